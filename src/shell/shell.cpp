@@ -1,0 +1,368 @@
+#include "shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "shell/fatal.h"
+
+namespace vellicor::shell {
+namespace {
+
+const char *const kServices[] = {"path", "event", "window", "webview", "app", "resources", "image", "menu", "tray"};
+
+std::string data_dir(const std::string &identifier) {
+    return std::string(g_get_user_data_dir()) + "/" + identifier;
+}
+
+GdkPixbuf *default_icon_pixbuf() {
+    const auto &px = config::default_window_icon();
+    GBytes *bytes = g_bytes_new_static(px.data(), px.size());
+    GdkPixbuf *pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    g_bytes_unref(bytes);
+    return pb;
+}
+
+void serve_asset(WebKitURISchemeRequest *request, gpointer user_data) {
+    auto *app = static_cast<App *>(user_data);
+    const char *path = webkit_uri_scheme_request_get_path(request);
+    std::optional<ServedAsset> asset;
+    try {
+        asset = app->context().assets->serve(path ? path : "/");
+    } catch (const std::exception &e) {
+        GError *err = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s", e.what());
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    if (!asset) {
+        GError *err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    const gsize size = asset->bytes.size();
+    auto *owned = new std::vector<unsigned char>(std::move(asset->bytes));
+    GBytes *bytes = g_bytes_new_with_free_func(
+        owned->data(), size, [](gpointer p) { delete static_cast<std::vector<unsigned char> *>(p); }, owned);
+    GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+
+    WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    // fetch() does not see the content type set above; the header carries it too.
+    SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+    if (asset->content_security_policy) {
+        soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy->c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+
+WindowEvent send_event(Window *w, WindowEventKind kind) {
+    WindowEvent ev{w->label(), kind};
+    w->app().dispatch_window_event(ev);
+    return ev;
+}
+gboolean on_delete_event(GtkWidget *, GdkEvent *, gpointer data) {
+    return send_event(static_cast<Window *>(data), WindowEventKind::CloseRequested).prevent_close ? TRUE : FALSE;
+}
+gboolean on_focus_in(GtkWidget *, GdkEvent *, gpointer data) {
+    send_event(static_cast<Window *>(data), WindowEventKind::Focused);
+    return FALSE;
+}
+gboolean on_focus_out(GtkWidget *, GdkEvent *, gpointer data) {
+    send_event(static_cast<Window *>(data), WindowEventKind::Unfocused);
+    return FALSE;
+}
+void on_destroyed(GtkWidget *, gpointer data) {
+    auto *w = static_cast<Window *>(data);
+    w->detach();
+    send_event(w, WindowEventKind::Destroyed);
+    w->app().forget_window(w->label());
+}
+void on_view_close(WebKitWebView *, gpointer data) { static_cast<Window *>(data)->destroy(); }
+
+}  // namespace
+
+// ---- Window ----
+
+Window::Window(App &app, const config::WindowConfig &cfg) : app_(app), label_(cfg.label) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), cfg.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), cfg.width, cfg.height);
+    if (cfg.min_width > 0 || cfg.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = cfg.min_width;
+        hints.min_height = cfg.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(GTK_WINDOW(window_), cfg.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window_), cfg.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(window_), cfg.closable);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), cfg.skip_taskbar);
+    if (cfg.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    if (GdkPixbuf *icon = default_icon_pixbuf()) {
+        gtk_window_set_icon(GTK_WINDOW(window_), icon);
+        g_object_unref(icon);
+    }
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
+                                         "is-controlled-by-automation", app.options().automation ? TRUE : FALSE,
+                                         nullptr));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroyed), this);
+    // window.close() in the page, and the automation driver closing its browsing context.
+    g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+
+    webkit_web_view_load_uri(view_, App::page_url(cfg.url).c_str());
+    gtk_widget_show(GTK_WIDGET(view_));
+    if (cfg.visible) {
+        gtk_widget_show(window_);
+        if (cfg.focus) gtk_window_present(GTK_WINDOW(window_));
+    } else {
+        gtk_widget_realize(window_);
+    }
+    if (cfg.maximized) gtk_window_maximize(GTK_WINDOW(window_));
+    if (cfg.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
+}
+
+Window::~Window() {
+    if (window_ != nullptr) {
+        GtkWidget *w = window_;
+        window_ = nullptr;
+        g_signal_handlers_disconnect_by_data(w, this);
+        if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+        gtk_widget_destroy(w);
+    }
+}
+
+void Window::show() {
+    if (window_) gtk_widget_show(window_);
+}
+void Window::hide() {
+    if (window_) gtk_widget_hide(window_);
+}
+void Window::focus() {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+}
+void Window::unminimize() {
+    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+}
+void Window::center() {
+    if (window_) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER_ALWAYS);
+}
+void Window::close() {
+    if (!window_) return;
+    WindowEvent ev{label_, WindowEventKind::CloseRequested};
+    app_.dispatch_window_event(ev);
+    if (!ev.prevent_close) destroy();
+}
+void Window::destroy() {
+    if (window_) gtk_widget_destroy(window_);
+}
+void Window::detach() {
+    window_ = nullptr;
+    view_ = nullptr;
+}
+bool Window::is_visible() const { return window_ != nullptr && gtk_widget_get_visible(window_); }
+
+// ---- Builder ----
+
+Builder::Builder() : states_(std::make_unique<StateRegistry>()) {}
+
+Builder &Builder::plugin(std::unique_ptr<Plugin> plugin) {
+    plugins_.push_back(std::move(plugin));
+    return *this;
+}
+Builder &Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+Builder &Builder::on_window_event(WindowEventHandler handler) {
+    window_events_ = std::move(handler);
+    return *this;
+}
+Builder &Builder::options(ShellOptions options) {
+    options_ = options;
+    return *this;
+}
+
+std::unique_ptr<App> Builder::build(AppContext context) {
+    if (!context.assets) throw std::runtime_error("no embedded assets");
+    // The global shortcut and window placement need X11; Wayland sessions go through XWayland.
+    gdk_set_allowed_backends("x11,*");
+    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+
+    std::unique_ptr<App> app(new App(std::move(context), std::move(states_), options_));
+    for (const char *s : kServices) app->services_.emplace_back(s);
+    app->set_up_web_context();
+    app->setup_ = std::move(setup_);
+    app->window_events_ = std::move(window_events_);
+
+    const auto &updater = app->context().config.updater;
+    const nlohmann::json sections = {
+        {"updater",
+         {{"endpoints", updater.endpoints},
+          {"pubkey", updater.pubkey},
+          {"windows", {{"installMode", updater.windows_install_mode}}}}}};
+    for (auto &plugin : plugins_) {
+        const std::string name = plugin->name();
+        const nlohmann::json section = sections.contains(name) ? sections.at(name) : nlohmann::json();
+        try {
+            plugin->init(*app, section);
+        } catch (const std::exception &e) {
+            throw std::runtime_error("plugin \"" + name + "\" failed to initialise: " + e.what());
+        }
+        app->plugin_names_.push_back(name);
+    }
+    app->plugins_ = std::move(plugins_);
+    return app;
+}
+
+// ---- App ----
+
+App::App(AppContext context, std::unique_ptr<StateRegistry> states, ShellOptions options)
+    : context_(std::move(context)), states_(std::move(states)), options_(options) {}
+
+App::~App() {
+    windows_.clear();
+    if (web_context_) g_object_unref(web_context_);
+}
+
+void App::set_up_web_context() {
+    const std::string base = data_dir(context_.config.identifier);
+    const std::string cache = std::string(g_get_user_cache_dir()) + "/" + context_.config.identifier;
+    WebKitWebsiteDataManager *data = webkit_website_data_manager_new(
+        "base-data-directory", (base + "/webview").c_str(), "base-cache-directory", (cache + "/webview").c_str(),
+        nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+
+    webkit_web_context_register_uri_scheme(web_context_, kAssetScheme, serve_asset, this, nullptr);
+    WebKitSecurityManager *security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+
+    if (options_.automation) {
+        webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        g_signal_connect(
+            web_context_, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext *, WebKitAutomationSession *session, gpointer data) {
+                auto *app = static_cast<App *>(data);
+                WebKitApplicationInfo *info = webkit_application_info_new();
+                webkit_application_info_set_name(info, app->context_.config.product_name.c_str());
+                const auto &v = app->context_.config.package.version;
+                webkit_application_info_set_version(info, v.major, v.minor, v.patch);
+                webkit_automation_session_set_application_info(session, info);
+                webkit_application_info_unref(info);
+                g_signal_connect(session, "create-web-view",
+                                 G_CALLBACK(+[](WebKitAutomationSession *, gpointer data) -> WebKitWebView * {
+                                     auto *app = static_cast<App *>(data);
+                                     if (!app->window("main")) app->on_ready();
+                                     Window *main = app->window("main");
+                                     return main ? main->web_view() : nullptr;
+                                 }),
+                                 app);
+            }),
+            this);
+    }
+}
+
+std::string App::page_url(const std::string &page) {
+    std::string p = page;
+    if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
+    return std::string(kAssetOrigin) + p;
+}
+
+int App::run() {
+    running_ = true;
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        +[](gpointer data) -> gboolean {
+            auto *app = static_cast<App *>(data);
+            if (!app->window("main")) app->on_ready();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    gtk_main();
+    running_ = false;
+    return exit_code_;
+}
+
+void App::on_ready() {
+    for (const auto &cfg : context_.config.windows) {
+        try {
+            create_window(cfg);
+        } catch (const std::exception &e) {
+            fatal(std::string("failed to create the window \"") + cfg.label + "\": " + e.what());
+        }
+    }
+    if (setup_) {
+        std::optional<std::string> error;
+        try {
+            error = setup_(*this);
+        } catch (const std::exception &e) {
+            error = e.what();
+        }
+        if (error) fatal("the setup hook failed: " + *error);
+    }
+}
+
+void App::exit(int code) {
+    exit_code_ = code;
+    if (running_ && gtk_main_level() > 0) {
+        gtk_main_quit();
+    } else {
+        std::fflush(stdout);
+        std::_Exit(code);
+    }
+}
+
+Window *App::window(const std::string &label) {
+    const auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+Window &App::create_window(const config::WindowConfig &cfg) {
+    if (cfg.label.empty()) throw std::invalid_argument("a window needs a label");
+    if (windows_.count(cfg.label)) throw std::invalid_argument("a window labelled \"" + cfg.label + "\" exists");
+    auto window = std::make_unique<Window>(*this, cfg);
+    Window &ref = *window;
+    windows_.emplace(cfg.label, std::move(window));
+    return ref;
+}
+
+void App::dispatch_window_event(WindowEvent &event) {
+    if (window_events_) window_events_(*this, event);
+}
+
+void App::forget_window(const std::string &label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    // Called from the window's own destroy signal: free it once the signal has returned.
+    Window *gone = it->second.release();
+    windows_.erase(it);
+    g_idle_add(
+        +[](gpointer p) -> gboolean {
+            delete static_cast<Window *>(p);
+            return G_SOURCE_REMOVE;
+        },
+        gone);
+    // Closing the main window ends the application; a hidden quick window keeps no process alive.
+    if (label == "main") exit(0);
+}
+
+}  // namespace vellicor::shell

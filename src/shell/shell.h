@@ -1,0 +1,163 @@
+#pragma once
+// The web-view shell over WebKitGTK: windows, the asset scheme, plugins, managed states and the event
+// loop. Everything here runs on the GTK main thread unless said otherwise.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_config.h"
+#include "shell/assets.h"
+#include "shell/state_registry.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace vellicor::shell {
+
+inline constexpr const char *kAssetScheme = "vellicor";
+inline constexpr const char *kAssetOrigin = "vellicor://localhost";
+
+// Everything start-up builds before the shell exists (configuration, assets, permission tables).
+struct AppContext {
+    config::AppConfig config;
+    std::unique_ptr<AssetResolver> assets;
+};
+
+class App;
+
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    virtual std::string name() const = 0;
+    // Called once when the shell is built, with the plugin's section of the configuration (null when
+    // it has none). Throwing fails the start-up.
+    virtual void init(App &app, const nlohmann::json &section) = 0;
+};
+
+enum class WindowEventKind { CloseRequested, Focused, Unfocused, Destroyed };
+
+struct WindowEvent {
+    std::string label;
+    WindowEventKind kind;
+    bool prevent_close = false;  // only read for CloseRequested
+};
+
+class Window {
+public:
+    Window(App &app, const config::WindowConfig &cfg);
+    ~Window();
+    Window(const Window &) = delete;
+    Window &operator=(const Window &) = delete;
+
+    const std::string &label() const { return label_; }
+    GtkWidget *gtk_window() const { return window_; }
+    WebKitWebView *web_view() const { return view_; }
+
+    void show();
+    void hide();
+    void focus();
+    void unminimize();
+    void center();
+    void close();  // asks; the window-event handler may prevent it
+    void destroy();
+    bool is_visible() const;
+
+    App &app() const { return app_; }
+    void detach();  // the GTK window is gone; called from its destroy signal
+
+private:
+    App &app_;
+    std::string label_;
+    GtkWidget *window_ = nullptr;
+    WebKitWebView *view_ = nullptr;
+};
+
+using SetupHook = std::function<std::optional<std::string>(App &)>;  // an error text ends start-up
+using WindowEventHandler = std::function<void(App &, WindowEvent &)>;
+
+struct ShellOptions {
+    bool automation = false;  // WebDriver may drive the web views (test builds only)
+};
+
+class Builder {
+public:
+    Builder();
+    Builder &plugin(std::unique_ptr<Plugin> plugin);
+    template <typename T>
+    Builder &manage(std::shared_ptr<T> state) {
+        states_->manage(std::move(state));
+        return *this;
+    }
+    Builder &setup(SetupHook hook);
+    Builder &on_window_event(WindowEventHandler handler);
+    Builder &options(ShellOptions options);
+
+    // Fails (throws) when the windowing cannot start or a plugin's initialisation fails.
+    std::unique_ptr<App> build(AppContext context);
+
+private:
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+    std::unique_ptr<StateRegistry> states_;
+    SetupHook setup_;
+    WindowEventHandler window_events_;
+    ShellOptions options_;
+};
+
+class App {
+public:
+    ~App();
+    App(const App &) = delete;
+    App &operator=(const App &) = delete;
+
+    // Runs the event loop on the calling (main) thread; answers the exit code.
+    int run();
+    void exit(int code);
+
+    Window *window(const std::string &label);
+    Window &create_window(const config::WindowConfig &cfg);
+
+    const AppContext &context() const { return context_; }
+    const StateRegistry &states() const { return *states_; }
+    template <typename T>
+    T &state() const {
+        return states_->get<T>();
+    }
+    const std::vector<std::string> &service_names() const { return services_; }
+    const std::vector<std::string> &plugin_names() const { return plugin_names_; }
+    const ShellOptions &options() const { return options_; }
+
+    // Turns a configured page ("index.html#quick") into the address the web view loads.
+    static std::string page_url(const std::string &page);
+
+    // Internal: the web context every window shares, and the window-event path.
+    WebKitWebContext *web_context() const { return web_context_; }
+    void dispatch_window_event(WindowEvent &event);
+    void forget_window(const std::string &label);
+
+private:
+    friend class Builder;
+    App(AppContext context, std::unique_ptr<StateRegistry> states, ShellOptions options);
+    void on_ready();
+    void set_up_web_context();
+
+    AppContext context_;
+    std::unique_ptr<StateRegistry> states_;
+    ShellOptions options_;
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+    std::vector<std::string> plugin_names_;
+    std::vector<std::string> services_;
+    SetupHook setup_;
+    WindowEventHandler window_events_;
+    std::map<std::string, std::unique_ptr<Window>> windows_;
+    WebKitWebContext *web_context_ = nullptr;
+    int exit_code_ = 0;
+    bool running_ = false;
+};
+
+}  // namespace vellicor::shell
