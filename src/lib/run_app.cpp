@@ -21,6 +21,14 @@
 #include "shell/plugins.h"
 #include "speech/speech_state.h"
 
+#ifdef VELLICOR_TESTING
+#include <cxxabi.h>
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#endif
+
 extern const vellicor::shell::AssetCollection vellicor_assets;
 
 namespace vellicor {
@@ -62,6 +70,42 @@ shell::AppContext build_context_on_thread() {
     return std::move(*job.result);
 }
 
+#ifdef VELLICOR_TESTING
+// Start-up tests read what the process looks like once the setup hook has run.
+void write_startup_report(shell::App &app, const char *path) {
+    nlohmann::ordered_json report;
+    for (const char *label : {"main", "quick"}) {
+        shell::Window *w = app.window(label);
+        if (!w) continue;
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w->gtk_window()), &width, &height);
+        report["windows"].push_back({{"label", label},
+                                     {"visible", w->is_visible()},
+                                     {"title", gtk_window_get_title(GTK_WINDOW(w->gtk_window()))},
+                                     {"width", width},
+                                     {"height", height}});
+    }
+    for (const auto &type : app.states().order()) {
+        int status = 0;
+        char *name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+        report["states"].push_back(status == 0 ? name : type.name());
+        std::free(name);
+    }
+    report["plugins"] = app.plugin_names();
+    report["services"] = app.service_names();
+    for (int fd = 0; fd <= 2; ++fd) {
+        char buf[256] = {};
+        const auto n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+        report["fds"].push_back(n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "");
+    }
+    struct sigaction sa {};
+    sigaction(SIGPIPE, nullptr, &sa);
+    report["sigpipe_ignored"] = sa.sa_handler == SIG_IGN;
+    std::ofstream(std::string(path) + ".tmp") << report.dump();
+    std::rename((std::string(path) + ".tmp").c_str(), path);
+}
+#endif
+
 }  // namespace
 
 void prepare_process() {
@@ -83,7 +127,19 @@ void run_app(const RunOptions &options) {
     builder.manage(std::make_shared<speech::SpeechState>());
     builder.manage(std::make_shared<quick::QuickState>());
 
+#ifdef VELLICOR_TESTING
+    if (const char *report = std::getenv("VELLICOR_TEST_REPORT")) {
+        builder.setup([report](shell::App &app) {
+            auto error = quick::create_quick_window(app);
+            if (!error) write_startup_report(app, report);
+            return error;
+        });
+    } else {
+        builder.setup(quick::create_quick_window);
+    }
+#else
     builder.setup(quick::create_quick_window);
+#endif
     builder.on_window_event(quick::on_window_event);
 
     shell::AppContext context = build_context_on_thread();

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: native (CTest), page units (Vitest), end to end in the real
+# application window (WebKitWebDriver), and the engine under sanitizers with a short fuzzing run.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh || exit 1
+scripts/build.sh test || exit 1
+
+xvfb_pid=""
+if [ -z "${DISPLAY:-}" ]; then
+  for n in $(seq 90 140); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    export DISPLAY=":$n"
+    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+    break
+  done
+fi
+trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null' EXIT
+
+failed=()
+step() {
+  local name="$1"; shift
+  echo "=== $name"
+  if "$@"; then echo "=== $name: passed"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+}
+
+step native ctest --test-dir build --output-on-failure --timeout 300
+step page-unit npx vitest run --config ui/vite.config.ts
+step end-to-end env VELLICOR_BIN=build/src/vellicor node --test --test-concurrency=1 tests/e2e/
+[ -x scripts/test-engine-sanitized.sh ] && step engine-sanitized scripts/test-engine-sanitized.sh
+[ -x scripts/fuzz-engine.sh ] && step engine-fuzz scripts/fuzz-engine.sh
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "test layers failed: ${failed[*]}"
+  exit 1
+fi
+echo "all test layers passed"

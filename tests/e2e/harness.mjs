@@ -1,0 +1,89 @@
+// Drives the real application through WebKitWebDriver. Needs DISPLAY (the test scripts start Xvfb) and
+// the test build of the program (VELLICOR_BIN, default build/src/vellicor).
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { Builder } from "selenium-webdriver";
+
+export const ORIGIN = "vellicor://localhost";
+const BIN = resolve(process.env.VELLICOR_BIN ?? "build/src/vellicor");
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const srv = createServer();
+    srv.once("error", fail);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => ok(port));
+    });
+  });
+}
+
+async function waitForDriver(port, deadlineMs) {
+  const until = Date.now() + deadlineMs;
+  while (Date.now() < until) {
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/status`);
+      if (r.ok) return;
+    } catch {
+      /* not up yet */
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("WebKitWebDriver did not start");
+}
+
+/** Starts the application under a fresh data folder and answers { driver, home, stop }. */
+export async function launch({ env = {} } = {}) {
+  if (!process.env.DISPLAY) throw new Error("DISPLAY is not set: run the end-to-end tests under Xvfb");
+  const home = mkdtempSync(join(tmpdir(), "vl-e2e-"));
+  const port = await freePort();
+  const driverProc = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CACHE_HOME: join(home, "cache"),
+      XDG_CONFIG_HOME: join(home, "config"),
+      ...env,
+    },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let driverErr = "";
+  driverProc.stderr.on("data", (d) => (driverErr += d));
+  try {
+    await waitForDriver(port, 10_000);
+    const driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({
+        browserName: "Vellicor",
+        "webkitgtk:browserOptions": { binary: BIN, args: ["--automation"] },
+      })
+      .build();
+    await driver.manage().setTimeouts({ script: 10_000, pageLoad: 10_000 });
+    const stop = async () => {
+      try {
+        await driver.quit();
+      } catch {
+        /* the driver kills the application anyway */
+      }
+      driverProc.kill("SIGTERM");
+      rmSync(home, { recursive: true, force: true });
+    };
+    return { driver, home, stop };
+  } catch (e) {
+    driverProc.kill("SIGKILL");
+    rmSync(home, { recursive: true, force: true });
+    throw new Error(`${e.message}\n${driverErr}`);
+  }
+}
+
+/** Waits until the page has rendered its root view. */
+export async function pageReady(driver) {
+  await driver.wait(
+    async () => driver.executeScript("return !!document.querySelector('#root [data-view]')"),
+    10_000,
+    "the page did not render",
+  );
+}
