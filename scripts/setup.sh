@@ -17,6 +17,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# Node.js: Debian's own when none is installed; the page's build tools need version 20 or newer.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm
+fi
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "setup: Node.js $(node --version) is too old; the page's build needs Node.js 20 or newer" >&2
+  exit 1
+fi
+
 # The page's and the tests' npm packages, exactly as locked.
 if [ ! -f node_modules/.package-lock.json ] || ! cmp -s package-lock.json node_modules/.vellicor-lock; then
   npm ci --no-audit --no-fund
