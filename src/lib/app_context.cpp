@@ -17,6 +17,13 @@ shell::AppContext build_app_context(const shell::AssetCollection &assets) {
     ctx.config = config::build_app_config();
     ctx.assets = std::make_unique<shell::AssetResolver>(assets, ctx.config.content_security_policy);
     if (!ctx.assets->find("/index.html")) throw std::logic_error("the embedded assets have no /index.html");
+    ctx.permissions = config::build_permission_tables();
+#ifdef VELLICOR_TESTING
+    // Lets the end-to-end tests reach their loopback server through the page's HTTP client.
+    if (const char *extra = std::getenv("VELLICOR_TEST_HTTP_SCOPE"); extra && *extra) {
+        for (auto &[id, scope] : ctx.permissions.command_scopes) scope.allow.emplace_back(extra);
+    }
+#endif
     return ctx;
 }
 

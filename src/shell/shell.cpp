@@ -10,11 +10,15 @@
 #include "shell/fatal.h"
 
 namespace vellicor::shell {
+
+WebKitUserContentManager *make_content_manager(Window &window);
+std::string new_run_key();
+
 namespace {
 
 const char *const kServices[] = {"path", "event", "window", "webview", "app", "resources", "image", "menu", "tray"};
 
-std::string data_dir(const std::string &identifier) {
+std::string user_data_dir(const std::string &identifier) {
     return std::string(g_get_user_data_dir()) + "/" + identifier;
 }
 
@@ -91,6 +95,29 @@ void on_destroyed(GtkWidget *, gpointer data) {
 }
 void on_view_close(WebKitWebView *, gpointer data) { static_cast<Window *>(data)->destroy(); }
 
+// The windows show only the application's own pages; anything else is refused, never loaded.
+gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction *action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string own = std::string(kAssetOrigin) + "/";
+    if (uri != nullptr && (g_str_has_prefix(uri, own.c_str()) || g_strcmp0(uri, "about:blank") == 0)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
+    // A new page starts without the old page's event listeners.
+    if (event == WEBKIT_LOAD_STARTED) {
+        auto *w = static_cast<Window *>(data);
+        w->app().page_reset(w->label());
+    }
+}
+
+GtkWidget *on_create(WebKitWebView *, WebKitNavigationAction *, gpointer) { return nullptr; }
+
 }  // namespace
 
 // ---- Window ----
@@ -115,9 +142,14 @@ Window::Window(App &app, const config::WindowConfig &cfg) : app_(app), label_(cf
         g_object_unref(icon);
     }
 
+    WebKitUserContentManager *content = make_content_manager(*this);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
-                                         "is-controlled-by-automation", app.options().automation ? TRUE : FALSE,
-                                         nullptr));
+                                         "user-content-manager", content, "is-controlled-by-automation",
+                                         app.options().automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
@@ -174,6 +206,7 @@ void Window::destroy() {
     if (window_) gtk_widget_destroy(window_);
 }
 void Window::detach() {
+    alive_->store(false);
     window_ = nullptr;
     view_ = nullptr;
 }
@@ -195,6 +228,10 @@ Builder &Builder::on_window_event(WindowEventHandler handler) {
     window_events_ = std::move(handler);
     return *this;
 }
+Builder &Builder::invoke_handler(CommandHandler handler) {
+    commands_ = std::move(handler);
+    return *this;
+}
 Builder &Builder::options(ShellOptions options) {
     options_ = options;
     return *this;
@@ -211,6 +248,9 @@ std::unique_ptr<App> Builder::build(AppContext context) {
     app->set_up_web_context();
     app->setup_ = std::move(setup_);
     app->window_events_ = std::move(window_events_);
+    app->commands_ = std::move(commands_);
+    app->run_key_ = new_run_key();
+    app->permissions_ = std::make_unique<PermissionChecker>(app->context_.permissions);
 
     const auto &updater = app->context().config.updater;
     const nlohmann::json sections = {
@@ -243,7 +283,7 @@ App::~App() {
 }
 
 void App::set_up_web_context() {
-    const std::string base = data_dir(context_.config.identifier);
+    const std::string base = data_dir();
     const std::string cache = std::string(g_get_user_cache_dir()) + "/" + context_.config.identifier;
     WebKitWebsiteDataManager *data = webkit_website_data_manager_new(
         "base-data-directory", (base + "/webview").c_str(), "base-cache-directory", (cache + "/webview").c_str(),
@@ -286,6 +326,15 @@ std::string App::page_url(const std::string &page) {
     if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
     return std::string(kAssetOrigin) + p;
 }
+
+Plugin *App::plugin(const std::string &name) const {
+    for (const auto &p : plugins_) {
+        if (p->name() == name) return p.get();
+    }
+    return nullptr;
+}
+
+std::string App::data_dir() const { return user_data_dir(context_.config.identifier); }
 
 int App::run() {
     running_ = true;

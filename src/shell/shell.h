@@ -1,17 +1,22 @@
 #pragma once
 // The web-view shell over WebKitGTK: windows, the asset scheme, plugins, managed states and the event
 // loop. Everything here runs on the GTK main thread unless said otherwise.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app_config.h"
+#include "permission_tables.h"
 #include "shell/assets.h"
+#include "shell/invoke.h"
+#include "shell/permissions.h"
 #include "shell/state_registry.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -27,6 +32,7 @@ inline constexpr const char *kAssetOrigin = "vellicor://localhost";
 struct AppContext {
     config::AppConfig config;
     std::unique_ptr<AssetResolver> assets;
+    config::PermissionTables permissions;
 };
 
 class App;
@@ -38,6 +44,14 @@ public:
     // Called once when the shell is built, with the plugin's section of the configuration (null when
     // it has none). Throwing fails the start-up.
     virtual void init(App &app, const nlohmann::json &section) = 0;
+    // Called on the main thread for "plugin:NAME|COMMAND" once the permission check has passed. Answers
+    // the call (now or later) and returns true, or returns false for a command it does not have.
+    virtual bool handle(App &app, const std::string &command, Invocation &call) {
+        (void)app;
+        (void)command;
+        (void)call;
+        return false;
+    }
 };
 
 enum class WindowEventKind { CloseRequested, Focused, Unfocused, Destroyed };
@@ -70,15 +84,21 @@ public:
 
     App &app() const { return app_; }
     void detach();  // the GTK window is gone; called from its destroy signal
+    // False from the moment the window is gone; replies check it before they touch the page.
+    std::shared_ptr<const std::atomic<bool>> alive() const { return alive_; }
 
 private:
     App &app_;
     std::string label_;
     GtkWidget *window_ = nullptr;
     WebKitWebView *view_ = nullptr;
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 using SetupHook = std::function<std::optional<std::string>(App &)>;  // an error text ends start-up
+// The application's command handler: answers the call and returns true, or returns false (leaving the
+// call unanswered) for a name that is not its own.
+using CommandHandler = std::function<bool(App &, Invocation &)>;
 using WindowEventHandler = std::function<void(App &, WindowEvent &)>;
 
 struct ShellOptions {
@@ -96,6 +116,7 @@ public:
     }
     Builder &setup(SetupHook hook);
     Builder &on_window_event(WindowEventHandler handler);
+    Builder &invoke_handler(CommandHandler handler);
     Builder &options(ShellOptions options);
 
     // Fails (throws) when the windowing cannot start or a plugin's initialisation fails.
@@ -106,6 +127,7 @@ private:
     std::unique_ptr<StateRegistry> states_;
     SetupHook setup_;
     WindowEventHandler window_events_;
+    CommandHandler commands_;
     ShellOptions options_;
 };
 
@@ -135,7 +157,19 @@ public:
     // Turns a configured page ("index.html#quick") into the address the web view loads.
     static std::string page_url(const std::string &page);
 
-    // Internal: the web context every window shares, and the window-event path.
+    // Sends an event to every window that listens for it; from any thread, delivered in emit order.
+    void emit(const std::string &event, const nlohmann::ordered_json &payload);
+    void emit_to(const std::string &label, const std::string &event, const nlohmann::ordered_json &payload);
+
+    Plugin *plugin(const std::string &name) const;
+    PermissionChecker &permissions() const { return *permissions_; }
+    const std::string &run_key() const { return run_key_; }
+    std::string data_dir() const;
+
+    // Internal: a message from a window's page, the event listeners, the web context every window
+    // shares, and the window-event path.
+    void handle_message(Window &window, const std::string &message, std::shared_ptr<Reply> reply);
+    void page_reset(const std::string &label);
     WebKitWebContext *web_context() const { return web_context_; }
     void dispatch_window_event(WindowEvent &event);
     void forget_window(const std::string &label);
@@ -154,6 +188,12 @@ private:
     std::vector<std::string> services_;
     SetupHook setup_;
     WindowEventHandler window_events_;
+    CommandHandler commands_;
+    bool handle_core_service(const std::string &service, const std::string &command, Invocation &call);
+    void deliver_event(const std::string *only_label, const std::string &event, const std::string &payload);
+    std::unique_ptr<PermissionChecker> permissions_;
+    std::string run_key_;
+    std::map<std::string, std::set<std::string>> listeners_;  // window label → event names
     std::map<std::string, std::unique_ptr<Window>> windows_;
     WebKitWebContext *web_context_ = nullptr;
     int exit_code_ = 0;
