@@ -13,7 +13,9 @@
 #include <memory>
 #include <optional>
 
+#include "ai/ai_state.h"
 #include "google/google_auth.h"
+#include "lib/dispatcher.h"
 #include "lib/app_context.h"
 #include "quick/quick_state.h"
 #include "quick/quick_window.h"
@@ -124,6 +126,7 @@ void run_app(const RunOptions &options) {
     for (const auto &name : shell::kPluginOrder) builder.plugin(shell::make_plugin(name));
 
     builder.manage(std::make_shared<google::GoogleAuth>());
+    builder.manage(std::make_shared<ai::AiState>());
     builder.manage(std::make_shared<speech::SpeechState>());
     builder.manage(std::make_shared<quick::QuickState>());
 
@@ -141,6 +144,7 @@ void run_app(const RunOptions &options) {
     builder.setup(quick::create_quick_window);
 #endif
     builder.on_window_event(quick::on_window_event);
+    builder.invoke_handler(dispatch_command);
 
     shell::AppContext context = build_context_on_thread();
 
