@@ -1,0 +1,15 @@
+// The engine's single logger and its process-wide callback slot.
+#pragma once
+
+#include "auralith.h"
+
+namespace auralith {
+
+// Nothing in the application fills the slot; tests and embedders may.
+void set_log_callback(auralith_log_callback callback, void *user_data);
+
+// Delivers an already formatted line to the callback only; with no callback
+// installed the line is dropped. Used for notices too chatty for stderr.
+void log_to_callback(int level, const char *text);
+
+}  // namespace auralith

@@ -1,0 +1,44 @@
+// Typed readers of GGUF metadata. Optional readers answer 0 absent, 1 read,
+// 2 present with another type, without logging; required and with-default
+// readers log and answer status 4. No reader changes its output on failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "auralith.h"
+
+struct gguf_context;
+struct auralith_model;
+struct auralith_capabilities;
+
+namespace auralith {
+
+enum : int { KV_ABSENT = 0, KV_READ = 1, KV_WRONG_TYPE = 2 };
+
+int kv_opt_string(const gguf_context *ctx, const char *key, std::string &out);
+int kv_opt_bool(const gguf_context *ctx, const char *key, uint8_t &out);
+int kv_opt_u32(const gguf_context *ctx, const char *key, uint32_t &out);
+int kv_opt_f32(const gguf_context *ctx, const char *key, float &out);
+int kv_opt_int(const gguf_context *ctx, const char *key, int32_t &out);
+int kv_opt_i32_array(const gguf_context *ctx, const char *key, std::vector<int32_t> &out);
+int kv_opt_string_array(const gguf_context *ctx, const char *key, std::vector<std::string> &out);
+
+auralith_status kv_req_u32(const gguf_context *ctx, const char *key, const char *owner, uint32_t &out);
+auralith_status kv_req_f32(const gguf_context *ctx, const char *key, const char *owner, float &out);
+auralith_status kv_req_string(const gguf_context *ctx, const char *key, const char *owner, std::string &out);
+
+auralith_status kv_bool_or(const gguf_context *ctx, const char *key, const char *owner, bool def, bool &out);
+auralith_status kv_i32_or(const gguf_context *ctx, const char *key, const char *owner, int32_t def, int32_t &out);
+auralith_status kv_string_or(const gguf_context *ctx, const char *key, const char *owner, const std::string &def,
+                             std::string &out);
+
+auralith_status read_capabilities(const gguf_context *ctx, auralith_capabilities &caps);
+auralith_status read_language_lists(const gguf_context *ctx, auralith_model &model);
+
+void model_set_languages(auralith_model &model, std::vector<std::string> languages);
+void model_set_target_languages(auralith_model &model, std::vector<std::string> languages);
+void model_set_translation_pairs(auralith_model &model, std::vector<std::string> pairs);
+
+}  // namespace auralith
