@@ -77,7 +77,8 @@ WindowEvent send_event(Window *w, WindowEventKind kind) {
     return ev;
 }
 gboolean on_delete_event(GtkWidget *, GdkEvent *, gpointer data) {
-    return send_event(static_cast<Window *>(data), WindowEventKind::CloseRequested).prevent_close ? TRUE : FALSE;
+    auto *w = static_cast<Window *>(data);
+    return w->app().close_requested(*w) ? TRUE : FALSE;
 }
 gboolean on_focus_in(GtkWidget *, GdkEvent *, gpointer data) {
     send_event(static_cast<Window *>(data), WindowEventKind::Focused);
@@ -197,10 +198,7 @@ void Window::center() {
     if (window_) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER_ALWAYS);
 }
 void Window::close() {
-    if (!window_) return;
-    WindowEvent ev{label_, WindowEventKind::CloseRequested};
-    app_.dispatch_window_event(ev);
-    if (!ev.prevent_close) destroy();
+    if (window_ && !app_.close_requested(*this)) destroy();
 }
 void Window::destroy() {
     if (window_) gtk_widget_destroy(window_);
@@ -394,11 +392,30 @@ Window &App::create_window(const config::WindowConfig &cfg) {
     return ref;
 }
 
+bool App::close_requested(Window &window) {
+    WindowEvent ev{window.label(), WindowEventKind::CloseRequested};
+    dispatch_window_event(ev);
+    const auto it = listeners_.find(window.label());
+    const bool page_listens = it != listeners_.end() && it->second.count(kCloseRequestedEvent);
+    if (!page_listens) return ev.prevent_close;
+    // The page gets its turn to save; it closes the window itself when it is done. A second request
+    // while the first is still pending closes at once, so a stuck page never traps the user.
+    const bool repeat = !close_pending_.insert(window.label()).second;
+    if (repeat && !ev.prevent_close) {
+        close_pending_.erase(window.label());
+        return false;
+    }
+    emit_to(window.label(), kCloseRequestedEvent, nlohmann::ordered_json::object());
+    return true;
+}
+
 void App::dispatch_window_event(WindowEvent &event) {
     if (window_events_) window_events_(*this, event);
 }
 
 void App::forget_window(const std::string &label) {
+    close_pending_.erase(label);
+    listeners_.erase(label);
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
     // Called from the window's own destroy signal: free it once the signal has returned.

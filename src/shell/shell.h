@@ -27,6 +27,8 @@ namespace vellicor::shell {
 
 inline constexpr const char *kAssetScheme = "vellicor";
 inline constexpr const char *kAssetOrigin = "vellicor://localhost";
+// Sent to a window's page when the user asks to close it and the page listens for it.
+inline constexpr const char *kCloseRequestedEvent = "window://close-requested";
 
 // Everything start-up builds before the shell exists (configuration, assets, permission tables).
 struct AppContext {
@@ -172,6 +174,8 @@ public:
     void page_reset(const std::string &label);
     WebKitWebContext *web_context() const { return web_context_; }
     void dispatch_window_event(WindowEvent &event);
+    // The user asked to close the window; true keeps it open (for now).
+    bool close_requested(Window &window);
     void forget_window(const std::string &label);
 
 private:
@@ -194,6 +198,7 @@ private:
     std::unique_ptr<PermissionChecker> permissions_;
     std::string run_key_;
     std::map<std::string, std::set<std::string>> listeners_;  // window label → event names
+    std::set<std::string> close_pending_;                     // windows whose page is saving before a close
     std::map<std::string, std::unique_ptr<Window>> windows_;
     WebKitWebContext *web_context_ = nullptr;
     int exit_code_ = 0;

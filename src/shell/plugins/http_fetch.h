@@ -1,0 +1,57 @@
+#pragma once
+// The page's HTTP client: one request, its redirects followed by hand so that every hop is checked
+// against the URL scope, and the whole answer read into memory within a bound.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "permission_tables.h"
+#include "shell/invoke.h"
+
+namespace vellicor::shell {
+
+inline constexpr std::size_t kFetchBodyLimit = 64u * 1024 * 1024;
+inline constexpr int kFetchRedirectLimit = 5;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct FetchRequest {
+    std::string method = "GET";
+    std::string url;
+    HeaderList headers;
+    std::optional<std::string> body;
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct FetchResponse {
+    long status = 0;
+    std::string status_text;
+    std::string url;
+    HeaderList headers;
+    std::string body;  // valid UTF-8
+};
+
+// The fetch arguments of the page (method, url, headers, body, connectTimeout, timeout); throws
+// ArgumentError for a missing or malformed one, including a header that could inject another.
+FetchRequest fetch_request(const Invocation &call);
+// Throws std::invalid_argument when the name is not an HTTP token, the value holds CR, LF or NUL, or the
+// header is one the client sets itself.
+void check_request_header(const std::string &name, const std::string &value);
+// The absolute address a Location header points to, resolved against the request's address; empty when
+// it is unusable.
+std::string redirect_target(const std::string &from, const std::string &location);
+
+// Sends the request. Every address, the first and each redirect, must be in the scope. Throws
+// std::runtime_error with the text the page receives; "cancelled" once cancelled() turns true.
+FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
+                    const std::function<bool()> &cancelled);
+
+nlohmann::ordered_json to_json(const FetchResponse &response);
+
+}  // namespace vellicor::shell

@@ -1,0 +1,50 @@
+#pragma once
+// The key-value store files of the page: one JSON object per file in the data folder, kept in memory per
+// file name from its first use until the process ends, written back only when the page saves it.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/invoke.h"
+
+namespace vellicor::shell {
+
+inline constexpr std::size_t kStoreFileLimit = 256u * 1024 * 1024;
+inline constexpr int kStoreDepthLimit = 512;
+
+// The file a store name stands for. The name is relative to the data folder, made of plain parts (no
+// empty part, none beginning with a dot, no NUL or backslash) and not inside the web view's own folder.
+// Throws std::invalid_argument with the text the page receives.
+std::filesystem::path store_file_path(const std::filesystem::path &data_dir, const std::string &name);
+
+class StoreFiles {
+public:
+    explicit StoreFiles(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+
+    bool has_command(const std::string &command) const;
+    // Runs one store command with its arguments (each takes "path"); throws ArgumentError or
+    // std::runtime_error with the text the page receives. Safe to call from several threads.
+    nlohmann::ordered_json run(const Invocation &call);
+    // The commands that read or write the file; the others touch only memory once a store is loaded.
+    static bool touches_disk(const std::string &command);
+
+private:
+    struct Store {
+        nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+    };
+    void ensure_loaded(const std::string &name);
+    nlohmann::ordered_json read_file(const std::string &name) const;
+    void save(const std::string &name);
+    std::shared_ptr<std::mutex> io_lock(const std::string &name);
+
+    std::filesystem::path data_dir_;
+    std::mutex mutex_;  // guards stores_ and io_locks_
+    std::map<std::string, Store> stores_;
+    std::map<std::string, std::shared_ptr<std::mutex>> io_locks_;  // one file's reads and writes, in turn
+};
+
+}  // namespace vellicor::shell
