@@ -247,6 +247,37 @@ auralith_status auralith_model_load_file(const char *path, const auralith_model_
                                          auralith_model **out);
 void auralith_model_free(auralith_model *model);
 
+/* Sessions and runs. A session runs on a loaded model, which must outlive it. */
+typedef struct auralith_session auralith_session;
+
+auralith_status auralith_session_init(auralith_model *model, const auralith_session_params *params,
+                                      auralith_session **out);
+void auralith_session_free(auralith_session *session);
+
+/* samples: mono float32 at the model's sample rate; params may be NULL (defaults). */
+auralith_status auralith_run(auralith_session *session, const float *samples, int n,
+                             const auralith_run_params *params);
+
+auralith_status auralith_session_timings(const auralith_session *session, auralith_timings *out);
+
+/* The last result. Strings stay valid until the next run or the session's end;
+ * without a result they are empty and the counts 0. */
+const char *auralith_result_text(const auralith_session *session);
+const char *auralith_result_raw_text(const auralith_session *session);
+const char *auralith_result_language(const auralith_session *session);
+int auralith_result_kind(const auralith_session *session);
+int auralith_result_segment_count(const auralith_session *session);
+int auralith_result_word_count(const auralith_session *session);
+int auralith_result_token_count(const auralith_session *session);
+int auralith_result_speaker_turn_count(const auralith_session *session);
+
+/* Copy one item into a caller record; an index out of range leaves it zeroed. */
+auralith_status auralith_result_segment(const auralith_session *session, int index, auralith_segment *out);
+auralith_status auralith_result_word(const auralith_session *session, int index, auralith_word *out);
+auralith_status auralith_result_token(const auralith_session *session, int index, auralith_token *out);
+auralith_status auralith_result_speaker_turn(const auralith_session *session, int index,
+                                             auralith_speaker_turn *out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,7 +16,13 @@ void AiState::start(const std::string& id, ChatRequest request, EventSink emit, 
         stream_chat(request, id, emit, token);
         if (!token.cancelled()) finish(id, serial);
     };
-    std::unique_ptr<TaskHandle> handle = spawn(std::move(body));
+    std::unique_ptr<TaskHandle> handle;
+    try {
+        handle = spawn(std::move(body));
+    } catch (...) {
+        finish(id, serial);
+        throw;
+    }
     {
         std::lock_guard lock(mutex_);
         const auto it = tasks_.find(id);

@@ -23,10 +23,12 @@ public:
     virtual void abort() = 0;
 };
 
-// Starts body on the runtime (never inline on the calling thread) and answers its handle.
+// Starts body on the runtime and answers its handle. The body blocks for the whole chat, so it belongs on
+// a thread that may block.
 using SpawnTask = std::function<std::unique_ptr<TaskHandle>(std::function<void()> body)>;
 
-// The running chat streams by chat id.
+// The running chat streams by chat id. Its tasks refer to it, so it must outlive them (it lives as long as
+// the process).
 class AiState {
 public:
     // Starts stream_chat for the id. An entry already under the id is replaced; its task runs on.

@@ -80,12 +80,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         }
         return length;
     }
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && colon == 12) {
-        std::string name(line.substr(0, colon));
+    constexpr std::string_view kContentType = "content-type:";
+    if (line.size() >= kContentType.size()) {
+        std::string name(line.substr(0, kContentType.size()));
         for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        if (name == "content-type") {
-            std::string_view value = line.substr(colon + 1);
+        if (name == kContentType) {
+            std::string_view value = line.substr(kContentType.size());
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
             while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
                 value.remove_suffix(1);
