@@ -175,4 +175,9 @@ constexpr size_t kArchCount = 23;
 const arch_ops *const *arch_registry();
 const arch_ops *find_arch(const char *name);
 
+#ifdef AURALITH_TEST_SEAMS
+// Tests only: one more architecture that find_arch answers after the 23.
+void register_test_arch(const arch_ops *ops);
+#endif
+
 }  // namespace auralith

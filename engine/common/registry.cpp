@@ -1,4 +1,5 @@
 // The architecture registry: 23 records, searched in this order.
+#include <atomic>
 #include <cstring>
 
 #include "model.h"
@@ -15,7 +16,15 @@ const arch_ops *const kRegistry[kArchCount] = {
     &silero_vad_ops,       &smart_turn_ops,  &sava_ops,
 };
 
+#ifdef AURALITH_TEST_SEAMS
+std::atomic<const arch_ops *> g_test_arch{nullptr};
+#endif
+
 }  // namespace
+
+#ifdef AURALITH_TEST_SEAMS
+void register_test_arch(const arch_ops *ops) { g_test_arch.store(ops); }
+#endif
 
 const arch_ops *const *arch_registry() { return kRegistry; }
 
@@ -24,6 +33,10 @@ const arch_ops *find_arch(const char *name) {
     for (const arch_ops *ops : kRegistry) {
         if (ops && ops->name && std::strcmp(ops->name, name) == 0) return ops;
     }
+#ifdef AURALITH_TEST_SEAMS
+    const arch_ops *test = g_test_arch.load();
+    if (test && test->name && std::strcmp(test->name, name) == 0) return test;
+#endif
     return nullptr;
 }
 

@@ -1,0 +1,34 @@
+// Tensor dumps for comparing intermediate values: raw float32 files with a JSON
+// description each, in AURALITH_DUMP_DIR. Off unless the variable is set.
+#pragma once
+
+#include <cstdint>
+
+struct ggml_tensor;
+
+namespace auralith {
+
+// Reads the variable once per process.
+bool debug_dump_enabled();
+// The stored answer; false before debug_dump_enabled has run.
+bool debug_dump_active();
+
+void debug_push_stage(const char *stage);
+void debug_pop_stage();
+void debug_mark_output(ggml_tensor *tensor);
+
+// shape is outermost first.
+void dump_host_f32(const char *name, const float *values, int64_t n_elem, const int64_t *shape, int32_t n_dims,
+                   const char *stage);
+void dump_tensor(const char *name, const ggml_tensor *tensor, const char *stage);
+
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void debug_log(const char *format, ...);
+
+// Fixed off in this build.
+bool debug_dump_internals();
+const char *debug_dump_layer_list();
+
+}  // namespace auralith

@@ -1,0 +1,38 @@
+// Numeric tables of the log-mel front end (analysis window, Slaney mel
+// filterbank, DFT tables) and its two FFT kernels.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace auralith {
+
+bool is_power_of_two(int32_t n);
+
+// n_fft values, zero outside the window's span. A non-empty table wins over
+// the window name.
+std::vector<double> build_analysis_window(int32_t n_fft, int32_t win_length, const std::string &window,
+                                          const std::string &pad_mode, const std::vector<float> &window_table);
+
+// n_mels rows of n_fft/2+1 weights, row-major by mel.
+std::vector<float> build_slaney_filterbank(int32_t sample_rate, int32_t n_fft, int32_t n_mels, float f_min,
+                                           float f_max);
+
+double hz_to_mel_slaney(double hz);
+double mel_to_hz_slaney(double mel);
+
+// cos/sin(2*pi*i/n_fft) as float32; empty for a power of two.
+void build_fft_tables(int32_t n_fft, std::vector<float> &cos_table, std::vector<float> &sin_table);
+
+// In-place forward radix-2 transform; z.size() must be a power of two.
+void fft_radix2(std::complex<double> *z, int32_t n);
+
+// Forward transform of a real sequence of length n (n_fft divided by a power
+// of two). in holds 2*n_fft floats, out 4*n_fft complex values; the space past
+// the first n entries of each is scratch for the recursion.
+void mel_fft_f32(float *in, int32_t n, std::complex<float> *out, const float *cos_table, const float *sin_table,
+                 int32_t table_size);
+
+}  // namespace auralith

@@ -1,0 +1,147 @@
+// Session bases, the result storage that families fill, and the run helpers.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "auralith.h"
+
+struct ggml_backend_sched;
+struct ggml_context;
+
+namespace auralith {
+
+struct TokenItem {
+    int32_t id = 0;
+    std::string piece;
+    float score = 0.0f;
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t segment = 0;
+    int32_t word = -1;
+};
+
+struct WordItem {
+    std::string text;
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t segment = 0;
+    int32_t first_token = 0;
+    int32_t n_tokens = 0;
+};
+
+struct SegmentItem {
+    std::string text;
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t first_word = 0;
+    int32_t n_words = 0;
+    int32_t first_token = 0;
+    int32_t n_tokens = 0;
+    int32_t speaker = 0;
+};
+
+struct SpeakerTurnItem {
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t speaker = 0;
+    float score = 0.0f;
+};
+
+struct UtteranceResult {
+    std::vector<TokenItem> tokens;
+    std::vector<WordItem> words;
+    std::vector<SegmentItem> segments;
+    std::vector<SpeakerTurnItem> speaker_turns;
+    std::string text;
+    std::string raw_text;
+    std::string language;
+    int32_t code = 0;
+    bool has_result = false;
+    int32_t status = 0;
+    int64_t t_features_us = 0;
+    int64_t t_encoder_us = 0;
+    int64_t t_decoder_us = 0;
+};
+
+// Base of every session.
+struct SessionCore {
+    SessionCore() = default;
+    SessionCore(const SessionCore &) = delete;
+    SessionCore &operator=(const SessionCore &) = delete;
+    virtual ~SessionCore();
+    // Called after every run.
+    virtual void reset_run_state() {}
+
+    auralith_model *model = nullptr;
+    int32_t n_threads = 0;
+    int64_t t_features_us = 0;
+    int64_t t_encoder_us = 0;
+    int64_t t_decoder_us = 0;
+    // No entry point sets it; families still honour it at their check points.
+    bool (*abort_callback)(void *user_data) = nullptr;
+    void *abort_user_data = nullptr;
+    bool aborted = false;
+    ggml_backend_sched *run_sched = nullptr;
+    ggml_context *run_ctx = nullptr;
+};
+
+void destroy_utterance_result(UtteranceResult &result);
+
+}  // namespace auralith
+
+// Base of every transcription session.
+struct auralith_session : auralith::SessionCore {
+    bool owns_model = false;
+    int32_t n_ctx = 0;
+    int32_t precision = 0;
+
+    std::vector<auralith::TokenItem> tokens;
+    std::vector<auralith::WordItem> words;
+    std::vector<auralith::SegmentItem> segments;
+    std::vector<auralith::SpeakerTurnItem> speaker_turns;
+    std::string text;
+    std::string raw_text;
+    std::vector<auralith::UtteranceResult> batch_results;
+    std::string language;
+    int32_t code = 0;
+    bool has_result = false;
+    bool truncated = false;
+    bool repetition = false;
+
+    // Stream state of the families' stream hooks; no entry point opens a stream.
+    int32_t stream_state = 0;
+    int64_t stream_samples = 0;
+    int64_t stream_emitted = 0;
+    std::string stream_text;
+    std::string stream_pending;
+    std::deque<std::string> stream_finished;
+};
+
+// Role sessions: created through the role tables, not auralith_session_init.
+struct auralith_diarize_session : auralith::SessionCore {
+    std::vector<float> buffer;
+};
+struct auralith_langid_session : auralith::SessionCore {
+    std::vector<float> buffer;
+};
+struct auralith_vad_session : auralith::SessionCore {
+    std::vector<float> samples, state, scores;
+};
+struct auralith_turn_session : auralith::SessionCore {
+    std::vector<float> samples, features, scores;
+};
+
+namespace auralith {
+
+auralith_status validate_run_params(const auralith_session *session, const auralith_run_params &params);
+void warn_unsupported_controls(const auralith_model *model, const auralith_run_params &params);
+void drop_unsupported_prompting(const auralith_model *model, auralith_run_params &params);
+auralith_status reject_control_tokens(const auralith_model *model, const auralith_run_params &params);
+bool translation_pair_allowed(const auralith_model *model, const char *language, const char *target);
+void clear_result(auralith_session *session);
+void end_run(SessionCore *session);
+
+}  // namespace auralith

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and runs each once on a short input, so that they
+# keep building and running. The figures printed here are not measurements.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${BENCH_BUILD_DIR:-build-bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_APP=OFF -DVELLICOR_TESTING=OFF >/dev/null
+cmake --build "$build" --target bench_frontend bench_conformer
+
+"$build/bench/bench_frontend" --seconds 2 --repeat 1
+"$build/bench/bench_conformer" --d-model 128 --heads 4 --ff 256 --kernel 9 --frames 32 --batch 2 --repeat 1

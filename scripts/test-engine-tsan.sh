@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the engine's threaded tests with ThreadSanitizer in build-tsan/ and
+# runs them: the worker threads, two models on two threads, and concurrent
+# dumps. Fails on any report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-tsan
+sanitize="-fsanitize=thread -fno-omit-frame-pointer"
+
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" \
+  -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
+  -DVELLICOR_APP=OFF -DVELLICOR_TESTING=ON >/dev/null
+cmake --build "$build" --target engine_tests engine_dump_test
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+"$build/tests/engine/engine_tests" --gtest_filter='ParallelFor.*:Batch.*:SessionRun.TwoModelsOnTwoThreads:SessionRun.RunComputesOnTheModelBackends:BindingThreads.*'
+dumps="$build/tsan-dumps"
+AURALITH_DUMP_DIR="$dumps" "$build/tests/engine/engine_dump_test" --gtest_filter='DumpOn.ConcurrentDumpsAreWholeFiles'
+
+# The decoders: two batch decodes at once, and decoder blocks on one and eight threads.
+cmake --build "$build" --target engine_decode_tests
+"$build/tests/engine/engine_decode_tests" --gtest_filter='LmBatchThreads.*:Forms/PromptPaths.*'

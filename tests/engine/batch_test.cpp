@@ -1,0 +1,224 @@
+// Worker threads, thread counts, padding helpers and the batch drivers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "backend_set.h"
+#include "env.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "session.h"
+#include "threads.h"
+
+using namespace auralith;
+
+namespace {
+
+TEST(ParallelFor, EveryIndexExactlyOnce) {
+    const struct { int count, threads; } rows[] = {{1, 8}, {3, 8}, {1000, 8}, {1000, 0}, {257, 3}, {50, 1}};
+    for (const auto &r : rows) {
+        std::vector<std::atomic<int>> seen(size_t(r.count));
+        std::atomic<int> calls{0};
+        const bool all = parallel_for_all(r.count, r.threads, [&](int i) {
+            seen[size_t(i)].fetch_add(1);
+            calls.fetch_add(1);
+            return true;
+        });
+        EXPECT_TRUE(all);
+        EXPECT_EQ(calls.load(), r.count);
+        for (int i = 0; i < r.count; ++i) ASSERT_EQ(seen[size_t(i)].load(), 1) << r.count << "/" << r.threads;
+    }
+}
+
+TEST(ParallelFor, FalseAndExceptionsDoNotStopTheOthers) {
+    EXPECT_TRUE(parallel_for_all(0, 4, [](int) -> bool { throw std::runtime_error("never called"); }));
+
+    std::vector<std::atomic<int>> seen(200);
+    EXPECT_FALSE(parallel_for_all(200, 6, [&](int i) {
+        seen[size_t(i)]++;
+        return i != 17;
+    }));
+    for (auto &s : seen) EXPECT_EQ(s.load(), 1);
+
+    // Several workers: the failing index is not retried, the rest all run.
+    std::vector<std::atomic<int>> ran(300);
+    EXPECT_THROW(parallel_for_all(300, 4,
+                                  [&](int i) {
+                                      ran[size_t(i)]++;
+                                      if (i == 5) throw std::runtime_error("item 5");
+                                      return true;
+                                  }),
+                 std::runtime_error);
+    for (auto &r : ran) EXPECT_EQ(r.load(), 1);
+
+    // One worker: the exception leaves at once.
+    int calls = 0;
+    EXPECT_THROW(parallel_for_all(10, 1,
+                                  [&](int i) {
+                                      ++calls;
+                                      if (i == 2) throw std::runtime_error("stop");
+                                      return true;
+                                  }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 3);
+}
+
+TEST(ParallelFor, RunOnThreadsRethrowsTheLowestWorker) {
+    std::atomic<int> done{0};
+    std::thread::id caller = std::this_thread::get_id();
+    bool zero_on_caller = false;
+    try {
+        run_on_threads(4, [&](int w) {
+            if (w == 0) zero_on_caller = std::this_thread::get_id() == caller;
+            done++;
+            if (w == 3) throw std::out_of_range("three");
+            if (w == 2) throw std::invalid_argument("two");
+        });
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_STREQ(e.what(), "two");
+    }
+    EXPECT_EQ(done.load(), 4);
+    EXPECT_TRUE(zero_on_caller);
+}
+
+TEST(Threads, Counts) {
+    const int32_t cpus = processor_count();
+    ASSERT_GE(cpus, 1);
+    EXPECT_EQ(thread_count_for(0), cpus);
+    EXPECT_EQ(thread_count_for(-3), cpus);
+    EXPECT_EQ(thread_count_for(1), 1);
+    EXPECT_EQ(thread_count_for(cpus + 5), cpus);
+    EXPECT_EQ(set_backend_threads(nullptr, 0), std::min(cpus, 8));
+    EXPECT_EQ(set_backend_threads(nullptr, 12), 12);
+
+    BackendSet set;
+    ASSERT_EQ(select_backend(AURALITH_BACKEND_CPU, nullptr, "t", set), 0);
+    ggml_backend_sched_t sched =
+        ggml_backend_sched_new(set.backends.data(), nullptr, int(set.backends.size()), 64, false, false);
+    EXPECT_EQ(set_backend_threads(sched, 3), 3);
+    guarded_sched_free(sched);
+    free_backend_set(set);
+}
+
+TEST(Env, FlagsAndStrings) {
+    const struct {
+        const char *value;
+        bool flag;
+        bool str;
+    } rows[] = {{nullptr, false, false}, {"", false, false}, {"0", false, true},  {"00", false, true},
+                {"0x", false, true},     {"1", true, true},  {"yes", true, true}, {"false", true, true}};
+    for (const auto &r : rows) {
+        if (r.value)
+            ::setenv("AURALITH_TEST_SWITCH", r.value, 1);
+        else
+            ::unsetenv("AURALITH_TEST_SWITCH");
+        EXPECT_EQ(env_flag("AURALITH_TEST_SWITCH"), r.flag) << (r.value ? r.value : "(unset)");
+        EXPECT_EQ(env_str("AURALITH_TEST_SWITCH") != nullptr, r.str) << (r.value ? r.value : "(unset)");
+    }
+    ::unsetenv("AURALITH_TEST_SWITCH");
+}
+
+TEST(Batch, PaddingMasksAndPackedFeatures) {
+    ggml_init_params ip = {ggml_tensor_overhead() * 4, nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    ggml_tensor *attn = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
+    ggml_tensor *valid = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3);
+    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    const std::vector<int> lengths = {2, 0, 9};
+    fill_pad_attn_mask(attn, lengths, 4, 3);
+    fill_pad_valid_mask(valid, lengths, 4, 3);
+    fill_pad_attn_mask(nullptr, lengths, 4, 3);
+    std::vector<float> a(12), v(12);
+    ggml_backend_tensor_get(attn, a.data(), 0, 48);
+    ggml_backend_tensor_get(valid, v.data(), 0, 48);
+    const float n = -1e30f;
+    uint32_t bits;
+    std::memcpy(&bits, &n, 4);
+    EXPECT_EQ(bits, 0xF149F2CAu);
+    EXPECT_EQ(a, (std::vector<float>{0, 0, n, n, n, n, n, n, 0, 0, 0, 0}));
+    EXPECT_EQ(v, (std::vector<float>{1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1}));
+    guarded_buffer_free(buffer);
+    guarded_backend_free(cpu);
+    ggml_free(ctx);
+
+    // Two utterances of two bands, 2 and 3 frames, padded to 3.
+    const std::vector<float> u0 = {1, 2, 10, 20}, u1 = {3, 4, 5, 30, 40, 50};
+    std::vector<float> out = {99};
+    pack_batch_features(out, {u0.data(), u1.data()}, {2, 3}, 2, 3);
+    EXPECT_EQ(out, (std::vector<float>{1, 2, 0, 10, 20, 0, 3, 4, 5, 30, 40, 50}));
+    pack_batch_features(out, {}, {}, 2, 3);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(Batch, SerialDriver) {
+    auralith_session s;
+    s.text = "stale";
+    s.has_result = true;
+    const std::vector<float> a(10, 0.0f), b(20, 0.0f);
+    const float *samples[] = {a.data(), nullptr, b.data(), a.data()};
+    const int counts[] = {10, 5, 20, 10};
+    int calls = 0;
+    const auralith_status status = run_batch_serial_driver(&s, samples, counts, 4, [&](const float *, int n) {
+        ++calls;
+        s.text = "n=" + std::to_string(n);
+        s.has_result = true;
+        s.t_decoder_us = n;
+        if (n == 20) return auralith_status(AURALITH_STATUS_REPETITION);
+        if (calls == 3) s.has_result = false;
+        return auralith_status(calls == 3 ? AURALITH_STATUS_BACKEND_ERROR : AURALITH_STATUS_OK);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(calls, 3);
+    ASSERT_EQ(s.batch_results.size(), 4u);
+    EXPECT_EQ(s.batch_results[0].status, 0);
+    EXPECT_EQ(s.batch_results[0].text, "n=10");
+    EXPECT_EQ(s.batch_results[1].status, 1);  // null samples: empty result, driver goes on
+    EXPECT_FALSE(s.batch_results[1].has_result);
+    EXPECT_EQ(s.batch_results[1].text, "");
+    EXPECT_EQ(s.batch_results[2].status, 19);
+    EXPECT_EQ(s.batch_results[2].t_decoder_us, 20);
+    EXPECT_EQ(s.batch_results[3].status, 8);
+    EXPECT_EQ(s.batch_results[3].text, "");
+    // One utterance stopped for repetition marks the whole batch.
+    EXPECT_TRUE(s.truncated);
+}
+
+TEST(Batch, RowsDriverSharesTheBatchTimesAndHonoursAbort) {
+    auralith_session s;
+    const std::vector<float> rows = {1, 2, 3, 4, 5, 6};
+    std::vector<float> firsts;
+    EXPECT_EQ(run_batch_rows(&s, 3, rows.data(), 2, 900, 300,
+                             [&](int i, const float *row) {
+                                 firsts.push_back(row[0]);
+                                 s.text = std::to_string(i);
+                                 s.has_result = true;
+                                 s.t_decoder_us = 7;
+                                 return auralith_status(i == 1 ? AURALITH_STATUS_TRUNCATED : AURALITH_STATUS_OK);
+                             }),
+              0);
+    EXPECT_EQ(firsts, (std::vector<float>{1, 3, 5}));
+    ASSERT_EQ(s.batch_results.size(), 3u);
+    EXPECT_EQ(s.batch_results[1].status, 18);
+    EXPECT_EQ(s.batch_results[2].text, "2");
+    EXPECT_EQ(s.batch_results[2].t_encoder_us, 300);
+    EXPECT_EQ(s.batch_results[2].t_features_us, 100);
+    EXPECT_EQ(s.batch_results[2].t_decoder_us, 7);
+
+    s.batch_results.clear();
+    int polls = 0;
+    s.abort_user_data = &polls;
+    s.abort_callback = [](void *p) { return ++*static_cast<int *>(p) == 2; };
+    EXPECT_EQ(run_batch_rows(&s, 3, rows.data(), 2, 0, 0, [](int, const float *) { return auralith_status(0); }),
+              AURALITH_STATUS_ABORTED);
+    EXPECT_TRUE(s.aborted);
+    EXPECT_EQ(s.batch_results.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// The encoder-decoder batch loop driven by a scripted step graph: the shared
+// prompt, window growth, per-utterance stops, the capacity, the guard, and
+// failures of the builder, the computation and the abort check.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "encdec_decode.h"
+#include "env.h"
+#include "log_capture.h"
+#include "session.h"
+#include "test_lm_batch_script.h"
+
+namespace {
+
+using auralith::EncDecStepIO;
+
+constexpr int32_t kEos = 3;
+const std::vector<int32_t> kPrompt = {100, 101, 102};
+
+int32_t fresh(int u, int s) { return 1000 + 100 * u + s; }
+
+struct Outcome {
+    auralith_status status = AURALITH_STATUS_OK;
+    std::vector<std::vector<int32_t>> tokens;
+    std::vector<uint8_t> reasons{9};
+    int32_t positions = -1;
+};
+
+struct Loop {
+    explicit Loop(std::function<int32_t(int, int)> next) : script(std::move(next)) {}
+
+    Outcome run(int n, std::vector<uint8_t> ok, int n_kv, int max_new, int kv_cap,
+                auralith::SessionCore *session = nullptr, std::vector<int32_t> prompt = kPrompt) {
+        Outcome o;
+        o.tokens.resize(size_t(n));
+        auto builder = [&](int32_t window, EncDecStepIO &io) -> auralith_status {
+            ++builds;
+            if (fail_build_at == builds) return fail_status;
+            script.build(n, window, io, &EncDecStepIO::cache_rows);
+            return AURALITH_STATUS_OK;
+        };
+        o.status = auralith::encdec_batched_decode(session, script.sched, builder, prompt, int32_t(prompt.size()), n_kv,
+                                                   max_new, kv_cap, kEos, n, ok, o.tokens, &o.positions, &o.reasons);
+        return o;
+    }
+
+    ScriptedStep script;
+    int builds = 0;
+    int fail_build_at = 0;
+    auralith_status fail_status = AURALITH_STATUS_OK;
+};
+
+TEST(EncDecBatchedDecode, PromptIsSharedThenEachUtteranceDecodesGreedily) {
+    // 0 ends at its third token; 1 is not decoded; 2 runs into the budget.
+    Loop loop([](int u, int s) { return u == 0 && s == 4 ? kEos : fresh(u, s); });
+    const Outcome o = loop.run(3, {1, 0, 1}, 4, 6, 64);
+    ASSERT_EQ(o.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(o.tokens[0], (std::vector<int32_t>{fresh(0, 2), fresh(0, 3)}));
+    EXPECT_TRUE(o.tokens[1].empty());
+    EXPECT_EQ(o.tokens[2],
+              (std::vector<int32_t>{fresh(2, 2), fresh(2, 3), fresh(2, 4), fresh(2, 5), fresh(2, 6), fresh(2, 7)}));
+    EXPECT_EQ(o.reasons, (std::vector<uint8_t>{0, 0, 1}));
+    EXPECT_EQ(o.positions, 8);
+    const auto &fed = loop.script.fed;
+    ASSERT_EQ(fed.size(), 8u);
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(fed[size_t(s)].tokens, std::vector<int32_t>(3, kPrompt[size_t(s)]));
+    // Done or not decoded: fed end-of-text; the others their last token.
+    EXPECT_EQ(fed[3].tokens, (std::vector<int32_t>{fresh(0, 2), kEos, fresh(2, 2)}));
+    EXPECT_EQ(fed[5].tokens, (std::vector<int32_t>{kEos, kEos, fresh(2, 4)}));
+    for (size_t s = 0; s < fed.size(); ++s) {
+        EXPECT_EQ(fed[s].positions, std::vector<int32_t>(3, int32_t(s)));
+        EXPECT_EQ(fed[s].rows, std::vector<int64_t>(3, int64_t(s)));
+        // Every row, the undecoded one too, is open up to this position.
+        for (const std::vector<float> &row : fed[s].mask) {
+            for (size_t c = 0; c < row.size(); ++c) ASSERT_EQ(row[c] == 0.0f, c <= s) << "step " << s << " col " << c;
+        }
+    }
+    EXPECT_EQ(loop.script.windows, (std::vector<int>{4, 8}));
+}
+
+TEST(EncDecBatchedDecode, WindowDoublesUpToTheCapacity) {
+    Loop loop(fresh);
+    const Outcome o = loop.run(2, {1, 1}, 2, 100, 20);
+    ASSERT_EQ(o.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(loop.script.windows, (std::vector<int>{2, 4, 8, 16, 20}));
+    EXPECT_EQ(o.positions, 20);
+    EXPECT_EQ(o.reasons, (std::vector<uint8_t>{1, 1}));
+    EXPECT_EQ(o.tokens[0].size(), 18u);
+    for (const auto &f : loop.script.fed) {
+        for (int64_t r : f.rows) ASSERT_LT(r, 20);
+    }
+}
+
+TEST(EncDecBatchedDecode, BudgetOfOneRunsThePromptOnly) {
+    Loop loop([](int u, int s) { return u == 1 ? kEos : fresh(u, s); });
+    const Outcome o = loop.run(2, {1, 1}, 8, 1, 64);
+    ASSERT_EQ(o.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(loop.script.fed.size(), 3u);
+    EXPECT_EQ(o.tokens[0], (std::vector<int32_t>{fresh(0, 2)}));
+    EXPECT_TRUE(o.tokens[1].empty());
+    EXPECT_EQ(o.reasons, (std::vector<uint8_t>{1, 0}));
+    EXPECT_EQ(o.positions, 3);
+}
+
+TEST(EncDecBatchedDecode, CapacityJustPastThePromptStopsWithReason1) {
+    Loop loop(fresh);
+    const Outcome o = loop.run(1, {1}, 64, 1000, int(kPrompt.size()) + 3);
+    ASSERT_EQ(o.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(o.tokens[0].size(), 4u);
+    EXPECT_EQ(o.reasons, (std::vector<uint8_t>{1}));
+    EXPECT_EQ(o.positions, 6);
+    EXPECT_EQ(loop.script.windows, (std::vector<int>{6}));
+}
+
+TEST(EncDecBatchedDecode, EveryoneAtEndOfTextStopsEarly) {
+    Loop loop([](int u, int s) { return s == 3 + u ? kEos : fresh(u, s); });
+    const Outcome o = loop.run(2, {1, 1}, 16, 50, 64);
+    ASSERT_EQ(o.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(o.reasons, (std::vector<uint8_t>{0, 0}));
+    EXPECT_EQ(o.tokens[0].size(), 1u);
+    EXPECT_EQ(o.tokens[1].size(), 2u);
+    EXPECT_EQ(loop.script.fed.size(), 5u);
+}
+
+TEST(EncDecBatchedDecode, RepeatingOutputIsCutToOneBlock) {
+    if (!auralith::repetition_guard_enabled()) GTEST_SKIP() << "guard switched off in this process";
+    LogCapture log;
+    // Utterance 0 repeats one token; 1 ends at the budget on a pair repeating
+    // too briefly for the loop but enough for the budget check.
+    Loop loop([](int u, int s) {
+        if (u == 0) return 7;
+        return s < 12 ? fresh(1, s) : (s % 2 ? 8 : 9);
+    });
+    const Outcome o = loop.run(2, {1, 1}, 16, 70, 512);
+    ASSERT_EQ(o.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(o.tokens[0], (std::vector<int32_t>{7}));
+    EXPECT_EQ(o.reasons, (std::vector<uint8_t>{2, 1}));
+    EXPECT_TRUE(log.contains(AURALITH_LOG_WARN,
+                             "batched decode: output began repeating a 1-token block; decode stopped with the repeats "
+                             "dropped (1 tokens kept). The transcript may be incomplete."))
+        << log.joined();
+    // 10 fresh tokens then 60 of the pair: 58 dropped, one pair kept.
+    EXPECT_EQ(o.tokens[1].size(), 12u);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_WARN,
+                             "batched decode: dropped 58 tokens of a repeating 2-token block at the budget stop"))
+        << log.joined();
+}
+
+// Runs with AURALITH_NO_REPETITION_GUARD=1 (a ctest entry of its own).
+TEST(EncDecBatchedDecodeGuardOff, RepeatingOutputRunsToTheBudget) {
+    if (auralith::repetition_guard_enabled()) GTEST_SKIP() << "needs AURALITH_NO_REPETITION_GUARD=1";
+    Loop loop([](int, int) { return 7; });
+    const Outcome o = loop.run(1, {1}, 16, 80, 512);
+    ASSERT_EQ(o.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(o.tokens[0], std::vector<int32_t>(80, 7));
+    EXPECT_EQ(o.reasons, (std::vector<uint8_t>{1}));
+}
+
+TEST(EncDecBatchedDecode, FailuresLeaveTheOutArgumentsAlone) {
+    struct Case {
+        const char *name;
+        int fail_build_at;
+        auralith_status build_status;
+        bool abort;
+        auralith_status want;
+        const char *message;  // null: none at level 3
+    };
+    const std::vector<Case> cases = {
+        {"first build fails", 1, AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE, false,
+         AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE, nullptr},
+        {"wider build out of memory", 2, AURALITH_STATUS_OUT_OF_MEMORY, false, AURALITH_STATUS_OUT_OF_MEMORY,
+         "batched decode: step graph allocation failed — out of memory. Lower auralith_session_params.n_ctx or the "
+         "batch size."},
+        {"wider build fails otherwise", 2, AURALITH_STATUS_BACKEND_ERROR, false, AURALITH_STATUS_BACKEND_ERROR,
+         nullptr},
+        {"abort", 0, AURALITH_STATUS_OK, true, AURALITH_STATUS_ABORTED, nullptr},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        Loop loop(fresh);
+        loop.fail_build_at = c.fail_build_at;
+        loop.fail_status = c.build_status;
+        auralith::SessionCore session;
+        int asked = 0;
+        if (c.abort) {
+            session.abort_user_data = &asked;
+            session.abort_callback = [](void *user) { return ++*static_cast<int *>(user) == 6; };
+        }
+        const Outcome o = loop.run(1, {1}, 4, 50, 64, &session);
+        EXPECT_EQ(o.status, c.want) << c.name;
+        EXPECT_EQ(o.reasons, (std::vector<uint8_t>{9})) << c.name;
+        EXPECT_EQ(o.positions, -1) << c.name;
+        EXPECT_EQ(session.aborted, c.abort) << c.name;
+        if (c.message) {
+            EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, c.message)) << c.name << "\n" << log.joined();
+        } else {
+            for (const auto &[level, text] : log.lines())
+                EXPECT_NE(level, AURALITH_LOG_ERROR) << c.name << ": " << text;
+        }
+        if (c.abort) EXPECT_EQ(o.tokens[0].size(), 3u) << "tokens up to the abort stay";
+    }
+}
+
+// The backend's own abort makes the computation of the fifth step fail.
+TEST(EncDecBatchedDecode, FailedStepReturns8WithoutOutputs) {
+    Loop loop(fresh);
+    ggml_backend_cpu_set_abort_callback(
+        loop.script.backend, [](void *s) { return static_cast<ScriptedStep *>(s)->fed.size() == 5; }, &loop.script);
+    LogCapture log;
+    const Outcome o = loop.run(1, {1}, 16, 50, 64);
+    EXPECT_EQ(o.status, AURALITH_STATUS_BACKEND_ERROR);
+    EXPECT_EQ(o.tokens[0].size(), 2u) << "the first token and one generated";
+    EXPECT_EQ(o.reasons, (std::vector<uint8_t>{9}));
+    EXPECT_EQ(o.positions, -1);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "batched decode: step compute failed (")) << log.joined();
+}
+
+TEST(EncDecBatchedDecode, ArgumentsThatWouldIndexPastTheCacheAreRefused) {
+    struct Case {
+        const char *name;
+        int n, n_kv, max_new, kv_cap;
+        std::vector<uint8_t> ok;
+        std::vector<int32_t> prompt;
+    };
+    const std::vector<Case> cases = {
+        {"prompt longer than the cache", 1, 4, 10, 2, {1}, kPrompt},
+        {"empty prompt", 1, 4, 10, 64, {1}, {}},
+        {"window of zero rows", 1, 0, 10, 64, {1}, kPrompt},
+        {"no tokens to generate", 1, 4, 0, 64, {1}, kPrompt},
+        {"fewer ok flags than utterances", 2, 4, 10, 64, {1}, kPrompt},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        Loop loop(fresh);
+        const Outcome o = loop.run(c.n, c.ok, c.n_kv, c.max_new, c.kv_cap, nullptr, c.prompt);
+        EXPECT_EQ(o.status, AURALITH_STATUS_INVALID_ARGUMENT) << c.name;
+        EXPECT_EQ(loop.builds, 0) << c.name;
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "batched decode: ")) << c.name;
+    }
+    {  // A window wider than the capacity is held to it.
+        Loop loop(fresh);
+        const Outcome o = loop.run(1, {1}, 64, 4, 8);
+        EXPECT_EQ(o.status, AURALITH_STATUS_OK);
+        EXPECT_EQ(loop.script.windows, (std::vector<int>{8}));
+    }
+}
+
+}  // namespace

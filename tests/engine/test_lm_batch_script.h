@@ -1,0 +1,105 @@
+// A scripted decoder step for the batch loops: a one-node graph whose custom
+// op records what the loop fed it and answers from a test's script.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+class ScriptedStep {
+public:
+    struct Fed {
+        std::vector<int32_t> tokens, positions;
+        std::vector<int64_t> rows;
+        std::vector<std::vector<float>> mask;  // one row of n_kv per utterance
+    };
+
+    // next(utterance, step index) gives the utterance's argmax for that step.
+    explicit ScriptedStep(std::function<int32_t(int u, int step)> next) : next_(std::move(next)) {
+        backend = ggml_backend_cpu_init();
+        ggml_backend_t list[] = {backend};
+        sched = ggml_backend_sched_new(list, nullptr, 1, 64, false, false);
+    }
+    ~ScriptedStep() {
+        if (ctx_) ggml_free(ctx_);
+        ggml_backend_sched_free(sched);
+        ggml_backend_free(backend);
+    }
+    ScriptedStep(const ScriptedStep &) = delete;
+    ScriptedStep &operator=(const ScriptedStep &) = delete;
+
+    // A fresh graph over n utterances and a window of n_kv rows.
+    template <class IO>
+    void build(int n, int n_kv, IO &io, ggml_tensor *IO::*rows) {
+        if (ctx_) ggml_free(ctx_);
+        ggml_init_params params = {ggml_tensor_overhead() * 16 + ggml_graph_overhead_custom(16, false), nullptr, true};
+        ctx_ = ggml_init(params);
+        ggml_tensor *tok = ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, n);
+        ggml_tensor *pos = ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, n);
+        ggml_tensor *row = ggml_new_tensor_1d(ctx_, GGML_TYPE_I64, n);
+        ggml_tensor *mask = ggml_new_tensor_2d(ctx_, GGML_TYPE_F16, n_kv, n);
+        for (ggml_tensor *t : {tok, pos, row, mask}) ggml_set_input(t);
+        ggml_tensor *args[] = {tok, pos, row, mask};
+        ggml_tensor *out = ggml_custom_4d(ctx_, GGML_TYPE_I32, n, 1, 1, 1, args, 4, &ScriptedStep::op, 1, this);
+        ggml_set_output(out);
+        ggml_cgraph *gf = ggml_new_graph_custom(ctx_, 16, false);
+        ggml_build_forward_expand(gf, out);
+        ggml_backend_sched_reset(sched);
+        if (!ggml_backend_sched_alloc_graph(sched, gf)) throw std::runtime_error("sched alloc");
+        io.token_ids = tok;
+        io.positions = pos;
+        io.*rows = row;
+        set_mask(io, mask);
+        io.argmax = out;
+        io.graph = gf;
+        windows.push_back(n_kv);
+    }
+
+    std::vector<Fed> fed;      // one entry per computed step
+    std::vector<int> windows;  // n_kv of every graph built
+    ggml_backend_t backend = nullptr;
+    ggml_backend_sched_t sched = nullptr;
+
+private:
+    template <class IO>
+    static auto set_mask(IO &io, ggml_tensor *mask) -> decltype(io.mask, void()) {
+        io.mask = mask;
+    }
+    template <class IO>
+    static auto set_mask(IO &io, ggml_tensor *mask) -> decltype(io.self_mask, void()) {
+        io.self_mask = mask;
+    }
+
+    static void op(ggml_tensor *dst, int ith, int, void *user) {
+        if (ith != 0) return;
+        auto *self = static_cast<ScriptedStep *>(user);
+        const int n = int(dst->ne[0]);
+        const ggml_tensor *mask = dst->src[3];
+        const int n_kv = int(mask->ne[0]);
+        Fed f;
+        const auto *tok = static_cast<const int32_t *>(dst->src[0]->data);
+        const auto *pos = static_cast<const int32_t *>(dst->src[1]->data);
+        const auto *row = static_cast<const int64_t *>(dst->src[2]->data);
+        const auto *m = static_cast<const ggml_fp16_t *>(mask->data);
+        for (int u = 0; u < n; ++u) {
+            f.tokens.push_back(tok[u]);
+            f.positions.push_back(pos[u]);
+            f.rows.push_back(row[u]);
+            std::vector<float> r(static_cast<size_t>(n_kv));
+            for (int c = 0; c < n_kv; ++c) r[size_t(c)] = ggml_fp16_to_fp32(m[size_t(u) * n_kv + c]);
+            f.mask.push_back(std::move(r));
+        }
+        const int step = int(self->fed.size());
+        auto *out = static_cast<int32_t *>(dst->data);
+        for (int u = 0; u < n; ++u) out[u] = self->next_(u, step);
+        self->fed.push_back(std::move(f));
+    }
+
+    std::function<int32_t(int u, int step)> next_;
+    ggml_context *ctx_ = nullptr;
+};
