@@ -30,7 +30,9 @@ step native ctest --test-dir build --output-on-failure --timeout 300
 step page-unit npx vitest run --config ui/vite.config.ts
 step end-to-end env VELLICOR_BIN=build/src/vellicor node --test --test-concurrency=1 tests/e2e/
 [ -x scripts/test-engine-sanitized.sh ] && step engine-sanitized scripts/test-engine-sanitized.sh
-[ -x scripts/fuzz-engine.sh ] && step engine-fuzz scripts/fuzz-engine.sh
+[ -x scripts/test-engine-tsan.sh ] && step engine-threads scripts/test-engine-tsan.sh
+[ -x scripts/fuzz-engine.sh ] && step engine-fuzz scripts/fuzz-engine.sh 20
+[ -x scripts/bench-smoke.sh ] && step bench-smoke scripts/bench-smoke.sh
 
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "test layers failed: ${failed[*]}"

@@ -1,5 +1,7 @@
 #include "shell/plugins.h"
 
+#include "shell/plugins/plugin_set.h"
+
 #include <stdexcept>
 
 namespace vellicor::shell {
@@ -42,7 +44,14 @@ private:
 }  // namespace
 
 std::unique_ptr<Plugin> make_plugin(const std::string &name) {
+    if (name == "store") return make_store_plugin();
+    if (name == "dialog") return make_dialog_plugin();
+    if (name == "fs") return make_fs_plugin();
+    if (name == "persisted-scope") return make_persisted_scope_plugin();
+    if (name == "opener") return make_opener_plugin();
+    if (name == "http") return make_http_plugin();
     if (name == "updater") return std::make_unique<UpdaterPlugin>();
+    if (name == "process") return make_process_plugin();
     for (const auto &known : kPluginOrder) {
         if (known == name) return std::make_unique<BasicPlugin>(name);
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace vellicor::shell {
 namespace {
@@ -122,7 +123,8 @@ std::optional<std::string> read_file_bounded(const std::filesystem::path &path, 
     // The file may grow while it is read; one byte past the bound tells.
     for (;;) {
         if (done == out.size()) {
-            if (out.size() > max_bytes) throw std::runtime_error(path.string() + " is larger than " + mib_text(max_bytes));
+            if (out.size() > max_bytes)
+                throw std::runtime_error(path.string() + " is larger than " + mib_text(max_bytes));
             out.resize(std::min(max_bytes + 1, std::max<std::size_t>(out.size() * 2, 4096)));
         }
         const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);

@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "shell/plugins/atomic_file.h"
 
@@ -55,7 +54,8 @@ std::filesystem::path path_argument(const std::string &path_or_url) {
             throw std::runtime_error("the file URL " + path_or_url + " is not usable: " + why);
         }
         if (!local) throw std::runtime_error("the file URL " + path_or_url + " names another host");
-        if (out.empty() || out.front() != '/') throw std::runtime_error("the file URL " + path_or_url + " is not usable");
+        if (out.empty() || out.front() != '/')
+            throw std::runtime_error("the file URL " + path_or_url + " is not usable");
         return out;
     }
     const auto colon = path_or_url.find(':');
@@ -83,7 +83,7 @@ void FsScope::grant(const std::filesystem::path &path, bool recursive) {
         if (grants_.size() > kScopeGrantLimit) grants_.erase(grants_.begin(), grants_.end() - kScopeGrantLimit);
         if (!file_) return;
     }
-    save_locked_out();
+    write_to_file();
 }
 
 bool FsScope::covers(const std::filesystem::path &real) const {
@@ -96,8 +96,7 @@ bool FsScope::covers(const std::filesystem::path &real) const {
 std::filesystem::path FsScope::reachable(const std::string &path_or_url) const {
     const auto real = real_path(path_argument(path_or_url));
     if (!covers(real)) {
-        throw std::runtime_error("the path " + path_or_url +
-                                 " may not be reached: it was not chosen in a file dialog");
+        throw std::runtime_error("the path " + path_or_url + " may not be reached: it was not chosen in a file dialog");
     }
     return real;
 }
@@ -114,7 +113,8 @@ void FsScope::persist_to(std::filesystem::path file) {
         if (text) {
             const auto parsed = nlohmann::json::parse(*text, nullptr, false);
             const nlohmann::json *list = nullptr;
-            if (parsed.is_object() && parsed.contains("grants") && parsed["grants"].is_array()) list = &parsed["grants"];
+            if (parsed.is_object() && parsed.contains("grants") && parsed["grants"].is_array())
+                list = &parsed["grants"];
             if (list == nullptr) {
                 std::fprintf(stderr, "vellicor: ignoring the malformed file-system scope file %s\n", file.c_str());
             } else {
@@ -144,7 +144,7 @@ void FsScope::persist_to(std::filesystem::path file) {
     file_ = std::move(file);
 }
 
-void FsScope::save_locked_out() {
+void FsScope::write_to_file() {
     std::lock_guard save_lock(save_mutex_);
     nlohmann::ordered_json doc;
     std::filesystem::path file;

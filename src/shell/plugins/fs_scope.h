@@ -38,7 +38,7 @@ public:
     void persist_to(std::filesystem::path file);
 
 private:
-    void save_locked_out();
+    void write_to_file();
     mutable std::mutex mutex_;
     std::vector<FsGrant> grants_;  // oldest first
     std::optional<std::filesystem::path> file_;

@@ -3,12 +3,11 @@
 // against the URL scope, and the whole answer read into memory within a bound.
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "permission_tables.h"
 #include "shell/invoke.h"
@@ -49,8 +48,7 @@ std::string redirect_target(const std::string &from, const std::string &location
 
 // Sends the request. Every address, the first and each redirect, must be in the scope. Throws
 // std::runtime_error with the text the page receives; "cancelled" once cancelled() turns true.
-FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
-                    const std::function<bool()> &cancelled);
+FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope, const std::function<bool()> &cancelled);
 
 nlohmann::ordered_json to_json(const FetchResponse &response);
 

@@ -12,7 +12,7 @@
 namespace vellicor::shell {
 namespace {
 
-const std::set<std::string> kCommands = {"load", "get",   "set",   "has",    "delete", "keys", "values",
+const std::set<std::string> kCommands = {"load",    "get",    "set",   "has",   "delete", "keys", "values",
                                          "entries", "length", "clear", "reset", "reload", "save", "get_store"};
 
 bool nested_deeper_than(const nlohmann::json &v, int limit) {
@@ -88,7 +88,8 @@ nlohmann::ordered_json StoreFiles::read_file(const std::string &name) const {
     const auto path = store_file_path(data_dir_, name);
     std::error_code ec;
     const auto real_data = std::filesystem::canonical(data_dir_, ec);
-    if (ec) return nlohmann::ordered_json::object();  // no data folder yet: nothing stored
+    if (ec == std::errc::no_such_file_or_directory) return nlohmann::ordered_json::object();  // nothing stored yet
+    if (ec) throw std::runtime_error("the data folder cannot be read: " + ec.message());
     const auto real_folder = std::filesystem::weakly_canonical(path.parent_path(), ec);
     if (ec || !inside(real_folder, real_data)) {
         throw std::runtime_error("the store file \"" + name + "\" lies outside the data folder");
@@ -153,11 +154,17 @@ void StoreFiles::save(const std::string &name) {
         if (it == stores_.end()) throw std::runtime_error("the store \"" + name + "\" is not loaded");
         text = it->second.entries.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
+    // The folders are made only once it is clear that none of them leads out of the data folder.
+    make_folders(data_dir_);
+    std::error_code data_ec, folder_ec;
+    const auto real_data = std::filesystem::canonical(data_dir_, data_ec);
+    const auto planned = std::filesystem::weakly_canonical(path.parent_path(), folder_ec);
+    if (data_ec || folder_ec || !inside(planned, real_data)) {
+        throw std::runtime_error("the store file \"" + name + "\" lies outside the data folder");
+    }
     make_folders(path.parent_path());
-    std::error_code ec;
-    const auto real_data = std::filesystem::canonical(data_dir_, ec);
-    const auto real_folder = std::filesystem::canonical(path.parent_path(), ec);
-    if (ec || !inside(real_folder, real_data)) {
+    const auto real_folder = std::filesystem::canonical(path.parent_path(), folder_ec);
+    if (folder_ec || !inside(real_folder, real_data)) {
         throw std::runtime_error("the store file \"" + name + "\" lies outside the data folder");
     }
     try {
@@ -167,8 +174,7 @@ void StoreFiles::save(const std::string &name) {
     }
 }
 
-nlohmann::ordered_json StoreFiles::run(const Invocation &call) {
-    const std::string &command = call.command;
+nlohmann::ordered_json StoreFiles::run(const std::string &command, const Invocation &call) {
     const std::string name = arg_text(call, "path");
     try {
         store_file_path(data_dir_, name);

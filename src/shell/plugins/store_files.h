@@ -5,9 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "shell/invoke.h"
 
@@ -28,7 +27,7 @@ public:
     bool has_command(const std::string &command) const;
     // Runs one store command with its arguments (each takes "path"); throws ArgumentError or
     // std::runtime_error with the text the page receives. Safe to call from several threads.
-    nlohmann::ordered_json run(const Invocation &call);
+    nlohmann::ordered_json run(const std::string &command, const Invocation &call);
     // The commands that read or write the file; the others touch only memory once a store is loaded.
     static bool touches_disk(const std::string &command);
 

@@ -1,0 +1,60 @@
+#pragma once
+// What the page asks of a native dialog, read and checked before any window is involved.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/invoke.h"
+
+namespace vellicor::shell {
+
+enum class MessageKind { Info, Warning, Error };
+enum class ButtonRole { Ok, Yes, No, Cancel };
+
+struct MessageButton {
+    ButtonRole role;
+    std::string label;  // what the button shows and what the dialog answers
+    bool standard;      // a label of the toolkit's own ("Ok", "Cancel", "Yes", "No")
+};
+
+struct MessageRequest {
+    std::string message;
+    std::optional<std::string> title;
+    MessageKind kind = MessageKind::Info;
+    std::vector<MessageButton> buttons;  // in the order they are added
+    std::string close_answer;            // when the dialog is closed without a button
+};
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> patterns;  // glob patterns, "*.[vV][lL][dD][oO][cC]"
+};
+
+struct FileDialogRequest {
+    bool save = false;
+    bool directory = false;
+    bool multiple = false;
+    std::optional<std::string> title;
+    std::optional<std::string> default_path;
+    std::vector<FileFilter> filters;
+};
+
+// Throw ArgumentError naming the argument.
+MessageRequest message_request(const Invocation &call);
+FileDialogRequest file_dialog_request(const Invocation &call, bool save);
+
+// The answer the page receives for the chosen paths: null, one path, or (multiple) a list.
+nlohmann::ordered_json file_dialog_answer(const FileDialogRequest &req, const std::vector<std::string> &paths);
+
+#ifdef VELLICOR_TESTING
+// Test builds: when VELLICOR_TEST_DIALOG_ANSWERS names a file, each dialog takes the first entry of the
+// JSON list there ({"dialog": "message"|"open"|"save", "answer": …}) and writes the rest back, instead
+// of showing itself. nullopt when the variable is not set; throws when the list is empty or the entry
+// is for another dialog. When VELLICOR_TEST_DIALOG_LOG names a file, each dialog appends one JSON line
+// {"dialog": …, "args": …} there.
+std::optional<nlohmann::json> take_scripted_answer(const std::string &dialog);
+void log_dialog(const std::string &dialog, const nlohmann::json &args);
+#endif
+
+}  // namespace vellicor::shell

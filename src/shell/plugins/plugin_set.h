@@ -1,0 +1,32 @@
+#pragma once
+// The shell's plugins, one factory each, and the way they answer from the blocking pool.
+#include <memory>
+
+#include "shell/runtime.h"
+#include "shell/shell.h"
+
+namespace vellicor::shell {
+
+std::unique_ptr<Plugin> make_store_plugin();
+std::unique_ptr<Plugin> make_dialog_plugin();
+std::unique_ptr<Plugin> make_fs_plugin();
+std::unique_ptr<Plugin> make_persisted_scope_plugin();
+std::unique_ptr<Plugin> make_opener_plugin();
+std::unique_ptr<Plugin> make_http_plugin();
+std::unique_ptr<Plugin> make_process_plugin();
+
+// Runs work on the blocking pool and answers the call with its result, or with the text of what it threw.
+template <typename Work>
+void answer_from_pool(const Invocation &call, Work work) {
+    Runtime::shared().spawn_blocking([reply = call.reply, work = std::move(work)](const AbortFlag &abort) mutable {
+        try {
+            reply->resolve(work(abort));
+        } catch (const std::exception &e) {
+            reply->reject(e.what());
+        } catch (...) {
+            reply->reject("internal error");
+        }
+    });
+}
+
+}  // namespace vellicor::shell

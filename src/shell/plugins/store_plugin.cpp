@@ -1,0 +1,35 @@
+// "store": the page's key-value store files in the data folder.
+#include <memory>
+
+#include "shell/plugins/plugin_set.h"
+#include "shell/plugins/store_files.h"
+
+namespace vellicor::shell {
+namespace {
+
+class StorePlugin : public Plugin {
+public:
+    std::string name() const override { return "store"; }
+    void init(App &app, const nlohmann::json &) override { files_ = std::make_shared<StoreFiles>(app.data_dir()); }
+
+    bool handle(App &, const std::string &command, Invocation &call) override {
+        if (!files_ || !files_->has_command(command)) return false;
+        if (StoreFiles::touches_disk(command)) {
+            answer_from_pool(call,
+                             [files = files_, command, call](const AbortFlag &) { return files->run(command, call); });
+        } else {
+            // Memory only once loaded, and in the order the page sent them.
+            call.reply->resolve(files_->run(command, call));
+        }
+        return true;
+    }
+
+private:
+    std::shared_ptr<StoreFiles> files_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_store_plugin() { return std::make_unique<StorePlugin>(); }
+
+}  // namespace vellicor::shell
