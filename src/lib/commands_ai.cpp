@@ -58,7 +58,9 @@ void register_ai_commands(std::map<std::string, CommandHandler, std::less<>> &m)
     m["ai_models"] = [](shell::App &, shell::Invocation &call) {
         on_blocking_pool(call, [](shell::Invocation &call) {
             const auto api = read_arg(call, "api", [&] {
-                return ai::read_models_api(call.args.contains("api") ? &call.args["api"] : nullptr);
+                if (!call.args.contains("api")) return ai::read_models_api(nullptr);
+                const nlohmann::json value = call.args["api"];
+                return ai::read_models_api(&value);
             });
             const std::string base_url = shell::arg_text(call, "baseUrl");
             const auto api_key = shell::arg_optional_text(call, "apiKey");
@@ -72,7 +74,7 @@ void register_ai_commands(std::map<std::string, CommandHandler, std::less<>> &m)
     };
     m["ai_chat_start"] = [](shell::App &app, shell::Invocation &call) {
         const std::string id = shell::arg_text(call, "id");
-        auto request = read_arg(call, "request", [&] { return ai::read_chat_request(shell::arg_value(call, "request")); });
+        auto request = read_arg(call, "request", [&] { return ai::read_chat_request(nlohmann::json(shell::arg_value(call, "request"))); });
         auto emit = [&app](const std::string &event, const nlohmann::ordered_json &payload) { app.emit(event, payload); };
         if (auto failure = ai::ai_chat_start(app.state<ai::AiState>(), id, std::move(request), emit, spawn_on_runtime())) {
             call.reply->reject(*failure);

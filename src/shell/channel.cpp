@@ -77,6 +77,28 @@ gboolean on_script_message(WebKitUserContentManager *, JSCValue *value, WebKitSc
     return TRUE;
 }
 
+// Deeper messages are refused before parsing, so no later recursive walk can run out of stack.
+constexpr int kMaxMessageDepth = 512;
+
+bool nested_too_deep(const std::string &text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxMessageDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 std::string make_run_key() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) fatal("no random bytes for the command channel's key");
@@ -114,7 +136,11 @@ WebKitUserContentManager *make_content_manager(Window &window) {
 }
 
 void App::handle_message(Window &window, const std::string &message, std::shared_ptr<Reply> reply) {
-    nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
+    if (nested_too_deep(message)) {
+        reply->reject("the message is nested too deeply");
+        return;
+    }
+    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(message, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("key") || !parsed["key"].is_string() || !parsed.contains("cmd") ||
         !parsed["cmd"].is_string()) {
         reply->reject("malformed message");
@@ -126,7 +152,8 @@ void App::handle_message(Window &window, const std::string &message, std::shared
         reply->reject("the caller is not a page of this application");
         return;
     }
-    Invocation call{parsed["cmd"].get<std::string>(), nlohmann::json::object(), window.label(), std::move(reply)};
+    Invocation call{parsed["cmd"].get<std::string>(), nlohmann::ordered_json::object(), window.label(),
+                    std::move(reply)};
     if (parsed.contains("args")) {
         if (!parsed["args"].is_object()) {
             call.reply->reject("the arguments of " + call.command + " are not an object");
@@ -185,12 +212,12 @@ bool App::handle_core_service(const std::string &service, const std::string &com
             return true;
         }
         if (command == "emit") {
-            emit(arg_text(call, "event"), call.args.value("payload", nlohmann::json()));
+            emit(arg_text(call, "event"), call.args.value("payload", nlohmann::ordered_json()));
             call.reply->resolve(nullptr);
             return true;
         }
         if (command == "emit_to") {
-            emit_to(arg_text(call, "target"), arg_text(call, "event"), call.args.value("payload", nlohmann::json()));
+            emit_to(arg_text(call, "target"), arg_text(call, "event"), call.args.value("payload", nlohmann::ordered_json()));
             call.reply->resolve(nullptr);
             return true;
         }

@@ -3,27 +3,27 @@
 namespace vellicor::shell {
 namespace {
 
-std::string describe(const nlohmann::json &v) {
+std::string describe(const nlohmann::ordered_json &v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return "boolean `" + v.dump() + "`";
-        case nlohmann::json::value_t::string: return "string " + v.dump();
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
+        case nlohmann::ordered_json::value_t::null: return "null";
+        case nlohmann::ordered_json::value_t::boolean: return "boolean `" + v.dump() + "`";
+        case nlohmann::ordered_json::value_t::string: return "string " + v.dump();
+        case nlohmann::ordered_json::value_t::number_integer:
+        case nlohmann::ordered_json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+        case nlohmann::ordered_json::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case nlohmann::ordered_json::value_t::array: return "sequence";
+        case nlohmann::ordered_json::value_t::object: return "map";
         default: return "value";
     }
 }
 
-const nlohmann::json *find(const Invocation &inv, const std::string &key) {
+const nlohmann::ordered_json *find(const Invocation &inv, const std::string &key) {
     if (!inv.args.is_object()) return nullptr;
     const auto it = inv.args.find(key);
     return it == inv.args.end() ? nullptr : &*it;
 }
 
-const nlohmann::json &required(const Invocation &inv, const std::string &key) {
+const nlohmann::ordered_json &required(const Invocation &inv, const std::string &key) {
     const auto *v = find(inv, key);
     if (v == nullptr) {
         throw argument_error(inv, key, "command " + inv.command + " missing required key " + key);
@@ -56,9 +56,9 @@ bool arg_flag(const Invocation &inv, const std::string &key) {
     return v.get<bool>();
 }
 
-const nlohmann::json &arg_value(const Invocation &inv, const std::string &key) { return required(inv, key); }
+const nlohmann::ordered_json &arg_value(const Invocation &inv, const std::string &key) { return required(inv, key); }
 
-nlohmann::json arg_record(const Invocation &inv, const std::string &key, const std::vector<std::string> &fields) {
+nlohmann::ordered_json arg_record(const Invocation &inv, const std::string &key, const std::vector<std::string> &fields) {
     const auto &v = required(inv, key);
     if (v.is_object()) return v;
     if (v.is_array()) {
@@ -67,7 +67,7 @@ nlohmann::json arg_record(const Invocation &inv, const std::string &key, const s
                                  "invalid length " + std::to_string(v.size()) + ", expected " +
                                      std::to_string(fields.size()) + " elements");
         }
-        nlohmann::json out = nlohmann::json::object();
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
         for (std::size_t i = 0; i < fields.size(); ++i) out[fields[i]] = v[i];
         return out;
     }

@@ -34,7 +34,7 @@ private:
 
 struct Invocation {
     std::string command;
-    nlohmann::json args;  // always an object
+    nlohmann::ordered_json args;  // always an object; member order as the page sent it
     std::string window;   // label of the calling window
     std::shared_ptr<Reply> reply;
 };
@@ -49,9 +49,10 @@ public:
 std::string arg_text(const Invocation &inv, const std::string &key);
 std::optional<std::string> arg_optional_text(const Invocation &inv, const std::string &key);
 bool arg_flag(const Invocation &inv, const std::string &key);
-const nlohmann::json &arg_value(const Invocation &inv, const std::string &key);  // required, any JSON
+const nlohmann::ordered_json &arg_value(const Invocation &inv, const std::string &key);  // required, any JSON
 // A record given as an object with its field names or as an array of its fields in declaration order.
-nlohmann::json arg_record(const Invocation &inv, const std::string &key, const std::vector<std::string> &fields);
+nlohmann::ordered_json arg_record(const Invocation &inv, const std::string &key,
+                                  const std::vector<std::string> &fields);
 ArgumentError argument_error(const Invocation &inv, const std::string &key, const std::string &reason);
 
 }  // namespace vellicor::shell

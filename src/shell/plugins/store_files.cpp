@@ -15,7 +15,7 @@ namespace {
 const std::set<std::string> kCommands = {"load",    "get",    "set",   "has",   "delete", "keys", "values",
                                          "entries", "length", "clear", "reset", "reload", "save", "get_store"};
 
-bool nested_deeper_than(const nlohmann::json &v, int limit) {
+bool nested_deeper_than(const nlohmann::ordered_json &v, int limit) {
     if (limit < 0) return true;
     if (!v.is_structured()) return false;
     for (const auto &child : v) {
@@ -207,7 +207,7 @@ nlohmann::ordered_json StoreFiles::run(const std::string &command, const Invocat
         if (nested_deeper_than(v, kStoreDepthLimit)) {
             throw argument_error(call, "value", "nested deeper than " + std::to_string(kStoreDepthLimit) + " levels");
         }
-        value = nlohmann::ordered_json(v);
+        value = v;
     }
     if (!has_command(command)) throw std::runtime_error("store command " + command + " not supported");
 
