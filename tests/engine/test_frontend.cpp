@@ -84,6 +84,9 @@ std::vector<RefCase> reference_cases() {
     c.pad_mode = "constant";
     c.pre_emphasis = 0.97f;
     add("odd_path_constant", c);
+    // An odd n_fft: the last frame reaches one sample past the reflected tail.
+    c = base_config(401, 400, 160, 16);
+    add("odd_n_fft_whole_hops", c, 1600);
     c = base_config(400, 320, 160, 32);
     c.pad_mode = "none";
     c.normalize = "none";
