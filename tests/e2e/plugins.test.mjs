@@ -1,0 +1,120 @@
+import assert from "node:assert/strict";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { launch, pageReady } from "./harness.mjs";
+
+async function call(driver, cmd, args = {}) {
+  return driver.executeAsyncScript(
+    `const [cmd, args, done] = arguments;
+     window.__VELLICOR_IPC__.invoke(cmd, args).then(
+       (value) => done({ ok: true, value }),
+       (error) => done({ ok: false, error: typeof error === "string" ? error : JSON.stringify(error) }));`,
+    cmd,
+    args,
+  );
+}
+
+function startServer() {
+  const server = createServer((req, res) => {
+    server.hits.push(req.url);
+    res.writeHead(200, { "Content-Type": "text/plain; charset=utf-8" });
+    res.end("hello from loopback");
+  });
+  server.hits = [];
+  return new Promise((ok) => server.listen(0, "127.0.0.1", () => ok(server)));
+}
+
+describe("the page's HTTP client", () => {
+  let server;
+  before(async () => {
+    server = await startServer();
+  });
+  after(() => new Promise((ok) => server.close(ok)));
+
+  it("refuses an address outside its scope before any request leaves", async () => {
+    const app = await launch();
+    try {
+      await pageReady(app.driver);
+      const url = `http://127.0.0.1:${server.address().port}/x`;
+      const r = await call(app.driver, "plugin:http|fetch", { method: "GET", url, headers: [] });
+      assert.equal(r.ok, false);
+      assert.match(r.error, /not allowed by the HTTP scope/);
+      assert.deepEqual(server.hits, []);
+    } finally {
+      await app.stop();
+    }
+  });
+
+  it("reaches a loopback server that the test build's extra scope admits", async () => {
+    const base = `http://127.0.0.1:${server.address().port}`;
+    const app = await launch({ env: { VELLICOR_TEST_HTTP_SCOPE: `${base}/*` } });
+    try {
+      await pageReady(app.driver);
+      const r = await call(app.driver, "plugin:http|fetch", { method: "GET", url: `${base}/ok`, headers: [] });
+      assert.equal(r.ok, true, r.error);
+      assert.equal(r.value.status, 200);
+      assert.equal(r.value.body, "hello from loopback");
+      assert.deepEqual(server.hits, ["/ok"]);
+    } finally {
+      await app.stop();
+    }
+  });
+});
+
+describe("links, dialogs and store files", () => {
+  let app;
+  let openerLog;
+  let dialogLog;
+  before(async () => {
+    app = await launch();
+    openerLog = join(app.home, "opener.log");
+    dialogLog = join(app.home, "dialog.log");
+    await app.stop();
+    // Same home again, now with the logs that stand in for the desktop's handlers.
+    app = await launch({
+      home: app.home,
+      env: { VELLICOR_TEST_OPENER_LOG: openerLog, VELLICOR_TEST_DIALOG_LOG: dialogLog,
+             VELLICOR_TEST_DIALOG_ANSWERS: join(app.home, "answers.json") },
+    });
+    writeFileSync(join(app.home, "answers.json"), JSON.stringify([{ dialog: "message", answer: "Ok" }]));
+    await pageReady(app.driver);
+  });
+  after(async () => app?.stop());
+
+  it("opens an outside link with target _blank through the desktop and leaves the page where it is", async () => {
+    const before = await app.driver.getCurrentUrl();
+    await app.driver.executeScript(`
+      for (const [href, target] of [["https://example.com/docs", "_blank"], ["file:///etc/hosts", "_blank"]]) {
+        const a = document.createElement("a");
+        a.href = href;
+        a.target = target;
+        a.textContent = href;
+        document.body.append(a);
+        a.click();
+        a.remove();
+      }`);
+    await new Promise((r) => setTimeout(r, 300));
+    const lines = existsSync(openerLog) ? readFileSync(openerLog, "utf8").trim().split("\n").map((l) => JSON.parse(l)) : [];
+    assert.deepEqual(lines.map((l) => l.url), ["https://example.com/docs"]);
+    assert.equal(await app.driver.getCurrentUrl(), before);
+  });
+
+  it("replaces the page's alert by a native message dialog", async () => {
+    await app.driver.executeScript(`window.alert("Gespeichert")`);
+    await new Promise((r) => setTimeout(r, 300));
+    const log = readFileSync(dialogLog, "utf8");
+    assert.match(log, /Gespeichert/);
+  });
+
+  it("writes a store file into the data folder, pretty-printed and in the page's key order", async () => {
+    const value = { tabs: [], activeId: null, library: [], libFolders: [], nodes: [] };
+    assert.equal((await call(app.driver, "plugin:store|set", { path: "probe.json", key: "state", value })).ok, true);
+    assert.equal((await call(app.driver, "plugin:store|save", { path: "probe.json" })).ok, true);
+    const text = readFileSync(join(app.home, "data", "it.korvanta.vellicor", "probe.json"), "utf8");
+    assert.equal(text, JSON.stringify({ state: value }, null, 2));
+    const escape = await call(app.driver, "plugin:store|save", { path: "../escape.json" });
+    assert.equal(escape.ok, false);
+  });
+});
