@@ -1,6 +1,14 @@
+import "@fontsource/jetbrains-mono/latin-400.css";
+import "@fontsource/jetbrains-mono/latin-700.css";
+import "./styles.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import "./editor/settings";
+import "./editor/theme";
 import { App } from "./shell/App";
+import { installPageGuards } from "./shell/pageEntry";
+
+installPageGuards();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

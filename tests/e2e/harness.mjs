@@ -35,10 +35,17 @@ async function waitForDriver(port, deadlineMs) {
   throw new Error("WebKitWebDriver did not start");
 }
 
-/** Starts the application under a fresh data folder and answers { driver, home, stop }. */
-export async function launch({ env = {} } = {}) {
+/**
+ * Starts the application and answers { driver, home, stop }. Without `home` it runs under a fresh data
+ * folder that `stop` removes; a given `home` is reused (a restart) and left for its owner to remove.
+ */
+export async function launch({ env = {}, home: reuse } = {}) {
   if (!process.env.DISPLAY) throw new Error("DISPLAY is not set: run the end-to-end tests under Xvfb");
-  const home = mkdtempSync(join(tmpdir(), "vl-e2e-"));
+  const home = reuse ?? mkdtempSync(join(tmpdir(), "vl-e2e-"));
+  const removeHome = () => {
+    // The web process may outlive the killed application for a moment: retry a folder that refills.
+    if (!reuse) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  };
   const port = await freePort();
   const driverProc = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
     env: {
@@ -46,6 +53,8 @@ export async function launch({ env = {} } = {}) {
       XDG_DATA_HOME: join(home, "data"),
       XDG_CACHE_HOME: join(home, "cache"),
       XDG_CONFIG_HOME: join(home, "config"),
+      // Compiled shaders would be written into the data folder while it is being removed.
+      MESA_SHADER_CACHE_DISABLE: "true",
       ...env,
     },
     stdio: ["ignore", "ignore", "pipe"],
@@ -69,12 +78,12 @@ export async function launch({ env = {} } = {}) {
         /* the driver kills the application anyway */
       }
       driverProc.kill("SIGTERM");
-      rmSync(home, { recursive: true, force: true });
+      removeHome();
     };
     return { driver, home, stop };
   } catch (e) {
     driverProc.kill("SIGKILL");
-    rmSync(home, { recursive: true, force: true });
+    removeHome();
     throw new Error(`${e.message}\n${driverErr}`);
   }
 }

@@ -888,4 +888,8 @@ export const de = {
   "seed.review.title": "Code-Review",
   "seed.review.content":
     "Du bist ein erfahrener Reviewer für {{sprache}}.\n\n## Aufgabe\nPrüfe den folgenden Code auf Fehler, Sicherheit und Lesbarkeit. Nenne jedes Problem mit seiner Stelle und schlage eine Lösung vor.\n\n## Code\n```\n{{code}}\n```\n",
+  "store.saveFailed":
+    "Die Dokumente konnten nicht gespeichert werden. Die Änderungen bleiben offen und werden erneut gespeichert.",
+  "store.loadFailed":
+    "Die Dokumente konnten nicht geladen werden. Starte die App neu; gespeichert wird bis dahin nichts.",
 };

@@ -872,4 +872,8 @@ export const en: TextTable = {
   "seed.review.title": "Code review",
   "seed.review.content":
     "You are an experienced reviewer for {{language}}.\n\n## Task\nReview the following code for errors, security and readability. Name each problem with its place and suggest a fix.\n\n## Code\n```\n{{code}}\n```\n",
+  "store.saveFailed":
+    "Your documents could not be saved. The changes are kept and will be saved again.",
+  "store.loadFailed":
+    "Your documents could not be loaded. Restart the app; nothing is saved until then.",
 };

@@ -887,4 +887,8 @@ export const es: TextTable = {
   "seed.review.title": "Revisión de código",
   "seed.review.content":
     "Eres un revisor con experiencia en {{lenguaje}}.\n\n## Tarea\nRevisa el siguiente código en busca de errores, problemas de seguridad y de legibilidad. Indica cada problema con su ubicación y propón una solución.\n\n## Código\n```\n{{codigo}}\n```\n",
+  "store.saveFailed":
+    "No se pudieron guardar los documentos. Los cambios se conservan y se volverán a guardar.",
+  "store.loadFailed":
+    "No se pudieron cargar los documentos. Reinicia la aplicación; hasta entonces no se guarda nada.",
 };

@@ -888,4 +888,8 @@ export const fr: TextTable = {
   "seed.review.title": "Revue de code",
   "seed.review.content":
     "Tu es un relecteur expérimenté en {{langage}}.\n\n## Tâche\nExamine le code suivant pour détecter les erreurs, les problèmes de sécurité et de lisibilité. Indique chaque problème avec son emplacement et propose une correction.\n\n## Code\n```\n{{code}}\n```\n",
+  "store.saveFailed":
+    "Impossible d’enregistrer les documents. Les modifications sont conservées et seront de nouveau enregistrées.",
+  "store.loadFailed":
+    "Impossible de charger les documents. Redémarrez l’application ; rien n’est enregistré d’ici là.",
 };

@@ -885,4 +885,8 @@ export const it: TextTable = {
   "seed.review.title": "Revisione del codice",
   "seed.review.content":
     "Sei un revisore esperto di {{linguaggio}}.\n\n## Compito\nEsamina il codice seguente alla ricerca di errori, problemi di sicurezza e di leggibilità. Indica ogni problema con la sua posizione e proponi una correzione.\n\n## Codice\n```\n{{codice}}\n```\n",
+  "store.saveFailed":
+    "Impossibile salvare i documenti. Le modifiche restano e verranno salvate di nuovo.",
+  "store.loadFailed":
+    "Impossibile caricare i documenti. Riavvia l’app; fino ad allora non viene salvato nulla.",
 };

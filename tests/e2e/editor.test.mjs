@@ -1,0 +1,220 @@
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { By, Key } from "selenium-webdriver";
+import { launch, pageReady } from "./harness.mjs";
+
+const stateFile = (home) =>
+  join(home, "data", "it.korvanta.vellicor", "state.json");
+
+/** The text of the active tab as "state.json" holds it, or null while there is none. */
+function storedText(home) {
+  const path = stateFile(home);
+  if (!existsSync(path)) return null;
+  try {
+    const { state } = JSON.parse(readFileSync(path, "utf8"));
+    return state.tabs.find((tab) => tab.id === state.activeId)?.content ?? null;
+  } catch {
+    return null; // caught between the plugin's rename and our read
+  }
+}
+
+async function waitFor(what, probe, ms = 5000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+async function editorReady(driver) {
+  await pageReady(driver);
+  await driver.wait(
+    async () =>
+      driver.executeScript(
+        "return !!document.querySelector('.editor .cm-content')",
+      ),
+    10_000,
+    "the editor did not appear",
+  );
+}
+
+const editorText = (driver) =>
+  driver.executeScript(
+    "return [...document.querySelectorAll('.editor .cm-line')].map((l) => l.textContent).join('\\n')",
+  );
+
+describe("the prompt editor", () => {
+  let home;
+  let app;
+  before(() => {
+    home = mkdtempSync(join(tmpdir(), "vl-e2e-editor-"));
+  });
+  after(async () => {
+    await app?.stop();
+    rmSync(home, {
+      recursive: true,
+      force: true,
+      maxRetries: 10,
+      retryDelay: 100,
+    });
+  });
+
+  it("writes what is typed to state.json after a pause, and shows it again after a restart", async () => {
+    app = await launch({ home });
+    await editorReady(app.driver);
+    // The first start rewrites the file in its accepted form; wait for that before typing.
+    await waitFor("the first save", () => storedText(home) !== null);
+
+    const typed = "Summarise {{topic}} in three bullet points";
+    await app.driver.findElement(By.css(".editor .cm-content")).sendKeys(typed);
+    const typedAt = Date.now();
+    assert.notEqual(storedText(home), typed, "written before the pause");
+    await waitFor("the text in state.json", () => storedText(home) === typed);
+    const delay = Date.now() - typedAt;
+    assert.ok(
+      delay >= 350 && delay < 2500,
+      `written ${delay} ms after the last key`,
+    );
+
+    await app.stop();
+    app = await launch({ home });
+    await editorReady(app.driver);
+    assert.equal(await editorText(app.driver), typed);
+  });
+
+  it("retranslates the open window when the language changes", async () => {
+    const { driver } = app;
+    const click = async (css) =>
+      (await driver.findElement(By.css(css))).click();
+    const newTabTitle = () =>
+      driver.findElement(By.css(".icon.add")).getAttribute("title");
+
+    await click(".app-menu-btn");
+    await click('[data-id="settings"]');
+    await click('[data-setting="language"] [data-value="de"]');
+    assert.equal(await newTabTitle(), "Neuer Tab (Strg+T)");
+    assert.equal(
+      await driver.findElement(By.css(".dialog-head h2")).getText(),
+      "Einstellungen",
+    );
+    assert.equal(
+      await driver.executeScript("return document.documentElement.lang"),
+      "de",
+    );
+
+    await click('[data-setting="language"] [data-value="fr"]');
+    assert.equal(
+      await driver.findElement(By.css(".dialog-head h2")).getText(),
+      "Paramètres",
+    );
+    assert.match(await newTabTitle(), /^Nouvel onglet/);
+    // The language buttons keep their own names in every language.
+    const names = await driver.executeScript(
+      "return [...document.querySelectorAll('[data-setting=\"language\"] button')].slice(1).map((b) => b.textContent)",
+    );
+    assert.deepEqual(names, [
+      "Deutsch",
+      "English",
+      "Français",
+      "Español",
+      "Italiano",
+    ]);
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor("the dialog to close", async () =>
+      driver.executeScript(
+        "return !document.querySelector('.dialog.settings')",
+      ),
+    );
+  });
+
+  it("saves a pending change when the window is asked to close, then closes", async () => {
+    const { driver } = app;
+    const typed = " and a closing line";
+    await driver
+      .findElement(By.css(".editor .cm-content"))
+      .sendKeys(Key.END, typed);
+    const before = await editorText(driver);
+    // The shell's close request, as the window manager's close button sends it.
+    await driver.executeScript(
+      "window.__VELLICOR_IPC__.emit('window://close-requested', {})",
+    );
+    await waitFor("the flushed text", () => storedText(home) === before, 2000);
+    await waitFor("the window to close", async () => {
+      try {
+        await driver.getTitle();
+        return false;
+      } catch {
+        return true;
+      }
+    });
+  });
+});
+
+describe("the tab bar", () => {
+  let app;
+  before(async () => {
+    app = await launch();
+    await editorReady(app.driver);
+  });
+  after(async () => app?.stop());
+
+  const labels = (driver) =>
+    driver.executeScript(
+      "return [...document.querySelectorAll('.tab')].map((t) => (t.classList.contains('active') ? '*' : '') + t.textContent.replace('×', ''))",
+    );
+  const dialogOpen = (driver) =>
+    driver.executeScript(
+      "return !!document.querySelector('.overlay .dialog input')",
+    );
+
+  it("renames a tab through the name prompt; Escape and a blank name change nothing", async () => {
+    const { driver } = app;
+    await driver
+      .findElement(By.css(".editor .cm-content"))
+      .sendKeys("first prompt");
+    await driver.findElement(By.css(".icon.add")).click();
+    assert.deepEqual(await labels(driver), ["Untitled", "*Untitled"]);
+
+    const first = () => driver.findElement(By.css(".tab:first-child"));
+    const rename = async (...keys) => {
+      // Clicks this close to the last ones would count on as a third and fourth.
+      await new Promise((r) => setTimeout(r, 600));
+      await driver.actions().doubleClick(first()).perform();
+      await waitFor("the name prompt", () => dialogOpen(driver));
+      // The current title is selected, so typing replaces it.
+      await driver
+        .switchTo()
+        .activeElement()
+        .sendKeys(...keys);
+      await waitFor(
+        "the prompt to close",
+        async () => !(await dialogOpen(driver)),
+      );
+    };
+    // Its first click makes the tab active, as any click does.
+    await rename("  Notes  ", Key.ENTER);
+    assert.deepEqual(await labels(driver), ["*Notes", "Untitled"]);
+    await rename("Other", Key.ESCAPE);
+    await rename("   ", Key.ENTER);
+    assert.deepEqual(await labels(driver), ["*Notes", "Untitled"]);
+  });
+
+  it("closes a background tab without activating it, and brings it back with its text", async () => {
+    const { driver } = app;
+    await driver.findElement(By.css(".tab:nth-child(2)")).click();
+    await driver.findElement(By.css(".tab:first-child .icon")).click();
+    assert.deepEqual(await labels(driver), ["*Untitled"]);
+    await driver.findElement(By.css(".app-menu-btn")).click();
+    await driver.findElement(By.css('[data-id="reopen"]')).click();
+    assert.deepEqual(await labels(driver), ["*Notes", "Untitled"]);
+    await waitFor(
+      "the reopened text",
+      async () => (await editorText(driver)) === "first prompt",
+    );
+  });
+});

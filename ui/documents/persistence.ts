@@ -1,0 +1,117 @@
+import { showToast } from "../shell/pageDialogs";
+import { storeFiles } from "../shell/storeFiles";
+import { translate } from "../texts";
+
+export const SAVE_DELAY_MS = 500;
+export const LOCAL_PREFIX = "vellicor.";
+const STATE_KEY = "state";
+
+type Writer = () => Promise<void>;
+
+interface FileSaves {
+  timer?: ReturnType<typeof setTimeout>;
+  /** The newest writer not yet started; also a writer whose run failed. */
+  pending: Writer | null;
+  /** The file's writes run one after the other, in the order started. */
+  queue: Promise<void>;
+  failing: boolean;
+}
+
+const files = new Map<string, FileSaves>();
+/** Per file, decided at load: through the store plugin, or localStorage. */
+const viaPlugin = new Map<string, boolean>();
+let failureShown = false;
+
+function saves(name: string): FileSaves {
+  let entry = files.get(name);
+  if (!entry) {
+    entry = { pending: null, queue: Promise.resolve(), failing: false };
+    files.set(name, entry);
+  }
+  return entry;
+}
+
+function readLocal(name: string): unknown {
+  try {
+    const text = localStorage.getItem(LOCAL_PREFIX + name);
+    return text === null ? undefined : JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
+/** The file's "state" value, or undefined when nothing is stored. */
+export async function loadStoreFile(name: string): Promise<unknown> {
+  try {
+    const entries = await storeFiles.load(name);
+    viaPlugin.set(name, true);
+    return Object.hasOwn(entries, STATE_KEY) ? entries[STATE_KEY] : undefined;
+  } catch (e) {
+    console.warn(`${name}: kept in local storage for this run:`, e);
+    viaPlugin.set(name, false);
+    return readLocal(name);
+  }
+}
+
+export async function saveStoreFile(name: string, value: unknown) {
+  if (viaPlugin.get(name)) {
+    await storeFiles.set(name, STATE_KEY, value);
+    await storeFiles.save(name);
+    return;
+  }
+  try {
+    localStorage.setItem(LOCAL_PREFIX + name, JSON.stringify(value));
+  } catch {
+    // Quota or access refused: nothing better is left to try.
+  }
+}
+
+function run(name: string, writer: Writer): Promise<void> {
+  const file = saves(name);
+  const job = file.queue.then(async () => {
+    try {
+      await writer();
+      file.failing = false;
+      if ([...files.values()].every((f) => !f.failing)) failureShown = false;
+    } catch (e) {
+      console.error(`${name} could not be written:`, e);
+      file.failing = true;
+      // Kept as dirty: the next change or flush writes it again.
+      file.pending ??= writer;
+      if (!failureShown) {
+        failureShown = true;
+        showToast(translate("store.saveFailed"), "error");
+      }
+    }
+  });
+  file.queue = job;
+  return job;
+}
+
+export function scheduleSave(name: string, writer: Writer): void {
+  const file = saves(name);
+  clearTimeout(file.timer);
+  file.pending = writer;
+  file.timer = setTimeout(() => {
+    file.timer = undefined;
+    const next = file.pending;
+    file.pending = null;
+    if (next) void run(name, next);
+  }, SAVE_DELAY_MS);
+}
+
+/**
+ * Writes every pending save now and waits for the writes already running.
+ * Answers whether all files are written.
+ */
+export async function flushSaves(): Promise<boolean> {
+  const jobs = [...files].map(([name, file]) => {
+    clearTimeout(file.timer);
+    file.timer = undefined;
+    const next = file.pending;
+    file.pending = null;
+    return next ? run(name, next) : file.queue;
+  });
+  await Promise.all(jobs);
+  return [...files.values()].every((file) => !file.failing);
+}

@@ -1,0 +1,145 @@
+import {
+  Annotation,
+  Compartment,
+  EditorState,
+  type Extension,
+} from "@codemirror/state";
+import { EditorView, placeholder as placeholderText } from "@codemirror/view";
+import { useEffect, useRef } from "react";
+import type { Anchor } from "../documents/model";
+import { mapAnchors } from "./anchors";
+import { basicSetup, markdownMode } from "./extensions";
+
+/** Marks a replacement from the store, which is not reported back. */
+const fromStore = Annotation.define<boolean>();
+// Text from the store waits until typing has paused this long.
+const EXTERNAL_DELAY_MS = 200;
+
+export interface EditorProps {
+  content: string;
+  anchors: Anchor[];
+  wrap: boolean;
+  lineNumbers: boolean;
+  scheme: Extension;
+  placeholder: string;
+  onChange: (content: string) => void;
+  onAnchors: (anchors: Anchor[]) => void;
+  onReady: (view: EditorView) => void;
+  onTick: () => void;
+}
+
+const fill = EditorView.theme({
+  "&": { height: "100%" },
+  ".cm-scroller": { overflow: "auto" },
+});
+
+export function Editor(props: EditorProps) {
+  const host = useRef<HTMLDivElement>(null);
+  const viewRef = useRef<EditorView | null>(null);
+  const latest = useRef(props);
+  latest.current = props;
+  const parts = useRef({
+    wrap: new Compartment(),
+    setup: new Compartment(),
+    scheme: new Compartment(),
+    placeholder: new Compartment(),
+  });
+  const lastTyped = useRef(0);
+
+  useEffect(() => {
+    const p = latest.current;
+    const c = parts.current;
+    let anchors = p.anchors;
+    const view = new EditorView({
+      parent: host.current!,
+      state: EditorState.create({
+        doc: p.content,
+        extensions: [
+          markdownMode(),
+          c.wrap.of(p.wrap ? EditorView.lineWrapping : []),
+          c.setup.of(basicSetup(p.lineNumbers)),
+          c.placeholder.of(placeholderText(p.placeholder)),
+          c.scheme.of(p.scheme),
+          fill,
+          EditorView.contentAttributes.of({ spellcheck: "false" }),
+          EditorView.updateListener.of((update) => {
+            if (update.docChanged) {
+              const external = update.transactions.some((tr) =>
+                tr.annotation(fromStore),
+              );
+              anchors = mapAnchors(anchors, update.changes);
+              if (!external) {
+                lastTyped.current = Date.now();
+                latest.current.onChange(update.state.doc.toString());
+                if (anchors !== latest.current.anchors)
+                  latest.current.onAnchors(anchors);
+              }
+            }
+            if (update.docChanged || update.selectionSet)
+              latest.current.onTick();
+          }),
+        ],
+      }),
+    });
+    viewRef.current = view;
+    latest.current.onReady(view);
+    return () => {
+      view.destroy();
+      viewRef.current = null;
+    };
+  }, []);
+
+  useEffect(() => {
+    viewRef.current?.dispatch({
+      effects: parts.current.wrap.reconfigure(
+        props.wrap ? EditorView.lineWrapping : [],
+      ),
+    });
+  }, [props.wrap]);
+
+  useEffect(() => {
+    const view = viewRef.current;
+    if (!view) return;
+    view.dispatch({
+      effects: parts.current.setup.reconfigure(basicSetup(props.lineNumbers)),
+    });
+  }, [props.lineNumbers]);
+
+  useEffect(() => {
+    viewRef.current?.dispatch({
+      effects: parts.current.scheme.reconfigure(props.scheme),
+    });
+  }, [props.scheme]);
+
+  useEffect(() => {
+    viewRef.current?.dispatch({
+      effects: parts.current.placeholder.reconfigure(
+        placeholderText(props.placeholder),
+      ),
+    });
+  }, [props.placeholder]);
+
+  // The stored text changed without the editor (another flow wrote it).
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const replace = () => {
+      const view = viewRef.current;
+      if (!view) return;
+      const wait = lastTyped.current + EXTERNAL_DELAY_MS - Date.now();
+      if (wait > 0) {
+        timer = setTimeout(replace, wait);
+        return;
+      }
+      const text = latest.current.content;
+      if (view.state.doc.toString() === text) return;
+      view.dispatch({
+        changes: { from: 0, to: view.state.doc.length, insert: text },
+        annotations: fromStore.of(true),
+      });
+    };
+    replace();
+    return () => clearTimeout(timer);
+  }, [props.content]);
+
+  return <div className="editor" ref={host} />;
+}

@@ -1,0 +1,84 @@
+import { create } from "zustand";
+import { windowOps } from "../shell/windowOps";
+
+export const THEME_KEY = "vl.theme";
+
+export type ThemeSetting = "auto" | "light" | "dark";
+export type Theme = "light" | "dark";
+
+export function readThemeSetting(): ThemeSetting {
+  try {
+    const stored = localStorage.getItem(THEME_KEY);
+    if (stored === "light" || stored === "dark" || stored === "auto") {
+      return stored;
+    }
+  } catch {
+    // Unreadable storage counts as no choice.
+  }
+  return "auto";
+}
+
+function systemQuery(): MediaQueryList | null {
+  try {
+    return window.matchMedia?.("(prefers-color-scheme: dark)") ?? null;
+  } catch {
+    return null;
+  }
+}
+
+/** "auto" is dark unless the system can be asked and prefers light. */
+export function resolveTheme(setting: ThemeSetting): Theme {
+  if (setting !== "auto") return setting;
+  const query = systemQuery();
+  return query && !query.matches ? "light" : "dark";
+}
+
+function applyTheme(theme: Theme, setting: ThemeSetting): void {
+  try {
+    document.documentElement.setAttribute("data-theme", theme);
+  } catch {
+    // Nothing to mark without a document.
+  }
+  windowOps.setTheme(setting === "auto" ? null : theme).catch(() => {});
+}
+
+export interface ThemeState {
+  setting: ThemeSetting;
+  theme: Theme;
+  setSetting: (setting: ThemeSetting) => void;
+}
+
+export const useThemeStore = create<ThemeState>()((set, get) => {
+  const setting = readThemeSetting();
+  const theme = resolveTheme(setting);
+  applyTheme(theme, setting);
+
+  const query = systemQuery();
+  const follow = () => {
+    const { setting: current } = get();
+    if (current !== "auto") return;
+    const next = resolveTheme(current);
+    applyTheme(next, current);
+    set({ theme: next });
+  };
+  try {
+    query?.addEventListener("change", follow);
+  } catch {
+    // An old query object without events: the theme then follows on reload.
+  }
+
+  return {
+    setting,
+    theme,
+    setSetting: (next) => {
+      try {
+        localStorage.setItem(THEME_KEY, next);
+      } catch {
+        // The choice then holds for this page only.
+      }
+      const resolved = resolveTheme(next);
+      applyTheme(resolved, next);
+      set({ setting: next, theme: resolved });
+    },
+  };
+});

@@ -1,0 +1,131 @@
+import { useEffect, useRef, type CSSProperties } from "react";
+import { useThemeStore, type ThemeSetting } from "../editor/theme";
+import {
+  languageNames,
+  supportedLanguages,
+  useLangStore,
+  useTranslate,
+  type LanguageSetting,
+} from "../texts";
+
+interface Option<T extends string> {
+  value: T;
+  label: string;
+  style?: CSSProperties;
+}
+
+export function SettingChoice<T extends string>(props: {
+  id: string;
+  name: string;
+  hint?: string;
+  value: T;
+  options: Option<T>[];
+  onPick: (value: T) => void;
+  stack?: boolean;
+}) {
+  const nameId = `setting-${props.id}`;
+  return (
+    <div className={props.stack ? "setting-row stack" : "setting-row"}>
+      <div className="setting-text">
+        <div className="setting-name" id={nameId}>
+          {props.name}
+        </div>
+        {props.hint && <div className="setting-hint">{props.hint}</div>}
+      </div>
+      <div
+        className="seg setting-seg"
+        role="radiogroup"
+        aria-labelledby={nameId}
+        data-setting={props.id}
+      >
+        {props.options.map((option) => (
+          <button
+            key={option.value}
+            role="radio"
+            aria-checked={option.value === props.value}
+            className={option.value === props.value ? "on" : undefined}
+            style={option.style}
+            data-value={option.value}
+            onClick={() => props.onPick(option.value)}
+          >
+            {option.label}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+// For now only the general choices of language and appearance.
+export function SettingsDialog({ onClose }: { onClose: () => void }) {
+  const t = useTranslate();
+  const lang = useLangStore();
+  const theme = useThemeStore();
+  const dialog = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    dialog.current?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
+
+  return (
+    <div
+      className="overlay"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div
+        className="dialog settings"
+        role="dialog"
+        aria-label={t("settings.title")}
+        tabIndex={-1}
+        ref={dialog}
+      >
+        <div className="dialog-head">
+          <h2>{t("settings.title")}</h2>
+          <button
+            className="icon"
+            aria-label={t("common.close")}
+            onClick={onClose}
+          >
+            ×
+          </button>
+        </div>
+        <div className="dialog-body" data-settings-panel="general">
+          <SettingChoice<LanguageSetting>
+            id="language"
+            stack
+            name={t("settings.language")}
+            hint={t("settings.languageHint")}
+            value={lang.setting}
+            options={[
+              { value: "auto", label: t("settings.autoShort") },
+              ...supportedLanguages.map((code) => ({
+                value: code,
+                label: languageNames[code],
+              })),
+            ]}
+            onPick={lang.setSetting}
+          />
+          <SettingChoice<ThemeSetting>
+            id="theme"
+            name={t("settings.theme")}
+            hint={t("settings.themeHint")}
+            value={theme.setting}
+            options={[
+              { value: "auto", label: t("settings.autoShort") },
+              { value: "light", label: t("settings.themeLight") },
+              { value: "dark", label: t("settings.themeDark") },
+            ]}
+            onPick={theme.setSetting}
+          />
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,134 @@
+import { useEffect, useRef, useState } from "react";
+import { useLangStore, useTranslate } from "../texts";
+import { MenuIcon } from "./icons";
+import { menuShortcutLabel } from "./layout";
+
+export interface MenuItem {
+  id: string;
+  label: string;
+  hint?: string;
+  action: () => void;
+}
+
+export interface MenuSection {
+  title: string;
+  items: MenuItem[];
+}
+
+export interface MainMenuActions {
+  newTab: () => void;
+  reopen: () => void;
+  toggleSide: () => void;
+  togglePanel: () => void;
+  openSettings: () => void;
+}
+
+export function MainMenu({ actions }: { actions: MainMenuActions }) {
+  const t = useTranslate();
+  const lang = useLangStore((s) => s.lang);
+  const [open, setOpen] = useState(false);
+  const wrap = useRef<HTMLDivElement>(null);
+  const hint = menuShortcutLabel(lang);
+
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => {
+      if (!wrap.current?.contains(e.target as Node)) setOpen(false);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") setOpen(false);
+    };
+    document.addEventListener("mousedown", onDown);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", onDown);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open]);
+
+  const sections: MenuSection[] = [
+    {
+      title: t("menu.file"),
+      items: [
+        {
+          id: "new",
+          label: t("menu.newTab"),
+          hint: hint("T"),
+          action: actions.newTab,
+        },
+        {
+          id: "reopen",
+          label: t("menu.reopen"),
+          hint: hint("T", true),
+          action: actions.reopen,
+        },
+      ],
+    },
+    {
+      title: t("menu.view"),
+      items: [
+        {
+          id: "side",
+          label: t("menu.toggleSide"),
+          hint: hint("B"),
+          action: actions.toggleSide,
+        },
+        {
+          id: "panel",
+          label: t("menu.togglePanel"),
+          hint: hint("B", true),
+          action: actions.togglePanel,
+        },
+        {
+          id: "settings",
+          label: t("menu.settings"),
+          action: actions.openSettings,
+        },
+      ],
+    },
+  ];
+
+  return (
+    <div className="app-menu" ref={wrap}>
+      <button
+        className="icon app-menu-btn"
+        title={t("menu.title")}
+        aria-label={t("menu.title")}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
+        <MenuIcon />
+      </button>
+      {open && (
+        <div className="menu right main-menu" role="menu">
+          {sections.map((section, i) => (
+            <div
+              key={section.title}
+              className="menu-section"
+              role="group"
+              aria-label={section.title}
+            >
+              {i > 0 && <hr />}
+              <div className="menu-title">{section.title}</div>
+              {section.items.map((item) => (
+                <button
+                  key={item.id}
+                  role="menuitem"
+                  data-id={item.id}
+                  onClick={() => {
+                    setOpen(false);
+                    item.action();
+                  }}
+                >
+                  <span>{item.label}</span>
+                  {item.hint && <kbd>{item.hint}</kbd>}
+                </button>
+              ))}
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,424 @@
+import type { EditorView } from "@codemirror/view";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useSpeechStore } from "../dictation/store";
+import {
+  isContainer,
+  isOpenTab,
+  type LibraryItem,
+  type TreeNode,
+} from "../documents/model";
+import { flushSaves, useDocStore } from "../documents/store";
+import { Editor } from "../editor/Editor";
+import { pickEditorScheme } from "../editor/schemes";
+import { useEditorSettings } from "../editor/settings";
+import { useThemeStore } from "../editor/theme";
+import { useQuickSettings } from "../quick/settings";
+import { SettingsDialog } from "../settings/SettingsDialog";
+import { translate, useLangStore, useTranslate } from "../texts";
+import { PaneIcon, ProjectsIcon } from "./icons";
+import {
+  itemInitials,
+  itemsForTab,
+  PANEL_OPEN_KEY,
+  readExpanded,
+  readSideMode,
+  SIDE_MODE_KEY,
+  SIDE_OPEN_KEY,
+  write,
+  type SideMode,
+} from "./layout";
+import { MainMenu } from "./MainMenu";
+import { NamePromptDialog } from "./NamePromptDialog";
+import { showToast } from "./pageDialogs";
+import { reopenClosedTab } from "./tabs";
+import { TabBar } from "./TabBar";
+import { ToastHost } from "./ToastHost";
+import { windowOps } from "./windowOps";
+
+/** Saves first; closes only when everything is written, or the shell closes at the next request. */
+async function handleCloseRequest(): Promise<void> {
+  if (!(await flushSaves())) {
+    showToast(translate("store.saveFailed"), "error");
+    return;
+  }
+  if (useQuickSettings.getState().background) return;
+  await windowOps.destroy().catch(() => {});
+}
+
+function useStartup() {
+  const lang = useLangStore((s) => s.lang);
+  // The tray menu's labels come from the page, in the language in force.
+  useEffect(() => {
+    void useQuickSettings.getState().apply();
+  }, [lang]);
+
+  useEffect(() => {
+    useDocStore
+      .getState()
+      .init()
+      .catch((e) => console.error("the documents could not be loaded:", e));
+
+    let stop: (() => void) | null = null;
+    let gone = false;
+    windowOps
+      .onCloseRequested(() => void handleCloseRequest())
+      .then(
+        (unlisten) => (gone ? unlisten() : (stop = unlisten)),
+        () => {},
+      );
+    const onPageHide = () => void flushSaves();
+    window.addEventListener("pagehide", onPageHide);
+    return () => {
+      gone = true;
+      stop?.();
+      window.removeEventListener("pagehide", onPageHide);
+    };
+  }, []);
+}
+
+function useFlag(key: string) {
+  const [on, setOn] = useState(() => readExpanded(key));
+  const set = useCallback(
+    (next: boolean) => {
+      setOn(next);
+      write(key, next ? "1" : "0");
+    },
+    [key],
+  );
+  return [on, set] as const;
+}
+
+export function MainWindow() {
+  const t = useTranslate();
+  useStartup();
+  const ready = useDocStore((s) => s.ready);
+  const loadError = useDocStore((s) => s.loadError);
+  const tabs = useDocStore((s) => s.tabs);
+  const activeId = useDocStore((s) => s.activeId);
+  const library = useDocStore((s) => s.library);
+  const nodes = useDocStore((s) => s.nodes);
+  const rev = useDocStore((s) => s.rev[s.activeId] ?? 0);
+  const settings = useEditorSettings();
+  const theme = useThemeStore((s) => s.theme);
+
+  const [sideOpen, setSideOpen] = useFlag(SIDE_OPEN_KEY);
+  const [panelOpen, setPanelOpen] = useFlag(PANEL_OPEN_KEY);
+  const [sideMode, setSideModeState] = useState<SideMode>(readSideMode);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [view, setView] = useState<EditorView | null>(null);
+  const [, setTick] = useState(0);
+  const viewRef = useRef<EditorView | null>(null);
+  viewRef.current = view;
+
+  const setSideMode = useCallback((mode: SideMode) => {
+    setSideModeState(mode);
+    write(SIDE_MODE_KEY, mode);
+  }, []);
+
+  const focusEditorSoon = () => setTimeout(() => viewRef.current?.focus(), 0);
+  const toggleSide = () => {
+    setSideOpen(!sideOpen);
+    focusEditorSoon();
+  };
+  const togglePanel = () => {
+    setPanelOpen(!panelOpen);
+    focusEditorSoon();
+  };
+
+  useEffect(() => {
+    const onShowTree = () => {
+      setSideMode("tree");
+      setSideOpen(true);
+    };
+    window.addEventListener("vl:show-tree", onShowTree);
+    return () => window.removeEventListener("vl:show-tree", onShowTree);
+  }, [setSideMode, setSideOpen]);
+
+  // A recording belongs to the tab it started in.
+  useEffect(() => () => useSpeechStore.getState().abort(), [activeId]);
+
+  const scheme = useMemo(
+    () => pickEditorScheme(theme, settings),
+    [theme, settings.schemeDark, settings.schemeLight],
+  );
+  useEffect(() => {
+    document.documentElement.setAttribute("data-editor-scheme", scheme.key);
+  }, [scheme.key]);
+
+  useEffect(() => {
+    const frame = requestAnimationFrame(() =>
+      viewRef.current?.requestMeasure(),
+    );
+    return () => cancelAnimationFrame(frame);
+  }, [settings.font, settings.size, settings.lineHeight, settings.lineNumbers]);
+
+  useEffect(() => {
+    const onWheel = (e: WheelEvent) => {
+      if (!(e.ctrlKey || e.metaKey)) return;
+      if (!(e.target instanceof Element) || !e.target.closest(".editor"))
+        return;
+      e.preventDefault();
+      useEditorSettings.getState().zoom(e.deltaY < 0 ? 1 : -1);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey)) return;
+      const { zoom, zoomReset } = useEditorSettings.getState();
+      if (e.key === "+" || e.key === "=") zoom(1);
+      else if (e.key === "-") zoom(-1);
+      else if (e.key === "0") zoomReset();
+      else return;
+      e.preventDefault();
+    };
+    window.addEventListener("wheel", onWheel, { passive: false });
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("wheel", onWheel);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, []);
+
+  const activeTab = tabs.find((tab) => tab.id === activeId && isOpenTab(tab));
+
+  if (!ready || !activeTab) {
+    return (
+      <div data-view="main" className="app-start">
+        <h1 className="sr-only">Vellicor</h1>
+        <ToastHost />
+        {loadError ? (
+          <div className="loading error" role="alert" data-load-error="">
+            {t("store.loadFailed")}
+          </div>
+        ) : (
+          <div className="loading">{t("common.loading")}</div>
+        )}
+      </div>
+    );
+  }
+
+  const { addTab, updateTab, setAnchors } = useDocStore.getState();
+
+  const applyLibraryItem = (item: LibraryItem) => {
+    if (item.kind === "template") {
+      addTab({
+        title: t("side.fromTemplate", { title: item.title }),
+        content: item.content,
+        autoTitle: true,
+      });
+      return;
+    }
+    const current = viewRef.current;
+    if (current) {
+      // Plain text for now; linking the copy to its block comes with locked references.
+      current.dispatch(current.state.replaceSelection(item.content), {
+        scrollIntoView: true,
+        userEvent: "input",
+      });
+      current.focus();
+    } else {
+      updateTab(activeTab.id, { content: activeTab.content + item.content });
+    }
+  };
+
+  const offered = itemsForTab(library, nodes, activeTab);
+  const className = `app${sideOpen ? "" : " side-closed"}${panelOpen ? "" : " panel-closed"}`;
+
+  return (
+    <div data-view="main" className={className}>
+      <h1 className="sr-only">Vellicor</h1>
+      <NamePromptDialog />
+      <ToastHost />
+      {settingsOpen && (
+        <SettingsDialog onClose={() => setSettingsOpen(false)} />
+      )}
+
+      <aside className="sidebar">
+        {sideOpen ? (
+          <>
+            <div className="side-head">
+              <div className="seg" role="tablist" aria-label="Seitenleiste">
+                {(["blocks", "tree"] as const).map((mode) => (
+                  <button
+                    key={mode}
+                    role="tab"
+                    aria-selected={sideMode === mode}
+                    className={sideMode === mode ? "on" : undefined}
+                    onClick={() => setSideMode(mode)}
+                  >
+                    {t(mode === "blocks" ? "side.blocks" : "side.projects")}
+                  </button>
+                ))}
+              </div>
+            </div>
+            <div className="side-scroll">
+              {sideMode === "blocks" ? (
+                <LibraryList items={offered} onUse={applyLibraryItem} />
+              ) : (
+                <TreeList nodes={nodes} />
+              )}
+            </div>
+          </>
+        ) : (
+          <div className="side-rail">
+            <div className="rail-scroll">
+              {offered.map((item) => (
+                <button
+                  key={item.id}
+                  className={`rail-item ${item.kind}`}
+                  title={t(
+                    item.kind === "template"
+                      ? "side.itemTemplate"
+                      : "side.itemBlock",
+                    {
+                      title: item.title,
+                    },
+                  )}
+                  onClick={() => applyLibraryItem(item)}
+                >
+                  {itemInitials(item.title)}
+                </button>
+              ))}
+            </div>
+            <div className="rail-footer">
+              <button
+                className="icon"
+                title={t("side.showProjects")}
+                aria-label={t("side.showProjects")}
+                onClick={() => {
+                  setSideMode("tree");
+                  setSideOpen(true);
+                }}
+              >
+                <ProjectsIcon />
+              </button>
+            </div>
+          </div>
+        )}
+      </aside>
+
+      <main className="main">
+        <div className="tabs">
+          <button
+            className="icon side-toggle"
+            aria-pressed={sideOpen}
+            title={t(sideOpen ? "side.collapse" : "side.expand")}
+            onClick={toggleSide}
+          >
+            <PaneIcon side="left" filled={sideOpen} />
+          </button>
+          <TabBar />
+          <MainMenu
+            actions={{
+              newTab: () => addTab(),
+              reopen: reopenClosedTab,
+              toggleSide,
+              togglePanel,
+              openSettings: () => setSettingsOpen(true),
+            }}
+          />
+          <button
+            className="icon side-toggle right"
+            aria-pressed={panelOpen}
+            title={t(panelOpen ? "panel.collapse" : "panel.expand")}
+            onClick={togglePanel}
+          >
+            <PaneIcon side="right" filled={panelOpen} />
+          </button>
+        </div>
+        <Editor
+          key={`${activeTab.id}:${rev}`}
+          content={activeTab.content}
+          anchors={activeTab.anchors}
+          wrap={settings.wrap}
+          lineNumbers={settings.lineNumbers}
+          scheme={scheme.ext}
+          placeholder={t("editor.placeholder")}
+          onChange={(content) => updateTab(activeTab.id, { content })}
+          onAnchors={(anchors) => setAnchors(activeTab.id, anchors)}
+          onReady={(ready) => {
+            setView(ready);
+            ready.focus();
+            setTick((n) => n + 1);
+          }}
+          onTick={() => setTick((n) => n + 1)}
+        />
+      </main>
+
+      <aside className="panel">
+        {panelOpen ? (
+          <div className="panel-head">
+            <span className="menu-title">{t("panel.variables")}</span>
+          </div>
+        ) : (
+          <div className="panel-rail" />
+        )}
+      </aside>
+    </div>
+  );
+}
+
+// Until the library panel exists: the offered items, usable with a click.
+function LibraryList({
+  items,
+  onUse,
+}: {
+  items: LibraryItem[];
+  onUse: (item: LibraryItem) => void;
+}) {
+  const t = useTranslate();
+  return (
+    <div className="lib-panel">
+      {items.map((item) => (
+        <button
+          key={item.id}
+          className="lib-row"
+          title={t(
+            item.kind === "template" ? "side.openTemplate" : "side.insertBlock",
+          )}
+          onClick={() => onUse(item)}
+        >
+          <span className={`badge ${item.kind}`} aria-hidden="true" />
+          <span className="lib-title">{item.title}</span>
+        </button>
+      ))}
+    </div>
+  );
+}
+
+// Until the project tree exists: its rows, read-only, prompts open on a click.
+function TreeList({ nodes }: { nodes: TreeNode[] }) {
+  const tabs = useDocStore((s) => s.tabs);
+  const activeId = useDocStore((s) => s.activeId);
+  const rows: { node: TreeNode; depth: number }[] = [];
+  const visit = (parentId: string | null, depth: number) => {
+    for (const node of nodes) {
+      if (node.parentId !== parentId) continue;
+      rows.push({ node, depth });
+      if (isContainer(node) && depth < 50) visit(node.id, depth + 1);
+    }
+  };
+  visit(null, 0);
+  return (
+    <div className="tree-rows">
+      {rows.map(({ node, depth }) => {
+        const tab =
+          node.kind === "prompt"
+            ? tabs.find((x) => x.id === node.tabId)
+            : undefined;
+        return (
+          <div
+            key={node.id}
+            className={`tree-row ${node.kind}${tab?.id === activeId ? " active" : ""}`}
+            style={{ paddingLeft: 6 + 14 * depth }}
+            data-node={node.id}
+            data-kind={node.kind}
+            onClick={() => tab && useDocStore.getState().openDoc(tab.id)}
+          >
+            <span className="tname">
+              {node.kind === "prompt" ? (tab?.title ?? "?") : node.name}
+            </span>
+          </div>
+        );
+      })}
+    </div>
+  );
+}

@@ -1,0 +1,18 @@
+// The calling window's own operations in the shell.
+import { invoke, listen } from "./ipc";
+
+export type WindowTheme = "dark" | "light";
+
+export const CLOSE_REQUESTED = "window://close-requested";
+
+export const windowOps = {
+  destroy: async () => {
+    await invoke("plugin:window|destroy");
+  },
+  /** null follows the system. */
+  setTheme: async (theme: WindowTheme | null) => {
+    await invoke("plugin:window|set_theme", { theme });
+  },
+  onCloseRequested: (handler: () => void) =>
+    listen(CLOSE_REQUESTED, () => handler()),
+};

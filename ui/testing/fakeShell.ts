@@ -1,0 +1,71 @@
+// An in-memory stand-in for the shell's channel with the store and window plugins.
+import type { Ipc, ShellEvent } from "../shell/ipc";
+
+type Entries = Record<string, unknown>;
+
+export class FakeShell implements Ipc {
+  /** What is on disk, per store file. */
+  disk = new Map<string, Entries>();
+  /** The plugin's loaded copy, changed by set and written by save. */
+  loaded = new Map<string, Entries>();
+  log: string[] = [];
+  /** Files whose load the plugin refuses, as it does for a file that is no JSON object. */
+  unreadable = new Set<string>();
+  /** Number of saves still to fail. */
+  failingSaves = 0;
+  /** When set, each save waits for it before it writes. */
+  saveGate: (() => Promise<void>) | null = null;
+  handlers = new Map<string, Set<(e: ShellEvent) => void>>();
+  missing = false;
+
+  async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    const path = args.path as string;
+    if (this.missing && cmd.startsWith("plugin:store|")) {
+      throw `command ${cmd} not found`;
+    }
+    switch (cmd) {
+      case "plugin:store|load": {
+        this.log.push(`load ${path}`);
+        if (this.unreadable.has(path)) throw `${path}: not a JSON object`;
+        const entries = structuredClone(this.disk.get(path) ?? {});
+        this.loaded.set(path, entries);
+        return entries as T;
+      }
+      case "plugin:store|set": {
+        this.log.push(`set ${path}`);
+        const entries = this.loaded.get(path) ?? {};
+        entries[args.key as string] = structuredClone(args.value);
+        this.loaded.set(path, entries);
+        return null as T;
+      }
+      case "plugin:store|save": {
+        this.log.push(`save ${path}`);
+        const snapshot = structuredClone(this.loaded.get(path) ?? {});
+        if (this.saveGate) await this.saveGate();
+        if (this.failingSaves > 0) {
+          this.failingSaves--;
+          this.log.push(`failed ${path}`);
+          throw "No space left on device";
+        }
+        this.disk.set(path, snapshot);
+        this.log.push(`written ${path}`);
+        return null as T;
+      }
+      default:
+        return null as T;
+    }
+  }
+
+  async listen<T>(event: string, handler: (e: ShellEvent<T>) => void) {
+    const set = this.handlers.get(event) ?? new Set();
+    set.add(handler as (e: ShellEvent) => void);
+    this.handlers.set(event, set);
+    return () => {
+      set.delete(handler as (e: ShellEvent) => void);
+    };
+  }
+
+  stored(path: string): unknown {
+    return this.disk.get(path)?.state;
+  }
+}
