@@ -176,7 +176,7 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
       <div className="dialog ai-dialog" role="dialog" aria-label={title} data-dialog="ai">
         <div className="dialog-head">
           <h2>{title}</h2>
-          <button className="dialog-close" onClick={close} aria-label={t("common.cancel")}>
+          <button className="icon" onClick={close} aria-label={t("common.cancel")}>
             ×
           </button>
         </div>
@@ -187,7 +187,7 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
                 ? t("ai.noKey", { name: providerName })
                 : t("ai.notSet")}
             </p>
-            <div className="dialog-buttons">
+            <div className="dialog-actions">
               <button onClick={close}>{t("common.cancel")}</button>
               <button className="primary" onClick={onOpenSettings}>
                 {t("ai.openSettings")}
@@ -200,7 +200,7 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
             <pre className="ai-pre" data-ai="stream">
               {streamed}
             </pre>
-            <div className="dialog-buttons">
+            <div className="dialog-actions">
               <button onClick={stop}>{t("ai.stop")}</button>
             </div>
           </>
@@ -217,7 +217,7 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
               <DiffView before={sent} after={answer} />
             )}
             {blocker && <div className="ai-error" role="alert">{blocker}</div>}
-            <div className="dialog-buttons">
+            <div className="dialog-actions">
               <button onClick={close}>{t("ai.discard")}</button>
               <button onClick={() => setPhase("form")}>{t("ai.retry")}</button>
               <button className="primary" disabled={!!blocker || unchanged} onClick={() => onAccept(answer)}>
@@ -274,7 +274,7 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
             )}
             {tokens > 8000 && <div className="ai-warn">{t("ai.sizeWarn", { tokens: tokens.toLocaleString(currentLanguage()) })}</div>}
             {phase === "error" && error && <div className="ai-error" role="alert">{errorText(error)}</div>}
-            <div className="dialog-buttons">
+            <div className="dialog-actions">
               <button onClick={close}>{t("common.cancel")}</button>
               <button className="primary" disabled={!canSend} onClick={send} data-ai="send">
                 {t("ai.send")}

@@ -1,3 +1,4 @@
+import { AiSettingsTab } from "../ai/AiSettingsTab";
 import { useEffect, useRef, type CSSProperties } from "react";
 import { useThemeStore, type ThemeSetting } from "../editor/theme";
 import {
@@ -62,6 +63,18 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
   const lang = useLangStore();
   const theme = useThemeStore();
   const dialog = useRef<HTMLDivElement>(null);
+  const aiPanel = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    // The section last asked for (the AI dialog asks for "ai") is brought into view.
+    let asked: string | null = null;
+    try {
+      asked = localStorage.getItem("vl.settingsTab");
+    } catch {
+      /* no stored section */
+    }
+    if (asked === "ai") aiPanel.current?.scrollIntoView();
+  }, []);
 
   useEffect(() => {
     dialog.current?.focus();
@@ -124,6 +137,10 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
             ]}
             onPick={theme.setSetting}
           />
+        </div>
+        <div className="dialog-body" data-settings-panel="ai" ref={aiPanel}>
+          <h3>{t("ai.title")}</h3>
+          <AiSettingsTab />
         </div>
       </div>
     </div>

@@ -1,5 +1,6 @@
 import type { EditorView } from "@codemirror/view";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { aiButtonMode, useAiEntry } from "../ai/useAiEntry";
 import { useSpeechStore } from "../dictation/store";
 import {
   isContainer,
@@ -109,6 +110,14 @@ export function MainWindow() {
   const [, setTick] = useState(0);
   const viewRef = useRef<EditorView | null>(null);
   viewRef.current = view;
+  const ai = useAiEntry(
+    viewRef,
+    () => {
+      const { tabs: all, activeId: id } = useDocStore.getState();
+      return all.find((tab) => tab.id === id)?.anchors ?? [];
+    },
+    () => setSettingsOpen(true),
+  );
 
   const setSideMode = useCallback((mode: SideMode) => {
     setSideModeState(mode);
@@ -230,6 +239,7 @@ export function MainWindow() {
       {settingsOpen && (
         <SettingsDialog onClose={() => setSettingsOpen(false)} />
       )}
+      {ai.dialog}
 
       <aside className="sidebar">
         {sideOpen ? (
@@ -306,6 +316,7 @@ export function MainWindow() {
             <PaneIcon side="left" filled={sideOpen} />
           </button>
           <TabBar />
+          <AiButton view={view} onClick={ai.open} />
           <MainMenu
             actions={{
               newTab: () => addTab(),
@@ -353,6 +364,16 @@ export function MainWindow() {
         )}
       </aside>
     </div>
+  );
+}
+
+function AiButton({ view, onClick }: { view: EditorView | null; onClick: () => void }) {
+  const t = useTranslate();
+  const { label, tip } = aiButtonMode(view);
+  return (
+    <button className="ai-button" title={t(tip)} data-ai="open" onClick={onClick}>
+      ✦ {t(label)}
+    </button>
   );
 }
 

@@ -1,0 +1,135 @@
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { By, Key } from "selenium-webdriver";
+import { startFakeProvider } from "./fakeProvider.mjs";
+import { launch, pageReady } from "./harness.mjs";
+
+const DOC = "Hello world.\nBLOCK TEXT STAYS HERE\nGoodbye.";
+const BLOCK = { from: 13, to: 34 };
+
+const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
+
+function seed(home) {
+  mkdirSync(dataDir(home), { recursive: true });
+  const tab = {
+    id: "t1",
+    title: "Letter",
+    content: DOC,
+    vars: {},
+    anchors: [{ id: "a1", ...BLOCK, ref: { kind: "block", srcId: "b1", title: "Sig", rev: "2", base: "BLOCK TEXT STAYS HERE" } }],
+  };
+  const library = [{ id: "b1", kind: "snippet", title: "Sig", content: "BLOCK TEXT STAYS HERE", version: 2 }];
+  const state = { tabs: [tab], activeId: "t1", library, libFolders: [], nodes: [] };
+  writeFileSync(join(dataDir(home), "state.json"), JSON.stringify({ state }, null, 2));
+}
+
+function storedTab(home) {
+  const path = join(dataDir(home), "state.json");
+  if (!existsSync(path)) return null;
+  try {
+    const { state } = JSON.parse(readFileSync(path, "utf8"));
+    return state.tabs.find((t) => t.id === state.activeId) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+async function waitFor(what, probe, ms = 8000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+const editorText = (driver) =>
+  driver.executeScript("return [...document.querySelectorAll('.editor .cm-line')].map((l) => l.textContent).join('\\n')");
+
+async function startWithProvider(home, baseUrl) {
+  const app = await launch({ home });
+  await pageReady(app.driver);
+  await app.driver.executeScript(
+    `localStorage.setItem("vl.ai", JSON.stringify({ provider: "custom", url: arguments[0], model: "fake-model" }));
+     location.reload();`,
+    baseUrl,
+  );
+  await waitFor("the editor", () => app.driver.executeScript("return !!document.querySelector('.editor .cm-content')"));
+  await waitFor("the seeded prompt", async () => (await editorText(app.driver)) === DOC);
+  return app;
+}
+
+describe("AI assistance in the editor", () => {
+  let home;
+  let app;
+  let provider;
+  after(async () => {
+    await app?.stop();
+    await provider?.close();
+    if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  });
+
+  it("improves a prompt that holds a locked block: the block is sent as a placeholder and comes back untouched", async () => {
+    provider = await startFakeProvider({ rewrite: (t) => t.replace("Hello", "Hi").replace("Goodbye", "Bye") });
+    home = mkdtempSync(join(tmpdir(), "vl-e2e-ai-"));
+    seed(home);
+    app = await startWithProvider(home, provider.baseUrl);
+    const { driver } = app;
+
+    await driver.findElement(By.css("[data-ai=open]")).click();
+    const send = await driver.findElement(By.css("[data-ai=send]"));
+    await waitFor("a usable send button", async () => send.isEnabled());
+    const sentShown = await driver.findElement(By.css("[data-ai=sent]")).getText();
+    assert.match(sentShown, /\[.+ 1: Sig\]/);
+    await send.click();
+
+    const accept = await waitFor("the answer", async () => {
+      const buttons = await driver.findElements(By.css(".ai-dialog .dialog-actions button.primary"));
+      return buttons.length && (await buttons[0].isEnabled()) ? buttons[0] : null;
+    });
+    await accept.click();
+    await waitFor("the dialog to close", async () => (await driver.findElements(By.css(".ai-dialog"))).length === 0);
+
+    assert.equal(await editorText(driver), "Hi world.\nBLOCK TEXT STAYS HERE\nBye.");
+    const tab = await waitFor("the saved prompt", () => {
+      const t = storedTab(home);
+      return t && t.content.startsWith("Hi") ? t : null;
+    });
+    const anchor = tab.anchors.find((a) => a.id === "a1");
+    assert.equal(tab.content.slice(anchor.from, anchor.to), "BLOCK TEXT STAYS HERE");
+
+    // The block's text never left the computer.
+    const chat = provider.requests.find((r) => r.url.endsWith("/chat/completions"));
+    const body = JSON.stringify(chat.body);
+    assert.ok(!body.includes("BLOCK TEXT STAYS HERE"), body);
+    assert.match(chat.body.messages[0].content, /protected placeholders/);
+    assert.equal(chat.body.model, "fake-model");
+    assert.equal(chat.body.stream, true);
+  });
+
+  it("Escape while the answer streams cancels it and leaves the document unchanged", async () => {
+    await app?.stop();
+    await provider?.close();
+    provider = await startFakeProvider({ rewrite: () => "X".repeat(400), pieceMs: 150, pieces: 40 });
+    seed(home);
+    app = await startWithProvider(home, provider.baseUrl);
+    const { driver } = app;
+
+    await driver.findElement(By.css("[data-ai=open]")).click();
+    const send = await driver.findElement(By.css("[data-ai=send]"));
+    await waitFor("a usable send button", async () => send.isEnabled());
+    await send.click();
+    await waitFor("streamed text", async () => {
+      const pre = await driver.findElements(By.css("[data-ai=stream]"));
+      return pre.length && (await pre[0].getText()).length > 0;
+    });
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor("the dialog to close", async () => (await driver.findElements(By.css(".ai-dialog"))).length === 0);
+    await new Promise((r) => setTimeout(r, 800));
+    assert.equal(await editorText(driver), DOC);
+  });
+});
