@@ -87,3 +87,15 @@ describe("addresses and errors", () => {
     expect(aiFailure({ kind: "billing", message: "no credit" })).toEqual({ kind: "billing", message: "no credit" });
   });
 });
+
+describe("useAiSettings", () => {
+  it("writes every change to vl.ai so that the next start reads the same settings", async () => {
+    const { useAiSettings } = await import("./settings");
+    useAiSettings.getState().set({ provider: "lmstudio" });
+    useAiSettings.getState().set({ model: "qwen" });
+    const stored = parseAiSettings(localStorage.getItem("vl.ai"));
+    const { provider, url, model, per } = useAiSettings.getState();
+    expect(stored).toEqual({ provider, url, model, per });
+    expect(stored).toMatchObject({ provider: "lmstudio", url: "http://localhost:1234/v1", model: "qwen" });
+  });
+});
