@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
 import { startFakeProvider } from "./fakeProvider.mjs";
-import { launch, pageReady } from "./harness.mjs";
+import { launch, pageReady, waitFor } from "./harness.mjs";
 
 const DOC = "Hello world.\nBLOCK TEXT STAYS HERE\nGoodbye.";
 const BLOCK = { from: 13, to: 34 };
@@ -37,15 +37,6 @@ function storedTab(home) {
   }
 }
 
-async function waitFor(what, probe, ms = 8000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 const editorText = (driver) =>
   driver.executeScript("return [...document.querySelectorAll('.editor .cm-line')].map((l) => l.textContent).join('\\n')");
@@ -61,6 +52,13 @@ async function startWithProvider(home, baseUrl) {
   await waitFor("the editor", () => app.driver.executeScript("return !!document.querySelector('.editor .cm-content')"));
   await waitFor("the seeded prompt", async () => (await editorText(app.driver)) === DOC);
   return app;
+}
+
+async function openAiDialog(driver) {
+  await driver.findElement(By.css("[data-ai=open]")).click();
+  const send = await driver.findElement(By.css("[data-ai=send]"));
+  await waitFor("a usable send button", async () => send.isEnabled());
+  return send;
 }
 
 describe("AI assistance in the editor", () => {
@@ -80,9 +78,7 @@ describe("AI assistance in the editor", () => {
     app = await startWithProvider(home, provider.baseUrl);
     const { driver } = app;
 
-    await driver.findElement(By.css("[data-ai=open]")).click();
-    const send = await driver.findElement(By.css("[data-ai=send]"));
-    await waitFor("a usable send button", async () => send.isEnabled());
+    const send = await openAiDialog(driver);
     const sentShown = await driver.findElement(By.css("[data-ai=sent]")).getText();
     assert.match(sentShown, /\[.+ 1: Sig\]/);
     await send.click();
@@ -119,9 +115,7 @@ describe("AI assistance in the editor", () => {
     app = await startWithProvider(home, provider.baseUrl);
     const { driver } = app;
 
-    await driver.findElement(By.css("[data-ai=open]")).click();
-    const send = await driver.findElement(By.css("[data-ai=send]"));
-    await waitFor("a usable send button", async () => send.isEnabled());
+    const send = await openAiDialog(driver);
     await send.click();
     await waitFor("streamed text", async () => {
       const pre = await driver.findElements(By.css("[data-ai=stream]"));

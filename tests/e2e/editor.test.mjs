@@ -4,7 +4,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { launch, pageReady } from "./harness.mjs";
+import { launch, pageReady, waitFor } from "./harness.mjs";
 
 const stateFile = (home) =>
   join(home, "data", "it.korvanta.vellicor", "state.json");
@@ -21,15 +21,6 @@ function storedText(home) {
   }
 }
 
-async function waitFor(what, probe, ms = 5000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 async function editorReady(driver) {
   await pageReady(driver);

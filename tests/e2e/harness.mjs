@@ -96,3 +96,14 @@ export async function pageReady(driver) {
     "the page did not render",
   );
 }
+
+/** Polls `probe` until it answers something truthy, and answers that. */
+export async function waitFor(what, probe, ms = 5000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
