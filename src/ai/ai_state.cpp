@@ -1,3 +1,4 @@
+#include "lib/ids.h"
 #include "ai/ai_state.h"
 
 namespace vellicor::ai {
@@ -64,15 +65,7 @@ std::size_t AiState::size() const {
     return tasks_.size();
 }
 
-bool is_valid_chat_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    for (const char c : id) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool is_valid_chat_id(std::string_view id) { return is_valid_id(id); }
 
 std::optional<std::string> ai_chat_start(AiState& state, const std::string& id, ChatRequest request,
                                          EventSink emit, const SpawnTask& spawn) {

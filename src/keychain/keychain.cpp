@@ -1,3 +1,4 @@
+#include "lib/ids.h"
 #include "keychain/keychain.h"
 
 #include <libsecret/secret.h>
@@ -126,15 +127,7 @@ DoneResult delete_password(const Entry& entry) {
 
 }  // namespace
 
-bool is_valid_secret_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    for (const char c : id) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool is_valid_secret_id(std::string_view id) { return is_valid_id(id); }
 
 bool is_valid_secret(std::string_view secret) { return !secret.empty() && secret.size() <= 2000; }
 
