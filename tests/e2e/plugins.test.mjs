@@ -63,6 +63,34 @@ describe("the page's HTTP client", () => {
   });
 });
 
+describe("a reply whose page has gone", () => {
+  it("is dropped, and the application keeps answering", async () => {
+    const server = createServer((req, res) => {
+      setTimeout(() => {
+        res.writeHead(200, { "Content-Type": "text/plain" });
+        res.end("late");
+      }, 1500);
+    });
+    await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+    const base = `http://127.0.0.1:${server.address().port}`;
+    const app = await launch({ env: { VELLICOR_TEST_HTTP_SCOPE: `${base}/*` } });
+    try {
+      await pageReady(app.driver);
+      await app.driver.executeScript(
+        `window.__VELLICOR_IPC__.invoke("plugin:http|fetch", { method: "GET", url: arguments[0], headers: [] });
+         setTimeout(() => location.reload(), 200);`,
+        `${base}/slow`,
+      );
+      await new Promise((r) => setTimeout(r, 2500));
+      await pageReady(app.driver);
+      assert.deepEqual(await call(app.driver, "plugin:app|version"), { ok: true, value: "1.5.0" });
+    } finally {
+      await app.stop();
+      await new Promise((ok) => server.close(ok));
+    }
+  });
+});
+
 describe("links, dialogs and store files", () => {
   let app;
   let openerLog;
