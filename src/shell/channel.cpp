@@ -191,7 +191,8 @@ void App::handle_message(Window &window, const std::string &message, std::shared
     bool handled = false;
     try {
         handled = commands_ && commands_(*this, call);
-    } catch (const ArgumentError &e) {
+    } catch (const std::exception &e) {
+        // A bad argument, or input a handler could not take: the call fails, the process goes on.
         call.reply->reject(e.what());
         return;
     }
