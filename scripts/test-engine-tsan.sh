@@ -24,3 +24,7 @@ AURALITH_DUMP_DIR="$dumps" "$build/tests/engine/engine_dump_test" --gtest_filter
 # The decoders: two batch decodes at once, and decoder blocks on one and eight threads.
 cmake --build "$build" --target engine_decode_tests
 "$build/tests/engine/engine_decode_tests" --gtest_filter='LmBatchThreads.*:Forms/PromptPaths.*'
+
+# The batched recogniser run computes features on several threads at once.
+cmake --build "$build" --target engine_cohere_tests
+"$build/tests/engine/engine_cohere_tests" --gtest_filter='CohereRun.Batched*'

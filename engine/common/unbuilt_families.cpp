@@ -24,7 +24,6 @@ constexpr arch_ops unbuilt(const char *name) {
 }  // namespace
 
 const arch_ops parakeet_ops = unbuilt("parakeet");
-const arch_ops cohere_asr_ops = unbuilt("cohere_asr");
 const arch_ops canary_ops = unbuilt("canary");
 const arch_ops qwen3_asr_ops = unbuilt("qwen3_asr");
 const arch_ops voxtral_ops = unbuilt("voxtral");

@@ -35,7 +35,7 @@ TEST(ModelLoad, PathAndParameterChecks) {
     TempDir dir;
     LogCapture capture;
     const std::string valid = dir.file("valid.gguf");
-    ASSERT_TRUE(fx::model_fixture("cohere_asr").write(valid));
+    ASSERT_TRUE(fx::model_fixture("parakeet").write(valid));
     auralith_model *model = nullptr;
 
     EXPECT_EQ(auralith_model_load_file(valid.c_str(), nullptr, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
@@ -51,7 +51,7 @@ TEST(ModelLoad, PathAndParameterChecks) {
     // 24 bytes is an older caller: accepted, and the known family refuses as not built.
     params.struct_size = 24;
     EXPECT_EQ(auralith_model_load_file(valid.c_str(), &params, &model), AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE);
-    EXPECT_TRUE(capture.contains(3, "architecture 'cohere_asr' is not supported by this build"));
+    EXPECT_TRUE(capture.contains(3, "architecture 'parakeet' is not supported by this build"));
 
     auralith_model_params_init(&params);
     params.backend_request = 7;

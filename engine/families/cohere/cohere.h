@@ -1,0 +1,265 @@
+// The cohere_asr family: a conformer encoder over 128 log-mel bands and a
+// pre-norm transformer decoder with self- and cross-attention, decoded greedily.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backend_set.h"
+#include "conformer.h"
+#include "encdec_decode.h"
+#include "mel_frontend.h"
+#include "model.h"
+#include "session.h"
+#include "subsampling.h"
+#include "tokenizer.h"
+#include "weights.h"
+
+namespace auralith::cohere {
+
+// The fixed prompt: word mark, context, transcript, emotion, two language
+// pieces, punctuation, no normalisation, no timestamps, no diarization.
+constexpr int32_t kPromptLength = 10;
+
+struct CohereHParams {
+    int32_t enc_n_layers = 0;
+    int32_t d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t d_ff = 0;
+    int32_t conv_kernel = 0;
+    int32_t subsampling_factor = 0;
+    int32_t subsampling_channels = 0;
+    int32_t pos_emb_max_len = 0;
+    bool use_bias = true;
+    int32_t dec_n_layers = 0;
+    int32_t hidden = 0;
+    int32_t dec_n_heads = 0;
+    int32_t inner = 0;
+    int32_t max_seq_len = 0;
+    std::string activation;
+    int32_t decoder_start_id = 0;
+    bool log_softmax = true;
+    bool tied_weights = true;
+    std::string fe_type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode = "reflect";
+};
+
+struct CohereEncoderBlockWeights {
+    ConformerLayerWeights layer;
+    ggml_tensor *bn_weight = nullptr, *bn_bias = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
+};
+
+struct CohereDecoderBlockWeights {
+    ggml_tensor *norm_self_w = nullptr, *norm_self_b = nullptr;
+    ggml_tensor *self_q_w = nullptr, *self_q_b = nullptr, *self_k_w = nullptr, *self_k_b = nullptr;
+    ggml_tensor *self_v_w = nullptr, *self_v_b = nullptr, *self_out_w = nullptr, *self_out_b = nullptr;
+    ggml_tensor *norm_cross_w = nullptr, *norm_cross_b = nullptr;
+    ggml_tensor *cross_q_w = nullptr, *cross_q_b = nullptr, *cross_k_w = nullptr, *cross_k_b = nullptr;
+    ggml_tensor *cross_v_w = nullptr, *cross_v_b = nullptr, *cross_out_w = nullptr, *cross_out_b = nullptr;
+    ggml_tensor *norm_ff_w = nullptr, *norm_ff_b = nullptr;
+    ggml_tensor *ff_in_w = nullptr, *ff_in_b = nullptr, *ff_out_w = nullptr, *ff_out_b = nullptr;
+};
+
+struct CohereWeights {
+    SubsamplingWeights pre_encode;
+    std::vector<CohereEncoderBlockWeights> enc_blocks;
+    ggml_tensor *proj_w = nullptr, *proj_b = nullptr;
+    ggml_tensor *token_emb = nullptr;
+    ggml_tensor *pos_enc = nullptr;
+    ggml_tensor *emb_norm_w = nullptr, *emb_norm_b = nullptr;
+    std::vector<CohereDecoderBlockWeights> dec_blocks;
+    ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
+    ggml_tensor *head_bias = nullptr;
+};
+
+struct CohereModel : auralith_model {
+    ~CohereModel() override;  // destroy_cohere_model
+    const Tokenizer *tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    CohereHParams hp;
+    int32_t vocab_size = 0;
+    int32_t decoder_start_id = 0;
+    int32_t bos_id = -1;
+    int32_t eos_id = -1;
+    CohereWeights w;
+    ggml_context *weight_ctx = nullptr;
+    BackendSet backends;
+    load_common::WeightStorage storage;
+    ggml_context *bn_ctx = nullptr;
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    ggml_context *pos_bias_ctx = nullptr;
+    ggml_backend_buffer_t pos_bias_buffer = nullptr;
+    ggml_context *promoted_ctx = nullptr;
+    ggml_backend_buffer_t promoted_buffer = nullptr;
+    MelFrontend frontend;
+    bool has_frontend = false;
+};
+
+// Self caches: layer l of sequence s starts at element
+// (l * n_ctx * n_seq + s * n_ctx) * hidden; cross caches: layer l at
+// l * t_enc * n_seq * hidden, sequence s t_enc * hidden further.
+struct CohereKvCache {
+    ggml_tensor *self_k = nullptr;
+    ggml_tensor *self_v = nullptr;
+    ggml_tensor *cross_k = nullptr;
+    ggml_tensor *cross_v = nullptr;
+    ggml_context *ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    int32_t n_ctx = 0;
+    int32_t used = 0;
+    int32_t used_mirror = 0;
+    int32_t t_enc = 0;
+    int32_t n_seq = 1;
+    bool cross_ready = false;
+};
+
+struct CohereSession : auralith_session {
+    ~CohereSession() override;  // destroy_cohere_session
+    void reset_run_state() override { enc_out = nullptr; }
+
+    ggml_tensor *enc_out = nullptr;
+    CohereKvCache kv;
+    std::vector<float> features;
+    std::vector<float> pos_table;
+    std::vector<float> inv_freq;
+    std::vector<float> enc_host;
+    bool encoder_flash = false;
+    bool decoder_flash = false;
+};
+
+// Loading.
+auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out);
+auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp);
+auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, CohereWeights &w);
+
+// Sessions and caches.
+auralith_status init_context(auralith_model *model, const auralith_session_params *params, auralith_session **out);
+bool cohere_kv_init_single(CohereKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
+                           int32_t n_layers, int32_t kv_type);
+bool cohere_kv_init(CohereKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
+                    int32_t n_layers, int32_t n_seq, int32_t kv_type);
+void cohere_kv_release(CohereKvCache &cache);
+
+// Graphs. Builders only add nodes and name the inputs; absent members mean failure.
+struct EncoderGraph {
+    ggml_tensor *mel_in = nullptr;
+    ggml_tensor *pos_in = nullptr;
+    ggml_tensor *out = nullptr;
+    ggml_tensor *pre_encode = nullptr;
+    ggml_tensor *block0 = nullptr;
+    ggml_tensor *block_mid = nullptr;
+    ggml_tensor *block_last = nullptr;
+    ggml_tensor *final_out = nullptr;
+    ggml_cgraph *graph = nullptr;
+};
+
+struct CrossKvGraph {
+    ggml_tensor *enc_in = nullptr;
+    ggml_cgraph *graph = nullptr;
+};
+
+struct DecoderGraph {
+    ggml_tensor *token_ids = nullptr;
+    ggml_tensor *pos_ids = nullptr;
+    ggml_tensor *causal_mask = nullptr;
+    ggml_tensor *logits = nullptr;
+    ggml_tensor *argmax = nullptr;
+    ggml_tensor *token_emb = nullptr;
+    ggml_tensor *pos_emb = nullptr;
+    ggml_tensor *embed_norm = nullptr;
+    std::vector<ggml_tensor *> layer_out;
+    ggml_tensor *before_head = nullptr;
+    ggml_tensor *logits_raw = nullptr;
+    ggml_cgraph *graph = nullptr;
+};
+
+struct StepGraph {
+    ggml_tensor *token_id = nullptr;
+    ggml_tensor *pos_id = nullptr;
+    ggml_tensor *kv_idx = nullptr;
+    ggml_tensor *mask = nullptr;
+    ggml_tensor *argmax = nullptr;
+    ggml_cgraph *graph = nullptr;
+    int32_t max_n_kv = 0;
+};
+
+struct BatchedStepGraph {
+    ggml_tensor *token_ids = nullptr;
+    ggml_tensor *pos_ids = nullptr;
+    ggml_tensor *kv_idx = nullptr;
+    ggml_tensor *self_mask = nullptr;
+    ggml_tensor *cross_mask = nullptr;
+    ggml_tensor *argmax = nullptr;
+    int32_t n_kv = 0;
+    int32_t n = 0;
+    ggml_cgraph *graph = nullptr;
+};
+
+EncoderGraph cohere_encoder_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
+                                  int32_t n_mel_frames, int32_t flash_kv_type, bool encoder_flash,
+                                  const char *backend_name);
+CrossKvGraph cohere_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
+                                   const CohereKvCache &kv, int32_t t_enc);
+CrossKvGraph cohere_batched_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
+                                           const CohereKvCache &kv, int32_t t_enc_max, int32_t n);
+DecoderGraph cohere_prompt_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
+                                 const CohereKvCache &kv, int32_t n_tokens, int32_t n_past, int32_t t_enc, bool argmax,
+                                 bool decoder_flash);
+StepGraph cohere_step_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp, const CohereKvCache &kv,
+                            int32_t max_n_kv, int32_t t_enc, bool decoder_flash);
+BatchedStepGraph cohere_batched_step_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
+                                           const CohereKvCache &kv, int32_t n_kv, int32_t t_enc_max, int32_t n,
+                                           bool decoder_flash);
+ggml_tensor *cohere_cross_attention(ggml_context *ctx, ggml_tensor *x, const CohereKvCache &kv, ggml_tensor *q_w,
+                                    ggml_tensor *q_b, ggml_tensor *out_w, ggml_tensor *out_b, int32_t n_heads,
+                                    int32_t hidden, int32_t layer, int32_t t_enc, bool flash);
+
+// The encoder's relative-position table [D, 2T - 1]: row j is distance
+// T - 1 - j, sine and cosine interleaved per frequency.
+void cohere_rel_pos_table(int32_t d_model, int32_t t, std::vector<float> &inv_freq, std::vector<float> &out);
+
+// Encoder frames after subsampling.
+int32_t cohere_subsampled_length(int32_t frames, int32_t factor);
+
+// The prompt ids for a language ("en" when null or empty); 1 when a piece is missing.
+auralith_status cohere_prompt_ids(const CohereModel &m, const char *language, const char *component,
+                                  std::vector<int32_t> &ids);
+
+// Run pieces shared by the single and the batched run.
+ggml_context *cohere_replace_run_ctx(CohereSession &s, size_t bytes);
+auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const float *feats, int32_t frames, bool dumping,
+                              const char *who, std::vector<float> &host, int64_t &encoder_us);
+// Twelve tokens per second of audio, at least 512.
+int32_t cohere_token_budget(const CohereModel &m, int32_t t_enc);
+
+// Runs.
+auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params);
+auralith_status run_batch_serial(auralith_session *session, const float *const *samples, const int *lengths, int n,
+                                 const auralith_run_params *params);
+auralith_status run_batch(auralith_session *session, const float *const *samples, const int *lengths, int n,
+                          const auralith_run_params *params);
+
+// True for the backends on which the decoder steps rebuild a one-token graph
+// and the batch runs serially.
+bool cpu_class_path(const CohereModel &m);
+
+#ifdef AURALITH_TEST_SEAMS
+// Tests only: treat every backend as a device backend, so that the fixed-window
+// step graph and the true batched path run on the CPU.
+void force_device_paths_for_test(bool on);
+#endif
+
+}  // namespace auralith::cohere

@@ -1,0 +1,251 @@
+// Several utterances in one call: one by one through the single run on
+// CPU-class backends, otherwise encoded one by one and decoded together.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "cohere.h"
+#include "debug_dump.h"
+#include "env.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "threads.h"
+
+namespace auralith::cohere {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+struct Utterance {
+    bool ok = false;
+    std::vector<float> features;
+    int32_t frames = 0;
+    std::vector<float> encoded;
+    int32_t t_enc = 0;
+    auralith_status status = AURALITH_STATUS_INVALID_ARGUMENT;
+};
+
+auralith_status prepare_batched_cache(CohereSession &s, const CohereModel &m, int32_t n, int32_t t_enc_max,
+                                      int32_t kv_cap) {
+    CohereKvCache &kv = s.kv;
+    if (kv.buffer && (kv.n_seq != n || kv.t_enc != t_enc_max || kv.n_ctx != kv_cap)) cohere_kv_release(kv);
+    if (kv.buffer) {
+        ggml_backend_buffer_clear(kv.buffer, 0);
+        kv.used = kv.used_mirror = 0;
+        kv.cross_ready = false;
+        return AURALITH_STATUS_OK;
+    }
+    const int32_t type = s.precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    if (!cohere_kv_init(kv, m.backends.primary, kv_cap, t_enc_max, m.hp.hidden, m.hp.dec_n_layers, n, type)) {
+        auralith_log(AURALITH_LOG_ERROR, "cohere run_batch: batched KV cache allocation failed — out of memory.");
+        return AURALITH_STATUS_OUT_OF_MEMORY;
+    }
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status fill_batched_cross(CohereSession &s, const CohereModel &m, const std::vector<Utterance> &u,
+                                   int32_t t_enc_max) {
+    const int32_t n = int32_t(u.size());
+    if (!cohere_replace_run_ctx(s, 8 * kMiB)) {
+        auralith_log(AURALITH_LOG_ERROR, "cohere run_batch: ggml_init for cross_kv failed — out of memory.");
+        return AURALITH_STATUS_OUT_OF_MEMORY;
+    }
+    const CrossKvGraph cg = cohere_batched_cross_kv_graph(s.run_ctx, m.w, m.hp, s.kv, t_enc_max, n);
+    if (!cg.graph) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_sched_reset(s.run_sched);
+    if (!sched_alloc_and_report(s.run_sched, cg.graph, "cohere", __LINE__, t_enc_max)) {
+        auralith_log(AURALITH_LOG_ERROR, "cohere run_batch: cross_kv graph allocation failed — out of memory.");
+        return AURALITH_STATUS_OUT_OF_MEMORY;
+    }
+    const size_t e = size_t(m.hp.hidden), slot = e * size_t(t_enc_max);
+    std::vector<float> in(slot * size_t(n), 0.0f);
+    for (size_t i = 0; i < u.size(); ++i) {
+        if (u[i].ok) std::copy(u[i].encoded.begin(), u[i].encoded.end(), in.begin() + std::ptrdiff_t(i * slot));
+    }
+    ggml_backend_tensor_set(cg.enc_in, in.data(), 0, in.size() * sizeof(float));
+    set_backend_threads(s.run_sched, s.n_threads);
+    const ggml_status rc = ggml_backend_sched_graph_compute(s.run_sched, cg.graph);
+    if (rc != GGML_STATUS_SUCCESS) {
+        auralith_log(AURALITH_LOG_ERROR, "cohere run_batch: cross_kv compute failed (%d)", int(rc));
+        return AURALITH_STATUS_BACKEND_ERROR;
+    }
+    s.kv.cross_ready = true;
+    return AURALITH_STATUS_OK;
+}
+
+// Shorter utterances see only their own frames; one that was never encoded
+// keeps a single open position so that its softmax stays finite.
+std::vector<ggml_fp16_t> cross_mask(const std::vector<Utterance> &u, int32_t t_enc_max) {
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+    std::vector<ggml_fp16_t> mask(u.size() * size_t(t_enc_max), ggml_fp32_to_fp16(-INFINITY));
+    for (size_t i = 0; i < u.size(); ++i) {
+        const int32_t len = u[i].ok ? std::min(u[i].t_enc, t_enc_max) : 1;
+        std::fill_n(mask.begin() + std::ptrdiff_t(i * size_t(t_enc_max)), len, open);
+    }
+    return mask;
+}
+
+auralith_status run_batched(CohereSession &s, const CohereModel &m, const float *const *samples, const int *lengths,
+                            int n, const auralith_run_params *params) {
+    std::vector<int32_t> ids;
+    if (auralith_status st = cohere_prompt_ids(m, params ? params->language : nullptr, "cohere run_batch", ids)) {
+        return st;
+    }
+    const int32_t n_prompt = int32_t(ids.size());
+    std::vector<Utterance> u(static_cast<size_t>(n));
+
+    const int64_t t_feat0 = ggml_time_us();
+    const int threads = s.n_threads >= 1 ? s.n_threads : thread_count_for(8);
+    parallel_for_all(n, threads, [&](int i) {
+        Utterance &x = u[size_t(i)];
+        if (!samples[i] || lengths[i] <= 0) return true;
+        int32_t n_mels = 0, frames = 0;
+        if (m.frontend.compute(samples[i], size_t(lengths[i]), x.features, n_mels, frames, 1, 0) == 0 && frames >= 1) {
+            x.frames = frames;
+            x.ok = true;
+        }
+        return true;
+    });
+    const int64_t features_us = ggml_time_us() - t_feat0;
+
+    int64_t encoder_us = 0;
+    int32_t t_enc_max = 0;
+    const CohereHParams &hp = m.hp;
+    for (int i = 0; i < n; ++i) {
+        if (s.abort_callback && s.abort_callback(s.abort_user_data)) {
+            s.aborted = true;
+            return AURALITH_STATUS_ABORTED;
+        }
+        Utterance &x = u[size_t(i)];
+        if (!x.ok) continue;
+        if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0) {
+            const int32_t t = cohere_subsampled_length(x.frames, hp.subsampling_factor);
+            if (t > hp.pos_emb_max_len) {
+                auralith_log(AURALITH_LOG_ERROR,
+                             "cohere run_batch: utterance %d too long — %d encoder frames exceed the %d the model "
+                             "supports (~%.0f s max). See auralith_capabilities.max_audio_ms.",
+                             i, t, hp.pos_emb_max_len, double(m.caps.max_audio_ms) / 1000.0);
+                x.status = AURALITH_STATUS_AUDIO_TOO_LONG;
+                x.ok = false;
+                continue;
+            }
+        }
+        int64_t us = 0;
+        if (cohere_encode(s, m, x.features.data(), x.frames, false, "cohere encode_one_to_host", x.encoded, us) !=
+            AURALITH_STATUS_OK) {
+            x.ok = false;
+            continue;
+        }
+        encoder_us += us;
+        x.t_enc = int32_t(x.encoded.size() / size_t(hp.hidden));
+        t_enc_max = std::max(t_enc_max, x.t_enc);
+    }
+    if (t_enc_max < 1) {
+        for (const Utterance &x : u) {
+            UtteranceResult r;
+            r.status = x.status;
+            s.batch_results.push_back(std::move(r));
+        }
+        return AURALITH_STATUS_OK;
+    }
+
+    int32_t limit = hp.max_seq_len >= 1 ? hp.max_seq_len : 1024;
+    if (s.n_ctx > 0 && s.n_ctx < limit) limit = s.n_ctx;
+    const int32_t max_new = std::max(0, std::min(cohere_token_budget(m, t_enc_max), limit - n_prompt));
+    int64_t w = 1024;
+    while (w < int64_t(max_new) + n_prompt) w *= 2;
+    const int32_t kv_cap = int32_t(std::min<int64_t>(limit, w));
+    if (auralith_status st = prepare_batched_cache(s, m, n, t_enc_max, kv_cap)) return st;
+
+    const int64_t t_dec0 = ggml_time_us();
+    if (auralith_status st = fill_batched_cross(s, m, u, t_enc_max)) return st;
+    const std::vector<ggml_fp16_t> mask = cross_mask(u, t_enc_max);
+    int32_t window = 64;
+    while (window > kv_cap) window /= 2;
+    if (window < 1) window = kv_cap;
+
+    const EncDecStepBuilder builder = [&](int32_t n_kv, EncDecStepIO &io) -> auralith_status {
+        if (!cohere_replace_run_ctx(s, 16 * kMiB)) return AURALITH_STATUS_OUT_OF_MEMORY;
+        const BatchedStepGraph g =
+            cohere_batched_step_graph(s.run_ctx, m.w, hp, s.kv, n_kv, t_enc_max, n, s.decoder_flash);
+        if (!g.graph || !g.argmax) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+        io.token_ids = g.token_ids;
+        io.positions = g.pos_ids;
+        io.cache_rows = g.kv_idx;
+        io.self_mask = g.self_mask;
+        io.argmax = g.argmax;
+        io.graph = g.graph;
+        ggml_backend_sched_reset(s.run_sched);
+        if (!sched_alloc_and_report(s.run_sched, g.graph, "cohere", __LINE__, n_kv)) return AURALITH_STATUS_OUT_OF_MEMORY;
+        ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        return AURALITH_STATUS_OK;
+    };
+    std::vector<uint8_t> ok(static_cast<size_t>(n)), reasons;
+    for (int i = 0; i < n; ++i) ok[size_t(i)] = u[size_t(i)].ok ? 1 : 0;
+    std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
+    set_backend_threads(s.run_sched, s.n_threads);
+    if (auralith_status st = encdec_batched_decode(&s, s.run_sched, builder, ids, n_prompt, window, max_new, kv_cap,
+                                                   m.eos_id, n, ok, tokens, nullptr, &reasons)) {
+        return st;
+    }
+    const int64_t decoder_us = ggml_time_us() - t_dec0;
+
+    const int64_t n_ok = std::max<int64_t>(1, std::count(ok.begin(), ok.end(), uint8_t(1)));
+    for (int i = 0; i < n; ++i) {
+        UtteranceResult r;
+        const Utterance &x = u[size_t(i)];
+        if (!x.ok) {
+            r.status = x.status;
+            s.batch_results.push_back(std::move(r));
+            continue;
+        }
+        const std::vector<int32_t> &t = tokens[size_t(i)];
+        if (!t.empty()) {
+            r.raw_text = tokenizer_decode(m.tok, t.data(), int32_t(t.size()));
+            r.text = !r.raw_text.empty() && r.raw_text[0] == ' ' ? r.raw_text.substr(1) : r.raw_text;
+            SegmentItem seg;
+            seg.text = r.text;
+            r.segments.push_back(std::move(seg));
+            r.code = 0;
+            r.has_result = true;
+        }
+        const int why = i < int(reasons.size()) ? int(reasons[size_t(i)]) : int(ENCDEC_STOP_EOS);
+        r.status = why == ENCDEC_STOP_BUDGET   ? AURALITH_STATUS_TRUNCATED
+                   : why == ENCDEC_STOP_REPEAT ? AURALITH_STATUS_REPETITION
+                                               : AURALITH_STATUS_OK;
+        if (r.status != AURALITH_STATUS_OK) s.truncated = true;
+        r.t_features_us = features_us / n_ok;
+        r.t_encoder_us = encoder_us / n_ok;
+        r.t_decoder_us = decoder_us / n_ok;
+        s.batch_results.push_back(std::move(r));
+    }
+    if (env_flag("AURALITH_PERF_DEBUG")) {
+        auralith_log(AURALITH_LOG_DEBUG,
+                     "cohere run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
+                     "(serial x%d)  decode=%.1fms (batched)",
+                     n, t_enc_max, kv_cap, n_prompt, double(features_us) / 1000.0, double(encoder_us) / 1000.0, n,
+                     double(decoder_us) / 1000.0);
+    }
+    return AURALITH_STATUS_OK;
+}
+
+}  // namespace
+
+auralith_status run_batch_serial(auralith_session *session, const float *const *samples, const int *lengths, int n,
+                                 const auralith_run_params *params) {
+    return run_batch_serial_driver(session, samples, lengths, n,
+                                   [&](const float *x, int count) { return run(session, x, count, params); });
+}
+
+auralith_status run_batch(auralith_session *session, const float *const *samples, const int *lengths, int n,
+                          const auralith_run_params *params) {
+    if (!session || !samples || !lengths || n < 1 || !session->model) return AURALITH_STATUS_INVALID_ARGUMENT;
+    auto &s = static_cast<CohereSession &>(*session);
+    const auto &m = static_cast<const CohereModel &>(*session->model);
+    if (m.backends.backends.empty() || !m.has_frontend) return AURALITH_STATUS_INVALID_ARGUMENT;
+    const bool batched = !cpu_class_path(m) && n != 1 && s.decoder_flash && !debug_dump_enabled();
+    if (!batched) return run_batch_serial(session, samples, lengths, n, params);
+    return run_batched(s, m, samples, lengths, n, params);
+}
+
+}  // namespace auralith::cohere

@@ -1,0 +1,539 @@
+// Loading a cohere_asr model file: hyper-parameters, tokenizer, front end,
+// weights, and the two fusions done once so that runs need not repeat them.
+#include <cinttypes>
+#include <cstdarg>
+#include <iterator>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "cohere.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "metadata.h"
+#include "registry_records.h"
+
+namespace auralith::cohere {
+namespace {
+
+constexpr char kOwner[] = "cohere";
+constexpr int32_t kMaxEncoderLayers = 128;
+constexpr int32_t kMaxDecoderLayers = 64;
+
+constexpr ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                 GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+constexpr ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr ggml_type kF32[] = {GGML_TYPE_F32};
+
+enum class Kind { matrix, conv, f32 };
+
+auralith_status refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
+auralith_status refuse(const char *format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    auralith_log(AURALITH_LOG_ERROR, "%s", line);
+    return AURALITH_STATUS_GGUF_LOAD_ERROR;
+}
+
+struct Binder {
+    ggml_context *ctx;
+    bool failed = false;
+
+    ggml_tensor *operator()(const std::string &name, Kind kind, std::initializer_list<int64_t> shape) {
+        if (failed) return nullptr;
+        const ggml_type *types = kind == Kind::matrix ? kMatrix : kind == Kind::conv ? kConv : kF32;
+        const size_t n_types = kind == Kind::matrix ? std::size(kMatrix) : kind == Kind::conv ? std::size(kConv) : 1;
+        ggml_tensor *t =
+            get_tensor_checked(ctx, name.c_str(), types, n_types, shape.begin(), shape.size(), kOwner, nullptr);
+        if (!t) failed = true;
+        return t;
+    }
+};
+
+bool power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+auralith_status read_u32(const gguf_context *ctx, const char *key, int32_t &out) {
+    uint32_t v = 0;
+    if (auralith_status s = kv_req_u32(ctx, key, kOwner, v)) return s;
+    out = int32_t(v);
+    return AURALITH_STATUS_OK;
+}
+
+// Host values of an F32 weight.
+std::vector<float> host_values(const ggml_tensor *t) {
+    std::vector<float> v(size_t(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+auralith_status fuse_batch_norm(CohereModel &m) {
+    const size_t n = m.w.enc_blocks.size();
+    if (n == 0) return AURALITH_STATUS_OK;
+    ggml_init_params ip = {2 * ggml_tensor_overhead() * n + 256, nullptr, true};
+    m.bn_ctx = ggml_init(ip);
+    if (!m.bn_ctx) return AURALITH_STATUS_OUT_OF_MEMORY;
+    const int64_t d = m.hp.d_model;
+    for (size_t i = 0; i < n; ++i) {
+        ConformerLayerWeights &l = m.w.enc_blocks[i].layer;
+        l.conv_bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
+        l.conv_bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
+        ggml_format_name(l.conv_bn_scale, "enc.blocks.%zu.conv.bn.scale", i);
+        ggml_format_name(l.conv_bn_shift, "enc.blocks.%zu.conv.bn.shift", i);
+    }
+    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
+    if (!m.bn_buffer) return AURALITH_STATUS_OUT_OF_MEMORY;
+    std::vector<float> scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
+    for (CohereEncoderBlockWeights &b : m.w.enc_blocks) {
+        const std::vector<float> gamma = host_values(b.bn_weight), beta = host_values(b.bn_bias),
+                                 mean = host_values(b.bn_mean), var = host_values(b.bn_var);
+        for (size_t c = 0; c < size_t(d); ++c) {
+            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
+            shift[c] = beta[c] - scale[c] * mean[c];
+        }
+        ggml_backend_tensor_set(b.layer.conv_bn_scale, scale.data(), 0, scale.size() * sizeof(float));
+        ggml_backend_tensor_set(b.layer.conv_bn_shift, shift.data(), 0, shift.size() * sizeof(float));
+    }
+    return AURALITH_STATUS_OK;
+}
+
+// The query bias moves into both position biases: the content and position
+// terms still see it, and the query projection runs without a bias.
+auralith_status fuse_query_bias(CohereModel &m) {
+    const size_t n = m.w.enc_blocks.size();
+    if (n == 0) return AURALITH_STATUS_OK;
+    ggml_init_params ip = {2 * ggml_tensor_overhead() * n + 256, nullptr, true};
+    m.pos_bias_ctx = ggml_init(ip);
+    if (!m.pos_bias_ctx) return AURALITH_STATUS_OUT_OF_MEMORY;
+    std::vector<std::pair<ggml_tensor *, ggml_tensor *>> fresh;
+    for (CohereEncoderBlockWeights &b : m.w.enc_blocks) {
+        const ggml_tensor *u = b.layer.attn_pos_bias_u, *v = b.layer.attn_pos_bias_v;
+        ggml_tensor *nu = ggml_new_tensor(m.pos_bias_ctx, GGML_TYPE_F32, ggml_n_dims(u), u->ne);
+        ggml_tensor *nv = ggml_new_tensor(m.pos_bias_ctx, GGML_TYPE_F32, ggml_n_dims(v), v->ne);
+        ggml_set_name(nu, ggml_get_name(u));
+        ggml_set_name(nv, ggml_get_name(v));
+        fresh.emplace_back(nu, nv);
+    }
+    m.pos_bias_buffer = ggml_backend_alloc_ctx_tensors(m.pos_bias_ctx, m.backends.primary);
+    if (!m.pos_bias_buffer) return AURALITH_STATUS_OUT_OF_MEMORY;
+    ggml_backend_buffer_set_usage(m.pos_bias_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    for (size_t i = 0; i < n; ++i) {
+        ConformerLayerWeights &l = m.w.enc_blocks[i].layer;
+        const std::vector<float> bq = host_values(l.attn_q_b);
+        std::vector<float> u = host_values(l.attn_pos_bias_u), v = host_values(l.attn_pos_bias_v);
+        for (size_t c = 0; c < u.size(); ++c) {
+            u[c] += bq[c];
+            v[c] += bq[c];
+        }
+        ggml_backend_tensor_set(fresh[i].first, u.data(), 0, u.size() * sizeof(float));
+        ggml_backend_tensor_set(fresh[i].second, v.data(), 0, v.size() * sizeof(float));
+        l.attn_pos_bias_u = fresh[i].first;
+        l.attn_pos_bias_v = fresh[i].second;
+        l.attn_q_b = nullptr;
+    }
+    auralith_log(AURALITH_LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", n);
+    return AURALITH_STATUS_OK;
+}
+
+// Every id the run may feed to the token embedding must name one of its rows.
+auralith_status check_token_ids(const CohereModel &m) {
+    const int64_t rows = m.w.token_emb->ne[1];
+    if (int64_t(m.tok.pieces.size()) > rows) {
+        return refuse("cohere: tokenizer has %zu pieces but dec.embed.token.weight has only %" PRId64 " rows",
+                      m.tok.pieces.size(), rows);
+    }
+    const struct {
+        const char *what;
+        int32_t id;
+    } ids[] = {{"eos_token_id", m.eos_id}, {"bos_token_id", m.bos_id}, {"unknown_token_id", m.tok.unknown_id},
+               {"blank_token_id", m.tok.blank_id}};
+    for (const auto &e : ids) {
+        if (e.id >= int64_t(m.tok.pieces.size())) {
+            return refuse("cohere: tokenizer %s %d is outside the vocabulary of %zu pieces", e.what, e.id,
+                          m.tok.pieces.size());
+        }
+    }
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_model_params *params,
+                          gguf_context *&tensor_meta) {
+    const gguf_context *meta = file->gguf;
+    m.variant = file->variant.empty() ? "cohere-asr" : file->variant;
+    m.caps.sample_rate = 16000;
+    m.caps.translate = false;
+    m.caps.timestamp_granularity = AURALITH_TIMESTAMPS_NONE;
+    m.caps.features = FEATURE_BASE;
+    if (auralith_status s = read_capabilities(meta, m.caps)) return s;
+    if (auralith_status s = read_language_lists(meta, m)) return s;
+    if (auralith_status s = tokenizer_load(m.tok, meta)) return s;
+    if (cohere_read_hparams(meta, m.hp) != AURALITH_STATUS_OK) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    const CohereHParams &hp = m.hp;
+
+    if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
+        m.caps.max_audio_ms = int64_t(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 /
+                              int64_t(hp.sample_rate);
+    }
+    if (hp.max_seq_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
+        m.caps.decoder_present = true;
+        m.caps.decoder_kv_cache = true;
+        m.caps.decoder_n_ctx = hp.max_seq_len;
+        m.caps.decoder_n_layer = 10;
+        m.caps.decoder_n_state = 2;
+        m.caps.encoder_frame_ms = double(hp.subsampling_factor) * hp.hop_length * 1000.0 / hp.sample_rate;
+        m.caps.kv_values_per_position = 2 * int64_t(hp.dec_n_layers) * hp.hidden;
+    }
+
+    m.vocab_size = int32_t(m.tok.pieces.size());
+    m.decoder_start_id = hp.decoder_start_id;
+    m.bos_id = m.tok.bos_id;
+    m.eos_id = m.tok.eos_id;
+    if (m.eos_id < 0) {
+        return refuse("cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
+    }
+
+    MelConfig mc;
+    mc.sample_rate = hp.sample_rate;
+    mc.n_mels = hp.num_mels;
+    mc.n_fft = hp.n_fft;
+    mc.win_length = hp.win_length;
+    mc.hop_length = hp.hop_length;
+    mc.pre_emphasis = hp.pre_emphasis;
+    mc.f_min = hp.f_min;
+    mc.f_max = hp.f_max;
+    mc.pad_mode = hp.pad_mode;
+    mc.window = "hann_symmetric";
+    mc.normalize = "per_feature";
+    mc.global_log_mel_max = 1.5f;
+    mc.log_clamp_min = 0.0f;
+    mc.top_db = 0.0f;
+    mc.ceil_frames = false;
+    const size_t n_bank = size_t(hp.num_mels) * size_t(hp.n_fft / 2 + 1);
+    if (load_common::read_tensor_data(meta, file, "frontend.mel_filterbank", n_bank, kOwner, mc.mel_filterbank) > 1 ||
+        load_common::read_tensor_data(meta, file, "frontend.window", size_t(hp.win_length), kOwner,
+                                      mc.window_table) > 1) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (m.has_frontend) destroy_mel_frontend(m.frontend);
+    mel_frontend_init(m.frontend, mc);
+    m.has_frontend = true;
+
+    gguf_init_params gp = {true, &m.weight_ctx};
+    tensor_meta = gguf_init_from_file(file->path.c_str(), gp);
+    if (!tensor_meta || !m.weight_ctx) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (auralith_status s = cohere_load_tensors(m.weight_ctx, hp, m.w)) return s;
+    if (auralith_status s = check_token_ids(m)) return s;
+
+    ggml_backend_dev_t device = params ? static_cast<ggml_backend_dev_t>(params->device_handle) : nullptr;
+    if (auralith_status s = select_backend(params ? params->backend_request : 0, device, kOwner, m.backends)) return s;
+    m.primary_backend = m.backends.primary;
+    m.backend_name = m.backends.primary ? ggml_backend_name(m.backends.primary) : backend_kind_name(m.backends.kind);
+    if (auralith_status s =
+            load_common::load_weights(file, tensor_meta, m.weight_ctx, m.backends, params, kOwner, m.storage)) {
+        return s;
+    }
+    gguf_free(tensor_meta);
+    tensor_meta = nullptr;
+
+    if (auralith_status s = fuse_batch_norm(m)) return s;
+    if (auralith_status s = fuse_query_bias(m)) return s;
+    std::vector<std::pair<ggml_tensor **, ggml_tensor *>> f16_pw;
+    for (CohereEncoderBlockWeights &b : m.w.enc_blocks) {
+        for (ggml_tensor **slot : {&b.layer.conv_pw1_w, &b.layer.conv_pw2_w}) {
+            if ((*slot)->type == GGML_TYPE_F16) f16_pw.emplace_back(slot, *slot);
+        }
+    }
+    if (!f16_pw.empty()) {
+        if (auralith_status s = load_common::promote_conv_pw_f32(m.backends, f16_pw, kOwner, &m.promoted_ctx,
+                                                                 &m.promoted_buffer)) {
+            return s;
+        }
+    }
+    return AURALITH_STATUS_OK;
+}
+
+}  // namespace
+
+CohereModel::~CohereModel() {
+    guarded_buffer_free(pos_bias_buffer);
+    if (pos_bias_ctx) ggml_free(pos_bias_ctx);
+    guarded_buffer_free(bn_buffer);
+    if (bn_ctx) ggml_free(bn_ctx);
+    guarded_buffer_free(promoted_buffer);
+    if (promoted_ctx) ggml_free(promoted_ctx);
+    if (weight_ctx) ggml_free(weight_ctx);
+    guarded_buffer_free(storage.mapped_buffer);
+    guarded_buffer_free(storage.own_buffer);
+    storage.mapped_buffer = storage.own_buffer = nullptr;
+    free_backend_set(backends);
+    primary_backend = nullptr;
+    if (has_frontend) destroy_mel_frontend(frontend);
+    load_common::release_weight_storage(storage);
+}
+
+auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) {
+    if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
+    const struct {
+        const char *key;
+        int32_t &field;
+    } encoder[] = {
+        {"stt.cohere.encoder.n_layers", hp.enc_n_layers},
+        {"stt.cohere.encoder.d_model", hp.d_model},
+        {"stt.cohere.encoder.n_heads", hp.enc_n_heads},
+        {"stt.cohere.encoder.d_ff", hp.d_ff},
+        {"stt.cohere.encoder.conv_kernel", hp.conv_kernel},
+        {"stt.cohere.encoder.subsampling_factor", hp.subsampling_factor},
+        {"stt.cohere.encoder.subsampling_channels", hp.subsampling_channels},
+        {"stt.cohere.encoder.pos_emb_max_len", hp.pos_emb_max_len},
+    };
+    for (const auto &k : encoder) {
+        if (read_u32(ctx, k.key, k.field)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (kv_bool_or(ctx, "stt.cohere.encoder.use_bias", kOwner, true, hp.use_bias)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    const struct {
+        const char *key;
+        int32_t &field;
+    } decoder[] = {
+        {"stt.cohere.decoder.n_layers", hp.dec_n_layers},
+        {"stt.cohere.decoder.hidden_size", hp.hidden},
+        {"stt.cohere.decoder.n_heads", hp.dec_n_heads},
+        {"stt.cohere.decoder.inner_size", hp.inner},
+        {"stt.cohere.decoder.max_seq_len", hp.max_seq_len},
+    };
+    for (const auto &k : decoder) {
+        if (read_u32(ctx, k.key, k.field)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (kv_req_string(ctx, "stt.cohere.decoder.activation", kOwner, hp.activation) ||
+        read_u32(ctx, "stt.cohere.decoder_start_token_id", hp.decoder_start_id) ||
+        kv_bool_or(ctx, "stt.cohere.head.log_softmax", kOwner, true, hp.log_softmax) ||
+        kv_bool_or(ctx, "stt.cohere.head.tied_weights", kOwner, true, hp.tied_weights) ||
+        kv_req_string(ctx, "stt.frontend.type", kOwner, hp.fe_type) ||
+        read_u32(ctx, "stt.frontend.num_mels", hp.num_mels) ||
+        read_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate) || read_u32(ctx, "stt.frontend.n_fft", hp.n_fft) ||
+        read_u32(ctx, "stt.frontend.win_length", hp.win_length) ||
+        read_u32(ctx, "stt.frontend.hop_length", hp.hop_length) ||
+        kv_req_string(ctx, "stt.frontend.window", kOwner, hp.window) ||
+        kv_req_string(ctx, "stt.frontend.normalize", kOwner, hp.normalize) ||
+        kv_req_f32(ctx, "stt.frontend.dither", kOwner, hp.dither) ||
+        kv_req_f32(ctx, "stt.frontend.pre_emphasis", kOwner, hp.pre_emphasis) ||
+        kv_req_f32(ctx, "stt.frontend.f_min", kOwner, hp.f_min) ||
+        kv_req_f32(ctx, "stt.frontend.f_max", kOwner, hp.f_max) ||
+        kv_string_or(ctx, "stt.frontend.pad_mode", kOwner, "reflect", hp.pad_mode)) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    }
+
+    if (hp.enc_n_layers < 1 || hp.d_model < 1 || hp.enc_n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
+        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
+        return refuse("cohere: encoder hparams must be positive");
+    }
+    if (hp.d_model % hp.enc_n_heads != 0) {
+        return refuse("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.enc_n_heads);
+    }
+    // The position table pairs a sine with a cosine per frequency.
+    if (hp.d_model % 2 != 0) return refuse("cohere: encoder d_model (%d) must be even", hp.d_model);
+    // An even kernel cannot pad symmetrically: the convolution would lose a frame.
+    if (hp.conv_kernel % 2 == 0) return refuse("cohere: encoder conv_kernel (%d) must be odd", hp.conv_kernel);
+    if (hp.dec_n_layers < 1 || hp.hidden < 1 || hp.dec_n_heads < 1 || hp.inner < 1 || hp.max_seq_len < 1) {
+        return refuse("cohere: decoder hparams must be positive");
+    }
+    // The per-run graphs and their header contexts are sized for these depths;
+    // a deeper file would overrun them inside ggml.
+    if (hp.enc_n_layers > kMaxEncoderLayers || hp.dec_n_layers > kMaxDecoderLayers) {
+        return refuse("cohere: %d encoder and %d decoder layers exceed the %d and %d the graphs hold",
+                      hp.enc_n_layers, hp.dec_n_layers, kMaxEncoderLayers, kMaxDecoderLayers);
+    }
+    if (hp.hidden % hp.dec_n_heads != 0) {
+        return refuse("cohere: decoder hidden (%d) not divisible by n_heads (%d)", hp.hidden, hp.dec_n_heads);
+    }
+    if (hp.max_seq_len < kPromptLength) {
+        return refuse("cohere: decoder max_seq_len (%d) is shorter than the %d-token prompt", hp.max_seq_len,
+                      kPromptLength);
+    }
+    if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish") {
+        return refuse("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                      hp.activation.c_str());
+    }
+    if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0) {
+        return refuse("cohere: frontend dimensions must be positive");
+    }
+    if (hp.win_length > hp.n_fft) {
+        return refuse("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+    }
+    if (!(hp.f_min >= 0.0f) || !(hp.f_min < hp.f_max)) {
+        return refuse("cohere: frontend mel band invalid: f_min=%f f_max=%f", double(hp.f_min), double(hp.f_max));
+    }
+    if (hp.fe_type != "mel") return refuse("cohere: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+    if (hp.window != "hann") {
+        return refuse("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
+    }
+    if (hp.normalize != "per_feature") {
+        return refuse("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+                      hp.normalize.c_str());
+    }
+    if (!power_of_two(hp.n_fft)) return refuse("cohere: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+    if (hp.pad_mode != "reflect" && hp.pad_mode != "constant") {
+        return refuse(
+            "cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
+            hp.pad_mode.c_str());
+    }
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, CohereWeights &w) {
+    if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
+    Binder get{ctx};
+    const int64_t D = hp.d_model, F = hp.d_ff, H = hp.enc_n_heads, Dh = D / H, K = hp.conv_kernel,
+                  C = hp.subsampling_channels, M = hp.num_mels, S = hp.subsampling_factor, E = hp.hidden,
+                  I = hp.inner, L = hp.max_seq_len;
+    const std::string pre = "enc.pre_encode.";
+    SubsamplingWeights &p = w.pre_encode;
+    p.conv0_w = get(pre + "conv.0.weight", Kind::conv, {3, 3, 1, C});
+    p.conv0_b = get(pre + "conv.0.bias", Kind::f32, {C});
+    p.conv2_w = get(pre + "conv.2.weight", Kind::conv, {3, 3, 1, C});
+    p.conv2_b = get(pre + "conv.2.bias", Kind::f32, {C});
+    p.conv3_w = get(pre + "conv.3.weight", Kind::conv, {1, 1, C, C});
+    p.conv3_b = get(pre + "conv.3.bias", Kind::f32, {C});
+    p.conv5_w = get(pre + "conv.5.weight", Kind::conv, {3, 3, 1, C});
+    p.conv5_b = get(pre + "conv.5.bias", Kind::f32, {C});
+    p.conv6_w = get(pre + "conv.6.weight", Kind::conv, {1, 1, C, C});
+    p.conv6_b = get(pre + "conv.6.bias", Kind::f32, {C});
+    p.out_w = get(pre + "out.weight", Kind::matrix, {C * (M / S), D});
+    p.out_b = get(pre + "out.bias", Kind::f32, {D});
+
+    w.enc_blocks.assign(size_t(hp.enc_n_layers), {});
+    for (int32_t i = 0; i < hp.enc_n_layers && !get.failed; ++i) {
+        const std::string b = "enc.blocks." + std::to_string(i) + ".";
+        CohereEncoderBlockWeights &e = w.enc_blocks[size_t(i)];
+        ConformerLayerWeights &l = e.layer;
+        l.ff1_norm_w = get(b + "norm_ff1.weight", Kind::f32, {D});
+        l.ff1_norm_b = get(b + "norm_ff1.bias", Kind::f32, {D});
+        l.ff1_w1 = get(b + "ff1.linear1.weight", Kind::matrix, {D, F});
+        l.ff1_b1 = get(b + "ff1.linear1.bias", Kind::f32, {F});
+        l.ff1_w2 = get(b + "ff1.linear2.weight", Kind::matrix, {F, D});
+        l.ff1_b2 = get(b + "ff1.linear2.bias", Kind::f32, {D});
+        l.attn_norm_w = get(b + "norm_attn.weight", Kind::f32, {D});
+        l.attn_norm_b = get(b + "norm_attn.bias", Kind::f32, {D});
+        l.attn_q_w = get(b + "attn.linear_q.weight", Kind::matrix, {D, D});
+        l.attn_q_b = get(b + "attn.linear_q.bias", Kind::f32, {D});
+        l.attn_k_w = get(b + "attn.linear_k.weight", Kind::matrix, {D, D});
+        l.attn_k_b = get(b + "attn.linear_k.bias", Kind::f32, {D});
+        l.attn_v_w = get(b + "attn.linear_v.weight", Kind::matrix, {D, D});
+        l.attn_v_b = get(b + "attn.linear_v.bias", Kind::f32, {D});
+        l.attn_out_w = get(b + "attn.linear_out.weight", Kind::matrix, {D, D});
+        l.attn_out_b = get(b + "attn.linear_out.bias", Kind::f32, {D});
+        l.attn_pos_w = get(b + "attn.linear_pos.weight", Kind::matrix, {D, D});
+        l.attn_pos_bias_u = get(b + "attn.pos_bias_u", Kind::f32, {Dh, H});
+        l.attn_pos_bias_v = get(b + "attn.pos_bias_v", Kind::f32, {Dh, H});
+        l.conv_norm_w = get(b + "norm_conv.weight", Kind::f32, {D});
+        l.conv_norm_b = get(b + "norm_conv.bias", Kind::f32, {D});
+        l.conv_pw1_w = get(b + "conv.pointwise1.weight", Kind::conv, {1, D, 2 * D});
+        l.conv_pw1_b = get(b + "conv.pointwise1.bias", Kind::f32, {2 * D});
+        l.conv_dw_w = get(b + "conv.depthwise.weight", Kind::conv, {K, 1, D});
+        l.conv_dw_b = get(b + "conv.depthwise.bias", Kind::f32, {D});
+        l.conv_pw2_w = get(b + "conv.pointwise2.weight", Kind::conv, {1, D, D});
+        l.conv_pw2_b = get(b + "conv.pointwise2.bias", Kind::f32, {D});
+        e.bn_weight = get(b + "conv.bn.weight", Kind::f32, {D});
+        e.bn_bias = get(b + "conv.bn.bias", Kind::f32, {D});
+        e.bn_mean = get(b + "conv.bn.running_mean", Kind::f32, {D});
+        e.bn_var = get(b + "conv.bn.running_var", Kind::f32, {D});
+        l.ff2_norm_w = get(b + "norm_ff2.weight", Kind::f32, {D});
+        l.ff2_norm_b = get(b + "norm_ff2.bias", Kind::f32, {D});
+        l.ff2_w1 = get(b + "ff2.linear1.weight", Kind::matrix, {D, F});
+        l.ff2_b1 = get(b + "ff2.linear1.bias", Kind::f32, {F});
+        l.ff2_w2 = get(b + "ff2.linear2.weight", Kind::matrix, {F, D});
+        l.ff2_b2 = get(b + "ff2.linear2.bias", Kind::f32, {D});
+        l.out_norm_w = get(b + "norm_out.weight", Kind::f32, {D});
+        l.out_norm_b = get(b + "norm_out.bias", Kind::f32, {D});
+    }
+    w.proj_w = get("enc_dec_proj.weight", Kind::matrix, {D, E});
+    w.proj_b = get("enc_dec_proj.bias", Kind::f32, {E});
+    if (get.failed) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+
+    w.token_emb = ggml_get_tensor(ctx, "dec.embed.token.weight");
+    if (!w.token_emb) return refuse("cohere: missing tensor \"dec.embed.token.weight\"");
+    if (w.token_emb->ne[0] != E) {
+        return refuse("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld", (long long)w.token_emb->ne[0],
+                      (long long)E);
+    }
+    if (w.token_emb->ne[2] != 1 || w.token_emb->ne[3] != 1) {
+        return refuse("cohere: dec.embed.token.weight must be two-dimensional");
+    }
+    const int64_t V = w.token_emb->ne[1];
+    w.pos_enc = get("dec.embed.pos_enc", Kind::f32, {E, L});
+    w.emb_norm_w = get("dec.embed.norm.weight", Kind::f32, {E});
+    w.emb_norm_b = get("dec.embed.norm.bias", Kind::f32, {E});
+    w.dec_blocks.assign(size_t(hp.dec_n_layers), {});
+    for (int32_t i = 0; i < hp.dec_n_layers && !get.failed; ++i) {
+        const std::string b = "dec.blocks." + std::to_string(i) + ".";
+        CohereDecoderBlockWeights &d = w.dec_blocks[size_t(i)];
+        d.norm_self_w = get(b + "norm_self.weight", Kind::f32, {E});
+        d.norm_self_b = get(b + "norm_self.bias", Kind::f32, {E});
+        d.self_q_w = get(b + "self_attn.q.weight", Kind::matrix, {E, E});
+        d.self_q_b = get(b + "self_attn.q.bias", Kind::f32, {E});
+        d.self_k_w = get(b + "self_attn.k.weight", Kind::matrix, {E, E});
+        d.self_k_b = get(b + "self_attn.k.bias", Kind::f32, {E});
+        d.self_v_w = get(b + "self_attn.v.weight", Kind::matrix, {E, E});
+        d.self_v_b = get(b + "self_attn.v.bias", Kind::f32, {E});
+        d.self_out_w = get(b + "self_attn.out.weight", Kind::matrix, {E, E});
+        d.self_out_b = get(b + "self_attn.out.bias", Kind::f32, {E});
+        d.norm_cross_w = get(b + "norm_cross.weight", Kind::f32, {E});
+        d.norm_cross_b = get(b + "norm_cross.bias", Kind::f32, {E});
+        d.cross_q_w = get(b + "cross_attn.q.weight", Kind::matrix, {E, E});
+        d.cross_q_b = get(b + "cross_attn.q.bias", Kind::f32, {E});
+        d.cross_k_w = get(b + "cross_attn.k.weight", Kind::matrix, {E, E});
+        d.cross_k_b = get(b + "cross_attn.k.bias", Kind::f32, {E});
+        d.cross_v_w = get(b + "cross_attn.v.weight", Kind::matrix, {E, E});
+        d.cross_v_b = get(b + "cross_attn.v.bias", Kind::f32, {E});
+        d.cross_out_w = get(b + "cross_attn.out.weight", Kind::matrix, {E, E});
+        d.cross_out_b = get(b + "cross_attn.out.bias", Kind::f32, {E});
+        d.norm_ff_w = get(b + "norm_ff.weight", Kind::f32, {E});
+        d.norm_ff_b = get(b + "norm_ff.bias", Kind::f32, {E});
+        d.ff_in_w = get(b + "ff.dense_in.weight", Kind::matrix, {E, I});
+        d.ff_in_b = get(b + "ff.dense_in.bias", Kind::f32, {I});
+        d.ff_out_w = get(b + "ff.dense_out.weight", Kind::matrix, {I, E});
+        d.ff_out_b = get(b + "ff.dense_out.bias", Kind::f32, {E});
+    }
+    w.final_norm_w = get("dec.final_norm.weight", Kind::f32, {E});
+    w.final_norm_b = get("dec.final_norm.bias", Kind::f32, {E});
+    w.head_bias = get("head.bias", Kind::f32, {V});
+    return get.failed ? AURALITH_STATUS_GGUF_LOAD_ERROR : AURALITH_STATUS_OK;
+}
+
+auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out) {
+    if (!file || !out) return AURALITH_STATUS_INVALID_ARGUMENT;
+    const int64_t t0 = ggml_time_us();
+    auto m = std::make_unique<CohereModel>();
+    m->arch = &cohere_asr_ops;
+    gguf_context *tensor_meta = nullptr;
+    const auralith_status s = load_into(*m, file, params, tensor_meta);
+    if (tensor_meta) gguf_free(tensor_meta);
+    if (s != AURALITH_STATUS_OK) return s;
+    m->load_time_us = ggml_time_us() - t0;
+    *out = m.release();
+    return AURALITH_STATUS_OK;
+}
+
+}  // namespace auralith::cohere
+
+namespace auralith {
+namespace {
+
+constexpr arch_ops make_cohere_ops() {
+    arch_ops ops{};
+    ops.name = "cohere_asr";
+    ops.load = &cohere::load;
+    ops.init_context = &cohere::init_context;
+    ops.run = &cohere::run;
+    ops.run_batch = &cohere::run_batch;
+    return ops;
+}
+
+}  // namespace
+
+const arch_ops cohere_asr_ops = make_cohere_ops();
+
+}  // namespace auralith

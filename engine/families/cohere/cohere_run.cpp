@@ -1,0 +1,468 @@
+// One utterance: features, encoder, cross caches, the fixed prompt, then
+// greedy decoding until end-of-text, the budget, the cache or a repetition.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <climits>
+#include <cmath>
+#include <string>
+
+#include "cohere.h"
+#include "debug_dump.h"
+#include "decode_repetition.h"
+#include "env.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "registry_records.h"
+#include "threads.h"
+
+namespace auralith::cohere {
+namespace {
+
+#ifdef AURALITH_TEST_SEAMS
+bool g_force_device_paths = false;
+#endif
+
+constexpr size_t kMiB = 1024 * 1024;
+
+auralith_status fail(auralith_status status, const char *format, ...) __attribute__((format(printf, 2, 3)));
+auralith_status fail(auralith_status status, const char *format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    auralith_log(AURALITH_LOG_ERROR, "%s", line);
+    return status;
+}
+
+bool abort_requested(CohereSession &s) {
+    if (s.abort_callback && s.abort_callback(s.abort_user_data)) {
+        s.aborted = true;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The previous graph's tensors go with their context; the scheduler forgets
+// them first.
+ggml_context *cohere_replace_run_ctx(CohereSession &s, size_t bytes) {
+    if (s.run_sched) ggml_backend_sched_reset(s.run_sched);
+    if (s.run_ctx) ggml_free(s.run_ctx);
+    s.enc_out = nullptr;
+    ggml_init_params ip = {bytes, nullptr, true};
+    s.run_ctx = ggml_init(ip);
+    return s.run_ctx;
+}
+
+namespace {
+
+int32_t host_argmax_last(const ggml_tensor *logits) {
+    const int64_t v = logits->ne[0], n = logits->ne[1];
+    std::vector<float> row(static_cast<size_t>(v));
+    ggml_backend_tensor_get(logits, row.data(), size_t(n - 1) * logits->nb[1], size_t(v) * sizeof(float));
+    int32_t best = 0;
+    for (int64_t i = 1; i < v; ++i) {
+        if (row[size_t(i)] > row[size_t(best)]) best = int32_t(i);
+    }
+    return best;
+}
+
+int32_t read_i32(const ggml_tensor *t) {
+    int32_t v = 0;
+    ggml_backend_tensor_get(t, &v, 0, sizeof v);
+    return v;
+}
+
+void finish_cohere_result(CohereSession &s, const CohereModel &m, const std::vector<int32_t> &tokens, int64_t t_dec0) {
+    s.t_decoder_us = ggml_time_us() - t_dec0;
+    if (tokens.empty()) return;
+    s.raw_text = tokenizer_decode(m.tok, tokens.data(), int32_t(tokens.size()));
+    s.text = !s.raw_text.empty() && s.raw_text[0] == ' ' ? s.raw_text.substr(1) : s.raw_text;
+    SegmentItem seg;
+    seg.text = s.text;
+    s.segments.push_back(std::move(seg));
+    s.code = 0;
+    s.has_result = true;
+}
+
+int32_t flash_kv_type_for(int32_t precision) {
+    return precision == 1 ? GGML_TYPE_F32 : precision == 2 ? GGML_TYPE_F16 : kFlashKvAuto;
+}
+
+}  // namespace
+
+auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const float *feats, int32_t frames, bool dumping,
+                              const char *who, std::vector<float> &host, int64_t &encoder_us) {
+    if (!cohere_replace_run_ctx(s, 8 * kMiB)) {
+        return fail(AURALITH_STATUS_OUT_OF_MEMORY, "%s: ggml_init for compute_ctx failed — out of memory.", who);
+    }
+    const EncoderGraph eg = cohere_encoder_graph(s.run_ctx, m.w, m.hp, frames, flash_kv_type_for(s.precision),
+                                                 s.encoder_flash, m.backend_name.c_str());
+    if (!eg.mel_in || !eg.out || !eg.graph) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (!s.run_sched) {
+        s.run_sched = ggml_backend_sched_new(const_cast<ggml_backend_t *>(m.backends.backends.data()), nullptr,
+                                             int(m.backends.backends.size()), 16384, false, false);
+        if (!s.run_sched) return fail(AURALITH_STATUS_BACKEND_ERROR, "%s: ggml_backend_sched_new failed", who);
+    }
+    ggml_backend_sched_reset(s.run_sched);
+    if (!sched_alloc_and_report(s.run_sched, eg.graph, "cohere", __LINE__, frames)) {
+        return fail(AURALITH_STATUS_OUT_OF_MEMORY, "%s: encoder graph allocation failed — out of memory.", who);
+    }
+    ggml_backend_tensor_set(eg.mel_in, feats, 0, size_t(frames) * 128 * sizeof(float));
+    if (eg.pos_in) {
+        const int32_t t = int32_t((eg.pos_in->ne[1] + 1) / 2);
+        cohere_rel_pos_table(m.hp.d_model, t, s.inv_freq, s.pos_table);
+        ggml_backend_tensor_set(eg.pos_in, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
+    }
+    const int64_t t0 = ggml_time_us();
+    set_backend_threads(s.run_sched, s.n_threads);
+    const ggml_status rc = ggml_backend_sched_graph_compute(s.run_sched, eg.graph);
+    if (rc != GGML_STATUS_SUCCESS) {
+        return fail(AURALITH_STATUS_BACKEND_ERROR, "%s: encoder graph compute failed (%d)", who, int(rc));
+    }
+    encoder_us = ggml_time_us() - t0;
+    if (dumping) {
+        const size_t n = m.w.enc_blocks.size();
+        char mid[64], last[64];
+        std::snprintf(mid, sizeof mid, "enc.block.%zu.out", n / 2 >= 1 ? n / 2 - 1 : 0);
+        std::snprintf(last, sizeof last, "enc.block.%zu.out", n >= 1 ? n - 1 : 0);
+        dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
+        if (eg.pos_in) dump_tensor("enc.pos_emb", eg.pos_in, "encoder.pos_emb");
+        dump_tensor("enc.pre_encode.out", eg.pre_encode, "encoder.pre_encode");
+        if (eg.block0) dump_tensor("enc.block.0.out", eg.block0, "encoder.block0.out");
+        if (eg.block_mid) dump_tensor(mid, eg.block_mid, "encoder.block_mid.out");
+        if (eg.block_last) dump_tensor(last, eg.block_last, "encoder.block_last.out");
+        if (eg.final_out) dump_tensor("enc.final", eg.final_out, "encoder.final");
+        dump_tensor("enc_dec_proj.out", eg.out, "encoder.enc_dec_proj");
+    }
+    const int64_t e = eg.out->ne[0], t_enc = eg.out->ne[1];
+    if (e < 1 || t_enc < 1) {
+        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: encoder output has degenerate shape [%d, %d]", who,
+                    int(e), int(t_enc));
+    }
+    s.enc_out = eg.out;
+    host.resize(size_t(e * t_enc));
+    ggml_backend_tensor_get(eg.out, host.data(), 0, host.size() * sizeof(float));
+    return AURALITH_STATUS_OK;
+}
+
+namespace {
+
+// Features and the length check; frames comes back.
+auralith_status features_of(CohereSession &s, const CohereModel &m, const float *samples, int n, int32_t &frames) {
+    const int64_t t0 = ggml_time_us();
+    int32_t n_mels = 0;
+    frames = 0;
+    const int32_t st = m.frontend.compute(samples, size_t(n), s.features, n_mels, frames, 0, 0);
+    if (st != 0) {
+        return fail(st, "cohere run: MelFrontend::compute failed (%s)", auralith_status_string(st));
+    }
+    s.t_features_us = ggml_time_us() - t0;
+    const CohereHParams &hp = m.hp;
+    if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0 && frames > 0) {
+        const int32_t t = cohere_subsampled_length(frames, hp.subsampling_factor);
+        if (t > hp.pos_emb_max_len) {
+            return fail(AURALITH_STATUS_AUDIO_TOO_LONG,
+                        "cohere run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s "
+                        "max). See auralith_capabilities.max_audio_ms.",
+                        t, hp.pos_emb_max_len, double(m.caps.max_audio_ms) / 1000.0);
+        }
+    }
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status prepare_cache(CohereSession &s, const CohereModel &m, int32_t t_enc) {
+    CohereKvCache &kv = s.kv;
+    if (kv.buffer && kv.t_enc != t_enc) cohere_kv_release(kv);
+    if (!kv.buffer) {
+        int32_t cap = m.hp.max_seq_len >= 1 ? m.hp.max_seq_len : 1024;
+        if (s.n_ctx >= 1 && s.n_ctx < cap) cap = s.n_ctx;
+        const int32_t type = s.precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+        if (!cohere_kv_init_single(kv, m.backends.primary, cap, t_enc, m.hp.hidden, m.hp.dec_n_layers, type)) {
+            return fail(AURALITH_STATUS_OUT_OF_MEMORY,
+                        "cohere run: KV cache allocation failed — out of memory. Lower auralith_session_params.n_ctx "
+                        "or shorten the audio.");
+        }
+    } else {
+        kv.used = kv.used_mirror = 0;
+        kv.cross_ready = false;
+    }
+    if (kv.n_ctx < kPromptLength) {
+        return fail(AURALITH_STATUS_INVALID_ARGUMENT, "cohere run: cache of %d positions cannot hold the %d-token prompt",
+                    kv.n_ctx, kPromptLength);
+    }
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status fill_cross(CohereSession &s, const CohereModel &m, int32_t t_enc) {
+    if (!cohere_replace_run_ctx(s, 4 * kMiB)) {
+        return fail(AURALITH_STATUS_OUT_OF_MEMORY, "cohere run: ggml_init for cross_kv failed — out of memory.");
+    }
+    const CrossKvGraph cg = cohere_cross_kv_graph(s.run_ctx, m.w, m.hp, s.kv, t_enc);
+    if (!cg.graph) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere run: build_cross_kv_graph failed");
+    ggml_backend_sched_reset(s.run_sched);
+    if (!sched_alloc_and_report(s.run_sched, cg.graph, "cohere", __LINE__, t_enc)) {
+        return fail(AURALITH_STATUS_OUT_OF_MEMORY, "cohere run: cross_kv graph allocation failed — out of memory.");
+    }
+    ggml_backend_tensor_set(cg.enc_in, s.enc_host.data(), 0, size_t(m.hp.hidden) * size_t(t_enc) * sizeof(float));
+    set_backend_threads(s.run_sched, s.n_threads);
+    const ggml_status rc = ggml_backend_sched_graph_compute(s.run_sched, cg.graph);
+    if (rc != GGML_STATUS_SUCCESS) {
+        return fail(AURALITH_STATUS_BACKEND_ERROR, "cohere run: cross_kv compute failed (%d)", int(rc));
+    }
+    s.kv.cross_ready = true;
+    return AURALITH_STATUS_OK;
+}
+
+void dump_decoder(const DecoderGraph &dg) {
+    dump_tensor("dec.token_emb", dg.token_emb, "decoder.embedding");
+    dump_tensor("dec.pos_emb", dg.pos_emb, "decoder.position_embedding");
+    dump_tensor("dec.embed_norm", dg.embed_norm, "decoder.embed_norm");
+    for (size_t l = 0; l < dg.layer_out.size(); ++l) {
+        char name[64], stage[64];
+        std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
+        std::snprintf(stage, sizeof stage, "decoder.block%zu.out", l);
+        dump_tensor(name, dg.layer_out[l], stage);
+    }
+    dump_tensor("dec.out_before_head", dg.before_head, "decoder.out_before_head");
+    dump_tensor("dec.logits_raw", dg.logits_raw, "decoder.logits_raw");
+    dump_tensor("dec.logits", dg.logits, "decoder.logits");
+}
+
+// The prompt pass; its first greedy token comes back.
+auralith_status run_prompt(CohereSession &s, const CohereModel &m, const std::vector<int32_t> &ids, int32_t t_enc,
+                           bool dumping, int32_t &first) {
+    if (!cohere_replace_run_ctx(s, 4 * kMiB)) {
+        return fail(AURALITH_STATUS_OUT_OF_MEMORY, "cohere run: ggml_init for decoder prompt failed — out of memory.");
+    }
+    const int32_t n = int32_t(ids.size());
+    const DecoderGraph dg =
+        cohere_prompt_graph(s.run_ctx, m.w, m.hp, s.kv, n, 0, t_enc, !dumping, s.decoder_flash);
+    if (!dg.logits || !dg.graph) {
+        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere run: build_decoder_graph_kv (prompt) failed");
+    }
+    ggml_backend_sched_reset(s.run_sched);
+    if (!sched_alloc_and_report(s.run_sched, dg.graph, "cohere", __LINE__, n)) {
+        return fail(AURALITH_STATUS_OUT_OF_MEMORY, "cohere run: decoder prompt graph allocation failed — out of memory.");
+    }
+    std::vector<int32_t> positions(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) positions[size_t(i)] = i;
+    ggml_backend_tensor_set(dg.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(dg.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
+    if (dg.causal_mask) {
+        std::vector<float> mask(size_t(n) * size_t(n), -1e9f);
+        for (int32_t i = 0; i < n; ++i) std::fill_n(mask.begin() + size_t(i) * size_t(n), i + 1, 0.0f);
+        ggml_backend_tensor_set(dg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+    }
+    set_backend_threads(s.run_sched, s.n_threads);
+    const ggml_status rc = ggml_backend_sched_graph_compute(s.run_sched, dg.graph);
+    if (rc != GGML_STATUS_SUCCESS) {
+        return fail(AURALITH_STATUS_BACKEND_ERROR, "cohere run: decoder prompt compute failed (%d)", int(rc));
+    }
+    if (dumping) dump_decoder(dg);
+    first = dg.argmax ? read_i32(dg.argmax) : host_argmax_last(dg.logits);
+    return AURALITH_STATUS_OK;
+}
+
+struct Decode {
+    std::vector<int32_t> tokens;
+    int32_t last = 0;
+    int32_t n_past = 0;
+    int32_t produced = 0;
+};
+
+void warn_truncated(int32_t n) {
+    auralith_log(AURALITH_LOG_WARN,
+                 "cohere run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; "
+                 "transcript may be incomplete.",
+                 n);
+}
+
+// Appends a greedy token; true when the repetition guard stops the decode.
+bool take(CohereSession &s, const CohereModel &m, Decode &d, int32_t token) {
+    d.last = token;
+    ++d.produced;
+    if (token == m.eos_id) return false;
+    d.tokens.push_back(token);
+    if (repetition_guard_enabled() && cut_repeats_in_loop(d.tokens) != 0) {
+        s.truncated = s.repetition = true;
+        return true;
+    }
+    return false;
+}
+
+// On CPU-class backends a one-token decoder graph is rebuilt per step.
+auralith_status greedy_rebuilt(CohereSession &s, const CohereModel &m, Decode &d, int32_t max_new, int32_t t_enc) {
+    CohereKvCache &kv = s.kv;
+    if (cohere_replace_run_ctx(s, 4 * kMiB)) {
+        const DecoderGraph widest = cohere_prompt_graph(s.run_ctx, m.w, m.hp, kv, 1, kv.n_ctx - 1, t_enc, true, s.decoder_flash);
+        if (widest.graph) ggml_backend_sched_reserve(s.run_sched, widest.graph);
+    }
+    while (d.produced < max_new) {
+        if (d.last == m.eos_id) break;
+        if (abort_requested(s)) return AURALITH_STATUS_ABORTED;
+        if (d.n_past >= kv.n_ctx) {
+            s.truncated = true;
+            warn_truncated(int32_t(d.tokens.size()));
+            break;
+        }
+        if (!cohere_replace_run_ctx(s, 4 * kMiB)) {
+            return fail(AURALITH_STATUS_OUT_OF_MEMORY, "cohere run: decoder step ggml_init failed");
+        }
+        const DecoderGraph dg =
+            cohere_prompt_graph(s.run_ctx, m.w, m.hp, kv, 1, d.n_past, t_enc, true, s.decoder_flash);
+        if (!dg.graph || !dg.argmax) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere run: decoder step graph build failed");
+        ggml_backend_sched_reset(s.run_sched);
+        if (!ggml_backend_sched_alloc_graph(s.run_sched, dg.graph)) {
+            return fail(AURALITH_STATUS_OUT_OF_MEMORY, "cohere run: step graph allocation failed — out of memory.");
+        }
+        ggml_backend_tensor_set(dg.token_ids, &d.last, 0, sizeof(int32_t));
+        ggml_backend_tensor_set(dg.pos_ids, &d.n_past, 0, sizeof(int32_t));
+        const ggml_status rc = ggml_backend_sched_graph_compute(s.run_sched, dg.graph);
+        if (rc != GGML_STATUS_SUCCESS) {
+            return fail(AURALITH_STATUS_BACKEND_ERROR, "cohere run: decoder step compute failed (%d)", int(rc));
+        }
+        d.n_past += 1;
+        kv.used = kv.used_mirror = d.n_past;
+        if (take(s, m, d, read_i32(dg.argmax))) break;
+    }
+    return AURALITH_STATUS_OK;
+}
+
+// Elsewhere one graph over a fixed window serves every step.
+auralith_status greedy_windowed(CohereSession &s, const CohereModel &m, Decode &d, int32_t max_new, int32_t t_enc,
+                                int32_t n_prompt) {
+    CohereKvCache &kv = s.kv;
+    int64_t w = 1024;
+    while (w < int64_t(max_new) + n_prompt) w *= 2;
+    const int32_t max_n_kv = int32_t(std::min<int64_t>(kv.n_ctx, w));
+    if (!cohere_replace_run_ctx(s, 8 * kMiB)) {
+        return fail(AURALITH_STATUS_OUT_OF_MEMORY, "cohere run: new_compute_ctx failed (step) — out of memory.");
+    }
+    const StepGraph sg = cohere_step_graph(s.run_ctx, m.w, m.hp, kv, max_n_kv, t_enc, s.decoder_flash);
+    if (!sg.graph || !sg.argmax) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere run: build_step_graph failed");
+    ggml_backend_sched_reset(s.run_sched);
+    if (!sched_alloc_and_report(s.run_sched, sg.graph, "cohere", __LINE__, max_n_kv)) {
+        return fail(AURALITH_STATUS_OUT_OF_MEMORY, "cohere run: step graph allocation failed — out of memory.");
+    }
+    std::vector<ggml_fp16_t> mask(size_t(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
+    std::fill_n(mask.begin(), std::min(n_prompt, max_n_kv), ggml_fp32_to_fp16(0.0f));
+    set_backend_threads(s.run_sched, s.n_threads);
+    while (d.produced < max_new) {
+        if (d.last == m.eos_id) break;
+        if (abort_requested(s)) return AURALITH_STATUS_ABORTED;
+        if (d.n_past >= max_n_kv) {
+            s.truncated = true;
+            warn_truncated(int32_t(d.tokens.size()));
+            break;
+        }
+        const int64_t row = d.n_past;
+        mask[size_t(d.n_past)] = ggml_fp32_to_fp16(0.0f);
+        ggml_backend_tensor_set(sg.token_id, &d.last, 0, sizeof(int32_t));
+        ggml_backend_tensor_set(sg.pos_id, &d.n_past, 0, sizeof(int32_t));
+        ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof(int64_t));
+        ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        const ggml_status rc = ggml_backend_sched_graph_compute(s.run_sched, sg.graph);
+        if (rc != GGML_STATUS_SUCCESS) {
+            return fail(AURALITH_STATUS_BACKEND_ERROR, "cohere run: step compute failed (%d, n_past=%d)", int(rc),
+                        d.n_past);
+        }
+        kv.used = kv.used_mirror = d.n_past + 1;
+        d.n_past += 1;
+        if (take(s, m, d, read_i32(sg.argmax))) break;
+    }
+    return AURALITH_STATUS_OK;
+}
+
+}  // namespace
+
+int32_t cohere_token_budget(const CohereModel &m, int32_t t_enc) {
+    const double ms = m.caps.encoder_frame_ms;
+    if (ms <= 0.0) return std::max(t_enc, 512);
+    const double b = double(t_enc) * ms / 1000.0 * 12.0;
+    if (b <= 0.0) return 512;
+    if (b >= 2147483647.0) return INT_MAX;
+    return std::max(512, int32_t(b));
+}
+
+bool cpu_class_path(const CohereModel &m) {
+#ifdef AURALITH_TEST_SEAMS
+    if (g_force_device_paths) return false;
+#endif
+    return m.backends.kind == BACKEND_KIND_UNKNOWN || m.backends.kind == BACKEND_KIND_CPU ||
+           m.backends.kind == BACKEND_KIND_ACCEL;
+}
+
+#ifdef AURALITH_TEST_SEAMS
+void force_device_paths_for_test(bool on) { g_force_device_paths = on; }
+#endif
+
+auralith_status cohere_prompt_ids(const CohereModel &m, const char *language, const char *component,
+                                  std::vector<int32_t> &ids) {
+    const std::string lang = std::string("<|") + (language && *language ? language : "en") + "|>";
+    const std::string pieces[kPromptLength] = {"\xE2\x96\x81",       "<|startofcontext|>", "<|startoftranscript|>",
+                                               "<|emo:undefined|>", lang,                 lang,
+                                               "<|pnc|>",           "<|noitn|>",          "<|notimestamp|>",
+                                               "<|nodiarize|>"};
+    ids.clear();
+    for (const std::string &p : pieces) {
+        const int32_t id = tokenizer_token_id(m.tok, p);
+        if (id < 0) return fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: unknown prompt token '%s'", component, p.c_str());
+        ids.push_back(id);
+    }
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params) {
+    if (!samples || n < 1 || !session || !session->model || session->model->arch != &cohere_asr_ops) {
+        return AURALITH_STATUS_INVALID_ARGUMENT;
+    }
+    auto &s = static_cast<CohereSession &>(*session);
+    const auto &m = static_cast<const CohereModel &>(*session->model);
+    if (m.backends.backends.empty()) return AURALITH_STATUS_INVALID_ARGUMENT;
+    if (abort_requested(s)) return AURALITH_STATUS_ABORTED;
+    const bool dumping = debug_dump_enabled();
+    if (!m.has_frontend) {
+        return fail(AURALITH_STATUS_INVALID_ARGUMENT, "cohere run: model has no MelFrontend (load skipped?)");
+    }
+    int32_t frames = 0;
+    if (auralith_status st = features_of(s, m, samples, n, frames)) return st;
+    if (auralith_status st = cohere_encode(s, m, s.features.data(), frames, dumping, "cohere run", s.enc_host,
+                                           s.t_encoder_us)) {
+        return st;
+    }
+    const int32_t t_enc = int32_t(s.enc_out->ne[1]);
+    std::vector<int32_t> ids;
+    if (auralith_status st = cohere_prompt_ids(m, params ? params->language : nullptr, "cohere run", ids)) return st;
+    if (auralith_status st = prepare_cache(s, m, t_enc)) return st;
+    const int64_t t_dec0 = ggml_time_us();
+    if (auralith_status st = fill_cross(s, m, t_enc)) return st;
+    int32_t first = 0;
+    if (auralith_status st = run_prompt(s, m, ids, t_enc, dumping, first)) return st;
+    const int32_t n_prompt = int32_t(ids.size());
+    s.kv.used = s.kv.used_mirror = n_prompt;
+    clear_result(&s);
+
+    const int32_t max_new = std::max(0, std::min(cohere_token_budget(m, t_enc), s.kv.n_ctx - n_prompt));
+    Decode d;
+    d.n_past = n_prompt;
+    d.last = first;
+    d.produced = 1;
+    if (first != m.eos_id) d.tokens.push_back(first);
+    const auralith_status st = cpu_class_path(m) ? greedy_rebuilt(s, m, d, max_new, t_enc)
+                                                 : greedy_windowed(s, m, d, max_new, t_enc, n_prompt);
+    if (st != AURALITH_STATUS_OK) return st;
+    if (!s.truncated && !s.repetition && d.last != m.eos_id) {
+        s.truncated = true;
+        warn_truncated(int32_t(d.tokens.size()));
+    }
+    if (s.truncated && !s.repetition && repetition_guard_enabled()) cut_repeats_at_budget(d.tokens);
+    finish_cohere_result(s, m, d.tokens, t_dec0);
+    if (s.repetition) return AURALITH_STATUS_REPETITION;
+    return s.truncated ? AURALITH_STATUS_TRUNCATED : AURALITH_STATUS_OK;
+}
+
+}  // namespace auralith::cohere

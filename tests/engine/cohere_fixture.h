@@ -1,0 +1,298 @@
+// Cohere model files for tests and benchmarks: random weights of a chosen
+// type, or a decoder rigged so that the transcript is known whatever the
+// audio. Weight values are kept as the file holds them (rounded through their
+// type), so a reference computed from them sees what the engine sees.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "gguf.h"
+
+namespace cohere_test {
+
+struct Dims {
+    // Row lengths are multiples of 32 so that Q8_0 fits; Q4_K needs 256.
+    int enc_layers = 2, d_model = 32, enc_heads = 2, d_ff = 64, conv_kernel = 3, channels = 2;
+    int pos_emb_max_len = 256;
+    int dec_layers = 2, hidden = 32, dec_heads = 4, inner = 64, max_seq_len = 128;
+    int num_mels = 128, factor = 8;
+    std::string activation = "relu";
+    int extra_vocab = 0;  // word pieces past the fixed vocabulary
+};
+
+struct Tensor {
+    std::string name;
+    std::vector<int64_t> shape;
+    ggml_type type = GGML_TYPE_F32;
+    std::vector<float> values;
+};
+
+// The vocabulary: specials, the prompt pieces, then words.
+inline const std::vector<std::string> &pieces() {
+    static const std::vector<std::string> p = {
+        "<unk>", "<|endoftext|>", "\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>",
+        "<|emo:undefined|>", "<|en|>", "<|de|>", "<|pnc|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>",
+        "\xE2\x96\x81" "hello", "\xE2\x96\x81" "world", "\xE2\x96\x81" "the", "\xE2\x96\x81" "cat", "s", "\xE2\x96\x81" "sat",
+        "\xE2\x96\x81" "on", "\xE2\x96\x81" "mat", "\xE2\x96\x81" "a", "\xE2\x96\x81" "dog", "\xE2\x96\x81" "ran", "."};
+    return p;
+}
+constexpr int32_t kEos = 1;
+constexpr int32_t kFirstWord = 12;
+inline int32_t piece_id(const std::string &piece) {
+    for (size_t i = 0; i < pieces().size(); ++i)
+        if (pieces()[i] == piece) return int32_t(i);
+    return -1;
+}
+
+inline std::vector<float> round_trip(ggml_type type, const std::vector<float> &v, int64_t row) {
+    if (type == GGML_TYPE_F32) return v;
+    const ggml_type_traits *tr = ggml_get_type_traits(type);
+    std::vector<uint8_t> q(ggml_row_size(type, row) * (v.size() / size_t(row)));
+    ggml_quantize_chunk(type, v.data(), q.data(), 0, int64_t(v.size()) / row, row, nullptr);
+    std::vector<float> out(v.size());
+    tr->to_float(q.data(), out.data(), int64_t(v.size()));
+    return out;
+}
+
+class CohereFile {
+  public:
+    CohereFile() : keys_(gguf_init_empty()) {}
+    ~CohereFile() { gguf_free(keys_); }
+    CohereFile(const CohereFile &) = delete;
+    CohereFile &operator=(const CohereFile &) = delete;
+
+    // Off: values are kept as given and only rounded when written (large files).
+    bool exact = true;
+
+    gguf_context *keys() { return keys_; }
+    std::vector<Tensor> &tensors() { return tensors_; }
+
+    Tensor *find(const std::string &name) {
+        for (Tensor &t : tensors_)
+            if (t.name == name) return &t;
+        return nullptr;
+    }
+    const std::vector<float> &values(const std::string &name) { return find(name)->values; }
+    void remove(const std::string &name) {
+        for (size_t i = 0; i < tensors_.size(); ++i)
+            if (tensors_[i].name == name) tensors_.erase(tensors_.begin() + std::ptrdiff_t(i));
+    }
+    void add(const std::string &name, std::vector<int64_t> shape, ggml_type type, std::vector<float> v) {
+        remove(name);
+        tensors_.push_back({name, std::move(shape), type, {}});
+        Tensor &t = tensors_.back();
+        t.values = exact ? round_trip(type, v, t.shape[0]) : std::move(v);
+    }
+
+    bool write(const std::string &path) const {
+        gguf_context *out = gguf_init_empty();
+        gguf_set_kv(out, keys_);
+        size_t bytes = 0;
+        for (const Tensor &t : tensors_) bytes += ggml_row_size(t.type, t.shape[0]) * (t.values.size() / size_t(t.shape[0])) + 64;
+        ggml_init_params ip = {bytes + (tensors_.size() + 8) * ggml_tensor_overhead(), nullptr, false};
+        ggml_context *ctx = ggml_init(ip);
+        for (const Tensor &t : tensors_) {
+            ggml_tensor *x = ggml_new_tensor(ctx, t.type, int(t.shape.size()), t.shape.data());
+            ggml_set_name(x, t.name.c_str());
+            if (t.type == GGML_TYPE_F32) {
+                std::memcpy(x->data, t.values.data(), t.values.size() * sizeof(float));
+            } else {
+                ggml_quantize_chunk(t.type, t.values.data(), x->data, 0, int64_t(t.values.size()) / t.shape[0],
+                                    t.shape[0], nullptr);
+            }
+            gguf_add_tensor(out, x);
+        }
+        const bool ok = gguf_write_to_file(out, path.c_str(), false);
+        gguf_free(out);
+        ggml_free(ctx);
+        return ok;
+    }
+
+  private:
+    gguf_context *keys_;
+    std::vector<Tensor> tensors_;
+};
+
+// Random weights; matrices in `matrix` (F32, F16, Q8_0 or Q4_K), convolution
+// kernels in `conv` (F32 or F16), the rest F32.
+inline void fill_model(CohereFile &f, const Dims &d, ggml_type matrix, ggml_type conv, uint32_t seed) {
+    gguf_context *k = f.keys();
+    gguf_set_val_str(k, "general.architecture", "cohere_asr");
+    const std::pair<const char *, int> u32s[] = {
+        {"stt.cohere.encoder.n_layers", d.enc_layers},
+        {"stt.cohere.encoder.d_model", d.d_model},
+        {"stt.cohere.encoder.n_heads", d.enc_heads},
+        {"stt.cohere.encoder.d_ff", d.d_ff},
+        {"stt.cohere.encoder.conv_kernel", d.conv_kernel},
+        {"stt.cohere.encoder.subsampling_factor", d.factor},
+        {"stt.cohere.encoder.subsampling_channels", d.channels},
+        {"stt.cohere.encoder.pos_emb_max_len", d.pos_emb_max_len},
+        {"stt.cohere.decoder.n_layers", d.dec_layers},
+        {"stt.cohere.decoder.hidden_size", d.hidden},
+        {"stt.cohere.decoder.n_heads", d.dec_heads},
+        {"stt.cohere.decoder.inner_size", d.inner},
+        {"stt.cohere.decoder.max_seq_len", d.max_seq_len},
+        {"stt.cohere.decoder_start_token_id", 4},
+        {"stt.frontend.num_mels", d.num_mels},
+        {"stt.frontend.sample_rate", 16000},
+        {"stt.frontend.n_fft", 512},
+        {"stt.frontend.win_length", 400},
+        {"stt.frontend.hop_length", 160},
+    };
+    for (const auto &[key, v] : u32s) gguf_set_val_u32(k, key, uint32_t(v));
+    gguf_set_val_str(k, "stt.cohere.decoder.activation", d.activation.c_str());
+    gguf_set_val_str(k, "stt.frontend.type", "mel");
+    gguf_set_val_str(k, "stt.frontend.window", "hann");
+    gguf_set_val_str(k, "stt.frontend.normalize", "per_feature");
+    gguf_set_val_f32(k, "stt.frontend.dither", 0.0f);
+    gguf_set_val_f32(k, "stt.frontend.pre_emphasis", 0.97f);
+    gguf_set_val_f32(k, "stt.frontend.f_min", 0.0f);
+    gguf_set_val_f32(k, "stt.frontend.f_max", 8000.0f);
+
+    std::vector<std::string> p = pieces();
+    for (int i = 0; i < d.extra_vocab; ++i) p.push_back("\xE2\x96\x81w" + std::to_string(i));
+    std::vector<const char *> ptrs;
+    for (const std::string &s : p) ptrs.push_back(s.c_str());
+    gguf_set_val_str(k, "tokenizer.ggml.model", "unigram");
+    gguf_set_arr_str(k, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
+    std::vector<int32_t> types(p.size(), 1);
+    for (int32_t i = 0; i < kFirstWord; ++i) types[size_t(i)] = i == 2 ? 1 : 3;
+    gguf_set_arr_data(k, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
+    gguf_set_val_u32(k, "tokenizer.ggml.eos_token_id", uint32_t(kEos));
+    gguf_set_val_u32(k, "tokenizer.ggml.unknown_token_id", 0);
+
+    std::mt19937 rng(seed);
+    auto rnd = [&](size_t n, float scale, float centre = 0.0f) {
+        std::uniform_real_distribution<float> dist(-scale, scale);
+        std::vector<float> v(n);
+        for (float &x : v) x = centre + dist(rng);
+        return v;
+    };
+    const int64_t D = d.d_model, F = d.d_ff, H = d.enc_heads, K = d.conv_kernel, C = d.channels, M = d.num_mels,
+                  S = d.factor, E = d.hidden, I = d.inner, L = d.max_seq_len, V = int64_t(p.size());
+    auto mat = [&](const std::string &name, int64_t in, int64_t out) {
+        f.add(name, {in, out}, matrix, rnd(size_t(in * out), 1.0f / std::sqrt(float(in))));
+    };
+    auto vec = [&](const std::string &name, int64_t n, float scale, float centre = 0.0f) {
+        f.add(name, {n}, GGML_TYPE_F32, rnd(size_t(n), scale, centre));
+    };
+    const std::string pre = "enc.pre_encode.";
+    f.add(pre + "conv.0.weight", {3, 3, 1, C}, conv, rnd(size_t(9 * C), 0.3f));
+    f.add(pre + "conv.2.weight", {3, 3, 1, C}, conv, rnd(size_t(9 * C), 0.3f));
+    f.add(pre + "conv.3.weight", {1, 1, C, C}, conv, rnd(size_t(C * C), 0.5f));
+    f.add(pre + "conv.5.weight", {3, 3, 1, C}, conv, rnd(size_t(9 * C), 0.3f));
+    f.add(pre + "conv.6.weight", {1, 1, C, C}, conv, rnd(size_t(C * C), 0.5f));
+    for (const char *c : {"0", "2", "3", "5", "6"}) vec(pre + "conv." + c + ".bias", C, 0.1f);
+    mat(pre + "out.weight", C * (M / S), D);
+    vec(pre + "out.bias", D, 0.1f);
+    for (int i = 0; i < d.enc_layers; ++i) {
+        const std::string b = "enc.blocks." + std::to_string(i) + ".";
+        for (const char *n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
+            vec(b + n + ".weight", D, 0.2f, 1.0f);
+            vec(b + n + ".bias", D, 0.1f);
+        }
+        for (const char *ff : {"ff1", "ff2"}) {
+            mat(b + ff + ".linear1.weight", D, F);
+            vec(b + ff + ".linear1.bias", F, 0.1f);
+            mat(b + ff + ".linear2.weight", F, D);
+            vec(b + ff + ".linear2.bias", D, 0.1f);
+        }
+        for (const char *a : {"q", "k", "v", "out"}) {
+            mat(b + "attn.linear_" + a + ".weight", D, D);
+            vec(b + "attn.linear_" + a + ".bias", D, 0.1f);
+        }
+        mat(b + "attn.linear_pos.weight", D, D);
+        f.add(b + "attn.pos_bias_u", {D / H, H}, GGML_TYPE_F32, rnd(size_t(D), 0.3f));
+        f.add(b + "attn.pos_bias_v", {D / H, H}, GGML_TYPE_F32, rnd(size_t(D), 0.3f));
+        f.add(b + "conv.pointwise1.weight", {1, D, 2 * D}, conv, rnd(size_t(2 * D * D), 1.0f / std::sqrt(float(D))));
+        vec(b + "conv.pointwise1.bias", 2 * D, 0.1f);
+        f.add(b + "conv.depthwise.weight", {K, 1, D}, conv, rnd(size_t(K * D), 0.5f));
+        vec(b + "conv.depthwise.bias", D, 0.1f);
+        f.add(b + "conv.pointwise2.weight", {1, D, D}, conv, rnd(size_t(D * D), 1.0f / std::sqrt(float(D))));
+        vec(b + "conv.pointwise2.bias", D, 0.1f);
+        vec(b + "conv.bn.weight", D, 0.2f, 1.0f);
+        vec(b + "conv.bn.bias", D, 0.1f);
+        vec(b + "conv.bn.running_mean", D, 0.2f);
+        vec(b + "conv.bn.running_var", D, 0.3f, 1.0f);
+    }
+    mat("enc_dec_proj.weight", D, E);
+    vec("enc_dec_proj.bias", E, 0.1f);
+    f.add("dec.embed.token.weight", {E, V}, matrix, rnd(size_t(E * V), 1.0f));
+    f.add("dec.embed.pos_enc", {E, L}, GGML_TYPE_F32, rnd(size_t(E * L), 0.5f));
+    vec("dec.embed.norm.weight", E, 0.2f, 1.0f);
+    vec("dec.embed.norm.bias", E, 0.1f);
+    for (int i = 0; i < d.dec_layers; ++i) {
+        const std::string b = "dec.blocks." + std::to_string(i) + ".";
+        for (const char *n : {"norm_self", "norm_cross", "norm_ff"}) {
+            vec(b + n + ".weight", E, 0.2f, 1.0f);
+            vec(b + n + ".bias", E, 0.1f);
+        }
+        for (const char *a : {"self_attn", "cross_attn"}) {
+            for (const char *x : {"q", "k", "v", "out"}) {
+                mat(b + a + "." + x + ".weight", E, E);
+                vec(b + a + "." + x + ".bias", E, 0.1f);
+            }
+        }
+        mat(b + "ff.dense_in.weight", E, I);
+        vec(b + "ff.dense_in.bias", I, 0.1f);
+        mat(b + "ff.dense_out.weight", I, E);
+        vec(b + "ff.dense_out.bias", E, 0.1f);
+    }
+    vec("dec.final_norm.weight", E, 0.2f, 1.0f);
+    vec("dec.final_norm.bias", E, 0.1f);
+    vec("head.bias", V, 0.1f);
+}
+
+// A decoder that answers `script` then end-of-text whatever the audio: blocks
+// zeroed, one-hot token embeddings, and the position table pointing at the
+// token to emit after each position. Needs hidden >= the vocabulary size.
+inline void rig_decoder(CohereFile &f, const Dims &d, const std::vector<int32_t> &script, bool end = true) {
+    const int64_t E = d.hidden, L = d.max_seq_len, V = int64_t(pieces().size());
+    for (Tensor &t : f.tensors()) {
+        if (t.name.rfind("dec.blocks.", 0) == 0) std::fill(t.values.begin(), t.values.end(), 0.0f);
+    }
+    std::vector<float> emb(size_t(E * V), 0.0f);
+    for (int64_t v = 0; v < V; ++v) emb[size_t(v * E + v)] = 1.0f;
+    f.add("dec.embed.token.weight", {E, V}, GGML_TYPE_F32, emb);
+    std::vector<float> pos(size_t(E * L), 0.0f);
+    const int64_t first = 9;  // the last prompt position answers the first token
+    for (size_t i = 0; i <= script.size(); ++i) {
+        const int64_t p = first + int64_t(i);
+        if (p >= L) break;
+        if (i == script.size() && !end) break;
+        const int32_t target = i < script.size() ? script[i] : kEos;
+        pos[size_t(p * E + target)] = 8.0f;
+    }
+    f.add("dec.embed.pos_enc", {E, L}, GGML_TYPE_F32, pos);
+    for (const char *n : {"dec.embed.norm", "dec.final_norm"}) {
+        f.add(std::string(n) + ".weight", {E}, GGML_TYPE_F32, std::vector<float>(size_t(E), 1.0f));
+        f.add(std::string(n) + ".bias", {E}, GGML_TYPE_F32, std::vector<float>(size_t(E), 0.0f));
+    }
+    f.add("head.bias", {V}, GGML_TYPE_F32, std::vector<float>(size_t(V), 0.0f));
+}
+
+// Pseudo-random word ids with no repeating tail.
+inline std::vector<int32_t> endless_script(size_t n, uint32_t seed = 7) {
+    std::mt19937 rng(seed);
+    std::vector<int32_t> s(n);
+    const int32_t words = int32_t(pieces().size()) - kFirstWord;
+    for (size_t i = 0; i < n; ++i) s[i] = kFirstWord + int32_t(rng() % uint32_t(words));
+    return s;
+}
+
+inline std::vector<float> test_audio(size_t n, uint32_t seed = 3) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-0.3f, 0.3f);
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = dist(rng) + 0.4f * std::sin(0.05f * float(i));
+    return x;
+}
+
+}  // namespace cohere_test
