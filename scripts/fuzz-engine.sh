@@ -5,16 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-30}"
-build=build-asan
-sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-instrument="$sanitize -fsanitize=fuzzer-no-link"
-
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_C_FLAGS="$instrument" -DCMAKE_CXX_FLAGS="$instrument" \
-  -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
-  -DVELLICOR_APP=OFF -DVELLICOR_TESTING=ON -DVELLICOR_ENGINE_FUZZ=ON >/dev/null
+. scripts/engine-asan-build.sh
+configure_asan_build
 cmake --build "$build" --target engine_model_file_fuzz make_fixtures
 
 seeds="$build/fuzz/seeds"

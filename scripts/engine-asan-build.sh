@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sourced by the sanitized test and fuzz scripts: both use one build-asan/, so they must configure it
+# the same way (any difference would rebuild everything at each switch).
+build=build-asan
+sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# The fuzzer shares this build; coverage instrumentation is inert without libFuzzer's driver.
+instrument="$sanitize -fsanitize=fuzzer-no-link"
+
+configure_asan_build() {
+  cmake -S . -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_FLAGS="$instrument" -DCMAKE_CXX_FLAGS="$instrument" \
+    -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
+    -DVELLICOR_APP=OFF -DVELLICOR_TESTING=ON -DVELLICOR_ENGINE_FUZZ=ON >/dev/null
+}
