@@ -1,18 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { launch, ORIGIN, pageReady } from "./harness.mjs";
-
-// Runs invoke in the page and answers { ok, value } or { ok: false, error }.
-async function call(driver, cmd, args = {}) {
-  return driver.executeAsyncScript(
-    `const [cmd, args, done] = arguments;
-     window.__VELLICOR_IPC__.invoke(cmd, args).then(
-       (value) => done({ ok: true, value }),
-       (error) => done({ ok: false, error }));`,
-    cmd,
-    args,
-  );
-}
+import { invokeInPage as call, launch, ORIGIN, pageReady } from "./harness.mjs";
 
 describe("the command channel", () => {
   let app;

@@ -107,3 +107,15 @@ export async function waitFor(what, probe, ms = 5000) {
     await new Promise((r) => setTimeout(r, 25));
   }
 }
+
+/** Calls a command from the page through the shell's channel: { ok: true, value } or { ok: false, error }. */
+export async function invokeInPage(driver, cmd, args = {}) {
+  return driver.executeAsyncScript(
+    `const [cmd, args, done] = arguments;
+     window.__VELLICOR_IPC__.invoke(cmd, args).then(
+       (value) => done({ ok: true, value }),
+       (error) => done({ ok: false, error }));`,
+    cmd,
+    args,
+  );
+}

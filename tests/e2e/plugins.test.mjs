@@ -3,18 +3,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launch, pageReady } from "./harness.mjs";
-
-async function call(driver, cmd, args = {}) {
-  return driver.executeAsyncScript(
-    `const [cmd, args, done] = arguments;
-     window.__VELLICOR_IPC__.invoke(cmd, args).then(
-       (value) => done({ ok: true, value }),
-       (error) => done({ ok: false, error: typeof error === "string" ? error : JSON.stringify(error) }));`,
-    cmd,
-    args,
-  );
-}
+import { invokeInPage as call, launch, pageReady } from "./harness.mjs";
 
 function startServer() {
   const server = createServer((req, res) => {
