@@ -102,7 +102,7 @@ AppConfig build_app_config() {
     c.content_security_policy =
         "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; "
         "style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; "
-        "connect-src 'self' ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; "
+        "connect-src 'self' ipc:; object-src 'none'; base-uri 'none'; "
         "form-action 'none'";
     c.dev_url = "http://localhost:1420/";
     check_dev_url(c.dev_url);

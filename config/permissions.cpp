@@ -49,7 +49,7 @@ const ServiceCommands kGranted[] = {
      {"activity_name", "available_monitors", "current_monitor", "cursor_position", "destroy", "get_all_windows",
       "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
       "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-      "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
+      "is_minimizable", "is_minimized", "is_resizable", "is_visible", "keep_open", "monitor_from_point", "outer_position",
       "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "set_theme", "theme", "title"}},
 };
 

@@ -13,9 +13,16 @@
 namespace vellicor::shell {
 namespace {
 
-const char kIpcScript[] =
+// The page's side of the channel, in the page's own world.
+const char kPageScript[] =
 #include "ipc_js.inc"
     ;
+// The side that holds the run key and posts to the handler, in a world of its own.
+const char kChannelScript[] =
+#include "channel_js.inc"
+    ;
+// Only scripts of this world see the message handler; the shell injects them into the top frame alone.
+constexpr const char *kChannelWorld = "vellicor-channel";
 
 // Answers one script message. The reply may come from any thread; it is delivered on the main thread,
 // and dropped when the web view has gone meanwhile.
@@ -122,16 +129,21 @@ std::string new_run_key() { return make_run_key(); }
 
 WebKitUserContentManager *make_content_manager(Window &window) {
     WebKitUserContentManager *manager = webkit_user_content_manager_new();
-    std::string script = kIpcScript;
+    std::string channel = kChannelScript;
     const std::string marker = "@RUN_KEY@";
-    script.replace(script.find(marker), marker.size(), window.app().run_key());
-    WebKitUserScript *user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    channel.replace(channel.find(marker), marker.size(), window.app().run_key());
+    WebKitUserScript *page_script =
+        webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, user_script);
-    webkit_user_script_unref(user_script);
+    WebKitUserScript *channel_script =
+        webkit_user_script_new_for_world(channel.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kChannelWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, page_script);
+    webkit_user_content_manager_add_script(manager, channel_script);
+    webkit_user_script_unref(page_script);
+    webkit_user_script_unref(channel_script);
     g_signal_connect(manager, "script-message-with-reply-received::vellicor", G_CALLBACK(on_script_message), &window);
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "vellicor", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "vellicor", kChannelWorld);
     return manager;
 }
 
@@ -162,6 +174,26 @@ void App::handle_message(Window &window, const std::string &message, std::shared
         call.args = std::move(parsed["args"]);
     }
 
+#ifdef VELLICOR_TESTING
+    // Test builds: the close request a window manager sends when the user closes the window, after the
+    // reply, so the page sees the answer before its close handler runs.
+    if (call.command == "plugin:test|request_close") {
+        call.reply->resolve(nullptr);
+        struct Request {
+            App *app;
+            std::string label;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            +[](gpointer data) -> gboolean {
+                auto *r = static_cast<Request *>(data);
+                if (Window *w = r->app->window(r->label)) w->close();
+                return G_SOURCE_REMOVE;
+            },
+            new Request{this, call.window}, +[](gpointer data) { delete static_cast<Request *>(data); });
+        return;
+    }
+#endif
     if (call.command.starts_with("plugin:")) {
         const auto bar = call.command.find('|');
         if (bar == std::string::npos) {
@@ -239,6 +271,7 @@ bool App::handle_core_service(const std::string &service, const std::string &com
             return true;
         }
         if (command == "destroy") return w->destroy(), call.reply->resolve(nullptr), true;
+        if (command == "keep_open") return close_answered(w->label()), call.reply->resolve(nullptr), true;
         if (command == "is_visible") return call.reply->resolve(w->is_visible()), true;
         if (command == "title") {
             const gchar *title = w->gtk_window() ? gtk_window_get_title(GTK_WINDOW(w->gtk_window())) : nullptr;

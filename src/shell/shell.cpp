@@ -104,7 +104,7 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKi
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string own = std::string(kAssetOrigin) + "/";
-    if (uri != nullptr && (g_str_has_prefix(uri, own.c_str()) || g_strcmp0(uri, "about:blank") == 0)) return FALSE;
+    if (uri != nullptr && g_str_has_prefix(uri, own.c_str())) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -398,15 +398,32 @@ bool App::close_requested(Window &window) {
     const auto it = listeners_.find(window.label());
     const bool page_listens = it != listeners_.end() && it->second.count(kCloseRequestedEvent);
     if (!page_listens) return ev.prevent_close;
-    // The page gets its turn to save; it closes the window itself when it is done. A second request
-    // while the first is still pending closes at once, so a stuck page never traps the user.
-    const bool repeat = !close_pending_.insert(window.label()).second;
-    if (repeat && !ev.prevent_close) {
-        close_pending_.erase(window.label());
-        return false;
-    }
+    // Every request gives the page its turn to save; it closes the window itself when it is done.
     emit_to(window.label(), kCloseRequestedEvent, nlohmann::ordered_json::object());
+    // Hidden instead of closed: nothing waits for the page's answer.
+    if (ev.prevent_close || close_pending_.count(window.label())) return true;
+    struct Pending {
+        App *app;
+        std::string label;
+    };
+    const guint timer = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kCloseAnswerSeconds,
+        +[](gpointer data) -> gboolean {
+            auto *pending = static_cast<Pending *>(data);
+            pending->app->close_pending_.erase(pending->label);
+            if (Window *w = pending->app->window(pending->label)) w->destroy();
+            return G_SOURCE_REMOVE;
+        },
+        new Pending{this, window.label()}, +[](gpointer data) { delete static_cast<Pending *>(data); });
+    close_pending_.emplace(window.label(), timer);
     return true;
+}
+
+void App::close_answered(const std::string &label) {
+    const auto it = close_pending_.find(label);
+    if (it == close_pending_.end()) return;
+    g_source_remove(it->second);
+    close_pending_.erase(it);
 }
 
 void App::dispatch_window_event(WindowEvent &event) {
@@ -414,7 +431,7 @@ void App::dispatch_window_event(WindowEvent &event) {
 }
 
 void App::forget_window(const std::string &label) {
-    close_pending_.erase(label);
+    close_answered(label);
     listeners_.erase(label);
     auto it = windows_.find(label);
     if (it == windows_.end()) return;

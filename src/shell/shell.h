@@ -27,8 +27,11 @@ namespace vellicor::shell {
 
 inline constexpr const char *kAssetScheme = "vellicor";
 inline constexpr const char *kAssetOrigin = "vellicor://localhost";
-// Sent to a window's page when the user asks to close it and the page listens for it.
+// Sent to a window's page when the user asks to close it and the page listens for it. The page answers
+// by destroying the window or with "plugin:window|keep_open"; a page that does not answer in time is
+// closed all the same, so a stuck page never traps the user.
 inline constexpr const char *kCloseRequestedEvent = "window://close-requested";
+inline constexpr unsigned kCloseAnswerSeconds = 8;
 
 // Everything start-up builds before the shell exists (configuration, assets, permission tables).
 struct AppContext {
@@ -176,6 +179,8 @@ public:
     void dispatch_window_event(WindowEvent &event);
     // The user asked to close the window; true keeps it open (for now).
     bool close_requested(Window &window);
+    // The page answered a close request by keeping its window open.
+    void close_answered(const std::string &label);
     void forget_window(const std::string &label);
 
 private:
@@ -198,7 +203,7 @@ private:
     std::unique_ptr<PermissionChecker> permissions_;
     std::string run_key_;
     std::map<std::string, std::set<std::string>> listeners_;  // window label → event names
-    std::set<std::string> close_pending_;                     // windows whose page is saving before a close
+    std::map<std::string, unsigned> close_pending_;  // window label → timer that closes an unanswering page
     std::map<std::string, std::unique_ptr<Window>> windows_;
     WebKitWebContext *web_context_ = nullptr;
     int exit_code_ = 0;

@@ -45,16 +45,6 @@ describe("the command channel", () => {
     assert.deepEqual(await call(app.driver, "quick_paste_supported", { junk: 1 }), { ok: true, value: false });
   });
 
-  it("refuses a message without this run's key", async () => {
-    const r = await app.driver.executeAsyncScript(
-      `const done = arguments[0];
-       window.webkit.messageHandlers.vellicor.postMessage(JSON.stringify({ key: "guess", cmd: "plugin:app|version", args: {} }))
-         .then((raw) => done(raw), (e) => done("rejected " + e));`,
-    );
-    assert.match(r, /^0/);
-    assert.match(r, /not a page of this application/);
-  });
-
   it("delivers every event once and in the order it was emitted", async () => {
     const got = await app.driver.executeAsyncScript(
       `const done = arguments[0];

@@ -34,7 +34,7 @@ TEST(AppConfig, IdentityWindowAndPolicy) {
     EXPECT_EQ(c.content_security_policy,
               "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; style-src "
               "'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' "
-              "ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; form-action 'none'");
+              "ipc:; object-src 'none'; base-uri 'none'; form-action 'none'");
     EXPECT_EQ(c.package.version.major, 1u);
     EXPECT_EQ(c.package.version.minor, 5u);
     EXPECT_EQ(c.package.version.patch, 0u);

@@ -1,20 +1,75 @@
-// Injected into every page of the application's own assets before its scripts run. The run key stays in
-// this closure; the page reaches the core only through the frozen object below.
+// Injected into the top frame of every page of the application's own assets, in the page's own script
+// world, before its scripts run. It holds neither the run key nor the message handler: those live in the
+// channel's own world (channel.js), reached through a private message port that this script takes first.
 (() => {
   "use strict";
-  const KEY = "@RUN_KEY@";
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vellicor;
-  if (!handler || window.__VELLICOR_IPC__) return;
+  if (window.__VELLICOR_IPC__ || window.top !== window) return;
 
+  const PORT_MESSAGE = "vellicor-channel-port";
   const listeners = new Map(); // event name → Map(id → handler)
+  const calls = new Map(); // call id → { resolve, reject }
+  let port = null;
+  const waiting = []; // messages posted before the port arrived
   let nextId = 1;
+  let nextCall = 1;
 
-  async function invoke(cmd, args = {}) {
-    const raw = await handler.postMessage(JSON.stringify({ key: KEY, cmd, args }));
-    const ok = raw.charCodeAt(0) === 49; // "1" success, "0" failure
-    const value = JSON.parse(raw.slice(1));
-    if (ok) return value;
-    throw value;
+  // Registered before any page script can run, as a capturing listener, so this script sees the port
+  // first and no later listener sees it at all.
+  window.addEventListener(
+    "message",
+    (e) => {
+      if (port || e.data !== PORT_MESSAGE || e.ports.length !== 1) return;
+      e.stopImmediatePropagation();
+      port = e.ports[0];
+      port.onmessage = (m) => {
+        const { id, raw } = m.data || {};
+        const call = calls.get(id);
+        if (!call) return;
+        calls.delete(id);
+        if (typeof raw !== "string" || raw.length === 0) {
+          call.reject("malformed reply");
+          return;
+        }
+        let value;
+        try {
+          value = JSON.parse(raw.slice(1));
+        } catch {
+          call.reject("malformed reply");
+          return;
+        }
+        if (raw.charCodeAt(0) === 49) call.resolve(value); // "1" success, "0" failure
+        else call.reject(value);
+      };
+      for (const message of waiting.splice(0)) port.postMessage(message);
+    },
+    true,
+  );
+
+  // Text crossing the channel is always well-formed, as a browser makes it when it encodes text: a lone
+  // surrogate, which JSON.stringify writes as an escape the core cannot decode, becomes U+FFFD.
+  // Escaped backslashes are matched first so that "\\ud800" (a backslash, then letters) stays as it is.
+  function wellFormed(json) {
+    if (!/\\ud[89a-f]/.test(json)) return json;
+    return json.replace(/\\(\\|ud[89a-f][0-9a-f]{2})/g, (m, g) =>
+      g === "\\" ? m : "\ufffd",
+    );
+  }
+
+  function invoke(cmd, args = {}) {
+    return new Promise((resolve, reject) => {
+      let text;
+      try {
+        text = wellFormed(JSON.stringify({ cmd: String(cmd), args }));
+      } catch (e) {
+        reject(String(e && e.message ? e.message : e));
+        return;
+      }
+      const id = nextCall++;
+      calls.set(id, { resolve, reject });
+      const message = { id, text };
+      if (port) port.postMessage(message);
+      else waiting.push(message);
+    });
   }
 
   async function listen(event, fn) {
