@@ -40,17 +40,75 @@ function readLocal(name: string): unknown {
   }
 }
 
-/** The file's "state" value, or undefined when nothing is stored. */
+/** A store file exists but cannot be read: nothing may be saved over it. */
+export class StoreReadError extends Error {
+  constructor(
+    readonly file: string,
+    readonly detail: string,
+  ) {
+    super(`${file}: ${detail}`);
+  }
+}
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+/**
+ * Whether the failure says that there is no store plugin to ask at all, as
+ * opposed to a store file the plugin found but could not read.
+ */
+export function storeUnavailable(e: unknown): boolean {
+  const text = errorText(e);
+  return (
+    text === "the native command channel is not available" ||
+    /^command plugin:store\|\w+ not found$/.test(text) ||
+    /^store\|\w+ not (allowed|supported)$/.test(text)
+  );
+}
+
+/**
+ * The file's "state" value, or undefined when nothing is stored. Only when
+ * the store plugin is missing does the file live in localStorage for the run;
+ * a file that exists but cannot be read throws StoreReadError.
+ */
 export async function loadStoreFile(name: string): Promise<unknown> {
   try {
     const entries = await storeFiles.load(name);
     viaPlugin.set(name, true);
     return Object.hasOwn(entries, STATE_KEY) ? entries[STATE_KEY] : undefined;
   } catch (e) {
+    if (!storeUnavailable(e)) throw new StoreReadError(name, errorText(e));
     console.warn(`${name}: kept in local storage for this run:`, e);
     viaPlugin.set(name, false);
     return readLocal(name);
   }
+}
+
+export const ORIGINAL_SUFFIX = ".orig";
+
+/**
+ * Keeps a stored value once beside its file, before a save replaces it with
+ * what could be taken over of it. An earlier copy is never replaced. Answers
+ * the copy's name when it was written now.
+ */
+export async function keepOriginal(
+  name: string,
+  value: unknown,
+): Promise<string | null> {
+  if (!viaPlugin.get(name)) return null;
+  const copy = name + ORIGINAL_SUFFIX;
+  let kept: Record<string, unknown>;
+  try {
+    kept = await storeFiles.load(copy);
+  } catch {
+    // Something is there already, if unreadable: it stays as it is.
+    return null;
+  }
+  if (Object.hasOwn(kept, STATE_KEY)) return null;
+  await storeFiles.set(copy, STATE_KEY, value);
+  await storeFiles.save(copy);
+  return copy;
 }
 
 export async function saveStoreFile(name: string, value: unknown) {

@@ -279,8 +279,8 @@ describe("init", () => {
     expect(shell.stored("images.json")).toEqual({});
   });
 
-  it("falls back to local storage for a file the plugin refuses, and writes there", async () => {
-    shell.unreadable.add("state.json");
+  it("keeps a file in local storage only when there is no store plugin", async () => {
+    shell.missing = true;
     localStorage.setItem(
       "vellicor.state.json",
       JSON.stringify(
@@ -294,7 +294,55 @@ describe("init", () => {
     expect(
       JSON.parse(localStorage.getItem("vellicor.state.json")!).tabs[0].content,
     ).toBe("changed");
-    expect(shell.log).not.toContain("set state.json");
+  });
+
+  it.each(["state.json", "images.json"])(
+    "takes no work when %s exists but cannot be read, and loads it once it can",
+    async (file) => {
+      vi.resetModules();
+      shell.disk.set("state.json", {
+        state: stateWith([tab("t", { content: "mine" })], "t"),
+      });
+      shell.unreadable.add(file);
+      store = await import("./store");
+      await expect(state().init()).rejects.toThrow(file);
+      expect(state()).toMatchObject({ ready: false });
+      expect(state().loadError).toContain(file);
+      state().addTab({ content: "lost?" });
+      await store.flushSaves();
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(shell.log.filter((l) => !l.startsWith("load"))).toEqual([]);
+      expect(localStorage.getItem(`vellicor.${file}`)).toBeNull();
+
+      shell.unreadable.delete(file);
+      await state().init();
+      expect(state()).toMatchObject({ ready: true, loadError: null });
+      expect(state().tabs.map((t) => t.content)).toContain("mine");
+    },
+  );
+
+  it("keeps the original once beside a file whose fields acceptance had to change", async () => {
+    const odd = { tabs: { a: 1 }, activeId: 7, library: "none", extra: true };
+    await fresh(odd, { t: "not a record" });
+    expect(shell.stored("state.json.orig")).toEqual(odd);
+    expect(shell.stored("images.json.orig")).toEqual({ t: "not a record" });
+    expect(toasts.filter((t) => t.includes("state.json.orig"))).toHaveLength(1);
+
+    // The next start reads the accepted form: no further copy, no notice.
+    shell.disk.set("state.json.orig", { state: "first copy" });
+    await fresh();
+    expect(shell.stored("state.json.orig")).toBe("first copy");
+    expect(toasts).toEqual([]);
+  });
+
+  it("makes no copy of a file that acceptance takes over as it is", async () => {
+    await fresh(
+      stateWith([tab("a", { content: "x", vars: { v: "1" } })], "a"),
+      { a: { i: "data:image/png;base64,AA" } },
+    );
+    expect(shell.disk.has("state.json.orig")).toBe(false);
+    expect(shell.disk.has("images.json.orig")).toBe(false);
+    expect(toasts).toEqual([]);
   });
 
   it.each([

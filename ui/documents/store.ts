@@ -16,8 +16,11 @@ import {
   type TabImages,
   type TreeNode,
 } from "./model";
+import { showToast } from "../shell/pageDialogs";
+import { translate } from "../texts";
 import {
   flushSaves,
+  keepOriginal,
   loadStoreFile,
   saveStoreFile,
   scheduleSave,
@@ -52,7 +55,10 @@ export interface DocStore extends DocStoreState {
   starter: boolean;
   images: TabImages;
   rev: Record<string, number>;
-  /** Set when the stored documents could not be read; nothing is saved then. */
+  /**
+   * Set when a store file exists but could not be read (the file and why).
+   * The window then takes no work, and nothing is saved over the file.
+   */
   loadError: string | null;
 
   init: () => Promise<void>;
@@ -127,6 +133,39 @@ function keepActive(tabs: Tab[], activeId: string) {
   return { tabs: [...tabs, fresh], activeId: fresh.id };
 }
 
+/** Equal as JSON values, whatever the order of the members. */
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || !a || !b)
+    return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    const list = b as unknown[];
+    return a.length === list.length && a.every((v, i) => sameJson(v, list[i]));
+  }
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const keys = Object.keys(x).filter((k) => x[k] !== undefined);
+  return (
+    keys.length === Object.keys(y).filter((k) => y[k] !== undefined).length &&
+    keys.every((k) => Object.hasOwn(y, k) && sameJson(x[k], y[k]))
+  );
+}
+
+/**
+ * Before the first save writes what could be taken over of a stored value,
+ * the value as it was is kept once beside its file, and the user is told.
+ */
+async function keepWhatAcceptanceChanged(
+  name: string,
+  stored: unknown,
+  accepted: unknown,
+) {
+  if (stored === undefined || sameJson(stored, accepted)) return;
+  const copy = await keepOriginal(name, stored);
+  if (copy) showToast(translate("store.keptOriginal", { file: copy }), "error");
+}
+
 function timeout(ms: number): Promise<never> {
   return new Promise((_, reject) =>
     setTimeout(() => reject(new Error("the store files did not answer")), ms),
@@ -163,8 +202,12 @@ export const useDocStore = create<DocStore>()((set, get) => ({
         const { state, images } = acceptStoredState(stored, storedImages, {
           starterPending: starter,
         });
-        set({ ...state, images, ready: true, starter });
+        await keepWhatAcceptanceChanged(STATE_FILE, stored, state);
+        await keepWhatAcceptanceChanged(IMAGES_FILE, storedImages, images);
+        set({ ...state, images, ready: true, starter, loadError: null });
       } catch (e) {
+        // Another try reads the files afresh, once the user has seen to them.
+        initRun = null;
         set({ loadError: e instanceof Error ? e.message : String(e) });
         throw e;
       }

@@ -81,12 +81,15 @@ describe("the main window", () => {
     expect(calls.indexOf("plugin:window|destroy")).toBeGreaterThan(written);
   });
 
-  it("stays open with an error when the write fails; the next request tries again", async () => {
+  it("asks before a failed save is dropped, keeps the window on no, and saves at the next request", async () => {
     const store = await mount();
     const { activeId, updateTab } = store.useDocStore.getState();
     act(() => updateTab(activeId, { content: "unsaved" }));
     shell.failingSaves = 1;
     await closeRequest();
+    // The fake's dialog answers neither button: that is "keep open".
+    expect(calls).toContain("plugin:window|keep_open");
+    expect(calls).toContain("plugin:dialog|message");
     expect(calls).not.toContain("plugin:window|destroy");
     expect(host.querySelector('.toast[data-toast="error"]')).not.toBeNull();
     await closeRequest();

@@ -28,6 +28,7 @@ import {
   write,
   type SideMode,
 } from "./layout";
+import { backend } from "./backend";
 import { MainMenu } from "./MainMenu";
 import { NamePromptDialog } from "./NamePromptDialog";
 import { showToast } from "./pageDialogs";
@@ -36,14 +37,62 @@ import { TabBar } from "./TabBar";
 import { ToastHost } from "./ToastHost";
 import { windowOps } from "./windowOps";
 
-/** Saves first; closes only when everything is written, or the shell closes at the next request. */
-async function handleCloseRequest(): Promise<void> {
-  if (!(await flushSaves())) {
+// A save that hangs must not hold the close for ever; the shell gives up on a silent page a little later.
+export const CLOSE_FLUSH_LIMIT_MS = 5000;
+
+let closing = false;
+let asking = false;
+
+function flushWithin(ms: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    flushSaves().then(
+      (saved) => {
+        clearTimeout(timer);
+        resolve(saved);
+      },
+      () => {
+        clearTimeout(timer);
+        resolve(false);
+      },
+    );
+  });
+}
+
+/**
+ * Saves first and closes once everything is written. When something could not
+ * be written, the window stays open and the user decides whether to close
+ * anyway; a close never drops work without asking.
+ */
+export async function handleCloseRequest(): Promise<void> {
+  // The question is on screen: keep the window while the user answers it.
+  if (asking) return void windowOps.keepOpen().catch(() => {});
+  if (closing) return;
+  closing = true;
+  try {
+    const saved = await flushWithin(CLOSE_FLUSH_LIMIT_MS);
+    // With background running on, the shell has hidden the window instead.
+    if (useQuickSettings.getState().background) return;
+    if (saved) {
+      await windowOps.destroy();
+      return;
+    }
+    await windowOps.keepOpen().catch(() => {});
     showToast(translate("store.saveFailed"), "error");
-    return;
+    asking = true;
+    const close = await backend
+      .ask(translate("store.closeUnsaved"), {
+        kind: "warning",
+        okLabel: translate("store.closeAnyway"),
+        cancelLabel: translate("store.keepOpen"),
+      })
+      .catch(() => false);
+    asking = false;
+    if (close) await windowOps.destroy();
+  } finally {
+    closing = false;
+    asking = false;
   }
-  if (useQuickSettings.getState().background) return;
-  await windowOps.destroy().catch(() => {});
 }
 
 function useStartup() {
@@ -195,7 +244,19 @@ export function MainWindow() {
         <ToastHost />
         {loadError ? (
           <div className="loading error" role="alert" data-load-error="">
-            {t("store.loadFailed")}
+            <p>{t("store.loadFailed")}</p>
+            <p className="detail">{loadError}</p>
+            <button
+              className="primary"
+              onClick={() => {
+                useDocStore
+                  .getState()
+                  .init()
+                  .catch(() => {});
+              }}
+            >
+              {t("store.retry")}
+            </button>
           </div>
         ) : (
           <div className="loading">{t("common.loading")}</div>
@@ -234,8 +295,9 @@ export function MainWindow() {
   return (
     <div data-view="main" className={className}>
       <h1 className="sr-only">Vellicor</h1>
-      <NamePromptDialog />
+      {/* In the same place as while loading, so a notice of the start stays. */}
       <ToastHost />
+      <NamePromptDialog />
       {settingsOpen && (
         <SettingsDialog onClose={() => setSettingsOpen(false)} />
       )}

@@ -9,6 +9,10 @@ export const windowOps = {
   destroy: async () => {
     await invoke("plugin:window|destroy");
   },
+  /** Answers a close request by keeping the window; without an answer the shell closes it. */
+  keepOpen: async () => {
+    await invoke("plugin:window|keep_open");
+  },
   /** null follows the system. */
   setTheme: async (theme: WindowTheme | null) => {
     await invoke("plugin:window|set_theme", { theme });

@@ -892,4 +892,11 @@ export const de = {
     "Die Dokumente konnten nicht gespeichert werden. Die Änderungen bleiben offen und werden erneut gespeichert.",
   "store.loadFailed":
     "Die Dokumente konnten nicht geladen werden. Starte die App neu; gespeichert wird bis dahin nichts.",
+  "store.retry": "Erneut versuchen",
+  "store.keptOriginal":
+    "Ein Teil der gespeicherten Daten ließ sich nicht unverändert übernehmen. Das Original wurde als {file} aufbewahrt.",
+  "store.closeUnsaved":
+    "Einige Änderungen konnten nicht gespeichert werden. Trotzdem schließen und sie verlieren?",
+  "store.closeAnyway": "Trotzdem schließen",
+  "store.keepOpen": "Offen lassen",
 };

@@ -876,4 +876,11 @@ export const en: TextTable = {
     "Your documents could not be saved. The changes are kept and will be saved again.",
   "store.loadFailed":
     "Your documents could not be loaded. Restart the app; nothing is saved until then.",
+  "store.retry": "Try again",
+  "store.keptOriginal":
+    "Some stored data could not be taken over as it was. The original was kept as {file}.",
+  "store.closeUnsaved":
+    "Some changes could not be saved. Close anyway and lose them?",
+  "store.closeAnyway": "Close anyway",
+  "store.keepOpen": "Keep open",
 };

@@ -891,4 +891,11 @@ export const es: TextTable = {
     "No se pudieron guardar los documentos. Los cambios se conservan y se volverán a guardar.",
   "store.loadFailed":
     "No se pudieron cargar los documentos. Reinicia la aplicación; hasta entonces no se guarda nada.",
+  "store.retry": "Reintentar",
+  "store.keptOriginal":
+    "Una parte de los datos guardados no se pudo conservar tal cual. El original se guardó como {file}.",
+  "store.closeUnsaved":
+    "Algunos cambios no se pudieron guardar. ¿Cerrar de todos modos y perderlos?",
+  "store.closeAnyway": "Cerrar de todos modos",
+  "store.keepOpen": "Mantener abierto",
 };

@@ -892,4 +892,11 @@ export const fr: TextTable = {
     "Impossible d’enregistrer les documents. Les modifications sont conservées et seront de nouveau enregistrées.",
   "store.loadFailed":
     "Impossible de charger les documents. Redémarrez l’application ; rien n’est enregistré d’ici là.",
+  "store.retry": "Réessayer",
+  "store.keptOriginal":
+    "Une partie des données enregistrées n’a pas pu être reprise telle quelle. L’original a été conservé sous {file}.",
+  "store.closeUnsaved":
+    "Certaines modifications n’ont pas pu être enregistrées. Fermer quand même et les perdre ?",
+  "store.closeAnyway": "Fermer quand même",
+  "store.keepOpen": "Laisser ouvert",
 };

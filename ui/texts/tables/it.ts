@@ -889,4 +889,11 @@ export const it: TextTable = {
     "Impossibile salvare i documenti. Le modifiche restano e verranno salvate di nuovo.",
   "store.loadFailed":
     "Impossibile caricare i documenti. Riavvia l’app; fino ad allora non viene salvato nulla.",
+  "store.retry": "Riprova",
+  "store.keptOriginal":
+    "Una parte dei dati salvati non è stata ripresa così com’era. L’originale è stato conservato come {file}.",
+  "store.closeUnsaved":
+    "Alcune modifiche non sono state salvate. Chiudere comunque e perderle?",
+  "store.closeAnyway": "Chiudi comunque",
+  "store.keepOpen": "Lascia aperto",
 };
