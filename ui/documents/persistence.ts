@@ -46,7 +46,7 @@ export class StoreReadError extends Error {
     readonly file: string,
     readonly detail: string,
   ) {
-    super(`${file}: ${detail}`);
+    super(detail.includes(file) ? detail : `${file}: ${detail}`);
   }
 }
 

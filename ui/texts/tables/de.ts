@@ -891,7 +891,7 @@ export const de = {
   "store.saveFailed":
     "Die Dokumente konnten nicht gespeichert werden. Die Änderungen bleiben offen und werden erneut gespeichert.",
   "store.loadFailed":
-    "Die Dokumente konnten nicht geladen werden. Starte die App neu; gespeichert wird bis dahin nichts.",
+    "Die Dokumente konnten nicht geladen werden. Gespeichert wird erst, wenn sie sich wieder lesen lassen.",
   "store.retry": "Erneut versuchen",
   "store.keptOriginal":
     "Ein Teil der gespeicherten Daten ließ sich nicht unverändert übernehmen. Das Original wurde als {file} aufbewahrt.",

@@ -875,7 +875,7 @@ export const en: TextTable = {
   "store.saveFailed":
     "Your documents could not be saved. The changes are kept and will be saved again.",
   "store.loadFailed":
-    "Your documents could not be loaded. Restart the app; nothing is saved until then.",
+    "Your documents could not be loaded. Nothing is saved until they can be read again.",
   "store.retry": "Try again",
   "store.keptOriginal":
     "Some stored data could not be taken over as it was. The original was kept as {file}.",

@@ -890,7 +890,7 @@ export const es: TextTable = {
   "store.saveFailed":
     "No se pudieron guardar los documentos. Los cambios se conservan y se volverán a guardar.",
   "store.loadFailed":
-    "No se pudieron cargar los documentos. Reinicia la aplicación; hasta entonces no se guarda nada.",
+    "No se pudieron cargar los documentos. No se guarda nada hasta que se puedan leer de nuevo.",
   "store.retry": "Reintentar",
   "store.keptOriginal":
     "Una parte de los datos guardados no se pudo conservar tal cual. El original se guardó como {file}.",

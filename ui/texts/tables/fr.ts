@@ -891,7 +891,7 @@ export const fr: TextTable = {
   "store.saveFailed":
     "Impossible d’enregistrer les documents. Les modifications sont conservées et seront de nouveau enregistrées.",
   "store.loadFailed":
-    "Impossible de charger les documents. Redémarrez l’application ; rien n’est enregistré d’ici là.",
+    "Impossible de charger les documents. Rien n’est enregistré tant qu’ils ne peuvent pas être relus.",
   "store.retry": "Réessayer",
   "store.keptOriginal":
     "Une partie des données enregistrées n’a pas pu être reprise telle quelle. L’original a été conservé sous {file}.",

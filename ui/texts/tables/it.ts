@@ -888,7 +888,7 @@ export const it: TextTable = {
   "store.saveFailed":
     "Impossibile salvare i documenti. Le modifiche restano e verranno salvate di nuovo.",
   "store.loadFailed":
-    "Impossibile caricare i documenti. Riavvia l’app; fino ad allora non viene salvato nulla.",
+    "Impossibile caricare i documenti. Non viene salvato nulla finché non si possono leggere di nuovo.",
   "store.retry": "Riprova",
   "store.keptOriginal":
     "Una parte dei dati salvati non è stata ripresa così com’era. L’originale è stato conservato come {file}.",
