@@ -14,7 +14,8 @@ namespace vellicor::shell {
 struct Runtime::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
-    asio::thread_pool blocking{16};
+    asio::thread_pool blocking{kBlockingThreads};
+    asio::thread_pool streams{kStreamThreads};
     std::vector<std::thread> workers;
 };
 
@@ -43,6 +44,7 @@ Runtime::~Runtime() {
     impl_->io.stop();
     for (auto &t : impl_->workers) t.join();
     impl_->blocking.join();
+    impl_->streams.join();
 }
 
 Runtime &Runtime::shared() {
@@ -60,6 +62,12 @@ Task Runtime::spawn(std::function<void(const AbortFlag &)> body) {
 Task Runtime::spawn_blocking(std::function<void(const AbortFlag &)> body) {
     AbortFlag flag;
     asio::post(impl_->blocking, [body = std::move(body), flag] { run_guarded(body, flag); });
+    return Task(flag);
+}
+
+Task Runtime::spawn_stream(std::function<void(const AbortFlag &)> body) {
+    AbortFlag flag;
+    asio::post(impl_->streams, [body = std::move(body), flag] { run_guarded(body, flag); });
     return Task(flag);
 }
 
