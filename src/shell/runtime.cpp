@@ -32,6 +32,13 @@ void run_guarded(const std::function<void(const AbortFlag &)> &body, const Abort
     }
 }
 
+template <typename Executor>
+Task post_guarded(Executor &where, std::function<void(const AbortFlag &)> body) {
+    AbortFlag flag;
+    asio::post(where, [body = std::move(body), flag] { run_guarded(body, flag); });
+    return Task(flag);
+}
+
 }  // namespace
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
@@ -53,22 +60,14 @@ Runtime &Runtime::shared() {
     return *runtime;
 }
 
-Task Runtime::spawn(std::function<void(const AbortFlag &)> body) {
-    AbortFlag flag;
-    asio::post(impl_->io, [body = std::move(body), flag] { run_guarded(body, flag); });
-    return Task(flag);
-}
+Task Runtime::spawn(std::function<void(const AbortFlag &)> body) { return post_guarded(impl_->io, std::move(body)); }
 
 Task Runtime::spawn_blocking(std::function<void(const AbortFlag &)> body) {
-    AbortFlag flag;
-    asio::post(impl_->blocking, [body = std::move(body), flag] { run_guarded(body, flag); });
-    return Task(flag);
+    return post_guarded(impl_->blocking, std::move(body));
 }
 
 Task Runtime::spawn_stream(std::function<void(const AbortFlag &)> body) {
-    AbortFlag flag;
-    asio::post(impl_->streams, [body = std::move(body), flag] { run_guarded(body, flag); });
-    return Task(flag);
+    return post_guarded(impl_->streams, std::move(body));
 }
 
 void Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {
