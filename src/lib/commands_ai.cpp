@@ -20,15 +20,6 @@ private:
     shell::Task task_;
 };
 
-// Chat streams wait on the network for minutes; they go to the blocking pool so that they never hold
-// up the runtime's few worker threads.
-ai::SpawnTask spawn_on_runtime() {
-    return [](std::function<void()> body) -> std::unique_ptr<ai::TaskHandle> {
-        return std::make_unique<RuntimeTask>(
-            shell::Runtime::shared().spawn_blocking([body = std::move(body)](const shell::AbortFlag &) { body(); }));
-    };
-}
-
 // Reads an argument through the AI module's own reader, turning its complaint into the shell's text.
 template <typename F>
 auto read_arg(const shell::Invocation &call, const std::string &key, F &&read) {
@@ -41,9 +32,11 @@ auto read_arg(const shell::Invocation &call, const std::string &key, F &&read) {
 
 void answer_text_failure(shell::Invocation &call, const keychain::KeychainFailure &f) { call.reply->reject(f.text); }
 
-// Runs body on the blocking pool; a bad argument or an unexpected failure still answers the call.
-void on_blocking_pool(shell::Invocation &call, std::function<void(shell::Invocation &)> body) {
-    shell::Runtime::shared().spawn_blocking([call, body = std::move(body)](const shell::AbortFlag &) mutable {
+using Spawn = shell::Task (shell::Runtime::*)(std::function<void(const shell::AbortFlag &)>);
+
+// Runs body on a pool; a bad argument or an unexpected failure still answers the call.
+void on_pool(Spawn spawn, shell::Invocation &call, std::function<void(shell::Invocation &)> body) {
+    (shell::Runtime::shared().*spawn)([call, body = std::move(body)](const shell::AbortFlag &) mutable {
         try {
             body(call);
         } catch (const std::exception &e) {
@@ -52,11 +45,29 @@ void on_blocking_pool(shell::Invocation &call, std::function<void(shell::Invocat
     });
 }
 
+// Local work: the secret store, never behind a stream.
+void on_blocking_pool(shell::Invocation &call, std::function<void(shell::Invocation &)> body) {
+    on_pool(&shell::Runtime::spawn_blocking, call, std::move(body));
+}
+
+void on_stream_pool(shell::Invocation &call, std::function<void(shell::Invocation &)> body) {
+    on_pool(&shell::Runtime::spawn_stream, call, std::move(body));
+}
+
 }  // namespace
+
+// Chat streams wait on the network for minutes: on the stream pool they hold up neither the runtime's few
+// worker threads nor the short calls of the blocking pool.
+ai::SpawnTask chat_stream_spawner() {
+    return [](std::function<void()> body) -> std::unique_ptr<ai::TaskHandle> {
+        return std::make_unique<RuntimeTask>(
+            shell::Runtime::shared().spawn_stream([body = std::move(body)](const shell::AbortFlag &) { body(); }));
+    };
+}
 
 void register_ai_commands(std::map<std::string, CommandHandler, std::less<>> &m) {
     m["ai_models"] = [](shell::App &, shell::Invocation &call) {
-        on_blocking_pool(call, [](shell::Invocation &call) {
+        on_stream_pool(call, [](shell::Invocation &call) {
             const auto api = read_arg(call, "api", [&] {
                 if (!call.args.contains("api")) return ai::read_models_api(nullptr);
                 const nlohmann::json value = call.args["api"];
@@ -74,9 +85,13 @@ void register_ai_commands(std::map<std::string, CommandHandler, std::less<>> &m)
     };
     m["ai_chat_start"] = [](shell::App &app, shell::Invocation &call) {
         const std::string id = shell::arg_text(call, "id");
-        auto request = read_arg(call, "request", [&] { return ai::read_chat_request(nlohmann::json(shell::arg_value(call, "request"))); });
-        auto emit = [&app](const std::string &event, const nlohmann::ordered_json &payload) { app.emit(event, payload); };
-        if (auto failure = ai::ai_chat_start(app.state<ai::AiState>(), id, std::move(request), emit, spawn_on_runtime())) {
+        auto request = read_arg(
+            call, "request", [&] { return ai::read_chat_request(nlohmann::json(shell::arg_value(call, "request"))); });
+        auto emit = [&app](const std::string &event, const nlohmann::ordered_json &payload) {
+            app.emit(event, payload);
+        };
+        if (auto failure =
+                ai::ai_chat_start(app.state<ai::AiState>(), id, std::move(request), emit, chat_stream_spawner())) {
             call.reply->reject(*failure);
         } else {
             call.reply->resolve(nullptr);

@@ -58,7 +58,9 @@ bool glob_match(const std::string &pattern, const std::string &text) {
     return p == pattern.size();
 }
 
-std::string canonical_url(const std::string &url) {
+namespace {
+
+std::string canonical_form(const std::string &url, bool with_fragment) {
     if (url.empty() || url.size() > 8192) return {};
     for (unsigned char c : url) {
         if (c <= 0x20 || c == 0x7f) return {};
@@ -67,7 +69,9 @@ std::string canonical_url(const std::string &url) {
     if (colon == std::string::npos || colon == 0) return {};
     std::string scheme = url.substr(0, colon);
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (!std::all_of(scheme.begin(), scheme.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; })) {
+    if (!std::all_of(scheme.begin(), scheme.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        })) {
         return {};
     }
     if (scheme != "http" && scheme != "https") return scheme + url.substr(colon);
@@ -89,8 +93,15 @@ std::string canonical_url(const std::string &url) {
     if (auto port = part(CURLUPART_PORT)) out += ":" + *port;
     out += part(CURLUPART_PATH).value_or("/");
     if (auto query = part(CURLUPART_QUERY)) out += "?" + *query;
+    if (auto fragment = part(CURLUPART_FRAGMENT); fragment && with_fragment) out += "#" + *fragment;
     return out;
 }
+
+}  // namespace
+
+std::string canonical_url(const std::string &url) { return canonical_form(url, false); }
+
+std::string url_to_open(const std::string &url) { return canonical_form(url, true); }
 
 bool url_in_scope(const config::UrlScope &scope, const std::string &url) {
     const std::string canonical = canonical_url(url);

@@ -32,5 +32,7 @@ bool glob_match(const std::string &pattern, const std::string &text);
 bool url_in_scope(const config::UrlScope &scope, const std::string &url);
 // "https://Host.Example/a b" → "https://host.example/a%20b"; empty when the address is unusable.
 std::string canonical_url(const std::string &url);
+// The canonical form with the address's fragment kept: what a scope admitted, as a browser should open it.
+std::string url_to_open(const std::string &url);
 
 }  // namespace vellicor::shell

@@ -14,7 +14,8 @@ namespace vellicor::shell {
 struct Runtime::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
-    asio::thread_pool blocking{16};
+    asio::thread_pool blocking{kBlockingThreads};
+    asio::thread_pool streams{kStreamThreads};
     std::vector<std::thread> workers;
 };
 
@@ -31,6 +32,13 @@ void run_guarded(const std::function<void(const AbortFlag &)> &body, const Abort
     }
 }
 
+template <typename Executor>
+Task post_guarded(Executor &where, std::function<void(const AbortFlag &)> body) {
+    AbortFlag flag;
+    asio::post(where, [body = std::move(body), flag] { run_guarded(body, flag); });
+    return Task(flag);
+}
+
 }  // namespace
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
@@ -43,6 +51,7 @@ Runtime::~Runtime() {
     impl_->io.stop();
     for (auto &t : impl_->workers) t.join();
     impl_->blocking.join();
+    impl_->streams.join();
 }
 
 Runtime &Runtime::shared() {
@@ -51,16 +60,14 @@ Runtime &Runtime::shared() {
     return *runtime;
 }
 
-Task Runtime::spawn(std::function<void(const AbortFlag &)> body) {
-    AbortFlag flag;
-    asio::post(impl_->io, [body = std::move(body), flag] { run_guarded(body, flag); });
-    return Task(flag);
-}
+Task Runtime::spawn(std::function<void(const AbortFlag &)> body) { return post_guarded(impl_->io, std::move(body)); }
 
 Task Runtime::spawn_blocking(std::function<void(const AbortFlag &)> body) {
-    AbortFlag flag;
-    asio::post(impl_->blocking, [body = std::move(body), flag] { run_guarded(body, flag); });
-    return Task(flag);
+    return post_guarded(impl_->blocking, std::move(body));
+}
+
+Task Runtime::spawn_stream(std::function<void(const AbortFlag &)> body) {
+    return post_guarded(impl_->streams, std::move(body));
 }
 
 void Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {

@@ -1,6 +1,7 @@
 #pragma once
-// The shared asynchronous runtime: worker threads for tasks and timers, a blocking pool for work that
-// waits (secret store, transcription, network), and a way back to the GTK main thread.
+// The shared asynchronous runtime: worker threads for tasks and timers, a blocking pool for short local work
+// that waits (files, store, secret store), a stream pool for network work that may wait for minutes (chat
+// streams, fetches, downloads), and a way back to the GTK main thread.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -30,13 +31,21 @@ private:
     AbortFlag flag_;
 };
 
+// Threads of each pool. Streams have their own, so that however many of them stall, no short call waits
+// behind them.
+inline constexpr unsigned kBlockingThreads = 16;
+inline constexpr unsigned kStreamThreads = 32;
+
 class Runtime {
 public:
     // Created on first use; lives until the process ends.
     static Runtime &shared();
 
     Task spawn(std::function<void(const AbortFlag &)> body);
+    // Short local work that blocks: a file, the store, the secret store.
     Task spawn_blocking(std::function<void(const AbortFlag &)> body);
+    // Work that waits on the network, possibly for minutes.
+    Task spawn_stream(std::function<void(const AbortFlag &)> body);
     // Runs fn on a worker thread after the delay.
     void after(std::chrono::milliseconds delay, std::function<void()> fn);
     // Runs fn on the GTK main thread (at once when already there, else queued in order).

@@ -176,13 +176,23 @@ TEST_F(PluginsInAnApp, FetchAnswersAndIsCancelledByItsRid) {
     EXPECT_EQ(call("http", "fetch_send", json::object()).value, "not supported");
 }
 
-TEST_F(PluginsInAnApp, OpenerOpensOnlyItsSchemes) {
+TEST_F(PluginsInAnApp, OpenerOpensOnlyItsSchemesAndKeepsTheFragment) {
     TempDir dir;
     ::setenv("VELLICOR_TEST_OPENER_LOG", (dir / "opened.log").c_str(), 1);
-    for (const std::string url : {"https://example.org/download", "mailto:team@example.org", "tel:+49301234"}) {
+    const std::vector<std::pair<std::string, std::string>> opened = {
+        {"https://example.org/download", "https://example.org/download"},
+        {"https://Example.org/docs/guide?lang=de#section-2", "https://example.org/docs/guide?lang=de#section-2"},
+        {"https://example.org/#/settings/ai", "https://example.org/#/settings/ai"},
+        {"mailto:team@example.org", "mailto:team@example.org"},
+        {"tel:+49301234", "tel:+49301234"},
+    };
+    std::string expected_log;
+    for (const auto &[url, target] : opened) {
         EXPECT_TRUE(call("opener", "open_url", {{"url", url}}).ok) << url;
+        expected_log += json({{"command", "open_url"}, {"url", target}}).dump() + "\n";
     }
-    for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.org/", "vellicor://x"}) {
+    for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.org/", "vellicor://x",
+                                  "file:///etc/passwd#https://example.org/"}) {
         const auto refused = call("opener", "open_url", {{"url", url}});
         EXPECT_FALSE(refused.ok) << url;
     }
@@ -192,12 +202,8 @@ TEST_F(PluginsInAnApp, OpenerOpensOnlyItsSchemes) {
     EXPECT_TRUE(call("opener", "reveal_item_in_dir", {{"path", (dir / "saved.vldoc").string()}}).ok);
     EXPECT_FALSE(call("opener", "reveal_item_in_dir", {{"path", (dir / "unpicked.txt").string()}}).ok);
     ::unsetenv("VELLICOR_TEST_OPENER_LOG");
-    EXPECT_EQ(read_text(dir / "opened.log"),
-              "{\"command\":\"open_url\",\"url\":\"https://example.org/download\"}\n"
-              "{\"command\":\"open_url\",\"url\":\"mailto:team@example.org\"}\n"
-              "{\"command\":\"open_url\",\"url\":\"tel:+49301234\"}\n"
-              "{\"command\":\"reveal_item_in_dir\",\"path\":\"" +
-                  (dir / "saved.vldoc").string() + "\"}\n");
+    expected_log += json({{"command", "reveal_item_in_dir"}, {"path", (dir / "saved.vldoc").string()}}).dump() + "\n";
+    EXPECT_EQ(read_text(dir / "opened.log"), expected_log);
 }
 
 TEST_F(PluginsInAnApp, StoreWritesIntoTheDataFolder) {

@@ -1,25 +1,32 @@
 #include "shell/plugins/fs_files.h"
 
-#include <sys/stat.h>
-
 #include <stdexcept>
 
-#include "shell/plugins/atomic_file.h"
+#include "shell/plugins/confined_dir.h"
 #include "shell/plugins/utf8.h"
 
 namespace vellicor::shell {
 
+// The covering folder is opened without following any link on its way: its real path was resolved for the
+// check, so a link found now was swapped in since.
+
 bool fs_exists(const FsScope &scope, const std::string &path) {
-    const auto real = scope.reachable(path);
-    struct stat st {};
-    return ::lstat(real.c_str(), &st) == 0;
+    const auto place = scope.place(path);
+    try {
+        const auto dir = ConfinedDir::open(place.folder, RootLinks::Refuse);
+        return dir && dir->entry(place.rel).has_value();
+    } catch (const std::exception &e) {
+        throw std::runtime_error(std::string("cannot check the path: ") + e.what());
+    }
 }
 
 std::string fs_read_text(const FsScope &scope, const std::string &path) {
-    const auto real = scope.reachable(path);
+    const auto place = scope.place(path);
+    const auto &real = place.real;
     std::optional<std::string> text;
     try {
-        text = read_file_bounded(real, kTextFileLimit);
+        const auto dir = ConfinedDir::open(place.folder, RootLinks::Refuse);
+        if (dir) text = dir->read(place.rel, kTextFileLimit);
     } catch (const std::exception &e) {
         throw std::runtime_error(std::string("cannot read the file: ") + e.what());
     }
@@ -31,16 +38,18 @@ std::string fs_read_text(const FsScope &scope, const std::string &path) {
 }
 
 void fs_write_text(const FsScope &scope, const std::string &path, const std::string &text) {
-    const auto real = scope.reachable(path);
+    const auto place = scope.place(path);
+    const auto &real = place.real;
     if (text.size() > kTextFileLimit) {
         throw std::runtime_error("the text for " + real.string() + " is larger than 64 MiB");
     }
-    struct stat st {};
-    if (::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        throw std::runtime_error(real.string() + " is a folder, not a file");
-    }
     try {
-        write_file_atomically(real, text);
+        const auto dir = ConfinedDir::open(place.folder, RootLinks::Refuse);
+        if (!dir) throw std::runtime_error("the folder " + place.folder.string() + " does not exist");
+        dir->write(place.rel, text);
+    } catch (const ConfinedError &e) {
+        if (e.fault() == ConfinedFault::NotFile) throw;  // "… is a folder, not a file" and its kin
+        throw std::runtime_error(std::string("cannot write the file: ") + e.what());
     } catch (const std::exception &e) {
         throw std::runtime_error(std::string("cannot write the file: ") + e.what());
     }

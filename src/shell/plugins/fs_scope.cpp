@@ -86,20 +86,34 @@ void FsScope::grant(const std::filesystem::path &path, bool recursive) {
     write_to_file();
 }
 
-bool FsScope::covers(const std::filesystem::path &real) const {
+std::optional<FsPlace> FsScope::covering(const std::filesystem::path &real) const {
     const std::string p = real.string();
     std::lock_guard lock(mutex_);
-    return std::any_of(grants_.begin(), grants_.end(),
-                       [&](const FsGrant &g) { return p == g.path || (g.recursive && inside(p, g.path)); });
+    for (const auto &g : grants_) {
+        if (p == g.path) {
+            // A picked file is opened in its folder; nothing else of that folder is reached.
+            if (g.recursive || real == real.root_path()) return FsPlace{real, real, {}};
+            return FsPlace{real, real.parent_path(), real.filename()};
+        }
+        if (g.recursive && inside(p, g.path)) {
+            return FsPlace{real, g.path, p.substr(g.path == "/" ? 1 : g.path.size() + 1)};
+        }
+    }
+    return std::nullopt;
 }
 
-std::filesystem::path FsScope::reachable(const std::string &path_or_url) const {
+bool FsScope::covers(const std::filesystem::path &real) const { return covering(real).has_value(); }
+
+FsPlace FsScope::place(const std::string &path_or_url) const {
     const auto real = real_path(path_argument(path_or_url));
-    if (!covers(real)) {
+    auto found = covering(real);
+    if (!found) {
         throw std::runtime_error("the path " + path_or_url + " may not be reached: it was not chosen in a file dialog");
     }
-    return real;
+    return std::move(*found);
 }
+
+std::filesystem::path FsScope::reachable(const std::string &path_or_url) const { return place(path_or_url).real; }
 
 std::vector<FsGrant> FsScope::grants() const {
     std::lock_guard lock(mutex_);

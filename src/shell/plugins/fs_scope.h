@@ -18,6 +18,13 @@ struct FsGrant {
     bool operator==(const FsGrant &) const = default;
 };
 
+// Where a reachable path lies: the folder to open, and the plain relative path below it.
+struct FsPlace {
+    std::filesystem::path real;    // the real path behind the argument
+    std::filesystem::path folder;  // the granted folder, or the folder of a granted file
+    std::filesystem::path rel;     // empty for the granted folder itself
+};
+
 // A plain absolute path, or a "file:" URL turned into one. Throws std::runtime_error with the text the
 // page receives.
 std::filesystem::path path_argument(const std::string &path_or_url);
@@ -30,6 +37,8 @@ public:
     void grant(const std::filesystem::path &path, bool recursive);
     // The real path behind the argument when a grant covers it; otherwise throws std::runtime_error.
     std::filesystem::path reachable(const std::string &path_or_url) const;
+    // As reachable, with the grant that covers the path.
+    FsPlace place(const std::string &path_or_url) const;
     bool covers(const std::filesystem::path &real) const;
     std::vector<FsGrant> grants() const;
 
@@ -38,6 +47,7 @@ public:
     void persist_to(std::filesystem::path file);
 
 private:
+    std::optional<FsPlace> covering(const std::filesystem::path &real) const;
     void write_to_file();
     mutable std::mutex mutex_;
     std::vector<FsGrant> grants_;  // oldest first

@@ -70,18 +70,18 @@ public:
                 return true;
             }
         }
-        answer_from_pool(call,
-                         [running = running_, request = std::move(request), scope, rid, flag](const AbortFlag &abort) {
-                             struct Done {
-                                 const std::shared_ptr<RunningFetches> &running;
-                                 const std::optional<std::string> &rid;
-                                 const std::shared_ptr<std::atomic<bool>> &flag;
-                                 ~Done() {
-                                     if (rid) running->remove(*rid, flag);
-                                 }
-                             } done{running, rid, flag};
-                             return to_json(fetch(request, scope, [&] { return flag->load() || abort.aborted(); }));
-                         });
+        answer_from_stream_pool(
+            call, [running = running_, request = std::move(request), scope, rid, flag](const AbortFlag &abort) {
+                struct Done {
+                    const std::shared_ptr<RunningFetches> &running;
+                    const std::optional<std::string> &rid;
+                    const std::shared_ptr<std::atomic<bool>> &flag;
+                    ~Done() {
+                        if (rid) running->remove(*rid, flag);
+                    }
+                } done{running, rid, flag};
+                return to_json(fetch(request, scope, [&] { return flag->load() || abort.aborted(); }));
+            });
         return true;
     }
 

@@ -117,15 +117,15 @@ public:
                 call.reply->reject("the address " + url + " is not allowed by the opener scope");
                 return true;
             }
-            // What was checked is what opens.
-            const std::string canonical = canonical_url(url);
+            // What was checked is what opens; the fragment, which no scope looks at, comes along.
+            const std::string target = url_to_open(url);
 #ifdef VELLICOR_TESTING
-            if (log_instead({{"command", "open_url"}, {"url", canonical}})) {
+            if (log_instead({{"command", "open_url"}, {"url", target}})) {
                 call.reply->resolve(nullptr);
                 return true;
             }
 #endif
-            launch_default(canonical, call.reply, canonical);
+            launch_default(target, call.reply, target);
             return true;
         }
         if (command == "reveal_item_in_dir") {

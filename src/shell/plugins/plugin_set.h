@@ -15,10 +15,10 @@ std::unique_ptr<Plugin> make_opener_plugin();
 std::unique_ptr<Plugin> make_http_plugin();
 std::unique_ptr<Plugin> make_process_plugin();
 
-// Runs work on the blocking pool and answers the call with its result, or with the text of what it threw.
+namespace detail {
 template <typename Work>
-void answer_from_pool(const Invocation &call, Work work) {
-    Runtime::shared().spawn_blocking([reply = call.reply, work = std::move(work)](const AbortFlag &abort) mutable {
+auto answering(const Invocation &call, Work work) {
+    return [reply = call.reply, work = std::move(work)](const AbortFlag &abort) mutable {
         try {
             reply->resolve(work(abort));
         } catch (const std::exception &e) {
@@ -26,7 +26,20 @@ void answer_from_pool(const Invocation &call, Work work) {
         } catch (...) {
             reply->reject("internal error");
         }
-    });
+    };
+}
+}  // namespace detail
+
+// Runs work on the blocking pool and answers the call with its result, or with the text of what it threw.
+template <typename Work>
+void answer_from_pool(const Invocation &call, Work work) {
+    Runtime::shared().spawn_blocking(detail::answering(call, std::move(work)));
+}
+
+// The same on the stream pool, for work that waits on the network.
+template <typename Work>
+void answer_from_stream_pool(const Invocation &call, Work work) {
+    Runtime::shared().spawn_stream(detail::answering(call, std::move(work)));
 }
 
 }  // namespace vellicor::shell

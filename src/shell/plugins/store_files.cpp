@@ -1,13 +1,9 @@
 #include "shell/plugins/store_files.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <set>
 #include <stdexcept>
 
-#include "shell/plugins/atomic_file.h"
+#include "shell/plugins/confined_dir.h"
 
 namespace vellicor::shell {
 namespace {
@@ -24,20 +20,12 @@ bool nested_deeper_than(const nlohmann::ordered_json &v, int limit) {
     return false;
 }
 
-bool inside(const std::filesystem::path &path, const std::filesystem::path &folder) {
-    const std::string p = path.string(), f = folder.string();
-    return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && (f.back() == '/' || p[f.size()] == '/'));
-}
-
-// Creates the folders between the data folder and the file, private to the user.
-void make_folders(const std::filesystem::path &folder) {
-    std::filesystem::path current;
-    for (const auto &part : folder) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-            throw std::runtime_error("cannot create the folder " + current.string() + ": " + std::strerror(errno));
-        }
+// A link on the way was put there by someone else: the store never follows one.
+[[noreturn]] void refuse(const ConfinedError &e, const std::string &name, const std::string &doing) {
+    if (e.fault() == ConfinedFault::FolderLink) {
+        throw std::runtime_error("the store file \"" + name + "\" lies outside the data folder");
     }
+    throw std::runtime_error("the store file \"" + name + "\" " + doing + ": " + e.what());
 }
 
 }  // namespace
@@ -85,22 +73,14 @@ std::shared_ptr<std::mutex> StoreFiles::io_lock(const std::string &name) {
 }
 
 nlohmann::ordered_json StoreFiles::read_file(const std::string &name) const {
-    const auto path = store_file_path(data_dir_, name);
-    std::error_code ec;
-    const auto real_data = std::filesystem::canonical(data_dir_, ec);
-    if (ec == std::errc::no_such_file_or_directory) return nlohmann::ordered_json::object();  // nothing stored yet
-    if (ec) throw std::runtime_error("the data folder cannot be read: " + ec.message());
-    const auto real_folder = std::filesystem::weakly_canonical(path.parent_path(), ec);
-    if (ec || !inside(real_folder, real_data)) {
-        throw std::runtime_error("the store file \"" + name + "\" lies outside the data folder");
-    }
     std::optional<std::string> text;
     try {
-        text = read_file_bounded(path, kStoreFileLimit);
-    } catch (const std::exception &e) {
-        throw std::runtime_error("the store file \"" + name + "\" cannot be read: " + e.what());
+        const auto data = ConfinedDir::open(std::filesystem::absolute(data_dir_), RootLinks::Follow);
+        if (data) text = data->read(name, kStoreFileLimit);
+    } catch (const ConfinedError &e) {
+        refuse(e, name, "cannot be read");
     }
-    if (!text) return nlohmann::ordered_json::object();
+    if (!text) return nlohmann::ordered_json::object();  // nothing stored yet
 
     int deepest = 0;
     nlohmann::ordered_json parsed;
@@ -143,7 +123,6 @@ void StoreFiles::ensure_loaded(const std::string &name) {
 
 void StoreFiles::save(const std::string &name) {
     ensure_loaded(name);
-    const auto path = store_file_path(data_dir_, name);
     const auto io = io_lock(name);
     std::lock_guard io_guard(*io);
     // Taken after the file's lock: of two saves in a row, the later one writes the newer entries.
@@ -154,21 +133,12 @@ void StoreFiles::save(const std::string &name) {
         if (it == stores_.end()) throw std::runtime_error("the store \"" + name + "\" is not loaded");
         text = it->second.entries.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
-    // The folders are made only once it is clear that none of them leads out of the data folder.
-    make_folders(data_dir_);
-    std::error_code data_ec, folder_ec;
-    const auto real_data = std::filesystem::canonical(data_dir_, data_ec);
-    const auto planned = std::filesystem::weakly_canonical(path.parent_path(), folder_ec);
-    if (data_ec || folder_ec || !inside(planned, real_data)) {
-        throw std::runtime_error("the store file \"" + name + "\" lies outside the data folder");
-    }
-    make_folders(path.parent_path());
-    const auto real_folder = std::filesystem::canonical(path.parent_path(), folder_ec);
-    if (folder_ec || !inside(real_folder, real_data)) {
-        throw std::runtime_error("the store file \"" + name + "\" lies outside the data folder");
-    }
     try {
-        write_file_atomically(real_folder / path.filename(), text, 0600);
+        const auto data = ConfinedDir::open(std::filesystem::absolute(data_dir_), RootLinks::Follow, true);
+        if (!data) throw std::runtime_error("the data folder " + data_dir_.string() + " cannot be made");
+        data->write(name, text, WriteOptions{0600, true});
+    } catch (const ConfinedError &e) {
+        refuse(e, name, "cannot be saved");
     } catch (const std::exception &e) {
         throw std::runtime_error("the store file \"" + name + "\" cannot be saved: " + e.what());
     }
