@@ -65,11 +65,9 @@ async function editorReady(driver) {
   await waitFor("the editor", () => driver.executeScript("return !!document.querySelector('.editor .cm-content')"), 10_000);
 }
 
-/** Asks to close the main window as the window manager does, and waits until the application has gone. */
-async function closeAndWaitForExit(app, ms = 20_000) {
-  // The application may be gone before the driver hears the answer.
-  await call(app.driver, "plugin:test|request_close").catch(() => {});
-  await waitFor(
+/** Waits until the application has gone: its window no longer answers the driver. */
+function waitForExit(app, ms = 20_000) {
+  return waitFor(
     "the application to end",
     async () => {
       try {
@@ -81,6 +79,13 @@ async function closeAndWaitForExit(app, ms = 20_000) {
     },
     ms,
   );
+}
+
+/** Asks to close the main window as the window manager does, and waits until the application has gone. */
+async function closeAndWaitForExit(app) {
+  // The application may be gone before the driver hears the answer.
+  await call(app.driver, "plugin:test|request_close").catch(() => {});
+  await waitForExit(app);
 }
 
 const toasts = (driver) =>
@@ -281,18 +286,7 @@ describe("closing the main window", () => {
            });`,
         )
         .catch(() => {});
-      await waitFor(
-        "the application to end",
-        async () => {
-          try {
-            await app.driver.getTitle();
-            return false;
-          } catch {
-            return true;
-          }
-        },
-        25_000,
-      );
+      await waitForExit(app, 25_000);
       assert.ok(Date.now() - started < 25_000);
     } finally {
       await app.stop();

@@ -13,6 +13,7 @@
 #include <future>
 #include <sstream>
 
+#include "captured_reply.h"
 #include "loopback_server.h"
 #include "shell/plugins.h"
 #include "shell/plugins/fs_scope.h"
@@ -25,17 +26,6 @@ using nlohmann::json;
 using namespace vellicor::shell;
 
 namespace {
-
-class CapturedReply : public Reply {
-public:
-    std::future<std::pair<bool, std::string>> answer() { return promise_.get_future(); }
-
-protected:
-    void deliver(bool ok, std::string text) override { promise_.set_value({ok, std::move(text)}); }
-
-private:
-    std::promise<std::pair<bool, std::string>> promise_;
-};
 
 struct Answer {
     bool ok;
