@@ -23,7 +23,7 @@ const SOURCE: AiSource = {
 let channel: ScriptedChannel;
 let root: Root | null;
 let host: HTMLDivElement;
-let onClose: ReturnType<typeof vi.fn>;
+let onClose: ReturnType<typeof vi.fn<() => void>>;
 
 // Lets every promise that can settle now do so, however many hops it takes.
 const settle = () => act(() => new Promise<void>((ok) => setTimeout(ok, 0)));
@@ -33,7 +33,7 @@ beforeEach(async () => {
   channel = new ScriptedChannel();
   window.__VELLICOR_IPC__ = channel;
   useAiSettings.getState().set({ provider: "custom", url: "http://127.0.0.1:9/v1", model: "m" });
-  onClose = vi.fn();
+  onClose = vi.fn<() => void>();
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);

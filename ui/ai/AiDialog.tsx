@@ -47,6 +47,8 @@ interface Run {
   cancel: (() => void) | null;
 }
 
+const isLive = (r: Run) => r.state === "live";
+
 function endRun(run: { current: Run | null }) {
   const r = run.current;
   run.current = null;
@@ -117,7 +119,7 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
     setError(null);
     setPhase("run");
     const key = await loadAiKey(settings.provider);
-    if (mine.state !== "live") return;
+    if (!isLive(mine)) return;
     const messages = buildAiMessages(
       mode,
       instruction,
@@ -140,7 +142,7 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
           api: chatApiOf(settings.provider),
         },
         (e) => {
-          if (mine.state !== "live") return;
+          if (!isLive(mine)) return;
           if (e.type === "chunk") setStreamed((s) => s + (e.text ?? ""));
           else if (e.type === "done") {
             finish();
@@ -153,7 +155,7 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
         },
       );
     } catch (e) {
-      if (mine.state !== "live") return;
+      if (!isLive(mine)) return;
       finish();
       setError(aiFailure(e));
       setPhase("error");
