@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
 import { startFakeProvider } from "./fakeProvider.mjs";
-import { element, launch, pageReady, waitFor, waitForEqual } from "./harness.mjs";
+import { editorText, element, launch, pageReady, waitFor, waitForEqual } from "./harness.mjs";
 
 const DOC = "Hello world.\nBLOCK TEXT STAYS HERE\nGoodbye.";
 const BLOCK = { from: 13, to: 34 };
@@ -38,8 +38,6 @@ function storedTab(home) {
 }
 
 
-const editorText = (driver) =>
-  driver.executeScript("return [...document.querySelectorAll('.editor .cm-line')].map((l) => l.textContent).join('\\n')");
 
 async function startWithProvider(home, baseUrl) {
   const app = await launch({ home });

@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { after, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
 import { startFakeProvider } from "./fakeProvider.mjs";
-import { launch, pageReady, waitFor } from "./harness.mjs";
+import { editorText, launch, pageReady, waitFor } from "./harness.mjs";
 
 const DOC = "Hello world.\nGoodbye.";
 
@@ -40,8 +40,6 @@ async function holdingProxy(target) {
   };
 }
 
-const editorText = (driver) =>
-  driver.executeScript("return [...document.querySelectorAll('.editor .cm-line')].map((l) => l.textContent).join('\\n')");
 
 describe("closing the AI dialog while the service holds the request", () => {
   let home;

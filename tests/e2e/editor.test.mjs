@@ -11,11 +11,14 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
 import {
+  editorReady,
+  editorText,
   element,
   launch,
-  pageReady,
+  requestClose,
   waitFor,
   waitForEqual,
+  waitForExit,
 } from "./harness.mjs";
 
 const stateFile = (home) =>
@@ -32,23 +35,6 @@ function storedText(home) {
     return null; // caught between the plugin's rename and our read
   }
 }
-
-async function editorReady(driver) {
-  await pageReady(driver);
-  await driver.wait(
-    async () =>
-      driver.executeScript(
-        "return !!document.querySelector('.editor .cm-content')",
-      ),
-    10_000,
-    "the editor did not appear",
-  );
-}
-
-const editorText = (driver) =>
-  driver.executeScript(
-    "return [...document.querySelectorAll('.editor .cm-line')].map((l) => l.textContent).join('\\n')",
-  );
 
 describe("the prompt editor", () => {
   let home;
@@ -152,18 +138,9 @@ describe("the prompt editor", () => {
       .sendKeys(Key.END, " and a closing line");
     await waitForEqual("the typed text", () => editorText(driver), before);
     // The shell's close request, as the window manager's close button sends it.
-    await driver.executeScript(
-      "window.__VELLICOR_IPC__.emit('window://close-requested', {})",
-    );
-    await waitFor("the flushed text", () => storedText(home) === before);
-    await waitFor("the window to close", async () => {
-      try {
-        await driver.getTitle();
-        return false;
-      } catch {
-        return true;
-      }
-    });
+    await requestClose(driver);
+    await waitForExit(driver);
+    assert.equal(storedText(home), before);
   });
 });
 

@@ -137,3 +137,39 @@ export async function invokeInPage(driver, cmd, args = {}) {
     args,
   );
 }
+
+/** Waits until the page shows the prompt editor. */
+export async function editorReady(driver) {
+  await pageReady(driver);
+  await waitFor(
+    "the editor",
+    () => driver.executeScript("return !!document.querySelector('.editor .cm-content')"),
+    10_000,
+  );
+}
+
+/** The editor's text, line by line as it is drawn. */
+export const editorText = (driver) =>
+  driver.executeScript("return [...document.querySelectorAll('.editor .cm-line')].map((l) => l.textContent).join('\\n')");
+
+/** Waits until the application has gone: its window no longer answers the driver. */
+export function waitForExit(driver, ms = 20_000) {
+  return waitFor(
+    "the application to end",
+    async () => {
+      try {
+        await driver.getTitle();
+        return false;
+      } catch {
+        return true;
+      }
+    },
+    ms,
+  );
+}
+
+/** The close request a window manager sends when the user closes the main window (test builds only). */
+export async function requestClose(driver) {
+  // The application may be gone before the driver hears the answer.
+  await invokeInPage(driver, "plugin:test|request_close").catch(() => {});
+}
