@@ -1,6 +1,10 @@
 #pragma once
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
 
 namespace vellicor::google {
 
@@ -23,5 +27,28 @@ struct GoogleAuth {
     std::mutex mutex;
     std::optional<ListenerSocket> pending;
 };
+
+// A fresh listener on 127.0.0.1 held in the state (replacing and closing the one held); its port, or "io".
+std::variant<int, std::string> google_auth_start(GoogleAuth &auth);
+
+// The listener held, taken out of the state; none when there is none.
+std::optional<ListenerSocket> take_listener(GoogleAuth &auth);
+
+struct WaitLimits {
+    std::chrono::milliseconds overall{180'000};
+    std::chrono::milliseconds poll{100};
+    std::chrono::milliseconds receive{5'000};
+};
+
+struct WaitResult {
+    bool ok = false;
+    std::string text;  // the authorization code, or "denied", "state", "timeout", "io"
+};
+
+// Waits for the browser's redirect; the listener is closed whatever the end.
+WaitResult wait_for_redirect(ListenerSocket listener, const std::string &expected_state, const WaitLimits &limits = {});
+
+// The decoded value of a query parameter ("+" is a blank, "%XX" a byte, a stray "%" stays).
+std::optional<std::string> query_param(std::string_view query, std::string_view name);
 
 }  // namespace vellicor::google

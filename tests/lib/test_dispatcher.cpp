@@ -14,10 +14,11 @@ const std::vector<std::string> kCommands = {
     "speech_devices",     "speech_record_start", "speech_record_stop",   "speech_record_cancel",
     "speech_model_download", "speech_model_cancel", "speech_model_remove", "quick_configure",
     "quick_hide",         "quick_open_main",     "quick_paste_supported", "google_auth_start",
-    "google_auth_wait",   "team_dir_list",       "team_file_read",       "team_file_create"};
+    "google_auth_wait",   "google_auth_config",  "team_dir_list",       "team_file_read",
+    "team_file_create"};
 
-TEST(Dispatcher, KnowsExactlyItsTwentyFourNames) {
-    ASSERT_EQ(kCommands.size(), 24u);
+TEST(Dispatcher, KnowsExactlyItsTwentyFiveNames) {
+    ASSERT_EQ(kCommands.size(), 25u);
     for (const auto &name : kCommands) {
         const auto *spec = match_command(name);
         ASSERT_NE(spec, nullptr) << name;
@@ -35,7 +36,7 @@ TEST(Dispatcher, KnowsExactlyItsTwentyFourNames) {
 
 TEST(Dispatcher, ClassesAndFailureFormsFollowTheCommandTable) {
     const std::set<std::string> inline_ = {"quick_hide",        "quick_configure",     "quick_paste_supported",
-                                           "team_dir_list",     "team_file_read",      "google_auth_start",
+                                           "team_dir_list",     "team_file_read",      "google_auth_start",     "google_auth_config",
                                            "speech_model_download", "speech_model_cancel", "speech_record_cancel"};
     const std::set<std::string> async = {"ai_models",          "keychain_available",  "keychain_get",
                                          "keychain_set",       "keychain_delete",     "speech_record_start",

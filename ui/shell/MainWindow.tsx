@@ -9,6 +9,7 @@ import {
   type TreeNode,
 } from "../documents/model";
 import { flushSaves, useDocStore } from "../documents/store";
+import { startSync } from "../sync/store";
 import { Editor } from "../editor/Editor";
 import { pickEditorScheme } from "../editor/schemes";
 import { useEditorSettings } from "../editor/settings";
@@ -106,6 +107,9 @@ function useStartup() {
     useDocStore
       .getState()
       .init()
+      .then(() => {
+        if (useDocStore.getState().ready) startSync();
+      })
       .catch((e) => console.error("the documents could not be loaded:", e));
 
     let stop: (() => void) | null = null;

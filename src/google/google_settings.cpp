@@ -1,0 +1,54 @@
+#include "google/google_settings.h"
+
+#include <cstdlib>
+
+#include "permission_tables.h"
+
+#ifndef VELLICOR_GOOGLE_CLIENT_ID
+#define VELLICOR_GOOGLE_CLIENT_ID ""
+#endif
+#ifndef VELLICOR_GOOGLE_CLIENT_SECRET
+#define VELLICOR_GOOGLE_CLIENT_SECRET ""
+#endif
+#ifndef VELLICOR_GOOGLE_AUTH_HOST
+#define VELLICOR_GOOGLE_AUTH_HOST "accounts.google.com"
+#endif
+
+namespace vellicor::google {
+
+GoogleSettings build_settings(const std::string &client_id, const std::string &client_secret,
+                              const std::string &auth_base, const std::string &oauth_base,
+                              const std::string &apis_base) {
+    return {client_id,
+            client_secret,
+            auth_base + "/o/oauth2/v2/auth",
+            oauth_base + "/token",
+            oauth_base + "/revoke",
+            apis_base + "/drive/v3/files",
+            apis_base + "/upload/drive/v3/files"};
+}
+
+GoogleSettings current_settings() {
+#ifdef VELLICOR_TESTING
+    if (const char *base = std::getenv("VELLICOR_TEST_GOOGLE_BASE"); base && *base) {
+        const char *id = std::getenv("VELLICOR_TEST_GOOGLE_CLIENT_ID");
+        const char *secret = std::getenv("VELLICOR_TEST_GOOGLE_CLIENT_SECRET");
+        return build_settings(id ? id : "", secret ? secret : "", base, base, base);
+    }
+#endif
+    return build_settings(VELLICOR_GOOGLE_CLIENT_ID, VELLICOR_GOOGLE_CLIENT_SECRET,
+                          std::string("https://") + VELLICOR_GOOGLE_AUTH_HOST, "https://" + config::google_oauth_host(),
+                          "https://" + config::google_apis_host());
+}
+
+nlohmann::ordered_json settings_json(const GoogleSettings &s) {
+    return {{"clientId", s.client_id},
+            {"clientSecret", s.client_secret},
+            {"authEndpoint", s.auth_endpoint},
+            {"tokenEndpoint", s.token_endpoint},
+            {"revokeEndpoint", s.revoke_endpoint},
+            {"filesEndpoint", s.files_endpoint},
+            {"uploadEndpoint", s.upload_endpoint}};
+}
+
+}  // namespace vellicor::google

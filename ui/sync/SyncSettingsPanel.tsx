@@ -1,0 +1,142 @@
+import { useEffect, useState } from "react";
+import { currentLanguage, useTranslate } from "../texts";
+import { isGoogleConfigured } from "./google";
+import { REPLACEABLE, useSyncStore } from "./store";
+
+function KeySetup() {
+  const t = useTranslate();
+  const s = useSyncStore();
+  const [shown, setShown] = useState<string | null>(null);
+  const [typed, setTyped] = useState("");
+  const [bad, setBad] = useState(false);
+
+  if (s.hasKey) {
+    return (
+      <div className="sync-key">
+        {s.fingerprint && <p data-sync="id">{t("sync.id", { id: s.fingerprint })}</p>}
+        {s.keySessionOnly && <p className="hint">{t("sync.keySession")}</p>}
+        {shown ? (
+          <>
+            <input readOnly value={shown} aria-label={t("sync.keyLabel")} data-sync="key" />
+            <button onClick={() => void navigator.clipboard?.writeText(shown)}>{t("common.copy")}</button>
+          </>
+        ) : (
+          <button data-sync="reveal" onClick={async () => setShown(await s.revealKey())}>
+            {t("sync.keyShow")}
+          </button>
+        )}
+      </div>
+    );
+  }
+  return (
+    <div className="sync-key">
+      <p className="hint">{t("sync.keyHint")}</p>
+      <button className="primary" data-sync="newKey" onClick={async () => setShown(await s.createKey())}>
+        {t("sync.keyNew")}
+      </button>
+      <label>
+        {t("sync.keyPaste")}
+        <input
+          value={typed}
+          data-sync="pasteKey"
+          autoComplete="off"
+          spellCheck={false}
+          onChange={(e) => {
+            setTyped(e.target.value);
+            setBad(false);
+          }}
+        />
+      </label>
+      <button data-sync="useKey" onClick={async () => setBad(!(await s.useKey(typed)))}>
+        {t("sync.keyUse")}
+      </button>
+      {bad && <p role="alert">{t("sync.keyInvalid")}</p>}
+    </div>
+  );
+}
+
+export function SyncSettingsPanel() {
+  const t = useTranslate();
+  const s = useSyncStore();
+  const [google, setGoogle] = useState(false);
+  useEffect(() => {
+    let live = true;
+    void isGoogleConfigured().then((ok) => live && setGoogle(ok));
+    return () => {
+      live = false;
+    };
+  }, []);
+  const configured = s.dir !== null || s.account !== null;
+
+  return (
+    <div className="settings-section sync-settings" data-setting="sync">
+      <p className="hint">{t("sync.hint")}</p>
+      <KeySetup />
+      {configured ? (
+        <>
+          {s.dir !== null ? (
+            <p title={s.dir} data-sync="where">
+              {t("sync.folder")}: {s.dir}
+            </p>
+          ) : (
+            <p data-sync="where">{t("sync.account", { account: s.account ?? "Google" })}</p>
+          )}
+          <p data-sync="status">
+            {s.busy
+              ? t("sync.busy")
+              : s.last !== null
+                ? t("sync.last", { time: new Date(s.last).toLocaleString(currentLanguage()) })
+                : t("sync.never")}
+          </p>
+          <div className="row">
+            <button className="primary" data-sync="now" disabled={s.busy} onClick={() => void s.syncNow()}>
+              {t("sync.now")}
+            </button>
+            {s.dir !== null ? (
+              <button data-sync="change" disabled={s.busy} onClick={() => void s.chooseFolder()}>
+                {t("sync.change")}
+              </button>
+            ) : (
+              <button data-sync="reconnect" disabled={s.busy} onClick={() => void s.connectGoogle()}>
+                {t("sync.reconnect")}
+              </button>
+            )}
+            <button data-sync="stop" title={t("sync.stopHint")} disabled={s.busy} onClick={() => void s.stop()}>
+              {t("sync.stop")}
+            </button>
+          </div>
+        </>
+      ) : (
+        <>
+          <div className="row">
+            <button
+              className="primary"
+              data-sync="choose"
+              disabled={s.busy || !s.hasKey}
+              onClick={() => void s.chooseFolder()}
+            >
+              {t("sync.choose")}
+            </button>
+            {google && (
+              <button data-sync="drive" disabled={s.busy || !s.hasKey} onClick={() => void s.connectGoogle()}>
+                {t("sync.drive")}
+              </button>
+            )}
+          </div>
+          {google && <p className="hint">{t("sync.driveHint")}</p>}
+        </>
+      )}
+      {s.error && (
+        <div role="alert" data-sync="error">
+          <p>{s.error}</p>
+          {s.errorCode !== null && REPLACEABLE.includes(s.errorCode) && (
+            <button data-sync="force" disabled={s.busy} onClick={() => void s.forceReplace()}>
+              {t("sync.force")}
+            </button>
+          )}
+        </div>
+      )}
+      {s.lastConflicts > 0 && <p data-sync="conflicts">{t("sync.conflicts", { n: s.lastConflicts })}</p>}
+    </div>
+  );
+}

@@ -1,0 +1,369 @@
+import { create } from "zustand";
+import { useDocStore } from "../documents/store";
+import { loadStoreFile, saveStoreFile } from "../documents/persistence";
+import { backend } from "../shell/backend";
+import { translate } from "../texts";
+import { driveClient, GoogleError, signInWithGoogle, type GoogleAccount } from "./google";
+import { canonicalJson, mergeSyncState } from "./merge";
+import {
+  deleteSecret,
+  GOOGLE_TOKENS_ID,
+  newSyncKey,
+  parseSyncKey,
+  readSecret,
+  SYNC_KEY_ID,
+  writeSecret,
+} from "./secrets";
+import type { SyncedState } from "./syncedState";
+import {
+  cleanSyncedState,
+  decryptSyncFile,
+  encryptSyncFile,
+  SYNC_FILE,
+  syncFingerprint,
+  toSyncedState,
+} from "./syncFile";
+
+export const SYNC_STORE_FILE = "sync.json";
+export const CHANGE_DELAY_MS = 5_000;
+export const INTERVAL_MS = 60_000;
+
+export interface SyncConfig {
+  dir?: string;
+  google?: { email?: string };
+  base?: SyncedState;
+  lastText?: string;
+  last?: number;
+}
+
+const KNOWN_CODES = ["format", "newer", "key", "corrupt", "auth", "denied", "timeout", "state", "config", "nokey"];
+/** The failures after which the file may be replaced with this device's state. */
+export const REPLACEABLE = ["key", "corrupt", "format"];
+
+export interface SyncState {
+  loaded: boolean;
+  dir: string | null;
+  account: string | null;
+  last: number | null;
+  busy: boolean;
+  error: string | null;
+  errorCode: string | null;
+  lastConflicts: number;
+  /** Whether a sync key is set up, and whether only for this run. */
+  hasKey: boolean;
+  keySessionOnly: boolean;
+  fingerprint: string | null;
+  init: () => Promise<void>;
+  chooseFolder: () => Promise<void>;
+  connectGoogle: () => Promise<void>;
+  stop: () => Promise<void>;
+  syncNow: (options?: { force?: boolean }) => Promise<void>;
+  forceReplace: () => Promise<void>;
+  createKey: () => Promise<string>;
+  useKey: (text: string) => Promise<boolean>;
+  revealKey: () => Promise<string | null>;
+}
+
+let config: SyncConfig = {};
+let running = false;
+// Tokens and key held for this run; the secret store keeps them between runs.
+let account: GoogleAccount | null = null;
+let changeTimer: ReturnType<typeof setTimeout> | undefined;
+
+function codeOf(e: unknown): string {
+  const text = e instanceof GoogleError ? e.code : e instanceof Error ? e.message : "";
+  return KNOWN_CODES.includes(text) ? text : "io";
+}
+
+function readConfig(raw: unknown): { config: SyncConfig; tokens: GoogleAccount | null } {
+  const o = typeof raw === "object" && raw !== null ? (raw as Record<string, unknown>) : {};
+  const c: SyncConfig = {};
+  let tokens: GoogleAccount | null = null;
+  if (typeof o.dir === "string" && o.dir !== "") c.dir = o.dir;
+  else if (typeof o.google === "object" && o.google !== null) {
+    const g = o.google as Record<string, unknown>;
+    c.google = typeof g.email === "string" ? { email: g.email } : {};
+    // An older file kept the tokens here: they move to the secret store at the next save.
+    if (typeof g.refresh === "string") {
+      tokens = {
+        refresh: g.refresh,
+        access: typeof g.access === "string" ? g.access : "",
+        exp: typeof g.exp === "number" ? g.exp : 0,
+        ...c.google,
+      };
+    }
+  }
+  if (o.base !== undefined) c.base = cleanSyncedState(o.base);
+  if (typeof o.lastText === "string") c.lastText = o.lastText;
+  if (typeof o.last === "number") c.last = o.last;
+  return { config: c, tokens };
+}
+
+async function saveConfig(next: SyncConfig) {
+  config = next;
+  await saveStoreFile(SYNC_STORE_FILE, next);
+}
+
+async function storeAccount(next: GoogleAccount) {
+  account = next;
+  const { email: _email, ...tokens } = next;
+  await writeSecret(GOOGLE_TOKENS_ID, JSON.stringify(tokens));
+}
+
+async function loadAccount(): Promise<GoogleAccount | null> {
+  if (account) return account;
+  const text = await readSecret(GOOGLE_TOKENS_ID);
+  if (!text) return null;
+  try {
+    const t = JSON.parse(text) as Partial<GoogleAccount>;
+    if (typeof t.refresh !== "string") return null;
+    account = {
+      refresh: t.refresh,
+      access: typeof t.access === "string" ? t.access : "",
+      exp: typeof t.exp === "number" ? t.exp : 0,
+      ...(config.google?.email ? { email: config.google.email } : {}),
+    };
+    return account;
+  } catch {
+    return null;
+  }
+}
+
+let syncKey: string | null = null;
+
+async function loadKey(): Promise<string | null> {
+  if (syncKey) return syncKey;
+  try {
+    syncKey = await readSecret(SYNC_KEY_ID);
+  } catch {
+    syncKey = null;
+  }
+  return syncKey;
+}
+
+const accountLabel = () => config.google?.email ?? "Google";
+
+function localDocs() {
+  return toSyncedState(useDocStore.getState());
+}
+
+const sameTitleContentKind = (a: SyncedState["library"][number], b: SyncedState["library"][number]) =>
+  a.title === b.title && a.content === b.content && a.kind === b.kind;
+
+export const useSyncStore = create<SyncState>()((set, get) => {
+  const setKey = async (key: string) => {
+    const kept = await writeSecret(SYNC_KEY_ID, key);
+    syncKey = key;
+    set({ hasKey: true, keySessionOnly: !kept, fingerprint: await syncFingerprint(key) });
+  };
+
+  return {
+    loaded: false,
+    dir: null,
+    account: null,
+    last: null,
+    busy: false,
+    error: null,
+    errorCode: null,
+    lastConflicts: 0,
+    hasKey: false,
+    keySessionOnly: false,
+    fingerprint: null,
+
+    init: async () => {
+      let raw: unknown;
+      try {
+        raw = await loadStoreFile(SYNC_STORE_FILE);
+      } catch {
+        raw = undefined;
+      }
+      const read = readConfig(raw);
+      config = read.config;
+      if (read.tokens) {
+        await storeAccount(read.tokens).catch(() => {});
+        await saveConfig(config).catch(() => {});
+      }
+      const key = await loadKey();
+      set({
+        loaded: true,
+        dir: config.dir ?? null,
+        account: config.google ? accountLabel() : null,
+        last: config.last ?? null,
+        hasKey: key !== null,
+        fingerprint: key ? await syncFingerprint(key) : null,
+      });
+      if (config.dir || config.google) void get().syncNow();
+    },
+
+    chooseFolder: async () => {
+      const picked = await backend
+        .open({ directory: true, multiple: false, title: translate("sync.pickTitle") })
+        .catch(() => null);
+      if (typeof picked !== "string") return;
+      if (config.google) await dropGoogle();
+      await saveConfig({ dir: picked });
+      set({ dir: picked, account: null, last: null, error: null, errorCode: null, lastConflicts: 0 });
+      void get().syncNow();
+    },
+
+    connectGoogle: async () => {
+      set({ busy: true, error: null, errorCode: null });
+      try {
+        const signed = await signInWithGoogle();
+        if (config.google) await dropGoogle(false);
+        await storeAccount(signed);
+        await saveConfig({ google: signed.email ? { email: signed.email } : {} });
+        set({ dir: null, account: accountLabel(), last: null, lastConflicts: 0, busy: false });
+      } catch (e) {
+        const code = codeOf(e);
+        set({ busy: false, error: translate(`sync.err.${code}`), errorCode: code });
+        return;
+      }
+      void get().syncNow();
+    },
+
+    stop: async () => {
+      clearTimeout(changeTimer);
+      if (config.google) await dropGoogle();
+      await saveConfig({}).catch(() => {});
+      set({ dir: null, account: null, last: null, error: null, errorCode: null, lastConflicts: 0 });
+    },
+
+    syncNow: async (options) => {
+      const force = options?.force === true;
+      if ((!config.dir && !config.google) || running) return;
+      running = true;
+      set({ busy: true });
+      try {
+        const key = await loadKey();
+        if (!key) throw new Error("nokey");
+        const target = await makeTarget();
+        const text = force ? null : await target.read();
+        const local = localDocs();
+        if (
+          text !== null &&
+          text === config.lastText &&
+          config.base &&
+          canonicalJson(local) === canonicalJson(config.base)
+        ) {
+          set({ last: Date.now(), error: null, errorCode: null });
+          return;
+        }
+        const remote = text !== null ? await decryptSyncFile(key, text) : null;
+        let mine = local;
+        if (remote && !config.base) {
+          mine = {
+            ...local,
+            library: local.library.filter(
+              (item) => !remote.library.some((r) => sameTitleContentKind(item, r)),
+            ),
+          };
+        }
+        const empty: SyncedState = { library: [], folders: [], nodes: [], docs: [] };
+        const base = config.base ?? (remote ? empty : mine);
+        const { state: merged, conflicts } = mergeSyncState(
+          base,
+          mine,
+          remote ?? mine,
+          () => crypto.randomUUID(),
+          translate("sync.conflictLabel"),
+        );
+        const mergedText = canonicalJson(merged);
+        if (mergedText !== canonicalJson(local)) useDocStore.getState().applySync(merged);
+        let lastText = text ?? undefined;
+        if (!remote || mergedText !== canonicalJson(remote)) {
+          lastText = await encryptSyncFile(key, merged);
+          await target.write(lastText);
+        }
+        const now = Date.now();
+        const { base: _b, lastText: _t, last: _l, ...where } = config;
+        await saveConfig({ ...where, base: merged, lastText, last: now });
+        set({ last: now, error: null, errorCode: null, lastConflicts: conflicts });
+      } catch (e) {
+        const code = codeOf(e);
+        set({ error: translate(`sync.err.${code}`), errorCode: code });
+      } finally {
+        running = false;
+        set({ busy: false });
+      }
+    },
+
+    forceReplace: async () => {
+      const ok = await backend
+        .ask(translate("sync.forceAsk"), {
+          title: translate("sync.forceTitle"),
+          kind: "warning",
+          okLabel: translate("sync.forceOk"),
+          cancelLabel: translate("common.cancel"),
+        })
+        .catch(() => false);
+      if (ok) await get().syncNow({ force: true });
+    },
+
+    createKey: async () => {
+      const key = newSyncKey();
+      await setKey(key);
+      return key;
+    },
+
+    useKey: async (text) => {
+      const key = parseSyncKey(text);
+      if (!key) return false;
+      await setKey(key);
+      // Another key: what was agreed with the old one is no base for this one.
+      const { base: _b, lastText: _t, ...where } = config;
+      await saveConfig(where).catch(() => {});
+      return true;
+    },
+
+    revealKey: () => loadKey(),
+  };
+});
+
+async function dropGoogle(revoke = true) {
+  const held = await loadAccount().catch(() => null);
+  if (held && revoke) {
+    void driveClient(held, async () => {}, SYNC_FILE).revoke();
+  }
+  account = null;
+  await deleteSecret(GOOGLE_TOKENS_ID).catch(() => {});
+}
+
+async function makeTarget(): Promise<{ read: () => Promise<string | null>; write: (t: string) => Promise<void> }> {
+  if (config.dir) {
+    const path = `${config.dir.replace(/[/\\]+$/, "")}/${SYNC_FILE}`;
+    return {
+      read: async () => ((await backend.exists(path)) ? backend.readTextFile(path) : null),
+      write: (text) => backend.writeTextFile(path, text),
+    };
+  }
+  const held = await loadAccount();
+  if (!held) throw new GoogleError("auth");
+  return driveClient(held, storeAccount, SYNC_FILE);
+}
+
+let started = false;
+
+/** Starts cloud sync once per page: at start, after changes, every minute and on focus. */
+export function startSync(): void {
+  if (started) return;
+  started = true;
+  const sync = useSyncStore.getState();
+  void sync.init();
+  useDocStore.subscribe((s, prev) => {
+    if (!s.ready || (!config.dir && !config.google)) return;
+    if (
+      s.tabs === prev.tabs &&
+      s.library === prev.library &&
+      s.libFolders === prev.libFolders &&
+      s.nodes === prev.nodes &&
+      s.images === prev.images
+    ) {
+      return;
+    }
+    clearTimeout(changeTimer);
+    changeTimer = setTimeout(() => void useSyncStore.getState().syncNow(), CHANGE_DELAY_MS);
+  });
+  setInterval(() => void useSyncStore.getState().syncNow(), INTERVAL_MS);
+  window.addEventListener("focus", () => void useSyncStore.getState().syncNow());
+}
