@@ -29,9 +29,31 @@ export function toBase64Url(bytes: Bytes): string {
 }
 
 async function pipe(bytes: Bytes, stream: GenericTransformStream): Promise<Bytes> {
-  const out = new Blob([bytes]).stream().pipeThrough(stream as TransformStream<Uint8Array, Uint8Array>);
-  return new Uint8Array(await new Response(out).arrayBuffer());
+  const input = new ReadableStream<Bytes>({
+    start(controller) {
+      controller.enqueue(bytes);
+      controller.close();
+    },
+  });
+  const reader = input.pipeThrough(stream as TransformStream<Bytes, Bytes>).getReader();
+  const parts: Bytes[] = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    parts.push(value);
+    size += value.length;
+  }
+  const out = new Uint8Array(size);
+  let at = 0;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
 }
+
+export const gzipText = (text: string) => pipe(new TextEncoder().encode(text), new CompressionStream("gzip"));
 
 async function deriveKey(key: string, salt: Bytes): Promise<CryptoKey> {
   const material = await crypto.subtle.importKey(
@@ -80,7 +102,7 @@ export function toSyncedState(
 export async function encryptSyncFile(key: string, state: SyncedState): Promise<string> {
   const salt = crypto.getRandomValues(new Uint8Array(16));
   const iv = crypto.getRandomValues(new Uint8Array(12));
-  const plain = await pipe(new TextEncoder().encode(JSON.stringify(state)), new CompressionStream("gzip"));
+  const plain = await gzipText(JSON.stringify(state));
   const aes = await deriveKey(key, salt);
   const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: "AES-GCM", iv }, aes, plain));
   return JSON.stringify({
