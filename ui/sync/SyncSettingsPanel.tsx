@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { currentLanguage, useTranslate } from "../texts";
 import { isGoogleConfigured } from "./google";
 import { REPLACEABLE, useSyncStore } from "./store";
+import "./sync.css";
 
 function KeySetup() {
   const t = useTranslate();
@@ -81,7 +82,7 @@ export function SyncSettingsPanel() {
           ) : (
             <p data-sync="where">{t("sync.account", { account: s.account ?? "Google" })}</p>
           )}
-          <p data-sync="status">
+          <p data-sync="status" data-last={s.last ?? ""}>
             {s.busy
               ? t("sync.busy")
               : s.last !== null

@@ -2,7 +2,6 @@ import { describe, expect, it } from "vitest";
 import {
   driveClient,
   GOOGLE_SCOPE,
-  multipartBody,
   pkceChallenge,
   signInWithGoogle,
   type GoogleAccount,

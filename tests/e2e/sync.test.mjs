@@ -1,0 +1,300 @@
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { By } from "selenium-webdriver";
+import { element, invokeInPage, launch, pageReady, waitFor, waitForEqual } from "./harness.mjs";
+import { startFakeGoogle } from "./fakeGoogle.mjs";
+
+const SYNC_FILE = "vellicor.vlsync";
+const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
+const scratch = mkdtempSync(join(tmpdir(), "vl-e2e-sync-"));
+after(() => rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
+
+let counter = 0;
+const fresh = (name) => {
+  const dir = join(scratch, `${name}-${++counter}`);
+  mkdirSync(dir, { recursive: true });
+  return dir;
+};
+
+/** A private Secret Service for the run; answers its bus address and a stop. */
+async function startSecretService() {
+  const script = resolve("scripts/with-secret-service.sh");
+  const proc = spawn("sh", [script, "sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 600'], {
+    detached: true,
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  let out = "";
+  proc.stdout.on("data", (d) => (out += d));
+  const address = await waitFor("the Secret Service", () => out.includes("\n") && out.trim(), 20_000);
+  return { address, stop: () => process.kill(-proc.pid, "SIGTERM") };
+}
+
+// Each device has a secret store of its own, kept across its restarts.
+const services = [];
+after(() => services.forEach((s) => s.stop()));
+async function newDevice(library) {
+  const secrets = await startSecretService();
+  services.push(secrets);
+  return { home: homeWith(library), bus: secrets.address };
+}
+
+/** The store file of the given home as the program last wrote it, or null. */
+function stored(home, name) {
+  try {
+    return JSON.parse(readFileSync(join(dataDir(home), name), "utf8")).state;
+  } catch {
+    return null;
+  }
+}
+
+const block = (id, title) => ({ id, kind: "snippet", title, content: `${title} text`, version: 1 });
+
+/** A home whose documents are given, so that no starter blocks get in the way. */
+function homeWith(library) {
+  const home = fresh("home");
+  mkdirSync(dataDir(home), { recursive: true });
+  const state = { tabs: [{ id: "t", title: "T", content: "", vars: {}, anchors: [] }], activeId: "t", library, libFolders: [], nodes: [] };
+  writeFileSync(join(dataDir(home), "state.json"), JSON.stringify({ state }));
+  return home;
+}
+
+/** Starts the program with dialog answers; answers the app with a few sync helpers. */
+async function start({ home, bus }, { answers = [], env = {} } = {}) {
+  const answerFile = join(fresh("answers"), "answers.json");
+  writeFileSync(answerFile, JSON.stringify(answers));
+  const app = await launch({
+    home,
+    env: { DBUS_SESSION_BUS_ADDRESS: bus, VELLICOR_TEST_DIALOG_ANSWERS: answerFile, ...env },
+  });
+  const { driver } = app;
+  await pageReady(driver);
+  const click = async (css) => (await element(driver, css, 10_000)).click();
+  const text = (css) =>
+    driver.executeScript(`return document.querySelector(arguments[0])?.textContent ?? null`, css);
+  const lastSync = () => driver.executeScript(`return document.querySelector('[data-sync="status"]')?.dataset.last ?? ""`);
+  return {
+    ...app,
+    click,
+    text,
+    lastSync,
+    openSync: async () => {
+      await click(".app-menu-btn");
+      await click('[data-id="settings"]');
+      await element(driver, '[data-setting="sync"]');
+    },
+    titles: async () => (stored(home, "state.json")?.library ?? []).map((b) => b.title).sort(),
+    /** Runs one cycle from the button and waits for its end. */
+    syncNow: async () => {
+      const before = await lastSync();
+      await click('[data-sync="now"]');
+      await waitFor("the cycle's end", async () => (await lastSync()) !== before, 10_000);
+    },
+    /** Sets up a new key and answers it as the tab shows it. */
+    newKey: async () => {
+      await click('[data-sync="newKey"]');
+      return (await element(driver, '[data-sync="key"]')).getAttribute("value");
+    },
+    useKey: async (key) => {
+      await (await element(driver, '[data-sync="pasteKey"]')).sendKeys(key);
+      await click('[data-sync="useKey"]');
+      await element(driver, '[data-sync="id"]');
+    },
+  };
+}
+
+describe("sync through a folder", () => {
+  const folder = fresh("cloud");
+  const file = join(folder, SYNC_FILE);
+  let devA, devB, key;
+  before(async () => {
+    devA = await newDevice([block("b1", "Greeting")]);
+    devB = await newDevice([]);
+  });
+
+  it("carries a block from one device to the other and a deletion back", async () => {
+    const a = await start(devA, { answers: [{ dialog: "open", answer: folder }] });
+    try {
+      await a.openSync();
+      key = await a.newKey();
+      assert.match(key, /^[A-Za-z0-9_-]{43}$/);
+      await a.click('[data-sync="choose"]');
+      await waitFor("the first cycle", () => a.lastSync(), 10_000);
+      assert.ok(existsSync(file));
+      assert.equal(JSON.parse(readFileSync(file, "utf8")).format, "vellicor-sync");
+      assert.doesNotMatch(readFileSync(file, "utf8"), /Greeting/);
+    } finally {
+      await a.stop();
+    }
+
+    const b = await start(devB, { answers: [{ dialog: "open", answer: folder }] });
+    try {
+      await b.openSync();
+      await b.useKey(key);
+      await b.click('[data-sync="choose"]');
+      await waitForEqual("the block on B", () => b.titles(), ["Greeting"], 10_000);
+      await waitFor("B's agreed state", () => stored(devB.home, "sync.json")?.base);
+    } finally {
+      await b.stop();
+    }
+
+    // B deletes the block while offline; its next start carries the deletion to the file.
+    const state = stored(devB.home, "state.json");
+    state.library = [];
+    writeFileSync(join(dataDir(devB.home), "state.json"), JSON.stringify({ state }));
+    const written = readFileSync(file, "utf8");
+    const b2 = await start(devB);
+    try {
+      await waitFor("B's cycle at start", () => readFileSync(file, "utf8") !== written, 10_000);
+    } finally {
+      await b2.stop();
+    }
+
+    const a2 = await start(devA);
+    try {
+      await a2.openSync();
+      await waitForEqual("the deletion on A", () => a2.titles(), [], 10_000);
+      // Nothing changed on either side since: the file keeps its bytes.
+      await waitFor("A's settled state", async () => (await a2.text('[data-sync="status"]')) && !(await a2.text('[data-sync="error"]')));
+      const settled = readFileSync(file);
+      await a2.syncNow();
+      await a2.syncNow();
+      assert.deepEqual(readFileSync(file), settled);
+      assert.equal(await a2.text('[data-sync="error"]'), null);
+      const config = JSON.stringify(stored(devA.home, "sync.json"));
+      assert.ok(!config.includes(key), "the key stays out of sync.json");
+    } finally {
+      await a2.stop();
+    }
+  });
+
+  it("shows a newer file's text without offering to replace it", async () => {
+    const newer = fresh("newer");
+    writeFileSync(join(newer, SYNC_FILE), JSON.stringify({ format: "vellicor-sync", v: 2, salt: "AA==", iv: "AA==", data: "AA==" }));
+    const before = readFileSync(join(newer, SYNC_FILE));
+    const app = await start(await newDevice([block("b2", "Kept")]), { answers: [{ dialog: "open", answer: newer }] });
+    try {
+      await app.openSync();
+      await app.useKey(key);
+      await app.click('[data-sync="choose"]');
+      await waitForEqual(
+        "the newer text",
+        () => app.text('[data-sync="error"] p'),
+        "The sync file comes from a newer version. Please update Vellicor.",
+        10_000,
+      );
+      assert.equal((await app.driver.findElements(By.css('[data-sync="force"]'))).length, 0);
+      assert.deepEqual(readFileSync(join(newer, SYNC_FILE)), before);
+      assert.deepEqual(await app.titles(), ["Kept"]);
+    } finally {
+      await app.stop();
+    }
+  });
+
+  it("replaces a file sealed with another key only after the warning", async () => {
+    const app = await start(await newDevice([block("b3", "Other device")]), {
+      answers: [
+        { dialog: "open", answer: folder },
+        { dialog: "message", answer: "Replace" },
+      ],
+    });
+    try {
+      await app.openSync();
+      await app.newKey();
+      await app.click('[data-sync="choose"]');
+      await element(app.driver, '[data-sync="force"]', 10_000);
+      assert.match(await app.text('[data-sync="error"] p'), /sync key/);
+      const sealed = readFileSync(file, "utf8");
+      await app.click('[data-sync="force"]');
+      await waitFor("the replaced file", () => readFileSync(file, "utf8") !== sealed, 10_000);
+      await waitFor("the error to go", async () => (await app.text('[data-sync="error"]')) === null);
+      await app.syncNow();
+      assert.equal(await app.text('[data-sync="error"]'), null, "this device reads what it wrote");
+    } finally {
+      await app.stop();
+    }
+    const a = await start(devA);
+    try {
+      await a.openSync();
+      await waitFor("the key failure on the first device", async () => (await a.text('[data-sync="error"] p'))?.includes("sync key"), 10_000);
+    } finally {
+      await a.stop();
+    }
+  });
+});
+
+describe("sync through Google Drive", () => {
+  let google;
+  before(async () => (google = await startFakeGoogle()));
+  after(() => google?.close());
+
+  it("signs in through the loopback page, keeps the file in appDataFolder and revokes on stop", async () => {
+    const device = await newDevice([block("g1", "Drive block")]);
+    const home = device.home;
+    const openerLog = join(fresh("opener"), "opener.log");
+    const app = await start(device, {
+      env: {
+        VELLICOR_TEST_GOOGLE_BASE: google.base,
+        VELLICOR_TEST_GOOGLE_CLIENT_ID: "test-client",
+        VELLICOR_TEST_GOOGLE_CLIENT_SECRET: "test-secret",
+        VELLICOR_TEST_HTTP_SCOPE: `${google.base}/*`,
+        VELLICOR_TEST_OPENER_LOG: openerLog,
+      },
+    });
+    try {
+      await app.openSync();
+      await app.newKey();
+      await app.click('[data-sync="drive"]');
+      const opened = await waitFor("the consent page", () => existsSync(openerLog) && readFileSync(openerLog, "utf8").trim(), 10_000);
+      const page = await google.consent(JSON.parse(opened.split("\n")[0]).url);
+      assert.match(page, /Signed in\./);
+      await waitFor("the file in appDataFolder", () => google.files.size === 1, 10_000);
+      const [f] = google.files.values();
+      assert.deepEqual([f.name, f.parents], [SYNC_FILE, ["appDataFolder"]]);
+      assert.equal(JSON.parse(f.text).format, "vellicor-sync");
+      await waitForEqual("the account", () => app.text('[data-sync="where"]'), "Google Drive: ada@example.org");
+
+      const config = readFileSync(join(dataDir(home), "sync.json"), "utf8");
+      for (const secret of [google.tokens.refresh, google.tokens.access]) assert.ok(!config.includes(secret));
+      const held = await invokeInPage(app.driver, "keychain_get", { id: "sync-google" });
+      assert.equal(JSON.parse(held.value).refresh, google.tokens.refresh);
+
+      await app.click('[data-sync="stop"]');
+      await element(app.driver, '[data-sync="choose"]');
+      const revoke = await waitFor("the revocation", () => google.log.find((r) => r.path === "/revoke"));
+      assert.equal(revoke.body, `token=${google.tokens.refresh}`);
+      assert.equal(revoke.query.size, 0, "the token stays out of the address");
+      assert.deepEqual(await invokeInPage(app.driver, "keychain_get", { id: "sync-google" }), { ok: true, value: null });
+      assert.equal(google.files.size, 1, "stop deletes nothing");
+    } finally {
+      await app.stop();
+    }
+  });
+
+  it("shows the general failure text when Drive answers 500", async () => {
+    const openerLog = join(fresh("opener"), "opener.log");
+    const app = await start(await newDevice([]), {
+      env: {
+        VELLICOR_TEST_GOOGLE_BASE: google.base,
+        VELLICOR_TEST_GOOGLE_CLIENT_ID: "test-client",
+        VELLICOR_TEST_GOOGLE_CLIENT_SECRET: "test-secret",
+        VELLICOR_TEST_HTTP_SCOPE: `${google.base}/*`,
+        VELLICOR_TEST_OPENER_LOG: openerLog,
+      },
+    });
+    try {
+      await app.openSync();
+      await app.newKey();
+      google.failures.push({ method: "GET", path: "/drive/v3/files", status: 500 });
+      await app.click('[data-sync="drive"]');
+      const opened = await waitFor("the consent page", () => existsSync(openerLog) && readFileSync(openerLog, "utf8").trim(), 10_000);
+      await google.consent(JSON.parse(opened.split("\n")[0]).url);
+      await waitForEqual("the failure text", () => app.text('[data-sync="error"] p'), "The folder is not reachable or not writable.", 10_000);
+    } finally {
+      await app.stop();
+    }
+  });
+});
