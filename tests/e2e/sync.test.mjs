@@ -21,9 +21,9 @@ const fresh = (name) => {
 };
 
 /** A private Secret Service for the run; answers its bus address and a stop. */
-async function startSecretService() {
+async function startSecretService(...mode) {
   const script = resolve("scripts/with-secret-service.sh");
-  const proc = spawn("sh", [script, "sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 600'], {
+  const proc = spawn("sh", [script, ...mode, "sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 600'], {
     detached: true,
     stdio: ["ignore", "pipe", "inherit"],
   });
@@ -72,7 +72,23 @@ async function start({ home, bus }, { answers = [], env = {} } = {}) {
   });
   const { driver } = app;
   await pageReady(driver);
-  const click = async (css) => (await element(driver, css, 10_000)).click();
+  // The settings dialog scrolls: bring the control into view first, as a user would.
+  const click = async (css) => {
+    const el = await element(driver, css, 10_000);
+    await waitFor(`${css} to be enabled`, () => el.isEnabled(), 10_000);
+    // Panels above may still grow as their own probes answer: click where the control has come to rest.
+    let last = "";
+    await waitFor(`${css} to come to rest`, async () => {
+      const rect = await driver.executeScript(
+        "arguments[0].scrollIntoView({ block: 'center' }); return JSON.stringify(arguments[0].getBoundingClientRect())",
+        el,
+      );
+      const still = rect === last;
+      last = rect;
+      return still;
+    });
+    await el.click();
+  };
   const text = (css) =>
     driver.executeScript(`return document.querySelector(arguments[0])?.textContent ?? null`, css);
   const lastSync = () => driver.executeScript(`return document.querySelector('[data-sync="status"]')?.dataset.last ?? ""`);
@@ -96,7 +112,13 @@ async function start({ home, bus }, { answers = [], env = {} } = {}) {
     /** Sets up a new key and answers it as the tab shows it. */
     newKey: async () => {
       await click('[data-sync="newKey"]');
-      return (await element(driver, '[data-sync="key"]')).getAttribute("value");
+      try {
+        return await (await element(driver, '[data-sync="key"]', 15_000)).getAttribute("value");
+      } catch (e) {
+        const shown = await driver.executeScript("return document.querySelector('[data-setting=sync]')?.textContent");
+        const log = JSON.stringify([await invokeInPage(driver, "keychain_available"), await invokeInPage(driver, "keychain_get", { id: "sync-key" })]);
+        throw new Error(`${e.message}; the tab shows: ${shown} ${log}`);
+      }
     },
     useKey: async (key) => {
       await (await element(driver, '[data-sync="pasteKey"]')).sendKeys(key);
@@ -293,6 +315,51 @@ describe("sync through Google Drive", () => {
       const opened = await waitFor("the consent page", () => existsSync(openerLog) && readFileSync(openerLog, "utf8").trim(), 10_000);
       await google.consent(JSON.parse(opened.split("\n")[0]).url);
       await waitForEqual("the failure text", () => app.text('[data-sync="error"] p'), "The folder is not reachable or not writable.", 10_000);
+    } finally {
+      await app.stop();
+    }
+  });
+});
+
+// The keychain commands exactly as the sync store calls them.
+describe("the keychain as sync uses it", () => {
+  const cases = [
+    ["a long id", { id: "x".repeat(65), secret: "s" }, "ungültige Kennung"],
+    ["an id with a dot", { id: "sync.key", secret: "s" }, "ungültige Kennung"],
+    ["an empty secret", { id: "sync-key", secret: "" }, "ungültiger Inhalt"],
+    ["a secret over 2000 bytes", { id: "sync-key", secret: "ü".repeat(1001) }, "ungültiger Inhalt"],
+  ];
+
+  it("stores, reads and deletes under the sync ids and refuses bad ids and secrets", async () => {
+    const app = await start(await newDevice([]));
+    const call = (cmd, args) => invokeInPage(app.driver, cmd, args);
+    try {
+      assert.deepEqual(await call("keychain_available"), { ok: true, value: true });
+      assert.deepEqual(await call("keychain_get", { id: "sync-google" }), { ok: true, value: null });
+      const secret = "a".repeat(2000);
+      assert.deepEqual(await call("keychain_set", { id: "sync-google", secret }), { ok: true, value: null });
+      assert.deepEqual(await call("keychain_get", { id: "sync-google" }), { ok: true, value: secret });
+      assert.deepEqual(await call("keychain_delete", { id: "sync-google" }), { ok: true, value: null });
+      assert.deepEqual(await call("keychain_get", { id: "sync-google" }), { ok: true, value: null });
+      for (const [name, args, error] of cases) {
+        assert.deepEqual(await call("keychain_set", args), { ok: false, error }, name);
+      }
+      assert.deepEqual(await call("keychain_get", { id: "" }), { ok: false, error: "ungültige Kennung" });
+    } finally {
+      await app.stop();
+    }
+  });
+
+  it("answers false, and the tab keeps the key for the run, where no Secret Service runs", async () => {
+    const none = await startSecretService("--no-service");
+    services.push(none);
+    const app = await start({ home: homeWith([]), bus: none.address });
+    try {
+      assert.deepEqual(await invokeInPage(app.driver, "keychain_available"), { ok: true, value: false });
+      await app.openSync();
+      await app.newKey();
+      await element(app.driver, '[data-sync="id"]');
+      assert.match(await app.text(".sync-key"), /No keyring available/);
     } finally {
       await app.stop();
     }

@@ -32,7 +32,7 @@ function KeySetup() {
   return (
     <div className="sync-key">
       <p className="hint">{t("sync.keyHint")}</p>
-      <button className="primary" data-sync="newKey" onClick={async () => setShown(await s.createKey())}>
+      <button className="primary" data-sync="newKey" disabled={!s.loaded} onClick={async () => setShown(await s.createKey())}>
         {t("sync.keyNew")}
       </button>
       <label>
@@ -48,7 +48,7 @@ function KeySetup() {
           }}
         />
       </label>
-      <button data-sync="useKey" onClick={async () => setBad(!(await s.useKey(typed)))}>
+      <button data-sync="useKey" disabled={!s.loaded} onClick={async () => setBad(!(await s.useKey(typed)))}>
         {t("sync.keyUse")}
       </button>
       {bad && <p role="alert">{t("sync.keyInvalid")}</p>}

@@ -34,9 +34,14 @@ export async function readSecret(id: string): Promise<string | null> {
 /** Stores the secret; answers false when it is kept for this run only. */
 export async function writeSecret(id: string, secret: string): Promise<boolean> {
   if (await keychainAvailable()) {
-    await backend.keychainSet(id, secret);
-    session.delete(id);
-    return true;
+    try {
+      await backend.keychainSet(id, secret);
+      session.delete(id);
+      return true;
+    } catch (e) {
+      // Kept for the run rather than lost; the store's text names no secret.
+      console.warn("the secret store refused a secret:", e);
+    }
   }
   session.set(id, secret);
   return false;

@@ -183,14 +183,16 @@ export const useSyncStore = create<SyncState>()((set, get) => {
         await storeAccount(read.tokens).catch(() => {});
         await saveConfig(config).catch(() => {});
       }
-      const key = await loadKey();
+      await loadKey();
+      // A key set up meanwhile in the tab counts, not the empty answer read before it.
+      const key = syncKey;
+      const fingerprint = key ? await syncFingerprint(key) : null;
       set({
         loaded: true,
         dir: config.dir ?? null,
         account: config.google ? accountLabel() : null,
         last: config.last ?? null,
-        hasKey: key !== null,
-        fingerprint: key ? await syncFingerprint(key) : null,
+        ...(syncKey === key ? { hasKey: key !== null, fingerprint } : {}),
       });
       if (config.dir || config.google) void get().syncNow();
     },
