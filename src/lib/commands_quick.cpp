@@ -10,8 +10,10 @@ quick::Labels read_labels(const shell::Invocation &call) {
     const auto record = shell::arg_record(call, "labels", {"open", "quick", "quit"});
     auto field = [&](const char *name) {
         const auto it = record.find(name);
-        if (it == record.end()) throw shell::argument_error(call, "labels", std::string("missing field `") + name + "`");
-        if (!it->is_string()) throw shell::argument_error(call, "labels", std::string("field `") + name + "` is not a text");
+        if (it == record.end())
+            throw shell::argument_error(call, "labels", std::string("missing field `") + name + "`");
+        if (!it->is_string())
+            throw shell::argument_error(call, "labels", std::string("field `") + name + "` is not a text");
         return it->get<std::string>();
     };
     return {field("open"), field("quick"), field("quit")};

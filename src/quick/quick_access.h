@@ -2,10 +2,9 @@
 // Quick access on the native side: applying the settings (tray, background running, global shortcut) and
 // the handlers of the shortcut and the tray. Every window, tray, menu and shortcut operation runs on the
 // GTK main thread.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/global_shortcut.h"
 #include "shell/shell.h"

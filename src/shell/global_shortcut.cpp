@@ -26,8 +26,8 @@ namespace vellicor::shell {
 namespace {
 
 constexpr std::uint32_t kXkSpace = 0x20, kXkF1 = 0xffbe, kXkLeft = 0xff51, kXkUp = 0xff52, kXkRight = 0xff53,
-                        kXkDown = 0xff54, kXkNumLock = 0xff7f, kXkAltL = 0xffe9, kXkAltR = 0xffea,
-                        kXkSuperL = 0xffeb, kXkSuperR = 0xffec;
+                        kXkDown = 0xff54, kXkNumLock = 0xff7f, kXkAltL = 0xffe9, kXkAltR = 0xffea, kXkSuperL = 0xffeb,
+                        kXkSuperR = 0xffec;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -92,8 +92,8 @@ struct GlobalShortcuts::Impl {
     guint source = 0;
     guint drain = 0;
     // Server masks of the accelerator's modifiers and of the lock keys that must not matter.
-    std::uint16_t shift = XCB_MOD_MASK_SHIFT, ctrl = XCB_MOD_MASK_CONTROL, alt = XCB_MOD_MASK_1,
-                  super = XCB_MOD_MASK_4, numlock = XCB_MOD_MASK_2;
+    std::uint16_t shift = XCB_MOD_MASK_SHIFT, ctrl = XCB_MOD_MASK_CONTROL, alt = XCB_MOD_MASK_1, super = XCB_MOD_MASK_4,
+                  numlock = XCB_MOD_MASK_2;
 
     std::uint16_t server_mask(std::uint16_t modifiers) const {
         std::uint16_t m = 0;
@@ -173,9 +173,8 @@ GlobalShortcuts::GlobalShortcuts(const std::optional<std::string> &display) : im
     impl_->read_modifier_map();
 
     // A held combination repeats as presses without releases between them, so a repeat is told apart.
-    if (auto *use = xcb_xkb_use_extension_reply(conn, xcb_xkb_use_extension(conn, XCB_XKB_MAJOR_VERSION,
-                                                                               XCB_XKB_MINOR_VERSION),
-                                                nullptr)) {
+    if (auto *use = xcb_xkb_use_extension_reply(
+            conn, xcb_xkb_use_extension(conn, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr)) {
         if (use->supported) {
             std::free(xcb_xkb_per_client_flags_reply(
                 conn,

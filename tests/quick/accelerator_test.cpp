@@ -22,7 +22,7 @@ TEST(Accelerator, ParsesWhatTheCaptureSendsAndNothingElse) {
         {"Alt+Left", Accelerator{kAlt, 0xff51}},
         {"Ctrl+Frobnicate", std::nullopt},
         {"Ctrl+Alt+", std::nullopt},
-        {"P", std::nullopt},             // no modifier: it would take the key from every program
+        {"P", std::nullopt},  // no modifier: it would take the key from every program
         {"Ctrl+Ctrl+P", std::nullopt},
         {"Ctrl+P+Alt", std::nullopt},
         {"Ctrl+F25", std::nullopt},

@@ -1,6 +1,8 @@
 // Quick access in a real application object on the test's X display: the configure sequences against
 // real key grabs (another program's grabs held by a helper), key presses sent with xdotool, the tray
 // registry, and the windows' hiding.
+#include "quick/quick_access.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
@@ -14,7 +16,6 @@
 #include <thread>
 
 #include "lib/dispatcher.h"
-#include "quick/quick_access.h"
 #include "quick/quick_state.h"
 #include "quick/quick_window.h"
 #include "shell/global_shortcut.h"
@@ -147,14 +148,14 @@ protected:
         bool ok;
         json value;
     };
-    static Answer configure(json shortcut, bool background, json labels = {{"open", "Open"}, {"quick", "Quick"},
-                                                                           {"quit", "Quit"}}) {
+    static Answer configure(json shortcut, bool background,
+                            json labels = {{"open", "Open"}, {"quick", "Quick"}, {"quit", "Quit"}}) {
         auto reply = std::make_shared<CapturedReply>();
-        shell::Invocation call{"quick_configure",
-                               {{"shortcut", shortcut}, {"background", background}, {"autopaste", background},
-                                {"labels", labels}},
-                               "main",
-                               reply};
+        shell::Invocation call{
+            "quick_configure",
+            {{"shortcut", shortcut}, {"background", background}, {"autopaste", background}, {"labels", labels}},
+            "main",
+            reply};
         try {
             EXPECT_TRUE(dispatch_command(*g_app, call));
         } catch (const std::exception &e) {
@@ -174,12 +175,9 @@ TEST_F(QuickAccess, ConfigureAnswersByTheShortcutText) {
         json value;
     };
     const Case cases[] = {
-        {nullptr, true, {{"active", false}}},
-        {"   ", true, {{"active", false}}},
-        {"Ctrl+Alt+Shift+P", true, {{"active", true}}},
-        {"Super+F12", true, {{"active", true}}},
-        {"Ctrl+Frobnicate", false, "invalid"},
-        {"Ctrl+Alt+", false, "invalid"},
+        {nullptr, true, {{"active", false}}},           {"   ", true, {{"active", false}}},
+        {"Ctrl+Alt+Shift+P", true, {{"active", true}}}, {"Super+F12", true, {{"active", true}}},
+        {"Ctrl+Frobnicate", false, "invalid"},          {"Ctrl+Alt+", false, "invalid"},
     };
     for (const auto &c : cases) {
         const auto got = configure(c.shortcut, false);
@@ -241,8 +239,9 @@ TEST_F(QuickAccess, TheTrayFollowsBackgroundWithTheNewestLabels) {
 }
 
 TEST_F(QuickAccess, MalformedLabelsChangeNothing) {
-    for (const json &labels : {json{{"open", "Open"}, {"quick", "Quick"}}, json{{"open", 1}, {"quick", "Q"}, {"quit", "X"}},
-                               json::array({"Open", "Quick"}), json("Open")}) {
+    for (const json &labels :
+         {json{{"open", "Open"}, {"quick", "Quick"}}, json{{"open", 1}, {"quick", "Q"}, {"quit", "X"}},
+          json::array({"Open", "Quick"}), json("Open")}) {
         const auto got = configure("Ctrl+Alt+Shift+P", true, labels);
         EXPECT_FALSE(got.ok) << labels;
         EXPECT_NE(got.value.get<std::string>().find("labels"), std::string::npos) << got.value;
@@ -254,8 +253,8 @@ TEST_F(QuickAccess, MalformedLabelsChangeNothing) {
 TEST_F(QuickAccess, WithoutATrayLibraryTheFlagsStayAndTheShortcutIsUntouched) {
     ASSERT_EQ(configure("Ctrl+Alt+Shift+P", false).value, json({{"active", true}}));
     const auto before = state().shortcut.shortcut;
-    auto real = g_app->replace_trays_for_test(
-        std::make_unique<shell::Trays>(std::vector<std::string>{"libvellicor-no-such-indicator.so.1"}, g_home / "icons"));
+    auto real = g_app->replace_trays_for_test(std::make_unique<shell::Trays>(
+        std::vector<std::string>{"libvellicor-no-such-indicator.so.1"}, g_home / "icons"));
 
     const auto got = configure("Ctrl+Alt+Shift+K", true);
     EXPECT_FALSE(got.ok);
@@ -291,7 +290,8 @@ TEST_F(QuickAccess, ShortcutPressesToggleTheQuickWindowWithNumLockOnToo) {
 TEST_F(QuickAccess, TheQuickWindowHidesWhenItLosesTheFocus) {
     main()->show();
     quick::show_quick_window(*g_app);
-    ASSERT_TRUE(pump_until([] { return quick()->is_visible() && gtk_window_has_toplevel_focus(GTK_WINDOW(quick()->gtk_window())); }));
+    ASSERT_TRUE(pump_until(
+        [] { return quick()->is_visible() && gtk_window_has_toplevel_focus(GTK_WINDOW(quick()->gtk_window())); }));
     main()->focus();
     EXPECT_TRUE(pump_until([] { return !quick()->is_visible(); }));
 }
