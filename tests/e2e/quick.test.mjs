@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { invokeInPage as call, launch, pageReady, waitFor } from "./harness.mjs";
+import { invokeInPage as call, launch, pageReady, reloadWithSettings, waitFor } from "./harness.mjs";
 
 const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
 const LABELS = { open: "Open", quick: "Quick", quit: "Quit" };
@@ -128,9 +128,7 @@ describe("quick access", () => {
       const { driver } = app;
       await pageReady(driver);
       // The page's setting turns background running on through quick_configure at start.
-      await driver.executeScript(`localStorage.setItem("vl.quick", JSON.stringify({ background: true })); location.reload();`);
-      await pageReady(driver);
-      await waitFor("the editor", () => driver.executeScript("return !!document.querySelector('.editor .cm-content')"), 10_000);
+      await reloadWithSettings(driver, { "vl.quick": { background: true } });
 
       for (const words of ["first words", " and more"]) {
         await driver.findElement(By.css(".editor .cm-content")).sendKeys(words);
