@@ -14,15 +14,27 @@ function KeySetup() {
   if (s.hasKey) {
     return (
       <div className="sync-key">
-        {s.fingerprint && <p data-sync="id">{t("sync.id", { id: s.fingerprint })}</p>}
+        {s.fingerprint && (
+          <p data-sync="id">{t("sync.id", { id: s.fingerprint })}</p>
+        )}
         {s.keySessionOnly && <p className="hint">{t("sync.keySession")}</p>}
         {shown ? (
           <>
-            <input readOnly value={shown} aria-label={t("sync.keyLabel")} data-sync="key" />
-            <button onClick={() => void navigator.clipboard?.writeText(shown)}>{t("common.copy")}</button>
+            <input
+              readOnly
+              value={shown}
+              aria-label={t("sync.keyLabel")}
+              data-sync="key"
+            />
+            <button onClick={() => void navigator.clipboard?.writeText(shown)}>
+              {t("common.copy")}
+            </button>
           </>
         ) : (
-          <button data-sync="reveal" onClick={async () => setShown(await s.revealKey())}>
+          <button
+            data-sync="reveal"
+            onClick={async () => setShown(await s.revealKey())}
+          >
             {t("sync.keyShow")}
           </button>
         )}
@@ -32,7 +44,12 @@ function KeySetup() {
   return (
     <div className="sync-key">
       <p className="hint">{t("sync.keyHint")}</p>
-      <button className="primary" data-sync="newKey" disabled={!s.loaded} onClick={async () => setShown(await s.createKey())}>
+      <button
+        className="primary"
+        data-sync="newKey"
+        disabled={!s.loaded}
+        onClick={async () => setShown(await s.createKey())}
+      >
         {t("sync.keyNew")}
       </button>
       <label>
@@ -48,7 +65,11 @@ function KeySetup() {
           }}
         />
       </label>
-      <button data-sync="useKey" disabled={!s.loaded} onClick={async () => setBad(!(await s.useKey(typed)))}>
+      <button
+        data-sync="useKey"
+        disabled={!s.loaded}
+        onClick={async () => setBad(!(await s.useKey(typed)))}
+      >
         {t("sync.keyUse")}
       </button>
       {bad && <p role="alert">{t("sync.keyInvalid")}</p>}
@@ -80,29 +101,51 @@ export function SyncSettingsPanel() {
               {t("sync.folder")}: {s.dir}
             </p>
           ) : (
-            <p data-sync="where">{t("sync.account", { account: s.account ?? "Google" })}</p>
+            <p data-sync="where">
+              {t("sync.account", { account: s.account ?? "Google" })}
+            </p>
           )}
           <p data-sync="status" data-last={s.last ?? ""}>
             {s.busy
               ? t("sync.busy")
               : s.last !== null
-                ? t("sync.last", { time: new Date(s.last).toLocaleString(currentLanguage()) })
+                ? t("sync.last", {
+                    time: new Date(s.last).toLocaleString(currentLanguage()),
+                  })
                 : t("sync.never")}
           </p>
           <div className="row">
-            <button className="primary" data-sync="now" disabled={s.busy} onClick={() => void s.syncNow()}>
+            <button
+              className="primary"
+              data-sync="now"
+              disabled={s.busy}
+              onClick={() => void s.syncNow()}
+            >
               {t("sync.now")}
             </button>
             {s.dir !== null ? (
-              <button data-sync="change" disabled={s.busy} onClick={() => void s.chooseFolder()}>
+              <button
+                data-sync="change"
+                disabled={s.busy}
+                onClick={() => void s.chooseFolder()}
+              >
                 {t("sync.change")}
               </button>
             ) : (
-              <button data-sync="reconnect" disabled={s.busy} onClick={() => void s.connectGoogle()}>
+              <button
+                data-sync="reconnect"
+                disabled={s.busy}
+                onClick={() => void s.connectGoogle()}
+              >
                 {t("sync.reconnect")}
               </button>
             )}
-            <button data-sync="stop" title={t("sync.stopHint")} disabled={s.busy} onClick={() => void s.stop()}>
+            <button
+              data-sync="stop"
+              title={t("sync.stopHint")}
+              disabled={s.busy}
+              onClick={() => void s.stop()}
+            >
               {t("sync.stop")}
             </button>
           </div>
@@ -119,7 +162,11 @@ export function SyncSettingsPanel() {
               {t("sync.choose")}
             </button>
             {google && (
-              <button data-sync="drive" disabled={s.busy || !s.hasKey} onClick={() => void s.connectGoogle()}>
+              <button
+                data-sync="drive"
+                disabled={s.busy || !s.hasKey}
+                onClick={() => void s.connectGoogle()}
+              >
                 {t("sync.drive")}
               </button>
             )}
@@ -131,13 +178,21 @@ export function SyncSettingsPanel() {
         <div role="alert" data-sync="error">
           <p>{s.error}</p>
           {s.errorCode !== null && REPLACEABLE.includes(s.errorCode) && (
-            <button data-sync="force" disabled={s.busy} onClick={() => void s.forceReplace()}>
+            <button
+              data-sync="force"
+              disabled={s.busy}
+              onClick={() => void s.forceReplace()}
+            >
               {t("sync.force")}
             </button>
           )}
         </div>
       )}
-      {s.lastConflicts > 0 && <p data-sync="conflicts">{t("sync.conflicts", { n: s.lastConflicts })}</p>}
+      {s.lastConflicts > 0 && (
+        <p data-sync="conflicts">
+          {t("sync.conflicts", { n: s.lastConflicts })}
+        </p>
+      )}
     </div>
   );
 }

@@ -28,7 +28,10 @@ interface Sent {
 type Answer = { status: number; text?: string; json?: unknown };
 
 /** A scripted Google: each request takes the next answer for its method and path. */
-function fakeGoogle(script: Record<string, Answer[]>, extra: Partial<GoogleDeps> = {}) {
+function fakeGoogle(
+  script: Record<string, Answer[]>,
+  extra: Partial<GoogleDeps> = {},
+) {
   const sent: Sent[] = [];
   const opened: string[] = [];
   let counter = 0;
@@ -45,7 +48,10 @@ function fakeGoogle(script: Record<string, Answer[]>, extra: Partial<GoogleDeps>
       const key = `${method} ${new URL(url).pathname}`;
       const answer = script[key]?.shift();
       if (!answer) throw new Error(`unscripted ${key}`);
-      return { status: answer.status, text: answer.text ?? JSON.stringify(answer.json ?? {}) };
+      return {
+        status: answer.status,
+        text: answer.text ?? JSON.stringify(answer.json ?? {}),
+      };
     },
     openUrl: async (url) => void opened.push(url),
     start: async () => 4711,
@@ -57,18 +63,23 @@ function fakeGoogle(script: Record<string, Answer[]>, extra: Partial<GoogleDeps>
   return { deps, sent, opened };
 }
 
-const token = (json: Record<string, unknown>): Answer => ({ status: 200, json });
+const token = (json: Record<string, unknown>): Answer => ({
+  status: 200,
+  json,
+});
 
 describe("sign-in", () => {
   it("derives the S256 challenge of RFC 7636", async () => {
-    expect(await pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")).toBe(
-      "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM",
-    );
+    expect(
+      await pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+    ).toBe("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   });
 
   it("opens the consent page with the pairs in order and exchanges the code with the verifier", async () => {
     const g = fakeGoogle({
-      "POST /token": [token({ refresh_token: "r1", access_token: "a1", expires_in: 120 })],
+      "POST /token": [
+        token({ refresh_token: "r1", access_token: "a1", expires_in: 120 }),
+      ],
     });
     const account = await signInWithGoogle(g.deps);
     const url = new URL(g.opened[0]);
@@ -88,35 +99,78 @@ describe("sign-in", () => {
     const form = new URLSearchParams(g.sent[0].body);
     expect(form.get("code")).toBe("the-code");
     expect(form.get("grant_type")).toBe("authorization_code");
-    expect(await pkceChallenge(form.get("code_verifier")!)).toBe(url.searchParams.get("code_challenge"));
+    expect(await pkceChallenge(form.get("code_verifier")!)).toBe(
+      url.searchParams.get("code_challenge"),
+    );
     expect(form.get("code_verifier")).toHaveLength(64);
-    expect(account).toEqual({ refresh: "r1", access: "a1", exp: 1_000_000 + 120_000 });
+    expect(account).toEqual({
+      refresh: "r1",
+      access: "a1",
+      exp: 1_000_000 + 120_000,
+    });
   });
 
   it.each([
-    ["no expires_in: one hour", { refresh_token: "r", access_token: "a" }, 1_000_000 + 3_600_000],
-    ["zero expires_in: one hour", { refresh_token: "r", access_token: "a", expires_in: 0 }, 1_000_000 + 3_600_000],
+    [
+      "no expires_in: one hour",
+      { refresh_token: "r", access_token: "a" },
+      1_000_000 + 3_600_000,
+    ],
+    [
+      "zero expires_in: one hour",
+      { refresh_token: "r", access_token: "a", expires_in: 0 },
+      1_000_000 + 3_600_000,
+    ],
   ])("%s", async (_name, answer, exp) => {
     const g = fakeGoogle({ "POST /token": [token(answer)] });
     expect((await signInWithGoogle(g.deps)).exp).toBe(exp);
   });
 
   it("reads the e-mail from the ID token", async () => {
-    const claims = btoa(JSON.stringify({ email: "ada@example.org" })).replace(/=+$/, "");
+    const claims = btoa(JSON.stringify({ email: "ada@example.org" })).replace(
+      /=+$/,
+      "",
+    );
     const g = fakeGoogle({
-      "POST /token": [token({ refresh_token: "r", access_token: "a", id_token: `h.${claims}.s` })],
+      "POST /token": [
+        token({
+          refresh_token: "r",
+          access_token: "a",
+          id_token: `h.${claims}.s`,
+        }),
+      ],
     });
     expect((await signInWithGoogle(g.deps)).email).toBe("ada@example.org");
   });
 
   it.each<[string, Record<string, Answer[]>, Partial<GoogleDeps>, string]>([
-    ["no refresh token", { "POST /token": [token({ access_token: "a" })] }, {}, "auth"],
-    ["token endpoint refuses", { "POST /token": [{ status: 400 }] }, {}, "auth"],
+    [
+      "no refresh token",
+      { "POST /token": [token({ access_token: "a" })] },
+      {},
+      "auth",
+    ],
+    [
+      "token endpoint refuses",
+      { "POST /token": [{ status: 400 }] },
+      {},
+      "auth",
+    ],
     ["user denied", {}, { wait: () => Promise.reject("denied") }, "denied"],
     ["state mismatch", {}, { wait: () => Promise.reject("state") }, "state"],
-    ["browser closed", {}, { wait: () => Promise.reject("timeout") }, "timeout"],
+    [
+      "browser closed",
+      {},
+      { wait: () => Promise.reject("timeout") },
+      "timeout",
+    ],
     ["listener failed", {}, { wait: () => Promise.reject("io") }, "net"],
-    ["no client id", {}, { config: async () => ({ ...config, clientId: "" }) }, "config"],
+    [
+      "no client id",
+      {},
+      { config: async () => ({ ...config, clientId: "" }) },
+      "config",
+    ],
   ])("fails on %s", async (_name, script, extra, code) => {
     const g = fakeGoogle(script, extra);
     await expect(signInWithGoogle(g.deps)).rejects.toMatchObject({ code });
@@ -124,19 +178,37 @@ describe("sign-in", () => {
 });
 
 describe("Drive client", () => {
-  const fresh: GoogleAccount = { refresh: "r", access: "old", exp: 1_000_000 + 61_000 };
-  const listed = (id: string): Answer => ({ status: 200, json: { files: [{ id }] } });
+  const fresh: GoogleAccount = {
+    refresh: "r",
+    access: "old",
+    exp: 1_000_000 + 61_000,
+  };
+  const listed = (id: string): Answer => ({
+    status: 200,
+    json: { files: [{ id }] },
+  });
 
   function client(script: Record<string, Answer[]>, account = fresh) {
     const g = fakeGoogle(script);
     const stored: GoogleAccount[] = [];
-    const drive = driveClient(account, async (a) => void stored.push(a), "vellicor.vlsync", g.deps);
-    const bearers = () => g.sent.filter((s) => s.headers.authorization).map((s) => s.headers.authorization);
+    const drive = driveClient(
+      account,
+      async (a) => void stored.push(a),
+      "vellicor.vlsync",
+      g.deps,
+    );
+    const bearers = () =>
+      g.sent
+        .filter((s) => s.headers.authorization)
+        .map((s) => s.headers.authorization);
     return { ...g, drive, stored, bearers };
   }
 
   it("uses a token 61 s from expiry and refreshes one 59 s from it", async () => {
-    const late = client({ "GET /drive/v3/files": [listed("f")], "GET /drive/v3/files/f": [{ status: 200, text: "T" }] });
+    const late = client({
+      "GET /drive/v3/files": [listed("f")],
+      "GET /drive/v3/files/f": [{ status: 200, text: "T" }],
+    });
     expect(await late.drive.read()).toBe("T");
     expect(late.bearers()).toEqual(["Bearer old", "Bearer old"]);
 
@@ -150,12 +222,26 @@ describe("Drive client", () => {
     );
     await soon.drive.read();
     expect(soon.bearers()).toEqual(["Bearer new", "Bearer new"]);
-    expect(soon.stored).toEqual([{ refresh: "r", access: "new", exp: 1_000_000 + 3_600_000 }]);
+    expect(soon.stored).toEqual([
+      { refresh: "r", access: "new", exp: 1_000_000 + 3_600_000 },
+    ]);
   });
 
   it.each<[string, Answer[], Answer[], string | null, number]>([
-    ["401 then 200 after a refresh", [{ status: 401 }, listed("f")], [token({ access_token: "n" })], "ok", 1],
-    ["401 twice", [{ status: 401 }, { status: 401 }], [token({ access_token: "n" })], null, 1],
+    [
+      "401 then 200 after a refresh",
+      [{ status: 401 }, listed("f")],
+      [token({ access_token: "n" })],
+      "ok",
+      1,
+    ],
+    [
+      "401 twice",
+      [{ status: 401 }, { status: 401 }],
+      [token({ access_token: "n" })],
+      null,
+      1,
+    ],
     ["403 at once", [{ status: 403 }], [], null, 0],
     ["refresh refused", [{ status: 401 }], [{ status: 400 }], null, 1],
   ])("%s", async (_name, listing, refreshes, outcome, refreshCount) => {
@@ -164,9 +250,12 @@ describe("Drive client", () => {
       "GET /drive/v3/files/f": [{ status: 200, text: "ok" }],
       "POST /token": refreshes,
     });
-    if (outcome === null) await expect(c.drive.read()).rejects.toMatchObject({ code: "auth" });
+    if (outcome === null)
+      await expect(c.drive.read()).rejects.toMatchObject({ code: "auth" });
     else expect(await c.drive.read()).toBe(outcome);
-    expect(c.sent.filter((s) => s.url.endsWith("/token"))).toHaveLength(refreshCount);
+    expect(c.sent.filter((s) => s.url.endsWith("/token"))).toHaveLength(
+      refreshCount,
+    );
   });
 
   it("answers null for a vanished file and then creates a new one with the exact multipart body", async () => {
@@ -183,10 +272,16 @@ describe("Drive client", () => {
         ? { status: 200, text: '{"files":[]}' }
         : orig(url, init))(c.deps.http);
     await c.drive.write("SEALED");
-    const create = c.sent.find((s) => s.method === "POST" && s.url.includes("upload"))!;
+    const create = c.sent.find(
+      (s) => s.method === "POST" && s.url.includes("upload"),
+    )!;
     const boundary = "vlAAECAwQFBgcICQoL";
-    expect(create.url).toBe(`${config.uploadEndpoint}?uploadType=multipart&fields=id`);
-    expect(create.headers["content-type"]).toBe(`multipart/related; boundary=${boundary}`);
+    expect(create.url).toBe(
+      `${config.uploadEndpoint}?uploadType=multipart&fields=id`,
+    );
+    expect(create.headers["content-type"]).toBe(
+      `multipart/related; boundary=${boundary}`,
+    );
     expect(create.body).toBe(
       `--${boundary}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n` +
         `{"name":"vellicor.vlsync","parents":["appDataFolder"]}\r\n` +
@@ -202,7 +297,9 @@ describe("Drive client", () => {
   });
 
   it("asks for the newest file of the name in the application-data folder", async () => {
-    const c = client({ "GET /drive/v3/files": [{ status: 200, json: { files: [] } }] });
+    const c = client({
+      "GET /drive/v3/files": [{ status: 200, json: { files: [] } }],
+    });
     expect(await c.drive.read()).toBeNull();
     expect(c.sent[0].url).toBe(
       `${config.filesEndpoint}?spaces=appDataFolder&q=${encodeURIComponent("name='vellicor.vlsync' and trashed=false")}` +

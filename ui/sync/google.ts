@@ -2,7 +2,8 @@ import { backend } from "../shell/backend";
 import { invoke } from "../shell/ipc";
 import { toBase64Url } from "./syncFile";
 
-export type GoogleFailure = "config" | "denied" | "state" | "timeout" | "net" | "auth";
+export type GoogleFailure =
+  "config" | "denied" | "state" | "timeout" | "net" | "auth";
 
 export interface GoogleAccount {
   refresh: string;
@@ -21,7 +22,8 @@ export interface GoogleConfig {
   uploadEndpoint: string;
 }
 
-export const GOOGLE_SCOPE = "openid email https://www.googleapis.com/auth/drive.appdata";
+export const GOOGLE_SCOPE =
+  "openid email https://www.googleapis.com/auth/drive.appdata";
 const REFRESH_MARGIN_MS = 60_000;
 const DEFAULT_LIFETIME_S = 3600;
 
@@ -67,7 +69,10 @@ export async function isGoogleConfigured(deps = googleDeps): Promise<boolean> {
 }
 
 export async function pkceChallenge(verifier: string): Promise<string> {
-  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(verifier));
+  const digest = await crypto.subtle.digest(
+    "SHA-256",
+    new TextEncoder().encode(verifier),
+  );
   return toBase64Url(new Uint8Array(digest));
 }
 
@@ -92,7 +97,9 @@ export function authorizationUrl(
 }
 
 function formBody(pairs: Array<[string, string]>): string {
-  return pairs.map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(v)}`).join("&");
+  return pairs
+    .map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(v)}`)
+    .join("&");
 }
 
 async function formPost(
@@ -113,7 +120,8 @@ async function formPost(
   let body: Record<string, unknown> = {};
   try {
     const parsed: unknown = JSON.parse(answer.text);
-    if (typeof parsed === "object" && parsed !== null) body = parsed as Record<string, unknown>;
+    if (typeof parsed === "object" && parsed !== null)
+      body = parsed as Record<string, unknown>;
   } catch {
     /* an empty object */
   }
@@ -122,7 +130,9 @@ async function formPost(
 
 function expiry(deps: GoogleDeps, expiresIn: unknown): number {
   const seconds =
-    typeof expiresIn === "number" && Number.isFinite(expiresIn) && expiresIn !== 0
+    typeof expiresIn === "number" &&
+    Number.isFinite(expiresIn) &&
+    expiresIn !== 0
       ? expiresIn
       : DEFAULT_LIFETIME_S;
   return deps.now() + seconds * 1000;
@@ -134,14 +144,18 @@ function emailOf(idToken: unknown): string | undefined {
     const part = idToken.split(".")[1].replace(/-/g, "+").replace(/_/g, "/");
     const binary = atob(part + "=".repeat((4 - (part.length % 4)) % 4));
     const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
-    const claims = JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(bytes));
+    const claims = JSON.parse(
+      new TextDecoder("utf-8", { fatal: true }).decode(bytes),
+    );
     return typeof claims.email === "string" ? claims.email : undefined;
   } catch {
     return undefined;
   }
 }
 
-export async function signInWithGoogle(deps = googleDeps): Promise<GoogleAccount> {
+export async function signInWithGoogle(
+  deps = googleDeps,
+): Promise<GoogleAccount> {
   let config: GoogleConfig;
   try {
     config = await deps.config();
@@ -168,7 +182,9 @@ export async function signInWithGoogle(deps = googleDeps): Promise<GoogleAccount
   try {
     code = await deps.wait(state);
   } catch (e) {
-    throw new GoogleError(e === "denied" || e === "state" || e === "timeout" ? e : "net");
+    throw new GoogleError(
+      e === "denied" || e === "state" || e === "timeout" ? e : "net",
+    );
   }
   const { status, body } = await formPost(deps, config.tokenEndpoint, [
     ["code", code],
@@ -178,7 +194,8 @@ export async function signInWithGoogle(deps = googleDeps): Promise<GoogleAccount
     ["grant_type", "authorization_code"],
     ["code_verifier", verifier],
   ]);
-  if (status !== 200 || typeof body.refresh_token !== "string") throw new GoogleError("auth");
+  if (status !== 200 || typeof body.refresh_token !== "string")
+    throw new GoogleError("auth");
   const account: GoogleAccount = {
     refresh: body.refresh_token,
     access: String(body.access_token),
@@ -197,7 +214,11 @@ export interface DriveClient {
 }
 
 /** The multipart body that creates the file in the application-data folder. */
-export function multipartBody(boundary: string, name: string, text: string): string {
+export function multipartBody(
+  boundary: string,
+  name: string,
+  text: string,
+): string {
   const meta = JSON.stringify({ name, parents: ["appDataFolder"] });
   return [
     `--${boundary}`,
@@ -222,7 +243,12 @@ export function driveClient(
   let fileId: string | null = null;
 
   const token = async (force: boolean): Promise<string> => {
-    if (!force && account.access && account.exp - deps.now() > REFRESH_MARGIN_MS) return account.access;
+    if (
+      !force &&
+      account.access &&
+      account.exp - deps.now() > REFRESH_MARGIN_MS
+    )
+      return account.access;
     const config = await deps.config().catch(() => {
       throw new GoogleError("net");
     });
@@ -233,8 +259,13 @@ export function driveClient(
       ["grant_type", "refresh_token"],
     ]);
     if (status === 400 || status === 401) throw new GoogleError("auth");
-    if (status !== 200 || typeof body.access_token !== "string") throw new GoogleError("net");
-    account = { ...account, access: body.access_token, exp: expiry(deps, body.expires_in) };
+    if (status !== 200 || typeof body.access_token !== "string")
+      throw new GoogleError("net");
+    account = {
+      ...account,
+      access: body.access_token,
+      exp: expiry(deps, body.expires_in),
+    };
     await store(account);
     return account.access;
   };
@@ -252,7 +283,8 @@ export function driveClient(
     };
     let answer = await attempt(false);
     if (answer.status === 401) answer = await attempt(true);
-    if (answer.status === 401 || answer.status === 403) throw new GoogleError("auth");
+    if (answer.status === 401 || answer.status === 403)
+      throw new GoogleError("auth");
     return answer;
   };
 
@@ -265,7 +297,9 @@ export function driveClient(
     );
     if (answer.status !== 200) throw new GoogleError("net");
     try {
-      const files = (JSON.parse(answer.text) as { files?: Array<{ id?: unknown }> }).files;
+      const files = (
+        JSON.parse(answer.text) as { files?: Array<{ id?: unknown }> }
+      ).files;
       const id = files?.[0]?.id;
       fileId = typeof id === "string" ? id : null;
     } catch {
@@ -280,7 +314,9 @@ export function driveClient(
       const id = await find();
       if (id === null) return null;
       const config = await deps.config();
-      const answer = await authorised(`${config.filesEndpoint}/${id}?alt=media`);
+      const answer = await authorised(
+        `${config.filesEndpoint}/${id}?alt=media`,
+      );
       if (answer.status === 404) {
         fileId = null;
         return null;
@@ -292,21 +328,29 @@ export function driveClient(
       const config = await deps.config();
       const id = await find();
       if (id !== null) {
-        const answer = await authorised(`${config.uploadEndpoint}/${id}?uploadType=media`, {
-          method: "PATCH",
-          headers: { "Content-Type": "text/plain; charset=UTF-8" },
-          body: text,
-        });
+        const answer = await authorised(
+          `${config.uploadEndpoint}/${id}?uploadType=media`,
+          {
+            method: "PATCH",
+            headers: { "Content-Type": "text/plain; charset=UTF-8" },
+            body: text,
+          },
+        );
         if (answer.status === 200) return;
         if (answer.status !== 404) throw new GoogleError("net");
         fileId = null;
       }
       const boundary = `vl${toBase64Url(deps.random(12))}`;
-      const answer = await authorised(`${config.uploadEndpoint}?uploadType=multipart&fields=id`, {
-        method: "POST",
-        headers: { "Content-Type": `multipart/related; boundary=${boundary}` },
-        body: multipartBody(boundary, fileName, text),
-      });
+      const answer = await authorised(
+        `${config.uploadEndpoint}?uploadType=multipart&fields=id`,
+        {
+          method: "POST",
+          headers: {
+            "Content-Type": `multipart/related; boundary=${boundary}`,
+          },
+          body: multipartBody(boundary, fileName, text),
+        },
+      );
       if (answer.status !== 200) throw new GoogleError("net");
       try {
         const created = JSON.parse(answer.text) as { id?: unknown };

@@ -128,7 +128,13 @@ export function mergeSyncState(
     const nodeId = freshId();
     const { autoTitle: _auto, ...rest } = r;
     docs.push({ ...rest, id: docId, nodeId, title: `${r.title} (${label})` });
-    nodes.push({ id: nodeId, parentId: home.parentId, kind: "prompt", name: "", tabId: docId });
+    nodes.push({
+      id: nodeId,
+      parentId: home.parentId,
+      kind: "prompt",
+      name: "",
+      tabId: docId,
+    });
     conflicts += 1;
   }
   for (const [, r] of libM.conflicts) {
@@ -154,18 +160,23 @@ export function mergeSyncState(
   for (let pass = 0; pass < MAX_PASSES; pass++) {
     let added = false;
     for (const n of [...nodes]) {
-      if (n.parentId && !present.has(n.parentId) && add(n.parentId)) added = true;
+      if (n.parentId && !present.has(n.parentId) && add(n.parentId))
+        added = true;
     }
     if (!added) break;
   }
 
   const docIds = new Set(docs.map((d) => d.id));
   nodes = nodes.filter(
-    (n) => n.kind !== "prompt" || (typeof n.tabId === "string" && docIds.has(n.tabId)),
+    (n) =>
+      n.kind !== "prompt" ||
+      (typeof n.tabId === "string" && docIds.has(n.tabId)),
   );
   for (let pass = 0; pass < MAX_PASSES; pass++) {
     const kept = new Set(nodes.map((n) => n.id));
-    const next = nodes.filter((n) => n.parentId == null || kept.has(n.parentId));
+    const next = nodes.filter(
+      (n) => n.parentId == null || kept.has(n.parentId),
+    );
     const removed = next.length !== nodes.length;
     nodes = next;
     if (!removed) break;
@@ -173,7 +184,9 @@ export function mergeSyncState(
   const nodeIds = new Set(nodes.map((n) => n.id));
   docs = docs.filter((d) => nodeIds.has(d.nodeId)).map((d) => ({ ...d }));
 
-  const projects = new Set(nodes.filter((n) => n.kind === "project").map((n) => n.id));
+  const projects = new Set(
+    nodes.filter((n) => n.kind === "project").map((n) => n.id),
+  );
   const folderIds = new Set(foldersM.merged.map((f) => f.id));
   return {
     state: {

@@ -32,7 +32,10 @@ export async function readSecret(id: string): Promise<string | null> {
 }
 
 /** Stores the secret; answers false when it is kept for this run only. */
-export async function writeSecret(id: string, secret: string): Promise<boolean> {
+export async function writeSecret(
+  id: string,
+  secret: string,
+): Promise<boolean> {
   if (await keychainAvailable()) {
     try {
       await backend.keychainSet(id, secret);

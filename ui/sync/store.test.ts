@@ -11,7 +11,10 @@ class SyncShell extends FakeShell {
   readGate: Promise<void> | null = null;
   picked: string | null = "/cloud/";
 
-  override async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  override async invoke<T>(
+    cmd: string,
+    args: Record<string, unknown> = {},
+  ): Promise<T> {
     const path = String(args.path ?? "");
     const answer = (v: unknown) => v as T;
     switch (cmd) {
@@ -47,7 +50,13 @@ const FILE = "/cloud/vellicor.vlsync";
 const KEY = "A".repeat(43);
 let shell: SyncShell;
 
-const item = (id: string, title: string): LibraryItem => ({ id, kind: "snippet", title, content: `${title}!`, version: 1 });
+const item = (id: string, title: string): LibraryItem => ({
+  id,
+  kind: "snippet",
+  title,
+  content: `${title}!`,
+  version: 1,
+});
 
 let flushPrevious: (() => Promise<unknown>) | null = null;
 
@@ -67,10 +76,15 @@ async function device(library: LibraryItem[], config?: unknown) {
   await docs.useDocStore.getState().init();
   // The main window reads the configuration first; a device without one is then set up by hand.
   if (config === undefined) await sync.useSyncStore.getState().init();
-  return { docs: docs.useDocStore, sync: sync.useSyncStore, startSync: sync.startSync };
+  return {
+    docs: docs.useDocStore,
+    sync: sync.useSyncStore,
+    startSync: sync.startSync,
+  };
 }
 
-const syncConfig = () => shell.disk.get("sync.json")?.state as Record<string, unknown> | undefined;
+const syncConfig = () =>
+  shell.disk.get("sync.json")?.state as Record<string, unknown> | undefined;
 
 beforeEach(() => {
   localStorage.clear();
@@ -139,7 +153,12 @@ describe("sync cycle", () => {
     const b = await device([item("s2", "Starter"), item("b", "Only B")]);
     await b.sync.getState().chooseFolder();
     await vi.waitFor(() => expect(b.sync.getState().last).not.toBeNull());
-    expect(b.docs.getState().library.map((i) => i.title).sort()).toEqual(["Only A", "Only B", "Starter"]);
+    expect(
+      b.docs
+        .getState()
+        .library.map((i) => i.title)
+        .sort(),
+    ).toEqual(["Only A", "Only B", "Starter"]);
   });
 
   it("shows the key failure and leaves file and documents alone", async () => {
@@ -172,9 +191,15 @@ describe("sync cycle", () => {
 
 describe("secrets", () => {
   it("moves tokens found in sync.json into the secret store", async () => {
-    const d = await device([], { google: { email: "a@b.c", refresh: "R", access: "X", exp: 5 } });
+    const d = await device([], {
+      google: { email: "a@b.c", refresh: "R", access: "X", exp: 5 },
+    });
     await d.sync.getState().init();
-    expect(JSON.parse(shell.secrets!.get("sync-google")!)).toEqual({ refresh: "R", access: "X", exp: 5 });
+    expect(JSON.parse(shell.secrets!.get("sync-google")!)).toEqual({
+      refresh: "R",
+      access: "X",
+      exp: 5,
+    });
     expect(syncConfig()).toEqual({ google: { email: "a@b.c" } });
     expect(d.sync.getState().account).toBe("a@b.c");
   });
@@ -185,10 +210,15 @@ describe("secrets", () => {
     expect(d.sync.getState().hasKey).toBe(false);
     const key = await d.sync.getState().createKey();
     expect(key).toMatch(/^[A-Za-z0-9_-]{43}$/);
-    expect(d.sync.getState()).toMatchObject({ hasKey: true, keySessionOnly: true });
+    expect(d.sync.getState()).toMatchObject({
+      hasKey: true,
+      keySessionOnly: true,
+    });
     await d.sync.getState().chooseFolder();
     await vi.waitFor(() => expect(d.sync.getState().last).not.toBeNull());
-    const stored = JSON.stringify([...shell.disk.values()]) + JSON.stringify({ ...localStorage });
+    const stored =
+      JSON.stringify([...shell.disk.values()]) +
+      JSON.stringify({ ...localStorage });
     expect(stored).not.toContain(key);
     const again = await device([]);
     expect(again.sync.getState().hasKey).toBe(false);

@@ -3,7 +3,12 @@ import { useDocStore } from "../documents/store";
 import { loadStoreFile, saveStoreFile } from "../documents/persistence";
 import { backend } from "../shell/backend";
 import { translate } from "../texts";
-import { driveClient, GoogleError, signInWithGoogle, type GoogleAccount } from "./google";
+import {
+  driveClient,
+  GoogleError,
+  signInWithGoogle,
+  type GoogleAccount,
+} from "./google";
 import { canonicalJson, mergeSyncState } from "./merge";
 import {
   deleteSecret,
@@ -36,7 +41,18 @@ export interface SyncConfig {
   last?: number;
 }
 
-const KNOWN_CODES = ["format", "newer", "key", "corrupt", "auth", "denied", "timeout", "state", "config", "nokey"];
+const KNOWN_CODES = [
+  "format",
+  "newer",
+  "key",
+  "corrupt",
+  "auth",
+  "denied",
+  "timeout",
+  "state",
+  "config",
+  "nokey",
+];
 /** The failures after which the file may be replaced with this device's state. */
 export const REPLACEABLE = ["key", "corrupt", "format"];
 
@@ -71,12 +87,19 @@ let account: GoogleAccount | null = null;
 let changeTimer: ReturnType<typeof setTimeout> | undefined;
 
 function codeOf(e: unknown): string {
-  const text = e instanceof GoogleError ? e.code : e instanceof Error ? e.message : "";
+  const text =
+    e instanceof GoogleError ? e.code : e instanceof Error ? e.message : "";
   return KNOWN_CODES.includes(text) ? text : "io";
 }
 
-function readConfig(raw: unknown): { config: SyncConfig; tokens: GoogleAccount | null } {
-  const o = typeof raw === "object" && raw !== null ? (raw as Record<string, unknown>) : {};
+function readConfig(raw: unknown): {
+  config: SyncConfig;
+  tokens: GoogleAccount | null;
+} {
+  const o =
+    typeof raw === "object" && raw !== null
+      ? (raw as Record<string, unknown>)
+      : {};
   const c: SyncConfig = {};
   let tokens: GoogleAccount | null = null;
   if (typeof o.dir === "string" && o.dir !== "") c.dir = o.dir;
@@ -147,14 +170,20 @@ function localDocs() {
   return toSyncedState(useDocStore.getState());
 }
 
-const sameTitleContentKind = (a: SyncedState["library"][number], b: SyncedState["library"][number]) =>
-  a.title === b.title && a.content === b.content && a.kind === b.kind;
+const sameTitleContentKind = (
+  a: SyncedState["library"][number],
+  b: SyncedState["library"][number],
+) => a.title === b.title && a.content === b.content && a.kind === b.kind;
 
 export const useSyncStore = create<SyncState>()((set, get) => {
   const setKey = async (key: string) => {
     const kept = await writeSecret(SYNC_KEY_ID, key);
     syncKey = key;
-    set({ hasKey: true, keySessionOnly: !kept, fingerprint: await syncFingerprint(key) });
+    set({
+      hasKey: true,
+      keySessionOnly: !kept,
+      fingerprint: await syncFingerprint(key),
+    });
   };
 
   return {
@@ -199,12 +228,23 @@ export const useSyncStore = create<SyncState>()((set, get) => {
 
     chooseFolder: async () => {
       const picked = await backend
-        .open({ directory: true, multiple: false, title: translate("sync.pickTitle") })
+        .open({
+          directory: true,
+          multiple: false,
+          title: translate("sync.pickTitle"),
+        })
         .catch(() => null);
       if (typeof picked !== "string") return;
       if (config.google) await dropGoogle();
       await saveConfig({ dir: picked });
-      set({ dir: picked, account: null, last: null, error: null, errorCode: null, lastConflicts: 0 });
+      set({
+        dir: picked,
+        account: null,
+        last: null,
+        error: null,
+        errorCode: null,
+        lastConflicts: 0,
+      });
       void get().syncNow();
     },
 
@@ -214,11 +254,23 @@ export const useSyncStore = create<SyncState>()((set, get) => {
         const signed = await signInWithGoogle();
         if (config.google) await dropGoogle(false);
         await storeAccount(signed);
-        await saveConfig({ google: signed.email ? { email: signed.email } : {} });
-        set({ dir: null, account: accountLabel(), last: null, lastConflicts: 0, busy: false });
+        await saveConfig({
+          google: signed.email ? { email: signed.email } : {},
+        });
+        set({
+          dir: null,
+          account: accountLabel(),
+          last: null,
+          lastConflicts: 0,
+          busy: false,
+        });
       } catch (e) {
         const code = codeOf(e);
-        set({ busy: false, error: translate(`sync.err.${code}`), errorCode: code });
+        set({
+          busy: false,
+          error: translate(`sync.err.${code}`),
+          errorCode: code,
+        });
         return;
       }
       void get().syncNow();
@@ -228,7 +280,14 @@ export const useSyncStore = create<SyncState>()((set, get) => {
       clearTimeout(changeTimer);
       if (config.google) await dropGoogle();
       await saveConfig({}).catch(() => {});
-      set({ dir: null, account: null, last: null, error: null, errorCode: null, lastConflicts: 0 });
+      set({
+        dir: null,
+        account: null,
+        last: null,
+        error: null,
+        errorCode: null,
+        lastConflicts: 0,
+      });
     },
 
     syncNow: async (options) => {
@@ -257,11 +316,17 @@ export const useSyncStore = create<SyncState>()((set, get) => {
           mine = {
             ...local,
             library: local.library.filter(
-              (item) => !remote.library.some((r) => sameTitleContentKind(item, r)),
+              (item) =>
+                !remote.library.some((r) => sameTitleContentKind(item, r)),
             ),
           };
         }
-        const empty: SyncedState = { library: [], folders: [], nodes: [], docs: [] };
+        const empty: SyncedState = {
+          library: [],
+          folders: [],
+          nodes: [],
+          docs: [],
+        };
         const base = config.base ?? (remote ? empty : mine);
         const { state: merged, conflicts } = mergeSyncState(
           base,
@@ -271,7 +336,8 @@ export const useSyncStore = create<SyncState>()((set, get) => {
           translate("sync.conflictLabel"),
         );
         const mergedText = canonicalJson(merged);
-        if (mergedText !== canonicalJson(local)) useDocStore.getState().applySync(merged);
+        if (mergedText !== canonicalJson(local))
+          useDocStore.getState().applySync(merged);
         let lastText = text ?? undefined;
         if (!remote || mergedText !== canonicalJson(remote)) {
           lastText = await encryptSyncFile(key, merged);
@@ -280,7 +346,12 @@ export const useSyncStore = create<SyncState>()((set, get) => {
         const now = Date.now();
         const { base: _b, lastText: _t, last: _l, ...where } = config;
         await saveConfig({ ...where, base: merged, lastText, last: now });
-        set({ last: now, error: null, errorCode: null, lastConflicts: conflicts });
+        set({
+          last: now,
+          error: null,
+          errorCode: null,
+          lastConflicts: conflicts,
+        });
       } catch (e) {
         const code = codeOf(e);
         set({ error: translate(`sync.err.${code}`), errorCode: code });
@@ -331,11 +402,15 @@ async function dropGoogle(revoke = true) {
   await deleteSecret(GOOGLE_TOKENS_ID).catch(() => {});
 }
 
-async function makeTarget(): Promise<{ read: () => Promise<string | null>; write: (t: string) => Promise<void> }> {
+async function makeTarget(): Promise<{
+  read: () => Promise<string | null>;
+  write: (t: string) => Promise<void>;
+}> {
   if (config.dir) {
     const path = `${config.dir.replace(/[/\\]+$/, "")}/${SYNC_FILE}`;
     return {
-      read: async () => ((await backend.exists(path)) ? backend.readTextFile(path) : null),
+      read: async () =>
+        (await backend.exists(path)) ? backend.readTextFile(path) : null,
       write: (text) => backend.writeTextFile(path, text),
     };
   }
@@ -364,8 +439,14 @@ export function startSync(): void {
       return;
     }
     clearTimeout(changeTimer);
-    changeTimer = setTimeout(() => void useSyncStore.getState().syncNow(), CHANGE_DELAY_MS);
+    changeTimer = setTimeout(
+      () => void useSyncStore.getState().syncNow(),
+      CHANGE_DELAY_MS,
+    );
   });
   setInterval(() => void useSyncStore.getState().syncNow(), INTERVAL_MS);
-  window.addEventListener("focus", () => void useSyncStore.getState().syncNow());
+  window.addEventListener(
+    "focus",
+    () => void useSyncStore.getState().syncNow(),
+  );
 }

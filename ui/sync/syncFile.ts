@@ -25,17 +25,25 @@ export function fromBase64(text: string): Bytes {
 }
 
 export function toBase64Url(bytes: Bytes): string {
-  return toBase64(bytes).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+  return toBase64(bytes)
+    .replace(/\+/g, "-")
+    .replace(/\//g, "_")
+    .replace(/=+$/, "");
 }
 
-async function pipe(bytes: Bytes, stream: GenericTransformStream): Promise<Bytes> {
+async function pipe(
+  bytes: Bytes,
+  stream: GenericTransformStream,
+): Promise<Bytes> {
   const input = new ReadableStream<Bytes>({
     start(controller) {
       controller.enqueue(bytes);
       controller.close();
     },
   });
-  const reader = input.pipeThrough(stream as TransformStream<Bytes, Bytes>).getReader();
+  const reader = input
+    .pipeThrough(stream as TransformStream<Bytes, Bytes>)
+    .getReader();
   const parts: Bytes[] = [];
   let size = 0;
   for (;;) {
@@ -53,7 +61,8 @@ async function pipe(bytes: Bytes, stream: GenericTransformStream): Promise<Bytes
   return out;
 }
 
-export const gzipText = (text: string) => pipe(new TextEncoder().encode(text), new CompressionStream("gzip"));
+export const gzipText = (text: string) =>
+  pipe(new TextEncoder().encode(text), new CompressionStream("gzip"));
 
 async function deriveKey(key: string, salt: Bytes): Promise<CryptoKey> {
   const material = await crypto.subtle.importKey(
@@ -64,7 +73,12 @@ async function deriveKey(key: string, salt: Bytes): Promise<CryptoKey> {
     ["deriveKey"],
   );
   return crypto.subtle.deriveKey(
-    { name: "HKDF", hash: "SHA-256", salt, info: new TextEncoder().encode(INFO) },
+    {
+      name: "HKDF",
+      hash: "SHA-256",
+      salt,
+      info: new TextEncoder().encode(INFO),
+    },
     material,
     { name: "AES-GCM", length: 256 },
     false,
@@ -74,7 +88,9 @@ async function deriveKey(key: string, salt: Bytes): Promise<CryptoKey> {
 
 /** The synced part of the document store: the library, its folders, the tree and the filed prompts. */
 export function toSyncedState(
-  s: Pick<DocStoreState, "library" | "libFolders" | "nodes" | "tabs"> & { images: TabImages },
+  s: Pick<DocStoreState, "library" | "libFolders" | "nodes" | "tabs"> & {
+    images: TabImages;
+  },
 ): SyncedState {
   const docs: SyncedDoc[] = [];
   for (const tab of s.tabs) {
@@ -99,12 +115,17 @@ export function toSyncedState(
   };
 }
 
-export async function encryptSyncFile(key: string, state: SyncedState): Promise<string> {
+export async function encryptSyncFile(
+  key: string,
+  state: SyncedState,
+): Promise<string> {
   const salt = crypto.getRandomValues(new Uint8Array(16));
   const iv = crypto.getRandomValues(new Uint8Array(12));
   const plain = await gzipText(JSON.stringify(state));
   const aes = await deriveKey(key, salt);
-  const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: "AES-GCM", iv }, aes, plain));
+  const sealed = new Uint8Array(
+    await crypto.subtle.encrypt({ name: "AES-GCM", iv }, aes, plain),
+  );
   return JSON.stringify({
     format: FORMAT,
     v: 1,
@@ -119,7 +140,8 @@ const isRecord = (v: unknown): v is Record<string, unknown> =>
   typeof v === "object" && v !== null && !Array.isArray(v);
 const isText = (v: unknown): v is string => typeof v === "string";
 const textMap = (v: unknown) => isRecord(v) && Object.values(v).every(isText);
-const optional = (v: unknown, test: (v: unknown) => boolean) => v === undefined || test(v);
+const optional = (v: unknown, test: (v: unknown) => boolean) =>
+  v === undefined || test(v);
 
 // Elements whose fields have the wrong types never reach the document store.
 const validNode = (n: unknown) =>
@@ -130,7 +152,11 @@ const validNode = (n: unknown) =>
   isText(n.name) &&
   optional(n.tabId, isText);
 const validAnchor = (a: unknown) =>
-  isRecord(a) && isText(a.id) && Number.isInteger(a.from) && Number.isInteger(a.to) && optional(a.ref, isRecord);
+  isRecord(a) &&
+  isText(a.id) &&
+  Number.isInteger(a.from) &&
+  Number.isInteger(a.to) &&
+  optional(a.ref, isRecord);
 const validDoc = (d: unknown) =>
   isRecord(d) &&
   isText(d.id) &&
@@ -142,21 +168,28 @@ const validDoc = (d: unknown) =>
   d.anchors.every(validAnchor) &&
   optional(d.autoTitle, (v) => v === true) &&
   textMap(d.images);
-const validFolder = (f: unknown) => isRecord(f) && isText(f.id) && isText(f.name);
+const validFolder = (f: unknown) =>
+  isRecord(f) && isText(f.id) && isText(f.name);
 
 export function cleanSyncedState(parsed: unknown): SyncedState {
   const o = isRecord(parsed) ? parsed : {};
   const list = (v: unknown, valid: (e: unknown) => boolean) =>
     Array.isArray(v) ? v.filter(valid) : [];
   return {
-    library: list(o.library, (i) => isRecord(i) && isText(i.id)) as SyncedState["library"],
+    library: list(
+      o.library,
+      (i) => isRecord(i) && isText(i.id),
+    ) as SyncedState["library"],
     folders: list(o.folders, validFolder) as SyncedState["folders"],
     nodes: list(o.nodes, validNode) as SyncedState["nodes"],
     docs: list(o.docs, validDoc) as SyncedState["docs"],
   };
 }
 
-export async function decryptSyncFile(key: string, text: string): Promise<SyncedState> {
+export async function decryptSyncFile(
+  key: string,
+  text: string,
+): Promise<SyncedState> {
   let file: unknown;
   try {
     file = JSON.parse(text);
@@ -182,11 +215,14 @@ export async function decryptSyncFile(key: string, text: string): Promise<Synced
   } catch {
     throw fail("corrupt");
   }
-  if (iv.length !== 12 || salt.length < 1 || data.length < 16) throw fail("corrupt");
+  if (iv.length !== 12 || salt.length < 1 || data.length < 16)
+    throw fail("corrupt");
   let plain: Bytes;
   try {
     const aes = await deriveKey(key, salt);
-    plain = new Uint8Array(await crypto.subtle.decrypt({ name: "AES-GCM", iv }, aes, data));
+    plain = new Uint8Array(
+      await crypto.subtle.decrypt({ name: "AES-GCM", iv }, aes, data),
+    );
   } catch {
     throw fail("key");
   }
@@ -203,7 +239,10 @@ export async function decryptSyncFile(key: string, text: string): Promise<Synced
 /** The sync key's short fingerprint, e.g. "0A1B-2C3D". */
 export async function syncFingerprint(key: string): Promise<string> {
   const digest = new Uint8Array(
-    await crypto.subtle.digest("SHA-256", new TextEncoder().encode(`vellicor-sync-id:${key}`)),
+    await crypto.subtle.digest(
+      "SHA-256",
+      new TextEncoder().encode(`vellicor-sync-id:${key}`),
+    ),
   );
   const hex = [...digest.subarray(0, 4)]
     .map((b) => b.toString(16).padStart(2, "0"))
