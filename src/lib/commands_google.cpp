@@ -1,8 +1,6 @@
 // The Google sign-in's loopback listener and the page's Google settings.
 #include "lib/commands_google.h"
 
-#include <cstdlib>
-
 #include "google/google_auth.h"
 #include "google/google_settings.h"
 #include "shell/runtime.h"
@@ -22,13 +20,7 @@ void register_google_commands(std::map<std::string, CommandHandler, std::less<>>
         const std::string expected = shell::arg_text(call, "expectedState");
         auto listener = google::take_listener(app.state<google::GoogleAuth>());
         if (!listener) return call.reply->reject("io");
-        google::WaitLimits limits;
-#ifdef VELLICOR_TESTING
-        // Lets the end-to-end tests see the time-out without waiting three minutes.
-        if (const char *ms = std::getenv("VELLICOR_TEST_GOOGLE_WAIT_MS"); ms && *ms) {
-            limits.overall = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
-        }
-#endif
+        const google::WaitLimits limits;
         auto socket = std::make_shared<google::ListenerSocket>(std::move(*listener));
         shell::Runtime::shared().spawn_blocking([call, socket, expected, limits](const shell::AbortFlag &) {
             try {
