@@ -15,6 +15,8 @@ import { useEditorSettings } from "../editor/settings";
 import { useThemeStore } from "../editor/theme";
 import { useQuickSettings } from "../quick/settings";
 import { SettingsDialog } from "../settings/SettingsDialog";
+import { TeamDialog } from "../team/TeamDialog";
+import { startTeam } from "../team/store";
 import { translate, useLangStore, useTranslate } from "../texts";
 import { PaneIcon, ProjectsIcon } from "./icons";
 import {
@@ -155,6 +157,7 @@ export function MainWindow() {
   const [panelOpen, setPanelOpen] = useFlag(PANEL_OPEN_KEY);
   const [sideMode, setSideModeState] = useState<SideMode>(readSideMode);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [teamOpen, setTeamOpen] = useState(false);
   const [view, setView] = useState<EditorView | null>(null);
   const [, setTick] = useState(0);
   const viewRef = useRef<EditorView | null>(null);
@@ -191,6 +194,10 @@ export function MainWindow() {
     window.addEventListener("vl:show-tree", onShowTree);
     return () => window.removeEventListener("vl:show-tree", onShowTree);
   }, [setSideMode, setSideOpen]);
+
+  useEffect(() => {
+    if (ready) startTeam();
+  }, [ready]);
 
   // A recording belongs to the tab it started in.
   useEffect(() => () => useSpeechStore.getState().abort(), [activeId]);
@@ -302,6 +309,7 @@ export function MainWindow() {
         <SettingsDialog onClose={() => setSettingsOpen(false)} />
       )}
       {ai.dialog}
+      {teamOpen && <TeamDialog onClose={() => setTeamOpen(false)} />}
 
       <aside className="sidebar">
         {sideOpen ? (
@@ -386,6 +394,7 @@ export function MainWindow() {
               toggleSide,
               togglePanel,
               openSettings: () => setSettingsOpen(true),
+              openTeam: () => setTeamOpen(true),
             }}
           />
           <button
@@ -429,11 +438,22 @@ export function MainWindow() {
   );
 }
 
-function AiButton({ view, onClick }: { view: EditorView | null; onClick: () => void }) {
+function AiButton({
+  view,
+  onClick,
+}: {
+  view: EditorView | null;
+  onClick: () => void;
+}) {
   const t = useTranslate();
   const { label, tip } = aiButtonMode(view);
   return (
-    <button className="ai-button" title={t(tip)} data-ai="open" onClick={onClick}>
+    <button
+      className="ai-button"
+      title={t(tip)}
+      data-ai="open"
+      onClick={onClick}
+    >
       ✦ {t(label)}
     </button>
   );

@@ -116,7 +116,7 @@ export async function createArea(
   me: FullIdentity,
   creator: string,
   name: string,
-  id = crypto.randomUUID(),
+  id: string = crypto.randomUUID(),
 ) {
   await appendTeamEntry(folder, me, "area-create", {
     area: { id, name: name.trim() },
