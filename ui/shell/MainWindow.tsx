@@ -438,22 +438,11 @@ export function MainWindow() {
   );
 }
 
-function AiButton({
-  view,
-  onClick,
-}: {
-  view: EditorView | null;
-  onClick: () => void;
-}) {
+function AiButton({ view, onClick }: { view: EditorView | null; onClick: () => void }) {
   const t = useTranslate();
   const { label, tip } = aiButtonMode(view);
   return (
-    <button
-      className="ai-button"
-      title={t(tip)}
-      data-ai="open"
-      onClick={onClick}
-    >
+    <button className="ai-button" title={t(tip)} data-ai="open" onClick={onClick}>
       ✦ {t(label)}
     </button>
   );
