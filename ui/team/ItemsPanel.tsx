@@ -208,7 +208,9 @@ export function ItemsPanel({ kind }: { kind: Kind }) {
                 )}
               </button>
               {exportable && r.rel === "new" && (
-                <button onClick={() => void r.take()}>{t(`${k}.adopt`)}</button>
+                <button data-team-take="" onClick={() => void r.take()}>
+                  {t(`${k}.adopt`)}
+                </button>
               )}
               {exportable && r.rel === "differs" && (
                 <button onClick={() => void r.take()}>
