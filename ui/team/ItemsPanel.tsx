@@ -213,7 +213,7 @@ export function ItemsPanel({ kind }: { kind: Kind }) {
                 </button>
               )}
               {exportable && r.rel === "differs" && (
-                <button onClick={() => void r.take()}>
+                <button data-team-take="" onClick={() => void r.take()}>
                   {t(`${k}.updateLocal`)}
                 </button>
               )}

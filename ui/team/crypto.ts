@@ -67,7 +67,22 @@ export async function memberId(sign: string, box: string): Promise<string> {
   return (await sha256(`vl-team-member-v1|${sign}|${box}`)).slice(0, 22);
 }
 
-export async function isValidIdentity(identity: unknown): Promise<boolean> {
+const validIdentities = new Map<string, Promise<boolean>>();
+
+export function isValidIdentity(identity: unknown): Promise<boolean> {
+  const i = identity as PublicIdentity;
+  if (!i || typeof i !== "object") return Promise.resolve(false);
+  const key = `${i.id}|${i.sign}|${i.box}`;
+  let v = validIdentities.get(key);
+  if (!v) {
+    v = checkIdentity(i);
+    if (validIdentities.size > 10_000) validIdentities.clear();
+    validIdentities.set(key, v);
+  }
+  return v;
+}
+
+async function checkIdentity(identity: unknown): Promise<boolean> {
   try {
     const i = identity as PublicIdentity;
     if (!i || typeof i !== "object") return false;

@@ -12,6 +12,7 @@ import type { TeamFolder } from "./folder";
 import type { WrappedKey } from "./keys";
 import { isText, readTeamRecord } from "./records";
 import type { TeamRecord } from "./records";
+import { verifyMany } from "./verifyPool";
 
 export type Right = "read" | "edit" | "manage";
 const LEVEL: Record<Right, number> = { read: 1, edit: 2, manage: 3 };
@@ -220,6 +221,27 @@ export async function listAuthors(folder: TeamFolder): Promise<string[]> {
     .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
 }
 
+/** Runs the calls with at most `limit` in flight; answers in input order. */
+async function mapLimited<T, U>(
+  xs: T[],
+  limit: number,
+  f: (x: T) => Promise<U>,
+): Promise<U[]> {
+  const out: U[] = new Array(xs.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < xs.length) {
+      const i = next++;
+      out[i] = await f(xs[i]);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, xs.length) }, worker));
+  return out;
+}
+
+// Reads over a network share are slow one by one: a few run at once.
+const READS_IN_FLIGHT = 16;
+
 export async function readMemberLog(
   folder: TeamFolder,
   author: string,
@@ -228,18 +250,25 @@ export async function readMemberLog(
   const names = (await folder.list(`log/${author}`))
     .filter((n) => /^\d{8}\.json$/.test(n))
     .sort();
+  let count = 0;
+  while (count < names.length && names[count] === seqName(count + 1)) count++;
+  // An unreadable file (a link planted in the folder, say) is a broken entry, not a broken team.
+  const texts = await mapLimited(names.slice(0, count), READS_IN_FLIGHT, (n) =>
+    folder.read(`log/${author}/${n}`).catch(() => null),
+  );
+  const digests = await Promise.all(
+    texts.map((t) =>
+      t !== null && t.length <= MAX_ENTRY ? sha256(t) : Promise.resolve(""),
+    ),
+  );
   const out: LogEntry[] = [];
   let prev: string | null = null;
-  for (let i = 1; i <= names.length; i++) {
-    if (names[i - 1] !== seqName(i)) {
-      rejected.push({ author, seq: i, reason: R.gap });
-      break;
-    }
+  for (let i = 1; i <= count; i++) {
+    const text = texts[i - 1];
     const broken = () => rejected.push({ author, seq: i, reason: R.broken });
-    const text = await folder.read(`log/${author}/${seqName(i)}`);
     if (text === null || text.length > MAX_ENTRY) {
       broken();
-      break;
+      return out;
     }
     const parsed = parseEnvelope(text);
     const rec = parsed?.payload as EntryRecord | undefined;
@@ -254,11 +283,13 @@ export async function readMemberLog(
       typeof rec.kind !== "string"
     ) {
       broken();
-      break;
+      return out;
     }
     out.push({ author, record: rec, env: parsed.env, text });
-    prev = await sha256(text);
+    prev = digests[i - 1];
   }
+  if (count < names.length)
+    rejected.push({ author, seq: count + 1, reason: R.gap });
   return out;
 }
 
@@ -351,7 +382,11 @@ export function applyTeamEntry(
   )
     return R.noRight;
 
-  const saved = structuredClone(w.team);
+  // Only these two change the state before their last check; every other kind checks first.
+  const saved =
+    kind === "member-update" || kind === "member-remove"
+      ? structuredClone(w.team)
+      : w.team;
   const refuse = (reason: string) => {
     w.team = saved;
     return reason;
@@ -575,12 +610,15 @@ function concurrentWith(list: Revocation[] | undefined, e: LogEntry): boolean {
 /** Verifies one signature once per envelope and key, across the rounds of a replay. */
 type VerifyCache = Map<string, Promise<boolean>>;
 
+const verifyKey = (e: LogEntry, identity: PublicIdentity) =>
+  `${e.author}#${e.record.seq}#${identity.id}#${identity.sign}`;
+
 function verified(
   cache: VerifyCache,
   e: LogEntry,
   identity: PublicIdentity,
 ): Promise<boolean> {
-  const key = `${e.author}#${e.record.seq}#${identity.sign}`;
+  const key = verifyKey(e, identity);
   let v = cache.get(key);
   if (!v) {
     v = verifyEnvelope(e.env, identity);
@@ -601,10 +639,16 @@ export async function replayTeamLog(
     return null;
   const authors = await listAuthors(folder);
   const readRejected: Rejection[] = [];
-  const logs: LogEntry[][] = [];
-  for (const a of authors)
-    logs.push(await readMemberLog(folder, a, readRejected));
-  return replayEntries(genesis, authors, logs, readRejected);
+  const perAuthor = authors.map(() => [] as Rejection[]);
+  const logs = await Promise.all(
+    authors.map((a, i) => readMemberLog(folder, a, perAuthor[i])),
+  );
+  readRejected.push(...perAuthor.flat());
+  const start = performance.now();
+  const result = await replayEntries(genesis, authors, logs, readRejected);
+  // For the benchmark and the profiler: the replay alone, without the folder reads.
+  performance.measure("team:replay", { start, end: performance.now() });
+  return result;
 }
 
 /** The replay proper, over logs already read; every device reaches the same result from the same files. */
@@ -616,6 +660,50 @@ export async function replayEntries(
 ): Promise<Replay | null> {
   const permanent = new Map<string, string>();
   const cache: VerifyCache = new Map();
+  // Each author's key is fixed by the one member-add that may admit it: check every signature against
+  // it at once, in parallel; the replay then only looks the answers up.
+  const candidates = new Map<string, PublicIdentity>([
+    [genesis.creator.id, genesis.creator],
+  ]);
+  for (const log of logs) {
+    for (const e of log) {
+      const identity = isObject(e.record.data)
+        ? e.record.data.identity
+        : undefined;
+      if (
+        e.record.kind === "member-add" &&
+        isObject(identity) &&
+        typeof identity.id === "string"
+      )
+        if (!candidates.has(identity.id))
+          candidates.set(identity.id, identity as unknown as PublicIdentity);
+    }
+  }
+  const checkable: { e: LogEntry; identity: PublicIdentity }[] = [];
+  for (const e of logs.flat()) {
+    const identity = candidates.get(e.author);
+    if (
+      identity &&
+      e.env.author === identity.id &&
+      (await isValidIdentity(identity))
+    )
+      checkable.push({ e, identity });
+  }
+  const verifyStart = performance.now();
+  const answers = await verifyMany(
+    checkable.map(({ e, identity }) => ({
+      sign: identity.sign,
+      message: `${e.author}|${e.env.payload}`,
+      sig: e.env.sig,
+    })),
+  );
+  performance.measure("team:verify", {
+    start: verifyStart,
+    end: performance.now(),
+  });
+  checkable.forEach(({ e, identity }, i) =>
+    cache.set(verifyKey(e, identity), Promise.resolve(answers[i])),
+  );
   const index = new Map(authors.map((a, i) => [a, i]));
   for (let round = 0; round < MAX_ROUNDS; round++) {
     const w: World = {

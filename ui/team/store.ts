@@ -423,6 +423,7 @@ export const useTeamStore = create<TeamStore>((set, get) => {
       }
       const me = get().me;
       if (!me) return;
+      const start = performance.now();
       try {
         const at = folder();
         const rp = await replayTeamLog(at, cfg.creator);
@@ -462,6 +463,7 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           status: "member",
           error: "",
         });
+        performance.measure("team:refresh", { start, end: performance.now() });
       } catch (e) {
         const s = get();
         set({ error: message(e) || translate("team.err.generic") });
