@@ -16,6 +16,8 @@ import { useEditorSettings } from "../editor/settings";
 import { useThemeStore } from "../editor/theme";
 import { useQuickSettings } from "../quick/settings";
 import { SettingsDialog } from "../settings/SettingsDialog";
+import { TeamDialog } from "../team/TeamDialog";
+import { startTeam } from "../team/store";
 import { translate, useLangStore, useTranslate } from "../texts";
 import { PaneIcon, ProjectsIcon } from "./icons";
 import {
@@ -107,9 +109,6 @@ function useStartup() {
     useDocStore
       .getState()
       .init()
-      .then(() => {
-        if (useDocStore.getState().ready) startSync();
-      })
       .catch((e) => console.error("the documents could not be loaded:", e));
 
     let stop: (() => void) | null = null;
@@ -159,6 +158,7 @@ export function MainWindow() {
   const [panelOpen, setPanelOpen] = useFlag(PANEL_OPEN_KEY);
   const [sideMode, setSideModeState] = useState<SideMode>(readSideMode);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [teamOpen, setTeamOpen] = useState(false);
   const [view, setView] = useState<EditorView | null>(null);
   const [, setTick] = useState(0);
   const viewRef = useRef<EditorView | null>(null);
@@ -195,6 +195,13 @@ export function MainWindow() {
     window.addEventListener("vl:show-tree", onShowTree);
     return () => window.removeEventListener("vl:show-tree", onShowTree);
   }, [setSideMode, setSideOpen]);
+
+  // Cloud sync starts before the team store, once the documents are there.
+  useEffect(() => {
+    if (!ready) return;
+    startSync();
+    startTeam();
+  }, [ready]);
 
   // A recording belongs to the tab it started in.
   useEffect(() => () => useSpeechStore.getState().abort(), [activeId]);
@@ -306,6 +313,7 @@ export function MainWindow() {
         <SettingsDialog onClose={() => setSettingsOpen(false)} />
       )}
       {ai.dialog}
+      {teamOpen && <TeamDialog onClose={() => setTeamOpen(false)} />}
 
       <aside className="sidebar">
         {sideOpen ? (
@@ -390,6 +398,7 @@ export function MainWindow() {
               toggleSide,
               togglePanel,
               openSettings: () => setSettingsOpen(true),
+              openTeam: () => setTeamOpen(true),
             }}
           />
           <button
