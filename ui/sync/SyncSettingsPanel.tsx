@@ -47,7 +47,7 @@ function KeySetup() {
       <button
         className="primary"
         data-sync="newKey"
-        disabled={!s.loaded}
+        disabled={!s.loaded || !s.keyChecked}
         onClick={async () => setShown(await s.createKey())}
       >
         {t("sync.keyNew")}
@@ -67,7 +67,7 @@ function KeySetup() {
       </label>
       <button
         data-sync="useKey"
-        disabled={!s.loaded}
+        disabled={!s.loaded || !s.keyChecked}
         onClick={async () => setBad(!(await s.useKey(typed)))}
       >
         {t("sync.keyUse")}
@@ -82,6 +82,7 @@ export function SyncSettingsPanel() {
   const s = useSyncStore();
   const [google, setGoogle] = useState(false);
   useEffect(() => {
+    void useSyncStore.getState().checkKey();
     let live = true;
     void isGoogleConfigured().then((ok) => live && setGoogle(ok));
     return () => {

@@ -67,9 +67,12 @@ export interface SyncState {
   lastConflicts: number;
   /** Whether a sync key is set up, and whether only for this run. */
   hasKey: boolean;
+  /** The secret store has been asked for the key. */
+  keyChecked: boolean;
   keySessionOnly: boolean;
   fingerprint: string | null;
   init: () => Promise<void>;
+  checkKey: () => Promise<void>;
   chooseFolder: () => Promise<void>;
   connectGoogle: () => Promise<void>;
   stop: () => Promise<void>;
@@ -196,6 +199,7 @@ export const useSyncStore = create<SyncState>()((set, get) => {
     errorCode: null,
     lastConflicts: 0,
     hasKey: false,
+    keyChecked: false,
     keySessionOnly: false,
     fingerprint: null,
 
@@ -212,18 +216,24 @@ export const useSyncStore = create<SyncState>()((set, get) => {
         await storeAccount(read.tokens).catch(() => {});
         await saveConfig(config).catch(() => {});
       }
-      await loadKey();
-      // A key set up meanwhile in the tab counts, not the empty answer read before it.
-      const key = syncKey;
-      const fingerprint = key ? await syncFingerprint(key) : null;
       set({
         loaded: true,
         dir: config.dir ?? null,
         account: config.google ? accountLabel() : null,
         last: config.last ?? null,
-        ...(syncKey === key ? { hasKey: key !== null, fingerprint } : {}),
       });
+      // The secret store is asked only where sync is set up or its tab is open.
+      if (config.dir || config.google) await get().checkKey();
       if (config.dir || config.google) void get().syncNow();
+    },
+
+    checkKey: async () => {
+      await loadKey();
+      // A key set up meanwhile in the tab counts, not the empty answer read before it.
+      const key = syncKey;
+      const fingerprint = key ? await syncFingerprint(key) : null;
+      if (syncKey === key)
+        set({ hasKey: key !== null, fingerprint, keyChecked: true });
     },
 
     chooseFolder: async () => {
