@@ -48,9 +48,9 @@ TEST(ModelLoad, PathAndParameterChecks) {
     auralith_model_params_init(&params);
     params.struct_size = 23;
     EXPECT_EQ(auralith_model_load_file(valid.c_str(), &params, &model), AURALITH_STATUS_BAD_STRUCT);
-    // 24 bytes is an older caller: accepted, and the known family refuses as not built.
+    // 24 bytes is an older caller: accepted; the known family has no load hook in this build.
     params.struct_size = 24;
-    EXPECT_EQ(auralith_model_load_file(valid.c_str(), &params, &model), AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE);
+    EXPECT_EQ(auralith_model_load_file(valid.c_str(), &params, &model), AURALITH_STATUS_NOT_IMPLEMENTED);
     EXPECT_TRUE(capture.contains(3, "architecture 'parakeet' is not supported by this build"));
 
     auralith_model_params_init(&params);
