@@ -238,8 +238,10 @@ int32_t cohere_subsampled_length(int32_t frames, int32_t factor);
 auralith_status cohere_prompt_ids(const CohereModel &m, const char *language, const char *component,
                                   std::vector<int32_t> &ids);
 
+// Nodes the largest of the family's graphs may hold for the model's depth.
+size_t cohere_graph_nodes(const CohereHParams &hp);
+
 // Run pieces shared by the single and the batched run.
-ggml_context *cohere_replace_run_ctx(CohereSession &s, size_t bytes);
 auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const float *feats, int32_t frames, bool dumping,
                               const char *who, std::vector<float> &host, int64_t &encoder_us);
 // Twelve tokens per second of audio, at least 512.
