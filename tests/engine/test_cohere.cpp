@@ -487,12 +487,18 @@ TEST_F(CohereRun, BatchedRunEqualsSerialRun) {
 }
 
 // The decoder's step graph is kept while its window holds and rebuilt as the
-// window doubles on the CPU; a single window of the whole budget, and 1 or 8
-// compute threads, give the same tokens and statuses.
-TEST_F(CohereRun, DecoderPathsAndThreadCountsAgree) {
+// window doubles on the CPU; a single window of the whole budget, 1 or 8
+// compute threads, and weights repacked or left as loaded give the same
+// tokens and statuses.
+TEST_F(CohereRun, DecoderPathsThreadsAndWeightBuffersAgree) {
     const std::vector<int32_t> endless = endless_script(300);
     Dims wide;
     wide.max_seq_len = 300;
+    Dims k_quant = wide;
+    k_quant.d_model = k_quant.hidden = 256;
+    k_quant.d_ff = k_quant.inner = 512;
+    k_quant.enc_heads = k_quant.dec_heads = 4;
+    k_quant.channels = 16;  // the subsampling output row: 16 channels x 16 bands
     struct Case {
         const char *name;
         std::function<void(CohereFile &)> make;
@@ -502,30 +508,49 @@ TEST_F(CohereRun, DecoderPathsAndThreadCountsAgree) {
     const Case cases[] = {
         {"rigged past three windows", [&](CohereFile &f) { scripted(f, endless, false, wide); }, 0, 0},
         {"random weights", [&](CohereFile &f) { fill_model(f, wide, GGML_TYPE_F32, GGML_TYPE_F32, 33); }, 0, 1},
-        {"random quantised", [&](CohereFile &f) { fill_model(f, wide, GGML_TYPE_Q8_0, GGML_TYPE_F16, 34); }, 150, 2},
+        {"random Q8_0", [&](CohereFile &f) { fill_model(f, wide, GGML_TYPE_Q8_0, GGML_TYPE_F16, 34); }, 150, 2},
+        {"random Q4_K", [&](CohereFile &f) { fill_model(f, k_quant, GGML_TYPE_Q4_K, GGML_TYPE_F16, 35); }, 120, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         CohereFile f;
         c.make(f);
-        ModelPtr m;
-        ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
         std::optional<RunOut> first;
-        for (int32_t threads : {1, 8}) {
-            for (bool forced : {false, true}) {
-                SessionPtr s = open_session(m.get(), c.n_ctx, c.precision, threads);
-                co::force_device_paths_for_test(forced);
-                const RunOut r = run_once(s.get(), audio);
-                co::force_device_paths_for_test(false);
-                if (!first) {
-                    first = r;
-                    continue;
+        std::vector<float> encoded;
+        for (bool repack : {true, false}) {
+            auralith::load_common::disable_repack_for_test(!repack);
+            ModelPtr m;
+            const auralith_status loaded = load_file(f, dir, m);
+            auralith::load_common::disable_repack_for_test(false);
+            ASSERT_EQ(loaded, AURALITH_STATUS_OK);
+            for (int32_t threads : {1, 8}) {
+                for (bool forced : {false, true}) {
+                    SessionPtr s = open_session(m.get(), c.n_ctx, c.precision, threads);
+                    co::force_device_paths_for_test(forced);
+                    const RunOut r = run_once(s.get(), audio);
+                    co::force_device_paths_for_test(false);
+                    SCOPED_TRACE(testing::Message()
+                                 << threads << " threads, forced " << forced << ", repack " << repack);
+                    // The encoder's output agrees within float32 rounding of the summation order.
+                    const std::vector<float> &enc = static_cast<const co::CohereSession &>(*s).enc_host;
+                    if (encoded.empty()) encoded = enc;
+                    ASSERT_EQ(enc.size(), encoded.size());
+                    float scale = 1e-6f, worst = 0.0f;
+                    for (size_t i = 0; i < enc.size(); ++i) {
+                        scale = std::max(scale, std::fabs(encoded[i]));
+                        worst = std::max(worst, std::fabs(enc[i] - encoded[i]));
+                    }
+                    EXPECT_LE(worst, 1e-4f * scale);
+                    if (!first) {
+                        first = r;
+                        continue;
+                    }
+                    EXPECT_EQ(r.status, first->status);
+                    EXPECT_EQ(r.raw, first->raw);
                 }
-                EXPECT_EQ(r.status, first->status) << threads << " threads, forced " << forced;
-                EXPECT_EQ(r.raw, first->raw) << threads << " threads, forced " << forced;
             }
         }
-        if (c.make && std::string(c.name).rfind("rigged", 0) == 0) {
+        if (std::string(c.name).rfind("rigged", 0) == 0) {
             EXPECT_EQ(first->status, AURALITH_STATUS_TRUNCATED);
             EXPECT_EQ(first->raw, words(std::vector<int32_t>(endless.begin(), endless.begin() + 290)));
         }

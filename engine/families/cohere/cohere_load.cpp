@@ -157,6 +157,26 @@ auralith_status fuse_query_bias(CohereModel &m) {
     return AURALITH_STATUS_OK;
 }
 
+// The weights that only ever enter matrix products as their left operand (the
+// token embedding is also read by row, so it stays).
+std::vector<ggml_tensor **> product_weights(CohereWeights &w) {
+    std::vector<ggml_tensor **> out = {&w.pre_encode.out_w, &w.proj_w};
+    for (CohereEncoderBlockWeights &b : w.enc_blocks) {
+        ConformerLayerWeights &l = b.layer;
+        for (ggml_tensor **t : {&l.ff1_w1, &l.ff1_w2, &l.ff2_w1, &l.ff2_w2, &l.attn_q_w, &l.attn_k_w, &l.attn_v_w,
+                                &l.attn_out_w, &l.attn_pos_w}) {
+            out.push_back(t);
+        }
+    }
+    for (CohereDecoderBlockWeights &b : w.dec_blocks) {
+        for (ggml_tensor **t : {&b.self_q_w, &b.self_k_w, &b.self_v_w, &b.self_out_w, &b.cross_q_w, &b.cross_k_w,
+                                &b.cross_v_w, &b.cross_out_w, &b.ff_in_w, &b.ff_out_w}) {
+            out.push_back(t);
+        }
+    }
+    return out;
+}
+
 // Every id the run may feed to the token embedding must name one of its rows.
 auralith_status check_token_ids(const CohereModel &m) {
     const int64_t rows = m.w.token_emb->ne[1];
@@ -272,7 +292,7 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
             return s;
         }
     }
-    return AURALITH_STATUS_OK;
+    return load_common::repack_matrix_weights(m.backends, product_weights(m.w), kOwner, m.storage);
 }
 
 }  // namespace
