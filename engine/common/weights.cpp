@@ -451,8 +451,8 @@ bool product_supported(ggml_backend_dev_t dev, ggml_backend_buffer_t probe, cons
     return ok;
 }
 
-// The mapped pages wholly inside a weight go back to the system; the file
-// stays mapped, so a stray read would only fault them in again.
+}  // namespace
+
 void give_back_pages(const WeightStorage &storage, const ggml_tensor *t) {
     if (!weight_in_mapped_buffer(storage, t) || !t->data) return;
     const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
@@ -460,8 +460,6 @@ void give_back_pages(const WeightStorage &storage, const ggml_tensor *t) {
     const uintptr_t hi = (reinterpret_cast<uintptr_t>(t->data) + ggml_nbytes(t)) / page * page;
     if (hi > lo) ::madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_DONTNEED);
 }
-
-}  // namespace
 
 #ifdef AURALITH_TEST_SEAMS
 void disable_repack_for_test(bool off) { g_no_repack = off; }

@@ -58,6 +58,11 @@ auralith_status promote_conv_pw_f32(const BackendSet &set,
 auralith_status repack_matrix_weights(const BackendSet &set, const std::vector<ggml_tensor **> &slots, const char *name,
                                       WeightStorage &storage);
 
+// The mapped pages wholly inside a weight that has been replaced by a copy go
+// back to the system; the file stays mapped, so a stray read would only fault
+// them in again. Weights outside the mapping are left alone.
+void give_back_pages(const WeightStorage &storage, const ggml_tensor *tensor);
+
 #ifdef AURALITH_TEST_SEAMS
 // Tests only: keep every weight in the buffer it was loaded into.
 void disable_repack_for_test(bool off);

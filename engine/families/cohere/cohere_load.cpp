@@ -291,6 +291,9 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
                                                                  &m.promoted_buffer)) {
             return s;
         }
+        for (const auto &[slot, original] : f16_pw) {
+            if (*slot != original) load_common::give_back_pages(m.storage, original);
+        }
     }
     return load_common::repack_matrix_weights(m.backends, product_weights(m.w), kOwner, m.storage);
 }
