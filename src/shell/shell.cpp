@@ -144,9 +144,17 @@ Window::Window(App &app, const config::WindowConfig &cfg) : app_(app), label_(cf
     }
 
     WebKitUserContentManager *content = make_content_manager(*this);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
-                                         "user-content-manager", content, "is-controlled-by-automation",
-                                         app.options().automation ? TRUE : FALSE, nullptr));
+    // A later window's page joins the first one's web process instead of starting its own; it
+    // takes that view's web context, which is the one every window shares.
+    const gboolean automation = app.options().automation ? TRUE : FALSE;
+    if (WebKitWebView *related = app.shared_view()) {
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                             content, "is-controlled-by-automation", automation, nullptr));
+    } else {
+        view_ =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "user-content-manager",
+                                         content, "is-controlled-by-automation", automation, nullptr));
+    }
     g_object_unref(content);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -381,6 +389,13 @@ void App::exit(int code) {
 Window *App::window(const std::string &label) {
     const auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
+}
+
+WebKitWebView *App::shared_view() const {
+    for (const auto &entry : windows_) {
+        if (entry.second && entry.second->web_view()) return entry.second->web_view();
+    }
+    return nullptr;
 }
 
 Window &App::create_window(const config::WindowConfig &cfg) {

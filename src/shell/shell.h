@@ -176,6 +176,8 @@ public:
     void handle_message(Window &window, const std::string &message, std::shared_ptr<Reply> reply);
     void page_reset(const std::string &label);
     WebKitWebContext *web_context() const { return web_context_; }
+    // An existing window's view, whose web process a new window's page shares; null for the first.
+    WebKitWebView *shared_view() const;
     void dispatch_window_event(WindowEvent &event);
     // The user asked to close the window; true keeps it open (for now).
     bool close_requested(Window &window);
