@@ -67,7 +67,6 @@ struct StepPlan {
     const char *owner = "";  // for the scheduler's buffer report
     int32_t line = 0;
     int64_t extent = 0;
-    bool report = true;  // false: place without the buffer report
     int64_t *compute_us = nullptr;
 };
 
@@ -84,21 +83,33 @@ bool abort_requested(SessionCore *s);
 // count, layout and placement.
 bool io_tensor(const ggml_tensor *t, ggml_type type, int64_t n);
 
-// build(ctx) -> graph or null; upload() fills the inputs once the graph is placed.
-template <class Build, class Upload>
-auralith_status graph_step(SessionCore &s, const BackendSet &backends, const StepPlan &plan, const StepMessages &msg,
-                           Build &&build, Upload &&upload) {
+// A fresh header context, build(ctx) -> graph or null, the scheduler (made on
+// first use) and the graph placed on it; `graph` is set on success.
+template <class Build>
+auralith_status place_step(SessionCore &s, const BackendSet &backends, const StepPlan &plan, const StepMessages &msg,
+                           Build &&build, ggml_cgraph *&graph) {
+    graph = nullptr;
     ggml_context *ctx = replace_run_ctx(s, plan.ctx_bytes);
     if (!ctx) return step_fail(AURALITH_STATUS_OUT_OF_MEMORY, msg.init);
-    ggml_cgraph *graph = build(ctx);
-    if (!graph) return step_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, msg.build);
+    ggml_cgraph *built = build(ctx);
+    if (!built) return step_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, msg.build);
     if (!s.run_sched && !ensure_run_sched(s, backends, plan.nodes)) {
         return step_fail(AURALITH_STATUS_BACKEND_ERROR, msg.sched);
     }
     ggml_backend_sched_reset(s.run_sched);
-    const bool placed = plan.report ? sched_alloc_and_report(s.run_sched, graph, plan.owner, plan.line, plan.extent)
-                                    : ggml_backend_sched_alloc_graph(s.run_sched, graph);
-    if (!placed) return step_fail(AURALITH_STATUS_OUT_OF_MEMORY, msg.alloc);
+    if (!sched_alloc_and_report(s.run_sched, built, plan.owner, plan.line, plan.extent)) {
+        return step_fail(AURALITH_STATUS_OUT_OF_MEMORY, msg.alloc);
+    }
+    graph = built;
+    return AURALITH_STATUS_OK;
+}
+
+// place_step, then upload() fills the inputs and the graph is computed once.
+template <class Build, class Upload>
+auralith_status graph_step(SessionCore &s, const BackendSet &backends, const StepPlan &plan, const StepMessages &msg,
+                           Build &&build, Upload &&upload) {
+    ggml_cgraph *graph = nullptr;
+    if (auralith_status st = place_step(s, backends, plan, msg, build, graph)) return st;
     upload();
     const int64_t t0 = ggml_time_us();
     const ggml_status rc = compute_on_session(s, graph);

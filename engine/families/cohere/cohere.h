@@ -9,6 +9,7 @@
 #include "backend_set.h"
 #include "conformer.h"
 #include "encdec_decode.h"
+#include "graph_step.h"
 #include "mel_frontend.h"
 #include "model.h"
 #include "session.h"
@@ -240,6 +241,9 @@ auralith_status cohere_prompt_ids(const CohereModel &m, const char *language, co
 
 // Nodes the largest of the family's graphs may hold for the model's depth.
 size_t cohere_graph_nodes(const CohereHParams &hp);
+// One step's sizes: graphs for the model's depth in a header context of at
+// least floor_mib MiB; extent goes to the scheduler's buffer report.
+StepPlan cohere_step_plan(const CohereModel &m, size_t floor_mib, int64_t extent);
 
 // Run pieces shared by the single and the batched run.
 auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const float *feats, int32_t frames, bool dumping,

@@ -50,12 +50,8 @@ auralith_status fill_batched_cross(CohereSession &s, const CohereModel &m, const
     const StepMessages msg{"cohere run_batch: ggml_init for cross_kv failed — out of memory.", "", "",
                            "cohere run_batch: cross_kv graph allocation failed — out of memory.",
                            "cohere run_batch: cross_kv compute failed"};
-    StepPlan plan;
-    plan.nodes = cohere_graph_nodes(m.hp);
-    plan.ctx_bytes = graph_ctx_bytes(plan.nodes, 8 * kMiB);
-    plan.owner = "cohere";
+    StepPlan plan = cohere_step_plan(m, 8, t_enc_max);
     plan.line = __LINE__;
-    plan.extent = t_enc_max;
     CrossKvGraph cg;
     const auto build = [&](ggml_context *ctx) {
         cg = cohere_batched_cross_kv_graph(ctx, m.w, m.hp, s.kv, t_enc_max, n);
@@ -163,20 +159,21 @@ auralith_status run_batched(CohereSession &s, const CohereModel &m, const float 
     if (window < 1) window = kv_cap;
 
     const EncDecStepBuilder builder = [&](int32_t n_kv, EncDecStepIO &io) -> auralith_status {
-        if (!replace_run_ctx(s, graph_ctx_bytes(cohere_graph_nodes(hp), 16 * kMiB)))
-            return AURALITH_STATUS_OUT_OF_MEMORY;
-        const BatchedStepGraph g =
-            cohere_batched_step_graph(s.run_ctx, m.w, hp, s.kv, n_kv, t_enc_max, n, s.decoder_flash);
-        if (!g.graph || !g.argmax) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+        StepPlan plan = cohere_step_plan(m, 16, n_kv);
+        plan.line = __LINE__;
+        BatchedStepGraph g;
+        const auto build = [&](ggml_context *ctx) {
+            g = cohere_batched_step_graph(ctx, m.w, hp, s.kv, n_kv, t_enc_max, n, s.decoder_flash);
+            return g.argmax ? g.graph : nullptr;
+        };
+        ggml_cgraph *graph = nullptr;
+        if (auralith_status st = place_step(s, m.backends, plan, StepMessages{}, build, graph)) return st;
         io.token_ids = g.token_ids;
         io.positions = g.pos_ids;
         io.cache_rows = g.kv_idx;
         io.self_mask = g.self_mask;
         io.argmax = g.argmax;
-        io.graph = g.graph;
-        ggml_backend_sched_reset(s.run_sched);
-        if (!sched_alloc_and_report(s.run_sched, g.graph, "cohere", __LINE__, n_kv))
-            return AURALITH_STATUS_OUT_OF_MEMORY;
+        io.graph = graph;
         ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         return AURALITH_STATUS_OK;
     };

@@ -26,16 +26,6 @@ bool g_force_device_paths = false;
 
 constexpr size_t kMiB = 1024 * 1024;
 
-// Header context of one step: the family's own floor, or more for a deep model.
-StepPlan plan_for(const CohereModel &m, size_t floor_mib, int64_t extent) {
-    StepPlan p;
-    p.nodes = cohere_graph_nodes(m.hp);
-    p.ctx_bytes = graph_ctx_bytes(p.nodes, floor_mib * kMiB);
-    p.owner = "cohere";
-    p.extent = extent;
-    return p;
-}
-
 int32_t host_argmax_last(const ggml_tensor *logits) {
     const int64_t v = logits->ne[0], n = logits->ne[1];
     std::vector<float> row(static_cast<size_t>(v));
@@ -70,7 +60,7 @@ auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const floa
     const StepMessages msg{
         w + ": ggml_init for compute_ctx failed — out of memory.", w + ": ggml_backend_sched_new failed", "",
         w + ": encoder graph allocation failed — out of memory.", w + ": encoder graph compute failed"};
-    StepPlan plan = plan_for(m, 8, frames);
+    StepPlan plan = cohere_step_plan(m, 8, frames);
     plan.line = __LINE__;
     plan.compute_us = &encoder_us;
     EncoderGraph eg;
@@ -166,7 +156,7 @@ auralith_status fill_cross(CohereSession &s, const CohereModel &m, int32_t t_enc
     const StepMessages msg{
         "cohere run: ggml_init for cross_kv failed — out of memory.", "", "cohere run: build_cross_kv_graph failed",
         "cohere run: cross_kv graph allocation failed — out of memory.", "cohere run: cross_kv compute failed"};
-    StepPlan plan = plan_for(m, 4, t_enc);
+    StepPlan plan = cohere_step_plan(m, 4, t_enc);
     plan.line = __LINE__;
     CrossKvGraph cg;
     const auto build = [&](ggml_context *ctx) {
@@ -204,7 +194,7 @@ auralith_status run_prompt(CohereSession &s, const CohereModel &m, const std::ve
                            "cohere run: decoder prompt graph allocation failed — out of memory.",
                            "cohere run: decoder prompt compute failed"};
     const int32_t n = int32_t(ids.size());
-    StepPlan plan = plan_for(m, 4, n);
+    StepPlan plan = cohere_step_plan(m, 4, n);
     plan.line = __LINE__;
     DecoderGraph dg;
     const auto build = [&](ggml_context *ctx) {
@@ -279,16 +269,14 @@ auralith_status greedy_decode(CohereSession &s, const CohereModel &m, Decode &d,
         const StepMessages msg{"cohere run: new_compute_ctx failed (step) — out of memory.", "",
                                "cohere run: build_step_graph failed",
                                "cohere run: step graph allocation failed — out of memory.", ""};
-        StepPlan plan = plan_for(m, 8, window);
+        StepPlan plan = cohere_step_plan(m, 8, window);
         plan.line = __LINE__;
-        ggml_context *ctx = replace_run_ctx(s, plan.ctx_bytes);
-        if (!ctx) return step_fail(AURALITH_STATUS_OUT_OF_MEMORY, msg.init);
-        sg = cohere_step_graph(ctx, m.w, m.hp, kv, window, t_enc, s.decoder_flash);
-        if (!sg.graph || !sg.argmax) return step_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, msg.build);
-        ggml_backend_sched_reset(s.run_sched);
-        if (!sched_alloc_and_report(s.run_sched, sg.graph, plan.owner, plan.line, window)) {
-            return step_fail(AURALITH_STATUS_OUT_OF_MEMORY, msg.alloc);
-        }
+        ggml_cgraph *graph = nullptr;
+        const auto build = [&](ggml_context *ctx) {
+            sg = cohere_step_graph(ctx, m.w, m.hp, kv, window, t_enc, s.decoder_flash);
+            return sg.argmax ? sg.graph : nullptr;
+        };
+        if (auralith_status st = place_step(s, m.backends, plan, msg, build, graph)) return st;
         mask.assign(size_t(window), ggml_fp32_to_fp16(-INFINITY));
         std::fill_n(mask.begin(), std::min(d.n_past, window), open);
         return AURALITH_STATUS_OK;
@@ -326,6 +314,15 @@ auralith_status greedy_decode(CohereSession &s, const CohereModel &m, Decode &d,
 }
 
 }  // namespace
+
+StepPlan cohere_step_plan(const CohereModel &m, size_t floor_mib, int64_t extent) {
+    StepPlan p;
+    p.nodes = cohere_graph_nodes(m.hp);
+    p.ctx_bytes = graph_ctx_bytes(p.nodes, floor_mib * kMiB);
+    p.owner = "cohere";
+    p.extent = extent;
+    return p;
+}
 
 int32_t cohere_token_budget(const CohereModel &m, int32_t t_enc) {
     const double ms = m.caps.encoder_frame_ms;
