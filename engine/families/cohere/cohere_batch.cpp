@@ -15,8 +15,6 @@
 namespace auralith::cohere {
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
-
 struct Utterance {
     bool ok = false;
     std::vector<float> features;
