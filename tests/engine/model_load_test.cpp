@@ -101,7 +101,8 @@ TEST(Registry, TheArchitecturesInSearchOrder) {
         ASSERT_NE(registry[i], nullptr) << i;
         EXPECT_STREQ(registry[i]->name, names[i]) << i;
         EXPECT_EQ(auralith::find_arch(names[i]), registry[i]);
-        EXPECT_NE(registry[i]->load, nullptr) << names[i];
+        // Only the built families have a load hook; the others answer "not implemented".
+        EXPECT_EQ(registry[i]->load != nullptr, std::strcmp(names[i], "cohere_asr") == 0) << names[i];
     }
     EXPECT_EQ(auralith::find_arch(nullptr), nullptr);
     EXPECT_EQ(auralith::find_arch("Whisper"), nullptr);
