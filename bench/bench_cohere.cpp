@@ -75,6 +75,7 @@ struct RunFigures {
     int tokens = 0;
     double bytes = 0;
     int t_enc = 0;
+    std::string text;
 };
 
 RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int threads, int n_ctx) {
@@ -96,6 +97,7 @@ RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int 
     const auto *cs = static_cast<const auralith::cohere::CohereSession *>(session);
     r.tokens = cs->kv.used - auralith::cohere::kPromptLength + 1;
     r.t_enc = cs->kv.t_enc;
+    r.text = auralith_result_raw_text(session);
     r.bytes = bytes_per_token(*static_cast<const auralith::cohere::CohereModel *>(model), *cs, r.tokens);
     auralith_session_free(session);
     return r;
@@ -169,6 +171,9 @@ int main(int argc, char **argv) {
                     peak_mib());
     }
     const double peak = peak_mib();
+    bool same = true;
+    for (const RunFigures &r : full) same = same && r.status == full.front().status && r.text == full.front().text;
+    std::printf("transcripts at every thread count: %s\n", same ? "identical" : "DIFFERENT");
 
     // The limits, measured now on the same machine state.
     const bench::Bandwidth bw1 = bench::memory_bandwidth(1, size_t(probe_mib));
