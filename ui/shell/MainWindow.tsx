@@ -1,6 +1,6 @@
 import type { EditorView } from "@codemirror/view";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { aiButtonMode, useAiEntry } from "../ai/useAiEntry";
+import { useAiEntry } from "../ai/useAiEntry";
 import { useSpeechStore } from "../dictation/store";
 import {
   isContainer,
@@ -10,6 +10,16 @@ import {
 } from "../documents/model";
 import { flushSaves, useDocStore } from "../documents/store";
 import { Editor } from "../editor/Editor";
+import { EditorContextMenu } from "../editor/EditorContextMenu";
+import { EditorToolbar } from "../editor/EditorToolbar";
+import { makeVariable } from "../editor/makeVariable";
+import {
+  insertTabReference,
+  registerEditorView,
+  setImageZoom,
+  storeAnchors,
+} from "../editor/references";
+import { VariablesPanel } from "../editor/VariablesPanel";
 import { pickEditorScheme } from "../editor/schemes";
 import { useEditorSettings } from "../editor/settings";
 import { useThemeStore } from "../editor/theme";
@@ -29,6 +39,12 @@ import {
   type SideMode,
 } from "./layout";
 import { backend } from "./backend";
+import {
+  applyLibraryItem as useLibraryItem,
+  referableTabs,
+  saveSelectionAsItem,
+  savePromptAsItem,
+} from "./libraryActions";
 import { MainMenu } from "./MainMenu";
 import { NamePromptDialog } from "./NamePromptDialog";
 import { showToast } from "./pageDialogs";
@@ -156,7 +172,14 @@ export function MainWindow() {
   const [sideMode, setSideModeState] = useState<SideMode>(readSideMode);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [view, setView] = useState<EditorView | null>(null);
-  const [, setTick] = useState(0);
+  const [tick, setTick] = useState(0);
+  const [ctxMenu, setCtxMenu] = useState<{
+    x: number;
+    y: number;
+    view: EditorView;
+  } | null>(null);
+  const [zoomed, setZoomed] = useState<string | null>(null);
+  useEffect(() => setImageZoom(setZoomed), []);
   const viewRef = useRef<EditorView | null>(null);
   viewRef.current = view;
   const ai = useAiEntry(
@@ -265,28 +288,14 @@ export function MainWindow() {
     );
   }
 
-  const { addTab, updateTab, setAnchors } = useDocStore.getState();
-
-  const applyLibraryItem = (item: LibraryItem) => {
-    if (item.kind === "template") {
-      addTab({
-        title: t("side.fromTemplate", { title: item.title }),
-        content: item.content,
-        autoTitle: true,
-      });
-      return;
-    }
-    const current = viewRef.current;
-    if (current) {
-      // Plain text for now; linking the copy to its block comes with locked references.
-      current.dispatch(current.state.replaceSelection(item.content), {
-        scrollIntoView: true,
-        userEvent: "input",
-      });
-      current.focus();
-    } else {
-      updateTab(activeTab.id, { content: activeTab.content + item.content });
-    }
+  const { addTab, updateTab } = useDocStore.getState();
+  const applyLibraryItem = (item: LibraryItem) =>
+    useLibraryItem(viewRef.current, item);
+  const itemActions = {
+    onSaveBlock: (v: EditorView) => void saveSelectionAsItem(v, "snippet"),
+    onSaveTemplate: (v: EditorView) => void saveSelectionAsItem(v, "template"),
+    onMakeVar: (v: EditorView) => void makeVariable(v),
+    onAi: () => ai.open(),
   };
 
   const offered = itemsForTab(library, nodes, activeTab);
@@ -302,6 +311,7 @@ export function MainWindow() {
         <SettingsDialog onClose={() => setSettingsOpen(false)} />
       )}
       {ai.dialog}
+      {zoomed && <ZoomOverlay url={zoomed} onClose={() => setZoomed(null)} />}
 
       <aside className="sidebar">
         {sideOpen ? (
@@ -378,7 +388,6 @@ export function MainWindow() {
             <PaneIcon side="left" filled={sideOpen} />
           </button>
           <TabBar />
-          <AiButton view={view} onClick={ai.open} />
           <MainMenu
             actions={{
               newTab: () => addTab(),
@@ -397,8 +406,18 @@ export function MainWindow() {
             <PaneIcon side="right" filled={panelOpen} />
           </button>
         </div>
+        <EditorToolbar
+          view={view}
+          tick={tick}
+          {...itemActions}
+          hasPrompt={activeTab.content.trim() !== ""}
+          onSavePrompt={(kind) => void savePromptAsItem(viewRef.current, kind)}
+          tabs={referableTabs(tabs, nodes, activeTab.id)}
+          onPickTab={(id) => insertTabReference(viewRef.current, id)}
+        />
         <Editor
           key={`${activeTab.id}:${rev}`}
+          tabId={activeTab.id}
           content={activeTab.content}
           anchors={activeTab.anchors}
           wrap={settings.wrap}
@@ -406,36 +425,60 @@ export function MainWindow() {
           scheme={scheme.ext}
           placeholder={t("editor.placeholder")}
           onChange={(content) => updateTab(activeTab.id, { content })}
-          onAnchors={(anchors) => setAnchors(activeTab.id, anchors)}
+          onAnchors={(anchors) => storeAnchors(activeTab.id, anchors)}
+          onContextMenu={(x, y, v) => {
+            const { from, to } = v.state.selection.main;
+            if (from === to || v.state.sliceDoc(from, to).trim() === "")
+              return false;
+            setCtxMenu({ x, y, view: v });
+            return true;
+          }}
           onReady={(ready) => {
+            registerEditorView(activeTab.id, ready);
             setView(ready);
             ready.focus();
             setTick((n) => n + 1);
           }}
           onTick={() => setTick((n) => n + 1)}
         />
+        {ctxMenu && (
+          <EditorContextMenu
+            {...ctxMenu}
+            {...itemActions}
+            onClose={() => setCtxMenu(null)}
+          />
+        )}
       </main>
 
       <aside className="panel">
-        {panelOpen ? (
-          <div className="panel-head">
-            <span className="menu-title">{t("panel.variables")}</span>
-          </div>
-        ) : (
-          <div className="panel-rail" />
-        )}
+        <VariablesPanel
+          tab={activeTab}
+          open={panelOpen}
+          onExpand={() => setPanelOpen(true)}
+        />
       </aside>
     </div>
   );
 }
 
-function AiButton({ view, onClick }: { view: EditorView | null; onClick: () => void }) {
-  const t = useTranslate();
-  const { label, tip } = aiButtonMode(view);
+function ZoomOverlay({ url, onClose }: { url: string; onClose: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    box.current?.focus();
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
   return (
-    <button className="ai-button" title={t(tip)} data-ai="open" onClick={onClick}>
-      ✦ {t(label)}
-    </button>
+    <div
+      ref={box}
+      className="overlay zoom"
+      tabIndex={-1}
+      data-overlay="zoom"
+      onClick={onClose}
+    >
+      {url.startsWith("data:image/") && <img src={url} alt="Original" />}
+    </div>
   );
 }
 
