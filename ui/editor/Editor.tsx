@@ -70,6 +70,14 @@ export function Editor(props: EditorProps) {
           fill,
           EditorView.contentAttributes.of({ spellcheck: "false" }),
           EditorView.domEventHandlers({
+            // A right click keeps the selection it is meant for.
+            mousedown: (e, v) => {
+              const { from, to } = v.state.selection.main;
+              if (e.button !== 2 || v.state.sliceDoc(from, to).trim() === "")
+                return false;
+              e.preventDefault();
+              return true;
+            },
             contextmenu: (e, v) => {
               if (!latest.current.onContextMenu?.(e.clientX, e.clientY, v))
                 return false;

@@ -180,7 +180,10 @@ class BadgeWidget extends WidgetType {
     }
     actions.append(button(translate("anc.unlink"), translate("anc.unlinkHint"), () => unlinkAnchor(view, id)));
     box.append(actions, panel);
-    return box;
+    // Block widgets must not carry vertical margins: the editor measures their boxes only.
+    const row = el("div", "ref-badge-row");
+    row.append(box);
+    return row;
   }
   ignoreEvent() {
     return true;
