@@ -342,6 +342,15 @@ export function buildDecorations(state: EditorState): DecorationSet {
   const lang = currentLanguage();
   const active = activeAnchor(state);
   const out: Range<Decoration>[] = [];
+  // One lookup per text and title, not per anchor.
+  const titles = new Map<string, string>();
+  const titleOf = (ref: AnchorRef) => {
+    const key = `${ref.kind}\n${ref.title}`;
+    let t = titles.get(key);
+    if (t === undefined) titles.set(key, (t = translate("anc.refTitle", { what: kindWord(ref), title: ref.title })));
+    return t;
+  };
+  const imgText = translate("anc.imgText");
   for (const a of anchors) {
     const picture = pictures[a.id];
     if (!a.ref && !isPicture(picture)) continue;
@@ -358,9 +367,9 @@ export function buildDecorations(state: EditorState): DecorationSet {
       ? [
           `ref-line ${status}`,
           `ref-part ${status}`,
-          translate("anc.refTitle", { what: kindWord(a.ref), title: a.ref.title }),
+          titleOf(a.ref),
         ]
-      : ["img-line", "img-part", translate("anc.imgText")];
+      : ["img-line", "img-part", imgText];
     const isActive = a === active;
     const frame = isActive ? frameClass(a, status) : "";
     let inline = false;

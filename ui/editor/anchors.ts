@@ -83,33 +83,52 @@ export function repairAnchors(anchors: readonly Anchor[], doc: Text): Anchor[] {
   return out;
 }
 
+// Built field by field: one object shape for all anchors keeps typing fast with many of them.
+const withRange = (a: Anchor, from: number, to: number): Anchor =>
+  a.ref ? { id: a.id, from, to, ref: a.ref } : { id: a.id, from, to };
+
 /**
  * Moves anchors with a change: text inserted at either edge stays outside, and a
  * replacement that begins at an anchor's start begins the anchor anew.
  */
 function mapAnchorList(anchors: Anchor[], changes: ChangeDesc): Anchor[] {
   const starts: [number, number][] = [];
+  let first = Infinity;
+  let last = -1;
   changes.iterChangedRanges((fromA, toA, fromB) => {
     if (toA > fromA) starts.push([fromA, fromB]);
+    first = Math.min(first, fromA);
+    last = Math.max(last, toA);
   });
+  const shift = changes.newLength - changes.length;
   let moved = false;
   const next = anchors.map((a) => {
-    let from = changes.mapPos(a.from, 1);
-    for (const [fromA, fromB] of starts) if (fromA === a.from) from = fromB;
-    const to = Math.max(from, changes.mapPos(a.to, -1));
-    if (from === a.from && to === a.to) return a;
+    // Most anchors lie wholly before or after what changed.
+    if (a.to < first) return a;
+    let from: number;
+    let to: number;
+    if (a.from > last) {
+      if (shift === 0) return a;
+      from = a.from + shift;
+      to = a.to + shift;
+    } else {
+      from = changes.mapPos(a.from, 1);
+      for (const [fromA, fromB] of starts) if (fromA === a.from) from = fromB;
+      to = Math.max(from, changes.mapPos(a.to, -1));
+      if (from === a.from && to === a.to) return a;
+    }
     moved = true;
-    return { ...a, from, to };
+    return withRange(a, from, to);
   });
   return moved ? next : anchors;
 }
 
-function touchedByChanges(a: Anchor, changes: ChangeDesc): boolean {
-  let hit = false;
-  changes.iterChangedRanges((_fa, _ta, fromB, toB) => {
-    if (fromB <= a.to && toB >= a.from) hit = true;
-  });
-  return hit;
+/** The ids of anchors at or inside a changed range, in the new text. */
+function touchedByChanges(anchors: Anchor[], changes: ChangeDesc, into: Set<string>): void {
+  const ranges: [number, number][] = [];
+  changes.iterChangedRanges((_fa, _ta, fromB, toB) => ranges.push([fromB, toB]));
+  for (const a of anchors)
+    if (ranges.some(([fromB, toB]) => fromB <= a.to && toB >= a.from)) into.add(a.id);
 }
 
 function applyEffects(
@@ -148,7 +167,7 @@ export const anchorField = StateField.define<AnchorState>({
     const touched = new Set<string>();
     if (tr.docChanged) {
       anchors = mapAnchorList(anchors, tr.changes);
-      for (const a of anchors) if (touchedByChanges(a, tr.changes)) touched.add(a.id);
+      touchedByChanges(anchors, tr.changes, touched);
     }
     for (const e of tr.effects) {
       if (e.is(resetAnchors)) anchors = repairAnchors(e.value, tr.newDoc);
@@ -266,6 +285,8 @@ export function refusedBy(tr: Transaction): Anchor | null {
   }
   const newDoc = tr.newDoc;
   for (const a of refs) {
+    // Only a change at its edges can take a reference off its own lines.
+    if (!changes.some(([fromA, toA]) => fromA <= a.to + 1 && toA >= a.from - 1)) continue;
     if (!standsOnWholeLines(doc, a.from, a.to)) continue;
     const m = mapRange(a, tr.changes);
     if (isBlank(newDoc, m.from, m.to)) continue;
