@@ -31,9 +31,8 @@ const vite = await createServer({
 });
 
 try {
-  const { EditorState, history, useDocStore, anchorExtension, refreshAnchors } = await vite.ssrLoadModule(
-    "/bench/editor_refs_page.ts",
-  );
+  const { EditorState, history, useDocStore, anchorExtension, refreshAnchors } =
+    await vite.ssrLoadModule("/bench/editor_refs_page.ts");
 
   // Every 25th line starts a reference of three lines (a fifth of them outdated), every 100th,
   // offset by 12, is image text with its picture.
@@ -41,7 +40,8 @@ try {
   const anchors = [];
   const library = [];
   const pictures = {};
-  for (let i = 0; i < LINES; i++) lines.push(`Line ${i} of the prompt, with some words to type between.`);
+  for (let i = 0; i < LINES; i++)
+    lines.push(`Line ${i} of the prompt, with some words to type between.`);
   const offsets = [];
   let at = 0;
   for (const l of lines) {
@@ -54,24 +54,51 @@ try {
     const to = offsets[first + 2] + lines[first + 2].length;
     const id = `b${r}`;
     const base = lines.slice(first, first + 3).join("\n");
-    library.push({ id, kind: "snippet", title: `Block ${r}`, content: base, version: r % 5 === 0 ? 2 : 1 });
-    anchors.push({ id: `r${r}`, from, to, ref: { kind: "block", srcId: id, title: `Block ${r}`, rev: "1", base } });
+    library.push({
+      id,
+      kind: "snippet",
+      title: `Block ${r}`,
+      content: base,
+      version: r % 5 === 0 ? 2 : 1,
+    });
+    anchors.push({
+      id: `r${r}`,
+      from,
+      to,
+      ref: { kind: "block", srcId: id, title: `Block ${r}`, rev: "1", base },
+    });
   }
   for (let m = 0; m < IMAGES; m++) {
     const n = m * 100 + 12;
-    anchors.push({ id: `i${m}`, from: offsets[n], to: offsets[n] + lines[n].length });
+    anchors.push({
+      id: `i${m}`,
+      from: offsets[n],
+      to: offsets[n] + lines[n].length,
+    });
     pictures[`i${m}`] = "data:image/png;base64,iVBORw0KGgo=";
   }
   const doc = lines.join("\n");
   const tab = { id: "bench", title: "Bench", content: doc, vars: {}, anchors };
-  useDocStore.setState({ tabs: [tab], activeId: tab.id, library, images: { bench: pictures } });
+  useDocStore.setState({
+    tabs: [tab],
+    activeId: tab.id,
+    library,
+    images: { bench: pictures },
+  });
 
   // Plain lines (no anchor on them or next to them), spread over the text.
   const plain = [];
-  for (let i = 0; i < LINES && plain.length < 512; i += 7) if (i % 25 > 3 && i % 25 < 24 && i % 100 !== 12) plain.push(i + 1);
+  for (let i = 0; i < LINES && plain.length < 512; i += 7)
+    if (i % 25 > 3 && i % 25 < 24 && i % 100 !== 12) plain.push(i + 1);
 
   const make = (withAnchors) =>
-    EditorState.create({ doc, extensions: [history(), withAnchors ? anchorExtension("bench", anchors) : []] });
+    EditorState.create({
+      doc,
+      extensions: [
+        history(),
+        withAnchors ? anchorExtension("bench", anchors) : [],
+      ],
+    });
 
   const stats = (xs) => {
     const s = [...xs].sort((a, b) => a - b);
@@ -85,10 +112,15 @@ try {
     for (let k = 0; k < KEYS; k++) {
       const pos = state.doc.line(plain[k % plain.length]).from + 5;
       const t0 = performance.now();
-      const tr = state.update({ changes: { from: pos, insert: "x" }, selection: { anchor: pos + 1 }, userEvent: "input.type" });
+      const tr = state.update({
+        changes: { from: pos, insert: "x" },
+        selection: { anchor: pos + 1 },
+        userEvent: "input.type",
+      });
       state = tr.state;
       times.push(performance.now() - t0);
-      if (state.doc === tr.startState.doc) throw new Error(`the keystroke at ${pos} was refused`);
+      if (state.doc === tr.startState.doc)
+        throw new Error(`the keystroke at ${pos} was refused`);
     }
     return stats(times);
   }
@@ -105,8 +137,12 @@ try {
   }
 
   const fmt = (x) => x.toFixed(3).padStart(7);
-  console.log(`editor_refs: ${LINES} lines, ${REFS} references, ${IMAGES} image anchors; ${KEYS} keys, ${REFRESHES} refreshes per run`);
-  console.log("run   key median   key p99  bare key p99   refresh median  refresh p99   (ms)");
+  console.log(
+    `editor_refs: ${LINES} lines, ${REFS} references, ${IMAGES} image anchors; ${KEYS} keys, ${REFRESHES} refreshes per run`,
+  );
+  console.log(
+    "run   key median   key p99  bare key p99   refresh median  refresh p99   (ms)",
+  );
   const all = { key: [], keyP99: [], bare: [], refresh: [], refreshP99: [] };
   for (let run = 1; run <= RUNS; run++) {
     const key = typing(true);
@@ -123,8 +159,12 @@ try {
   }
   const summary = (name, xs, target) => {
     const s = stats(xs);
-    const tail = target ? `   target < ${target} ms, median/target ${(s.median / target).toFixed(2)}` : "";
-    console.log(`${name.padEnd(22)} min ${fmt(s.min)}  median ${fmt(s.median)}${tail}`);
+    const tail = target
+      ? `   target < ${target} ms, median/target ${(s.median / target).toFixed(2)}`
+      : "";
+    console.log(
+      `${name.padEnd(22)} min ${fmt(s.min)}  median ${fmt(s.median)}${tail}`,
+    );
   };
   console.log(`over ${RUNS} runs:`);
   summary("key median", all.key);

@@ -19,7 +19,10 @@ export interface EditorContextMenuProps {
 }
 
 /** Copies the selection; a cut deletes it only once the clipboard holds it. */
-export async function copySelection(view: EditorView, cut: boolean): Promise<void> {
+export async function copySelection(
+  view: EditorView,
+  cut: boolean,
+): Promise<void> {
   const { from, to } = view.state.selection.main;
   const text = view.state.sliceDoc(from, to);
   const doc = view.state.doc;
@@ -29,7 +32,11 @@ export async function copySelection(view: EditorView, cut: boolean): Promise<voi
     return;
   }
   if (!cut || view.state.doc !== doc) return;
-  view.dispatch({ changes: { from, to }, userEvent: "delete.cut", scrollIntoView: true });
+  view.dispatch({
+    changes: { from, to },
+    userEvent: "delete.cut",
+    scrollIntoView: true,
+  });
 }
 
 export async function pasteClipboard(view: EditorView): Promise<void> {
@@ -40,7 +47,10 @@ export async function pasteClipboard(view: EditorView): Promise<void> {
     return;
   }
   if (text === "") return;
-  view.dispatch(view.state.replaceSelection(text), { userEvent: "input.paste", scrollIntoView: true });
+  view.dispatch(view.state.replaceSelection(text), {
+    userEvent: "input.paste",
+    scrollIntoView: true,
+  });
 }
 
 export function EditorContextMenu(props: EditorContextMenuProps) {
@@ -68,7 +78,12 @@ export function EditorContextMenu(props: EditorContextMenuProps) {
     };
   }, [onClose]);
 
-  const entry = (name: string, label: string, run: () => void, disabled = false) => (
+  const entry = (
+    name: string,
+    label: string,
+    run: () => void,
+    disabled = false,
+  ) => (
     <button
       key={name}
       role="menuitem"
@@ -97,15 +112,35 @@ export function EditorContextMenu(props: EditorContextMenuProps) {
         top: Math.max(0, Math.min(props.y, window.innerHeight - CTX_ROOM_PX)),
       }}
     >
-      {entry("cut", t("ctx.cut"), () => thenFocus(copySelection(view, true)), touches)}
+      {entry(
+        "cut",
+        t("ctx.cut"),
+        () => thenFocus(copySelection(view, true)),
+        touches,
+      )}
       {entry("copy", t("ctx.copy"), () => void copySelection(view, false))}
-      {entry("paste", t("ctx.paste"), () => thenFocus(pasteClipboard(view)), touches)}
+      {entry(
+        "paste",
+        t("ctx.paste"),
+        () => thenFocus(pasteClipboard(view)),
+        touches,
+      )}
       {!inRef && (
         <>
           <div className="menu-sep" role="separator" />
-          {entry("saveBlock", t("sel.saveBlock"), () => props.onSaveBlock(view))}
-          {entry("saveTemplate", t("sel.saveTemplate"), () => props.onSaveTemplate(view))}
-          {!cutsVar && entry("makeVar", t("tb.makeVar"), () => props.onMakeVar(view), touches)}
+          {entry("saveBlock", t("sel.saveBlock"), () =>
+            props.onSaveBlock(view),
+          )}
+          {entry("saveTemplate", t("sel.saveTemplate"), () =>
+            props.onSaveTemplate(view),
+          )}
+          {!cutsVar &&
+            entry(
+              "makeVar",
+              t("tb.makeVar"),
+              () => props.onMakeVar(view),
+              touches,
+            )}
           {entry("ai", t("ctx.ai"), () => props.onAi(view))}
         </>
       )}

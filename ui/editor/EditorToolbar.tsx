@@ -28,7 +28,14 @@ export interface ToolbarMenuProps {
   items: (close: () => void) => ReactNode;
 }
 
-export function ToolbarMenu({ act, label, tip, heading, disabled, items }: ToolbarMenuProps) {
+export function ToolbarMenu({
+  act,
+  label,
+  tip,
+  heading,
+  disabled,
+  items,
+}: ToolbarMenuProps) {
   const [at, setAt] = useState<{ left: number; top: number } | null>(null);
   const btn = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
@@ -63,14 +70,23 @@ export function ToolbarMenu({ act, label, tip, heading, disabled, items }: Toolb
         onClick={() => {
           if (at) return close();
           const r = btn.current!.getBoundingClientRect();
-          const left = Math.min(Math.max(r.left, MENU_EDGE_PX), window.innerWidth - MENU_ROOM_PX);
+          const left = Math.min(
+            Math.max(r.left, MENU_EDGE_PX),
+            window.innerWidth - MENU_ROOM_PX,
+          );
           setAt({ left, top: r.bottom + MENU_GAP_PX });
         }}
       >
         {label}
       </button>
       {at && (
-        <div ref={menu} className="menu bar-menu" data-menu={act} role="menu" style={{ position: "fixed", ...at }}>
+        <div
+          ref={menu}
+          className="menu bar-menu"
+          data-menu={act}
+          role="menu"
+          style={{ position: "fixed", ...at }}
+        >
           <div className="menu-title">{heading}</div>
           {items(close)}
         </div>
@@ -111,9 +127,22 @@ const FACES: Record<FormatKind, ReactNode> = {
   codeblock: BAR_ICONS.codeblock,
 };
 
-function Group({ name, label, children }: { name: string; label: string; children: ReactNode }) {
+function Group({
+  name,
+  label,
+  children,
+}: {
+  name: string;
+  label: string;
+  children: ReactNode;
+}) {
   return (
-    <div className="bar-group" role="group" data-group={name} aria-label={label}>
+    <div
+      className="bar-group"
+      role="group"
+      data-group={name}
+      aria-label={label}
+    >
       {children}
     </div>
   );
@@ -129,14 +158,24 @@ export function EditorToolbar(props: EditorToolbarProps) {
   const sel = state?.selection.main;
   const doc = state ? state.doc.toString() : "";
   const selected = state && sel ? state.sliceDoc(sel.from, sel.to) : "";
-  const inRef = state && sel ? referenceAround(state, sel.from, sel.to) !== undefined : false;
-  const active = state && sel ? activeFormats(doc, sel.anchor, sel.head) : new Set<FormatKind>();
+  const inRef =
+    state && sel
+      ? referenceAround(state, sel.from, sel.to) !== undefined
+      : false;
+  const active =
+    state && sel
+      ? activeFormats(doc, sel.anchor, sel.head)
+      : new Set<FormatKind>();
   const ai = aiButtonMode(view);
   const ctrl = german ? "Strg" : "Ctrl";
 
   const run = (fn: (v: EditorView) => void) => () => view && fn(view);
   const history = (which: "undo" | "redo") => {
-    const depth = state ? (which === "undo" ? undoDepth(state) : redoDepth(state)) : 0;
+    const depth = state
+      ? which === "undo"
+        ? undoDepth(state)
+        : redoDepth(state)
+      : 0;
     return (
       <button
         className="act"
@@ -156,7 +195,12 @@ export function EditorToolbar(props: EditorToolbarProps) {
   };
 
   return (
-    <div className="editor-bar" role="toolbar" aria-label={t("tb.label")} data-bar="editor">
+    <div
+      className="editor-bar"
+      role="toolbar"
+      aria-label={t("tb.label")}
+      data-bar="editor"
+    >
       <Group name="history" label={t("tb.group.history")}>
         {history("undo")}
         {history("redo")}
@@ -167,7 +211,11 @@ export function EditorToolbar(props: EditorToolbarProps) {
           const ok = !!view && canFormat(view, kind);
           const text = t(`tb.${kind}`);
           const keys = shortcutLabel(kind, german);
-          const tip = ok ? (keys ? `${text} (${keys})` : text) : `${text} – ${t("tb.locked")}`;
+          const tip = ok
+            ? keys
+              ? `${text} (${keys})`
+              : text
+            : `${text} – ${t("tb.locked")}`;
           const on = active.has(kind);
           return (
             <button
@@ -190,20 +238,41 @@ export function EditorToolbar(props: EditorToolbarProps) {
           <Sep />
           {selected.trim() !== "" ? (
             <Group name="selection" label={t("tb.group.sel")}>
-              <button className="act" data-act="saveBlock" title={t("sel.saveBlockHint")} onMouseDown={keep} onClick={run(props.onSaveBlock)}>
+              <button
+                className="act"
+                data-act="saveBlock"
+                title={t("sel.saveBlockHint")}
+                onMouseDown={keep}
+                onClick={run(props.onSaveBlock)}
+              >
                 {BAR_ICONS.block}
                 <span className="lb">{t("tb.btnBlock")}</span>
               </button>
-              <button className="act" data-act="saveTemplate" title={t("sel.saveTemplateHint")} onMouseDown={keep} onClick={run(props.onSaveTemplate)}>
+              <button
+                className="act"
+                data-act="saveTemplate"
+                title={t("sel.saveTemplateHint")}
+                onMouseDown={keep}
+                onClick={run(props.onSaveTemplate)}
+              >
                 {BAR_ICONS.template}
                 <span className="lb">{t("tb.btnTemplate")}</span>
               </button>
-              {state && sel && !touchesAnchor(state, sel.from, sel.to) && !selectionCutsVariable(doc, sel.from, sel.to) && (
-                <button className="act" data-act="makeVar" title={t("tb.makeVarHint")} onMouseDown={keep} onClick={run(props.onMakeVar)}>
-                  {BAR_ICONS.variable}
-                  <span className="lb">{t("tb.btnVar")}</span>
-                </button>
-              )}
+              {state &&
+                sel &&
+                !touchesAnchor(state, sel.from, sel.to) &&
+                !selectionCutsVariable(doc, sel.from, sel.to) && (
+                  <button
+                    className="act"
+                    data-act="makeVar"
+                    title={t("tb.makeVarHint")}
+                    onMouseDown={keep}
+                    onClick={run(props.onMakeVar)}
+                  >
+                    {BAR_ICONS.variable}
+                    <span className="lb">{t("tb.btnVar")}</span>
+                  </button>
+                )}
             </Group>
           ) : (
             <Group name="prompt" label={t("tb.group.prompt")}>
@@ -218,14 +287,20 @@ export function EditorToolbar(props: EditorToolbarProps) {
                     <button
                       key={kind}
                       role="menuitem"
-                      data-item={kind === "snippet" ? "promptBlock" : "promptTemplate"}
+                      data-item={
+                        kind === "snippet" ? "promptBlock" : "promptTemplate"
+                      }
                       onMouseDown={keep}
                       onClick={() => {
                         close();
                         props.onSavePrompt(kind);
                       }}
                     >
-                      {t(kind === "snippet" ? "tb.promptBlockHint" : "tb.promptTemplateHint")}
+                      {t(
+                        kind === "snippet"
+                          ? "tb.promptBlockHint"
+                          : "tb.promptTemplateHint",
+                      )}
                     </button>
                   ))
                 }
@@ -265,7 +340,14 @@ export function EditorToolbar(props: EditorToolbarProps) {
           )}
           <Sep />
           <Group name="ai" label={t("ai.title")}>
-            <button className="act" data-act="ai" title={t(ai.tip)} disabled={!view} onMouseDown={keep} onClick={run(props.onAi)}>
+            <button
+              className="act"
+              data-act="ai"
+              title={t(ai.tip)}
+              disabled={!view}
+              onMouseDown={keep}
+              onClick={run(props.onAi)}
+            >
               {BAR_ICONS.ai}
               <span className="lb">{t(ai.label)}</span>
             </button>
@@ -280,7 +362,13 @@ export function EditorToolbar(props: EditorToolbarProps) {
   );
 }
 
-function MicButton({ inRef, onSpeech }: { inRef: boolean; onSpeech?: () => void }) {
+function MicButton({
+  inRef,
+  onSpeech,
+}: {
+  inRef: boolean;
+  onSpeech?: () => void;
+}) {
   const t = useTranslate();
   const { phase, level, secs, status, key } = useSpeechStore();
   const recording = phase === "recording";

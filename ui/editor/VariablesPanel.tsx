@@ -6,11 +6,17 @@ import { showFileError } from "../files/fileErrors";
 import { fileTitle } from "../files/names";
 import { backend } from "../shell/backend";
 import { currentLanguage, translate, useTranslate } from "../texts";
-import { estimateTokens, fillVariables, listVariables, shortTokens } from "./variables";
+import {
+  estimateTokens,
+  fillVariables,
+  listVariables,
+  shortTokens,
+} from "./variables";
 
 export const COPIED_MS = 1200;
 
-export const filledResult = (tab: Pick<Tab, "content" | "vars">) => fillVariables(tab.content, tab.vars);
+export const filledResult = (tab: Pick<Tab, "content" | "vars">) =>
+  fillVariables(tab.content, tab.vars);
 
 /** Writes the filled result to the clipboard; answers whether it got there. */
 export async function copyResult(tab: Tab): Promise<boolean> {
@@ -60,14 +66,30 @@ function useCopied() {
 }
 
 const CopyIcon = () => (
-  <svg width={16} height={16} viewBox="0 0 16 16" fill="none" stroke="currentColor" strokeWidth={1.3} aria-hidden="true">
+  <svg
+    width={16}
+    height={16}
+    viewBox="0 0 16 16"
+    fill="none"
+    stroke="currentColor"
+    strokeWidth={1.3}
+    aria-hidden="true"
+  >
     <rect x="5.5" y="5.5" width="8" height="8" rx="1.2" />
     <path d="M10.5 3.5V3a1 1 0 0 0-1-1H3a1 1 0 0 0-1 1v6.5a1 1 0 0 0 1 1h.5" />
   </svg>
 );
 
 const ExportIcon = () => (
-  <svg width={16} height={16} viewBox="0 0 16 16" fill="none" stroke="currentColor" strokeWidth={1.3} aria-hidden="true">
+  <svg
+    width={16}
+    height={16}
+    viewBox="0 0 16 16"
+    fill="none"
+    stroke="currentColor"
+    strokeWidth={1.3}
+    aria-hidden="true"
+  >
     <path d="M8 2v8M5 5l3-3 3 3M2.5 9.5v3.5h11V9.5" />
   </svg>
 );
@@ -80,7 +102,12 @@ export interface VariablesPanelProps {
   recognitions?: number;
 }
 
-export function VariablesPanel({ tab, open, onExpand, recognitions = 0 }: VariablesPanelProps) {
+export function VariablesPanel({
+  tab,
+  open,
+  onExpand,
+  recognitions = 0,
+}: VariablesPanelProps) {
   const t = useTranslate();
   const { copied, copy } = useCopied();
   const names = listVariables(tab.content);
@@ -89,7 +116,10 @@ export function VariablesPanel({ tab, open, onExpand, recognitions = 0 }: Variab
   const tokens = estimateTokens(result);
   const lang = currentLanguage();
   const num = (n: number) => n.toLocaleString(lang);
-  const stats = t("panel.stats", { tokens: num(tokens), chars: num(result.length) });
+  const stats = t("panel.stats", {
+    tokens: num(tokens),
+    chars: num(result.length),
+  });
 
   if (!open) {
     return (
@@ -113,7 +143,10 @@ export function VariablesPanel({ tab, open, onExpand, recognitions = 0 }: Variab
         </button>
         <div className="rail-spacer" />
         {recognitions > 0 && (
-          <span className="rail-busy" title={t("panel.ocrBusyShort", { n: recognitions })}>
+          <span
+            className="rail-busy"
+            title={t("panel.ocrBusyShort", { n: recognitions })}
+          >
             OCR…
           </span>
         )}
@@ -164,7 +197,9 @@ export function VariablesPanel({ tab, open, onExpand, recognitions = 0 }: Variab
                 rows={2}
                 data-var={name}
                 value={tab.vars[name] ?? ""}
-                onChange={(e) => useDocStore.getState().setVar(tab.id, name, e.target.value)}
+                onChange={(e) =>
+                  useDocStore.getState().setVar(tab.id, name, e.target.value)
+                }
               />
             </label>
           ))
@@ -175,16 +210,30 @@ export function VariablesPanel({ tab, open, onExpand, recognitions = 0 }: Variab
         </pre>
       </div>
       <div className="panel-footer">
-        {recognitions > 0 && <div className="warn">{t("panel.ocrBusy", { n: recognitions })}</div>}
+        {recognitions > 0 && (
+          <div className="warn">{t("panel.ocrBusy", { n: recognitions })}</div>
+        )}
         <div className="stats">
           {stats}
-          {openCount > 0 && <span className="warn">{t("panel.openCount", { n: openCount })}</span>}
+          {openCount > 0 && (
+            <span className="warn">
+              {t("panel.openCount", { n: openCount })}
+            </span>
+          )}
         </div>
         <div className="panel-actions">
-          <button className="primary" data-result="copy" onClick={() => void copy(tab)}>
+          <button
+            className="primary"
+            data-result="copy"
+            onClick={() => void copy(tab)}
+          >
             {copied ? t("common.copied") : t("common.copy")}
           </button>
-          <button data-result="export" title={t("panel.exportHint")} onClick={() => void exportResult(tab)}>
+          <button
+            data-result="export"
+            title={t("panel.exportHint")}
+            onClick={() => void exportResult(tab)}
+          >
             {t("panel.exportResult")}
           </button>
         </div>

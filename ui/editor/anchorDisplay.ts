@@ -8,7 +8,12 @@ import {
   type StateEffectType,
   type Transaction,
 } from "@codemirror/state";
-import { Decoration, EditorView, WidgetType, type DecorationSet } from "@codemirror/view";
+import {
+  Decoration,
+  EditorView,
+  WidgetType,
+  type DecorationSet,
+} from "@codemirror/view";
 import type { Anchor, AnchorRef } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { collapseUnchanged, hasChanges, lineDiff } from "../share/lineDiff";
@@ -54,7 +59,12 @@ function el<K extends keyof HTMLElementTagNameMap>(
 }
 
 /** A button that keeps the editor's focus. */
-function button(label: string, tip: string, onClick: () => void, className?: string): HTMLButtonElement {
+function button(
+  label: string,
+  tip: string,
+  onClick: () => void,
+  className?: string,
+): HTMLButtonElement {
   const b = el("button", className, label);
   b.type = "button";
   b.title = tip;
@@ -66,7 +76,8 @@ function button(label: string, tip: string, onClick: () => void, className?: str
   return b;
 }
 
-const kindWord = (ref: AnchorRef) => translate(ref.kind === "block" ? "anc.kindBlock" : "anc.kindTab");
+const kindWord = (ref: AnchorRef) =>
+  translate(ref.kind === "block" ? "anc.kindBlock" : "anc.kindTab");
 
 // ---- widgets ----
 
@@ -79,7 +90,9 @@ class PictureWidget extends WidgetType {
     super();
   }
   eq(other: PictureWidget) {
-    return other.id === this.id && other.url === this.url && other.lang === this.lang;
+    return (
+      other.id === this.id && other.url === this.url && other.lang === this.lang
+    );
   }
   toDOM(view: EditorView) {
     const block = el("div", "img-block");
@@ -92,8 +105,10 @@ class PictureWidget extends WidgetType {
     img.addEventListener("load", () => view.requestMeasure());
     img.addEventListener("click", () => zoomImage(this.url));
     wrap.append(img);
-    const remove = button(translate("anc.imgRemove"), translate("anc.imgRemoveHint"), () =>
-      dropAnchor(view, this.id),
+    const remove = button(
+      translate("anc.imgRemove"),
+      translate("anc.imgRemoveHint"),
+      () => dropAnchor(view, this.id),
     );
     remove.classList.add("img-remove");
     block.append(wrap, remove);
@@ -138,10 +153,16 @@ class BadgeWidget extends WidgetType {
     const title = ref.title;
     let text: string;
     if (this.status === "missing") {
-      text = translate(ref.kind === "block" ? "anc.blockMissing" : "anc.sourceClosed", { title });
+      text = translate(
+        ref.kind === "block" ? "anc.blockMissing" : "anc.sourceClosed",
+        { title },
+      );
     } else {
       text =
-        translate(ref.kind === "block" ? "anc.blockNewer" : "anc.tabChanged", { what, title }) +
+        translate(ref.kind === "block" ? "anc.blockNewer" : "anc.tabChanged", {
+          what,
+          title,
+        }) +
         (this.local ? translate("anc.localChange") : "") +
         ".";
     }
@@ -151,19 +172,34 @@ class BadgeWidget extends WidgetType {
     panel.hidden = true;
     if (this.status === "outdated") {
       actions.append(
-        button(translate("anc.update"), translate("anc.updateHint"), () => void updateReference(view, id)),
+        button(
+          translate("anc.update"),
+          translate("anc.updateHint"),
+          () => void updateReference(view, id),
+        ),
       );
-      const toggle = button(translate("anc.showDiff"), translate("anc.showDiffHint"), () => {
-        const open = panel.hidden;
-        if (open) fillDiff(panel, ref);
-        panel.hidden = !open;
-        toggle.textContent = translate(open ? "anc.hideDiff" : "anc.showDiff");
-        toggle.setAttribute("aria-expanded", String(open));
-        view.requestMeasure();
-      });
+      const toggle = button(
+        translate("anc.showDiff"),
+        translate("anc.showDiffHint"),
+        () => {
+          const open = panel.hidden;
+          if (open) fillDiff(panel, ref);
+          panel.hidden = !open;
+          toggle.textContent = translate(
+            open ? "anc.hideDiff" : "anc.showDiff",
+          );
+          toggle.setAttribute("aria-expanded", String(open));
+          view.requestMeasure();
+        },
+      );
       toggle.setAttribute("aria-expanded", "false");
       toggle.dataset.badge = "diff";
-      actions.append(toggle, button(translate("anc.ignore"), translate("anc.ignoreHint"), () => ignoreReference(view, id)));
+      actions.append(
+        toggle,
+        button(translate("anc.ignore"), translate("anc.ignoreHint"), () =>
+          ignoreReference(view, id),
+        ),
+      );
     } else if (ref.kind === "block") {
       actions.append(
         button(translate("anc.restore"), translate("anc.restoreHint"), () => {
@@ -178,7 +214,11 @@ class BadgeWidget extends WidgetType {
         }),
       );
     }
-    actions.append(button(translate("anc.unlink"), translate("anc.unlinkHint"), () => unlinkAnchor(view, id)));
+    actions.append(
+      button(translate("anc.unlink"), translate("anc.unlinkHint"), () =>
+        unlinkAnchor(view, id),
+      ),
+    );
     box.append(actions, panel);
     // Block widgets must not carry vertical margins: the editor measures their boxes only.
     const row = el("div", "ref-badge-row");
@@ -200,17 +240,29 @@ function fillDiff(panel: HTMLElement, ref: AnchorRef): void {
     else break;
   }
   if (!hasChanges(rows)) {
-    panel.append(el("div", "ref-diff-none", translate(ref.kind === "block" ? "anc.diffNone" : "anc.diffNoneTab")));
+    panel.append(
+      el(
+        "div",
+        "ref-diff-none",
+        translate(ref.kind === "block" ? "anc.diffNone" : "anc.diffNoneTab"),
+      ),
+    );
     return;
   }
   for (const row of collapseUnchanged(rows)) {
     if (row.kind === "gap") {
-      panel.append(el("div", "diff-line gap", translate("anc.diffGap", { n: row.hidden })));
+      panel.append(
+        el("div", "diff-line gap", translate("anc.diffGap", { n: row.hidden })),
+      );
       continue;
     }
     const line = el("div", `diff-line ${row.kind}`);
     line.append(
-      el("span", "diff-mark", row.kind === "add" ? "+" : row.kind === "del" ? "\u2212" : ""),
+      el(
+        "span",
+        "diff-mark",
+        row.kind === "add" ? "+" : row.kind === "del" ? "\u2212" : "",
+      ),
       el("span", "diff-text", row.text === "" ? " " : row.text),
     );
     panel.append(line);
@@ -270,18 +322,40 @@ class ToolsWidget extends WidgetType {
       view.dispatch({ effects: hoverAnchor.of(null) });
       view.focus();
     };
-    const add = (key: string, tip: string, run: () => void, className?: string) => {
+    const add = (
+      key: string,
+      tip: string,
+      run: () => void,
+      className?: string,
+    ) => {
       const b = button(translate(key), translate(tip), act(run), className);
       b.dataset.tool = key.replace(/^anc\./, "");
       bar.append(b);
     };
     if (ref) {
-      if (outdated) add("anc.update", "anc.toolUpdateHint", () => void updateReference(view, id));
+      if (outdated)
+        add(
+          "anc.update",
+          "anc.toolUpdateHint",
+          () => void updateReference(view, id),
+        );
       add("anc.unlink", "anc.toolUnlinkHint", () => unlinkAnchor(view, id));
-      add("anc.toolRemove", "anc.toolRemoveHint", () => removeAnchorWithText(view, id), "danger");
+      add(
+        "anc.toolRemove",
+        "anc.toolRemoveHint",
+        () => removeAnchorWithText(view, id),
+        "danger",
+      );
     } else {
-      add("anc.toolImgRemove", "anc.toolImgRemoveHint", () => dropAnchor(view, id));
-      add("anc.toolImgTextRemove", "anc.toolImgTextRemoveHint", () => removeAnchorWithText(view, id), "danger");
+      add("anc.toolImgRemove", "anc.toolImgRemoveHint", () =>
+        dropAnchor(view, id),
+      );
+      add(
+        "anc.toolImgTextRemove",
+        "anc.toolImgTextRemoveHint",
+        () => removeAnchorWithText(view, id),
+        "danger",
+      );
     }
     // Over the bar the pointer keeps it.
     bar.addEventListener("mousemove", cancelHide);
@@ -302,7 +376,8 @@ export function holds(a: Anchor, pos: number, state: EditorState): boolean {
   return pos === a.to && state.sliceDoc(a.to - 1, a.to) !== "\n";
 }
 
-const shown = (a: Anchor, pictures: Record<string, string>) => a.ref !== undefined || isPicture(pictures[a.id]);
+const shown = (a: Anchor, pictures: Record<string, string>) =>
+  a.ref !== undefined || isPicture(pictures[a.id]);
 
 export function activeAnchor(state: EditorState): Anchor | undefined {
   const { anchors, hovered } = state.field(anchorField);
@@ -319,20 +394,38 @@ export function activeAnchor(state: EditorState): Anchor | undefined {
 function eachLine(
   state: EditorState,
   a: Anchor,
-  visit: (line: { from: number; to: number; number: number }, whole: boolean, first: boolean, last: boolean) => void,
+  visit: (
+    line: { from: number; to: number; number: number },
+    whole: boolean,
+    first: boolean,
+    last: boolean,
+  ) => void,
 ) {
   const doc = state.doc;
   const first = doc.lineAt(a.from);
-  const last = a.to > a.from && doc.sliceString(a.to - 1, a.to) === "\n" ? doc.lineAt(a.to - 1) : doc.lineAt(a.to);
+  const last =
+    a.to > a.from && doc.sliceString(a.to - 1, a.to) === "\n"
+      ? doc.lineAt(a.to - 1)
+      : doc.lineAt(a.to);
   for (let n = first.number; n <= last.number; n++) {
-    const line = n === first.number ? first : n === last.number ? last : doc.line(n);
-    visit(line, a.from <= line.from && line.to <= a.to, n === first.number, n === last.number);
+    const line =
+      n === first.number ? first : n === last.number ? last : doc.line(n);
+    visit(
+      line,
+      a.from <= line.from && line.to <= a.to,
+      n === first.number,
+      n === last.number,
+    );
   }
 }
 
 function frameClass(a: Anchor, status: DisplayStatus | null): string {
   if (!a.ref) return "anc-img";
-  return status === "outdated" ? "anc-warn" : status === "missing" ? "anc-missing" : "anc-ref";
+  return status === "outdated"
+    ? "anc-warn"
+    : status === "missing"
+      ? "anc-missing"
+      : "anc-ref";
 }
 
 export function buildDecorations(state: EditorState): DecorationSet {
@@ -347,7 +440,14 @@ export function buildDecorations(state: EditorState): DecorationSet {
   const titleOf = (ref: AnchorRef) => {
     const key = `${ref.kind}\n${ref.title}`;
     let t = titles.get(key);
-    if (t === undefined) titles.set(key, (t = translate("anc.refTitle", { what: kindWord(ref), title: ref.title })));
+    if (t === undefined)
+      titles.set(
+        key,
+        (t = translate("anc.refTitle", {
+          what: kindWord(ref),
+          title: ref.title,
+        })),
+      );
     return t;
   };
   const imgText = translate("anc.imgText");
@@ -356,19 +456,25 @@ export function buildDecorations(state: EditorState): DecorationSet {
     if (!a.ref && !isPicture(picture)) continue;
     const lineStart = state.doc.lineAt(a.from).from;
     if (isPicture(picture))
-      out.push(Decoration.widget({ widget: new PictureWidget(a.id, picture, lang), block: true, side: -1 }).range(lineStart));
+      out.push(
+        Decoration.widget({
+          widget: new PictureWidget(a.id, picture, lang),
+          block: true,
+          side: -1,
+        }).range(lineStart),
+      );
     const status = a.ref ? displayStatus(a.ref, sources) : null;
     const local = a.ref ? state.sliceDoc(a.from, a.to) !== a.ref.base : false;
     if (a.ref && status !== "ok")
       out.push(
-        Decoration.widget({ widget: new BadgeWidget(a, status!, local, lang), block: true, side: -2 }).range(lineStart),
+        Decoration.widget({
+          widget: new BadgeWidget(a, status!, local, lang),
+          block: true,
+          side: -2,
+        }).range(lineStart),
       );
     const [lineCls, partCls, title] = a.ref
-      ? [
-          `ref-line ${status}`,
-          `ref-part ${status}`,
-          titleOf(a.ref),
-        ]
+      ? [`ref-line ${status}`, `ref-part ${status}`, titleOf(a.ref)]
       : ["img-line", "img-part", imgText];
     const isActive = a === active;
     const frame = isActive ? frameClass(a, status) : "";
@@ -376,8 +482,13 @@ export function buildDecorations(state: EditorState): DecorationSet {
     eachLine(state, a, (line, whole, first, last) => {
       if (whole) {
         let cls = lineCls;
-        if (isActive) cls += ` anc-box ${frame}${first ? " anc-top anc-rel" : ""}${last ? " anc-bottom" : ""}`;
-        out.push(Decoration.line({ class: cls, attributes: { title } }).range(line.from));
+        if (isActive)
+          cls += ` anc-box ${frame}${first ? " anc-top anc-rel" : ""}${last ? " anc-bottom" : ""}`;
+        out.push(
+          Decoration.line({ class: cls, attributes: { title } }).range(
+            line.from,
+          ),
+        );
         return;
       }
       inline = true;
@@ -409,14 +520,24 @@ export function buildDecorations(state: EditorState): DecorationSet {
   return Decoration.set(out, true);
 }
 
-const anchorEffects: StateEffectType<any>[] = [addAnchor, moveAnchor, removeAnchor, setAnchorRef, resetAnchors, refreshAnchors, hoverAnchor, flashAnchor];
+const anchorEffects: StateEffectType<any>[] = [
+  addAnchor,
+  moveAnchor,
+  removeAnchor,
+  setAnchorRef,
+  resetAnchors,
+  refreshAnchors,
+  hoverAnchor,
+  flashAnchor,
+];
 
 function needsRebuild(tr: Transaction): boolean {
   if (tr.effects.some((e) => anchorEffects.some((t) => e.is(t)))) return true;
   const before = tr.startState.field(anchorField);
   const after = tr.state.field(anchorField);
   if (before.anchors.length !== after.anchors.length) return true;
-  if (activeAnchor(tr.startState)?.id !== activeAnchor(tr.state)?.id) return true;
+  if (activeAnchor(tr.startState)?.id !== activeAnchor(tr.state)?.id)
+    return true;
   if (!tr.docChanged) return false;
   // A change at or inside an anchor can change its lines or its local-change note.
   let touches = false;
@@ -472,7 +593,8 @@ function candidateAt(view: EditorView, x: number, y: number): string | null {
     const hit = anchors.find(
       (a) =>
         shown(a, pictures) &&
-        ((pos >= a.from && pos < a.to) || (pos === a.to && pos === line.to && pos > a.from)),
+        ((pos >= a.from && pos < a.to) ||
+          (pos === a.to && pos === line.to && pos > a.from)),
     );
     if (hit) return hit.id;
   }
@@ -506,7 +628,8 @@ export const hoverHandlers = EditorView.domEventHandlers({
   },
   keydown(_e, view) {
     cancelHide();
-    if (view.state.field(anchorField).hovered !== null) view.dispatch({ effects: hoverAnchor.of(null) });
+    if (view.state.field(anchorField).hovered !== null)
+      view.dispatch({ effects: hoverAnchor.of(null) });
     return false;
   },
 });

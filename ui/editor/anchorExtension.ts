@@ -5,7 +5,10 @@ import { anchorCore } from "./anchors";
 import { watchSources } from "./references";
 
 /** Everything of locked references and image anchors that lives in one tab's editor. */
-export function anchorExtension(tabId: string, stored: readonly Anchor[]): Extension {
+export function anchorExtension(
+  tabId: string,
+  stored: readonly Anchor[],
+): Extension {
   watchSources();
   return [anchorCore(tabId, stored), anchorDecorations, hoverHandlers];
 }

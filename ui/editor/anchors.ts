@@ -78,7 +78,11 @@ export function repairAnchors(anchors: readonly Anchor[], doc: Text): Anchor[] {
     )
       to = from + base.length;
     if (isBlank(doc, from, to)) continue;
-    out.push(from === stored.from && to === stored.to ? stored : { ...stored, from, to });
+    out.push(
+      from === stored.from && to === stored.to
+        ? stored
+        : { ...stored, from, to },
+    );
   }
   return out;
 }
@@ -124,11 +128,18 @@ function mapAnchorList(anchors: Anchor[], changes: ChangeDesc): Anchor[] {
 }
 
 /** The ids of anchors at or inside a changed range, in the new text. */
-function touchedByChanges(anchors: Anchor[], changes: ChangeDesc, into: Set<string>): void {
+function touchedByChanges(
+  anchors: Anchor[],
+  changes: ChangeDesc,
+  into: Set<string>,
+): void {
   const ranges: [number, number][] = [];
-  changes.iterChangedRanges((_fa, _ta, fromB, toB) => ranges.push([fromB, toB]));
+  changes.iterChangedRanges((_fa, _ta, fromB, toB) =>
+    ranges.push([fromB, toB]),
+  );
   for (const a of anchors)
-    if (ranges.some(([fromB, toB]) => fromB <= a.to && toB >= a.from)) into.add(a.id);
+    if (ranges.some(([fromB, toB]) => fromB <= a.to && toB >= a.from))
+      into.add(a.id);
 }
 
 function applyEffects(
@@ -182,8 +193,10 @@ export const anchorField = StateField.define<AnchorState>({
       );
       if (kept.length !== anchors.length) anchors = kept;
     }
-    if (hovered !== null && !anchors.some((a) => a.id === hovered)) hovered = null;
-    if (flashed !== null && !anchors.some((a) => a.id === flashed)) flashed = null;
+    if (hovered !== null && !anchors.some((a) => a.id === hovered))
+      hovered = null;
+    if (flashed !== null && !anchors.some((a) => a.id === flashed))
+      flashed = null;
     if (
       anchors === value.anchors &&
       refresh === value.refresh &&
@@ -215,7 +228,11 @@ export function referenceAround(
   to: number,
 ): Anchor | undefined {
   return anchorsOf(state).find(
-    (a) => a.ref && a.from <= from && to <= a.to && (from !== to || (a.from < from && from < a.to)),
+    (a) =>
+      a.ref &&
+      a.from <= from &&
+      to <= a.to &&
+      (from !== to || (a.from < from && from < a.to)),
   );
 }
 
@@ -227,7 +244,11 @@ function invertAnchors(tr: Transaction): readonly StateEffect<unknown>[] {
   const after = tr.state.field(anchorField, false)?.anchors;
   if (!before || !after || before === after) return [];
   const explicit = tr.effects.some(
-    (e) => e.is(addAnchor) || e.is(removeAnchor) || e.is(moveAnchor) || e.is(setAnchorRef),
+    (e) =>
+      e.is(addAnchor) ||
+      e.is(removeAnchor) ||
+      e.is(moveAnchor) ||
+      e.is(setAnchorRef),
   );
   if (!explicit && before.length === after.length) return [];
   const now = new Map(after.map((a) => [a.id, a]));
@@ -243,7 +264,8 @@ function invertAnchors(tr: Transaction): readonly StateEffect<unknown>[] {
     const mapped = mapRange(a, tr.changes);
     if (mapped.from !== later.from || mapped.to !== later.to)
       out.push(moveAnchor.of({ id: a.id, from: a.from, to: a.to }));
-    if (later.ref !== a.ref) out.push(setAnchorRef.of({ id: a.id, ref: a.ref }));
+    if (later.ref !== a.ref)
+      out.push(setAnchorRef.of({ id: a.id, ref: a.ref }));
   }
   return out;
 }
@@ -262,7 +284,13 @@ function standsOnWholeLines(doc: Text, from: number, to: number): boolean {
 /** The reference a user edit would change in part, or null when it may go ahead. */
 export function refusedBy(tr: Transaction): Anchor | null {
   if (!tr.docChanged) return null;
-  if (!(tr.isUserEvent("input") || tr.isUserEvent("delete") || tr.isUserEvent("move")))
+  if (
+    !(
+      tr.isUserEvent("input") ||
+      tr.isUserEvent("delete") ||
+      tr.isUserEvent("move")
+    )
+  )
     return null;
   const refs = anchorsOf(tr.startState).filter((a) => a.ref);
   if (refs.length === 0) return null;
@@ -286,7 +314,8 @@ export function refusedBy(tr: Transaction): Anchor | null {
   const newDoc = tr.newDoc;
   for (const a of refs) {
     // Only a change at its edges can take a reference off its own lines.
-    if (!changes.some(([fromA, toA]) => fromA <= a.to + 1 && toA >= a.from - 1)) continue;
+    if (!changes.some(([fromA, toA]) => fromA <= a.to + 1 && toA >= a.from - 1))
+      continue;
     if (!standsOnWholeLines(doc, a.from, a.to)) continue;
     const m = mapRange(a, tr.changes);
     if (isBlank(newDoc, m.from, m.to)) continue;
@@ -323,7 +352,10 @@ const flashTimer = ViewPlugin.fromClass(
 );
 
 /** The anchor list and its guard, built from the tab's stored anchors. */
-export function anchorCore(tabId: string, stored: readonly Anchor[]): Extension {
+export function anchorCore(
+  tabId: string,
+  stored: readonly Anchor[],
+): Extension {
   return [
     anchorTab.of(tabId),
     anchorField.init((state) => ({
@@ -343,38 +375,60 @@ export function anchorCore(tabId: string, stored: readonly Anchor[]): Extension 
 export type NewRef = Omit<AnchorRef, "base">;
 
 /** Inserts the text at the main selection, on lines of its own, as a new locked reference. */
-export function insertReference(view: EditorView, ref: NewRef, text: string): void {
+export function insertReference(
+  view: EditorView,
+  ref: NewRef,
+  text: string,
+): void {
   if (text === "") return;
   const { state } = view;
   const { from, to } = state.selection.main;
-  const before = from > 0 && state.sliceDoc(from - 1, from) !== "\n" ? "\n" : "";
-  const after = text.endsWith("\n") || state.sliceDoc(to, to + 1) === "\n" ? "" : "\n";
+  const before =
+    from > 0 && state.sliceDoc(from - 1, from) !== "\n" ? "\n" : "";
+  const after =
+    text.endsWith("\n") || state.sliceDoc(to, to + 1) === "\n" ? "" : "\n";
   const start = from + before.length;
   const end = start + text.length;
   view.dispatch({
     changes: { from, to, insert: before + text + after },
-    effects: addAnchor.of({ id: newId(), from: start, to: end, ref: { ...ref, base: text } }),
+    effects: addAnchor.of({
+      id: newId(),
+      from: start,
+      to: end,
+      ref: { ...ref, base: text },
+    }),
     selection: { anchor: text.endsWith("\n") ? end : end + 1 },
     scrollIntoView: true,
   });
 }
 
 /** Turns existing text into a locked reference on lines of its own; false when an anchor is in the way. */
-export function linkRange(view: EditorView, from: number, to: number, ref: NewRef): boolean {
+export function linkRange(
+  view: EditorView,
+  from: number,
+  to: number,
+  ref: NewRef,
+): boolean {
   const { state } = view;
   if (to <= from) return false;
   if (anchorsOf(state).some((a) => a.from < to && a.to > from)) return false;
   const text = state.sliceDoc(from, to);
   const lead = from > 0 && state.sliceDoc(from - 1, from) !== "\n" ? "\n" : "";
   const next = state.sliceDoc(to, to + 1);
-  const trail = next !== "" && next !== "\n" && !text.endsWith("\n") ? "\n" : "";
+  const trail =
+    next !== "" && next !== "\n" && !text.endsWith("\n") ? "\n" : "";
   const start = from + lead.length;
   view.dispatch({
     changes: [
       ...(lead ? [{ from, insert: lead }] : []),
       ...(trail ? [{ from: to, insert: trail }] : []),
     ],
-    effects: addAnchor.of({ id: newId(), from: start, to: start + text.length, ref: { ...ref, base: text } }),
+    effects: addAnchor.of({
+      id: newId(),
+      from: start,
+      to: start + text.length,
+      ref: { ...ref, base: text },
+    }),
   });
   return true;
 }
@@ -383,7 +437,10 @@ const findAnchor = (view: EditorView, id: string) =>
   anchorsOf(view.state).find((a) => a.id === id);
 
 /** Replaces the reference's text by its source's, asking first when it was changed here. */
-export async function updateReference(view: EditorView, id: string): Promise<void> {
+export async function updateReference(
+  view: EditorView,
+  id: string,
+): Promise<void> {
   const anchor = findAnchor(view, id);
   const ref = anchor?.ref;
   if (!anchor || !ref) return;
@@ -391,7 +448,10 @@ export async function updateReference(view: EditorView, id: string): Promise<voi
   if (!src) return;
   if (view.state.sliceDoc(anchor.from, anchor.to) !== ref.base) {
     const yes = await backend
-      .ask(translate("anc.dirtyAsk"), { title: translate("anc.update"), kind: "warning" })
+      .ask(translate("anc.dirtyAsk"), {
+        title: translate("anc.update"),
+        kind: "warning",
+      })
       .catch(() => false);
     if (!yes) return;
   }
@@ -402,7 +462,10 @@ export async function updateReference(view: EditorView, id: string): Promise<voi
     changes: { from: now.from, to: now.to, insert: src.text },
     effects: [
       moveAnchor.of({ id, from: now.from, to: now.from + src.text.length }),
-      setAnchorRef.of({ id, ref: { ...kept, title: src.title, rev: src.rev, base: src.text } }),
+      setAnchorRef.of({
+        id,
+        ref: { ...kept, title: src.title, rev: src.rev, base: src.text },
+      }),
     ],
   });
 }
@@ -412,7 +475,9 @@ export function ignoreReference(view: EditorView, id: string): void {
   const ref = findAnchor(view, id)?.ref;
   const src = ref && resolveSource(ref);
   if (!ref || !src) return;
-  view.dispatch({ effects: setAnchorRef.of({ id, ref: { ...ref, ignored: src.rev } }) });
+  view.dispatch({
+    effects: setAnchorRef.of({ id, ref: { ...ref, ignored: src.rev } }),
+  });
 }
 
 export function hasPicture(view: EditorView, id: string): boolean {
@@ -424,7 +489,9 @@ export function hasPicture(view: EditorView, id: string): boolean {
 export function unlinkAnchor(view: EditorView, id: string): void {
   if (!findAnchor(view, id)) return;
   view.dispatch({
-    effects: hasPicture(view, id) ? setAnchorRef.of({ id, ref: undefined }) : removeAnchor.of(id),
+    effects: hasPicture(view, id)
+      ? setAnchorRef.of({ id, ref: undefined })
+      : removeAnchor.of(id),
   });
 }
 

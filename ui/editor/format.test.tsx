@@ -2,7 +2,11 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { useLangStore } from "../texts";
-import { mountEditor, seedStore, unmountEditors } from "../testing/editorHarness";
+import {
+  mountEditor,
+  seedStore,
+  unmountEditors,
+} from "../testing/editorHarness";
 import { EditorToolbar } from "./EditorToolbar";
 import { applyFormat, canFormat, shortcutLabel } from "./format";
 import type { FormatKind } from "./markdownFormat";
@@ -15,7 +19,18 @@ globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 // Line 2 is a locked reference, line 4 holds image text in its middle.
 const doc = "plain line\nLOCKED BLOCK\nafter\nsee IMG here";
 const anchors = [
-  { id: "r", from: 11, to: 23, ref: { kind: "block" as const, srcId: "b", title: "B", rev: "1", base: "LOCKED BLOCK" } },
+  {
+    id: "r",
+    from: 11,
+    to: 23,
+    ref: {
+      kind: "block" as const,
+      srcId: "b",
+      title: "B",
+      rev: "1",
+      base: "LOCKED BLOCK",
+    },
+  },
   { id: "i", from: 34, to: 37 },
 ];
 
@@ -73,8 +88,12 @@ describe("the editor bar", () => {
         />,
       ),
     );
-    const groups = [...host.querySelectorAll("[data-group]")].map((g) => g.getAttribute("data-group"));
-    const acts = [...host.querySelectorAll<HTMLButtonElement>("[data-act]")].map((b) => b.dataset.act);
+    const groups = [...host.querySelectorAll("[data-group]")].map((g) =>
+      g.getAttribute("data-group"),
+    );
+    const acts = [
+      ...host.querySelectorAll<HTMLButtonElement>("[data-act]"),
+    ].map((b) => b.dataset.act);
     const bold = host.querySelector<HTMLButtonElement>('[data-fmt="bold"]')!;
     act(() => root.unmount());
     host.remove();
@@ -84,10 +103,34 @@ describe("the editor bar", () => {
   beforeEach(() => useLangStore.setState({ lang: "en" }));
 
   it.each([
-    ["inside a reference", 13, 15, ["history", "format", "speech"], ["undo", "redo", "mic"]],
-    ["with a selection", 0, 5, ["history", "format", "selection", "ai", "speech"], ["undo", "redo", "saveBlock", "saveTemplate", "makeVar", "ai", "mic"]],
-    ["with a selection over image text", 33, 38, ["history", "format", "selection", "ai", "speech"], ["undo", "redo", "saveBlock", "saveTemplate", "ai", "mic"]],
-    ["with a cursor", 2, 2, ["history", "format", "prompt", "ai", "speech"], ["undo", "redo", "promptMenu", "tabRef", "ai", "mic"]],
+    [
+      "inside a reference",
+      13,
+      15,
+      ["history", "format", "speech"],
+      ["undo", "redo", "mic"],
+    ],
+    [
+      "with a selection",
+      0,
+      5,
+      ["history", "format", "selection", "ai", "speech"],
+      ["undo", "redo", "saveBlock", "saveTemplate", "makeVar", "ai", "mic"],
+    ],
+    [
+      "with a selection over image text",
+      33,
+      38,
+      ["history", "format", "selection", "ai", "speech"],
+      ["undo", "redo", "saveBlock", "saveTemplate", "ai", "mic"],
+    ],
+    [
+      "with a cursor",
+      2,
+      2,
+      ["history", "format", "prompt", "ai", "speech"],
+      ["undo", "redo", "promptMenu", "tabRef", "ai", "mic"],
+    ],
   ])("%s shows its groups", async (_, from, to, groups, acts) => {
     const got = await render(from, to);
     expect(got.groups).toEqual(groups);
@@ -97,8 +140,13 @@ describe("the editor bar", () => {
   it("disables formatting inside a reference with the locked tooltip", async () => {
     const inside = await render(13, 15);
     expect(inside.bold.disabled).toBe(true);
-    expect(inside.bold.title).toMatch(/^Bold – Not editable inside linked blocks/);
+    expect(inside.bold.title).toMatch(
+      /^Bold – Not editable inside linked blocks/,
+    );
     const outside = await render(0, 5);
-    expect([outside.bold.disabled, outside.bold.title]).toEqual([false, "Bold (Ctrl+Alt+B)"]);
+    expect([outside.bold.disabled, outside.bold.title]).toEqual([
+      false,
+      "Bold (Ctrl+Alt+B)",
+    ]);
   });
 });

@@ -8,13 +8,18 @@ import { toggleMarkdown, type FormatKind } from "./markdownFormat";
 export function canFormatState(state: EditorState, kind: FormatKind): boolean {
   const { from, to } = state.selection.main;
   if (referenceAround(state, from, to)) return false;
-  if (kind === "bold" || kind === "italic") return !touchesAnchor(state, from, to);
+  if (kind === "bold" || kind === "italic")
+    return !touchesAnchor(state, from, to);
   const start = state.doc.lineAt(from).from;
-  const end = to > from && state.sliceDoc(to - 1, to) === "\n" ? to - 1 : state.doc.lineAt(to).to;
+  const end =
+    to > from && state.sliceDoc(to - 1, to) === "\n"
+      ? to - 1
+      : state.doc.lineAt(to).to;
   return !touchesAnchor(state, start, end);
 }
 
-export const canFormat = (view: EditorView, kind: FormatKind) => canFormatState(view.state, kind);
+export const canFormat = (view: EditorView, kind: FormatKind) =>
+  canFormatState(view.state, kind);
 
 export function applyFormat(view: EditorView, kind: FormatKind): boolean {
   if (!canFormat(view, kind)) return false;
@@ -30,7 +35,13 @@ export function applyFormat(view: EditorView, kind: FormatKind): boolean {
   return true;
 }
 
-const BINDINGS: Partial<Record<FormatKind, string>> = { bold: "b", italic: "i", h1: "1", h2: "2", h3: "3" };
+const BINDINGS: Partial<Record<FormatKind, string>> = {
+  bold: "b",
+  italic: "i",
+  h1: "1",
+  h2: "2",
+  h3: "3",
+};
 
 // Each binding takes its key even when the command may not run.
 export const formatKeymap = keymap.of(

@@ -5,7 +5,11 @@ import { backend } from "../shell/backend";
 import { promptForName } from "../shell/pageDialogs";
 import { translate } from "../texts";
 import { anchorsOf, anchorTab, touchesAnchor } from "./anchors";
-import { cleanVariableName, selectionCutsVariable, suggestVariableName } from "./variables";
+import {
+  cleanVariableName,
+  selectionCutsVariable,
+  suggestVariableName,
+} from "./variables";
 
 /** Where else the text stands: hits that do not overlap, the selection itself and anchored ones left out. */
 export function otherOccurrences(
@@ -17,7 +21,11 @@ export function otherOccurrences(
 ): number[] {
   const hits: number[] = [];
   if (needle === "") return hits;
-  for (let at = doc.indexOf(needle); at !== -1; at = doc.indexOf(needle, at + needle.length)) {
+  for (
+    let at = doc.indexOf(needle);
+    at !== -1;
+    at = doc.indexOf(needle, at + needle.length)
+  ) {
     const end = at + needle.length;
     if (at < selTo && end > selFrom) continue;
     if (anchors.some((a) => a.from < end && a.to > at)) continue;
@@ -34,12 +42,26 @@ export async function makeVariable(view: EditorView): Promise<void> {
   if (touchesAnchor(start, from, to)) return;
   if (selectionCutsVariable(start.doc.toString(), from, to)) return;
 
-  const typed = await promptForName(translate("var.name"), suggestVariableName(selected));
+  const typed = await promptForName(
+    translate("var.name"),
+    suggestVariableName(selected),
+  );
   const name = cleanVariableName(typed ?? "");
-  if (name === "" || !view.dom.isConnected || view.state.sliceDoc(from, to) !== selected) return;
+  if (
+    name === "" ||
+    !view.dom.isConnected ||
+    view.state.sliceDoc(from, to) !== selected
+  )
+    return;
 
   const doc = view.state.doc;
-  const others = otherOccurrences(doc.toString(), selected, from, to, anchorsOf(view.state));
+  const others = otherOccurrences(
+    doc.toString(),
+    selected,
+    from,
+    to,
+    anchorsOf(view.state),
+  );
   let all = false;
   if (others.length > 0) {
     all = await backend
@@ -55,7 +77,11 @@ export async function makeVariable(view: EditorView): Promise<void> {
   const insert = `{{${name}}}`;
   const places = [from, ...(all ? others : [])].sort((a, b) => a - b);
   view.dispatch({
-    changes: places.map((at) => ({ from: at, to: at + selected.length, insert })),
+    changes: places.map((at) => ({
+      from: at,
+      to: at + selected.length,
+      insert,
+    })),
     userEvent: "input.variable",
     scrollIntoView: true,
   });

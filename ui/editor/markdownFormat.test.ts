@@ -1,10 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { activeFormats, toggleMarkdown, type FormatKind } from "./markdownFormat";
+import {
+  activeFormats,
+  toggleMarkdown,
+  type FormatKind,
+} from "./markdownFormat";
 
 // A text with the selection written in it: "[" and "]" mark its ends, "|" a cursor.
 function parse(marked: string): { text: string; from: number; to: number } {
   const cursor = marked.indexOf("|");
-  if (cursor >= 0) return { text: marked.replace("|", ""), from: cursor, to: cursor };
+  if (cursor >= 0)
+    return { text: marked.replace("|", ""), from: cursor, to: cursor };
   const from = marked.indexOf("[");
   const to = marked.indexOf("]") - 1;
   return { text: marked.replace("[", "").replace("]", ""), from, to };
@@ -19,7 +24,11 @@ function show(text: string, anchor: number, head: number): string {
 function apply(marked: string, kind: FormatKind): string {
   const { text, from, to } = parse(marked);
   const r = toggleMarkdown(text, from, to, kind);
-  return show(text.slice(0, r.from) + r.insert + text.slice(r.to), r.anchor, r.head);
+  return show(
+    text.slice(0, r.from) + r.insert + text.slice(r.to),
+    r.anchor,
+    r.head,
+  );
 }
 
 describe("toggleMarkdown", () => {
@@ -35,7 +44,11 @@ describe("toggleMarkdown", () => {
     ["[*it*]", ["italic"], ["[it]"]],
     ["Title|", ["h1", "h2", "h2"], ["# Title|", "## Title|", "Title|"]],
     ["|Title", ["h1"], ["|# Title"]],
-    ["[a\n\nb]", ["ol", "ul", "ul"], ["[1. a\n\n2. b]", "[- a\n\n- b]", "[a\n\nb]"]],
+    [
+      "[a\n\nb]",
+      ["ol", "ul", "ul"],
+      ["[1. a\n\n2. b]", "[- a\n\n- b]", "[a\n\nb]"],
+    ],
     ["  - it|em", ["ol"], ["  1. it|em"]],
     ["[a\n> b]", ["quote", "quote"], ["[> a\n> b]", "[a\nb]"]],
     ["x|", ["codeblock", "codeblock"], ["x\n```\n|\n```", "x\n|"]],
@@ -64,6 +77,8 @@ describe("activeFormats", () => {
     ["```\na\n```\nou|t", []],
   ])("%j", (marked, kinds) => {
     const { text, from, to } = parse(marked);
-    expect([...activeFormats(text, from, to)].sort()).toEqual([...kinds].sort());
+    expect([...activeFormats(text, from, to)].sort()).toEqual(
+      [...kinds].sort(),
+    );
   });
 });

@@ -1,7 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Anchor, AnchorRef, Tab } from "../documents/model";
 import { useDocStore } from "../documents/store";
-import { answerDialogs, mountEditor, seedStore, unmountEditors } from "../testing/editorHarness";
+import {
+  answerDialogs,
+  mountEditor,
+  seedStore,
+  unmountEditors,
+} from "../testing/editorHarness";
 import { anchorsOf } from "./anchors";
 import {
   applyToBlockReferences,
@@ -11,7 +16,12 @@ import {
   repointTabReferences,
   tabsUsingBlock,
 } from "./references";
-import { displayStatus, refStatus, resolveSource, tabRevision } from "./sources";
+import {
+  displayStatus,
+  refStatus,
+  resolveSource,
+  tabRevision,
+} from "./sources";
 
 const blockRef = (rev: string, extra: Partial<AnchorRef> = {}): AnchorRef => ({
   kind: "block",
@@ -21,7 +31,12 @@ const blockRef = (rev: string, extra: Partial<AnchorRef> = {}): AnchorRef => ({
   base: "SIG",
   ...extra,
 });
-const anchor = (id: string, from: number, to: number, ref?: AnchorRef): Anchor => ({ id, from, to, ...(ref ? { ref } : {}) });
+const anchor = (
+  id: string,
+  from: number,
+  to: number,
+  ref?: AnchorRef,
+): Anchor => ({ id, from, to, ...(ref ? { ref } : {}) });
 const tab = (id: string, anchors: Anchor[], extra: Partial<Tab> = {}): Tab => ({
   id,
   title: id.toUpperCase(),
@@ -42,18 +57,58 @@ describe("revisions and statuses", () => {
   });
 
   const sources = {
-    library: [{ id: "b1", kind: "snippet" as const, title: "Sig now", content: "SIG 3", version: 3 }],
+    library: [
+      {
+        id: "b1",
+        kind: "snippet" as const,
+        title: "Sig now",
+        content: "SIG 3",
+        version: 3,
+      },
+    ],
     tabs: [tab("src", [], { content: "abc", path: "/p/src.vldoc" })],
   };
   it.each<[string, AnchorRef, string, string]>([
     ["a block at its version", blockRef("3"), "current", "ok"],
     ["a block behind it", blockRef("2"), "outdated", "outdated"],
-    ["a block whose version is ignored", blockRef("2", { ignored: "3" }), "ignored", "ok"],
-    ["a block ignored at an older version", blockRef("1", { ignored: "2" }), "outdated", "outdated"],
+    [
+      "a block whose version is ignored",
+      blockRef("2", { ignored: "3" }),
+      "ignored",
+      "ok",
+    ],
+    [
+      "a block ignored at an older version",
+      blockRef("1", { ignored: "2" }),
+      "outdated",
+      "outdated",
+    ],
     ["a missing block", blockRef("3", { srcId: "gone" }), "-", "missing"],
-    ["a tab found by id", { kind: "tab", srcId: "src", title: "S", rev: "1a47e90b:3", base: "abc" }, "current", "ok"],
-    ["a tab found by its path", { kind: "tab", srcId: "old", srcPath: "/p/src.vldoc", title: "S", rev: "0:0", base: "" }, "outdated", "outdated"],
-    ["a tab that is gone", { kind: "tab", srcId: "old", title: "S", rev: "0:0", base: "" }, "-", "missing"],
+    [
+      "a tab found by id",
+      { kind: "tab", srcId: "src", title: "S", rev: "1a47e90b:3", base: "abc" },
+      "current",
+      "ok",
+    ],
+    [
+      "a tab found by its path",
+      {
+        kind: "tab",
+        srcId: "old",
+        srcPath: "/p/src.vldoc",
+        title: "S",
+        rev: "0:0",
+        base: "",
+      },
+      "outdated",
+      "outdated",
+    ],
+    [
+      "a tab that is gone",
+      { kind: "tab", srcId: "old", title: "S", rev: "0:0", base: "" },
+      "-",
+      "missing",
+    ],
   ])("%s", (_, ref, status, shown) => {
     const src = resolveSource(ref, sources);
     expect(src ? refStatus(ref, src.rev) : "-").toBe(status);
@@ -65,8 +120,15 @@ describe("who uses a block", () => {
   const tabs = [
     tab("current", [anchor("a", 0, 3, blockRef("3"))]),
     tab("other", [anchor("b", 0, 3, blockRef("1", { srcId: "b2" }))]),
-    tab("mixed", [anchor("c", 0, 3, blockRef("3")), anchor("d", 0, 3, blockRef("2", { ignored: "3" }))]),
-    tab("old", [anchor("e", 0, 3, blockRef("10")), anchor("f", 0, 3, blockRef("2"))], { nodeId: "n1" }),
+    tab("mixed", [
+      anchor("c", 0, 3, blockRef("3")),
+      anchor("d", 0, 3, blockRef("2", { ignored: "3" })),
+    ]),
+    tab(
+      "old",
+      [anchor("e", 0, 3, blockRef("10")), anchor("f", 0, 3, blockRef("2"))],
+      { nodeId: "n1" },
+    ),
     tab("image", [anchor("g", 0, 3)]),
   ];
 
@@ -85,18 +147,50 @@ describe("changes to a prompt by tab id", () => {
   beforeEach(() => {
     seedStore(
       [
-        { content: "x\nSIG\ny", anchors: [anchor("r", 2, 5, blockRef("1")), anchor("s", 6, 7, blockRef("1", { srcId: "b9" }))] },
+        {
+          content: "x\nSIG\ny",
+          anchors: [
+            anchor("r", 2, 5, blockRef("1")),
+            anchor("s", 6, 7, blockRef("1", { srcId: "b9" })),
+          ],
+        },
         { content: "z" },
       ],
-      [{ id: "b1", kind: "snippet", title: "Sig 2", content: "NEW SIG", version: 2 }],
+      [
+        {
+          id: "b1",
+          kind: "snippet",
+          title: "Sig 2",
+          content: "NEW SIG",
+          version: 2,
+        },
+      ],
     );
   });
   const stored = () => useDocStore.getState().tabs[0];
 
   it.each([
-    ["update off screen", "update" as const, false, "x\nNEW SIG\ny", blockRef("2", { title: "Sig 2", base: "NEW SIG" })],
-    ["ignore off screen", "ignore" as const, false, "x\nSIG\ny", blockRef("1", { ignored: "2" })],
-    ["update on screen", "update" as const, true, "x\nNEW SIG\ny", blockRef("2", { title: "Sig 2", base: "NEW SIG" })],
+    [
+      "update off screen",
+      "update" as const,
+      false,
+      "x\nNEW SIG\ny",
+      blockRef("2", { title: "Sig 2", base: "NEW SIG" }),
+    ],
+    [
+      "ignore off screen",
+      "ignore" as const,
+      false,
+      "x\nSIG\ny",
+      blockRef("1", { ignored: "2" }),
+    ],
+    [
+      "update on screen",
+      "update" as const,
+      true,
+      "x\nNEW SIG\ny",
+      blockRef("2", { title: "Sig 2", base: "NEW SIG" }),
+    ],
   ])("%s", async (_, action, onScreen, content, ref) => {
     if (onScreen) mountEditor(stored().content, stored().anchors);
     expect(liveEditorView("t1") !== null).toBe(onScreen);
@@ -117,8 +211,23 @@ describe("changes to a prompt by tab id", () => {
   });
 
   it("repoints tab references on screen and off", () => {
-    const tabRef = (srcId: string, srcPath?: string): AnchorRef => ({ kind: "tab", srcId, ...(srcPath ? { srcPath } : {}), title: "T", rev: "r", base: "SIG" });
-    useDocStore.setState({ tabs: [{ ...stored(), anchors: [anchor("r", 2, 5, tabRef("old", "/a.vldoc"))] }, useDocStore.getState().tabs[1]] });
+    const tabRef = (srcId: string, srcPath?: string): AnchorRef => ({
+      kind: "tab",
+      srcId,
+      ...(srcPath ? { srcPath } : {}),
+      title: "T",
+      rev: "r",
+      base: "SIG",
+    });
+    useDocStore.setState({
+      tabs: [
+        {
+          ...stored(),
+          anchors: [anchor("r", 2, 5, tabRef("old", "/a.vldoc"))],
+        },
+        useDocStore.getState().tabs[1],
+      ],
+    });
     repointTabReferences("t1", "old", "t2", "/b.vldoc");
     expect(stored().anchors[0].ref).toEqual(tabRef("t2", "/b.vldoc"));
     const view = mountEditor(stored().content, stored().anchors);

@@ -45,7 +45,8 @@ export function tabsUsingBlock(tabs: Tab[], blockId: string): Tab[] {
 export function referencedBlockIds(tabs: Tab[]): Set<string> {
   const ids = new Set<string>();
   for (const tab of tabs)
-    for (const a of tab.anchors) if (a.ref?.kind === "block") ids.add(a.ref.srcId);
+    for (const a of tab.anchors)
+      if (a.ref?.kind === "block") ids.add(a.ref.srcId);
   return ids;
 }
 
@@ -58,7 +59,11 @@ export interface BlockUse {
 }
 
 /** The prompts that use a block, worst state first, store order within a state. */
-export function blockUsage(tabs: Tab[], blockId: string, version: number | undefined): BlockUse[] {
+export function blockUsage(
+  tabs: Tab[],
+  blockId: string,
+  version: number | undefined,
+): BlockUse[] {
   const current = blockRevision(version);
   const uses: BlockUse[] = [];
   for (const tab of tabs) {
@@ -73,17 +78,28 @@ export function blockUsage(tabs: Tab[], blockId: string, version: number | undef
       const low = Number(rev);
       if (Number.isNaN(low) || n < low) rev = ref.rev;
     }
-    uses.push({ id: tab.id, title: tab.title, ...(tab.nodeId !== undefined ? { nodeId: tab.nodeId } : {}), rev, state });
+    uses.push({
+      id: tab.id,
+      title: tab.title,
+      ...(tab.nodeId !== undefined ? { nodeId: tab.nodeId } : {}),
+      rev,
+      state,
+    });
   }
   return uses
     .map((u, i) => [u, i] as const)
-    .sort(([a, i], [b, j]) => STATUS_RANK[a.state] - STATUS_RANK[b.state] || i - j)
+    .sort(
+      ([a, i], [b, j]) => STATUS_RANK[a.state] - STATUS_RANK[b.state] || i - j,
+    )
     .map(([u]) => u);
 }
 
 const askDirty = () =>
   backend
-    .ask(translate("anc.dirtyAsk"), { title: translate("anc.update"), kind: "warning" })
+    .ask(translate("anc.dirtyAsk"), {
+      title: translate("anc.update"),
+      kind: "warning",
+    })
     .catch(() => false);
 
 /** Updates or ignores the outdated references of one prompt to one block. */
@@ -116,18 +132,31 @@ export async function applyToBlockReferences(
     if (action === "ignore") {
       s.setAnchors(
         tabId,
-        now.anchors.map((a) => (a.id === id ? { ...a, ref: { ...a.ref!, ignored: blockRev } } : a)),
+        now.anchors.map((a) =>
+          a.id === id ? { ...a, ref: { ...a.ref!, ignored: blockRev } } : a,
+        ),
       );
       continue;
     }
-    if (now.content.slice(anchor.from, anchor.to) !== anchor.ref.base && !(await askDirty())) continue;
+    if (
+      now.content.slice(anchor.from, anchor.to) !== anchor.ref.base &&
+      !(await askDirty())
+    )
+      continue;
     const fresh = useDocStore.getState();
-    const still = fresh.tabs.find((t) => t.id === tabId)?.anchors.find((a) => a.id === id);
+    const still = fresh.tabs
+      .find((t) => t.id === tabId)
+      ?.anchors.find((a) => a.id === id);
     if (!still?.ref) continue;
     fresh.replaceAnchorText(tabId, id, block.content);
     const after = useDocStore.getState().tabs.find((t) => t.id === tabId)!;
     const { ignored: _gone, ...kept } = still.ref;
-    const ref: AnchorRef = { ...kept, title: block.title, rev: blockRev, base: block.content };
+    const ref: AnchorRef = {
+      ...kept,
+      title: block.title,
+      rev: blockRev,
+      base: block.content,
+    };
     const anchors = after.anchors
       .map((a) => (a.id === id ? { ...a, ref } : a))
       // A block emptied since leaves no reference behind.
@@ -137,10 +166,19 @@ export async function applyToBlockReferences(
 }
 
 /** Points a prompt's tab references from one source tab to another. */
-export function repointTabReferences(tabId: string, oldId: string, newId: string, newPath?: string): void {
+export function repointTabReferences(
+  tabId: string,
+  oldId: string,
+  newId: string,
+  newPath?: string,
+): void {
   const move = (ref: AnchorRef): AnchorRef => {
     const { srcPath: _old, ...rest } = ref;
-    return { ...rest, srcId: newId, ...(newPath !== undefined ? { srcPath: newPath } : {}) };
+    return {
+      ...rest,
+      srcId: newId,
+      ...(newPath !== undefined ? { srcPath: newPath } : {}),
+    };
   };
   const matches = (a: Anchor) => a.ref?.kind === "tab" && a.ref.srcId === oldId;
   const view = liveEditorView(tabId);
@@ -153,13 +191,17 @@ export function repointTabReferences(tabId: string, oldId: string, newId: string
   }
   const tab = useDocStore.getState().tabs.find((t) => t.id === tabId);
   if (!tab || !tab.anchors.some(matches)) return;
-  useDocStore
-    .getState()
-    .setAnchors(tabId, tab.anchors.map((a) => (matches(a) ? { ...a, ref: move(a.ref!) } : a)));
+  useDocStore.getState().setAnchors(
+    tabId,
+    tab.anchors.map((a) => (matches(a) ? { ...a, ref: move(a.ref!) } : a)),
+  );
 }
 
 /** Inserts another tab's text at the cursor as a reference to that tab. */
-export function insertTabReference(view: EditorView | null, tabId: string): void {
+export function insertTabReference(
+  view: EditorView | null,
+  tabId: string,
+): void {
   const tab = useDocStore.getState().tabs.find((t) => t.id === tabId);
   if (!view || !tab) return;
   insertReference(
@@ -225,7 +267,9 @@ export function watchSources(): void {
 // The main window's full-size view of a picture, while it is there.
 let zoomHandler: ((dataUrl: string) => void) | null = null;
 
-export function setImageZoom(handler: ((dataUrl: string) => void) | null): () => void {
+export function setImageZoom(
+  handler: ((dataUrl: string) => void) | null,
+): () => void {
   zoomHandler = handler;
   return () => {
     if (zoomHandler === handler) zoomHandler = null;

@@ -1,7 +1,13 @@
 import { undo } from "@codemirror/commands";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { useDocStore } from "../documents/store";
-import { answerDialogs, answerNames, mountEditor, seedStore, unmountEditors } from "../testing/editorHarness";
+import {
+  answerDialogs,
+  answerNames,
+  mountEditor,
+  seedStore,
+  unmountEditors,
+} from "../testing/editorHarness";
 import { makeVariable } from "./makeVariable";
 import {
   cleanVariableName,
@@ -16,16 +22,21 @@ import {
 
 describe("variable syntax", () => {
   it("identifies a variable by its name, blanks inside the braces or not", () => {
-    const t = "{{a}} {{ b }} {{a}}; not {{first name}}, {{}}, {{é}} or {name}; {{doc.v-2_x}}";
+    const t =
+      "{{a}} {{ b }} {{a}}; not {{first name}}, {{}}, {{é}} or {name}; {{doc.v-2_x}}";
     expect(listVariables(t)).toEqual(["a", "b", "doc.v-2_x"]);
     expect(countVariables(t)[0]).toEqual(["a", 2]);
-    expect(fillVariables("{{a}} {{ b }} {{a}} {{é}}", { a: "x" })).toBe("x  x {{é}}");
+    expect(fillVariables("{{a}} {{ b }} {{a}} {{é}}", { a: "x" })).toBe(
+      "x  x {{é}}",
+    );
   });
 
   it.each([
     ["Dear {{name}}", { name: "" }, "Dear "],
     ["{{constructor}}", {}, ""],
-  ])("fills %j with %j", (text, values, want) => expect(fillVariables(text, values)).toBe(want));
+  ])("fills %j with %j", (text, values, want) =>
+    expect(fillVariables(text, values)).toBe(want),
+  );
 
   //          0123456789012345
   const t = "ab {{name}} cd\nxx";
@@ -47,7 +58,9 @@ describe("variable syntax", () => {
     ["", 0],
     ["abcde", 2],
     ["x".repeat(32001), 8001],
-  ])("estimateTokens of %j", (text, want) => expect(estimateTokens(text)).toBe(want));
+  ])("estimateTokens of %j", (text, want) =>
+    expect(estimateTokens(text)).toBe(want),
+  );
 
   it.each([
     [999, "999", "999"],
@@ -78,23 +91,40 @@ describe("makeVariable", () => {
 
   // "Acme" four times; the third stands inside a locked reference.
   const doc = "Acme sells. Acme ships.\nAcme\nAcme again.";
-  const locked = { id: "r", from: 24, to: 28, ref: { kind: "block" as const, srcId: "b", title: "B", rev: "1", base: "Acme" } };
+  const locked = {
+    id: "r",
+    from: 24,
+    to: 28,
+    ref: {
+      kind: "block" as const,
+      srcId: "b",
+      title: "B",
+      rev: "1",
+      base: "Acme",
+    },
+  };
 
   it.each([
-    ["Replace all", "{{company}} sells. {{company}} ships.\nAcme\n{{company}} again."],
+    [
+      "Replace all",
+      "{{company}} sells. {{company}} ships.\nAcme\n{{company}} again.",
+    ],
     ["This one only", "Acme sells. {{company}} ships.\nAcme\nAcme again."],
-  ])("answered %j, in one undo step and around the reference", async (answer, want) => {
-    const { asked } = answerDialogs([answer]);
-    unanswer = answerNames("company");
-    const view = mountEditor(doc, [locked]);
-    view.dispatch({ selection: { anchor: 12, head: 16 } });
-    await makeVariable(view);
-    expect(view.state.doc.toString()).toBe(want);
-    expect(asked[0].args.message).toContain("2");
-    expect(useDocStore.getState().tabs[0].vars).toEqual({ company: "Acme" });
-    undo(view);
-    expect(view.state.doc.toString()).toBe(doc);
-  });
+  ])(
+    "answered %j, in one undo step and around the reference",
+    async (answer, want) => {
+      const { asked } = answerDialogs([answer]);
+      unanswer = answerNames("company");
+      const view = mountEditor(doc, [locked]);
+      view.dispatch({ selection: { anchor: 12, head: 16 } });
+      await makeVariable(view);
+      expect(view.state.doc.toString()).toBe(want);
+      expect(asked[0].args.message).toContain("2");
+      expect(useDocStore.getState().tabs[0].vars).toEqual({ company: "Acme" });
+      undo(view);
+      expect(view.state.doc.toString()).toBe(doc);
+    },
+  );
 
   it.each([
     ["the name inside a variable", "Hi {{name}}", 5, 9],
@@ -117,7 +147,7 @@ describe("makeVariable", () => {
     const view = mountEditor(doc, []);
     // The user types on while the question is open.
     window.__VELLICOR_IPC__ = {
-      invoke: async <T,>() => {
+      invoke: async <T>() => {
         view.dispatch({ changes: { from: doc.length, insert: "!" } });
         return "Replace all" as T;
       },

@@ -1,7 +1,12 @@
 // The main window's ways into the library from the editor: a block or a template from the
 // selection or from the whole prompt, and a block used at the cursor.
 import type { EditorView } from "@codemirror/view";
-import type { LibraryItem, LibraryItemKind, Tab, TreeNode } from "../documents/model";
+import type {
+  LibraryItem,
+  LibraryItemKind,
+  Tab,
+  TreeNode,
+} from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { insertReference, linkRange, touchesAnchor } from "../editor/anchors";
 import { blockRevision } from "../editor/sources";
@@ -16,10 +21,13 @@ const NAME_LIMIT = 40;
 export function suggestItemName(selected: string): string {
   const line = selected.split("\n").find((l) => /\S/.test(l)) ?? "";
   const name = line.replace(/^[#>*\-\s]+/, "").trim();
-  return name.length > NAME_LIMIT ? `${name.slice(0, NAME_LIMIT).trimEnd()}…` : name;
+  return name.length > NAME_LIMIT
+    ? `${name.slice(0, NAME_LIMIT).trimEnd()}…`
+    : name;
 }
 
-const nameLabel = (kind: LibraryItemKind) => translate(kind === "template" ? "side.nameTemplate" : "side.nameBlock");
+const nameLabel = (kind: LibraryItemKind) =>
+  translate(kind === "template" ? "side.nameTemplate" : "side.nameBlock");
 
 const activeTab = () => {
   const { tabs, activeId } = useDocStore.getState();
@@ -27,13 +35,21 @@ const activeTab = () => {
 };
 
 /** Saves the selection as a library item; a new block may then replace the selection as its reference. */
-export async function saveSelectionAsItem(view: EditorView, kind: LibraryItemKind): Promise<void> {
+export async function saveSelectionAsItem(
+  view: EditorView,
+  kind: LibraryItemKind,
+): Promise<void> {
   const { from, to } = view.state.selection.main;
   const selected = view.state.sliceDoc(from, to);
   if (selected.trim() === "") return;
-  const name = await promptForName(nameLabel(kind), suggestItemName(selected) || (activeTab()?.title ?? ""));
+  const name = await promptForName(
+    nameLabel(kind),
+    suggestItemName(selected) || (activeTab()?.title ?? ""),
+  );
   if (!name) return;
-  const item = useDocStore.getState().addLib({ kind, title: name, content: selected });
+  const item = useDocStore
+    .getState()
+    .addLib({ kind, title: name, content: selected });
   if (kind === "snippet" && !touchesAnchor(view.state, from, to)) {
     const link = await backend
       .ask(translate("extract.ask", { title: item.title }), {
@@ -43,17 +59,30 @@ export async function saveSelectionAsItem(view: EditorView, kind: LibraryItemKin
         cancelLabel: translate("extract.keep"),
       })
       .catch(() => false);
-    if (link && view.dom.isConnected && view.state.sliceDoc(from, to) === selected)
-      linkRange(view, from, to, { kind: "block", srcId: item.id, title: item.title, rev: blockRevision(item.version) });
+    if (
+      link &&
+      view.dom.isConnected &&
+      view.state.sliceDoc(from, to) === selected
+    )
+      linkRange(view, from, to, {
+        kind: "block",
+        srcId: item.id,
+        title: item.title,
+        rev: blockRevision(item.version),
+      });
   }
   view.focus();
 }
 
 /** The toolbar's "add prompt to library": the selection when there is one, else the whole prompt. */
-export async function savePromptAsItem(view: EditorView | null, kind: LibraryItemKind): Promise<void> {
+export async function savePromptAsItem(
+  view: EditorView | null,
+  kind: LibraryItemKind,
+): Promise<void> {
   if (view) {
     const { from, to } = view.state.selection.main;
-    if (from !== to && view.state.sliceDoc(from, to).trim() !== "") return saveSelectionAsItem(view, kind);
+    if (from !== to && view.state.sliceDoc(from, to).trim() !== "")
+      return saveSelectionAsItem(view, kind);
   }
   const tab = activeTab();
   if (!tab || tab.content.trim() === "") return;
@@ -63,7 +92,10 @@ export async function savePromptAsItem(view: EditorView | null, kind: LibraryIte
 }
 
 /** A template opens as a new tab; a block lands at the cursor as a locked reference. */
-export function applyLibraryItem(view: EditorView | null, item: LibraryItem): void {
+export function applyLibraryItem(
+  view: EditorView | null,
+  item: LibraryItem,
+): void {
   const store = useDocStore.getState();
   if (item.kind === "template") {
     store.addTab({
@@ -74,7 +106,16 @@ export function applyLibraryItem(view: EditorView | null, item: LibraryItem): vo
     return;
   }
   if (view) {
-    insertReference(view, { kind: "block", srcId: item.id, title: item.title, rev: blockRevision(item.version) }, item.content);
+    insertReference(
+      view,
+      {
+        kind: "block",
+        srcId: item.id,
+        title: item.title,
+        rev: blockRevision(item.version),
+      },
+      item.content,
+    );
     view.focus();
     return;
   }
@@ -83,11 +124,18 @@ export function applyLibraryItem(view: EditorView | null, item: LibraryItem): vo
 }
 
 /** The other tabs with content, as the toolbar's tab menu lists them. */
-export function referableTabs(tabs: Tab[], nodes: TreeNode[], activeId: string): { id: string; label: string }[] {
+export function referableTabs(
+  tabs: Tab[],
+  nodes: TreeNode[],
+  activeId: string,
+): { id: string; label: string }[] {
   return tabs
     .filter((t) => t.id !== activeId && t.content.trim() !== "")
     .map((t) => ({
       id: t.id,
-      label: t.nodeId !== undefined ? nodePath(nodes, tabs, t.nodeId).join(" / ") : t.title,
+      label:
+        t.nodeId !== undefined
+          ? nodePath(nodes, tabs, t.nodeId).join(" / ")
+          : t.title,
     }));
 }

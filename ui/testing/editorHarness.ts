@@ -13,14 +13,26 @@ import { registerNamePrompt } from "../shell/pageDialogs";
 export const TAB = "t1";
 
 // jsdom lays nothing out; the editor measures anyway.
-const noRects = () => Object.assign([], { item: () => null }) as unknown as DOMRectList;
+const noRects = () =>
+  Object.assign([], { item: () => null }) as unknown as DOMRectList;
 Range.prototype.getClientRects ??= noRects;
 Range.prototype.getBoundingClientRect ??= () => new DOMRect();
 Element.prototype.scrollIntoView ??= () => {};
 
-export function seedStore(tabs: Partial<Tab>[], library: LibraryItem[] = [], images: Record<string, Record<string, string>> = {}) {
+export function seedStore(
+  tabs: Partial<Tab>[],
+  library: LibraryItem[] = [],
+  images: Record<string, Record<string, string>> = {},
+) {
   useDocStore.setState({
-    tabs: tabs.map((t, i) => ({ id: `t${i + 1}`, title: `Tab ${i + 1}`, content: "", vars: {}, anchors: [], ...t })),
+    tabs: tabs.map((t, i) => ({
+      id: `t${i + 1}`,
+      title: `Tab ${i + 1}`,
+      content: "",
+      vars: {},
+      anchors: [],
+      ...t,
+    })),
     activeId: tabs[0] ? "t1" : "",
     library,
     images,
@@ -31,7 +43,11 @@ export function seedStore(tabs: Partial<Tab>[], library: LibraryItem[] = [], ima
 export function mountEditor(
   doc: string,
   anchors: Anchor[] = [],
-  { tabId = TAB, cursor, extra = [] }: { tabId?: string; cursor?: number; extra?: Extension } = {},
+  {
+    tabId = TAB,
+    cursor,
+    extra = [],
+  }: { tabId?: string; cursor?: number; extra?: Extension } = {},
 ): EditorView {
   const host = document.createElement("div");
   document.body.append(host);
@@ -47,7 +63,10 @@ export function mountEditor(
         EditorView.updateListener.of((u) => {
           const list = anchorsOf(u.state);
           if (list !== anchorsOf(u.startState)) storeAnchors(tabId, list);
-          if (u.docChanged) useDocStore.getState().updateTab(tabId, { content: u.state.doc.toString() });
+          if (u.docChanged)
+            useDocStore
+              .getState()
+              .updateTab(tabId, { content: u.state.doc.toString() });
         }),
       ],
     }),
@@ -57,7 +76,8 @@ export function mountEditor(
 }
 
 export function unmountEditors() {
-  for (const el of [...document.querySelectorAll(".cm-editor")]) el.parentElement?.remove();
+  for (const el of [...document.querySelectorAll(".cm-editor")])
+    el.parentElement?.remove();
 }
 
 /** Answers the native dialogs in order: a button label for a message, a path for save. */
