@@ -343,6 +343,7 @@ export function EditorToolbar(props: EditorToolbarProps) {
             <button
               className="act"
               data-act="ai"
+              data-ai="open"
               title={t(ai.tip)}
               disabled={!view}
               onMouseDown={keep}
