@@ -1,6 +1,6 @@
 import { history, redo, undo } from "@codemirror/commands";
 import { EditorState } from "@codemirror/state";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Anchor, AnchorRef } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import {
@@ -395,24 +395,32 @@ describe("operations on a reference", () => {
       "top\n\nend",
       true,
     ],
-  ])("%s, then undo and redo", (_, remove, anchor, removedText, picture) => {
-    useDocStore.setState({ images: picture ? { [TAB]: { r: PIC } } : {} });
-    const view = mountEditor(doc, [anchor]);
-    const stored = () => [
-      view.state.doc.toString(),
-      anchorsOf(view.state).map((a) => a.id),
-      useDocStore.getState().images[TAB]?.r ?? null,
-    ];
-    const before = stored();
-    remove(view);
-    const removed = [removedText, [], null];
-    expect(stored()).toEqual(removed);
-    undo(view);
-    expect(stored()).toEqual(before);
-    expect(anchorsOf(view.state)[0]).toEqual(anchor);
-    redo(view);
-    expect(stored()).toEqual(removed);
-  });
+  ])(
+    "%s, then undo and redo",
+    async (_, remove, anchor, removedText, picture) => {
+      useDocStore.setState({ images: picture ? { [TAB]: { r: PIC } } : {} });
+      const view = mountEditor(doc, [anchor]);
+      const stored = () => [
+        view.state.doc.toString(),
+        anchorsOf(view.state).map((a) => a.id),
+        useDocStore.getState().images[TAB]?.r ?? null,
+      ];
+      const before = stored();
+      remove(view);
+      const removed = [removedText, [], null];
+      expect(stored()).toEqual(removed);
+      undo(view);
+      expect(stored()).toEqual(before);
+      expect(anchorsOf(view.state)[0]).toEqual(anchor);
+      if (picture) {
+        await vi.waitFor(() =>
+          expect(view.dom.querySelector(".img-block img")).not.toBeNull(),
+        );
+      }
+      redo(view);
+      expect(stored()).toEqual(removed);
+    },
+  );
 
   it("unlink of an anchor with a picture keeps it as an image anchor", () => {
     useDocStore.setState({ images: { [TAB]: { r: PIC } } });

@@ -229,14 +229,23 @@ export function storeAnchors(tabId: string, anchors: Anchor[]): void {
   for (const [id, url] of Object.entries(pictures))
     if (!ids.has(id)) removedPictures.set(`${tabId}\n${id}`, url);
   store.setAnchors(tabId, anchors);
+  let restored = false;
   for (const a of anchors) {
     const key = `${tabId}\n${a.id}`;
     const url = removedPictures.get(key);
     if (url !== undefined && pictures[a.id] === undefined) {
       store.addImage(tabId, a.id, url);
       removedPictures.delete(key);
+      restored = true;
     }
   }
+  // The editor drew the anchor before its picture was back; it draws again once this update is over.
+  const view = restored ? liveEditorView(tabId) : null;
+  if (view)
+    setTimeout(() => {
+      if (view.dom.isConnected)
+        view.dispatch({ effects: refreshAnchors.of(null) });
+    });
 }
 
 function refreshEditors(onlyWithRefs: boolean): void {
