@@ -25,6 +25,8 @@ import { useEditorSettings } from "../editor/settings";
 import { useThemeStore } from "../editor/theme";
 import { useQuickSettings } from "../quick/settings";
 import { SettingsDialog } from "../settings/SettingsDialog";
+import { TeamDialog } from "../team/TeamDialog";
+import { startTeam } from "../team/store";
 import { translate, useLangStore, useTranslate } from "../texts";
 import { PaneIcon, ProjectsIcon } from "./icons";
 import {
@@ -171,6 +173,7 @@ export function MainWindow() {
   const [panelOpen, setPanelOpen] = useFlag(PANEL_OPEN_KEY);
   const [sideMode, setSideModeState] = useState<SideMode>(readSideMode);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [teamOpen, setTeamOpen] = useState(false);
   const [view, setView] = useState<EditorView | null>(null);
   const [tick, setTick] = useState(0);
   const [ctxMenu, setCtxMenu] = useState<{
@@ -214,6 +217,10 @@ export function MainWindow() {
     window.addEventListener("vl:show-tree", onShowTree);
     return () => window.removeEventListener("vl:show-tree", onShowTree);
   }, [setSideMode, setSideOpen]);
+
+  useEffect(() => {
+    if (ready) startTeam();
+  }, [ready]);
 
   // A recording belongs to the tab it started in.
   useEffect(() => () => useSpeechStore.getState().abort(), [activeId]);
@@ -311,6 +318,7 @@ export function MainWindow() {
         <SettingsDialog onClose={() => setSettingsOpen(false)} />
       )}
       {ai.dialog}
+      {teamOpen && <TeamDialog onClose={() => setTeamOpen(false)} />}
       {zoomed && <ZoomOverlay url={zoomed} onClose={() => setZoomed(null)} />}
 
       <aside className="sidebar">
@@ -395,6 +403,7 @@ export function MainWindow() {
               toggleSide,
               togglePanel,
               openSettings: () => setSettingsOpen(true),
+              openTeam: () => setTeamOpen(true),
             }}
           />
           <button
