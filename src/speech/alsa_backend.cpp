@@ -150,14 +150,17 @@ private:
             for (;;) {
                 const snd_pcm_sframes_t got = snd_pcm_readi(pcm_, buf.data(), frames);
                 if (got == -EAGAIN) break;
+                int err = int(got);
                 if (got == -EPIPE || got == -ESTRPIPE) {
-                    if (snd_pcm_recover(pcm_, int(got), 1) == 0) {
+                    // An overrun or a suspend: carry on, unless the device refuses to come back.
+                    err = snd_pcm_recover(pcm_, err, 1);
+                    if (err == 0) {
                         snd_pcm_start(pcm_);
                         continue;
                     }
                 }
                 if (got < 0) {
-                    on_error_(from_errno(int(got), AudioError::Kind::Backend));
+                    on_error_(from_errno(err, AudioError::Kind::Backend));
                     failed = true;
                     break;
                 }

@@ -122,7 +122,6 @@ struct Transfer {
     bool on_head() {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 300 && status < 400) return true;  // followed by the client
-        head_done = true;
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
         if (status == 200) {
             have = 0;
@@ -140,6 +139,7 @@ struct Transfer {
             fail(ErrorKind::DownloadFailed, "HTTP " + std::to_string(status));
             return false;
         }
+        head_done = true;
         fd = ::open(part.c_str(), flags, 0666);
         if (fd < 0) {
             fail(ErrorKind::BadDir, "Datei nicht schreibbar: " + sys_text(errno));
