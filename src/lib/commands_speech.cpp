@@ -108,9 +108,8 @@ void register_speech_commands(std::map<std::string, CommandHandler, std::less<>>
         if (auto refused = speech::register_download(state, job)) {
             call.reply->resolve(nullptr);
             // Delivered after the answer, so the page's listener sees it.
-            shell::Runtime::shared().spawn([emit, name = "speech://dl/" + id, payload = *refused](const auto &) {
-                emit(name, payload);
-            });
+            shell::Runtime::shared().spawn(
+                [emit, name = "speech://dl/" + id, payload = *refused](const auto &) { emit(name, payload); });
             return;
         }
         shell::Runtime::shared().spawn_stream(

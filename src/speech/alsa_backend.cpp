@@ -15,16 +15,26 @@ namespace vellicor::speech {
 
 std::string_view format_name(SampleFormat f) {
     switch (f) {
-        case SampleFormat::I8: return "I8";
-        case SampleFormat::I16: return "I16";
-        case SampleFormat::I32: return "I32";
-        case SampleFormat::I64: return "I64";
-        case SampleFormat::U8: return "U8";
-        case SampleFormat::U16: return "U16";
-        case SampleFormat::U32: return "U32";
-        case SampleFormat::U64: return "U64";
-        case SampleFormat::F32: return "F32";
-        case SampleFormat::F64: return "F64";
+        case SampleFormat::I8:
+            return "I8";
+        case SampleFormat::I16:
+            return "I16";
+        case SampleFormat::I32:
+            return "I32";
+        case SampleFormat::I64:
+            return "I64";
+        case SampleFormat::U8:
+            return "U8";
+        case SampleFormat::U16:
+            return "U16";
+        case SampleFormat::U32:
+            return "U32";
+        case SampleFormat::U64:
+            return "U64";
+        case SampleFormat::F32:
+            return "F32";
+        case SampleFormat::F64:
+            return "F64";
     }
     return "?";
 }
@@ -109,7 +119,10 @@ class AlsaStream : public InputStream {
 public:
     AlsaStream(snd_pcm_t *pcm, StreamConfig cfg, std::function<void(const Chunk &)> on_data,
                std::function<void(const AudioError &)> on_error)
-        : pcm_(pcm), cfg_(cfg), on_data_(std::move(on_data)), on_error_(std::move(on_error)),
+        : pcm_(pcm),
+          cfg_(cfg),
+          on_data_(std::move(on_data)),
+          on_error_(std::move(on_error)),
           wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     ~AlsaStream() override {
@@ -134,8 +147,8 @@ private:
         std::vector<pollfd> fds(std::size_t(std::max(n, 0)) + 1);
         fds[0] = {wake_, POLLIN, 0};
         snd_pcm_poll_descriptors(pcm_, fds.data() + 1, unsigned(std::max(n, 0)));
-        const std::size_t frame_bytes = std::size_t(snd_pcm_format_physical_width(alsa_format(cfg_.format)) / 8) *
-                                        cfg_.channels;
+        const std::size_t frame_bytes =
+            std::size_t(snd_pcm_format_physical_width(alsa_format(cfg_.format)) / 8) * cfg_.channels;
         const snd_pcm_uframes_t frames = 1024;
         std::vector<unsigned char> buf(frames * frame_bytes);
         bool failed = false;

@@ -5,9 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "speech/model.h"
 #include "speech/speech_state.h"

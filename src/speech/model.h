@@ -2,10 +2,9 @@
 // The one speech model: its constants, where it lives, and whether it is there.
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/command_error.h"
 #include "speech/speech_state.h"

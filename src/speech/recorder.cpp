@@ -55,10 +55,14 @@ void SampleSink::accept(const Chunk &chunk) {
         return;
     }
     switch (chunk.format) {
-        case SampleFormat::F32: return take<float>(*this, chunk, [](float x) { return x; });
-        case SampleFormat::I16: return take<int16_t>(*this, chunk, convert_i16);
-        case SampleFormat::U16: return take<uint16_t>(*this, chunk, convert_u16);
-        default: return;  // no stream is built for other formats
+        case SampleFormat::F32:
+            return take<float>(*this, chunk, [](float x) { return x; });
+        case SampleFormat::I16:
+            return take<int16_t>(*this, chunk, convert_i16);
+        case SampleFormat::U16:
+            return take<uint16_t>(*this, chunk, convert_u16);
+        default:
+            return;  // no stream is built for other formats
     }
 }
 
@@ -70,9 +74,11 @@ std::string describe(const AudioError &e, AudioStep step) {
             return step == AudioStep::Config ? "The requested stream type is not supported by the device."
                                              : "The requested stream configuration is not supported by the device.";
         case AudioError::Kind::InvalidArgument:
-            return step == AudioStep::Config ? "The requested stream type is not supported by the device."
-                                             : "The requested device does not support this capability (invalid argument)";
-        case AudioError::Kind::Backend: break;
+            return step == AudioStep::Config
+                       ? "The requested stream type is not supported by the device."
+                       : "The requested device does not support this capability (invalid argument)";
+        case AudioError::Kind::Backend:
+            break;
     }
     return "A backend-specific error has occurred: " + e.detail;
 }
@@ -128,8 +134,8 @@ RecorderResult run_recorder(RecorderInputs in) {
     auto error_slot = std::make_shared<std::pair<std::mutex, std::optional<std::string>>>();
 
     if (cfg.format != SampleFormat::F32 && cfg.format != SampleFormat::I16 && cfg.format != SampleFormat::U16) {
-        return fail_start(in, {ErrorKind::NoDevice,
-                               "Aufnahmeformat " + std::string(format_name(cfg.format)) + " nicht unterstützt"});
+        return fail_start(
+            in, {ErrorKind::NoDevice, "Aufnahmeformat " + std::string(format_name(cfg.format)) + " nicht unterstützt"});
     }
     auto stream_or = backend.open_input(
         device, cfg, [sink](const Chunk &c) { sink->accept(c); },

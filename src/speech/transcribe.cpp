@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "binding.h"
-#include "speech/model.h"
 #include "shell/runtime.h"
+#include "speech/model.h"
 
 namespace vellicor::speech {
 

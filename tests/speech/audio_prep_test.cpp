@@ -62,13 +62,14 @@ TEST(AudioPrep, TrimsToTheMarginsAroundTheVoicedFrames) {
     struct Case {
         std::size_t total, at, loud, begin, end;
     };
-    for (const Case &c : {Case{100, 40, 20, (40 - 15) * 320, 60 * 320 + 4800},
-                          Case{100, 0, 20, 0, 20 * 320 + 4800}, Case{60, 40, 20, 25 * 320, 60 * 320}}) {
+    for (const Case &c : {Case{100, 40, 20, (40 - 15) * 320, 60 * 320 + 4800}, Case{100, 0, 20, 0, 20 * 320 + 4800},
+                          Case{60, 40, 20, 25 * 320, 60 * 320}}) {
         const auto x = frames(c.total, c.at, c.loud);
         auto r = prepare_audio({x, 16000, 1});
         ASSERT_TRUE(std::holds_alternative<Prepared>(r));
         const auto &p = std::get<Prepared>(r);
-        EXPECT_EQ(p.samples, std::vector<float>(x.begin() + std::ptrdiff_t(c.begin), x.begin() + std::ptrdiff_t(c.end)));
+        EXPECT_EQ(p.samples,
+                  std::vector<float>(x.begin() + std::ptrdiff_t(c.begin), x.begin() + std::ptrdiff_t(c.end)));
         EXPECT_FLOAT_EQ(p.audio_secs, float(c.total * 320) / 16000.0f);
     }
 }

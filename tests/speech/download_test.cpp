@@ -1,5 +1,7 @@
 // The model download over real HTTPS on loopback against a scripted server: resuming, space, cancelling,
 // stalls, early ends, the digest, ranges, redirects and one writer per file.
+#include "speech/download.h"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "fake_provider.h"
-#include "speech/download.h"
 #include "speech_support.h"
 
 using namespace vellicor;
@@ -133,8 +134,8 @@ TEST_F(Download, ResumesFromThePartialFile) {
     for (const auto &c : cases) {
         fs::remove_all(dir / "models");
         partial(0);
-        std::ofstream(part(), std::ios::binary) << body.substr(0, std::min(c.have, kTotal))
-                                                 << std::string(c.have > kTotal ? c.have - kTotal : 0, 'x');
+        std::ofstream(part(), std::ios::binary)
+            << body.substr(0, std::min(c.have, kTotal)) << std::string(c.have > kTotal ? c.have - kTotal : 0, 'x');
         server.respond({fake::send(c.answer)});
         auto events = run(job());
         EXPECT_EQ(range_sent(), c.range) << c.what;
@@ -158,7 +159,8 @@ TEST_F(Download, FreeSpaceMustCoverTheRestAndTheMargin) {
     const uint64_t needed = kTotal - 1000 + kFreeSpaceMargin;
     vellicor::speech::testing::set_free_space(needed - 1);
     auto events = run(job());
-    EXPECT_EQ(last(events).dump(), R"({"kind":"no_space","message":")" + std::to_string(needed) + R"(","phase":"error"})");
+    EXPECT_EQ(last(events).dump(),
+              R"({"kind":"no_space","message":")" + std::to_string(needed) + R"(","phase":"error"})");
     EXPECT_EQ(server.connections(), 0);
     vellicor::speech::testing::set_free_space(needed);
     server.respond({fake::send(range_head(1000, kTotal) + body.substr(1000))});
@@ -208,17 +210,27 @@ TEST_F(Download, FailuresEndWithTheirErrorAndKeepWhatArrived) {
         std::optional<std::size_t> part_size;
     };
     const std::vector<Case> cases = {
-        {"stall", {fake::send(head(200, kTotal) + body.substr(0, 100)), fake::silent()}, "download_failed",
-         "Zeitüberschreitung", 100},
+        {"stall",
+         {fake::send(head(200, kTotal) + body.substr(0, 100)), fake::silent()},
+         "download_failed",
+         "Zeitüberschreitung",
+         100},
         {"early end without a length",
-         {fake::send("HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + body.substr(0, 300))}, "download_failed",
-         incomplete, 300},
-        {"early end against the length", {fake::send(head(200, kTotal) + body.substr(0, 300))}, "download_failed", "",
+         {fake::send("HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + body.substr(0, 300))},
+         "download_failed",
+         incomplete,
+         300},
+        {"early end against the length",
+         {fake::send(head(200, kTotal) + body.substr(0, 300))},
+         "download_failed",
+         "",
          300},
         {"missing", {fake::send(head(404, 0))}, "download_failed", "HTTP 404", std::nullopt},
         {"redirect to plain http",
          {fake::send("HTTP/1.1 302 X\r\nLocation: http://127.0.0.1:1/m\r\nContent-Length: 0\r\n\r\n")},
-         "download_failed", "", std::nullopt},
+         "download_failed",
+         "",
+         std::nullopt},
     };
     for (const auto &c : cases) {
         fs::remove_all(dir / "models");
@@ -286,6 +298,8 @@ TEST_F(Download, OneWriterPerFileAndEntriesLeftOnlyByTheirOwnTask) {
 }
 
 TEST(DownloadId, LettersDigitsHyphensAndUnderscoresUpTo64) {
-    for (const std::string &id : std::vector<std::string>{"a", std::string(64, 'z'), "0f-_A"}) EXPECT_TRUE(valid_download_id(id)) << id;
-    for (const std::string &id : std::vector<std::string>{"", std::string(65, 'z'), "a/b", "a.b", "a b", "ä"}) EXPECT_FALSE(valid_download_id(id)) << id;
+    for (const std::string &id : std::vector<std::string>{"a", std::string(64, 'z'), "0f-_A"})
+        EXPECT_TRUE(valid_download_id(id)) << id;
+    for (const std::string &id : std::vector<std::string>{"", std::string(65, 'z'), "a/b", "a.b", "a b", "ä"})
+        EXPECT_FALSE(valid_download_id(id)) << id;
 }

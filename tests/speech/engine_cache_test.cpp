@@ -31,7 +31,8 @@ struct FakeWorld {
     public:
         explicit Session(FakeWorld &w) : w_(w) {}
         std::variant<std::string, std::string> run(std::span<const float>, const std::string &language) override {
-            if (w_.fail_run) return std::variant<std::string, std::string>(std::in_place_index<1>, "refused " + language);
+            if (w_.fail_run)
+                return std::variant<std::string, std::string>(std::in_place_index<1>, "refused " + language);
             return std::variant<std::string, std::string>(std::in_place_index<0>, "  said in " + language + "\n");
         }
 
@@ -42,7 +43,8 @@ struct FakeWorld {
     EngineHooks hooks() {
         EngineHooks h;
         h.load = [this](const fs::path &) -> std::variant<std::unique_ptr<EngineSession>, std::string> {
-            if (fail_load) return std::variant<std::unique_ptr<EngineSession>, std::string>(std::in_place_index<1>, "no load");
+            if (fail_load)
+                return std::variant<std::unique_ptr<EngineSession>, std::string>(std::in_place_index<1>, "no load");
             ++loads;
             return std::make_unique<Session>(*this);
         };
@@ -144,7 +146,11 @@ TEST(RealEngine, TheScriptedModelAnswersItsText) {
     cohere_test::CohereFile f;
     cohere_test::Dims d;
     cohere_test::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 11);
-    cohere_test::rig_decoder(f, d, {cohere_test::piece_id("\xE2\x96\x81" "hello"), cohere_test::piece_id("\xE2\x96\x81" "world")});
+    cohere_test::rig_decoder(f, d,
+                             {cohere_test::piece_id("\xE2\x96\x81"
+                                                    "hello"),
+                              cohere_test::piece_id("\xE2\x96\x81"
+                                                    "world")});
     ASSERT_TRUE(f.write(model.string()));
     fs::resize_file(model, kModelBytes);
     SpeechState state;

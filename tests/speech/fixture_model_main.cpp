@@ -12,6 +12,10 @@ int main(int argc, char **argv) {
     CohereFile f;
     Dims d;
     fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 11);
-    rig_decoder(f, d, {piece_id("\xE2\x96\x81" "hello"), piece_id("\xE2\x96\x81" "world")});
+    rig_decoder(f, d,
+                {piece_id("\xE2\x96\x81"
+                          "hello"),
+                 piece_id("\xE2\x96\x81"
+                          "world")});
     return f.write(argv[1]) ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 // The recorder on real ALSA through the fixture microphones: conversions, the cap, the formats it refuses,
 // starting and cancelling, and a device that goes away mid-recording.
+#include "speech/recorder.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "mic_environment.h"
-#include "speech/recorder.h"
 #include "speech/recording.h"
 
 using namespace vellicor;
@@ -141,8 +142,8 @@ TEST_F(Recorder, ChoosesTheDeviceByExactNameElseTheDefault) {
         uint32_t rate;
         uint16_t channels;
     };
-    for (const Case &c : {Case{"vl_float48", 48000, 2}, Case{"VL_FLOAT48", 16000, 1}, Case{"", 16000, 1},
-                          Case{"vl_u16", 16000, 1}}) {
+    for (const Case &c :
+         {Case{"vl_float48", 48000, 2}, Case{"VL_FLOAT48", 16000, 1}, Case{"", 16000, 1}, Case{"vl_u16", 16000, 1}}) {
         auto result = record(c.device, 200ms);
         ASSERT_TRUE(std::holds_alternative<CapturedAudio>(result)) << c.device.value_or("(none)");
         const auto &audio = std::get<CapturedAudio>(result);

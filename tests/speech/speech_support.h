@@ -37,7 +37,8 @@ inline void write_tone_wav(const fs::path &p, double lead, double tone, double t
     std::vector<int16_t> s;
     const auto n = [&](double secs) { return std::size_t(secs * rate); };
     s.resize(n(lead), 0);
-    for (std::size_t i = 0; i < n(tone); ++i) s.push_back(int16_t(16000 * std::sin(2 * M_PI * 440.0 * double(i) / rate)));
+    for (std::size_t i = 0; i < n(tone); ++i)
+        s.push_back(int16_t(16000 * std::sin(2 * M_PI * 440.0 * double(i) / rate)));
     s.resize(s.size() + n(tail), 0);
     std::ofstream f(p, std::ios::binary);
     auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };

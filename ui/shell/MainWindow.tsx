@@ -1,6 +1,9 @@
 import type { EditorView } from "@codemirror/view";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { aiButtonMode, useAiEntry } from "../ai/useAiEntry";
+import { toggleDictation, useDictationTriggers } from "../dictation/dictation";
+import { SpeechGroup } from "../dictation/MicButton";
+import { SpeechSetupDialog } from "../dictation/SpeechSetupDialog";
 import { useSpeechStore } from "../dictation/store";
 import {
   isContainer,
@@ -159,14 +162,16 @@ export function MainWindow() {
   const [, setTick] = useState(0);
   const viewRef = useRef<EditorView | null>(null);
   viewRef.current = view;
-  const ai = useAiEntry(
-    viewRef,
-    () => {
-      const { tabs: all, activeId: id } = useDocStore.getState();
-      return all.find((tab) => tab.id === id)?.anchors ?? [];
-    },
-    () => setSettingsOpen(true),
+  const activeAnchors = () => {
+    const { tabs: all, activeId: id } = useDocStore.getState();
+    return all.find((tab) => tab.id === id)?.anchors ?? [];
+  };
+  const ai = useAiEntry(viewRef, activeAnchors, () => setSettingsOpen(true));
+  const dictate = useCallback(
+    () => void toggleDictation(() => ({ view: viewRef.current, anchors: activeAnchors() })),
+    [],
   );
+  useDictationTriggers(dictate);
 
   const setSideMode = useCallback((mode: SideMode) => {
     setSideModeState(mode);
@@ -302,6 +307,7 @@ export function MainWindow() {
         <SettingsDialog onClose={() => setSettingsOpen(false)} />
       )}
       {ai.dialog}
+      <SpeechSetupDialog />
 
       <aside className="sidebar">
         {sideOpen ? (
@@ -396,6 +402,9 @@ export function MainWindow() {
           >
             <PaneIcon side="right" filled={panelOpen} />
           </button>
+        </div>
+        <div className="editor-toolbar" role="toolbar" aria-label={t("sp.title")}>
+          <SpeechGroup view={view} anchors={activeTab.anchors} onToggle={dictate} />
         </div>
         <Editor
           key={`${activeTab.id}:${rev}`}
