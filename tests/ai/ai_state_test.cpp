@@ -40,6 +40,11 @@ public:
         return changed_.wait_for(lock, timeout, [this] { return finished_ == threads_.size(); });
     }
 
+    bool wait_finished(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return finished_ >= count; });
+    }
+
     int aborts() const { return aborts_.load(); }
 
 private:
@@ -84,7 +89,7 @@ TEST_F(AiStateTest, SameIdTwiceKeepsTheNewerChatCancellable) {
 
     // The first chat finishes under the same event name and must not take the second one's entry.
     ASSERT_TRUE(log.wait_for(2, 3s));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(runner.wait_finished(1, 3s));
     EXPECT_TRUE(state.contains("x"));
 
     ai_chat_cancel(state, "x");

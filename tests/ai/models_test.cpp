@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/http_client.h"
 #include "event_log.h"
 #include "fake_provider.h"
 
@@ -148,12 +149,16 @@ TEST_F(ModelsTest, UnreachableVersusTimeout) {
     EXPECT_EQ(std::get<CommandError>(refused).kind, ErrorKind::Unreachable);
     EXPECT_FALSE(std::get<CommandError>(refused).message.empty());
 
-    // A silent TLS handshake runs into the connect timeout: unreachable, not timeout.
+    // A silent TLS handshake runs into the connect timeout: unreachable, not timeout. The whole-request
+    // limit is set well past it, so that only the connect timeout can end the request.
+    testing::set_models_time_limit(10s);
     fake::FakeProvider handshake(fake::FakeProvider::Mode::TlsSilentHandshake);
     const ModelsResult stuck = ai_models(handshake.base_url(), std::nullopt, ChatApi::OpenAI);
     ASSERT_TRUE(std::holds_alternative<CommandError>(stuck));
     EXPECT_EQ(std::get<CommandError>(stuck).kind, ErrorKind::Unreachable);
 
+    // A real handshake may take longer than the shortened connect timeout on a loaded machine.
+    testing::set_connect_timeout(10s);
     fake::FakeProvider tls(fake::FakeProvider::Mode::Tls);
     tls.respond({fake::send(fake::response(200, list_of({"b", "a"})))});
     EXPECT_EQ(ai_models(tls.base_url(), "k", ChatApi::OpenAI), ModelsResult(Ids{"a", "b"}));

@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
 import { startFakeProvider } from "./fakeProvider.mjs";
-import { launch, pageReady, waitFor } from "./harness.mjs";
+import { editorText, element, launch, pageReady, waitFor, waitForEqual } from "./harness.mjs";
 
 const DOC = "Hello world.\nBLOCK TEXT STAYS HERE\nGoodbye.";
 const BLOCK = { from: 13, to: 34 };
@@ -38,17 +38,16 @@ function storedTab(home) {
 }
 
 
-const editorText = (driver) =>
-  driver.executeScript("return [...document.querySelectorAll('.editor .cm-line')].map((l) => l.textContent).join('\\n')");
 
 async function startWithProvider(home, baseUrl) {
   const app = await launch({ home });
   await pageReady(app.driver);
   await app.driver.executeScript(
-    `localStorage.setItem("vl.ai", JSON.stringify({ provider: "custom", url: arguments[0], model: "fake-model" }));
-     location.reload();`,
+    `localStorage.setItem("vl.ai", JSON.stringify({ provider: "custom", url: arguments[0], model: "fake-model" }));`,
     baseUrl,
   );
+  // The driver's reload returns with the new page loaded, so the checks below cannot see the old one.
+  await app.driver.navigate().refresh();
   await waitFor("the editor", () => app.driver.executeScript("return !!document.querySelector('.editor .cm-content')"));
   await waitFor("the seeded prompt", async () => (await editorText(app.driver)) === DOC);
   return app;
@@ -56,7 +55,7 @@ async function startWithProvider(home, baseUrl) {
 
 async function openAiDialog(driver) {
   await driver.findElement(By.css("[data-ai=open]")).click();
-  const send = await driver.findElement(By.css("[data-ai=send]"));
+  const send = await element(driver, "[data-ai=send]");
   await waitFor("a usable send button", async () => send.isEnabled());
   return send;
 }
@@ -79,7 +78,7 @@ describe("AI assistance in the editor", () => {
     const { driver } = app;
 
     const send = await openAiDialog(driver);
-    const sentShown = await driver.findElement(By.css("[data-ai=sent]")).getText();
+    const sentShown = await (await element(driver, "[data-ai=sent]")).getText();
     assert.match(sentShown, /\[.+ 1: Sig\]/);
     await send.click();
 
@@ -90,7 +89,7 @@ describe("AI assistance in the editor", () => {
     await accept.click();
     await waitFor("the dialog to close", async () => (await driver.findElements(By.css(".ai-dialog"))).length === 0);
 
-    assert.equal(await editorText(driver), "Hi world.\nBLOCK TEXT STAYS HERE\nBye.");
+    await waitForEqual("the improved prompt", () => editorText(driver), "Hi world.\nBLOCK TEXT STAYS HERE\nBye.");
     const tab = await waitFor("the saved prompt", () => {
       const t = storedTab(home);
       return t && t.content.startsWith("Hi") ? t : null;
@@ -110,7 +109,7 @@ describe("AI assistance in the editor", () => {
   it("Escape while the answer streams cancels it and leaves the document unchanged", async () => {
     await app?.stop();
     await provider?.close();
-    provider = await startFakeProvider({ rewrite: () => "X".repeat(400), pieceMs: 150, pieces: 40 });
+    provider = await startFakeProvider({ rewrite: () => "X".repeat(400), hold: true });
     seed(home);
     app = await startWithProvider(home, provider.baseUrl);
     const { driver } = app;
@@ -123,7 +122,8 @@ describe("AI assistance in the editor", () => {
     });
     await driver.actions().sendKeys(Key.ESCAPE).perform();
     await waitFor("the dialog to close", async () => (await driver.findElements(By.css(".ai-dialog"))).length === 0);
-    await new Promise((r) => setTimeout(r, 800));
+    // Once the provider has seen the stream end, no more of the answer can reach the page.
+    await waitFor("the stream to be cancelled", () => provider.cancelled === 1, 10_000);
     assert.equal(await editorText(driver), DOC);
   });
 });

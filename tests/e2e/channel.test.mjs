@@ -45,14 +45,21 @@ describe("the command channel", () => {
     assert.deepEqual(await call(app.driver, "quick_paste_supported", { junk: 1 }), { ok: true, value: false });
   });
 
+  // Events arrive in the order they were emitted, so an event emitted last is a marker: once it is
+  // in, everything emitted before it that was going to arrive has arrived.
   it("delivers every event once and in the order it was emitted", async () => {
     const got = await app.driver.executeAsyncScript(
       `const done = arguments[0];
        const ipc = window.__VELLICOR_IPC__;
        const seen = [];
-       ipc.listen("test://burst", (e) => seen.push(e.payload)).then(async (stop) => {
+       let marked;
+       const marker = new Promise((ok) => (marked = ok));
+       ipc.listen("test://burst", (e) => (e.payload === "end" ? marked() : seen.push(e.payload))).then(async (stop) => {
          await Promise.all(Array.from({ length: 200 }, (_, i) => ipc.invoke("plugin:event|emit", { event: "test://burst", payload: i })));
-         setTimeout(() => { stop(); done(seen); }, 200);
+         await ipc.invoke("plugin:event|emit", { event: "test://burst", payload: "end" });
+         await marker;
+         stop();
+         done(seen);
        });`,
     );
     assert.deepEqual(got, Array.from({ length: 200 }, (_, i) => i));
@@ -63,20 +70,36 @@ describe("the command channel", () => {
       `const done = arguments[0];
        const ipc = window.__VELLICOR_IPC__;
        const seen = [];
-       ipc.listen("test://once", (e) => seen.push(e.payload)).then(async (stop) => {
+       let first, marked;
+       const delivered = new Promise((ok) => (first = ok));
+       const marker = new Promise((ok) => (marked = ok));
+       ipc.listen("test://once", (e) => (seen.push(e.payload), first())).then(async (stop) => {
          await ipc.invoke("plugin:event|emit", { event: "test://once", payload: 1 });
-         await new Promise((r) => setTimeout(r, 100));
+         await delivered;
          stop();
          await ipc.invoke("plugin:event|emit", { event: "test://once", payload: 2 });
-         setTimeout(() => done(seen), 150);
+         const stopMarker = await ipc.listen("test://marker", () => marked());
+         await ipc.invoke("plugin:event|emit", { event: "test://marker", payload: null });
+         await marker;
+         stopMarker();
+         done(seen);
        });`,
     );
     assert.deepEqual(got, [1]);
   });
 
   it("never navigates the window to an outside page", async () => {
-    await app.driver.executeScript(`location.href = "http://127.0.0.1:9/"`);
-    await new Promise((r) => setTimeout(r, 300));
+    // A navigation let through unloads the page as soon as the window's decision comes back, and that
+    // decision comes back before the answer to a command sent after the navigation started (it starts
+    // from a timer of its own, which runs before the one below).
+    const unloaded = await app.driver.executeAsyncScript(
+      `const done = arguments[0];
+       let unloaded = false;
+       addEventListener("beforeunload", () => (unloaded = true));
+       location.href = "http://127.0.0.1:9/";
+       setTimeout(() => window.__VELLICOR_IPC__.invoke("plugin:app|version").then(() => done(unloaded)));`,
+    );
+    assert.equal(unloaded, false);
     assert.equal(await app.driver.getCurrentUrl(), `${ORIGIN}/index.html`);
   });
 });

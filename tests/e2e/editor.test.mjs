@@ -1,10 +1,25 @@
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import {
+  existsSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  statSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { launch, pageReady, waitFor } from "./harness.mjs";
+import {
+  editorReady,
+  editorText,
+  element,
+  launch,
+  requestClose,
+  waitFor,
+  waitForEqual,
+  waitForExit,
+} from "./harness.mjs";
 
 const stateFile = (home) =>
   join(home, "data", "it.korvanta.vellicor", "state.json");
@@ -20,24 +35,6 @@ function storedText(home) {
     return null; // caught between the plugin's rename and our read
   }
 }
-
-
-async function editorReady(driver) {
-  await pageReady(driver);
-  await driver.wait(
-    async () =>
-      driver.executeScript(
-        "return !!document.querySelector('.editor .cm-content')",
-      ),
-    10_000,
-    "the editor did not appear",
-  );
-}
-
-const editorText = (driver) =>
-  driver.executeScript(
-    "return [...document.querySelectorAll('.editor .cm-line')].map((l) => l.textContent).join('\\n')",
-  );
 
 describe("the prompt editor", () => {
   let home;
@@ -62,48 +59,58 @@ describe("the prompt editor", () => {
     await waitFor("the first save", () => storedText(home) !== null);
 
     const typed = "Summarise {{topic}} in three bullet points";
-    await app.driver.findElement(By.css(".editor .cm-content")).sendKeys(typed);
-    const typedAt = Date.now();
-    assert.notEqual(storedText(home), typed, "written before the pause");
-    await waitFor("the text in state.json", () => storedText(home) === typed);
-    const delay = Date.now() - typedAt;
-    assert.ok(
-      delay >= 350 && delay < 2500,
-      `written ${delay} ms after the last key`,
+    // The page stamps each key; the file's own time says when it was written, however slow the machine.
+    await app.driver.executeScript(
+      "window.addEventListener('keydown', () => (window.__lastKeyAt = Date.now()), true)",
     );
+    await app.driver.findElement(By.css(".editor .cm-content")).sendKeys(typed);
+    await waitFor(
+      "the text in state.json",
+      () => storedText(home) === typed,
+      10_000,
+    );
+    const lastKeyAt = await app.driver.executeScript(
+      "return window.__lastKeyAt",
+    );
+    const delay = statSync(stateFile(home)).mtimeMs - lastKeyAt;
+    assert.ok(delay >= 350, `written ${delay} ms after the last key`);
 
     await app.stop();
     app = await launch({ home });
     await editorReady(app.driver);
-    assert.equal(await editorText(app.driver), typed);
+    await waitForEqual(
+      "the text after the restart",
+      () => editorText(app.driver),
+      typed,
+    );
   });
 
   it("retranslates the open window when the language changes", async () => {
     const { driver } = app;
-    const click = async (css) =>
-      (await driver.findElement(By.css(css))).click();
-    const newTabTitle = () =>
-      driver.findElement(By.css(".icon.add")).getAttribute("title");
+    const click = async (css) => (await element(driver, css)).click();
+    const shown = () =>
+      driver.executeScript(
+        "return [document.documentElement.lang, document.querySelector('.dialog-head h2')?.textContent, document.querySelector('.icon.add').title]",
+      );
 
     await click(".app-menu-btn");
     await click('[data-id="settings"]');
     await click('[data-setting="language"] [data-value="de"]');
-    assert.equal(await newTabTitle(), "Neuer Tab (Strg+T)");
-    assert.equal(
-      await driver.findElement(By.css(".dialog-head h2")).getText(),
-      "Einstellungen",
-    );
-    assert.equal(
-      await driver.executeScript("return document.documentElement.lang"),
+    await waitForEqual("the German texts", shown, [
       "de",
-    );
+      "Einstellungen",
+      "Neuer Tab (Strg+T)",
+    ]);
 
     await click('[data-setting="language"] [data-value="fr"]');
-    assert.equal(
-      await driver.findElement(By.css(".dialog-head h2")).getText(),
-      "Paramètres",
-    );
-    assert.match(await newTabTitle(), /^Nouvel onglet/);
+    await waitFor("the French texts", async () => {
+      const [lang, heading, newTab] = await shown();
+      return (
+        lang === "fr" &&
+        heading === "Paramètres" &&
+        newTab.startsWith("Nouvel onglet")
+      );
+    });
     // The language buttons keep their own names in every language.
     const names = await driver.executeScript(
       "return [...document.querySelectorAll('[data-setting=\"language\"] button')].slice(1).map((b) => b.textContent)",
@@ -125,24 +132,15 @@ describe("the prompt editor", () => {
 
   it("saves a pending change when the window is asked to close, then closes", async () => {
     const { driver } = app;
-    const typed = " and a closing line";
+    const before = (await editorText(driver)) + " and a closing line";
     await driver
       .findElement(By.css(".editor .cm-content"))
-      .sendKeys(Key.END, typed);
-    const before = await editorText(driver);
+      .sendKeys(Key.END, " and a closing line");
+    await waitForEqual("the typed text", () => editorText(driver), before);
     // The shell's close request, as the window manager's close button sends it.
-    await driver.executeScript(
-      "window.__VELLICOR_IPC__.emit('window://close-requested', {})",
-    );
-    await waitFor("the flushed text", () => storedText(home) === before, 2000);
-    await waitFor("the window to close", async () => {
-      try {
-        await driver.getTitle();
-        return false;
-      } catch {
-        return true;
-      }
-    });
+    await requestClose(driver);
+    await waitForExit(driver);
+    assert.equal(storedText(home), before);
   });
 });
 
@@ -169,11 +167,15 @@ describe("the tab bar", () => {
       .findElement(By.css(".editor .cm-content"))
       .sendKeys("first prompt");
     await driver.findElement(By.css(".icon.add")).click();
-    assert.deepEqual(await labels(driver), ["Untitled", "*Untitled"]);
+    await waitForEqual("the new tab", () => labels(driver), [
+      "Untitled",
+      "*Untitled",
+    ]);
 
     const first = () => driver.findElement(By.css(".tab:first-child"));
     const rename = async (...keys) => {
-      // Clicks this close to the last ones would count on as a third and fourth.
+      // Clicks this close to the last ones would count on as a third and fourth: a gap, not a wait,
+      // and a slow machine only widens it.
       await new Promise((r) => setTimeout(r, 600));
       await driver.actions().doubleClick(first()).perform();
       await waitFor("the name prompt", () => dialogOpen(driver));
@@ -198,11 +200,18 @@ describe("the tab bar", () => {
   it("closes a background tab without activating it, and brings it back with its text", async () => {
     const { driver } = app;
     await driver.findElement(By.css(".tab:nth-child(2)")).click();
+    await waitForEqual("the second tab active", () => labels(driver), [
+      "Notes",
+      "*Untitled",
+    ]);
     await driver.findElement(By.css(".tab:first-child .icon")).click();
-    assert.deepEqual(await labels(driver), ["*Untitled"]);
+    await waitForEqual("the tab closed", () => labels(driver), ["*Untitled"]);
     await driver.findElement(By.css(".app-menu-btn")).click();
-    await driver.findElement(By.css('[data-id="reopen"]')).click();
-    assert.deepEqual(await labels(driver), ["*Notes", "Untitled"]);
+    await (await element(driver, '[data-id="reopen"]')).click();
+    await waitForEqual("the tab back", () => labels(driver), [
+      "*Notes",
+      "Untitled",
+    ]);
     await waitFor(
       "the reopened text",
       async () => (await editorText(driver)) === "first prompt",

@@ -1,9 +1,12 @@
 // A small OpenAI-compatible chat server on 127.0.0.1 for the end-to-end tests. It answers a streamed
-// chat with the sent text (between <text> and </text>) passed through `rewrite`, in small pieces.
+// chat with the sent text (between <text> and </text>) passed through `rewrite`, in small pieces. With
+// `hold` it sends the first piece and then keeps the stream open until the client goes away, so that a
+// test can cancel a stream that is sure to be running; `cancelled` counts the streams the client ended.
 import { createServer } from "node:http";
 
-export async function startFakeProvider({ rewrite = (t) => t, pieceMs = 20, pieces = 8 } = {}) {
+export async function startFakeProvider({ rewrite = (t) => t, pieceMs = 20, pieces = 8, hold = false } = {}) {
   const requests = [];
+  let cancelled = 0;
   const server = createServer((req, res) => {
     let body = "";
     req.on("data", (d) => (body += d));
@@ -18,11 +21,16 @@ export async function startFakeProvider({ rewrite = (t) => t, pieceMs = 20, piec
       const sent = /<text>\n([\s\S]*)\n<\/text>/.exec(user)?.[1] ?? user;
       const answer = rewrite(sent);
       res.writeHead(200, { "Content-Type": "text/event-stream" });
+      const gone = new Promise((ok) => res.on("close", () => ok(!res.writableFinished)));
+      gone.then((early) => early && cancelled++);
       const size = Math.max(1, Math.ceil(answer.length / pieces));
       for (let i = 0; i < answer.length; i += size) {
         if (res.destroyed) return;
         const chunk = { choices: [{ index: 0, delta: { content: answer.slice(i, i + size) } }] };
         res.write(`data: ${JSON.stringify(chunk)}\n\n`);
+        // Held streams end by themselves after a while, should a test leave one open.
+        if (hold && i === 0 && (await Promise.race([gone, new Promise((r) => setTimeout(() => r(false), 30_000))])))
+          return;
         await new Promise((r) => setTimeout(r, pieceMs));
       }
       res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }] })}\n\n`);
@@ -33,6 +41,9 @@ export async function startFakeProvider({ rewrite = (t) => t, pieceMs = 20, piec
   return {
     baseUrl: `http://127.0.0.1:${server.address().port}/v1`,
     requests,
+    get cancelled() {
+      return cancelled;
+    },
     close: () => new Promise((ok) => server.close(ok)),
   };
 }

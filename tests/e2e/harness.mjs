@@ -1,11 +1,13 @@
 // Drives the real application through WebKitWebDriver. Needs DISPLAY (the test scripts start Xvfb) and
 // the test build of the program (VELLICOR_BIN, default build/src/vellicor).
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { Builder } from "selenium-webdriver";
+import { isDeepStrictEqual } from "node:util";
+import { Builder, By } from "selenium-webdriver";
 
 export const ORIGIN = "vellicor://localhost";
 const BIN = resolve(process.env.VELLICOR_BIN ?? "build/src/vellicor");
@@ -108,6 +110,22 @@ export async function waitFor(what, probe, ms = 5000) {
   }
 }
 
+/** Polls `probe` until its answer deep-equals `expected`; on time-out fails showing the last answer. */
+export async function waitForEqual(what, probe, expected, ms = 5000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (isDeepStrictEqual(value, expected)) return;
+    if (Date.now() > until) assert.deepEqual(value, expected, `timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+/** Waits until an element matches `css`, and answers the first. */
+export async function element(driver, css, ms = 5000) {
+  return waitFor(css, async () => (await driver.findElements(By.css(css)))[0], ms);
+}
+
 /** Calls a command from the page through the shell's channel: { ok: true, value } or { ok: false, error }. */
 export async function invokeInPage(driver, cmd, args = {}) {
   return driver.executeAsyncScript(
@@ -118,4 +136,40 @@ export async function invokeInPage(driver, cmd, args = {}) {
     cmd,
     args,
   );
+}
+
+/** Waits until the page shows the prompt editor. */
+export async function editorReady(driver) {
+  await pageReady(driver);
+  await waitFor(
+    "the editor",
+    () => driver.executeScript("return !!document.querySelector('.editor .cm-content')"),
+    10_000,
+  );
+}
+
+/** The editor's text, line by line as it is drawn. */
+export const editorText = (driver) =>
+  driver.executeScript("return [...document.querySelectorAll('.editor .cm-line')].map((l) => l.textContent).join('\\n')");
+
+/** Waits until the application has gone: its window no longer answers the driver. */
+export function waitForExit(driver, ms = 20_000) {
+  return waitFor(
+    "the application to end",
+    async () => {
+      try {
+        await driver.getTitle();
+        return false;
+      } catch {
+        return true;
+      }
+    },
+    ms,
+  );
+}
+
+/** The close request a window manager sends when the user closes the main window (test builds only). */
+export async function requestClose(driver) {
+  // The application may be gone before the driver hears the answer.
+  await invokeInPage(driver, "plugin:test|request_close").catch(() => {});
 }

@@ -3,7 +3,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { invokeInPage as call, launch, pageReady } from "./harness.mjs";
+import { invokeInPage as call, launch, pageReady, waitFor } from "./harness.mjs";
 
 function startServer() {
   const server = createServer((req, res) => {
@@ -54,24 +54,27 @@ describe("the page's HTTP client", () => {
 
 describe("a reply whose page has gone", () => {
   it("is dropped, and the application keeps answering", async () => {
-    const server = createServer((req, res) => {
-      setTimeout(() => {
-        res.writeHead(200, { "Content-Type": "text/plain" });
-        res.end("late");
-      }, 1500);
-    });
+    // The server answers only when the test says so: after the page that asked has been replaced.
+    let arrived;
+    const request = new Promise((ok) => (arrived = ok));
+    const server = createServer((req, res) => arrived(res));
     await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
     const base = `http://127.0.0.1:${server.address().port}`;
     const app = await launch({ env: { VELLICOR_TEST_HTTP_SCOPE: `${base}/*` } });
     try {
       await pageReady(app.driver);
       await app.driver.executeScript(
-        `window.__VELLICOR_IPC__.invoke("plugin:http|fetch", { method: "GET", url: arguments[0], headers: [] });
-         setTimeout(() => location.reload(), 200);`,
+        `window.__VELLICOR_IPC__.invoke("plugin:http|fetch", { method: "GET", url: arguments[0], headers: [] });`,
         `${base}/slow`,
       );
-      await new Promise((r) => setTimeout(r, 2500));
+      const res = await request;
+      await app.driver.navigate().refresh();
       await pageReady(app.driver);
+      // The application closes its connection when its fetch is done, just before it hands the reply on.
+      const read = new Promise((ok) => res.socket.once("close", ok));
+      res.writeHead(200, { "Content-Type": "text/plain" });
+      res.end("late");
+      await read;
       assert.deepEqual(await call(app.driver, "plugin:app|version"), { ok: true, value: "1.5.0" });
     } finally {
       await app.stop();
@@ -102,8 +105,14 @@ describe("links, dialogs and store files", () => {
 
   it("opens an outside link with target _blank through the desktop and leaves the page where it is", async () => {
     const before = await app.driver.getCurrentUrl();
+    // The last link is a marker: links open in the order they were clicked, so once it is in the log
+    // any wrongly opened link before it would be too.
     await app.driver.executeScript(`
-      for (const [href, target] of [["https://example.com/docs", "_blank"], ["file:///etc/hosts", "_blank"]]) {
+      for (const [href, target] of [
+        ["https://example.com/docs", "_blank"],
+        ["file:///etc/hosts", "_blank"],
+        ["https://example.com/marker", "_blank"],
+      ]) {
         const a = document.createElement("a");
         a.href = href;
         a.target = target;
@@ -112,17 +121,27 @@ describe("links, dialogs and store files", () => {
         a.click();
         a.remove();
       }`);
-    await new Promise((r) => setTimeout(r, 300));
-    const lines = existsSync(openerLog) ? readFileSync(openerLog, "utf8").trim().split("\n").map((l) => JSON.parse(l)) : [];
-    assert.deepEqual(lines.map((l) => l.url), ["https://example.com/docs"]);
+    const opened = () => {
+      try {
+        return readFileSync(openerLog, "utf8")
+          .trim()
+          .split("\n")
+          .map((l) => JSON.parse(l).url);
+      } catch {
+        return []; // not written yet, or caught mid-line
+      }
+    };
+    await waitFor("the marker link", () => opened().includes("https://example.com/marker"));
+    assert.deepEqual(opened(), ["https://example.com/docs", "https://example.com/marker"]);
     assert.equal(await app.driver.getCurrentUrl(), before);
   });
 
   it("replaces the page's alert by a native message dialog", async () => {
     await app.driver.executeScript(`window.alert("Gespeichert")`);
-    await new Promise((r) => setTimeout(r, 300));
-    const log = readFileSync(dialogLog, "utf8");
-    assert.match(log, /Gespeichert/);
+    await waitFor(
+      "the message dialog",
+      () => existsSync(dialogLog) && /Gespeichert/.test(readFileSync(dialogLog, "utf8")),
+    );
   });
 
   it("writes a store file into the data folder, pretty-printed and in the page's key order", async () => {

@@ -30,14 +30,27 @@ describe("the application window", () => {
 
   it("serves the same page for / and /index.html, and the index for unknown paths", async () => {
     const { driver } = app;
-    const html = async (path) => {
+    // What the scheme serves, read from inside the page: the live document varies with its own scripts.
+    const served = (path) =>
+      driver.executeAsyncScript(
+        `const [path, done] = arguments;
+         fetch(path).then(
+           async (r) => done({ status: r.status, headers: [...r.headers].sort(), text: await r.text() }),
+           (e) => done(String(e)));`,
+        path,
+      );
+    const index = await served("/index.html");
+    assert.equal(index.status, 200);
+    assert.ok(
+      index.headers.some(([k, v]) => k === "content-type" && v.startsWith("text/html")),
+      String(index.headers),
+    );
+    assert.match(index.text, /<div id="root">/);
+    for (const path of ["/", "/no/such/page"]) {
+      assert.deepEqual(await served(path), index, path);
       await driver.get(ORIGIN + path);
       await pageReady(driver);
-      return driver.executeScript("return document.documentElement.outerHTML");
-    };
-    const index = await html("/index.html");
-    assert.equal(await html("/"), index);
-    assert.equal(await html("/no/such/page"), index);
+    }
   });
 
   it("shows the quick view for #quick", async () => {
@@ -66,10 +79,17 @@ describe("the application window", () => {
       await driver.get(`${ORIGIN}/index.html`);
       await pageReady(driver);
       const url = `http://127.0.0.1:${server.address().port}/x.png`;
+      // The violation reports come as their own tasks, after the refusals: wait for both, within a bound.
       const result = await driver.executeAsyncScript(
         `const [url, done] = arguments;
          const violations = [];
-         document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+         const reported = new Promise((ok) => {
+           document.addEventListener("securitypolicyviolation", (e) => {
+             violations.push(e.violatedDirective);
+             if (["img-src", "connect-src"].every((d) => violations.some((v) => v.startsWith(d)))) ok();
+           });
+           setTimeout(ok, 5000);
+         });
          const img = new Promise((ok) => {
            const i = new Image();
            i.onload = () => ok("loaded");
@@ -77,8 +97,7 @@ describe("the application window", () => {
            i.src = url;
          });
          const conn = fetch(url).then(() => "loaded", () => "refused");
-         Promise.all([img, conn]).then(([image, connection]) =>
-           setTimeout(() => done({ image, connection, violations }), 100));`,
+         Promise.all([img, conn, reported]).then(([image, connection]) => done({ image, connection, violations }));`,
         url,
       );
       assert.equal(result.image, "refused");

@@ -16,7 +16,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
-import { invokeInPage as call, launch, pageReady, waitFor } from "./harness.mjs";
+import { editorReady, invokeInPage as call, launch, pageReady, requestClose, waitFor, waitForExit } from "./harness.mjs";
 
 const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
 const stateOf = (text) =>
@@ -59,29 +59,6 @@ const activeText = (home) => {
   const s = stored(home, "state.json");
   return s?.tabs?.find((t) => t.id === s.activeId)?.content ?? null;
 };
-
-async function editorReady(driver) {
-  await pageReady(driver);
-  await waitFor("the editor", () => driver.executeScript("return !!document.querySelector('.editor .cm-content')"), 10_000);
-}
-
-/** Asks to close the main window as the window manager does, and waits until the application has gone. */
-async function closeAndWaitForExit(app, ms = 20_000) {
-  // The application may be gone before the driver hears the answer.
-  await call(app.driver, "plugin:test|request_close").catch(() => {});
-  await waitFor(
-    "the application to end",
-    async () => {
-      try {
-        await app.driver.getTitle();
-        return false;
-      } catch {
-        return true;
-      }
-    },
-    ms,
-  );
-}
 
 const toasts = (driver) =>
   driver.executeScript("return [...document.querySelectorAll('.toast')].map((t) => t.textContent)");
@@ -126,7 +103,8 @@ describe("store files that cannot be read", () => {
         assert.equal(await app.driver.executeScript("return !!document.querySelector('.editor')"), false);
         await app.driver.findElement(By.css("body")).sendKeys("typed");
         assert.equal(await app.driver.executeScript("return localStorage.getItem('vellicor.state.json')"), null);
-        await closeAndWaitForExit(app);
+        await requestClose(app.driver);
+        await waitForExit(app.driver);
       } finally {
         await app.stop();
       }
@@ -256,7 +234,8 @@ describe("closing the main window", () => {
       assert.equal(await app.driver.executeScript("return document.title.length > 0"), true);
 
       rmSync(path, { recursive: true });
-      await closeAndWaitForExit(app);
+      await requestClose(app.driver);
+        await waitForExit(app.driver);
     } finally {
       await app.stop();
     }
@@ -281,18 +260,7 @@ describe("closing the main window", () => {
            });`,
         )
         .catch(() => {});
-      await waitFor(
-        "the application to end",
-        async () => {
-          try {
-            await app.driver.getTitle();
-            return false;
-          } catch {
-            return true;
-          }
-        },
-        25_000,
-      );
+      await waitForExit(app.driver, 25_000);
       assert.ok(Date.now() - started < 25_000);
     } finally {
       await app.stop();

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "ai/ai_state.h"
+#include "captured_reply.h"
 #include "fake_provider.h"
 #include "lib/commands_ai.h"
 #include "shell/plugins/plugin_set.h"
@@ -17,17 +18,6 @@ using namespace vellicor;
 using namespace std::chrono_literals;
 
 namespace {
-
-class CapturedReply : public shell::Reply {
-public:
-    std::future<std::pair<bool, std::string>> answer() { return promise_.get_future(); }
-
-protected:
-    void deliver(bool ok, std::string text) override { promise_.set_value({ok, std::move(text)}); }
-
-private:
-    std::promise<std::pair<bool, std::string>> promise_;
-};
 
 ai::ChatRequest chat(const std::string &base_url) {
     ai::ChatRequest r;

@@ -176,7 +176,7 @@ TEST_F(Fetch, CancelEndsARunningFetch) {
         }
         return std::string("finished");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
     const auto asked = std::chrono::steady_clock::now();
     cancel = true;
     ASSERT_EQ(running.wait_for(std::chrono::seconds(3)), std::future_status::ready);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -58,6 +59,12 @@ public:
     std::vector<SeenRequest> seen() {
         std::lock_guard lock(mutex_);
         return seen_;
+    }
+
+    // Bounded wait until `count` requests have been read, e.g. to know that a client's call is under way.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return seen_changed_.wait_for(lock, timeout, [&] { return seen_.size() >= count; });
     }
 
     static bool send_all(int fd, const std::string &data) {
@@ -131,6 +138,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             seen_.push_back(req);
+            seen_changed_.notify_all();
         }
         handler_(req, *this, fd);
     }
@@ -142,5 +150,6 @@ private:
     std::thread acceptor_;
     std::vector<std::thread> connections_;  // only the acceptor adds; joined after it has ended
     std::mutex mutex_;
+    std::condition_variable seen_changed_;
     std::vector<SeenRequest> seen_;
 };

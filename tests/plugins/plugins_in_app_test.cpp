@@ -13,6 +13,7 @@
 #include <future>
 #include <sstream>
 
+#include "captured_reply.h"
 #include "loopback_server.h"
 #include "shell/plugins.h"
 #include "shell/plugins/fs_scope.h"
@@ -25,17 +26,6 @@ using nlohmann::json;
 using namespace vellicor::shell;
 
 namespace {
-
-class CapturedReply : public Reply {
-public:
-    std::future<std::pair<bool, std::string>> answer() { return promise_.get_future(); }
-
-protected:
-    void deliver(bool ok, std::string text) override { promise_.set_value({ok, std::move(text)}); }
-
-private:
-    std::promise<std::pair<bool, std::string>> promise_;
-};
 
 struct Answer {
     bool ok;
@@ -165,7 +155,8 @@ TEST_F(PluginsInAnApp, FetchAnswersAndIsCancelledByItsRid) {
     auto slow = std::async(std::launch::async, [&] {
         return call("http", "fetch", {{"url", server.base() + "/slow"}, {"rid", "r1"}});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The rid is registered before the request goes out, so the server having it means it can be cancelled.
+    ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(5)));
     EXPECT_EQ(call("http", "fetch_cancel", {{"rid", "r1"}}).value, nullptr);
     ASSERT_EQ(slow.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     const auto cancelled = slow.get();
@@ -229,9 +220,11 @@ Answer pump_until_answered(std::future<std::pair<bool, std::string>> &answer) {
     return {ok, json::parse(text)};
 }
 
-// The first shown toplevel of the given type, after letting the main loop run a little.
+// The first shown toplevel of the given type, letting the main loop run until it shows (bounded by time,
+// not by a count of turns, so that a loaded machine gets as long as an idle one).
 GtkWidget *find_toplevel(GType type) {
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
         gtk_main_iteration_do(FALSE);
         GList *all = gtk_window_list_toplevels();
         GtkWidget *found = nullptr;

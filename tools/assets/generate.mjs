@@ -5,7 +5,7 @@
 //   NAME.cpp  the perfect-hash table, the script hashes and each page's inline hashes
 // Usage: generate.mjs --dist DIR --out DIR --name SYMBOL
 import { createHash } from "node:crypto";
-import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync, renameSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync, renameSync } from "node:fs";
 import { join, relative, resolve, sep } from "node:path";
 import { brotliCompressSync, constants as zc } from "node:zlib";
 import { buildPerfectHash } from "./phash.mjs";
@@ -66,7 +66,9 @@ function assertPlainKey(key) {
   }
 }
 
+// An unchanged output keeps its time, so that a rebuilt but identical page compiles and links nothing.
 function writeAtomic(path, data) {
+  if (existsSync(path) && readFileSync(path).equals(Buffer.from(data))) return;
   writeFileSync(path + ".tmp", data);
   renameSync(path + ".tmp", path);
 }

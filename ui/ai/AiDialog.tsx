@@ -41,6 +41,22 @@ export interface AiDialogProps {
 
 type Phase = "form" | "run" | "result" | "error";
 
+/** One send: "stopped" once the user ended it, "finished" once the service ended it. */
+interface Run {
+  state: "live" | "stopped" | "finished";
+  cancel: (() => void) | null;
+}
+
+const isLive = (r: Run) => r.state === "live";
+
+function endRun(run: { current: Run | null }) {
+  const r = run.current;
+  run.current = null;
+  if (!r || r.state !== "live") return;
+  r.state = "stopped";
+  r.cancel?.();
+}
+
 export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpenSettings }: AiDialogProps) {
   const t = useTranslate();
   const settings = useAiSettings();
@@ -52,7 +68,7 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
   const [request, setRequest] = useState("");
   const [streamed, setStreamed] = useState("");
   const [error, setError] = useState<{ kind: string; message: string } | null>(null);
-  const cancel = useRef<(() => void) | null>(null);
+  const run = useRef<Run | null>(null);
 
   useEffect(() => {
     if (!cloud) return;
@@ -64,11 +80,10 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
   }, [cloud, settings.provider]);
 
   // A running chat never outlives the dialog.
-  useEffect(() => () => cancel.current?.(), []);
+  useEffect(() => () => endRun(run), []);
 
   const close = () => {
-    cancel.current?.();
-    cancel.current = null;
+    endRun(run);
     onClose();
   };
 
@@ -97,10 +112,14 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
     t(aiErrorKey(e.kind), { host, model: settings.model, detail: e.message });
 
   async function send() {
+    endRun(run);
+    const mine: Run = { state: "live", cancel: null };
+    run.current = mine;
     setStreamed("");
     setError(null);
     setPhase("run");
     const key = await loadAiKey(settings.provider);
+    if (!isLive(mine)) return;
     const messages = buildAiMessages(
       mode,
       instruction,
@@ -108,8 +127,13 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
       (source?.held.length ?? 0) > 0,
       countVariables(sent).length > 0,
     );
+    const finish = () => {
+      mine.state = "finished";
+      if (run.current === mine) run.current = null;
+    };
+    let chat: { cancel: () => void };
     try {
-      const chat = await backend.aiChat(
+      chat = await backend.aiChat(
         {
           base_url: settings.url.trim(),
           api_key: key,
@@ -118,27 +142,32 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
           api: chatApiOf(settings.provider),
         },
         (e) => {
+          if (!isLive(mine)) return;
           if (e.type === "chunk") setStreamed((s) => s + (e.text ?? ""));
           else if (e.type === "done") {
-            cancel.current = null;
+            finish();
             setPhase("result");
           } else {
-            cancel.current = null;
+            finish();
             setError(aiFailure(e));
             setPhase("error");
           }
         },
       );
-      cancel.current = chat.cancel;
     } catch (e) {
+      if (!isLive(mine)) return;
+      finish();
       setError(aiFailure(e));
       setPhase("error");
+      return;
     }
+    // Ended while the start was under way: the native side learns it only now that the chat exists.
+    if (mine.state === "stopped") chat.cancel();
+    else if (mine.state === "live") mine.cancel = chat.cancel;
   }
 
   function stop() {
-    cancel.current?.();
-    cancel.current = null;
+    endRun(run);
     setPhase("form");
   }
 

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { backend } from "../shell/backend";
 import { useTranslate } from "../texts";
 import {
@@ -29,6 +29,12 @@ export function AiSettingsTab() {
   const [models, setModels] = useState<string[]>([]);
   const [status, setStatus] = useState<Status>(null);
   const [busy, setBusy] = useState(false);
+  // Counts changes of provider, address and key: a model list asked for before one of them is stale.
+  const asked = useRef(0);
+  const forget = () => {
+    asked.current++;
+    setBusy(false);
+  };
 
   useEffect(() => {
     let live = true;
@@ -53,6 +59,8 @@ export function AiSettingsTab() {
     setStatus(null);
   }, [s.provider, s.url]);
 
+  useEffect(forget, [s.provider, s.url, typed.trim()]);
+
   async function save() {
     try {
       await saveAiKey(s.provider, typed.trim());
@@ -65,23 +73,29 @@ export function AiSettingsTab() {
 
   async function remove() {
     await removeAiKey(s.provider).catch(() => {});
+    forget();
     setStored(false);
   }
 
   async function load() {
+    const mine = ++asked.current;
+    const current = () => asked.current === mine;
     setBusy(true);
     setStatus(null);
     try {
       const key = typed.trim() || (await loadAiKey(s.provider));
+      if (!current()) return;
       const ids = await backend.aiModels(s.url.trim(), key, chatApiOf(s.provider));
+      if (!current()) return;
       setModels(ids);
       if (ids.length === 0) setStatus({ text: t("ai.set.noModels"), error: true });
       else setStatus({ text: cloud ? t("ai.set.checkOk") : t("ai.set.loaded", { n: ids.length }), error: false });
     } catch (e) {
+      if (!current()) return;
       const f = aiFailure(e);
       setStatus({ text: t(aiErrorKey(f.kind), { host: urlHost(s.url), model: s.model, detail: f.message }), error: true });
     } finally {
-      setBusy(false);
+      if (current()) setBusy(false);
     }
   }
 

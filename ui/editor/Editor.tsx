@@ -7,8 +7,10 @@ import {
 import { EditorView, placeholder as placeholderText } from "@codemirror/view";
 import { useEffect, useRef } from "react";
 import type { Anchor } from "../documents/model";
+import { useLangStore } from "../texts";
 import { mapAnchors } from "./anchors";
 import { basicSetup, markdownMode } from "./extensions";
+import { editorPhrases } from "./phrases";
 
 /** Marks a replacement from the store, which is not reported back. */
 const fromStore = Annotation.define<boolean>();
@@ -38,11 +40,14 @@ export function Editor(props: EditorProps) {
   const viewRef = useRef<EditorView | null>(null);
   const latest = useRef(props);
   latest.current = props;
+  const lang = useLangStore((s) => s.lang);
+  const langRef = useRef(lang);
   const parts = useRef({
     wrap: new Compartment(),
     setup: new Compartment(),
     scheme: new Compartment(),
     placeholder: new Compartment(),
+    phrases: new Compartment(),
   });
   const lastTyped = useRef(0);
 
@@ -59,6 +64,7 @@ export function Editor(props: EditorProps) {
           c.wrap.of(p.wrap ? EditorView.lineWrapping : []),
           c.setup.of(basicSetup(p.lineNumbers)),
           c.placeholder.of(placeholderText(p.placeholder)),
+          c.phrases.of(editorPhrases(langRef.current)),
           c.scheme.of(p.scheme),
           fill,
           EditorView.contentAttributes.of({ spellcheck: "false" }),
@@ -118,6 +124,23 @@ export function Editor(props: EditorProps) {
       ),
     });
   }, [props.placeholder]);
+
+  useEffect(() => {
+    const view = viewRef.current;
+    if (!view || langRef.current === lang) return;
+    langRef.current = lang;
+    // New phrases redraw the whole editor, and a find panel drawn anew takes the focus: leave the focus
+    // where it was, unless it was in the old panel.
+    const before = document.activeElement;
+    const inPanel = !!before?.closest(".cm-panels");
+    view.dispatch({
+      effects: parts.current.phrases.reconfigure(editorPhrases(lang)),
+    });
+    if (inPanel || document.activeElement === before) return;
+    if (before instanceof HTMLElement && before.isConnected && before !== document.body)
+      before.focus();
+    else (document.activeElement as HTMLElement | null)?.blur();
+  }, [lang]);
 
   // The stored text changed without the editor (another flow wrote it).
   useEffect(() => {
