@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { launch, pageReady, waitFor } from "./harness.mjs";
+import { editorReady, editorText, element, launch, waitFor } from "./harness.mjs";
 
 const BUILD = resolve(process.env.VELLICOR_BUILD_DIR ?? "build");
 const PLUGIN = join(BUILD, "tests/speech/libasound_module_pcm_vlfixture.so");
@@ -61,14 +61,6 @@ function writeModel(path) {
 }
 
 const modelsDir = (home) => join(home, "data", "it.korvanta.vellicor", "models");
-
-async function editorReady(driver) {
-  await pageReady(driver);
-  await waitFor("the editor", () => driver.executeScript("return !!document.querySelector('.editor .cm-content')"), 10_000);
-}
-
-const editorText = (driver) =>
-  driver.executeScript("return [...document.querySelectorAll('.editor .cm-line')].map((l) => l.textContent).join('\\n')");
 
 const dictationKey = (driver) =>
   driver.actions().keyDown(Key.CONTROL).keyDown(Key.ALT).sendKeys("d").keyUp(Key.ALT).keyUp(Key.CONTROL).perform();
@@ -236,10 +228,7 @@ describe("dictation", () => {
       // Remove in the speech settings.
       await driver.findElement(By.css(".app-menu-btn")).click();
       await driver.findElement(By.css("[data-id=settings]")).click();
-      const remove = await waitFor("the remove button", async () => {
-        const found = await driver.findElements(By.css("[data-speech=remove]"));
-        return found[0];
-      }, 10_000);
+      const remove = await element(driver, "[data-speech=remove]", 10_000);
       writeFileSync(answers, JSON.stringify([{ dialog: "message", answer: await remove.getText() }]));
       await driver.executeScript("arguments[0].scrollIntoView()", remove);
       await remove.click();
