@@ -1,5 +1,5 @@
 // Dictation's own costs: preparing the longest recording, checking the model file's digest, and the time
-// from stop to text on a full-size random Cohere model, with and without the load. Prints min and median.
+// from stop to text on a full-size random Cohere model (its decoder rigged to a known text), with and without the load. Prints min and median.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,13 +112,15 @@ int main(int argc, char **argv) {
     d.dec_heads = 8;
     d.inner = 4 * d_model;
     d.max_seq_len = 1024;
-    d.extra_vocab = 16384 - int(cohere_test::pieces().size());
+    // A rigged decoder answers a known text: random weights would stop at their first repetition.
+    d.extra_vocab = 0;
     const fs::path model = dir / kModelFileName;
     const pid_t child = fork();
     if (child == 0) {
         cohere_test::CohereFile f;
         f.exact = false;
         cohere_test::fill_model(f, d, GGML_TYPE_Q4_K, GGML_TYPE_F16, 1234);
+        cohere_test::rig_decoder(f, d, cohere_test::endless_script(30));
         _exit(f.write(model.string()) ? 0 : 1);
     }
     int wstatus = 0;
@@ -144,7 +146,7 @@ int main(int argc, char **argv) {
     }
     std::sort(cold.begin(), cold.end());
     std::sort(warm.begin(), warm.end());
-    std::printf("stop to text, 5 s of speech, %d x %d encoder: with the load min %.0f ms, median %.0f ms; "
+    std::printf("stop to text, 5 s of speech, 30 tokens, %d x %d encoder: with the load min %.0f ms, median %.0f ms; "
                 "cached min %.0f ms, median %.0f ms\n",
                 enc_layers, d_model, cold.front(), cold[cold.size() / 2], warm.front(), warm[warm.size() / 2]);
     fs::remove_all(dir);

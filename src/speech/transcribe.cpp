@@ -53,21 +53,16 @@ std::string trim(const std::string &s) {
 
 }  // namespace
 
-std::vector<float> downmix(const std::vector<float> &samples, uint16_t channels) {
-    if (channels <= 1) return samples;
-    const std::size_t frames = samples.size() / channels;
-    std::vector<float> out(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-        float sum = 0.0f;
-        for (uint16_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
-        out[f] = sum / float(channels);
-    }
-    return out;
-}
+namespace {
 
-std::vector<float> resample_16k(const std::vector<float> &mono, uint32_t rate) {
-    if (rate == kTargetRate) return mono;
-    const std::size_t n = mono.size();
+// One pass from the device's frames to 16 kHz, so the longest recording never makes a mono copy first.
+template <typename Mono>
+std::vector<float> resample_from(std::size_t n, uint32_t rate, Mono mono) {
+    if (rate == kTargetRate) {
+        std::vector<float> out(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = mono(i);
+        return out;
+    }
     const double ratio = double(rate) / double(kTargetRate);
     const std::size_t out_len = std::size_t(std::floor(double(n) / ratio));
     std::vector<float> out(out_len);
@@ -79,15 +74,15 @@ std::vector<float> resample_16k(const std::vector<float> &mono, uint32_t rate) {
             end = std::max(end, start + 1);
             end = std::min(end, n);
             float sum = 0.0f;
-            for (std::size_t k = start; k < end; ++k) sum += mono[k];
+            for (std::size_t k = start; k < end; ++k) sum += mono(k);
             out[i] = end > start ? sum / float(end - start) : 0.0f;
         }
     } else {
         for (std::size_t i = 0; i < out_len; ++i) {
             const double p = double(i) * ratio;
             const std::size_t k = std::size_t(std::floor(p));
-            const float a = mono[k];
-            const float b = k + 1 < n ? mono[k + 1] : a;
+            const float a = mono(k);
+            const float b = k + 1 < n ? mono(k + 1) : a;
             const float f = float(p - double(k));
             out[i] = (b - a) * f + a;
         }
@@ -95,10 +90,35 @@ std::vector<float> resample_16k(const std::vector<float> &mono, uint32_t rate) {
     return out;
 }
 
+// Frames of the interleaved samples, each the mean of its channels; a trailing incomplete frame is dropped.
+struct Downmix {
+    const float *x;
+    uint16_t channels;
+    float operator()(std::size_t f) const {
+        float sum = 0.0f;
+        for (uint16_t c = 0; c < channels; ++c) sum += x[f * channels + c];
+        return sum / float(channels);
+    }
+};
+
+std::vector<float> to_16k_mono(const std::vector<float> &samples, uint16_t channels, uint32_t rate) {
+    if (channels <= 1) return resample_from(samples.size(), rate, [&](std::size_t i) { return samples[i]; });
+    return resample_from(samples.size() / channels, rate, Downmix{samples.data(), channels});
+}
+
+}  // namespace
+
+std::vector<float> downmix(const std::vector<float> &samples, uint16_t channels) {
+    if (channels <= 1) return samples;
+    return to_16k_mono(samples, channels, kTargetRate);
+}
+
+std::vector<float> resample_16k(const std::vector<float> &mono, uint32_t rate) { return to_16k_mono(mono, 1, rate); }
+
 std::variant<Prepared, CommandError> prepare_audio(const CapturedAudio &audio) {
-    std::vector<float> mono = downmix(audio.samples, audio.channels);
-    if (mono.empty()) return CommandError{ErrorKind::TooShort, ""};
-    std::vector<float> x = resample_16k(mono, audio.sample_rate);
+    const std::size_t frames_in = audio.channels > 1 ? audio.samples.size() / audio.channels : audio.samples.size();
+    if (frames_in == 0) return CommandError{ErrorKind::TooShort, ""};
+    std::vector<float> x = to_16k_mono(audio.samples, audio.channels, audio.sample_rate);
     const std::size_t n = x.size();
     const float secs = float(n) / 16000.0f;
     if (secs < 0.5f) return CommandError{ErrorKind::TooShort, ""};
@@ -128,7 +148,9 @@ std::variant<Prepared, CommandError> prepare_audio(const CapturedAudio &audio) {
     const std::size_t start = (first > kMarginFrames ? first - kMarginFrames : 0) * kFrame;
     const std::size_t end = std::min((last + 1) * kFrame + kMarginAfter, n);
     Prepared p;
-    p.samples.assign(x.begin() + std::ptrdiff_t(start), x.begin() + std::ptrdiff_t(end));
+    x.resize(end);
+    x.erase(x.begin(), x.begin() + std::ptrdiff_t(start));
+    p.samples = std::move(x);
     p.audio_secs = secs;
     return p;
 }
