@@ -23,7 +23,9 @@ struct WindowConfig {
     int min_width = 0, min_height = 0;
     bool visible = true, focus = true, decorations = true, resizable = true;
     bool maximizable = true, minimizable = true, closable = true, center = false;
-    bool maximized = false, fullscreen = false, skip_taskbar = false;
+    bool maximized = false, fullscreen = false, skip_taskbar = false, always_on_top = false;
+    // A window whose web view shares its web process with this one's (empty: a process of its own).
+    std::string related_to;
 };
 
 struct UpdaterSettings {

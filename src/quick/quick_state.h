@@ -6,20 +6,20 @@
 #include <optional>
 #include <string>
 
-namespace vellicor::quick {
+#include "shell/tray.h"
 
-struct TrayIcon;  // defined with the tray
+namespace vellicor::quick {
 
 struct RegisteredShortcut {
     std::uint32_t modifiers = 0;
-    std::string key;
+    std::string key;  // the accelerator as configured
     std::uint32_t id = 0;
 };
 
 struct QuickState {
     struct {
         std::mutex mutex;
-        std::shared_ptr<TrayIcon> icon;
+        std::shared_ptr<shell::TrayIcon> icon;
     } tray;
     struct {
         std::mutex mutex;

@@ -16,6 +16,12 @@ std::optional<std::string> create_quick_window(shell::App &app) {
     cfg.width = config::kQuickWidth;
     cfg.height = config::kQuickHeight;
     cfg.visible = false;
+    cfg.resizable = false;
+    cfg.decorations = false;
+    cfg.always_on_top = true;
+    cfg.skip_taskbar = true;
+    cfg.center = true;
+    cfg.related_to = "main";
     try {
         app.create_window(cfg);
     } catch (const std::exception &e) {

@@ -1,5 +1,6 @@
 #include "shell/plugins.h"
 
+#include "shell/global_shortcut.h"
 #include "shell/plugins/plugin_set.h"
 
 #include <stdexcept>
@@ -52,6 +53,7 @@ std::unique_ptr<Plugin> make_plugin(const std::string &name) {
     if (name == "http") return make_http_plugin();
     if (name == "updater") return std::make_unique<UpdaterPlugin>();
     if (name == "process") return make_process_plugin();
+    if (name == "global-shortcut") return make_global_shortcut_plugin();
     for (const auto &known : kPluginOrder) {
         if (known == name) return std::make_unique<BasicPlugin>(name);
     }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "shell/fatal.h"
 
@@ -15,6 +16,8 @@ WebKitUserContentManager *make_content_manager(Window &window);
 std::string new_run_key();
 
 namespace {
+
+std::thread::id g_main_thread;
 
 const char *const kServices[] = {"path", "event", "window", "webview", "app", "resources", "image", "menu", "tray"};
 
@@ -137,6 +140,8 @@ Window::Window(App &app, const config::WindowConfig &cfg) : app_(app), label_(cf
     gtk_window_set_decorated(GTK_WINDOW(window_), cfg.decorations);
     gtk_window_set_deletable(GTK_WINDOW(window_), cfg.closable);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), cfg.skip_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), cfg.skip_taskbar);
+    gtk_window_set_keep_above(GTK_WINDOW(window_), cfg.always_on_top);
     if (cfg.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     if (GdkPixbuf *icon = default_icon_pixbuf()) {
         gtk_window_set_icon(GTK_WINDOW(window_), icon);
@@ -144,9 +149,17 @@ Window::Window(App &app, const config::WindowConfig &cfg) : app_(app), label_(cf
     }
 
     WebKitUserContentManager *content = make_content_manager(*this);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
-                                         "user-content-manager", content, "is-controlled-by-automation",
-                                         app.options().automation ? TRUE : FALSE, nullptr));
+    Window *related = cfg.related_to.empty() ? nullptr : app.window(cfg.related_to);
+    if (related != nullptr && related->web_view() != nullptr) {
+        // Shares the related view's web process; the context comes with it.
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->web_view(),
+                                             "user-content-manager", content, "is-controlled-by-automation",
+                                             app.options().automation ? TRUE : FALSE, nullptr));
+    } else {
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
+                                             "user-content-manager", content, "is-controlled-by-automation",
+                                             app.options().automation ? TRUE : FALSE, nullptr));
+    }
     g_object_unref(content);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -240,6 +253,7 @@ std::unique_ptr<App> Builder::build(AppContext context) {
     // The global shortcut and window placement need X11; Wayland sessions go through XWayland.
     gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+    g_main_thread = std::this_thread::get_id();
 
     std::unique_ptr<App> app(new App(std::move(context), std::move(states_), options_));
     for (const char *s : kServices) app->services_.emplace_back(s);
@@ -276,6 +290,7 @@ App::App(AppContext context, std::unique_ptr<StateRegistry> states, ShellOptions
     : context_(std::move(context)), states_(std::move(states)), options_(options) {}
 
 App::~App() {
+    trays_.reset();
     windows_.clear();
     if (web_context_) g_object_unref(web_context_);
 }
@@ -333,6 +348,30 @@ Plugin *App::plugin(const std::string &name) const {
 }
 
 std::string App::data_dir() const { return user_data_dir(context_.config.identifier); }
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+Trays &App::trays() {
+    if (!trays_) {
+        std::vector<std::string> libraries = Trays::default_libraries();
+#ifdef VELLICOR_TESTING
+        // Test builds: the libraries to try instead, separated by ":" (a missing one stands for none).
+        if (const char *names = std::getenv("VELLICOR_TEST_TRAY_LIBRARIES")) {
+            libraries.clear();
+            gchar **parts = g_strsplit(names, ":", -1);
+            for (gchar **p = parts; *p; ++p) {
+                if (**p) libraries.emplace_back(*p);
+            }
+            g_strfreev(parts);
+        }
+#endif
+        trays_ = std::make_unique<Trays>(std::move(libraries), std::string(g_get_user_cache_dir()) + "/" +
+                                                                   context_.config.identifier + "/tray");
+    }
+    return *trays_;
+}
+
+GdkPixbuf *App::default_window_icon() const { return default_icon_pixbuf(); }
 
 int App::run() {
     running_ = true;

@@ -18,10 +18,12 @@
 #include "shell/invoke.h"
 #include "shell/permissions.h"
 #include "shell/state_registry.h"
+#include "shell/tray.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GdkPixbuf GdkPixbuf;
 
 namespace vellicor::shell {
 
@@ -41,6 +43,9 @@ struct AppContext {
 };
 
 class App;
+
+// Whether the caller runs on the thread that built the shell (the GTK main thread).
+bool on_main_thread();
 
 class Plugin {
 public:
@@ -167,6 +172,17 @@ public:
     void emit_to(const std::string &label, const std::string &event, const nlohmann::ordered_json &payload);
 
     Plugin *plugin(const std::string &name) const;
+    // The tray and menu service.
+    Trays &trays();
+#ifdef VELLICOR_TESTING
+    std::unique_ptr<Trays> replace_trays_for_test(std::unique_ptr<Trays> replacement) {
+        trays();
+        std::swap(replacement, trays_);
+        return replacement;
+    }
+#endif
+    // The application's default window icon (a new reference), or null when it has none.
+    GdkPixbuf *default_window_icon() const;
     PermissionChecker &permissions() const { return *permissions_; }
     const std::string &run_key() const { return run_key_; }
     std::string data_dir() const;
@@ -205,6 +221,7 @@ private:
     std::map<std::string, std::set<std::string>> listeners_;  // window label → event names
     std::map<std::string, unsigned> close_pending_;  // window label → timer that closes an unanswering page
     std::map<std::string, std::unique_ptr<Window>> windows_;
+    std::unique_ptr<Trays> trays_;
     WebKitWebContext *web_context_ = nullptr;
     int exit_code_ = 0;
     bool running_ = false;

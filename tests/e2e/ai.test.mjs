@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
 import { startFakeProvider } from "./fakeProvider.mjs";
-import { editorText, element, launch, pageReady, waitFor, waitForEqual } from "./harness.mjs";
+import { editorText, element, launch, pageReady, reloadWithSettings, waitFor, waitForEqual } from "./harness.mjs";
 
 const DOC = "Hello world.\nBLOCK TEXT STAYS HERE\nGoodbye.";
 const BLOCK = { from: 13, to: 34 };
@@ -42,13 +42,7 @@ function storedTab(home) {
 async function startWithProvider(home, baseUrl) {
   const app = await launch({ home });
   await pageReady(app.driver);
-  await app.driver.executeScript(
-    `localStorage.setItem("vl.ai", JSON.stringify({ provider: "custom", url: arguments[0], model: "fake-model" }));`,
-    baseUrl,
-  );
-  // The driver's reload returns with the new page loaded, so the checks below cannot see the old one.
-  await app.driver.navigate().refresh();
-  await waitFor("the editor", () => app.driver.executeScript("return !!document.querySelector('.editor .cm-content')"));
+  await reloadWithSettings(app.driver, { "vl.ai": { provider: "custom", url: baseUrl, model: "fake-model" } });
   await waitFor("the seeded prompt", async () => (await editorText(app.driver)) === DOC);
   return app;
 }

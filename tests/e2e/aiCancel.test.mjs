@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { after, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
 import { startFakeProvider } from "./fakeProvider.mjs";
-import { editorText, launch, pageReady, waitFor } from "./harness.mjs";
+import { editorText, launch, pageReady, reloadWithSettings, waitFor } from "./harness.mjs";
 
 const DOC = "Hello world.\nGoodbye.";
 
@@ -65,11 +65,7 @@ describe("closing the AI dialog while the service holds the request", () => {
     app = await launch({ home });
     const { driver } = app;
     await pageReady(driver);
-    await driver.executeScript(
-      `localStorage.setItem("vl.ai", JSON.stringify({ provider: "custom", url: arguments[0], model: "fake-model" }));
-       location.reload();`,
-      proxy.baseUrl,
-    );
+    await reloadWithSettings(driver, { "vl.ai": { provider: "custom", url: proxy.baseUrl, model: "fake-model" } });
     await waitFor("the seeded prompt", async () => (await editorText(driver)) === DOC);
 
     await driver.findElement(By.css("[data-ai=open]")).click();

@@ -173,3 +173,16 @@ export async function requestClose(driver) {
   // The application may be gone before the driver hears the answer.
   await invokeInPage(driver, "plugin:test|request_close").catch(() => {});
 }
+
+/**
+ * Stores the page's settings (localStorage keys to JSON values) and loads the page anew with them; the
+ * driver's reload returns with the new page loaded, so no later check can see the old one.
+ */
+export async function reloadWithSettings(driver, settings) {
+  await driver.executeScript(
+    `for (const [key, value] of Object.entries(arguments[0])) localStorage.setItem(key, JSON.stringify(value));`,
+    settings,
+  );
+  await driver.navigate().refresh();
+  await editorReady(driver);
+}

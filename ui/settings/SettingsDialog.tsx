@@ -1,5 +1,6 @@
 import { AiSettingsTab } from "../ai/AiSettingsTab";
 import { SpeechSettingsTab } from "../dictation/SpeechSettingsTab";
+import { QuickSettingsPanel } from "../quick/QuickSettingsPanel";
 import { useEffect, useRef, type CSSProperties } from "react";
 import { useThemeStore, type ThemeSetting } from "../editor/theme";
 import {
@@ -146,6 +147,10 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
         <div className="dialog-body" data-settings-panel="speech">
           <h3>{t("settings.tabSpeech")}</h3>
           <SpeechSettingsTab />
+        </div>
+        <div className="dialog-body" data-settings-panel="quick">
+          <h3>{t("tray.quick")}</h3>
+          <QuickSettingsPanel />
         </div>
       </div>
     </div>

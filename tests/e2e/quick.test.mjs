@@ -1,0 +1,147 @@
+// Quick access in the real windows: the global shortcut pressed with xdotool opens the quick window, a
+// chosen item with a variable is filled and copied to the X clipboard; with background running on, closing
+// the main window hides it after its saves are flushed, and every later close asks the page again.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, describe, it } from "node:test";
+import { By, Key } from "selenium-webdriver";
+import { invokeInPage as call, launch, pageReady, reloadWithSettings, waitFor } from "./harness.mjs";
+
+const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
+const LABELS = { open: "Open", quick: "Quick", quit: "Quit" };
+
+function homeWith(state) {
+  const home = mkdtempSync(join(tmpdir(), "vl-e2e-quick-"));
+  mkdirSync(dataDir(home), { recursive: true });
+  writeFileSync(join(dataDir(home), "state.json"), JSON.stringify({ state }));
+  return home;
+}
+
+const savedText = (home) => {
+  try {
+    const s = JSON.parse(readFileSync(join(dataDir(home), "state.json"), "utf8")).state;
+    return s.tabs.find((t) => t.id === s.activeId)?.content ?? null;
+  } catch {
+    return null;
+  }
+};
+
+const visible = async (driver, label) => (await call(driver, "plugin:window|is_visible", { label })).value === true;
+
+async function quickHandle(driver) {
+  const main = await driver.getWindowHandle();
+  const handles = await waitFor("the quick window's view", async () => {
+    const all = await driver.getAllWindowHandles();
+    return all.length > 1 ? all : null;
+  });
+  for (const h of handles) {
+    await driver.switchTo().window(h);
+    if ((await driver.getCurrentUrl()).endsWith("#quick")) {
+      await driver.switchTo().window(main);
+      return h;
+    }
+  }
+  throw new Error("no window shows the quick page");
+}
+
+const clipboard = () => {
+  try {
+    return execFileSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8", timeout: 2000 });
+  } catch {
+    return null;
+  }
+};
+
+describe("quick access", () => {
+  const homes = [];
+  after(() => homes.forEach((h) => rmSync(h, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 })));
+
+  it("opens on the shortcut, finds a block, fills its variable and copies the result", async () => {
+    const home = homeWith({
+      tabs: [{ id: "t", title: "Notes", content: "Nothing about post", vars: {}, anchors: [] }],
+      activeId: "t",
+      library: [
+        { id: "b1", kind: "block", title: "Send mail", content: "Please mail it", version: 1 },
+        { id: "b2", kind: "block", title: "Mailing list", content: "Dear {{name}}, welcome to the list.  \n", version: 1 },
+      ],
+      libFolders: [],
+      nodes: [],
+    });
+    homes.push(home);
+    const app = await launch({ home });
+    try {
+      const { driver } = app;
+      await pageReady(driver);
+      const main = await driver.getWindowHandle();
+      assert.deepEqual(
+        (await call(driver, "quick_configure", { shortcut: "Ctrl+Alt+Shift+P", background: false, autopaste: false, labels: LABELS })).value,
+        { active: true },
+      );
+      const quick = await quickHandle(driver);
+      await driver.switchTo().window(quick);
+      await pageReady(driver);
+      await driver.executeAsyncScript(`const done = arguments[0];
+        window.__shows = 0;
+        window.__VELLICOR_IPC__.listen("quick-show", () => window.__shows++).then(() => done());`);
+      await driver.switchTo().window(main);
+
+      execFileSync("xdotool", ["key", "ctrl+alt+shift+p"]);
+      await waitFor("the quick window to show", () => visible(driver, "quick"));
+
+      await driver.switchTo().window(quick);
+      await waitFor("the search field to take the focus", () =>
+        driver.executeScript("return document.activeElement?.dataset.quick === 'search'"),
+      );
+      await driver.findElement(By.css("[data-quick=search]")).sendKeys("mail");
+      const rows = () => driver.executeScript("return [...document.querySelectorAll('[data-row] .quick-title')].map((e) => e.textContent)");
+      await waitFor("the ranked list", async () => JSON.stringify(await rows()) === JSON.stringify(["Mailing list", "Send mail"]));
+      await driver.findElement(By.css("[data-quick=search]")).sendKeys(Key.ENTER);
+      const input = await waitFor("the variable form", async () => (await driver.findElements(By.css("input[data-var=name]")))[0]);
+      await input.sendKeys("Ada");
+      await driver.findElement(By.css("[data-action=quick-copy]")).click();
+
+      await driver.switchTo().window(main);
+      await waitFor("the quick window to hide", async () => !(await visible(driver, "quick")));
+      await waitFor("the filled text on the clipboard", () => clipboard() === "Dear Ada, welcome to the list.");
+      await driver.switchTo().window(quick);
+      assert.equal(await driver.executeScript("return window.__shows"), 1);
+
+    } finally {
+      await app.stop();
+    }
+  });
+
+  it("with background running, a close hides the main window after its saves, and each later close asks the page", async () => {
+    const home = homeWith({
+      tabs: [{ id: "t", title: "Mine", content: "", vars: {}, anchors: [] }],
+      activeId: "t",
+      library: [],
+      libFolders: [],
+      nodes: [],
+    });
+    homes.push(home);
+    const app = await launch({ home });
+    try {
+      const { driver } = app;
+      await pageReady(driver);
+      // The page's setting turns background running on through quick_configure at start.
+      await reloadWithSettings(driver, { "vl.quick": { background: true } });
+
+      for (const words of ["first words", " and more"]) {
+        await driver.findElement(By.css(".editor .cm-content")).sendKeys(words);
+        await call(driver, "plugin:test|request_close");
+        await waitFor("the main window to hide", async () => !(await visible(driver, "main")));
+        await waitFor("the pending save on disk", () => savedText(home)?.endsWith(words));
+        assert.equal(typeof (await driver.getTitle()), "string", "the application keeps running");
+        await call(driver, "quick_open_main");
+        await waitFor("the main window back", () => visible(driver, "main"));
+      }
+      assert.equal(savedText(home), "first words and more");
+    } finally {
+      await app.stop();
+    }
+  });
+});
