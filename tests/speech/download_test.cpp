@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -172,21 +171,19 @@ TEST_F(Download, CancelKeepsThePartialFileAndTheNextDownloadResumes) {
     auto j = job();
     ASSERT_FALSE(register_download(state, j));
     std::vector<nlohmann::ordered_json> events;
-    std::mutex m;
-    std::condition_variable cv;
     std::thread t([&] {
-        download_model(state, j, [&](const std::string &, const nlohmann::ordered_json &p) {
-            std::lock_guard lock(m);
-            events.push_back(p);
-            cv.notify_all();
-        });
+        download_model(state, j, [&](const std::string &, const nlohmann::ordered_json &p) { events.push_back(p); });
     });
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !events.empty(); }));
-    }
+    // Cancelled once the first piece is on disk and the server holds the rest back.
+    const bool arrived = speech_test::wait_until(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(part(), ec) == 2000u;
+        },
+        10s);
     j.cancel->store(true);
     t.join();
+    ASSERT_TRUE(arrived);
     EXPECT_EQ(last(events).dump(), R"({"kind":"cancelled","message":"","phase":"error"})");
     EXPECT_EQ(fs::file_size(part()), 2000u);
 

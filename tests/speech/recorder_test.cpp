@@ -33,6 +33,10 @@ struct Levels {
             if (e["level"].is_number()) p = std::max(p, e["level"].get<double>());
         return p;
     }
+    double secs() {
+        std::lock_guard lock(mutex);
+        return seen.empty() ? 0.0 : seen.back()["secs"].get<double>();
+    }
 };
 
 class Recorder : public testing::Test {
@@ -45,11 +49,11 @@ protected:
         h.start_wait = wait;
         return h;
     }
-    // Records for about `secs` and collects the audio.
-    RecorderResult record(const std::optional<std::string> &device, std::chrono::milliseconds length) {
+    // Records until `enough` holds and collects the audio.
+    RecorderResult record(const std::optional<std::string> &device, const std::function<bool()> &enough) {
         auto started = speech_record_start(state, hooks(), device);
         EXPECT_FALSE(started) << (started ? started->message : "");
-        std::this_thread::sleep_for(length);
+        EXPECT_TRUE(speech_test::wait_until(enough, 10s));
         std::lock_guard lock(state.recording.mutex);
         auto rec = std::move(*state.recording.recording);
         state.recording.recording.reset();
@@ -123,13 +127,13 @@ TEST(SampleConversion, AChunkCrossingTheCapKeepsUpToItAndStillSetsTheLevel) {
 }
 
 TEST_F(Recorder, RecordsTheDefaultDeviceWithLevelsAndTime) {
-    auto result = record(std::nullopt, 900ms);
+    // The tone begins 0.3 s in.
+    auto result = record(std::nullopt, [&] { return levels.peak() > 0.3 && levels.secs() > 0.6; });
     ASSERT_TRUE(std::holds_alternative<CapturedAudio>(result)) << std::get<CommandError>(result).message;
     const auto &audio = std::get<CapturedAudio>(result);
     EXPECT_EQ(audio.sample_rate, 16000u);
     EXPECT_EQ(audio.channels, 1);
     EXPECT_GT(audio.samples.size(), 8000u);
-    EXPECT_GT(levels.peak(), 0.3);  // the tone begins 0.3 s in
     std::lock_guard lock(levels.mutex);
     ASSERT_FALSE(levels.seen.empty());
     EXPECT_EQ(levels.seen.front().begin().key(), "level");
@@ -144,7 +148,8 @@ TEST_F(Recorder, ChoosesTheDeviceByExactNameElseTheDefault) {
     };
     for (const Case &c :
          {Case{"vl_float48", 48000, 2}, Case{"VL_FLOAT48", 16000, 1}, Case{"", 16000, 1}, Case{"vl_u16", 16000, 1}}) {
-        auto result = record(c.device, 200ms);
+        levels.seen.clear();
+        auto result = record(c.device, [&] { return levels.secs() > 0.2; });
         ASSERT_TRUE(std::holds_alternative<CapturedAudio>(result)) << c.device.value_or("(none)");
         const auto &audio = std::get<CapturedAudio>(result);
         EXPECT_EQ(audio.sample_rate, c.rate) << c.device.value_or("(none)");

@@ -2,11 +2,14 @@
 // Shared pieces of the dictation tests: a scratch folder, WAV fixtures and the fixture microphones.
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace speech_test {
@@ -48,6 +51,16 @@ inline void write_tone_wav(const fs::path &p, double lead, double tone, double t
     f.write("fmt ", 4), u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
     f.write("data", 4), u32(bytes);
     f.write(reinterpret_cast<const char *>(s.data()), std::streamsize(bytes));
+}
+
+// Polls until the condition holds; false once the time is up.
+inline bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace speech_test
