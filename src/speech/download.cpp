@@ -128,7 +128,7 @@ struct Transfer {
             flags |= O_TRUNC;
         } else if (status == 206) {
             if (!range_matches(content_range, have, total)) {
-                fail(ErrorKind::DownloadFailed, "Unerwarteter Bereich: " + content_range);
+                fail(ErrorKind::DownloadFailed, "Der Server schickte einen anderen Bereich (" + content_range + ").");
                 return false;
             }
             flags |= have > 0 ? O_APPEND : O_TRUNC;
@@ -242,7 +242,7 @@ std::optional<nlohmann::ordered_json> fetch(const DownloadJob &job, const EmitEv
     fs::create_directories(dir, ec);
     if (ec) return error_event(ErrorKind::BadDir, "Ordner nicht anlegbar: " + ec.message());
     if (!hex_digest(job.model.sha256))
-        return error_event(ErrorKind::DownloadFailed, "Die erwartete Prüfsumme ist nicht eingerichtet");
+        return error_event(ErrorKind::DownloadFailed, "Die erwartete Prüfsumme ist nicht eingerichtet.");
 
     bool readable = false;
     uint64_t have = file_size_or_zero(part, readable);
@@ -266,7 +266,7 @@ std::optional<nlohmann::ordered_json> fetch(const DownloadJob &job, const EmitEv
     }
 
     CURL *easy = curl_easy_init();
-    if (!easy) return error_event(ErrorKind::DownloadFailed, "Der HTTP-Client ließ sich nicht anlegen");
+    if (!easy) return error_event(ErrorKind::DownloadFailed, "Der HTTP-Client ließ sich nicht anlegen.");
     Transfer t;
     t.job = &job;
     t.emit = &emit;
@@ -366,7 +366,7 @@ std::optional<nlohmann::ordered_json> register_download(SpeechState &state, cons
     std::lock_guard lock(state.downloads.mutex);
     const std::string key = job.model_path.string();
     if (state.downloads.files.count(key))
-        return error_event(ErrorKind::DownloadFailed, "Diese Datei wird schon heruntergeladen");
+        return error_event(ErrorKind::DownloadFailed, "Diese Datei wird schon heruntergeladen.");
     state.downloads.files[key] = job.cancel;
     state.downloads.cancel_flags[job.id] = job.cancel;
     return std::nullopt;
