@@ -210,6 +210,7 @@ std::size_t header_cb(char *data, std::size_t size, std::size_t count, void *use
         if (name == "content-range") {
             std::string_view v = line.substr(colon + 1);
             while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+            while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
             t->content_range = std::string(v);
         }
     }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -56,7 +55,6 @@ protected:
     const std::string body = content(kTotal);
 
     void SetUp() override {
-        std::signal(SIGPIPE, SIG_IGN);  // as the application does; the fake writes to clients that left
         vellicor::speech::testing::set_extra_ca_file(fake::test_certificate().ca_file);
         vellicor::speech::testing::set_chunk_wait(60000ms);
         vellicor::speech::testing::set_free_space(std::nullopt);
