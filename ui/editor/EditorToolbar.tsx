@@ -4,6 +4,7 @@ import { redo, redoDepth, undo, undoDepth } from "@codemirror/commands";
 import type { EditorView } from "@codemirror/view";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { aiButtonMode } from "../ai/useAiEntry";
+import { elapsedText, meterWidth } from "../dictation/meter";
 import { useSpeechStore } from "../dictation/store";
 import type { LibraryItemKind } from "../documents/model";
 import { currentLanguage, useTranslate } from "../texts";
@@ -381,12 +382,11 @@ function MicButton({
       : status && !status.installed
         ? t("sp.tipSetup")
         : t("sp.tipStart") + (key ? t("sp.keyHint", { key }) : "");
-  const width = Math.min(100, Math.round(level * 140));
-  const time = `${Math.floor(secs / 60)}:${String(Math.floor(secs % 60)).padStart(2, "0")}`;
   return (
     <button
       className={`act mic${recording ? " rec" : ""}${phase === "transcribing" ? " busy" : ""}`}
       data-act="mic"
+      data-speech="mic"
       data-phase={phase}
       title={tip}
       aria-pressed={recording}
@@ -397,11 +397,11 @@ function MicButton({
       {BAR_ICONS.mic}
       {recording && (
         <>
-          <span className="mic-meter">
-            <span style={{ width: `${width}%` }} />
+          <span className="mic-meter" data-speech="meter">
+            <span style={{ width: `${meterWidth(level)}%` }} />
           </span>
-          <span className="mic-time" data-mic="time">
-            {time}
+          <span className="mic-time" data-mic="time" data-speech="secs">
+            {elapsedText(secs)}
           </span>
         </>
       )}

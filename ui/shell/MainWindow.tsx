@@ -1,6 +1,8 @@
 import type { EditorView } from "@codemirror/view";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useAiEntry } from "../ai/useAiEntry";
+import { toggleDictation, useDictationTriggers } from "../dictation/dictation";
+import { SpeechSetupDialog } from "../dictation/SpeechSetupDialog";
 import { useSpeechStore } from "../dictation/store";
 import {
   isContainer,
@@ -185,14 +187,16 @@ export function MainWindow() {
   useEffect(() => setImageZoom(setZoomed), []);
   const viewRef = useRef<EditorView | null>(null);
   viewRef.current = view;
-  const ai = useAiEntry(
-    viewRef,
-    () => {
-      const { tabs: all, activeId: id } = useDocStore.getState();
-      return all.find((tab) => tab.id === id)?.anchors ?? [];
-    },
-    () => setSettingsOpen(true),
+  const activeAnchors = () => {
+    const { tabs: all, activeId: id } = useDocStore.getState();
+    return all.find((tab) => tab.id === id)?.anchors ?? [];
+  };
+  const ai = useAiEntry(viewRef, activeAnchors, () => setSettingsOpen(true));
+  const dictate = useCallback(
+    () => void toggleDictation(() => ({ view: viewRef.current, anchors: activeAnchors() })),
+    [],
   );
+  useDictationTriggers(dictate);
 
   const setSideMode = useCallback((mode: SideMode) => {
     setSideModeState(mode);
@@ -320,6 +324,7 @@ export function MainWindow() {
       {ai.dialog}
       {teamOpen && <TeamDialog onClose={() => setTeamOpen(false)} />}
       {zoomed && <ZoomOverlay url={zoomed} onClose={() => setZoomed(null)} />}
+      <SpeechSetupDialog />
 
       <aside className="sidebar">
         {sideOpen ? (
@@ -423,6 +428,7 @@ export function MainWindow() {
           onSavePrompt={(kind) => void savePromptAsItem(viewRef.current, kind)}
           tabs={referableTabs(tabs, nodes, activeTab.id)}
           onPickTab={(id) => insertTabReference(viewRef.current, id)}
+          onSpeech={dictate}
         />
         <Editor
           key={`${activeTab.id}:${rev}`}
