@@ -5,6 +5,8 @@
 
 #include "lib/commands_ai.h"
 #include "lib/commands_quick.h"
+#include "lib/commands_speech.h"
+#include "lib/commands_team.h"
 
 namespace vellicor {
 
@@ -13,6 +15,8 @@ const CommandHandler *find_command_handler(std::string_view name) {
         std::map<std::string, CommandHandler, std::less<>> m;
         register_quick_commands(m);
         register_ai_commands(m);
+        register_team_commands(m);
+        register_speech_commands(m);
         return m;
     }();
     const auto it = handlers.find(name);

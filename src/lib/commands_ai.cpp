@@ -6,6 +6,7 @@
 #include "ai/provider.h"
 #include "keychain/keychain.h"
 #include "lib/command_error.h"
+#include "lib/pools.h"
 #include "shell/runtime.h"
 
 namespace vellicor {
@@ -31,24 +32,6 @@ auto read_arg(const shell::Invocation &call, const std::string &key, F &&read) {
 }
 
 void answer_text_failure(shell::Invocation &call, const keychain::KeychainFailure &f) { call.reply->reject(f.text); }
-
-using Spawn = shell::Task (shell::Runtime::*)(std::function<void(const shell::AbortFlag &)>);
-
-// Runs body on a pool; a bad argument or an unexpected failure still answers the call.
-void on_pool(Spawn spawn, shell::Invocation &call, std::function<void(shell::Invocation &)> body) {
-    (shell::Runtime::shared().*spawn)([call, body = std::move(body)](const shell::AbortFlag &) mutable {
-        try {
-            body(call);
-        } catch (const std::exception &e) {
-            call.reply->reject(e.what());
-        }
-    });
-}
-
-// Local work: the secret store, never behind a stream.
-void on_blocking_pool(shell::Invocation &call, std::function<void(shell::Invocation &)> body) {
-    on_pool(&shell::Runtime::spawn_blocking, call, std::move(body));
-}
 
 void on_stream_pool(shell::Invocation &call, std::function<void(shell::Invocation &)> body) {
     on_pool(&shell::Runtime::spawn_stream, call, std::move(body));

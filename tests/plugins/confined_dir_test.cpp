@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -239,4 +240,24 @@ TEST(ConfinedDir, FolderSwappedForALinkDuringWritesLetsNothingOut) {
         for (const auto &name : tree(dir / "sub")) EXPECT_NE(name.front(), '.') << "temporary file " << name << " left";
         EXPECT_EQ(tree(dir.path()).size(), 2u + tree(dir / "sub").size());
     }
+}
+
+TEST(ConfinedDir, ListsEveryNameAndCreatesOnlyNewFiles) {
+    TempDir t;
+    write_text(t / "a", "1");
+    write_text(t / ".b", "2");
+    fs::create_directory(t / "sub");
+    fs::create_symlink("/nowhere", t / "link");
+    const auto dir = open_dir(t.path());
+    auto names = dir.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".b", "a", "link", "sub"}));
+    EXPECT_EQ(dir.names().size(), 4u);  // a second listing starts from the top again
+
+    dir.create("new/deeper/file", "content");
+    EXPECT_EQ(read_text(t / "new/deeper/file"), "content");
+    EXPECT_EQ(fault_of([&] { dir.create("new/deeper/file", "other"); }), ConfinedFault::Exists);
+    EXPECT_EQ(fault_of([&] { dir.create("link", "x"); }), ConfinedFault::Exists);
+    EXPECT_EQ(fault_of([&] { dir.create("link/x", "x"); }), ConfinedFault::FolderLink);
+    EXPECT_EQ(read_text(t / "new/deeper/file"), "content");
 }

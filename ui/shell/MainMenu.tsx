@@ -21,6 +21,7 @@ export interface MainMenuActions {
   toggleSide: () => void;
   togglePanel: () => void;
   openSettings: () => void;
+  openTeam: () => void;
 }
 
 export function MainMenu({ actions }: { actions: MainMenuActions }) {
@@ -83,6 +84,11 @@ export function MainMenu({ actions }: { actions: MainMenuActions }) {
           id: "settings",
           label: t("menu.settings"),
           action: actions.openSettings,
+        },
+        {
+          id: "team",
+          label: t("menu.team"),
+          action: actions.openTeam,
         },
       ],
     },

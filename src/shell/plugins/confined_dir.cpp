@@ -1,5 +1,6 @@
 #include "shell/plugins/confined_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -85,14 +86,14 @@ ConfinedError not_a_folder(int dir, const std::string &name, const std::filesyst
 
 // Opens the parts below dir one after the other. An empty Fd means a part was missing (and not made).
 Fd walk(Fd dir, std::filesystem::path &at, const std::vector<std::string> &parts, std::size_t count, bool follow,
-        bool create) {
+        bool create, mode_t folder_mode = 0700) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     for (std::size_t i = 0; i < count; ++i) {
         const std::string &name = parts[i];
         at /= name;
         int raw = ::openat(dir.get(), name.c_str(), flags);
         if (raw < 0 && errno == ENOENT && create) {
-            if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+            if (::mkdirat(dir.get(), name.c_str(), folder_mode) != 0 && errno != EEXIST) {
                 throw system_error("cannot create the folder", at, errno);
             }
             // The new entry is durable only once its parent is synced.
@@ -121,7 +122,8 @@ struct Parent {
     std::string name;            // empty: rel is the folder itself
 };
 
-Parent parent_of(int root, const std::filesystem::path &root_path, const std::filesystem::path &rel, bool create) {
+Parent parent_of(int root, const std::filesystem::path &root_path, const std::filesystem::path &rel, bool create,
+                 mode_t folder_mode = 0700) {
     const auto parts = relative_parts(rel);
     Parent p;
     p.path = root_path;
@@ -129,7 +131,7 @@ Parent parent_of(int root, const std::filesystem::path &root_path, const std::fi
         p.dir = duplicate(root, root_path);
         return p;
     }
-    p.dir = walk(duplicate(root, root_path), p.path, parts, parts.size() - 1, false, create);
+    p.dir = walk(duplicate(root, root_path), p.path, parts, parts.size() - 1, false, create, folder_mode);
     p.name = parts.back();
     return p;
 }
@@ -308,6 +310,61 @@ void ConfinedDir::write(const std::filesystem::path &rel, std::string_view bytes
     cleanup.renamed = true;
     // The rename itself is durable only once the folder is synced.
     if (::fsync(dir) != 0 && errno != EINVAL) throw system_error("cannot sync the folder of", target, errno);
+}
+
+void ConfinedDir::create(const std::filesystem::path &rel, std::string_view bytes, mode_t folder_mode) const {
+    Parent p = parent_of(fd_, path_, rel, true, folder_mode);
+    const std::filesystem::path target = p.name.empty() ? p.path : p.path / p.name;
+    if (p.name.empty()) throw ConfinedError(ConfinedFault::NotFile, target.string() + " is a folder, not a file");
+    if (p.dir.get() < 0) {
+        throw ConfinedError(ConfinedFault::Missing, "the folder of " + target.string() + " does not exist");
+    }
+    const int dir = p.dir.get();
+    Fd fd(::openat(dir, p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd.get() < 0) {
+        if (errno == EEXIST) throw ConfinedError(ConfinedFault::Exists, target.string() + " exists already");
+        throw system_error("cannot create", target, errno);
+    }
+    // A half-written file could never be replaced later: it goes again before the failure is answered.
+    struct RemoveUnlessDone {
+        int dir;
+        const std::string &name;
+        bool done = false;
+        ~RemoveUnlessDone() {
+            if (!done) ::unlinkat(dir, name.c_str(), 0);
+        }
+    } cleanup{dir, p.name};
+    write_all(fd.get(), bytes, target);
+    if (::fsync(fd.get()) != 0) throw system_error("cannot sync", target, errno);
+    if (::close(fd.release()) != 0) throw system_error("cannot write", target, errno);
+    cleanup.done = true;
+    if (::fsync(dir) != 0 && errno != EINVAL) throw system_error("cannot sync the folder of", target, errno);
+}
+
+std::vector<std::string> ConfinedDir::names() const {
+    // A fresh open of the same folder, not a duplicate: listings on several threads keep their own offsets.
+    Fd fd(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) throw system_error("cannot list", path_, errno);
+    DIR *d = ::fdopendir(fd.get());
+    if (d == nullptr) throw system_error("cannot list", path_, errno);
+    fd.release();
+    struct CloseDir {
+        DIR *d;
+        ~CloseDir() { ::closedir(d); }
+    } closer{d};
+    std::vector<std::string> out;
+    for (;;) {
+        errno = 0;
+        const dirent *e = ::readdir(d);
+        if (e == nullptr) {
+            if (errno != 0) throw system_error("cannot list", path_, errno);
+            break;
+        }
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        out.emplace_back(name);
+    }
+    return out;
 }
 
 }  // namespace vellicor::shell

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellicor::shell {
 
@@ -21,6 +22,7 @@ enum class ConfinedFault {
     NotFile,     // the file is a symbolic link, a folder, a FIFO or anything else but a regular file
     TooLarge,    // the file is larger than the bound
     Missing,     // a folder that a write needs does not exist
+    Exists,      // a create-new write found something already at the name
     System,      // any other failure of the system
 };
 
@@ -71,6 +73,13 @@ public:
     // folder: a reader, or the next start after a crash, sees the old content or the new, never a mix. The
     // temporary file is removed on every failure. An existing target must be a regular file.
     void write(const std::filesystem::path &rel, std::string_view bytes, const WriteOptions &options = {}) const;
+
+    // Creates the file only when nothing (not even a dangling link) is at the name yet, writes and syncs it;
+    // a file whose write or sync failed is removed again. Missing folders on the way get folder_mode less
+    // the umask. Throws ConfinedError with Exists when the name is taken.
+    void create(const std::filesystem::path &rel, std::string_view bytes, mode_t folder_mode = 0700) const;
+    // The raw names of this folder's entries of every kind, in no particular order.
+    std::vector<std::string> names() const;
 
     const std::filesystem::path &path() const { return path_; }
     int fd() const { return fd_; }

@@ -1,0 +1,880 @@
+// The team dialog: one view per status, and the overview of a team with its seven tabs.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { backend } from "../shell/backend";
+import { useTranslate } from "../texts";
+import { activityRows, reasonKey } from "./audit";
+import type { ActivityRow } from "./audit";
+import { ItemsPanel } from "./ItemsPanel";
+import {
+  isAdmin,
+  leaseExpired,
+  rightOf,
+  rightViaGroups,
+  canManage,
+} from "./log";
+import type { Right } from "./log";
+import {
+  Avatar,
+  Fingerprint,
+  PasswordBlock,
+  RightSelect,
+  passwordOk,
+  when,
+} from "./parts";
+import { useTeamStore } from "./store";
+import { MIN_PASSWORD, passwordLength } from "./crypto";
+import "./team.css";
+
+type T = ReturnType<typeof useTranslate>;
+
+async function pickFolder(): Promise<string | null> {
+  const answer = await backend.open({ directory: true, multiple: false });
+  if (Array.isArray(answer)) return answer[0] ?? null;
+  return answer;
+}
+
+function SetupView() {
+  const t = useTranslate();
+  const { keychain, busy, probe, create, join } = useTeamStore();
+  const [mode, setMode] = useState<"create" | "join">("create");
+  const [teamName, setTeamName] = useState("");
+  const [myName, setMyName] = useState("");
+  const [root, setRoot] = useState("");
+  const [password, setPassword] = useState("");
+  const [repeat, setRepeat] = useState("");
+  const [running, setRunning] = useState(false);
+  useEffect(() => {
+    void probe();
+  }, [probe]);
+  const ready =
+    !!root &&
+    !!myName.trim() &&
+    (mode === "join" || !!teamName.trim()) &&
+    keychain !== null &&
+    (keychain || passwordOk(password, repeat)) &&
+    !busy &&
+    !running;
+  const go = async () => {
+    setRunning(true);
+    const pw = keychain ? undefined : password;
+    if (mode === "create") await create(root, teamName, myName, pw);
+    else await join(root, myName, pw);
+    setRunning(false);
+  };
+  return (
+    <div className="team-setup" data-team-view="setup">
+      <p>{t("team.intro")}</p>
+      <div className="team-cards" role="tablist">
+        {(["create", "join"] as const).map((m) => (
+          <button
+            key={m}
+            role="tab"
+            aria-selected={mode === m}
+            className={`team-card${mode === m ? " on" : ""}`}
+            data-team-mode={m}
+            onClick={() => setMode(m)}
+          >
+            <strong>{t(m === "create" ? "team.create" : "team.join")}</strong>
+            <span>
+              {t(m === "create" ? "team.createDesc" : "team.joinDesc")}
+            </span>
+          </button>
+        ))}
+      </div>
+      {mode === "create" && (
+        <label>
+          {t("team.teamName")}
+          <input
+            data-team-field="teamName"
+            maxLength={200}
+            value={teamName}
+            onChange={(e) => setTeamName(e.target.value)}
+          />
+        </label>
+      )}
+      <label>
+        {t("team.yourName")}
+        <input
+          data-team-field="myName"
+          maxLength={200}
+          value={myName}
+          onChange={(e) => setMyName(e.target.value)}
+        />
+      </label>
+      <div className="team-folder">
+        <span>{t("team.folder")}</span>
+        <button
+          data-team-field="folder"
+          onClick={async () => setRoot((await pickFolder()) ?? root)}
+        >
+          {root || t("team.pickFolder")}
+        </button>
+        <p className="team-hint">
+          {t(
+            mode === "create" ? "team.folderHintCreate" : "team.folderHintJoin",
+          )}
+        </p>
+      </div>
+      {keychain === true && (
+        <p className="team-note">{t("team.protect.keychainNote")}</p>
+      )}
+      {keychain === false && (
+        <PasswordBlock
+          password={password}
+          repeat={repeat}
+          onPassword={setPassword}
+          onRepeat={setRepeat}
+        />
+      )}
+      <div className="dialog-actions">
+        <button
+          className="primary"
+          data-team-go=""
+          disabled={!ready}
+          onClick={() => void go()}
+        >
+          {t(mode === "create" ? "team.doCreate" : "team.doJoin")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function LeaveButton({ confirm }: { confirm: boolean }) {
+  const t = useTranslate();
+  const leave = useTeamStore((s) => s.leave);
+  return (
+    <button
+      data-team-leave=""
+      onClick={async () => {
+        if (
+          confirm &&
+          !(await backend.ask(t("team.leaveConfirm"), { kind: "warning" }))
+        )
+          return;
+        await leave();
+      }}
+    >
+      {t("team.leave")}
+    </button>
+  );
+}
+
+function UnlockView() {
+  const t = useTranslate();
+  const { cfg, unlock } = useTeamStore();
+  const [password, setPassword] = useState("");
+  const [running, setRunning] = useState(false);
+  return (
+    <div className="team-center" data-team-view="locked">
+      <Avatar name={cfg?.myName ?? ""} id={cfg?.identity.id ?? ""} large />
+      <h3>{t("team.unlock.title")}</h3>
+      <p>{t("team.unlock.lead")}</p>
+      <input
+        type="password"
+        autoFocus
+        aria-label={t("team.password")}
+        value={password}
+        onChange={(e) => setPassword(e.target.value)}
+      />
+      <div className="dialog-actions">
+        <LeaveButton confirm />
+        <button
+          className="primary"
+          disabled={!password || running}
+          onClick={async () => {
+            setRunning(true);
+            if (!(await unlock(password))) setPassword("");
+            setRunning(false);
+          }}
+        >
+          {t("team.unlock")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function LegacyView() {
+  const t = useTranslate();
+  const protectLegacy = useTeamStore((s) => s.protectLegacy);
+  const [password, setPassword] = useState("");
+  const [repeat, setRepeat] = useState("");
+  return (
+    <div className="team-center" data-team-view="protect">
+      <h3>{t("team.legacy.title")}</h3>
+      <p>{t("team.legacy.lead")}</p>
+      <PasswordBlock
+        password={password}
+        repeat={repeat}
+        onPassword={setPassword}
+        onRepeat={setRepeat}
+        note={false}
+      />
+      <div className="dialog-actions">
+        <button
+          className="primary"
+          disabled={!passwordOk(password, repeat)}
+          onClick={() => void protectLegacy(password)}
+        >
+          {t("team.legacy.go")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function WaitingView() {
+  const t = useTranslate();
+  const { cfg, refresh } = useTeamStore();
+  return (
+    <div className="team-center" data-team-view="waiting">
+      <Avatar name={cfg?.myName ?? ""} id={cfg?.identity.id ?? ""} large />
+      <h3>{cfg?.myName}</h3>
+      <p>{t("team.waiting")}</p>
+      <Fingerprint id={cfg?.identity.id ?? ""} />
+      <p className="team-hint">{t("team.yourFingerprint")}</p>
+      <div className="dialog-actions">
+        <LeaveButton confirm={false} />
+        <button onClick={() => void refresh()}>{t("team.refresh")}</button>
+      </div>
+    </div>
+  );
+}
+
+function MembersTab({ t }: { t: T }) {
+  const { rp, me, pending, approve, setAdmin, removeMember } = useTeamStore();
+  if (!rp || !me) return null;
+  const admin = isAdmin(rp.team, me.id);
+  return (
+    <div data-team-tab="members">
+      {admin && pending.length > 0 && (
+        <div className="team-box" data-team-pending="">
+          <h4>{t("team.pending")}</h4>
+          {pending.map((r) => (
+            <div className="team-row" key={r.identity.id}>
+              <Avatar name={r.name} id={r.identity.id} />
+              <span>{r.name}</span>
+              <Fingerprint id={r.identity.id} />
+              <button
+                data-team-approve={r.identity.id}
+                onClick={() => void approve(r)}
+              >
+                {t("team.approve")}
+              </button>
+            </div>
+          ))}
+          <p className="team-hint">{t("team.pendingHint")}</p>
+        </div>
+      )}
+      <ul className="team-list">
+        {rp.team.members
+          .filter((m) => !m.removed)
+          .map((m) => (
+            <li className="team-row" key={m.id} data-team-member={m.id}>
+              <Avatar name={m.name} id={m.id} />
+              <span>
+                {m.name}
+                {m.id === me.id && ` · ${t("team.you")}`}
+              </span>
+              {m.admin && <span className="tag">{t("team.admin")}</span>}
+              <Fingerprint id={m.id} />
+              {admin && m.id !== me.id && (
+                <>
+                  <button onClick={() => void setAdmin(m.id, !m.admin)}>
+                    {t(m.admin ? "team.removeAdmin" : "team.makeAdmin")}
+                  </button>
+                  <button
+                    data-team-remove={m.id}
+                    onClick={async () => {
+                      if (
+                        await backend.ask(
+                          t("team.removeConfirm", { name: m.name }),
+                          { kind: "warning" },
+                        )
+                      )
+                        await removeMember(m.id);
+                    }}
+                  >
+                    {t("team.remove")}
+                  </button>
+                </>
+              )}
+            </li>
+          ))}
+      </ul>
+    </div>
+  );
+}
+
+function AreasTab({ t }: { t: T }) {
+  const { rp, me, createArea, updateArea, grant } = useTeamStore();
+  const [name, setName] = useState("");
+  if (!rp || !me) return null;
+  const team = rp.team;
+  const direct = (areaId: string, kind: "member" | "group", id: string) =>
+    team.grants.find(
+      (g) =>
+        g.areaId === areaId && g.subject.kind === kind && g.subject.id === id,
+    )?.right ?? null;
+  const level = (r: Right | null) =>
+    r ? ["read", "edit", "manage"].indexOf(r) + 1 : 0;
+  return (
+    <div data-team-tab="areas">
+      {!team.areas.length && <p className="team-note">{t("team.noAreas")}</p>}
+      {team.areas.map((a) => {
+        const mine = rightOf(team, me.id, a.id);
+        const manage = canManage(team, me.id, a.id);
+        return (
+          <div className="team-box" key={a.id} data-team-area={a.id}>
+            <div className="team-row">
+              <strong>{a.name}</strong>
+              <span className="tag">
+                {t(mine ? `team.right.${mine}` : "team.right.none")}
+              </span>
+            </div>
+            {manage ? (
+              <>
+                <label className="team-switch">
+                  <input
+                    type="checkbox"
+                    checked={!!a.noExport}
+                    onChange={(e) =>
+                      void updateArea(a.id, { noExport: e.target.checked })
+                    }
+                  />
+                  {t("team.noExport")}
+                </label>
+                <p className="team-hint">{t("team.noExportHint")}</p>
+                {team.members
+                  .filter((m) => !m.removed)
+                  .map((m) => {
+                    const d = direct(a.id, "member", m.id);
+                    const via = rightViaGroups(team, m.id, a.id);
+                    return (
+                      <div
+                        className="team-row"
+                        key={m.id}
+                        data-team-grant={`${a.id}|${m.id}`}
+                      >
+                        <Avatar name={m.name} id={m.id} />
+                        <span>{m.name}</span>
+                        {m.admin ? (
+                          <span className="team-note">
+                            {t("team.adminAll")}
+                          </span>
+                        ) : (
+                          <>
+                            <RightSelect
+                              label={m.name}
+                              value={d}
+                              onChange={(r) =>
+                                void grant(
+                                  a.id,
+                                  { kind: "member", id: m.id },
+                                  r,
+                                )
+                              }
+                            />
+                            {level(via.right) > level(d) && (
+                              <span className="team-note" data-team-via="">
+                                {t("team.via", {
+                                  right: t(`team.right.${via.right}`),
+                                  groups: via.groups.join(", "),
+                                })}
+                              </span>
+                            )}
+                          </>
+                        )}
+                      </div>
+                    );
+                  })}
+                {team.groups.map((g) => (
+                  <div className="team-row" key={g.id}>
+                    <Avatar name={g.name} id={g.id} group />
+                    <span>
+                      {g.name}{" "}
+                      <span className="team-note">{t("team.group")}</span>
+                    </span>
+                    <RightSelect
+                      label={g.name}
+                      value={direct(a.id, "group", g.id)}
+                      onChange={(r) =>
+                        void grant(a.id, { kind: "group", id: g.id }, r)
+                      }
+                    />
+                  </div>
+                ))}
+              </>
+            ) : (
+              a.noExport && (
+                <p className="team-note">{t("team.noExportShort")}</p>
+              )
+            )}
+          </div>
+        );
+      })}
+      {isAdmin(team, me.id) && (
+        <form
+          className="team-row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (!name.trim()) return;
+            void createArea(name);
+            setName("");
+          }}
+        >
+          <input
+            data-team-field="areaName"
+            placeholder={t("team.areaName")}
+            maxLength={200}
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+          />
+          <button type="submit" disabled={!name.trim()}>
+            {t("team.addArea")}
+          </button>
+        </form>
+      )}
+    </div>
+  );
+}
+
+function GroupsTab({ t }: { t: T }) {
+  const { rp, me, saveGroup, removeGroup } = useTeamStore();
+  const [name, setName] = useState("");
+  if (!rp || !me) return null;
+  const admin = isAdmin(rp.team, me.id);
+  const members = rp.team.members.filter((m) => !m.removed);
+  return (
+    <div data-team-tab="groups">
+      {!rp.team.groups.length && (
+        <p className="team-note">{t("team.noGroups")}</p>
+      )}
+      {rp.team.groups.map((g) => (
+        <div className="team-box" key={g.id}>
+          <div className="team-row">
+            <Avatar name={g.name} id={g.id} group />
+            <strong>{g.name}</strong>
+            {admin && (
+              <button onClick={() => void removeGroup(g.id)}>
+                {t("team.remove")}
+              </button>
+            )}
+          </div>
+          <div className="team-chips">
+            {members.map((m) => {
+              const on = g.memberIds.includes(m.id);
+              return (
+                <button
+                  key={m.id}
+                  className={`team-chip${on ? " on" : ""}`}
+                  aria-pressed={on}
+                  disabled={!admin}
+                  onClick={() =>
+                    void saveGroup({
+                      id: g.id,
+                      name: g.name,
+                      memberIds: on
+                        ? g.memberIds.filter((x) => x !== m.id)
+                        : [...g.memberIds, m.id],
+                    })
+                  }
+                >
+                  {m.name}
+                </button>
+              );
+            })}
+          </div>
+        </div>
+      ))}
+      {admin && (
+        <form
+          className="team-row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (!name.trim()) return;
+            void saveGroup({ name, memberIds: [] });
+            setName("");
+          }}
+        >
+          <input
+            placeholder={t("team.groupName")}
+            maxLength={200}
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+          />
+          <button type="submit" disabled={!name.trim()}>
+            {t("team.addGroup")}
+          </button>
+        </form>
+      )}
+    </div>
+  );
+}
+
+function SettingsTab({ t }: { t: T }) {
+  const { rp, me, cfg, setLease, lock, changePassword } = useTeamStore();
+  const [lease, setLeaseText] = useState(String(rp?.team.leaseHours ?? 24));
+  const [changing, setChanging] = useState(false);
+  const [old, setOld] = useState("");
+  const [next, setNext] = useState("");
+  if (!cfg) return null;
+  const admin = !!rp && !!me && isAdmin(rp.team, me.id);
+  const password = cfg.protect.kind === "password";
+  return (
+    <div data-team-tab="settings" className="team-settings">
+      {admin && rp && (
+        <label>
+          {t("team.lease")}
+          <input
+            type="number"
+            min={1}
+            max={2160}
+            value={lease}
+            onChange={(e) => setLeaseText(e.target.value)}
+            onBlur={() => {
+              const h = Number(lease);
+              if (Number.isFinite(h) && h >= 1 && h !== rp.team.leaseHours)
+                void setLease(h);
+            }}
+          />
+          <span className="team-hint">{t("team.leaseHint")}</span>
+        </label>
+      )}
+      <div>
+        <strong>{t("team.folder")}</strong> <code>{cfg.root}</code>
+      </div>
+      <div>
+        <strong>{t("team.protect.label")}</strong>{" "}
+        {t(password ? "team.protect.pw" : "team.protect.kc")}
+        {password && (
+          <>
+            <button onClick={() => setChanging((c) => !c)}>
+              {t("team.changePassword")}
+            </button>
+            <button title={t("team.lockHint")} onClick={lock}>
+              {t("team.lock")}
+            </button>
+          </>
+        )}
+      </div>
+      {password && changing && (
+        <div className="team-password">
+          <label>
+            {t("team.oldPassword")}
+            <input
+              type="password"
+              value={old}
+              onChange={(e) => setOld(e.target.value)}
+            />
+          </label>
+          <label>
+            {t("team.newPassword")}
+            <input
+              type="password"
+              value={next}
+              onChange={(e) => setNext(e.target.value)}
+            />
+          </label>
+          <p className="team-hint">
+            {t("team.passwordHint", { n: MIN_PASSWORD })}
+          </p>
+          <button
+            disabled={!old || passwordLength(next) < MIN_PASSWORD}
+            onClick={async () => {
+              if (await changePassword(old, next)) {
+                setOld("");
+                setNext("");
+                setChanging(false);
+              }
+            }}
+          >
+            {t("common.save")}
+          </button>
+        </div>
+      )}
+      <div>
+        <strong>{t("team.yourKey")}</strong>{" "}
+        <Fingerprint id={cfg.identity.id} />
+      </div>
+      <div>
+        <strong>{t("team.creatorLabel")}</strong>{" "}
+        <Fingerprint id={cfg.creator} />
+      </div>
+      <div className="team-box">
+        <LeaveButton confirm />
+        <p className="team-hint">{t("team.leaveHint")}</p>
+      </div>
+    </div>
+  );
+}
+
+function rowText(t: T, r: ActivityRow, who: string): string {
+  const w = r.what;
+  switch (w.kind) {
+    case "member-add":
+      return t(w.admin ? "team.audit.m.addAdmin" : "team.audit.m.add", {
+        who,
+        name: w.name,
+      });
+    case "member-admin":
+      return t(w.admin ? "team.audit.m.admin" : "team.audit.m.unadmin", {
+        who,
+        name: w.name,
+      });
+    case "member-rename":
+      return t("team.audit.m.rename", { who, name: w.name });
+    case "member-remove":
+      return t("team.audit.m.remove", { who, name: w.name });
+    case "group-set":
+      return t("team.audit.g.set", { who, name: w.name, n: w.n });
+    case "group-remove":
+      return t("team.audit.g.remove", { who, name: w.name });
+    case "area-create":
+      return t("team.audit.a.create", { who, name: w.name });
+    case "area-rename":
+      return t("team.audit.a.rename", { who, name: w.name });
+    case "area-lock":
+      return t(w.locked ? "team.audit.a.lock" : "team.audit.a.unlock", {
+        who,
+        area: w.area,
+      });
+    case "grant":
+      return w.right
+        ? t("team.audit.grant", {
+            who,
+            name: w.who,
+            right: t(`team.right.${w.right}`),
+            area: w.area,
+          })
+        : t("team.audit.revoke", { who, name: w.who, area: w.area });
+    case "lease":
+      return t("team.audit.lease", { who, hours: w.hours });
+    case "item": {
+      const what = w.title
+        ? t(
+            w.type === "prompt"
+              ? "team.audit.kind.prompt"
+              : "team.audit.kind.block",
+            { title: w.title },
+          )
+        : t(
+            w.type === "prompt"
+              ? "team.audit.kind.promptAny"
+              : "team.audit.kind.blockAny",
+          );
+      return t(`team.audit.item.${w.op}`, { who, what, area: w.area });
+    }
+  }
+}
+
+function AuditTab({ t }: { t: T }) {
+  const { rp, ring } = useTeamStore();
+  const [rows, setRows] = useState<ActivityRow[]>([]);
+  const [filter, setFilter] = useState<"all" | "people" | "content">("all");
+  const [shown, setShown] = useState(100);
+  useEffect(() => {
+    if (rp) void activityRows(rp, ring).then(setRows);
+  }, [rp, ring]);
+  if (!rp) return null;
+  const names = new Map(rp.team.members.map((m) => [m.id, m.name]));
+  const matching = rows
+    .filter((r) => filter === "all" || (filter === "content") === r.content)
+    .reverse();
+  return (
+    <div data-team-tab="audit">
+      <div className="seg">
+        {(["all", "people", "content"] as const).map((f) => (
+          <button
+            key={f}
+            className={filter === f ? "on" : undefined}
+            onClick={() => setFilter(f)}
+          >
+            {t(`team.audit.filter.${f}`)}
+          </button>
+        ))}
+      </div>
+      {!matching.length && <p className="team-note">{t("team.audit.empty")}</p>}
+      <ul className="team-list">
+        {matching.slice(0, shown).map((r) => {
+          const who = names.get(r.author) ?? "?";
+          return (
+            <li className="team-row" key={r.key} data-team-row={r.key}>
+              <Avatar name={who} id={r.author} />
+              <span>{rowText(t, r, who)}</span>
+              {r.error && (
+                <span className="tag bad">
+                  {t("team.audit.rejected")}: {t(reasonKey(r.error))}
+                </span>
+              )}
+              <span className="team-note" title={t("team.audit.clock")}>
+                {when(r.at)}
+              </span>
+            </li>
+          );
+        })}
+      </ul>
+      {matching.length > shown && (
+        <button onClick={() => setShown((n) => n + 100)}>
+          {t("team.audit.more")}
+        </button>
+      )}
+    </div>
+  );
+}
+
+const TABS = [
+  "members",
+  "areas",
+  "blocks",
+  "prompts",
+  "audit",
+  "groups",
+  "settings",
+] as const;
+type Tab = (typeof TABS)[number];
+
+function Overview() {
+  const t = useTranslate();
+  const { rp, me, cfg, error, pending, refresh } = useTeamStore();
+  const [tab, setTab] = useState<Tab>("members");
+  if (!rp || !me || !cfg) return null;
+  const team = rp.team;
+  const admin = isAdmin(team, me.id);
+  const expired = leaseExpired(cfg.lastSync, Date.now(), team.leaseHours);
+  const current: Tab = expired ? "settings" : tab;
+  const label = (x: Tab) => {
+    if (x === "members")
+      return `${t("team.members")} ${team.members.filter((m) => !m.removed).length}`;
+    if (x === "areas") return `${t("team.areas")} ${team.areas.length}`;
+    if (x === "groups") return `${t("team.groups")} ${team.groups.length}`;
+    return t(x === "audit" ? "team.audit" : `team.${x}`);
+  };
+  return (
+    <div className="team-overview" data-team-view="member">
+      <div className="team-head">
+        <Avatar name={rp.genesis.name} id={rp.genesis.teamId} large />
+        <div>
+          <h3>{rp.genesis.name}</h3>
+          <span>{team.members.find((m) => m.id === me.id)?.name}</span>
+          {admin && <span className="tag">{t("team.admin")}</span>}
+          <div className={`team-note${expired ? " bad" : ""}`}>
+            {t("team.synced", { when: when(cfg.lastSync) })}
+          </div>
+        </div>
+        <button data-team-refresh="" onClick={() => void refresh()}>
+          {t("team.refresh")}
+        </button>
+      </div>
+      {expired ? (
+        <div className="team-banner bad">
+          {t("team.locked", { h: team.leaseHours })}
+        </div>
+      ) : (
+        error && <div className="team-banner bad">{error}</div>
+      )}
+      <div className="seg team-tabs" role="tablist">
+        {TABS.filter(
+          (x) => x !== "groups" || admin || team.groups.length > 0,
+        ).map((x) => (
+          <button
+            key={x}
+            role="tab"
+            data-team-tabbtn={x}
+            aria-selected={current === x}
+            className={current === x ? "on" : undefined}
+            disabled={expired && x !== "settings"}
+            onClick={() => setTab(x)}
+          >
+            {label(x)}
+            {x === "members" && admin && pending.length > 0 && (
+              <span className="team-dot" aria-hidden="true" />
+            )}
+          </button>
+        ))}
+      </div>
+      <div className="team-panel">
+        {current === "members" && <MembersTab t={t} />}
+        {current === "areas" && <AreasTab t={t} />}
+        {current === "blocks" && <ItemsPanel kind="blocks" />}
+        {current === "prompts" && <ItemsPanel kind="prompts" />}
+        {current === "audit" && <AuditTab t={t} />}
+        {current === "groups" && <GroupsTab t={t} />}
+        {current === "settings" && <SettingsTab t={t} />}
+      </div>
+    </div>
+  );
+}
+
+export function TeamDialog({ onClose }: { onClose: () => void }) {
+  const t = useTranslate();
+  const { cfg, status, rp, error, refresh } = useTeamStore();
+  const dialog = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (useTeamStore.getState().cfg) void useTeamStore.getState().refresh();
+    dialog.current?.focus();
+  }, []);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
+  const view = useMemo(() => {
+    if (!cfg || status === "none") return <SetupView />;
+    if (status === "locked") return <UnlockView />;
+    if (status === "protect") return <LegacyView />;
+    if (status === "removed")
+      return (
+        <div className="team-center" data-team-view="removed">
+          <p>{t("team.removed")}</p>
+          <LeaveButton confirm={false} />
+        </div>
+      );
+    if (status === "error" && !rp)
+      return (
+        <div className="team-center" data-team-view="error">
+          <div className="team-banner bad">
+            {error || t("team.err.generic")}
+          </div>
+          <div className="dialog-actions">
+            <LeaveButton confirm />
+            <button onClick={() => void refresh()}>{t("team.refresh")}</button>
+          </div>
+        </div>
+      );
+    if (status === "waiting" || !rp) return <WaitingView />;
+    return <Overview />;
+  }, [cfg, status, rp, error, refresh, t]);
+  return (
+    <div
+      className="overlay"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div
+        className="dialog team"
+        role="dialog"
+        aria-label={t("team.title")}
+        tabIndex={-1}
+        ref={dialog}
+        data-team-dialog=""
+      >
+        <div className="dialog-head">
+          <h2>{t("team.title")}</h2>
+          <button
+            className="icon"
+            aria-label={t("common.close")}
+            onClick={onClose}
+          >
+            ×
+          </button>
+        </div>
+        <div className="dialog-body">{view}</div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,829 @@
+// Member logs: append-only signed entries, read with their chain, replayed in one order on every device.
+import {
+  isValidIdentity,
+  parseEnvelope,
+  publicOf,
+  sha256,
+  signEnvelope,
+  verifyEnvelope,
+} from "./crypto";
+import type { Envelope, FullIdentity, PublicIdentity } from "./crypto";
+import type { TeamFolder } from "./folder";
+import type { WrappedKey } from "./keys";
+import { isText, readTeamRecord } from "./records";
+import type { TeamRecord } from "./records";
+import { verifyMany } from "./verifyPool";
+
+export type Right = "read" | "edit" | "manage";
+const LEVEL: Record<Right, number> = { read: 1, edit: 2, manage: 3 };
+const levelOf = (r: Right | null) => (r ? LEVEL[r] : 0);
+
+export interface Member {
+  id: string;
+  name: string;
+  admin?: true;
+  removed?: true;
+}
+export interface Group {
+  id: string;
+  name: string;
+  memberIds: string[];
+}
+export interface Area {
+  id: string;
+  name: string;
+  noExport?: true;
+}
+export interface Subject {
+  kind: "member" | "group";
+  id: string;
+}
+export interface Grant {
+  areaId: string;
+  subject: Subject;
+  right: Right;
+}
+export interface TeamState {
+  members: Member[];
+  groups: Group[];
+  areas: Area[];
+  grants: Grant[];
+  leaseHours: number;
+}
+
+export interface EntryRecord {
+  seq: number;
+  prev: string | null;
+  deps: Record<string, number>;
+  kind: string;
+  data: unknown;
+  at: number;
+}
+
+export interface LogEntry {
+  author: string;
+  record: EntryRecord;
+  env: Envelope;
+  text: string;
+}
+
+export interface Rejection {
+  author: string;
+  seq: number;
+  reason: string;
+}
+
+export interface ContentSlot {
+  sealed: { gen: number; iv: string; data: string } | null;
+  author: string;
+  seq: number;
+}
+
+export interface TeamEvent {
+  author: string;
+  seq: number;
+  kind: string;
+  data: unknown;
+  at?: number;
+  error?: string;
+}
+
+export interface Replay {
+  genesis: TeamRecord;
+  team: TeamState;
+  identities: Record<string, PublicIdentity>;
+  tips: Record<string, number>;
+  keys: WrappedKey[];
+  content: Record<string, Record<string, ContentSlot>>;
+  rejected: Rejection[];
+  pending: Rejection[];
+  events: TeamEvent[];
+}
+
+export const MAX_ENTRY = 400_000;
+export const MAX_ROUNDS = 50;
+const R = {
+  gap: "Lücke im Protokoll",
+  broken: "Eintrag beschädigt oder Kette unterbrochen",
+  unknown: "unbekannte oder unvollständige Änderung",
+  noRight: "keine Berechtigung",
+  badMember: "ungültiges Mitglied",
+  memberUnknown: "Mitglied unbekannt",
+  badName: "ungültiger Name",
+  lastAdmin: "letzter Admin",
+  badGroup: "ungültige Gruppe",
+  badArea: "ungültiger Bereich",
+  areaUnknown: "Bereich unbekannt",
+  badGrant: "ungültige Zuweisung",
+  badRight: "ungültiges Recht",
+  badLease: "ungültige Frist",
+  badKeys: "ungültige Schlüssel",
+  badContent: "ungültiger Inhalt",
+  noAuthor: "Autor nicht im Team",
+  badSig: "Signatur ungültig",
+  keyMismatch: "Schlüssel passen nicht zur ID",
+  concurrent: "gleichzeitig mit dem Entzug des Rechts",
+  waiting: "wartet auf Einträge, die noch fehlen",
+};
+
+const isObject = (v: unknown): v is Record<string, unknown> =>
+  !!v && typeof v === "object" && !Array.isArray(v);
+const seqName = (seq: number) => `${String(seq).padStart(8, "0")}.json`;
+const AUTHOR_DIR = /^[A-Za-z0-9_-]{1,64}$/;
+
+// ---- rights ----
+
+export function rightOf(
+  team: TeamState,
+  memberId: string,
+  areaId: string,
+): Right | null {
+  const m = team.members.find((x) => x.id === memberId);
+  if (!m || m.removed || !team.areas.some((a) => a.id === areaId)) return null;
+  if (m.admin) return "manage";
+  let best: Right | null = null;
+  for (const g of team.grants) {
+    if (g.areaId !== areaId) continue;
+    const applies =
+      g.subject.kind === "member"
+        ? g.subject.id === memberId
+        : team.groups.some(
+            (gr) => gr.id === g.subject.id && gr.memberIds.includes(memberId),
+          );
+    if (applies && levelOf(g.right) > levelOf(best)) best = g.right;
+  }
+  return best;
+}
+
+export const canRead = (t: TeamState, m: string, a: string) =>
+  levelOf(rightOf(t, m, a)) >= 1;
+export const canEdit = (t: TeamState, m: string, a: string) =>
+  levelOf(rightOf(t, m, a)) >= 2;
+export const canManage = (t: TeamState, m: string, a: string) =>
+  levelOf(rightOf(t, m, a)) >= 3;
+export const isAdmin = (t: TeamState, id: string) =>
+  t.members.some((m) => m.id === id && !m.removed && m.admin);
+export const canExport = (t: TeamState, m: string, a: string) => {
+  const area = t.areas.find((x) => x.id === a);
+  return !!area && !area.noExport && canRead(t, m, a);
+};
+
+/** The best right the member's groups give, and the names of the groups that give it. */
+export function rightViaGroups(
+  t: TeamState,
+  memberId: string,
+  areaId: string,
+): { right: Right | null; groups: string[] } {
+  let right: Right | null = null;
+  let groups: string[] = [];
+  for (const g of t.grants) {
+    if (g.areaId !== areaId || g.subject.kind !== "group") continue;
+    const group = t.groups.find(
+      (x) => x.id === g.subject.id && x.memberIds.includes(memberId),
+    );
+    if (!group) continue;
+    if (levelOf(g.right) > levelOf(right)) {
+      right = g.right;
+      groups = [group.name];
+    } else if (g.right === right) groups.push(group.name);
+  }
+  return { right, groups };
+}
+
+export function leaseExpired(
+  lastSync: unknown,
+  now: number,
+  hours: number,
+): boolean {
+  if (typeof lastSync !== "number" || !Number.isFinite(lastSync)) return true;
+  return now - lastSync > Math.max(0, hours) * 3_600_000;
+}
+
+export function lostReaders(
+  before: TeamState,
+  after: TeamState,
+): { memberId: string; areaId: string }[] {
+  const out: { memberId: string; areaId: string }[] = [];
+  for (const m of before.members) {
+    for (const a of before.areas) {
+      if (canRead(before, m.id, a.id) && !canRead(after, m.id, a.id))
+        out.push({ memberId: m.id, areaId: a.id });
+    }
+  }
+  return out;
+}
+
+// ---- reading and writing ----
+
+export async function listAuthors(folder: TeamFolder): Promise<string[]> {
+  return (await folder.list("log"))
+    .filter((n) => AUTHOR_DIR.test(n))
+    .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+}
+
+/** Runs the calls with at most `limit` in flight; answers in input order. */
+async function mapLimited<T, U>(
+  xs: T[],
+  limit: number,
+  f: (x: T) => Promise<U>,
+): Promise<U[]> {
+  const out: U[] = new Array(xs.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < xs.length) {
+      const i = next++;
+      out[i] = await f(xs[i]);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, xs.length) }, worker));
+  return out;
+}
+
+// Reads over a network share are slow one by one: a few run at once.
+const READS_IN_FLIGHT = 16;
+
+export async function readMemberLog(
+  folder: TeamFolder,
+  author: string,
+  rejected: Rejection[],
+): Promise<LogEntry[]> {
+  const names = (await folder.list(`log/${author}`))
+    .filter((n) => /^\d{8}\.json$/.test(n))
+    .sort();
+  let count = 0;
+  while (count < names.length && names[count] === seqName(count + 1)) count++;
+  // An unreadable file (a link planted in the folder, say) is a broken entry, not a broken team.
+  const texts = await mapLimited(names.slice(0, count), READS_IN_FLIGHT, (n) =>
+    folder.read(`log/${author}/${n}`).catch(() => null),
+  );
+  const digests = await Promise.all(
+    texts.map((t) =>
+      t !== null && t.length <= MAX_ENTRY ? sha256(t) : Promise.resolve(""),
+    ),
+  );
+  const out: LogEntry[] = [];
+  let prev: string | null = null;
+  for (let i = 1; i <= count; i++) {
+    const text = texts[i - 1];
+    const broken = () => rejected.push({ author, seq: i, reason: R.broken });
+    if (text === null || text.length > MAX_ENTRY) {
+      broken();
+      return out;
+    }
+    const parsed = parseEnvelope(text);
+    const rec = parsed?.payload as EntryRecord | undefined;
+    if (
+      !parsed ||
+      parsed.env.author !== author ||
+      !isObject(rec) ||
+      rec.seq !== i ||
+      (rec.prev ?? null) !== prev ||
+      (i === 1 ? rec.prev !== null : false) ||
+      !isObject(rec.deps) ||
+      typeof rec.kind !== "string"
+    ) {
+      broken();
+      return out;
+    }
+    out.push({ author, record: rec, env: parsed.env, text });
+    prev = digests[i - 1];
+  }
+  if (count < names.length)
+    rejected.push({ author, seq: count + 1, reason: R.gap });
+  return out;
+}
+
+export async function appendTeamEntry(
+  folder: TeamFolder,
+  me: FullIdentity,
+  kind: string,
+  data: unknown,
+): Promise<number> {
+  const deps: Record<string, number> = {};
+  let seq = 1;
+  let prev: string | null = null;
+  for (const author of await listAuthors(folder)) {
+    const entries = await readMemberLog(folder, author, []);
+    if (entries.length) deps[author] = entries.length;
+    if (author === me.id) {
+      seq = entries.length + 1;
+      if (entries.length) prev = await sha256(entries[entries.length - 1].text);
+    }
+  }
+  const text = JSON.stringify(
+    await signEnvelope(me, { seq, prev, deps, kind, data, at: Date.now() }),
+  );
+  if (text.length > MAX_ENTRY) throw new Error("Eintrag zu groß");
+  await folder.create(`log/${me.id}/${seqName(seq)}`, text);
+  return seq;
+}
+
+// ---- applying ----
+
+interface World {
+  team: TeamState;
+  identities: Record<string, PublicIdentity>;
+  keys: WrappedKey[];
+  content: Record<string, Record<string, ContentSlot>>;
+}
+
+const AREA_KINDS = new Set(["area-update", "grant-set", "keys", "content"]);
+const NEEDS: Record<string, "admin" | Right> = {
+  "member-add": "admin",
+  "member-update": "admin",
+  "member-remove": "admin",
+  "lease-set": "admin",
+  "group-set": "admin",
+  "group-remove": "admin",
+  "area-create": "admin",
+  "area-update": "manage",
+  "grant-set": "manage",
+  keys: "manage",
+  content: "edit",
+};
+
+const RIGHT_KINDS = new Set([
+  "member-update",
+  "member-remove",
+  "group-set",
+  "group-remove",
+  "grant-set",
+]);
+
+function scopeOf(kind: string, data: unknown): string {
+  const areaId = isObject(data) ? String(data.areaId) : "";
+  if (kind === "content") return `area:${areaId}`;
+  if (kind === "area-update" || kind === "grant-set" || kind === "keys")
+    return `manage:${areaId}`;
+  return "admin";
+}
+
+const hasAdmin = (t: TeamState) => t.members.some((m) => m.admin && !m.removed);
+
+/** Applies one entry; a refusal leaves the world as it was and gives the reason. */
+export function applyTeamEntry(
+  w: World,
+  author: string,
+  seq: number,
+  kind: string,
+  data: unknown,
+): string | null {
+  const need = NEEDS[kind];
+  if (!need) return R.unknown;
+  const d = data as Record<string, unknown>;
+  if (AREA_KINDS.has(kind) && (!isObject(data) || !isText(d.areaId, 1, 64)))
+    return R.unknown;
+  const me = w.team.members.find((m) => m.id === author);
+  if (!me || me.removed) return R.noRight;
+  if (
+    need === "admin"
+      ? !me.admin
+      : levelOf(rightOf(w.team, author, d.areaId as string)) < LEVEL[need]
+  )
+    return R.noRight;
+
+  // Only these two change the state before their last check; every other kind checks first.
+  const saved =
+    kind === "member-update" || kind === "member-remove"
+      ? structuredClone(w.team)
+      : w.team;
+  const refuse = (reason: string) => {
+    w.team = saved;
+    return reason;
+  };
+  const t = w.team;
+  const member = (id: unknown) =>
+    t.members.find((m) => m.id === id && !m.removed);
+  switch (kind) {
+    case "member-add": {
+      if (!isObject(data) || !isObject(d.identity) || !isText(d.name, 1, 200))
+        return refuse(R.badMember);
+      const identity = d.identity as unknown as PublicIdentity;
+      if (t.members.some((m) => m.id === identity.id))
+        return refuse(R.badMember);
+      w.identities[identity.id] = publicOf(identity);
+      t.members.push({
+        id: identity.id,
+        name: d.name,
+        ...(d.admin ? { admin: true as const } : {}),
+      });
+      return null;
+    }
+    case "member-update": {
+      const m = isObject(data) ? member(d.id) : undefined;
+      if (!m) return refuse(R.memberUnknown);
+      if (d.name !== undefined) {
+        if (!isText(d.name, 1, 200)) return refuse(R.badName);
+        m.name = d.name;
+      }
+      if (d.admin !== undefined) {
+        if (d.admin) m.admin = true;
+        else delete m.admin;
+        if (!hasAdmin(t)) return refuse(R.lastAdmin);
+      }
+      return null;
+    }
+    case "member-remove": {
+      const m = isObject(data) ? member(d.id) : undefined;
+      if (!m) return refuse(R.memberUnknown);
+      m.removed = true;
+      if (!hasAdmin(t)) return refuse(R.lastAdmin);
+      for (const g of t.groups)
+        g.memberIds = g.memberIds.filter((x) => x !== m.id);
+      return null;
+    }
+    case "group-set": {
+      if (
+        !isObject(data) ||
+        !isText(d.id, 1, 64) ||
+        !isText(d.name, 1, 200) ||
+        !Array.isArray(d.memberIds) ||
+        !d.memberIds.every((x) => typeof x === "string")
+      )
+        return refuse(R.badGroup);
+      const ids = [
+        ...new Set((d.memberIds as string[]).filter((x) => member(x))),
+      ];
+      const group = { id: d.id, name: d.name, memberIds: ids };
+      const i = t.groups.findIndex((g) => g.id === d.id);
+      if (i >= 0) t.groups[i] = group;
+      else t.groups.push(group);
+      return null;
+    }
+    case "group-remove": {
+      const id = isObject(data) ? d.id : undefined;
+      t.groups = t.groups.filter((g) => g.id !== id);
+      t.grants = t.grants.filter(
+        (g) => !(g.subject.kind === "group" && g.subject.id === id),
+      );
+      return null;
+    }
+    case "area-create": {
+      const a = isObject(data)
+        ? (d.area as Record<string, unknown>)
+        : undefined;
+      if (
+        !isObject(a) ||
+        !isText(a.id, 1, 64) ||
+        t.areas.some((x) => x.id === a.id) ||
+        !isText(a.name, 1, 200)
+      )
+        return refuse(R.badArea);
+      t.areas.push({
+        id: a.id,
+        name: a.name,
+        ...(a.noExport ? { noExport: true as const } : {}),
+      });
+      return null;
+    }
+    case "area-update": {
+      const a = t.areas.find((x) => x.id === d.areaId);
+      if (!a) return refuse(R.areaUnknown);
+      if (d.name !== undefined) {
+        if (!isText(d.name, 1, 200)) return refuse(R.badName);
+        a.name = d.name;
+      }
+      if (d.noExport !== undefined) {
+        if (d.noExport) a.noExport = true;
+        else delete a.noExport;
+      }
+      return null;
+    }
+    case "grant-set": {
+      const s = d.subject as Record<string, unknown>;
+      if (
+        !t.areas.some((x) => x.id === d.areaId) ||
+        !isObject(s) ||
+        (s.kind !== "member" && s.kind !== "group") ||
+        !isText(s.id, 1, 64)
+      )
+        return refuse(R.badGrant);
+      if (
+        d.right !== null &&
+        d.right !== "read" &&
+        d.right !== "edit" &&
+        d.right !== "manage"
+      )
+        return refuse(R.badRight);
+      t.grants = t.grants.filter(
+        (g) =>
+          !(
+            g.areaId === d.areaId &&
+            g.subject.kind === s.kind &&
+            g.subject.id === s.id
+          ),
+      );
+      if (d.right !== null)
+        t.grants.push({
+          areaId: d.areaId as string,
+          subject: { kind: s.kind, id: s.id },
+          right: d.right as Right,
+        });
+      return null;
+    }
+    case "lease-set": {
+      const h = isObject(data) ? d.hours : undefined;
+      if (typeof h !== "number" || !Number.isFinite(h) || h < 1 || h > 2160)
+        return refuse(R.badLease);
+      t.leaseHours = h;
+      return null;
+    }
+    case "keys": {
+      const list = d.wrapped;
+      if (
+        !Array.isArray(list) ||
+        !list.every(
+          (k) =>
+            isObject(k) && k.areaId === d.areaId && typeof k.to === "string",
+        )
+      )
+        return refuse(R.badKeys);
+      w.keys.push(...(list as WrappedKey[]));
+      return null;
+    }
+    case "content": {
+      const sealed = d.sealed as Record<string, unknown> | null;
+      if (
+        !isText(d.itemId, 1, 64) ||
+        !(
+          sealed === null ||
+          (isObject(sealed) && typeof sealed.data === "string")
+        )
+      )
+        return refuse(R.badContent);
+      const area = (w.content[d.areaId as string] ??= {});
+      area[d.itemId] = { sealed: sealed as ContentSlot["sealed"], author, seq };
+      return null;
+    }
+  }
+  return refuse(R.unknown);
+}
+
+interface Revocation {
+  member: string;
+  scope: string;
+  author: string;
+  seq: number;
+  deps: Record<string, number>;
+}
+
+function revocations(
+  before: TeamState,
+  after: TeamState,
+  e: LogEntry,
+): Revocation[] {
+  const out: Revocation[] = [];
+  const add = (member: string, scope: string) =>
+    out.push({
+      member,
+      scope,
+      author: e.author,
+      seq: e.record.seq,
+      deps: e.record.deps,
+    });
+  for (const m of before.members) {
+    if (m.removed) continue;
+    if (m.admin && !isAdmin(after, m.id)) add(m.id, "admin");
+    for (const a of before.areas) {
+      const was = levelOf(rightOf(before, m.id, a.id));
+      const now = levelOf(rightOf(after, m.id, a.id));
+      if (was >= 2 && now < 2) add(m.id, `area:${a.id}`);
+      if (was >= 3 && now < 3) add(m.id, `manage:${a.id}`);
+    }
+  }
+  return out;
+}
+
+const covers = (deps: Record<string, number>, author: string, seq: number) =>
+  typeof deps[author] === "number" && deps[author] >= seq;
+
+/** Whether the entry was written without knowing of one of the revocations, nor they of it. */
+function concurrentWith(list: Revocation[] | undefined, e: LogEntry): boolean {
+  return (list ?? []).some(
+    (r) =>
+      !(r.author === e.author && r.seq === e.record.seq) &&
+      !covers(e.record.deps, r.author, r.seq) &&
+      !covers(r.deps, e.author, e.record.seq),
+  );
+}
+
+/** Verifies one signature once per envelope and key, across the rounds of a replay. */
+type VerifyCache = Map<string, Promise<boolean>>;
+
+const verifyKey = (e: LogEntry, identity: PublicIdentity) =>
+  `${e.author}#${e.record.seq}#${identity.id}#${identity.sign}`;
+
+function verified(
+  cache: VerifyCache,
+  e: LogEntry,
+  identity: PublicIdentity,
+): Promise<boolean> {
+  const key = verifyKey(e, identity);
+  let v = cache.get(key);
+  if (!v) {
+    v = verifyEnvelope(e.env, identity);
+    cache.set(key, v);
+  }
+  return v;
+}
+
+export async function replayTeamLog(
+  folder: TeamFolder,
+  expectedCreator?: string,
+): Promise<Replay | null> {
+  const genesis = await readTeamRecord(folder);
+  if (
+    !genesis ||
+    (expectedCreator !== undefined && genesis.creator.id !== expectedCreator)
+  )
+    return null;
+  const authors = await listAuthors(folder);
+  const readRejected: Rejection[] = [];
+  const perAuthor = authors.map(() => [] as Rejection[]);
+  const logs = await Promise.all(
+    authors.map((a, i) => readMemberLog(folder, a, perAuthor[i])),
+  );
+  readRejected.push(...perAuthor.flat());
+  const start = performance.now();
+  const result = await replayEntries(genesis, authors, logs, readRejected);
+  // For the benchmark and the profiler: the replay alone, without the folder reads.
+  performance.measure("team:replay", { start, end: performance.now() });
+  return result;
+}
+
+/** The replay proper, over logs already read; every device reaches the same result from the same files. */
+export async function replayEntries(
+  genesis: TeamRecord,
+  authors: string[],
+  logs: LogEntry[][],
+  readRejected: Rejection[],
+): Promise<Replay | null> {
+  const permanent = new Map<string, string>();
+  const cache: VerifyCache = new Map();
+  // Each author's key is fixed by the one member-add that may admit it: check every signature against
+  // it at once, in parallel; the replay then only looks the answers up.
+  const candidates = new Map<string, PublicIdentity>([
+    [genesis.creator.id, genesis.creator],
+  ]);
+  for (const log of logs) {
+    for (const e of log) {
+      const identity = isObject(e.record.data)
+        ? e.record.data.identity
+        : undefined;
+      if (
+        e.record.kind === "member-add" &&
+        isObject(identity) &&
+        typeof identity.id === "string"
+      )
+        if (!candidates.has(identity.id))
+          candidates.set(identity.id, identity as unknown as PublicIdentity);
+    }
+  }
+  const checkable: { e: LogEntry; identity: PublicIdentity }[] = [];
+  for (const e of logs.flat()) {
+    const identity = candidates.get(e.author);
+    if (
+      identity &&
+      e.env.author === identity.id &&
+      (await isValidIdentity(identity))
+    )
+      checkable.push({ e, identity });
+  }
+  const verifyStart = performance.now();
+  const answers = await verifyMany(
+    checkable.map(({ e, identity }) => ({
+      sign: identity.sign,
+      message: `${e.author}|${e.env.payload}`,
+      sig: e.env.sig,
+    })),
+  );
+  performance.measure("team:verify", {
+    start: verifyStart,
+    end: performance.now(),
+  });
+  checkable.forEach(({ e, identity }, i) =>
+    cache.set(verifyKey(e, identity), Promise.resolve(answers[i])),
+  );
+  const index = new Map(authors.map((a, i) => [a, i]));
+  for (let round = 0; round < MAX_ROUNDS; round++) {
+    const w: World = {
+      team: {
+        members: [
+          {
+            id: genesis.creator.id,
+            name: genesis.creatorName ?? "Ersteller",
+            admin: true,
+          },
+        ],
+        groups: [],
+        areas: [],
+        grants: [],
+        leaseHours: 24,
+      },
+      identities: { [genesis.creator.id]: publicOf(genesis.creator) },
+      keys: [],
+      content: {},
+    };
+    const taken = authors.map(() => 0);
+    const rejected: Rejection[] = [];
+    const events: TeamEvent[] = [];
+    const accepted: LogEntry[] = [];
+    const revs = new Map<string, Revocation[]>();
+    const ready = (e: LogEntry) =>
+      Object.entries(e.record.deps).every(([a, n]) => {
+        if (typeof n !== "number") return false;
+        const i = index.get(a);
+        return (i === undefined ? 0 : taken[i]) >= n;
+      });
+    for (;;) {
+      let pick = -1;
+      for (let i = 0; i < authors.length; i++) {
+        const e = logs[i][taken[i]];
+        if (e && ready(e)) {
+          pick = i;
+          break;
+        }
+      }
+      if (pick < 0) break;
+      const e = logs[pick][taken[pick]++];
+      const { seq, kind, data, at } = e.record;
+      const identity = w.identities[e.author];
+      let error: string | null = permanent.get(`${e.author}#${seq}`) ?? null;
+      if (!error && !identity) error = R.noAuthor;
+      if (!error && !(await verified(cache, e, identity))) error = R.badSig;
+      if (
+        !error &&
+        kind === "member-add" &&
+        !(isObject(data) && (await isValidIdentity(data.identity)))
+      )
+        error = R.keyMismatch;
+      let before: TeamState | null = null;
+      if (!error) {
+        if (RIGHT_KINDS.has(kind)) before = structuredClone(w.team);
+        error = applyTeamEntry(w, e.author, seq, kind, data);
+      }
+      // Taken after the revocation it raced with: the same verdict as when taken before it.
+      if (
+        error === R.noRight &&
+        concurrentWith(revs.get(`${e.author}|${scopeOf(kind, data)}`), e)
+      )
+        error = R.concurrent;
+      if (error) rejected.push({ author: e.author, seq, reason: error });
+      else {
+        accepted.push(e);
+        if (before) {
+          for (const r of revocations(before, w.team, e)) {
+            const k = `${r.member}|${r.scope}`;
+            revs.set(k, [...(revs.get(k) ?? []), r]);
+          }
+        }
+      }
+      if (kind !== "keys") {
+        events.push({
+          author: e.author,
+          seq,
+          kind,
+          data,
+          ...(typeof at === "number" && Number.isFinite(at) ? { at } : {}),
+          ...(error ? { error } : {}),
+        });
+      }
+    }
+    let added = false;
+    for (const e of accepted) {
+      if (
+        concurrentWith(
+          revs.get(`${e.author}|${scopeOf(e.record.kind, e.record.data)}`),
+          e,
+        )
+      ) {
+        permanent.set(`${e.author}#${e.record.seq}`, R.concurrent);
+        added = true;
+      }
+    }
+    if (added) continue;
+    const pending: Rejection[] = [];
+    const tips: Record<string, number> = {};
+    authors.forEach((a, i) => {
+      tips[a] = logs[i].length;
+      for (let j = taken[i]; j < logs[i].length; j++)
+        pending.push({
+          author: a,
+          seq: logs[i][j].record.seq,
+          reason: R.waiting,
+        });
+    });
+    return {
+      genesis,
+      team: w.team,
+      identities: w.identities,
+      tips,
+      keys: w.keys,
+      content: w.content,
+      rejected: [...readRejected, ...rejected],
+      pending,
+      events,
+    };
+  }
+  return null;
+}

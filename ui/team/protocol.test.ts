@@ -1,0 +1,497 @@
+// @vitest-environment node
+// The team protocol with real Web Crypto over real temporary folders: identities and envelopes, sealed
+// private keys, join requests, member logs, replay and rights.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import {
+  fingerprint,
+  isValidIdentity,
+  memberId,
+  newIdentity,
+  openWithPassword,
+  privateMaterial,
+  publicOf,
+  restoreIdentity,
+  sealWithPassword,
+  signEnvelope,
+  verifyEnvelope,
+} from "./crypto";
+import type { FullIdentity } from "./crypto";
+import type { TeamFolder } from "./folder";
+import {
+  appendTeamEntry,
+  leaseExpired,
+  replayTeamLog,
+  rightOf,
+  rightViaGroups,
+} from "./log";
+import type { Replay } from "./log";
+import {
+  readJoinRequests,
+  readTeamRecord,
+  writeJoinRequest,
+  writeTeamRecord,
+} from "./records";
+import { diskFolder, memoryFolder, seeded, snapshot } from "./testFolder";
+import type { DiskFolder } from "./testFolder";
+
+const folders: DiskFolder[] = [];
+afterEach(() => folders.splice(0).forEach((f) => f.remove()));
+const fresh = () => {
+  const f = diskFolder();
+  folders.push(f);
+  return f;
+};
+
+async function founded(name = "Ada") {
+  const folder = fresh();
+  const admin = await newIdentity();
+  await writeTeamRecord(folder, admin, "Team", crypto.randomUUID(), name);
+  return { folder, admin };
+}
+
+const admitEntry = (m: FullIdentity, name: string) => ({
+  identity: publicOf(m),
+  name,
+});
+const replay = async (f: TeamFolder) => (await replayTeamLog(f))!;
+const reasonOf = (rp: Replay, author: string, seq: number) =>
+  rp.rejected.find((r) => r.author === author && r.seq === seq)?.reason;
+
+/** The folder as a writer sees it who has not yet received some of the files. */
+function without(folder: TeamFolder, hidden: Set<string>): TeamFolder {
+  return {
+    list: async (rel) =>
+      (await folder.list(rel)).filter(
+        (n) => !hidden.has(rel ? `${rel}/${n}` : n),
+      ),
+    read: (rel) => (hidden.has(rel) ? Promise.resolve(null) : folder.read(rel)),
+    create: (rel, text) => folder.create(rel, text),
+  };
+}
+const entryFile = (id: string, seq: number) =>
+  `log/${id}/${String(seq).padStart(8, "0")}.json`;
+
+describe("identities and envelopes", () => {
+  it("binds the id to both keys and the signature to author and payload", async () => {
+    const a = await newIdentity();
+    const b = await newIdentity();
+    expect(a.id).toMatch(/^[A-Za-z0-9_-]{22}$/);
+    expect(await isValidIdentity(a)).toBe(true);
+    expect(await isValidIdentity({ ...publicOf(a), sign: b.sign })).toBe(false);
+    expect(await isValidIdentity({ ...publicOf(a), box: "AAAA" })).toBe(false);
+    expect(fingerprint("ABCDEFGHIJKLMNOPQRSTUV")).toBe("ABCD·EFGH·IJKL·MNOP");
+
+    const env = await signEnvelope(a, { hello: "world" });
+    expect(await verifyEnvelope(env, a)).toBe(true);
+    const tampered = { ...env, payload: env.payload.replace("world", "worle") };
+    expect(await verifyEnvelope(tampered, a)).toBe(false);
+    // Another member's id as author: the key check is bound to the id.
+    expect(await verifyEnvelope({ ...env, author: b.id }, b)).toBe(false);
+    expect(await verifyEnvelope({ ...env, sig: "!!" }, a)).toBe(false);
+    expect(await memberId(a.sign, a.box)).toBe(a.id);
+  });
+
+  it("seals the private keys under a password and opens them only with it", async () => {
+    const me = await newIdentity();
+    const pub = publicOf(me);
+    const nfc = "Café au lait am Morgen";
+    const record = await sealWithPassword(
+      pub,
+      privateMaterial(me),
+      nfc,
+      100_000,
+    );
+    expect(JSON.stringify(record)).not.toContain(privateMaterial(me).s);
+    const opened = await openWithPassword(pub, record, nfc.normalize("NFD"));
+    expect(opened?.id).toBe(me.id);
+    expect(
+      await verifyEnvelope(await signEnvelope(opened!, { x: 1 }), pub),
+    ).toBe(true);
+    expect(
+      await openWithPassword(pub, record, "Cafe au lait am Morgen"),
+    ).toBeNull();
+    // Bound to the member: another id cannot open the same record.
+    const other = await newIdentity();
+    expect(await openWithPassword(publicOf(other), record, nfc)).toBeNull();
+    await expect(
+      sealWithPassword(pub, privateMaterial(me), "elf Zeichen"),
+    ).rejects.toThrow("short");
+
+    const derive = vi.spyOn(crypto.subtle, "deriveKey");
+    for (const iter of [99_999, 5_000_001, 100_000.5]) {
+      expect(await openWithPassword(pub, { ...record, iter }, nfc)).toBeNull();
+    }
+    expect(derive).not.toHaveBeenCalled();
+    derive.mockRestore();
+  });
+
+  it("refuses material that does not belong to the public keys", async () => {
+    const me = await newIdentity();
+    const other = await newIdentity();
+    await expect(
+      restoreIdentity(publicOf(me), privateMaterial(other)),
+    ).rejects.toThrow("invalid");
+    await expect(
+      restoreIdentity(publicOf(me), {
+        s: privateMaterial(me).s,
+        b: privateMaterial(other).b,
+      }),
+    ).rejects.toThrow("invalid");
+    await expect(restoreIdentity(publicOf(me), { s: 1 })).rejects.toThrow(
+      "invalid",
+    );
+    expect((await restoreIdentity(publicOf(me), privateMaterial(me))).id).toBe(
+      me.id,
+    );
+  });
+});
+
+describe("team record and join requests", () => {
+  it("accepts only a record signed by its creator, written once", async () => {
+    const { folder, admin } = await founded();
+    expect((await readTeamRecord(folder))?.creator.id).toBe(admin.id);
+    await expect(writeTeamRecord(folder, admin, "Again", "x")).rejects.toThrow(
+      "Datei existiert schon",
+    );
+    const text = (await folder.read("team.json"))!;
+    const changed = text.replace('\\"Team\\"', '\\"Tean\\"');
+    expect(changed).not.toBe(text);
+    const forged = memoryFolder(new Map([["team.json", changed]]));
+    expect(await readTeamRecord(forged)).toBeNull();
+    expect(await replayTeamLog(forged)).toBeNull();
+    expect(await replayTeamLog(folder, (await newIdentity()).id)).toBeNull();
+  });
+
+  it("lists well-named, well-signed requests of non-members, oldest first", async () => {
+    const { folder } = await founded();
+    const a = await newIdentity();
+    const b = await newIdentity();
+    await writeJoinRequest(folder, a, "  Bea  ");
+    await writeJoinRequest(folder, b, "Cem");
+    await expect(writeJoinRequest(folder, b, "Cem")).rejects.toThrow(
+      "Datei existiert schon",
+    );
+    await expect(writeJoinRequest(folder, a, " ")).rejects.toThrow(
+      "Name fehlt oder ist zu lang",
+    );
+    const files = await snapshot(folder);
+    const aText = files.get(`join/${a.id}.json`)!;
+    files.set(`join/${a.id.slice(0, 21)}.json`, aText);
+    files.set(`join/${a.id}x.json`, aText);
+    files.set(`join/${b.id.slice(0, 21)}Q.json`, aText);
+    const requests = await readJoinRequests(memoryFolder(files), {
+      members: [],
+    });
+    expect(requests.map((r) => r.name)).toEqual(["Bea", "Cem"]);
+    expect(
+      await readJoinRequests(folder, { members: [{ id: a.id }] }),
+    ).toHaveLength(1);
+  });
+});
+
+describe("member logs", () => {
+  it("stops a log at a gap or a broken chain", async () => {
+    const { folder, admin } = await founded();
+    for (let i = 0; i < 3; i++)
+      await appendTeamEntry(folder, admin, "lease-set", { hours: 10 + i });
+    const files = await snapshot(folder);
+    const gap = new Map(files);
+    gap.delete(entryFile(admin.id, 2));
+    let rp = (await replayTeamLog(memoryFolder(gap)))!;
+    expect(rp.team.leaseHours).toBe(10);
+    expect(reasonOf(rp, admin.id, 2)).toBe("Lücke im Protokoll");
+    expect(rp.tips[admin.id]).toBe(1);
+
+    // A valid signature over a record whose prev does not match the file before it.
+    const chain = new Map(files);
+    const env = await signEnvelope(admin, {
+      seq: 2,
+      prev: "x",
+      deps: {},
+      kind: "lease-set",
+      data: { hours: 99 },
+      at: 1,
+    });
+    chain.set(entryFile(admin.id, 2), JSON.stringify(env));
+    rp = (await replayTeamLog(memoryFolder(chain)))!;
+    expect(reasonOf(rp, admin.id, 2)).toBe(
+      "Eintrag beschädigt oder Kette unterbrochen",
+    );
+    expect(rp.team.leaseHours).toBe(10);
+
+    const big = new Map(files);
+    big.set(
+      entryFile(admin.id, 3),
+      files.get(entryFile(admin.id, 3))! + " ".repeat(400_001),
+    );
+    rp = (await replayTeamLog(memoryFolder(big)))!;
+    expect(reasonOf(rp, admin.id, 3)).toBe(
+      "Eintrag beschädigt oder Kette unterbrochen",
+    );
+    expect(rp.team.leaseHours).toBe(11);
+    await expect(
+      appendTeamEntry(folder, admin, "lease-set", { pad: "x".repeat(400_000) }),
+    ).rejects.toThrow("Eintrag zu groß");
+  });
+
+  it("checks each kind's rule and the author's right", async () => {
+    const { folder, admin } = await founded();
+    const m = await newIdentity();
+    const cases: [FullIdentity, string, unknown, string | undefined][] = [
+      [admin, "lease-set", { hours: 2160 }, undefined],
+      [admin, "lease-set", { hours: 2161 }, "ungültige Frist"],
+      [admin, "lease-set", { hours: 0.5 }, "ungültige Frist"],
+      [admin, "member-add", admitEntry(m, "Mo"), undefined],
+      [m, "lease-set", { hours: 5 }, "keine Berechtigung"],
+      [admin, "member-update", { id: admin.id, admin: false }, "letzter Admin"],
+      [admin, "member-remove", { id: admin.id }, "letzter Admin"],
+      [admin, "area-create", { area: { id: "x", name: "X" } }, undefined],
+      [
+        admin,
+        "area-create",
+        { area: { id: "x", name: "Y" } },
+        "ungültiger Bereich",
+      ],
+      [
+        admin,
+        "grant-set",
+        { areaId: "x", subject: { kind: "member", id: m.id }, right: "own" },
+        "ungültiges Recht",
+      ],
+      [
+        admin,
+        "grant-set",
+        { areaId: "x", subject: { kind: "team", id: m.id }, right: "read" },
+        "ungültige Zuweisung",
+      ],
+      [
+        admin,
+        "group-set",
+        { id: "g", name: "Design", memberIds: [m.id, m.id, "ghost"] },
+        undefined,
+      ],
+      [
+        admin,
+        "grant-set",
+        { areaId: "x", subject: { kind: "group", id: "g" }, right: "edit" },
+        undefined,
+      ],
+      [
+        admin,
+        "grant-set",
+        { areaId: "x", subject: { kind: "member", id: m.id }, right: "read" },
+        undefined,
+      ],
+      [
+        m,
+        "content",
+        { areaId: "x", itemId: "i", sealed: { data: "d" } },
+        undefined,
+      ],
+      [
+        m,
+        "content",
+        { areaId: "x", itemId: "", sealed: null },
+        "ungültiger Inhalt",
+      ],
+      [m, "area-update", { areaId: "x", name: "Z" }, "keine Berechtigung"],
+      [admin, "what", {}, "unbekannte oder unvollständige Änderung"],
+      [admin, "member-remove", { id: m.id }, undefined],
+      [admin, "member-add", admitEntry(m, "Mo again"), "ungültiges Mitglied"],
+    ];
+    const seqs: number[] = [];
+    for (const [who, kind, data] of cases)
+      seqs.push(await appendTeamEntry(folder, who, kind, data));
+    // Replayed before the removal to see the group's right at work.
+    const rp = await replay(folder);
+    cases.forEach(([who, kind, , reason], i) =>
+      expect(reasonOf(rp, who.id, seqs[i]), `${kind} #${i}`).toBe(reason),
+    );
+    expect(rp.team.leaseHours).toBe(2160);
+    expect(rp.team.members.find((x) => x.id === admin.id)?.admin).toBe(true);
+    expect(rp.team.members.find((x) => x.id === m.id)).toMatchObject({
+      name: "Mo",
+      removed: true,
+    });
+    expect(rp.team.groups[0].memberIds).toEqual([]);
+    expect(rightOf(rp.team, m.id, "x")).toBeNull();
+    expect(rp.content.x.i.author).toBe(m.id);
+    const events = rp.events.filter((e) => e.kind === "lease-set");
+    expect(events.map((e) => e.error ?? "ok")).toEqual([
+      "ok",
+      "ungültige Frist",
+      "ungültige Frist",
+      "keine Berechtigung",
+    ]);
+  });
+
+  it("gives a group's right to its members and names the groups", async () => {
+    const { folder, admin } = await founded();
+    const m = await newIdentity();
+    await appendTeamEntry(folder, admin, "member-add", admitEntry(m, "Mo"));
+    await appendTeamEntry(folder, admin, "area-create", {
+      area: { id: "x", name: "X" },
+    });
+    await appendTeamEntry(folder, admin, "grant-set", {
+      areaId: "x",
+      subject: { kind: "member", id: m.id },
+      right: "read",
+    });
+    await appendTeamEntry(folder, admin, "group-set", {
+      id: "g",
+      name: "Design",
+      memberIds: [m.id],
+    });
+    await appendTeamEntry(folder, admin, "grant-set", {
+      areaId: "x",
+      subject: { kind: "group", id: "g" },
+      right: "edit",
+    });
+    let rp = await replay(folder);
+    expect(rightOf(rp.team, m.id, "x")).toBe("edit");
+    expect(rightOf(rp.team, admin.id, "x")).toBe("manage");
+    expect(rightViaGroups(rp.team, m.id, "x")).toEqual({
+      right: "edit",
+      groups: ["Design"],
+    });
+    await appendTeamEntry(folder, admin, "group-remove", { id: "g" });
+    rp = await replay(folder);
+    expect(rightOf(rp.team, m.id, "x")).toBe("read");
+    expect(rp.team.grants).toHaveLength(1);
+  });
+
+  it("keeps entries waiting whose dependencies are not in the folder yet", async () => {
+    const { folder, admin } = await founded();
+    const m = await newIdentity();
+    await appendTeamEntry(folder, admin, "member-add", admitEntry(m, "Mo"));
+    await appendTeamEntry(folder, admin, "lease-set", { hours: 30 });
+    await appendTeamEntry(folder, m, "lease-set", { hours: 40 });
+    await appendTeamEntry(folder, m, "lease-set", { hours: 50 });
+    const files = await snapshot(folder);
+    files.delete(entryFile(admin.id, 2));
+    const rp = (await replayTeamLog(memoryFolder(files)))!;
+    expect(rp.pending).toEqual([
+      { author: m.id, seq: 1, reason: "wartet auf Einträge, die noch fehlen" },
+      { author: m.id, seq: 2, reason: "wartet auf Einträge, die noch fehlen" },
+    ]);
+  });
+
+  it("rejects content written concurrently with the loss of the right, whichever id sorts first", async () => {
+    const ids = (
+      await Promise.all([0, 1, 2, 3, 4].map(() => newIdentity()))
+    ).sort((a, b) => (a.id < b.id ? -1 : 1));
+    const admin = ids[2];
+    for (const m of [ids[0], ids[4]]) {
+      const folder = fresh();
+      await writeTeamRecord(folder, admin, "Team", "t1");
+      await appendTeamEntry(folder, admin, "member-add", admitEntry(m, "Mo"));
+      await appendTeamEntry(folder, admin, "area-create", {
+        area: { id: "x", name: "X" },
+      });
+      await appendTeamEntry(folder, admin, "grant-set", {
+        areaId: "x",
+        subject: { kind: "member", id: m.id },
+        right: "edit",
+      });
+      const sealed = { gen: 1, iv: "", data: "d" };
+      await appendTeamEntry(folder, m, "content", {
+        areaId: "x",
+        itemId: "before",
+        sealed,
+      });
+      const revoke = await appendTeamEntry(folder, admin, "grant-set", {
+        areaId: "x",
+        subject: { kind: "member", id: m.id },
+        right: "read",
+      });
+      // m has not received the revocation yet.
+      await appendTeamEntry(
+        without(folder, new Set([entryFile(admin.id, revoke)])),
+        m,
+        "content",
+        {
+          areaId: "x",
+          itemId: "during",
+          sealed,
+        },
+      );
+      const rp = await replay(folder);
+      expect(reasonOf(rp, m.id, 1)).toBeUndefined();
+      expect(reasonOf(rp, m.id, 2)).toBe(
+        "gleichzeitig mit dem Entzug des Rechts",
+      );
+      expect(Object.keys(rp.content.x)).toEqual(["before"]);
+      expect(
+        rp.events.find((e) => e.author === m.id && e.seq === 2)?.error,
+      ).toBe("gleichzeitig mit dem Entzug des Rechts");
+    }
+  });
+
+  it("replays alike whatever order the files arrive and are listed in", async () => {
+    const { folder, admin } = await founded();
+    const b = await newIdentity();
+    const c = await newIdentity();
+    await appendTeamEntry(folder, admin, "member-add", admitEntry(b, "Bea"));
+    await appendTeamEntry(folder, admin, "member-add", admitEntry(c, "Cem"));
+    await appendTeamEntry(folder, admin, "area-create", {
+      area: { id: "x", name: "X" },
+    });
+    for (const who of [b, c])
+      await appendTeamEntry(folder, admin, "grant-set", {
+        areaId: "x",
+        subject: { kind: "member", id: who.id },
+        right: "edit",
+      });
+    const sealed = { gen: 1, iv: "", data: "d" };
+    await appendTeamEntry(folder, b, "content", {
+      areaId: "x",
+      itemId: "b1",
+      sealed,
+    });
+    const revoke = await appendTeamEntry(folder, admin, "grant-set", {
+      areaId: "x",
+      subject: { kind: "member", id: c.id },
+      right: null,
+    });
+    const stale = without(folder, new Set([entryFile(admin.id, revoke)]));
+    await appendTeamEntry(stale, c, "content", {
+      areaId: "x",
+      itemId: "c1",
+      sealed,
+    });
+    await appendTeamEntry(folder, b, "content", {
+      areaId: "x",
+      itemId: "b2",
+      sealed,
+    });
+    await appendTeamEntry(folder, admin, "member-update", {
+      id: b.id,
+      name: "Bea B.",
+    });
+
+    const files = await snapshot(folder);
+    const reference = JSON.stringify(await replay(folder));
+    expect(JSON.parse(reference).rejected).toHaveLength(1);
+    for (let seed = 1; seed <= 200; seed++) {
+      const shuffle = seeded(seed);
+      // Some of the files have arrived: whatever the replay gives is consistent, never a failure.
+      const arrived = new Map(
+        shuffle([...files]).slice(0, 1 + (seed % files.size)),
+      );
+      arrived.set("team.json", files.get("team.json")!);
+      const partial = await replayTeamLog(memoryFolder(arrived, shuffle));
+      expect(partial).not.toBeNull();
+      expect(
+        JSON.stringify(await replayTeamLog(memoryFolder(files, shuffle))),
+      ).toBe(reference);
+    }
+  }, 60_000);
+
+  it("counts the lease from the last refresh", () => {
+    const h = 3_600_000;
+    expect(leaseExpired(0, 24 * h, 24)).toBe(false);
+    expect(leaseExpired(0, 24 * h + 1, 24)).toBe(true);
+    expect(leaseExpired(undefined, 0, 24)).toBe(true);
+    expect(leaseExpired(NaN, 0, 24)).toBe(true);
+  });
+});

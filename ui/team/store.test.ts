@@ -1,0 +1,212 @@
+// @vitest-environment node
+// The team store on two simulated devices sharing one real temporary folder: creating, joining, admission,
+// keychain and password protection, a swapped founder, a missing keychain entry, legacy keys and the lease.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { FakeShell } from "../testing/fakeShell";
+import { translate } from "../texts";
+import { onToast } from "../shell/pageDialogs";
+import { newIdentity, publicOf } from "./crypto";
+import { writeTeamRecord } from "./records";
+import { TEAM_FILE, useTeamStore } from "./store";
+import { diskFolder } from "./testFolder";
+import type { DiskFolder } from "./testFolder";
+
+/** One device: its store files, its keychain (none when null) and the shared team folder. */
+class Device extends FakeShell {
+  constructor(
+    readonly folder: DiskFolder,
+    readonly keychain: Map<string, string> | null,
+  ) {
+    super();
+  }
+  offline = false;
+  async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    const a = args as Record<string, string>;
+    const at = (rel: string) => {
+      if (this.offline) throw "Ordner nicht gefunden";
+      if (a.root !== this.folder.root)
+        throw "Dieser Ordner wurde nicht im Ordnerdialog gewählt";
+      return rel;
+    };
+    switch (cmd) {
+      case "team_dir_list":
+        return (await this.folder.list(at(a.rel))) as T;
+      case "team_file_read":
+        return (await this.folder.read(at(a.rel))) as T;
+      case "team_file_create":
+        await this.folder
+          .create(at(a.rel), a.text)
+          .catch((e: Error) => Promise.reject(e.message));
+        return null as T;
+      case "keychain_available":
+        return (this.keychain !== null) as T;
+      case "keychain_set":
+        if (!this.keychain) throw "no secret service";
+        this.keychain.set(a.id, a.secret);
+        return null as T;
+      case "keychain_get":
+        return (this.keychain?.get(a.id) ?? null) as T;
+      case "keychain_delete":
+        this.keychain?.delete(a.id);
+        return null as T;
+    }
+    return super.invoke<T>(cmd, args);
+  }
+}
+
+const g = globalThis as unknown as { window: { __VELLICOR_IPC__?: unknown } };
+g.window ??= {} as never;
+let folder: DiskFolder;
+let toasts: string[];
+let stopToasts: () => void;
+const store = () => useTeamStore.getState();
+
+/** Starts the page afresh on a device, as a new program start does. */
+async function boot(d: Device) {
+  g.window.__VELLICOR_IPC__ = d;
+  useTeamStore.setState({
+    cfg: null,
+    me: null,
+    rp: null,
+    status: "none",
+    busy: false,
+    keychain: null,
+    error: "",
+  });
+  await store().init();
+}
+
+beforeEach(() => {
+  folder = diskFolder();
+  toasts = [];
+  stopToasts = onToast((t) => toasts.push(t.msg));
+});
+afterEach(() => {
+  stopToasts();
+  folder.remove();
+});
+
+const PASSWORD = "correct horse battery";
+
+describe("team store", () => {
+  it("takes a colleague from joining through admission to membership", async () => {
+    const a = new Device(folder, new Map());
+    const b = new Device(folder, null);
+    await boot(a);
+    expect(
+      await store().create(folder.root, " Docs ", " Ada ", undefined),
+    ).toBe(true);
+    expect(store().status).toBe("member");
+    const aId = store().cfg!.identity.id;
+    expect(JSON.stringify(a.stored(TEAM_FILE))).not.toContain('"d"');
+    expect(a.keychain!.has(aId)).toBe(true);
+
+    await boot(b);
+    expect(store().status).toBe("none");
+    expect(await store().join(folder.root, "Bea", "too short")).toBe(false);
+    expect(await store().join(folder.root, "Bea", PASSWORD)).toBe(true);
+    expect(store().status).toBe("waiting");
+    const bCfg = b.stored(TEAM_FILE) as {
+      protect: { kind: string };
+      identity: object;
+    };
+    expect(bCfg.protect.kind).toBe("password");
+    expect(Object.keys(bCfg.identity)).toEqual(["id", "sign", "box"]);
+    expect(JSON.stringify(bCfg)).not.toContain(PASSWORD);
+
+    await boot(a);
+    expect(store().pending.map((r) => r.name)).toEqual(["Bea"]);
+    await store().approve(store().pending[0]);
+    expect(store().rp!.team.members.map((m) => [m.name, !!m.admin])).toEqual([
+      ["Ada", true],
+      ["Bea", false],
+    ]);
+    await store().createArea("Shared");
+    expect(store().ring).toHaveLength(1);
+
+    await boot(b);
+    expect(store().status).toBe("locked");
+    expect(await store().unlock("wrong password!!")).toBe(false);
+    expect(toasts.at(-1)).toBe(translate("team.err.passwordWrong"));
+    expect(await store().unlock(PASSWORD)).toBe(true);
+    expect(store().status).toBe("member");
+    store().lock();
+    expect([store().status, store().me, store().rp]).toEqual([
+      "locked",
+      null,
+      null,
+    ]);
+
+    // A second create in the same folder: refused before any key is stored.
+    await boot(new Device(folder, new Map()));
+    const kc = (g.window.__VELLICOR_IPC__ as Device).keychain!;
+    expect(await store().create(folder.root, "Other", "Eve")).toBe(false);
+    expect(toasts.at(-1)).toBe(translate("team.err.exists"));
+    expect(kc.size).toBe(0);
+    expect(aId).toBeTruthy();
+  }, 30_000);
+
+  it("distrusts a folder whose founder changed and reports a lost keychain entry", async () => {
+    const a = new Device(folder, new Map());
+    await boot(a);
+    await store().create(folder.root, "Docs", "Ada");
+    const id = store().cfg!.identity.id;
+    await boot(a);
+    expect(store().status).toBe("member");
+
+    // Someone replaces the team record with one of their own.
+    folder.remove();
+    const other = await newIdentity();
+    await writeTeamRecord(folder, other, "Docs", "t2");
+    await store().refresh();
+    expect([store().status, store().error]).toEqual([
+      "error",
+      translate("team.err.untrusted"),
+    ]);
+
+    a.keychain!.delete(id);
+    await boot(a);
+    expect(store().status).toBe("error");
+    expect(store().error).toBe(translate("team.err.keychain"));
+    await store().leave();
+    expect([store().status, a.stored(TEAM_FILE)]).toEqual(["none", null]);
+  });
+
+  it("keeps legacy keys unwritten until protected, and the view only within the lease", async () => {
+    const a = new Device(folder, null);
+    const me = await newIdentity();
+    await writeTeamRecord(folder, me, "Docs", "t1", "Ada");
+    const legacy = {
+      root: folder.root,
+      identity: me,
+      myName: "Ada",
+      creator: me.id,
+    };
+    a.disk.set(TEAM_FILE, { state: legacy });
+    await boot(a);
+    expect(store().status).toBe("protect");
+    expect(a.log.filter((l) => l.startsWith("save"))).toEqual([]);
+    expect(await store().protectLegacy(PASSWORD)).toBe(true);
+    expect(store().status).toBe("member");
+    const saved = a.stored(TEAM_FILE) as {
+      identity: object;
+      protect: { kind: string };
+    };
+    expect(saved.identity).toEqual(publicOf(me));
+    expect(saved.protect.kind).toBe("password");
+
+    // Unreachable within the lease: the view stays with the error; beyond it, the content goes.
+    a.offline = true;
+    await store().refresh();
+    expect([store().status, !!store().rp, store().error]).toEqual([
+      "member",
+      true,
+      "Ordner nicht gefunden",
+    ]);
+    useTeamStore.setState({
+      cfg: { ...store().cfg!, lastSync: Date.now() - 25 * 3_600_000 },
+    });
+    await store().refresh();
+    expect([store().status, store().rp]).toEqual(["error", null]);
+  }, 30_000);
+});

@@ -1,0 +1,608 @@
+// This device's team membership: its configuration, unlocked keys, the replayed team and every action.
+import { create } from "zustand";
+import type { LibraryItem } from "../documents/model";
+import { useDocStore } from "../documents/store";
+import { loadStoreFile, saveStoreFile } from "../documents/persistence";
+import { backend } from "../shell/backend";
+import { showToast } from "../shell/pageDialogs";
+import { translate } from "../texts";
+import {
+  MIN_PASSWORD,
+  newIdentity,
+  openWithPassword,
+  passwordLength,
+  privateMaterial,
+  publicOf,
+  restoreIdentity,
+  sealWithPassword,
+} from "./crypto";
+import type { FullIdentity, PasswordRecord, PublicIdentity } from "./crypto";
+import { nativeFolder } from "./folder";
+import type { TeamFolder } from "./folder";
+import {
+  PromptRefused,
+  putBlock,
+  putPrompt,
+  teamBlocks,
+  teamPrompts,
+} from "./items";
+import type { TeamBlock, TeamPrompt } from "./items";
+import type { AreaKey } from "./keys";
+import {
+  appendTeamEntry,
+  canRead,
+  isAdmin,
+  leaseExpired,
+  replayTeamLog,
+} from "./log";
+import type { Replay, Right, Subject } from "./log";
+import * as ops from "./ops";
+import {
+  readJoinRequests,
+  readTeamRecord,
+  writeJoinRequest,
+  writeTeamRecord,
+} from "./records";
+import type { JoinRequest } from "./records";
+
+export const TEAM_FILE = "team.json";
+
+export type Protect = { kind: "keychain" } | PasswordRecord | { kind: "none" };
+
+export interface TeamConfig {
+  root: string;
+  identity: PublicIdentity;
+  protect: Protect;
+  myName: string;
+  creator: string;
+  adopted?: Record<string, string>;
+  lastSync?: number;
+}
+
+export type TeamStatus =
+  "none" | "waiting" | "protect" | "locked" | "member" | "removed" | "error";
+
+interface TeamData {
+  loaded: boolean;
+  cfg: TeamConfig | null;
+  me: FullIdentity | null;
+  keychain: boolean | null;
+  status: TeamStatus;
+  rp: Replay | null;
+  pending: JoinRequest[];
+  ring: AreaKey[];
+  blocks: Record<string, TeamBlock[]>;
+  prompts: Record<string, TeamPrompt[]>;
+  error: string;
+  busy: boolean;
+}
+
+type Op = (
+  folder: TeamFolder,
+  me: FullIdentity,
+  cfg: TeamConfig,
+) => Promise<unknown>;
+
+export interface TeamStore extends TeamData {
+  init: () => Promise<void>;
+  probe: () => Promise<boolean>;
+  create: (
+    root: string,
+    teamName: string,
+    myName: string,
+    password?: string,
+  ) => Promise<boolean>;
+  join: (root: string, myName: string, password?: string) => Promise<boolean>;
+  unlock: (password: string) => Promise<boolean>;
+  lock: () => void;
+  changePassword: (old: string, next: string) => Promise<boolean>;
+  protectLegacy: (password: string) => Promise<boolean>;
+  refresh: () => Promise<void>;
+  leave: () => Promise<void>;
+  guard: (op: Op) => Promise<unknown>;
+  approve: (request: JoinRequest, admin?: boolean) => Promise<unknown>;
+  createArea: (name: string) => Promise<unknown>;
+  updateArea: (
+    areaId: string,
+    changes: { name?: string; noExport?: boolean },
+  ) => Promise<unknown>;
+  grant: (
+    areaId: string,
+    subject: Subject,
+    right: Right | null,
+  ) => Promise<unknown>;
+  saveGroup: (group: {
+    id?: string;
+    name: string;
+    memberIds: string[];
+  }) => Promise<unknown>;
+  removeGroup: (id: string) => Promise<unknown>;
+  removeMember: (id: string) => Promise<unknown>;
+  setAdmin: (id: string, admin: boolean) => Promise<unknown>;
+  setLease: (hours: number) => Promise<unknown>;
+  setAdopted: (itemId: string, tabId: string) => Promise<void>;
+  putBlock: (areaId: string, item: LibraryItem) => Promise<unknown>;
+  removeBlock: (areaId: string, itemId: string) => Promise<unknown>;
+  putPrompt: (areaId: string, tabId: string) => Promise<unknown>;
+  removePrompt: (areaId: string, itemId: string) => Promise<unknown>;
+}
+
+const cleared = { rp: null, pending: [], ring: [], blocks: {}, prompts: {} };
+const initial: TeamData = {
+  loaded: false,
+  cfg: null,
+  me: null,
+  keychain: null,
+  status: "none",
+  ...cleared,
+  error: "",
+  busy: false,
+};
+
+const message = (e: unknown) =>
+  e instanceof Error ? e.message : typeof e === "string" ? e : "";
+
+/** A stored configuration, or null; a legacy one still holding its private keys comes back with them. */
+export function readConfig(
+  raw: unknown,
+): { cfg: TeamConfig; legacy: FullIdentity | null } | null {
+  const c = raw as Record<string, unknown> | null;
+  if (
+    !c ||
+    typeof c !== "object" ||
+    typeof c.root !== "string" ||
+    typeof c.creator !== "string"
+  )
+    return null;
+  const id = c.identity as Record<string, unknown> | null;
+  if (!id || typeof id !== "object" || typeof id.id !== "string") return null;
+  const identity = {
+    id: id.id,
+    sign: String(id.sign ?? ""),
+    box: String(id.box ?? ""),
+  };
+  const adopted =
+    c.adopted && typeof c.adopted === "object" && !Array.isArray(c.adopted)
+      ? Object.fromEntries(
+          Object.entries(c.adopted).filter(([, v]) => typeof v === "string"),
+        )
+      : undefined;
+  const base = {
+    root: c.root,
+    identity,
+    myName: typeof c.myName === "string" ? c.myName : "",
+    creator: c.creator,
+    ...(adopted ? { adopted: adopted as Record<string, string> } : {}),
+    ...(typeof c.lastSync === "number" && Number.isFinite(c.lastSync)
+      ? { lastSync: c.lastSync }
+      : {}),
+  };
+  const p = c.protect as Record<string, unknown> | undefined;
+  if (p && (p.kind === "keychain" || p.kind === "password")) {
+    return { cfg: { ...base, protect: p as unknown as Protect }, legacy: null };
+  }
+  if (
+    id.signPriv &&
+    id.boxPriv &&
+    typeof id.signPriv === "object" &&
+    typeof id.boxPriv === "object"
+  ) {
+    const legacy = {
+      ...identity,
+      signPriv: id.signPriv as JsonWebKey,
+      boxPriv: id.boxPriv as JsonWebKey,
+    };
+    return { cfg: { ...base, protect: { kind: "none" } }, legacy };
+  }
+  return null;
+}
+
+// Only the public identity is ever written; a legacy configuration is never written back unprotected.
+async function saveConfig(cfg: TeamConfig) {
+  if (cfg.protect.kind === "none") return;
+  await saveStoreFile(TEAM_FILE, { ...cfg, identity: publicOf(cfg.identity) });
+}
+
+export const useTeamStore = create<TeamStore>((set, get) => {
+  const folder = () => nativeFolder(get().cfg!.root);
+
+  async function protectIdentity(
+    me: FullIdentity,
+    password: string | undefined,
+    silent: boolean,
+  ): Promise<Protect | null> {
+    if (await get().probe()) {
+      try {
+        await backend.keychainSet(me.id, JSON.stringify(privateMaterial(me)));
+        return { kind: "keychain" };
+      } catch {
+        set({ keychain: false });
+      }
+    }
+    if (password !== undefined && password !== "") {
+      if (passwordLength(password) < MIN_PASSWORD) {
+        showToast(
+          translate("team.err.passwordShort", { n: MIN_PASSWORD }),
+          "error",
+        );
+        return null;
+      }
+      return sealWithPassword(publicOf(me), privateMaterial(me), password);
+    }
+    if (!silent) showToast(translate("team.err.needPassword"), "error");
+    return null;
+  }
+
+  async function loadFromKeychain(
+    cfg: TeamConfig,
+  ): Promise<FullIdentity | null> {
+    try {
+      const text = await backend.keychainGet(cfg.identity.id);
+      if (!text) throw new Error("missing");
+      return await restoreIdentity(cfg.identity, JSON.parse(text));
+    } catch {
+      set({ me: null, status: "error", error: translate("team.err.keychain") });
+      return null;
+    }
+  }
+
+  /** Sets up a fresh membership; a keychain entry stored on the way is removed again on failure. */
+  async function start(
+    root: string,
+    password: string | undefined,
+    body: (me: FullIdentity) => Promise<{ creator: string; myName: string }>,
+  ) {
+    const me = await newIdentity();
+    let protect: Protect | null = null;
+    try {
+      protect = await protectIdentity(me, password, false);
+      if (!protect) return false;
+      const { creator, myName } = await body(me);
+      const cfg: TeamConfig = {
+        root,
+        identity: publicOf(me),
+        protect,
+        myName,
+        creator,
+      };
+      await saveConfig(cfg);
+      set({ cfg, me, status: "waiting", error: "", ...cleared });
+      await get().refresh();
+      return true;
+    } catch (e) {
+      if (protect?.kind === "keychain")
+        await backend.keychainDelete(me.id).catch(() => {});
+      showToast(message(e) || translate("team.err.generic"), "error");
+      return false;
+    }
+  }
+
+  return {
+    ...initial,
+
+    init: async () => {
+      const found = readConfig(
+        await loadStoreFile(TEAM_FILE).catch(() => undefined),
+      );
+      set({
+        ...initial,
+        cfg: found?.cfg ?? null,
+        loaded: true,
+        status: found ? "waiting" : "none",
+      });
+      if (!found) return;
+      const { cfg, legacy } = found;
+      if (legacy) {
+        set({ me: legacy });
+        const protect = await protectIdentity(legacy, undefined, true);
+        if (!protect) {
+          set({ status: "protect" });
+          return;
+        }
+        const next = { ...cfg, protect };
+        await saveConfig(next);
+        set({ cfg: next });
+      } else if (cfg.protect.kind === "keychain") {
+        const me = await loadFromKeychain(cfg);
+        if (!me) return;
+        set({ me });
+      } else {
+        set({ status: "locked" });
+        return;
+      }
+      await get().refresh();
+    },
+
+    probe: async () => {
+      const known = get().keychain;
+      if (known !== null) return known;
+      const available = await backend.keychainAvailable();
+      set({ keychain: available });
+      return available;
+    },
+
+    create: async (root, teamName, myName, password) => {
+      if (!root || !teamName.trim() || !myName.trim()) return false;
+      const at = nativeFolder(root);
+      if ((await at.read("team.json").catch(() => null)) !== null) {
+        showToast(translate("team.err.exists"), "error");
+        return false;
+      }
+      return start(root, password, async (me) => {
+        await writeTeamRecord(
+          at,
+          me,
+          teamName.trim(),
+          crypto.randomUUID(),
+          myName.trim(),
+        );
+        return { creator: me.id, myName: myName.trim() };
+      });
+    },
+
+    join: async (root, myName, password) => {
+      if (!root || !myName.trim()) return false;
+      const at = nativeFolder(root);
+      const record = await readTeamRecord(at).catch(() => null);
+      if (!record) {
+        showToast(translate("team.err.noTeam"), "error");
+        return false;
+      }
+      return start(root, password, async (me) => {
+        await writeJoinRequest(at, me, myName);
+        return { creator: record.creator.id, myName: myName.trim() };
+      });
+    },
+
+    unlock: async (password) => {
+      const cfg = get().cfg;
+      if (!cfg || cfg.protect.kind !== "password") return false;
+      const me = await openWithPassword(cfg.identity, cfg.protect, password);
+      if (!me) {
+        showToast(translate("team.err.passwordWrong"), "error");
+        return false;
+      }
+      set({ me, status: "waiting", error: "" });
+      await get().refresh();
+      return true;
+    },
+
+    lock: () => {
+      if (get().cfg?.protect.kind !== "password") return;
+      set({ me: null, ...cleared, error: "", status: "locked" });
+    },
+
+    changePassword: async (old, next) => {
+      const cfg = get().cfg;
+      if (!cfg || cfg.protect.kind !== "password") return false;
+      const me = await openWithPassword(cfg.identity, cfg.protect, old);
+      if (!me) {
+        showToast(translate("team.err.passwordWrong"), "error");
+        return false;
+      }
+      if (passwordLength(next) < MIN_PASSWORD) {
+        showToast(
+          translate("team.err.passwordShort", { n: MIN_PASSWORD }),
+          "error",
+        );
+        return false;
+      }
+      const updated = {
+        ...cfg,
+        protect: await sealWithPassword(
+          cfg.identity,
+          privateMaterial(me),
+          next,
+        ),
+      };
+      await saveConfig(updated);
+      set({ cfg: updated });
+      showToast(translate("team.passwordChanged"), "ok");
+      return true;
+    },
+
+    protectLegacy: async (password) => {
+      const { cfg, me } = get();
+      if (!cfg || cfg.protect.kind !== "none" || !me) return false;
+      const protect = await protectIdentity(me, password, false);
+      if (!protect) return false;
+      const next = { ...cfg, protect };
+      await saveConfig(next);
+      set({ cfg: next, status: "waiting" });
+      await get().refresh();
+      return true;
+    },
+
+    refresh: async () => {
+      const cfg = get().cfg;
+      if (!cfg || cfg.protect.kind === "none") return;
+      if (cfg.protect.kind === "keychain" && !get().me) {
+        const me = await loadFromKeychain(cfg);
+        if (!me) return;
+        set({ me });
+      }
+      const me = get().me;
+      if (!me) return;
+      const start = performance.now();
+      try {
+        const at = folder();
+        const rp = await replayTeamLog(at, cfg.creator);
+        if (get().cfg?.root !== cfg.root) return;
+        if (!rp) {
+          set({ status: "error", error: translate("team.err.untrusted") });
+          return;
+        }
+        const mine = rp.team.members.find((m) => m.id === me.id);
+        if (!mine) {
+          set({ ...cleared, rp, status: "waiting", error: "" });
+          return;
+        }
+        if (mine.removed) {
+          set({ ...cleared, status: "removed" });
+          return;
+        }
+        const ring = (await ops.myKeyRing(rp, me)).filter((k) =>
+          canRead(rp.team, me.id, k.areaId),
+        );
+        const [blocks, prompts] = [
+          await teamBlocks(rp, ring, me.id),
+          await teamPrompts(rp, ring, me.id),
+        ];
+        const pending = isAdmin(rp.team, me.id)
+          ? await readJoinRequests(at, rp.team)
+          : [];
+        const next = { ...(get().cfg ?? cfg), lastSync: Date.now() };
+        await saveConfig(next);
+        set({
+          cfg: next,
+          rp,
+          ring,
+          blocks,
+          prompts,
+          pending,
+          status: "member",
+          error: "",
+        });
+        performance.measure("team:refresh", { start, end: performance.now() });
+      } catch (e) {
+        const s = get();
+        set({ error: message(e) || translate("team.err.generic") });
+        if (
+          s.rp &&
+          leaseExpired(s.cfg?.lastSync ?? 0, Date.now(), s.rp.team.leaseHours)
+        ) {
+          set({ ...cleared, status: "error" });
+        }
+      }
+    },
+
+    leave: async () => {
+      const cfg = get().cfg;
+      if (cfg?.protect.kind === "keychain")
+        await backend.keychainDelete(cfg.identity.id).catch(() => {});
+      await saveStoreFile(TEAM_FILE, null).catch(() => {});
+      set({ ...initial, loaded: true });
+    },
+
+    guard: async (op) => {
+      const { busy, cfg, me } = get();
+      if (busy || !cfg) return undefined;
+      set({ busy: true });
+      let result: unknown;
+      try {
+        if (!me) throw new Error(translate("team.err.locked"));
+        result = await op(folder(), me, cfg);
+      } catch (e) {
+        showToast(message(e) || translate("team.err.generic"), "error");
+      }
+      set({ busy: false });
+      await get().refresh();
+      return result;
+    },
+
+    approve: (request, admin = false) =>
+      get().guard((f, me, c) => ops.admit(f, me, c.creator, request, admin)),
+    createArea: (name) =>
+      get().guard((f, me, c) => ops.createArea(f, me, c.creator, name)),
+    updateArea: (areaId, changes) =>
+      get().guard((f, me) =>
+        appendTeamEntry(f, me, "area-update", { areaId, ...changes }),
+      ),
+    grant: (areaId, subject, right) =>
+      get().guard((f, me, c) =>
+        ops.grant(f, me, c.creator, areaId, subject, right),
+      ),
+    saveGroup: (group) =>
+      get().guard((f, me, c) =>
+        ops.saveGroup(f, me, c.creator, {
+          id: group.id ?? crypto.randomUUID(),
+          name: group.name.trim(),
+          memberIds: group.memberIds,
+        }),
+      ),
+    removeGroup: (id) =>
+      get().guard((f, me) => appendTeamEntry(f, me, "group-remove", { id })),
+    removeMember: (id) =>
+      get().guard((f, me, c) => ops.removeMember(f, me, c.creator, id)),
+    setAdmin: (id, admin) =>
+      get().guard((f, me, c) => ops.setAdmin(f, me, c.creator, id, admin)),
+    setLease: (hours) =>
+      get().guard((f, me) =>
+        appendTeamEntry(f, me, "lease-set", { hours: Math.round(hours) }),
+      ),
+
+    putBlock: (areaId, item) =>
+      get().guard(async (f, me) => {
+        const answer = await putBlock(
+          { folder: f, me, ring: get().ring },
+          get().blocks[areaId] ?? [],
+          areaId,
+          item,
+        );
+        showToast(
+          translate(`team.blocks.${answer}`, { title: item.title }),
+          "ok",
+        );
+        return answer;
+      }),
+    removeBlock: (areaId, itemId) =>
+      get().guard((f, me) =>
+        ops.writeItem(f, me, get().ring, areaId, itemId, null),
+      ),
+    removePrompt: (areaId, itemId) =>
+      get().guard((f, me) =>
+        ops.writeItem(f, me, get().ring, areaId, itemId, null),
+      ),
+    putPrompt: (areaId, tabId) =>
+      get().guard(async (f, me, cfg) => {
+        const docs = useDocStore.getState();
+        const tab = docs.tabs.find((t) => t.id === tabId);
+        if (!tab) return undefined;
+        const shownTitle =
+          tab.autoTitle || !tab.title.trim()
+            ? translate("common.untitled")
+            : tab.title;
+        try {
+          const { answer, itemId } = await putPrompt(
+            { folder: f, me, ring: get().ring },
+            get().prompts[areaId] ?? [],
+            areaId,
+            { ...tab, shownTitle },
+            docs.images[tabId] ?? {},
+            cfg.adopted ?? {},
+          );
+          await get().setAdopted(itemId, tabId);
+          showToast(
+            translate(`team.blocks.${answer}`, { title: shownTitle }),
+            "ok",
+          );
+          return answer;
+        } catch (e) {
+          if (e instanceof PromptRefused) throw new Error(translate(e.key));
+          throw e;
+        }
+      }),
+
+    setAdopted: async (itemId, tabId) => {
+      const cfg = get().cfg;
+      if (!cfg) return;
+      const next = {
+        ...cfg,
+        adopted: { ...(cfg.adopted ?? {}), [itemId]: tabId },
+      };
+      set({ cfg: next });
+      await saveConfig(next);
+    },
+  };
+});
+
+let started = false;
+/** Once per page, after the documents have loaded; not awaited by the caller. */
+export function startTeam() {
+  if (started) return;
+  started = true;
+  useTeamStore
+    .getState()
+    .init()
+    .catch((e) => console.error("team start failed:", message(e)));
+}
