@@ -1,7 +1,11 @@
 // Transcription speed of the cohere family: a random-weight model made here
 // at run time (never stored), one run per thread count on a synthetic clip.
 // Prints the real-time factor (processing time / audio time), the stage
-// times, the tokens decoded and the process's peak resident memory.
+// times, the tokens decoded and the process's peak resident memory; then,
+// beside each, the limit measured in the same run: the decoder's time per
+// extra token against the bytes it reads at the measured bandwidth, the
+// encoder's matrix-product rate against ggml's own at the same shapes, the
+// peak memory against the model file.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "auralith.h"
+#include "bench_limits.h"
 #include "bench_common.h"
 #include "cohere.h"
 #include "cohere_fixture.h"
@@ -38,9 +47,71 @@ double peak_mib() {
     return double(ru.ru_maxrss) / 1024.0;
 }
 
+size_t bytes_of(std::initializer_list<const ggml_tensor *> ts) {
+    size_t n = 0;
+    for (const ggml_tensor *t : ts) n += t ? ggml_nbytes(t) : 0;
+    return n;
+}
+
+// Weights and caches one decoder step reads, at the mean position of a run of
+// `tokens` after the prompt.
+double bytes_per_token(const auralith::cohere::CohereModel &m, const auralith::cohere::CohereSession &s, int tokens) {
+    size_t weights = bytes_of({m.w.token_emb, m.w.pos_enc, m.w.final_norm_w, m.w.head_bias});
+    for (const auto &b : m.w.dec_blocks) {
+        weights += bytes_of({b.self_q_w, b.self_k_w, b.self_v_w, b.self_out_w, b.cross_q_w, b.cross_out_w, b.ff_in_w,
+                             b.ff_out_w, b.self_q_b, b.self_k_b, b.self_v_b, b.self_out_b, b.cross_q_b,
+                             b.cross_out_b, b.ff_in_b, b.ff_out_b, b.norm_self_w, b.norm_cross_w, b.norm_ff_w});
+    }
+    const double elt = s.kv.self_k ? double(ggml_element_size(s.kv.self_k)) : 2.0;
+    const double per_row = 2.0 * double(m.hp.hidden) * double(m.hp.dec_n_layers) * elt;
+    const double mean_pos = auralith::cohere::kPromptLength + tokens / 2.0;
+    return double(weights) + per_row * (double(s.kv.t_enc) + mean_pos);
+}
+
+struct RunFigures {
+    auralith_status status = AURALITH_STATUS_OK;
+    double wall = 0;
+    auralith_timings t{};
+    int tokens = 0;
+    double bytes = 0;
+    int t_enc = 0;
+    std::string text;
+};
+
+RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int threads, int n_ctx) {
+    RunFigures r;
+    auralith_session_params sp;
+    auralith_session_params_init(&sp);
+    sp.n_threads = threads;
+    sp.n_ctx = n_ctx;
+    auralith_session *session = nullptr;
+    if (auralith_session_init(model, &sp, &session) != AURALITH_STATUS_OK) {
+        r.status = AURALITH_STATUS_BACKEND_ERROR;
+        return r;
+    }
+    const double t0 = bench::wall_now();
+    r.status = auralith_run(session, audio.data(), int(audio.size()), nullptr);
+    r.wall = bench::wall_now() - t0;
+    auralith_timings_init(&r.t);
+    auralith_session_timings(session, &r.t);
+    const auto *cs = static_cast<const auralith::cohere::CohereSession *>(session);
+    r.tokens = cs->kv.used - auralith::cohere::kPromptLength + 1;
+    r.t_enc = cs->kv.t_enc;
+    r.text = auralith_result_raw_text(session);
+    r.bytes = bytes_per_token(*static_cast<const auralith::cohere::CohereModel *>(model), *cs, r.tokens);
+    auralith_session_free(session);
+    return r;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    // ggml's own notes (one per repacked tensor) would drown the figures.
+    ggml_log_set(
+        [](ggml_log_level level, const char *text, void *) {
+            if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
+        },
+        nullptr);
     cohere_test::Dims d;
     d.enc_layers = bench::int_arg(argc, argv, "--enc-layers", 24);
     d.d_model = bench::int_arg(argc, argv, "--d-model", 1024);
@@ -57,6 +128,10 @@ int main(int argc, char **argv) {
     d.extra_vocab = bench::int_arg(argc, argv, "--vocab", 16384) - int(cohere_test::pieces().size());
     const int seconds = bench::int_arg(argc, argv, "--seconds", 30);
     const std::vector<int> threads = int_list(argc, argv, "--threads", {1, 4, 8});
+    const int probe_mib = bench::int_arg(argc, argv, "--probe-mib", 1536);
+    const int short_tokens = bench::int_arg(argc, argv, "--short-tokens", 16);
+    // Both decoder runs go to their budgets; read once, before the first run.
+    setenv("AURALITH_NO_REPETITION_GUARD", "1", 1);
 
     char dir_template[] = "/tmp/bench-cohere-XXXXXX";
     if (!mkdtemp(dir_template)) return 1;
@@ -84,26 +159,69 @@ int main(int argc, char **argv) {
                 d.enc_layers, d.d_model, d.d_ff, d.conv_kernel, d.dec_layers, d.hidden, d.inner,
                 int(cohere_test::pieces().size()) + d.extra_vocab, bench::wall_now() - t_load);
     const std::vector<float> audio = cohere_test::test_audio(size_t(seconds) * 16000, 99);
+    const int top = *std::max_element(threads.begin(), threads.end());
+    std::vector<RunFigures> full;
     for (int n : threads) {
-        auralith_session_params sp;
-        auralith_session_params_init(&sp);
-        sp.n_threads = n;
-        auralith_session *session = nullptr;
-        if (auralith_session_init(model, &sp, &session) != AURALITH_STATUS_OK) return 1;
-        const double t0 = bench::wall_now();
-        const auralith_status st = auralith_run(session, audio.data(), int(audio.size()), nullptr);
-        const double wall = bench::wall_now() - t0;
-        auralith_timings t;
-        auralith_timings_init(&t);
-        auralith_session_timings(session, &t);
-        const auto *cs = static_cast<const auralith::cohere::CohereSession *>(session);
-        const int tokens = cs->kv.used - auralith::cohere::kPromptLength + 1;
+        const RunFigures r = run_once(model, audio, n, 0);
+        full.push_back(r);
         std::printf("threads %d: %d s audio in %.2f s, RTF %.3f (front end %.0f ms, encoder %.0f ms, decoder %.0f ms, "
                     "%d tokens, %.1f ms/token), status %d, peak RSS %.0f MiB\n",
-                    n, seconds, wall, wall / seconds, double(t.frontend_ms), double(t.encoder_ms),
-                    double(t.decoder_ms), tokens, tokens > 0 ? double(t.decoder_ms) / tokens : 0.0, st, peak_mib());
-        auralith_session_free(session);
+                    n, seconds, r.wall, r.wall / seconds, double(r.t.frontend_ms), double(r.t.encoder_ms),
+                    double(r.t.decoder_ms), r.tokens, r.tokens > 0 ? double(r.t.decoder_ms) / r.tokens : 0.0, r.status,
+                    peak_mib());
     }
+    const double peak = peak_mib();
+    bool same = true;
+    for (const RunFigures &r : full) same = same && r.status == full.front().status && r.text == full.front().text;
+    std::printf("transcripts at every thread count: %s\n", same ? "identical" : "DIFFERENT");
+
+    // The limits, measured now on the same machine state.
+    const bench::Bandwidth bw1 = bench::memory_bandwidth(1, size_t(probe_mib));
+    const bench::Bandwidth bwn = bench::memory_bandwidth(top, size_t(probe_mib));
+    std::printf("memory bandwidth: read %.1f GB/s (1 thread), %.1f GB/s (%d threads); triad %.1f / %.1f GB/s\n",
+                bw1.read_gbs, bwn.read_gbs, top, bw1.triad_gbs, bwn.triad_gbs);
+    const int64_t t_enc = std::max(1, full.back().t_enc), D = d.d_model, F = d.d_ff;
+    const std::vector<bench::MatmulShape> layer = {
+        {D, D, t_enc, 4}, {D, D, 2 * t_enc - 1, 1}, {D, F, t_enc, 2}, {F, D, t_enc, 2}};
+    const double mm_plain = bench::matmul_gflops(layer, GGML_TYPE_Q4_K, top, false);
+    const double mm_repack = bench::matmul_gflops(layer, GGML_TYPE_Q4_K, top, true);
+    std::printf("ggml Q4_K mul_mat at one encoder layer's shapes (T %lld, %d threads): default buffer %.0f GFLOP/s, "
+                "repacking buffer %.0f GFLOP/s\n",
+                (long long)t_enc, top, mm_plain, mm_repack);
+
+    // Decoder time per extra token: the full budget minus a short run, with
+    // the repetition guard off so that both run to their budgets.
+    for (size_t i = 0; i < threads.size(); ++i) {
+        const int n = threads[i];
+        if (n != 1 && n != top) continue;
+        const RunFigures shorter = run_once(model, audio, n, auralith::cohere::kPromptLength + short_tokens);
+        const int extra = full[i].tokens - shorter.tokens;
+        if (extra < 1) {
+            std::printf("decoder, %d threads: no extra tokens between the runs (%d vs %d)\n", n, full[i].tokens,
+                        shorter.tokens);
+            continue;
+        }
+        const double per_token = double(full[i].t.decoder_ms - shorter.t.decoder_ms) / extra;
+        const double gbs = n == 1 ? bw1.read_gbs : bwn.read_gbs;
+        const double limit = full[i].bytes / (gbs * 1e9) * 1e3;
+        std::printf("decoder, %d threads: %.2f ms per extra token (%d - %d tokens), %.1f MB read per token, limit "
+                    "%.2f ms at %.1f GB/s, ratio %.2f\n",
+                    n, per_token, full[i].tokens, shorter.tokens, full[i].bytes / 1e6, limit, gbs,
+                    limit > 0 ? per_token / limit : 0.0);
+    }
+
+    // The encoder's weight products over its time.
+    const double per_layer = 2.0 * double(t_enc) * (4.0 * D * D + 4.0 * D * F) + 2.0 * double(2 * t_enc - 1) * D * D;
+    const double enc_flops = per_layer * d.enc_layers + 2.0 * double(t_enc) * double(D) * double(d.hidden);
+    const double enc_ms = double(full.back().t.encoder_ms);
+    const double enc_gflops = enc_ms > 0 ? enc_flops / (enc_ms * 1e-3) / 1e9 : 0.0;
+    const double mm_best = std::max(mm_plain, mm_repack);
+    std::printf("encoder, %d threads: %.0f GFLOP/s in its weight products, ratio %.2f to ggml's best (%.0f)\n", top,
+                enc_gflops, enc_gflops > 0 ? mm_best / enc_gflops : 0.0, mm_best);
+    struct stat st{};
+    stat(path.c_str(), &st);
+    std::printf("peak RSS %.0f MiB (process high-water mark), model file %.0f MiB, ratio %.2f\n", peak,
+                double(st.st_size) / 1048576.0, st.st_size > 0 ? peak / (double(st.st_size) / 1048576.0) : 0.0);
     auralith_model_free(model);
     std::remove(path.c_str());
     rmdir(dir_template);

@@ -11,4 +11,5 @@ cmake --build "$build" --target bench_frontend bench_conformer bench_cohere
 "$build/bench/bench_frontend" --seconds 2 --repeat 1
 "$build/bench/bench_conformer" --d-model 128 --heads 4 --ff 256 --kernel 9 --frames 32 --batch 2 --repeat 1
 "$build/bench/bench_cohere" --enc-layers 2 --d-model 256 --heads 4 --channels 32 --kernel 9 --dec-layers 2 \
-  --vocab 512 --seconds 2 --threads 2
+  --vocab 512 --seconds 2 --threads 2 --probe-mib 64
+node bench/editor_refs.mjs --runs 1 --keys 100 --refreshes 10

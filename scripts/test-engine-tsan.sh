@@ -25,6 +25,7 @@ AURALITH_DUMP_DIR="$dumps" "$build/tests/engine/engine_dump_test" --gtest_filter
 cmake --build "$build" --target engine_decode_tests
 "$build/tests/engine/engine_decode_tests" --gtest_filter='LmBatchThreads.*:Forms/PromptPaths.*'
 
-# The batched recogniser run computes features on several threads at once.
+# The batched recogniser run computes features on several threads at once; the
+# single run computes on the session's kept thread pool with 1 and 8 threads.
 cmake --build "$build" --target engine_cohere_tests
-"$build/tests/engine/engine_cohere_tests" --gtest_filter='CohereRun.Batched*'
+"$build/tests/engine/engine_cohere_tests" --gtest_filter='CohereRun.Batched*:CohereRun.DecoderPaths*'

@@ -8,8 +8,6 @@ namespace auralith {
 
 namespace {
 
-constexpr const char *kComponent = "batched decode";
-
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // Tail tokens a block of k must fill before it counts as repeating.
@@ -45,24 +43,24 @@ int32_t find_block(const std::vector<int32_t> &t, int64_t max_k, Tail tail) {
 
 }  // namespace
 
-int32_t cut_repeats_in_loop(std::vector<int32_t> &tokens) {
+int32_t cut_repeats_in_loop(std::vector<int32_t> &tokens, const char *component) {
     const int32_t k = find_block(tokens, 128, tail_in_loop);
     if (k == 0) return 0;
     tokens.resize(size_t(kept_length(tokens, k)));
     auralith_log(AURALITH_LOG_WARN,
                  "%s: output began repeating a %d-token block; decode stopped with the repeats dropped (%d tokens "
                  "kept). The transcript may be incomplete.",
-                 kComponent, k, int(tokens.size()));
+                 component, k, int(tokens.size()));
     return k;
 }
 
-int32_t cut_repeats_at_budget(std::vector<int32_t> &tokens) {
+int32_t cut_repeats_at_budget(std::vector<int32_t> &tokens, const char *component) {
     const int32_t k = find_block(tokens, 256, tail_at_budget);
     if (k == 0) return 0;
     const size_t before = tokens.size();
     tokens.resize(size_t(kept_length(tokens, k)));
-    auralith_log(AURALITH_LOG_WARN, "%s: dropped %d tokens of a repeating %d-token block at the budget stop",
-                 kComponent, int(before - tokens.size()), k);
+    auralith_log(AURALITH_LOG_WARN, "%s: dropped %d tokens of a repeating %d-token block at the budget stop", component,
+                 int(before - tokens.size()), k);
     return k;
 }
 

@@ -5,14 +5,11 @@
 
 #include "decode_repetition.h"
 #include "env.h"
+#include "graph_step.h"
 
 namespace auralith {
 
 namespace {
-
-bool io_tensor(const ggml_tensor *t, ggml_type type, int64_t n) {
-    return t && t->type == type && ggml_nelements(t) == n && ggml_is_contiguous(t) && (t->buffer || t->view_src);
-}
 
 // A builder's graph is checked before any upload: a size mismatch is a ggml
 // assert, not an error.
@@ -25,14 +22,6 @@ bool io_fits(const EncDecStepIO &io, int32_t n, int32_t n_kv) {
 auralith_status refuse(const char *what) {
     auralith_log(AURALITH_LOG_ERROR, "batched decode: %s", what);
     return AURALITH_STATUS_INVALID_ARGUMENT;
-}
-
-bool abort_requested(SessionCore *session) {
-    if (session && session->abort_callback && session->abort_callback(session->abort_user_data)) {
-        session->aborted = true;
-        return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -98,7 +87,8 @@ auralith_status encdec_batched_decode(SessionCore *session, ggml_backend_sched_t
         ggml_backend_tensor_set(io.positions, positions.data(), 0, un * sizeof(int32_t));
         ggml_backend_tensor_set(io.cache_rows, rows.data(), 0, un * sizeof(int64_t));
         ggml_backend_tensor_set(io.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status rc = ggml_backend_sched_graph_compute(sched, io.graph);
+        const ggml_status rc =
+            session ? compute_on_session(*session, sched, io.graph) : ggml_backend_sched_graph_compute(sched, io.graph);
         if (rc != GGML_STATUS_SUCCESS) {
             auralith_log(AURALITH_LOG_ERROR, "batched decode: step compute failed (%d)", int(rc));
             return AURALITH_STATUS_BACKEND_ERROR;
@@ -138,7 +128,7 @@ auralith_status encdec_batched_decode(SessionCore *session, ggml_backend_sched_t
                     continue;
                 }
                 tokens[u].push_back(last[u]);
-                if (guard && cut_repeats_in_loop(tokens[u]) != 0) done[u] = repeated[u] = 1;
+                if (guard && cut_repeats_in_loop(tokens[u], "batched decode") != 0) done[u] = repeated[u] = 1;
             }
             ++pos;
             if (pos >= last_pos) break;
@@ -152,7 +142,7 @@ auralith_status encdec_batched_decode(SessionCore *session, ggml_backend_sched_t
         reasons[u] = repeated[u] ? ENCDEC_STOP_REPEAT : ENCDEC_STOP_BUDGET;
     }
     for (size_t u = 0; u < un; ++u) {
-        if (reasons[u] == ENCDEC_STOP_BUDGET && guard) cut_repeats_at_budget(tokens[u]);
+        if (reasons[u] == ENCDEC_STOP_BUDGET && guard) cut_repeats_at_budget(tokens[u], "batched decode");
     }
     if (out_reasons) *out_reasons = std::move(reasons);
     return AURALITH_STATUS_OK;

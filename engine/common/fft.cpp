@@ -58,21 +58,26 @@ double mel_to_hz_slaney(double mel) {
 
 std::vector<float> build_slaney_filterbank(int32_t sample_rate, int32_t n_fft, int32_t n_mels, float f_min,
                                            float f_max) {
-    const int32_t n_bins = n_fft / 2 + 1;
-    std::vector<float> fb(static_cast<size_t>(n_mels) * n_bins, 0.0f);
+    if (n_fft <= 0 || n_mels <= 0) return {};
+    // Sizes and indices in 64 bits: a band count near the int32 limit cannot wrap.
+    const int64_t n_bins = int64_t(n_fft) / 2 + 1;
+    const int64_t bands = n_mels;
+    std::vector<float> fb(size_t(bands) * size_t(n_bins), 0.0f);
     const double m_lo = hz_to_mel_slaney(f_min);
     const double m_hi = hz_to_mel_slaney(f_max);
-    std::vector<double> edges(static_cast<size_t>(n_mels) + 2);
-    for (int32_t i = 0; i < n_mels + 2; ++i) edges[i] = mel_to_hz_slaney(m_lo + i * (m_hi - m_lo) / (n_mels + 1));
-    for (int32_t m = 0; m < n_mels; ++m) {
-        const double d_lo = edges[m + 1] - edges[m];
-        const double d_hi = edges[m + 2] - edges[m + 1];
-        const double area = 2.0 / (edges[m + 2] - edges[m]);
-        for (int32_t k = 0; k < n_bins; ++k) {
+    std::vector<double> edges(size_t(bands) + 2);
+    for (int64_t i = 0; i < bands + 2; ++i) {
+        edges[size_t(i)] = mel_to_hz_slaney(m_lo + double(i) * (m_hi - m_lo) / double(bands + 1));
+    }
+    for (int64_t m = 0; m < bands; ++m) {
+        const double d_lo = edges[size_t(m) + 1] - edges[size_t(m)];
+        const double d_hi = edges[size_t(m) + 2] - edges[size_t(m) + 1];
+        const double area = 2.0 / (edges[size_t(m) + 2] - edges[size_t(m)]);
+        for (int64_t k = 0; k < n_bins; ++k) {
             const double f = static_cast<double>(k) * sample_rate / n_fft;
-            const double rise = (f - edges[m]) / d_lo;
-            const double fall = (edges[m + 2] - f) / d_hi;
-            fb[static_cast<size_t>(m) * n_bins + k] = static_cast<float>(std::max(0.0, std::min(rise, fall)) * area);
+            const double rise = (f - edges[size_t(m)]) / d_lo;
+            const double fall = (edges[size_t(m) + 2] - f) / d_hi;
+            fb[size_t(m * n_bins + k)] = static_cast<float>(std::max(0.0, std::min(rise, fall)) * area);
         }
     }
     return fb;
@@ -82,10 +87,10 @@ void build_fft_tables(int32_t n_fft, std::vector<float> &cos_table, std::vector<
     cos_table.clear();
     sin_table.clear();
     if (n_fft <= 0 || is_power_of_two(n_fft)) return;
-    cos_table.resize(n_fft);
-    sin_table.resize(n_fft);
+    cos_table.resize(size_t(n_fft));
+    sin_table.resize(size_t(n_fft));
     for (int32_t i = 0; i < n_fft; ++i) {
-        const double a = kTwoPi * i / n_fft;
+        const double a = kTwoPi * double(i) / double(n_fft);
         cos_table[i] = static_cast<float>(std::cos(a));
         sin_table[i] = static_cast<float>(std::sin(a));
     }

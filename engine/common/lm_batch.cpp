@@ -5,14 +5,11 @@
 
 #include "decode_repetition.h"
 #include "env.h"
+#include "graph_step.h"
 
 namespace auralith {
 
 namespace {
-
-bool io_tensor(const ggml_tensor *t, ggml_type type, int64_t n) {
-    return t && t->type == type && ggml_nelements(t) == n && ggml_is_contiguous(t) && (t->buffer || t->view_src);
-}
 
 auralith_status refuse(const char *what) {
     auralith_log(AURALITH_LOG_ERROR, "batched decode: %s", what);
@@ -68,10 +65,7 @@ auralith_status lm_batched_decode(SessionCore *session, ggml_backend_sched_t sch
     int32_t steps = 0;
 
     for (;;) {
-        if (session && session->abort_callback && session->abort_callback(session->abort_user_data)) {
-            session->aborted = true;
-            return AURALITH_STATUS_ABORTED;
-        }
+        if (abort_requested(session)) return AURALITH_STATUS_ABORTED;
         // A finished utterance still takes part; its write goes to a row of
         // its own sequence that it no longer reads.
         for (size_t u = 0; u < n; ++u) rows[u] = std::clamp<int64_t>(past[u], 0, n_kv - 1);
@@ -79,7 +73,8 @@ auralith_status lm_batched_decode(SessionCore *session, ggml_backend_sched_t sch
         ggml_backend_tensor_set(io.positions, past.data(), 0, n * sizeof(int32_t));
         ggml_backend_tensor_set(io.kv_idx, rows.data(), 0, n * sizeof(int64_t));
         ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status rc = ggml_backend_sched_graph_compute(sched, io.graph);
+        const ggml_status rc =
+            session ? compute_on_session(*session, sched, io.graph) : ggml_backend_sched_graph_compute(sched, io.graph);
         if (rc != GGML_STATUS_SUCCESS) {
             auralith_log(AURALITH_LOG_ERROR, "batched decode: step compute failed (%d)", int(rc));
             return AURALITH_STATUS_BACKEND_ERROR;
@@ -97,7 +92,7 @@ auralith_status lm_batched_decode(SessionCore *session, ggml_backend_sched_t sch
             if (past[u] < n_kv) mask[u * n_kv + size_t(past[u])] = open;
             if (t == eos) {
                 done[u] = 1;
-            } else if (guard && cut_repeats_in_loop(tokens[u]) != 0) {
+            } else if (guard && cut_repeats_in_loop(tokens[u], "batched decode") != 0) {
                 done[u] = 1;
                 repeated[u] = 1;
             } else if (int64_t(tokens[u].size()) >= max_tokens || past[u] >= n_kv) {
@@ -120,7 +115,7 @@ auralith_status lm_batched_decode(SessionCore *session, ggml_backend_sched_t sch
             reasons[u] = LM_STOP_REPEAT;
         } else {
             reasons[u] = LM_STOP_BUDGET;
-            if (guard) cut_repeats_at_budget(tokens[u]);
+            if (guard) cut_repeats_at_budget(tokens[u], "batched decode");
         }
     }
     if (stop_reasons) *stop_reasons = std::move(reasons);

@@ -190,7 +190,11 @@ auralith_status load_model_by_magic(const char *path, const auralith_model_param
         auralith_log(AURALITH_LOG_ERROR, "%s: unknown architecture '%s'", kLoadName, file.architecture.c_str());
         return AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE;
     }
-    if (!arch->load) return AURALITH_STATUS_NOT_IMPLEMENTED;
+    if (!arch->load) {
+        auralith_log(AURALITH_LOG_ERROR, "%s: architecture '%s' is not supported by this build", kLoadName,
+                     file.architecture.c_str());
+        return AURALITH_STATUS_NOT_IMPLEMENTED;
+    }
     if (const auralith_status s = arch->load(&file, &copy, out); s != AURALITH_STATUS_OK) return s;
     if (*out) (*out)->metadata = file.metadata;
     return AURALITH_STATUS_OK;

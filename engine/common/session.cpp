@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "backend_set.h"
+#include "graph_step.h"
 #include "guard.h"
 #include "model.h"
 #include "prompt_text.h"
@@ -55,7 +56,10 @@ bool given(const char *text) { return text && *text; }
 
 }  // namespace
 
-SessionCore::~SessionCore() { release_sched_and_ctx(run_sched, run_ctx); }
+SessionCore::~SessionCore() {
+    release_sched_and_ctx(run_sched, run_ctx);
+    release_compute_pool(*this);
+}
 
 void destroy_utterance_result(UtteranceResult &result) { result = UtteranceResult{}; }
 

@@ -10,6 +10,7 @@
 
 struct ggml_backend_sched;
 struct ggml_context;
+struct ggml_threadpool;
 
 namespace auralith {
 
@@ -86,6 +87,10 @@ struct SessionCore {
     bool aborted = false;
     ggml_backend_sched *run_sched = nullptr;
     ggml_context *run_ctx = nullptr;
+    // CPU compute threads kept for the session's life (graph_step.h).
+    ggml_threadpool *compute_pool = nullptr;
+    int32_t compute_pool_threads = 0;
+    void (*compute_pool_free)(ggml_threadpool *) = nullptr;
 };
 
 void destroy_utterance_result(UtteranceResult &result);

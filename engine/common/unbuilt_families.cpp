@@ -1,6 +1,6 @@
 // Records of the families this engine does not carry yet: each is found by its
-// name and refuses to load. A family that gets built moves its record into its
-// own folder.
+// name and has no load hook, so loading its file answers "not implemented". A
+// family that gets built moves its record into its own folder.
 #include "legacy_loaders.h"
 #include "model.h"
 #include "registry_records.h"
@@ -8,16 +8,9 @@
 namespace auralith {
 namespace {
 
-auralith_status refuse_load(const ModelFile *file, const auralith_model_params *, auralith_model **) {
-    auralith_log(AURALITH_LOG_ERROR, "auralith_model_load_file: architecture '%s' is not supported by this build",
-                 file ? file->architecture.c_str() : "(unknown)");
-    return AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE;
-}
-
 constexpr arch_ops unbuilt(const char *name) {
     arch_ops ops{};
     ops.name = name;
-    ops.load = &refuse_load;
     return ops;
 }
 

@@ -97,6 +97,10 @@ bool weight_in_mapped_buffer(const WeightStorage &storage, const ggml_tensor *te
 }
 
 void release_weight_storage(WeightStorage &storage) {
+    for (ggml_backend_buffer_t b : storage.repacked_buffers) guarded_buffer_free(b);
+    storage.repacked_buffers.clear();
+    for (ggml_context *c : storage.repacked_ctx) ggml_free(c);
+    storage.repacked_ctx.clear();
     guarded_buffer_free(storage.mapped_buffer);
     storage.mapped_buffer = nullptr;
     guarded_buffer_free(storage.own_buffer);
@@ -423,6 +427,109 @@ auralith_status promote_conv_pw_f32(const BackendSet &set,
     *out_buffer = buffer;
     auralith_log(AURALITH_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", name,
                  slots.size());
+    return AURALITH_STATUS_OK;
+}
+
+namespace {
+
+#ifdef AURALITH_TEST_SEAMS
+bool g_no_repack = false;
+#endif
+
+// Whether the device runs a matrix product whose weight sits in buft: asked
+// with a stand-in weight in an empty buffer of that type.
+bool product_supported(ggml_backend_dev_t dev, ggml_backend_buffer_t probe, const ggml_tensor *w) {
+    ggml_init_params ip = {4 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    if (!ctx) return false;
+    ggml_tensor *stand_in = ggml_new_tensor(ctx, w->type, ggml_n_dims(w), w->ne);
+    stand_in->buffer = probe;
+    ggml_tensor *x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w->ne[0], 16);
+    ggml_tensor *op = ggml_mul_mat(ctx, stand_in, x);
+    const bool ok = ggml_backend_dev_supports_op(dev, op);
+    ggml_free(ctx);
+    return ok;
+}
+
+}  // namespace
+
+void give_back_pages(const WeightStorage &storage, const ggml_tensor *t) {
+    if (!weight_in_mapped_buffer(storage, t) || !t->data) return;
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(t->data) + page - 1) / page * page;
+    const uintptr_t hi = (reinterpret_cast<uintptr_t>(t->data) + ggml_nbytes(t)) / page * page;
+    if (hi > lo) ::madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_DONTNEED);
+}
+
+#ifdef AURALITH_TEST_SEAMS
+void disable_repack_for_test(bool off) { g_no_repack = off; }
+#endif
+
+auralith_status repack_matrix_weights(const BackendSet &set, const std::vector<ggml_tensor **> &slots, const char *name,
+                                      WeightStorage &storage) {
+    if (!name) name = "auralith";
+#ifdef AURALITH_TEST_SEAMS
+    if (g_no_repack) return AURALITH_STATUS_OK;
+#endif
+    if (set.kind != BACKEND_KIND_CPU || !set.primary || slots.empty()) return AURALITH_STATUS_OK;
+    ggml_backend_dev_t dev = ggml_backend_get_device(set.primary);
+    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    auto extra = reg ? reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+                           ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"))
+                     : nullptr;
+    ggml_backend_buffer_type_t *bufts = extra ? extra(dev) : nullptr;
+    std::vector<bool> taken(slots.size(), false);
+    size_t moved = 0, moved_bytes = 0;
+    std::string where;
+    for (; bufts && *bufts; ++bufts) {
+        ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(*bufts, 0);
+        if (!probe) continue;
+        std::vector<size_t> chosen;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const ggml_tensor *w = slots[i] ? *slots[i] : nullptr;
+            if (taken[i] || !w || !w->buffer || !ggml_backend_buffer_is_host(w->buffer) || ggml_n_dims(w) != 2) {
+                continue;
+            }
+            if (product_supported(dev, probe, w)) chosen.push_back(i);
+        }
+        guarded_buffer_free(probe);
+        if (chosen.empty()) continue;
+        ggml_init_params ip = {ggml_tensor_overhead() * chosen.size() + 256, nullptr, true};
+        ggml_context *ctx = ggml_init(ip);
+        if (!ctx) return AURALITH_STATUS_OUT_OF_MEMORY;
+        std::vector<ggml_tensor *> copies;
+        for (size_t i : chosen) {
+            const ggml_tensor *w = *slots[i];
+            ggml_tensor *c = ggml_new_tensor(ctx, w->type, ggml_n_dims(w), w->ne);
+            ggml_set_name(c, ggml_get_name(w));
+            copies.push_back(c);
+        }
+        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, *bufts);
+        if (!buffer) {
+            auralith_log(AURALITH_LOG_ERROR, "%s: %s buffer for repacked weights failed", name,
+                         ggml_backend_buft_name(*bufts));
+            ggml_free(ctx);
+            return AURALITH_STATUS_OUT_OF_MEMORY;
+        }
+        ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        storage.repacked_ctx.push_back(ctx);
+        storage.repacked_buffers.push_back(buffer);
+        for (size_t k = 0; k < chosen.size(); ++k) {
+            ggml_tensor *w = *slots[chosen[k]];
+            ggml_backend_tensor_set(copies[k], w->data, 0, ggml_nbytes(w));
+            give_back_pages(storage, w);
+            *slots[chosen[k]] = copies[k];
+            taken[chosen[k]] = true;
+            ++moved;
+            moved_bytes += ggml_nbytes(w);
+        }
+        if (!where.empty()) where += ", ";
+        where += ggml_backend_buft_name(*bufts);
+    }
+    if (moved) {
+        auralith_log(AURALITH_LOG_INFO, "%s: %zu matrix weights (%.1f MiB) repacked in %s", name, moved,
+                     double(moved_bytes) / kMiB, where.c_str());
+    }
     return AURALITH_STATUS_OK;
 }
 

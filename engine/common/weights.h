@@ -21,12 +21,15 @@ struct ModelFile;
 
 namespace load_common {
 
-// Owns the mapping and both buffers; the contexts belong to the model.
+// Owns the mapping and the buffers; the weight context belongs to the model,
+// the contexts of the repacked copies to the storage.
 struct WeightStorage {
     void *mapping = nullptr;
     size_t mapping_length = 0;
     ggml_backend_buffer_t mapped_buffer = nullptr;
     ggml_backend_buffer_t own_buffer = nullptr;
+    std::vector<ggml_context *> repacked_ctx;
+    std::vector<ggml_backend_buffer_t> repacked_buffers;
 };
 
 auralith_status load_weights(const ModelFile *file, gguf_context *gguf, ggml_context *weights, const BackendSet &set,
@@ -46,6 +49,24 @@ int read_tensor_data(const gguf_context *gguf, const ModelFile *file, const char
 auralith_status promote_conv_pw_f32(const BackendSet &set,
                                     const std::vector<std::pair<ggml_tensor **, ggml_tensor *>> &slots,
                                     const char *name, ggml_context **out_ctx, ggml_backend_buffer_t *out_buffer);
+
+// Moves weights used only as the left operand of matrix products into the CPU
+// backend's repacking buffer types, where one takes the tensor's type and
+// shape: ggml reorders their blocks for its wider kernels. Each moved slot
+// points at the copy afterwards; the mapped pages of the original are given
+// back to the system. A backend without such buffers leaves every slot as it is.
+auralith_status repack_matrix_weights(const BackendSet &set, const std::vector<ggml_tensor **> &slots, const char *name,
+                                      WeightStorage &storage);
+
+// The mapped pages wholly inside a weight that has been replaced by a copy go
+// back to the system; the file stays mapped, so a stray read would only fault
+// them in again. Weights outside the mapping are left alone.
+void give_back_pages(const WeightStorage &storage, const ggml_tensor *tensor);
+
+#ifdef AURALITH_TEST_SEAMS
+// Tests only: keep every weight in the buffer it was loaded into.
+void disable_repack_for_test(bool off);
+#endif
 
 void release_weight_storage(WeightStorage &storage);
 void unmap_weight_file(WeightStorage &storage);

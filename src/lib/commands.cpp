@@ -6,6 +6,7 @@
 #include "lib/commands_ai.h"
 #include "lib/commands_google.h"
 #include "lib/commands_quick.h"
+#include "lib/commands_speech.h"
 #include "lib/commands_team.h"
 
 namespace vellicor {
@@ -17,6 +18,7 @@ const CommandHandler *find_command_handler(std::string_view name) {
         register_ai_commands(m);
         register_google_commands(m);
         register_team_commands(m);
+        register_speech_commands(m);
         return m;
     }();
     const auto it = handlers.find(name);

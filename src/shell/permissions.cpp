@@ -111,4 +111,10 @@ bool url_in_scope(const config::UrlScope &scope, const std::string &url) {
     return std::any_of(scope.allow.begin(), scope.allow.end(), matches);
 }
 
+bool grant_page_permission(PagePermission kind, std::string_view page_uri, std::string_view own_origin) {
+    if (kind != PagePermission::ClipboardRead || own_origin.empty()) return false;
+    return page_uri.size() > own_origin.size() && page_uri.starts_with(own_origin) &&
+           page_uri[own_origin.size()] == '/';
+}
+
 }  // namespace vellicor::shell

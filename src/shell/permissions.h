@@ -2,6 +2,7 @@
 // Checks every call of a shell command against the resolved permission tables.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "permission_tables.h"
 
@@ -34,5 +35,10 @@ bool url_in_scope(const config::UrlScope &scope, const std::string &url);
 std::string canonical_url(const std::string &url);
 // The canonical form with the address's fragment kept: what a scope admitted, as a browser should open it.
 std::string url_to_open(const std::string &url);
+
+// What a page may ask of the web view itself (WebKit's permission requests).
+enum class PagePermission { ClipboardRead, Other };
+// Only the application's own pages, at `own_origin`, may read the clipboard; everything else is denied.
+bool grant_page_permission(PagePermission kind, std::string_view page_uri, std::string_view own_origin);
 
 }  // namespace vellicor::shell

@@ -122,6 +122,18 @@ void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
 
 GtkWidget *on_create(WebKitWebView *, WebKitNavigationAction *, gpointer) { return nullptr; }
 
+// Reading another application's clipboard text asks for permission; only our own pages get it.
+gboolean on_permission_request(WebKitWebView *view, WebKitPermissionRequest *request, gpointer) {
+    const char *uri = webkit_web_view_get_uri(view);
+    const PagePermission kind =
+        WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) ? PagePermission::ClipboardRead : PagePermission::Other;
+    if (grant_page_permission(kind, uri != nullptr ? uri : "", kAssetOrigin))
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
+}
+
 }  // namespace
 
 // ---- Window ----
@@ -161,7 +173,10 @@ Window::Window(App &app, const config::WindowConfig &cfg) : app_(app), label_(cf
                                              app.options().automation ? TRUE : FALSE, nullptr));
     }
     g_object_unref(content);
+    // The editor's own copy, cut and paste go through the asynchronous clipboard.
+    webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view_), TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

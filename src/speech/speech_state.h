@@ -2,28 +2,70 @@
 // Dictation's shared state: three parts, each behind a mutex of its own.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "lib/command_error.h"
 
 namespace vellicor::speech {
 
-struct CachedEngine;  // the loaded model and its session, defined with the transcription
-struct Recording;     // the recorder thread, its stop flag and result slot
+// What the recorder hands back through its join.
+struct CapturedAudio {
+    std::vector<float> samples;  // interleaved by channel as the device delivered them
+    uint32_t sample_rate = 0;
+    uint16_t channels = 0;
+};
+using RecorderResult = std::variant<CapturedAudio, CommandError>;
+
+// A loaded engine session; the real one wraps the binding, tests give their own.
+class EngineSession {
+public:
+    virtual ~EngineSession() = default;
+    // The transcript, or the binding error's display text.
+    virtual std::variant<std::string, std::string> run(std::span<const float> samples, const std::string &language) = 0;
+};
+
+struct LoadedEngine {
+    std::filesystem::path path;
+    std::unique_ptr<EngineSession> session;
+    std::chrono::steady_clock::time_point last_use;
+};
+
+struct ActiveRecording {
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::thread thread;
+    std::future<RecorderResult> result;  // ready once the thread has ended
+
+    // Sets nothing: joins and hands back what the thread returned; an exception means it ended abnormally.
+    RecorderResult join() {
+        if (thread.joinable()) thread.join();
+        return result.get();
+    }
+};
 
 struct SpeechState {
     struct EnginePart {
         std::mutex mutex;
-        std::shared_ptr<CachedEngine> engine;
+        std::optional<LoadedEngine> engine;
     } engine;
     struct RecordingPart {
         std::mutex mutex;
-        std::shared_ptr<Recording> recording;
+        std::optional<ActiveRecording> recording;
     } recording;
     struct DownloadsPart {
         std::mutex mutex;
         std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancel_flags;
+        // Model files being written, each with the flag of the download that writes it.
+        std::map<std::string, std::shared_ptr<std::atomic<bool>>> files;
     } downloads;
 };
 

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -154,6 +155,8 @@ std::string stream_head(int status, const std::string& content_type) {
 }
 
 FakeProvider::FakeProvider(Mode mode) : mode_(mode) {
+    // TLS writes go through write(2): a client that already left must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -23,7 +23,7 @@ describe("the command channel", () => {
     }
   });
 
-  it("answers unknown and not yet built commands with errors in their own form", async () => {
+  it("answers unknown and not yet built commands, and failing ones, with errors in their own form", async () => {
     assert.deepEqual(await call(app.driver, "no_such_command"), {
       ok: false,
       error: "command no_such_command not found",
@@ -31,10 +31,11 @@ describe("the command channel", () => {
     const text = await call(app.driver, "team_dir_list", { root: "/tmp", rel: "" });
     assert.equal(text.ok, false);
     assert.equal(typeof text.error, "string");
+    // No microphone here: the start fails with its own error record.
     const record = await call(app.driver, "speech_record_start", { device: null });
     assert.equal(record.ok, false);
     assert.deepEqual(Object.keys(record.error), ["kind", "message"]);
-    assert.equal(record.error.kind, "engine");
+    assert.equal(record.error.kind, "no_device");
   });
 
   it("reads arguments strictly and runs a command only with good ones", async () => {

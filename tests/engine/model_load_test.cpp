@@ -48,9 +48,9 @@ TEST(ModelLoad, PathAndParameterChecks) {
     auralith_model_params_init(&params);
     params.struct_size = 23;
     EXPECT_EQ(auralith_model_load_file(valid.c_str(), &params, &model), AURALITH_STATUS_BAD_STRUCT);
-    // 24 bytes is an older caller: accepted, and the known family refuses as not built.
+    // 24 bytes is an older caller: accepted; the known family has no load hook in this build.
     params.struct_size = 24;
-    EXPECT_EQ(auralith_model_load_file(valid.c_str(), &params, &model), AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE);
+    EXPECT_EQ(auralith_model_load_file(valid.c_str(), &params, &model), AURALITH_STATUS_NOT_IMPLEMENTED);
     EXPECT_TRUE(capture.contains(3, "architecture 'parakeet' is not supported by this build"));
 
     auralith_model_params_init(&params);
@@ -101,7 +101,8 @@ TEST(Registry, TheArchitecturesInSearchOrder) {
         ASSERT_NE(registry[i], nullptr) << i;
         EXPECT_STREQ(registry[i]->name, names[i]) << i;
         EXPECT_EQ(auralith::find_arch(names[i]), registry[i]);
-        EXPECT_NE(registry[i]->load, nullptr) << names[i];
+        // Only the built families have a load hook; the others answer "not implemented".
+        EXPECT_EQ(registry[i]->load != nullptr, std::strcmp(names[i], "cohere_asr") == 0) << names[i];
     }
     EXPECT_EQ(auralith::find_arch(nullptr), nullptr);
     EXPECT_EQ(auralith::find_arch("Whisper"), nullptr);

@@ -136,18 +136,20 @@ TEST_F(CohereLoad, RefusesMalformedFilesWithTheirReason) {
         {"frontend type", str("stt.frontend.type", "mfcc"), "unsupported frontend type"},
         {"normalize", str("stt.frontend.normalize", "all_features"), "unsupported frontend normalize"},
         {"zero heads", u32("stt.cohere.encoder.n_heads", 0), "encoder hparams must be positive"},
-        {"heads do not divide", u32("stt.cohere.decoder.n_heads", 5), "decoder hidden (32) not divisible by n_heads (5)"},
+        {"heads do not divide", u32("stt.cohere.decoder.n_heads", 5),
+         "decoder hidden (32) not divisible by n_heads (5)"},
         {"band", [](CohereFile &f) { gguf_set_val_f32(f.keys(), "stt.frontend.f_min", 9000.0f); },
          "frontend mel band invalid"},
         {"window longer than fft", u32("stt.frontend.win_length", 600), "win_length (600) > n_fft (512)"},
-        {"no eos", [](CohereFile &f) { gguf_remove_key(f.keys(), "tokenizer.ggml.eos_token_id"); },
-         "no eos_token_id"},
+        {"no eos", [](CohereFile &f) { gguf_remove_key(f.keys(), "tokenizer.ggml.eos_token_id"); }, "no eos_token_id"},
         {"missing key", [](CohereFile &f) { gguf_remove_key(f.keys(), "stt.cohere.decoder.inner_size"); },
          "stt.cohere.decoder.inner_size"},
         {"missing tensor", [](CohereFile &f) { f.remove("dec.blocks.1.ff.dense_out.bias"); },
          "missing tensor \"dec.blocks.1.ff.dense_out.bias\""},
         {"token embedding width",
-         [](CohereFile &f) { f.add("dec.embed.token.weight", {16, 24}, GGML_TYPE_F32, std::vector<float>(16 * 24)); },
+         [](CohereFile &f) {
+             f.add("dec.embed.token.weight", {16, 24}, GGML_TYPE_F32, std::vector<float>(16 * 24));
+         },
          "dec.embed.token.weight ne[0]=16, expected 32"},
         {"head bias length", [](CohereFile &f) { f.add("head.bias", {23}, GGML_TYPE_F32, std::vector<float>(23)); },
          "tensor \"head.bias\" shape mismatch"},
@@ -165,9 +167,23 @@ TEST_F(CohereLoad, RefusesMalformedFilesWithTheirReason) {
          "encoder d_model (33) must be even"},
         {"too deep for the graphs", u32("stt.cohere.decoder.n_layers", 65),
          "2 encoder and 65 decoder layers exceed the 128 and 64 the graphs hold"},
+        // Each of these sized a front-end table or overflowed before anything bounded it.
+        {"bands past the front end", u32("stt.frontend.num_mels", 0x40000000),
+         "frontend num_mels (1073741824) or n_fft (512) exceeds the 512 and 16384"},
+        {"transform past the front end", u32("stt.frontend.n_fft", 1u << 30),
+         "frontend num_mels (128) or n_fft (1073741824) exceeds"},
+        {"a value past int32", u32("stt.cohere.encoder.pos_emb_max_len", 0x80000000u),
+         "stt.cohere.encoder.pos_emb_max_len (2147483648) is out of range"},
+        {"audio length overflows",
+         [](CohereFile &f) {
+             gguf_set_val_u32(f.keys(), "stt.cohere.encoder.pos_emb_max_len", 0x7FFFFFFF);
+             gguf_set_val_u32(f.keys(), "stt.frontend.hop_length", 0x7FFFFFFF);
+         },
+         "pos_emb_max_len (2147483647) x subsampling_factor (8) x hop_length (2147483647) is out of range"},
         {"sequence shorter than the prompt", u32("stt.cohere.decoder.max_seq_len", 9),
          "decoder max_seq_len (9) is shorter than the 10-token prompt"},
-        {"eos beyond the vocabulary", u32("tokenizer.ggml.eos_token_id", 24), "eos_token_id 24 is outside the vocabulary"},
+        {"eos beyond the vocabulary", u32("tokenizer.ggml.eos_token_id", 24),
+         "eos_token_id 24 is outside the vocabulary"},
         {"more pieces than embedding rows",
          [](CohereFile &f) {
              f.add("dec.embed.token.weight", {32, 20}, GGML_TYPE_F32, std::vector<float>(32 * 20));
@@ -291,7 +307,8 @@ TEST_F(CohereRun, ScriptedTranscriptsAndStopStatuses) {
             EXPECT_TRUE(log.contains(AURALITH_LOG_WARN, "cohere run: output truncated at 54 tokens")) << log.joined();
         }
         if (c.status == AURALITH_STATUS_REPETITION) {
-            EXPECT_TRUE(log.contains(AURALITH_LOG_WARN, "repeating a 4-token block")) << log.joined();
+            EXPECT_TRUE(log.contains(AURALITH_LOG_WARN, "cohere run: output began repeating a 4-token block"))
+                << log.joined();
         }
         auralith_timings t;
         auralith_timings_init(&t);
@@ -467,6 +484,94 @@ TEST_F(CohereRun, BatchedRunEqualsSerialRun) {
             EXPECT_EQ(r.text, serial.results[1].text);
         }
     }
+}
+
+// The decoder's step graph is kept while its window holds and rebuilt as the
+// window doubles on the CPU; a single window of the whole budget, 1 or 8
+// compute threads, and weights repacked or left as loaded give the same
+// tokens and statuses.
+TEST_F(CohereRun, DecoderPathsThreadsAndWeightBuffersAgree) {
+    const std::vector<int32_t> endless = endless_script(300);
+    Dims wide;
+    wide.max_seq_len = 300;
+    Dims k_quant = wide;
+    k_quant.d_model = k_quant.hidden = 256;
+    k_quant.d_ff = k_quant.inner = 512;
+    k_quant.enc_heads = k_quant.dec_heads = 4;
+    k_quant.channels = 16;  // the subsampling output row: 16 channels x 16 bands
+    struct Case {
+        const char *name;
+        std::function<void(CohereFile &)> make;
+        int32_t n_ctx;
+        int32_t precision;
+    };
+    const Case cases[] = {
+        {"rigged past three windows", [&](CohereFile &f) { scripted(f, endless, false, wide); }, 0, 0},
+        {"random weights", [&](CohereFile &f) { fill_model(f, wide, GGML_TYPE_F32, GGML_TYPE_F32, 33); }, 0, 1},
+        {"random Q8_0", [&](CohereFile &f) { fill_model(f, wide, GGML_TYPE_Q8_0, GGML_TYPE_F16, 34); }, 150, 2},
+        {"random Q4_K", [&](CohereFile &f) { fill_model(f, k_quant, GGML_TYPE_Q4_K, GGML_TYPE_F16, 35); }, 120, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CohereFile f;
+        c.make(f);
+        std::optional<RunOut> first;
+        std::vector<float> encoded;
+        for (bool repack : {true, false}) {
+            auralith::load_common::disable_repack_for_test(!repack);
+            ModelPtr m;
+            const auralith_status loaded = load_file(f, dir, m);
+            auralith::load_common::disable_repack_for_test(false);
+            ASSERT_EQ(loaded, AURALITH_STATUS_OK);
+            for (int32_t threads : {1, 8}) {
+                for (bool forced : {false, true}) {
+                    SessionPtr s = open_session(m.get(), c.n_ctx, c.precision, threads);
+                    co::force_device_paths_for_test(forced);
+                    const RunOut r = run_once(s.get(), audio);
+                    co::force_device_paths_for_test(false);
+                    SCOPED_TRACE(testing::Message()
+                                 << threads << " threads, forced " << forced << ", repack " << repack);
+                    // The encoder's output agrees within float32 rounding of the summation order.
+                    const std::vector<float> &enc = static_cast<const co::CohereSession &>(*s).enc_host;
+                    if (encoded.empty()) encoded = enc;
+                    ASSERT_EQ(enc.size(), encoded.size());
+                    float scale = 1e-6f, worst = 0.0f;
+                    for (size_t i = 0; i < enc.size(); ++i) {
+                        scale = std::max(scale, std::fabs(encoded[i]));
+                        worst = std::max(worst, std::fabs(enc[i] - encoded[i]));
+                    }
+                    EXPECT_LE(worst, 1e-4f * scale);
+                    if (!first) {
+                        first = r;
+                        continue;
+                    }
+                    EXPECT_EQ(r.status, first->status);
+                    EXPECT_EQ(r.raw, first->raw);
+                }
+            }
+        }
+        if (std::string(c.name).rfind("rigged", 0) == 0) {
+            EXPECT_EQ(first->status, AURALITH_STATUS_TRUNCATED);
+            EXPECT_EQ(first->raw, words(std::vector<int32_t>(endless.begin(), endless.begin() + 290)));
+        }
+    }
+}
+
+// At the deepest the loader accepts, every graph and the scheduler still hold
+// the model: the run ends with a transcript, not a ggml assertion.
+TEST_F(CohereRun, ModelAtTheLayerCapRuns) {
+    Dims d;
+    d.enc_layers = 128;
+    d.dec_layers = 64;
+    ModelPtr m = model(kGolden, true, d);
+    ASSERT_TRUE(m);
+    SessionPtr s = open_session(m.get());
+    const RunOut r = run_once(s.get(), audio);
+    EXPECT_EQ(r.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(r.text, "hello world the cats.");
+    const BatchOutcome batched = run_batch(s.get(), {audio, test_audio(9000, 5)}, true);
+    ASSERT_EQ(batched.status, AURALITH_STATUS_OK);
+    for (const auto &one : batched.results) EXPECT_EQ(one.text, "hello world the cats.");
 }
 
 TEST_F(CohereRun, BatchedRunKeepsGoingPastBadUtterances) {

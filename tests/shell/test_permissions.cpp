@@ -92,3 +92,22 @@ TEST(Permissions, GlobMatchesRunsOfAnyCharacters) {
 }
 
 }  // namespace
+
+TEST(Permissions, OnlyOwnPagesMayReadTheClipboard) {
+    using shell::PagePermission;
+    const char *own = "vellicor://localhost";
+    struct Case {
+        PagePermission kind;
+        const char *uri;
+        bool granted;
+    } cases[] = {
+        {PagePermission::ClipboardRead, "vellicor://localhost/index.html", true},
+        {PagePermission::ClipboardRead, "vellicor://localhost/index.html#quick", true},
+        {PagePermission::ClipboardRead, "vellicor://localhost.evil/index.html", false},
+        {PagePermission::ClipboardRead, "vellicor://localhost", false},
+        {PagePermission::ClipboardRead, "https://example.com/", false},
+        {PagePermission::ClipboardRead, "", false},
+        {PagePermission::Other, "vellicor://localhost/index.html", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(shell::grant_page_permission(c.kind, c.uri, own), c.granted) << c.uri;
+}

@@ -7,7 +7,6 @@ import {
   checkPlaceholders,
   checkVariables,
   cleanAiAnswer,
-  estimateTokens,
   presetInstruction,
   PRESET_ORDER,
   type AiMode,
@@ -26,7 +25,7 @@ import {
   urlHost,
   useAiSettings,
 } from "./settings";
-import { countVariables, listVariables } from "./variables";
+import { countVariables, estimateTokens, listVariables } from "../editor/variables";
 import "./ai.css";
 
 export interface AiDialogProps {

@@ -5,11 +5,9 @@ import {
   checkPlaceholders,
   checkVariables,
   cleanAiAnswer,
-  estimateTokens,
   holdReferences,
   placeholderTitle,
   restoreReferences,
-  tabRevision,
   type AiSource,
 } from "./requestTexts";
 
@@ -130,19 +128,5 @@ describe("restoreReferences", () => {
     const src = holdReferences(doc, 0, doc.length, [block("a", 5, 10, "B")], EN) as AiSource;
     expect(restoreReferences(src, src.sent)).toEqual([]);
     expect(restoreReferences(src, "Keep [Block 1: B] changed")).toEqual([{ from: 10, to: 17, insert: " changed" }]);
-  });
-});
-
-describe("small measures", () => {
-  it.each([
-    ["", 0],
-    ["abcde", 2],
-    ["x".repeat(32001), 8001],
-  ])("estimateTokens of %i characters", (text, want) => expect(estimateTokens(text)).toBe(want));
-
-  it("fingerprints a text by FNV-1a over its code units and its length", () => {
-    expect(tabRevision("abc")).toBe("1a47e90b:3");
-    expect(tabRevision("")).toBe("811c9dc5:0");
-    expect(tabRevision("ä😀")).not.toBe(tabRevision("a😀"));
   });
 });

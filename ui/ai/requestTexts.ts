@@ -1,7 +1,7 @@
 // The page's text work around an AI request: what is sent, the protected placeholders of locked
 // references, the fixed instruction texts, and the checks an answer must pass before it is applied.
 import type { Anchor } from "../documents/model";
-import { countVariables } from "./variables";
+import { countVariables } from "../editor/variables";
 
 export type AiMode = "generate" | "improve";
 export type HeldKind = "block" | "tab" | "image";
@@ -199,15 +199,4 @@ export function restoreReferences(source: AiSource, answer: string): EditorChang
     if (part.text !== seg) changes.push({ from: part.from, to: part.to, insert: seg });
   });
   return changes;
-}
-
-export function estimateTokens(text: string): number {
-  return Math.ceil(text.length / 4);
-}
-
-/** FNV-1a over the UTF-16 code units, in hexadecimal, then ":" and the length. */
-export function tabRevision(text: string): string {
-  let h = 0x811c9dc5;
-  for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193) >>> 0;
-  return `${h.toString(16)}:${text.length}`;
 }

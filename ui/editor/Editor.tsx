@@ -2,13 +2,16 @@ import {
   Annotation,
   Compartment,
   EditorState,
+  Prec,
   type Extension,
 } from "@codemirror/state";
 import { EditorView, placeholder as placeholderText } from "@codemirror/view";
 import { useEffect, useRef } from "react";
 import type { Anchor } from "../documents/model";
 import { useLangStore } from "../texts";
-import { mapAnchors } from "./anchors";
+import { anchorExtension } from "./anchorExtension";
+import { anchorsOf, resetAnchors } from "./anchors";
+import { formatKeymap } from "./format";
 import { basicSetup, markdownMode } from "./extensions";
 import { editorPhrases } from "./phrases";
 
@@ -18,6 +21,7 @@ const fromStore = Annotation.define<boolean>();
 const EXTERNAL_DELAY_MS = 200;
 
 export interface EditorProps {
+  tabId: string;
   content: string;
   anchors: Anchor[];
   wrap: boolean;
@@ -28,6 +32,8 @@ export interface EditorProps {
   onAnchors: (anchors: Anchor[]) => void;
   onReady: (view: EditorView) => void;
   onTick: () => void;
+  /** A right click; answers whether the page's own menu replaces the web view's. */
+  onContextMenu?: (x: number, y: number, view: EditorView) => boolean;
 }
 
 const fill = EditorView.theme({
@@ -54,7 +60,6 @@ export function Editor(props: EditorProps) {
   useEffect(() => {
     const p = latest.current;
     const c = parts.current;
-    let anchors = p.anchors;
     const view = new EditorView({
       parent: host.current!,
       state: EditorState.create({
@@ -62,24 +67,42 @@ export function Editor(props: EditorProps) {
         extensions: [
           markdownMode(),
           c.wrap.of(p.wrap ? EditorView.lineWrapping : []),
+          anchorExtension(p.tabId, p.anchors),
+          Prec.high(formatKeymap),
           c.setup.of(basicSetup(p.lineNumbers)),
           c.placeholder.of(placeholderText(p.placeholder)),
           c.phrases.of(editorPhrases(langRef.current)),
           c.scheme.of(p.scheme),
           fill,
           EditorView.contentAttributes.of({ spellcheck: "false" }),
+          EditorView.domEventHandlers({
+            // A right click keeps the selection it is meant for.
+            mousedown: (e, v) => {
+              const { from, to } = v.state.selection.main;
+              if (e.button !== 2 || v.state.sliceDoc(from, to).trim() === "")
+                return false;
+              e.preventDefault();
+              return true;
+            },
+            contextmenu: (e, v) => {
+              if (!latest.current.onContextMenu?.(e.clientX, e.clientY, v))
+                return false;
+              e.preventDefault();
+              return true;
+            },
+          }),
           EditorView.updateListener.of((update) => {
-            if (update.docChanged) {
-              const external = update.transactions.some((tr) =>
-                tr.annotation(fromStore),
-              );
-              anchors = mapAnchors(anchors, update.changes);
-              if (!external) {
-                lastTyped.current = Date.now();
+            const external = update.transactions.some((tr) =>
+              tr.annotation(fromStore),
+            );
+            const anchors = anchorsOf(update.state);
+            const moved = anchors !== anchorsOf(update.startState);
+            if (!external && (update.docChanged || moved)) {
+              if (update.docChanged) lastTyped.current = Date.now();
+              // Text and anchors reach the store together.
+              if (moved) latest.current.onAnchors(anchors);
+              if (update.docChanged)
                 latest.current.onChange(update.state.doc.toString());
-                if (anchors !== latest.current.anchors)
-                  latest.current.onAnchors(anchors);
-              }
             }
             if (update.docChanged || update.selectionSet)
               latest.current.onTick();
@@ -157,6 +180,7 @@ export function Editor(props: EditorProps) {
       if (view.state.doc.toString() === text) return;
       view.dispatch({
         changes: { from: 0, to: view.state.doc.length, insert: text },
+        effects: resetAnchors.of(latest.current.anchors),
         annotations: fromStore.of(true),
       });
     };

@@ -24,6 +24,7 @@ beforeEach(async () => {
   await act(async () =>
     root.render(
       <Editor
+        tabId="t1"
         content="one two one"
         anchors={[]}
         wrap

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { fillVariables, listVariables } from "../ai/variables";
+import { fillVariables, listVariables } from "../editor/variables";
 import { loadStoreFile } from "../documents/persistence";
 import { backend } from "../shell/backend";
 import { listen } from "../shell/ipc";

@@ -1,4 +1,5 @@
 import { AiSettingsTab } from "../ai/AiSettingsTab";
+import { SpeechSettingsTab } from "../dictation/SpeechSettingsTab";
 import { QuickSettingsPanel } from "../quick/QuickSettingsPanel";
 import { SyncSettingsPanel } from "../sync/SyncSettingsPanel";
 import { useEffect, useRef, type CSSProperties } from "react";
@@ -143,6 +144,10 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
         <div className="dialog-body" data-settings-panel="ai" ref={aiPanel}>
           <h3>{t("ai.title")}</h3>
           <AiSettingsTab />
+        </div>
+        <div className="dialog-body" data-settings-panel="speech">
+          <h3>{t("settings.tabSpeech")}</h3>
+          <SpeechSettingsTab />
         </div>
         <div className="dialog-body" data-settings-panel="quick">
           <h3>{t("tray.quick")}</h3>

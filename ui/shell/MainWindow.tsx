@@ -1,6 +1,8 @@
 import type { EditorView } from "@codemirror/view";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { aiButtonMode, useAiEntry } from "../ai/useAiEntry";
+import { useAiEntry } from "../ai/useAiEntry";
+import { toggleDictation, useDictationTriggers } from "../dictation/dictation";
+import { SpeechSetupDialog } from "../dictation/SpeechSetupDialog";
 import { useSpeechStore } from "../dictation/store";
 import {
   isContainer,
@@ -11,6 +13,16 @@ import {
 import { flushSaves, useDocStore } from "../documents/store";
 import { startSync } from "../sync/store";
 import { Editor } from "../editor/Editor";
+import { EditorContextMenu } from "../editor/EditorContextMenu";
+import { EditorToolbar } from "../editor/EditorToolbar";
+import { makeVariable } from "../editor/makeVariable";
+import {
+  insertTabReference,
+  registerEditorView,
+  setImageZoom,
+  storeAnchors,
+} from "../editor/references";
+import { VariablesPanel } from "../editor/VariablesPanel";
 import { pickEditorScheme } from "../editor/schemes";
 import { useEditorSettings } from "../editor/settings";
 import { useThemeStore } from "../editor/theme";
@@ -32,6 +44,12 @@ import {
   type SideMode,
 } from "./layout";
 import { backend } from "./backend";
+import {
+  applyLibraryItem as useLibraryItem,
+  referableTabs,
+  saveSelectionAsItem,
+  savePromptAsItem,
+} from "./libraryActions";
 import { MainMenu } from "./MainMenu";
 import { NamePromptDialog } from "./NamePromptDialog";
 import { showToast } from "./pageDialogs";
@@ -160,17 +178,26 @@ export function MainWindow() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [teamOpen, setTeamOpen] = useState(false);
   const [view, setView] = useState<EditorView | null>(null);
-  const [, setTick] = useState(0);
+  const [tick, setTick] = useState(0);
+  const [ctxMenu, setCtxMenu] = useState<{
+    x: number;
+    y: number;
+    view: EditorView;
+  } | null>(null);
+  const [zoomed, setZoomed] = useState<string | null>(null);
+  useEffect(() => setImageZoom(setZoomed), []);
   const viewRef = useRef<EditorView | null>(null);
   viewRef.current = view;
-  const ai = useAiEntry(
-    viewRef,
-    () => {
-      const { tabs: all, activeId: id } = useDocStore.getState();
-      return all.find((tab) => tab.id === id)?.anchors ?? [];
-    },
-    () => setSettingsOpen(true),
+  const activeAnchors = () => {
+    const { tabs: all, activeId: id } = useDocStore.getState();
+    return all.find((tab) => tab.id === id)?.anchors ?? [];
+  };
+  const ai = useAiEntry(viewRef, activeAnchors, () => setSettingsOpen(true));
+  const dictate = useCallback(
+    () => void toggleDictation(() => ({ view: viewRef.current, anchors: activeAnchors() })),
+    [],
   );
+  useDictationTriggers(dictate);
 
   const setSideMode = useCallback((mode: SideMode) => {
     setSideModeState(mode);
@@ -276,28 +303,14 @@ export function MainWindow() {
     );
   }
 
-  const { addTab, updateTab, setAnchors } = useDocStore.getState();
-
-  const applyLibraryItem = (item: LibraryItem) => {
-    if (item.kind === "template") {
-      addTab({
-        title: t("side.fromTemplate", { title: item.title }),
-        content: item.content,
-        autoTitle: true,
-      });
-      return;
-    }
-    const current = viewRef.current;
-    if (current) {
-      // Plain text for now; linking the copy to its block comes with locked references.
-      current.dispatch(current.state.replaceSelection(item.content), {
-        scrollIntoView: true,
-        userEvent: "input",
-      });
-      current.focus();
-    } else {
-      updateTab(activeTab.id, { content: activeTab.content + item.content });
-    }
+  const { addTab, updateTab } = useDocStore.getState();
+  const applyLibraryItem = (item: LibraryItem) =>
+    useLibraryItem(viewRef.current, item);
+  const itemActions = {
+    onSaveBlock: (v: EditorView) => void saveSelectionAsItem(v, "snippet"),
+    onSaveTemplate: (v: EditorView) => void saveSelectionAsItem(v, "template"),
+    onMakeVar: (v: EditorView) => void makeVariable(v),
+    onAi: () => ai.open(),
   };
 
   const offered = itemsForTab(library, nodes, activeTab);
@@ -314,6 +327,8 @@ export function MainWindow() {
       )}
       {ai.dialog}
       {teamOpen && <TeamDialog onClose={() => setTeamOpen(false)} />}
+      {zoomed && <ZoomOverlay url={zoomed} onClose={() => setZoomed(null)} />}
+      <SpeechSetupDialog />
 
       <aside className="sidebar">
         {sideOpen ? (
@@ -390,7 +405,6 @@ export function MainWindow() {
             <PaneIcon side="left" filled={sideOpen} />
           </button>
           <TabBar />
-          <AiButton view={view} onClick={ai.open} />
           <MainMenu
             actions={{
               newTab: () => addTab(),
@@ -410,8 +424,19 @@ export function MainWindow() {
             <PaneIcon side="right" filled={panelOpen} />
           </button>
         </div>
+        <EditorToolbar
+          view={view}
+          tick={tick}
+          {...itemActions}
+          hasPrompt={activeTab.content.trim() !== ""}
+          onSavePrompt={(kind) => void savePromptAsItem(viewRef.current, kind)}
+          tabs={referableTabs(tabs, nodes, activeTab.id)}
+          onPickTab={(id) => insertTabReference(viewRef.current, id)}
+          onSpeech={dictate}
+        />
         <Editor
           key={`${activeTab.id}:${rev}`}
+          tabId={activeTab.id}
           content={activeTab.content}
           anchors={activeTab.anchors}
           wrap={settings.wrap}
@@ -419,36 +444,60 @@ export function MainWindow() {
           scheme={scheme.ext}
           placeholder={t("editor.placeholder")}
           onChange={(content) => updateTab(activeTab.id, { content })}
-          onAnchors={(anchors) => setAnchors(activeTab.id, anchors)}
+          onAnchors={(anchors) => storeAnchors(activeTab.id, anchors)}
+          onContextMenu={(x, y, v) => {
+            const { from, to } = v.state.selection.main;
+            if (from === to || v.state.sliceDoc(from, to).trim() === "")
+              return false;
+            setCtxMenu({ x, y, view: v });
+            return true;
+          }}
           onReady={(ready) => {
+            registerEditorView(activeTab.id, ready);
             setView(ready);
             ready.focus();
             setTick((n) => n + 1);
           }}
           onTick={() => setTick((n) => n + 1)}
         />
+        {ctxMenu && (
+          <EditorContextMenu
+            {...ctxMenu}
+            {...itemActions}
+            onClose={() => setCtxMenu(null)}
+          />
+        )}
       </main>
 
       <aside className="panel">
-        {panelOpen ? (
-          <div className="panel-head">
-            <span className="menu-title">{t("panel.variables")}</span>
-          </div>
-        ) : (
-          <div className="panel-rail" />
-        )}
+        <VariablesPanel
+          tab={activeTab}
+          open={panelOpen}
+          onExpand={() => setPanelOpen(true)}
+        />
       </aside>
     </div>
   );
 }
 
-function AiButton({ view, onClick }: { view: EditorView | null; onClick: () => void }) {
-  const t = useTranslate();
-  const { label, tip } = aiButtonMode(view);
+function ZoomOverlay({ url, onClose }: { url: string; onClose: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    box.current?.focus();
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
   return (
-    <button className="ai-button" title={t(tip)} data-ai="open" onClick={onClick}>
-      ✦ {t(label)}
-    </button>
+    <div
+      ref={box}
+      className="overlay zoom"
+      tabIndex={-1}
+      data-overlay="zoom"
+      onClick={onClose}
+    >
+      {url.startsWith("data:image/") && <img src={url} alt="Original" />}
+    </div>
   );
 }
 

@@ -56,6 +56,10 @@ describe("argument objects", () => {
     ["speechStatus with an empty folder", () => backend.speechStatus(""), "speech_status", { dir: null }],
     ["speechRecordStop", () => backend.speechRecordStop("de", "/m"), "speech_record_stop", { language: "de", dir: "/m" }],
     ["speechRecordStart without a device", () => backend.speechRecordStart(undefined), "speech_record_start", { device: null }],
+    ["speechRecordStart with a device", () => backend.speechRecordStart("hw:1"), "speech_record_start", { device: "hw:1" }],
+    ["speechStatus with a folder", () => backend.speechStatus("/m"), "speech_status", { dir: "/m" }],
+    ["speechRemove with an empty folder", () => backend.speechRemove(""), "speech_model_remove", { dir: null }],
+    ["speechDevices", () => backend.speechDevices(), "speech_devices", {}],
     ["googleWait", () => backend.googleWait("st"), "google_auth_wait", { expectedState: "st" }],
     ["readTextFile of a file URL", () => backend.readTextFile("file:///tmp/a%20b.vldoc"), "plugin:fs|read_text_file",
       { path: "/tmp/a b.vldoc" }],
@@ -124,6 +128,17 @@ describe("aiChat", () => {
     channel.emit(`ai://${id}`, { type: "chunk", text: "after" });
     expect(seen).toEqual([]);
     expect(lastArgs("ai_chat_cancel")).toEqual({ id });
+  });
+});
+
+describe("speechOnLevel", () => {
+  it("hands each level event's payload on until unsubscribed", async () => {
+    const seen: unknown[] = [];
+    const stop = await backend.speechOnLevel((e) => seen.push(e));
+    channel.emit("speech://level", { level: 0.25, secs: 1 });
+    stop();
+    channel.emit("speech://level", { level: 0.5, secs: 2 });
+    expect(seen).toEqual([{ level: 0.25, secs: 1 }]);
   });
 });
 

@@ -40,6 +40,11 @@ export interface SpeechStatus {
   cpu_ok: boolean;
 }
 
+export interface LevelEvent {
+  level: number | null;
+  secs: number | null;
+}
+
 export interface TranscriptResult {
   text: string;
   audio_secs: number;
@@ -212,8 +217,8 @@ export const backend = {
   speechRecordCancel: async () => {
     await invoke("speech_record_cancel").catch(() => {});
   },
-  speechOnLevel: (onLevel: (level: number) => void) =>
-    listen<number>("speech://level", (e) => onLevel(e.payload)),
+  speechOnLevel: (onLevel: (level: LevelEvent) => void) =>
+    listen<LevelEvent>("speech://level", (e) => onLevel(e.payload)),
 
   quickConfigure: (shortcut: string | null, background: boolean, autopaste: boolean, labels: Labels) =>
     invoke<{ active: boolean }>("quick_configure", { shortcut, background, autopaste, labels }),

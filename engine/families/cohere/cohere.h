@@ -9,6 +9,7 @@
 #include "backend_set.h"
 #include "conformer.h"
 #include "encdec_decode.h"
+#include "graph_step.h"
 #include "mel_frontend.h"
 #include "model.h"
 #include "session.h"
@@ -238,8 +239,13 @@ int32_t cohere_subsampled_length(int32_t frames, int32_t factor);
 auralith_status cohere_prompt_ids(const CohereModel &m, const char *language, const char *component,
                                   std::vector<int32_t> &ids);
 
+// Nodes the largest of the family's graphs may hold for the model's depth.
+size_t cohere_graph_nodes(const CohereHParams &hp);
+// One step's sizes: graphs for the model's depth in a header context of at
+// least floor_mib MiB; extent goes to the scheduler's buffer report.
+StepPlan cohere_step_plan(const CohereModel &m, size_t floor_mib, int64_t extent);
+
 // Run pieces shared by the single and the batched run.
-ggml_context *cohere_replace_run_ctx(CohereSession &s, size_t bytes);
 auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const float *feats, int32_t frames, bool dumping,
                               const char *who, std::vector<float> &host, int64_t &encoder_us);
 // Twelve tokens per second of audio, at least 512.

@@ -9,12 +9,11 @@
 #include "env.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph_step.h"
 #include "threads.h"
 
 namespace auralith::cohere {
 namespace {
-
-constexpr size_t kMiB = 1024 * 1024;
 
 struct Utterance {
     bool ok = false;
@@ -46,29 +45,25 @@ auralith_status prepare_batched_cache(CohereSession &s, const CohereModel &m, in
 auralith_status fill_batched_cross(CohereSession &s, const CohereModel &m, const std::vector<Utterance> &u,
                                    int32_t t_enc_max) {
     const int32_t n = int32_t(u.size());
-    if (!cohere_replace_run_ctx(s, 8 * kMiB)) {
-        auralith_log(AURALITH_LOG_ERROR, "cohere run_batch: ggml_init for cross_kv failed — out of memory.");
-        return AURALITH_STATUS_OUT_OF_MEMORY;
-    }
-    const CrossKvGraph cg = cohere_batched_cross_kv_graph(s.run_ctx, m.w, m.hp, s.kv, t_enc_max, n);
-    if (!cg.graph) return AURALITH_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(s.run_sched);
-    if (!sched_alloc_and_report(s.run_sched, cg.graph, "cohere", __LINE__, t_enc_max)) {
-        auralith_log(AURALITH_LOG_ERROR, "cohere run_batch: cross_kv graph allocation failed — out of memory.");
-        return AURALITH_STATUS_OUT_OF_MEMORY;
-    }
-    const size_t e = size_t(m.hp.hidden), slot = e * size_t(t_enc_max);
-    std::vector<float> in(slot * size_t(n), 0.0f);
-    for (size_t i = 0; i < u.size(); ++i) {
-        if (u[i].ok) std::copy(u[i].encoded.begin(), u[i].encoded.end(), in.begin() + std::ptrdiff_t(i * slot));
-    }
-    ggml_backend_tensor_set(cg.enc_in, in.data(), 0, in.size() * sizeof(float));
-    set_backend_threads(s.run_sched, s.n_threads);
-    const ggml_status rc = ggml_backend_sched_graph_compute(s.run_sched, cg.graph);
-    if (rc != GGML_STATUS_SUCCESS) {
-        auralith_log(AURALITH_LOG_ERROR, "cohere run_batch: cross_kv compute failed (%d)", int(rc));
-        return AURALITH_STATUS_BACKEND_ERROR;
-    }
+    const StepMessages msg{"cohere run_batch: ggml_init for cross_kv failed — out of memory.", "", "",
+                           "cohere run_batch: cross_kv graph allocation failed — out of memory.",
+                           "cohere run_batch: cross_kv compute failed"};
+    StepPlan plan = cohere_step_plan(m, 8, t_enc_max);
+    plan.line = __LINE__;
+    CrossKvGraph cg;
+    const auto build = [&](ggml_context *ctx) {
+        cg = cohere_batched_cross_kv_graph(ctx, m.w, m.hp, s.kv, t_enc_max, n);
+        return cg.graph;
+    };
+    const auto upload = [&] {
+        const size_t e = size_t(m.hp.hidden), slot = e * size_t(t_enc_max);
+        std::vector<float> in(slot * size_t(n), 0.0f);
+        for (size_t i = 0; i < u.size(); ++i) {
+            if (u[i].ok) std::copy(u[i].encoded.begin(), u[i].encoded.end(), in.begin() + std::ptrdiff_t(i * slot));
+        }
+        ggml_backend_tensor_set(cg.enc_in, in.data(), 0, in.size() * sizeof(float));
+    };
+    if (auralith_status st = graph_step(s, m.backends, plan, msg, build, upload)) return st;
     s.kv.cross_ready = true;
     return AURALITH_STATUS_OK;
 }
@@ -112,10 +107,7 @@ auralith_status run_batched(CohereSession &s, const CohereModel &m, const float 
     int32_t t_enc_max = 0;
     const CohereHParams &hp = m.hp;
     for (int i = 0; i < n; ++i) {
-        if (s.abort_callback && s.abort_callback(s.abort_user_data)) {
-            s.aborted = true;
-            return AURALITH_STATUS_ABORTED;
-        }
+        if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
         Utterance &x = u[size_t(i)];
         if (!x.ok) continue;
         if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0) {
@@ -165,25 +157,27 @@ auralith_status run_batched(CohereSession &s, const CohereModel &m, const float 
     if (window < 1) window = kv_cap;
 
     const EncDecStepBuilder builder = [&](int32_t n_kv, EncDecStepIO &io) -> auralith_status {
-        if (!cohere_replace_run_ctx(s, 16 * kMiB)) return AURALITH_STATUS_OUT_OF_MEMORY;
-        const BatchedStepGraph g =
-            cohere_batched_step_graph(s.run_ctx, m.w, hp, s.kv, n_kv, t_enc_max, n, s.decoder_flash);
-        if (!g.graph || !g.argmax) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+        StepPlan plan = cohere_step_plan(m, 16, n_kv);
+        plan.line = __LINE__;
+        BatchedStepGraph g;
+        const auto build = [&](ggml_context *ctx) {
+            g = cohere_batched_step_graph(ctx, m.w, hp, s.kv, n_kv, t_enc_max, n, s.decoder_flash);
+            return g.argmax ? g.graph : nullptr;
+        };
+        ggml_cgraph *graph = nullptr;
+        if (auralith_status st = place_step(s, m.backends, plan, StepMessages{}, build, graph)) return st;
         io.token_ids = g.token_ids;
         io.positions = g.pos_ids;
         io.cache_rows = g.kv_idx;
         io.self_mask = g.self_mask;
         io.argmax = g.argmax;
-        io.graph = g.graph;
-        ggml_backend_sched_reset(s.run_sched);
-        if (!sched_alloc_and_report(s.run_sched, g.graph, "cohere", __LINE__, n_kv)) return AURALITH_STATUS_OUT_OF_MEMORY;
+        io.graph = graph;
         ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         return AURALITH_STATUS_OK;
     };
     std::vector<uint8_t> ok(static_cast<size_t>(n)), reasons;
     for (int i = 0; i < n; ++i) ok[size_t(i)] = u[size_t(i)].ok ? 1 : 0;
     std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
-    set_backend_threads(s.run_sched, s.n_threads);
     if (auralith_status st = encdec_batched_decode(&s, s.run_sched, builder, ids, n_prompt, window, max_new, kv_cap,
                                                    m.eos_id, n, ok, tokens, nullptr, &reasons)) {
         return st;
@@ -199,16 +193,7 @@ auralith_status run_batched(CohereSession &s, const CohereModel &m, const float 
             s.batch_results.push_back(std::move(r));
             continue;
         }
-        const std::vector<int32_t> &t = tokens[size_t(i)];
-        if (!t.empty()) {
-            r.raw_text = tokenizer_decode(m.tok, t.data(), int32_t(t.size()));
-            r.text = !r.raw_text.empty() && r.raw_text[0] == ' ' ? r.raw_text.substr(1) : r.raw_text;
-            SegmentItem seg;
-            seg.text = r.text;
-            r.segments.push_back(std::move(seg));
-            r.code = 0;
-            r.has_result = true;
-        }
+        fill_text_result(m.tok, tokens[size_t(i)], r.raw_text, r.text, r.segments, r.code, r.has_result);
         const int why = i < int(reasons.size()) ? int(reasons[size_t(i)]) : int(ENCDEC_STOP_EOS);
         r.status = why == ENCDEC_STOP_BUDGET   ? AURALITH_STATUS_TRUNCATED
                    : why == ENCDEC_STOP_REPEAT ? AURALITH_STATUS_REPETITION

@@ -7,8 +7,18 @@
 #include "debug_dump.h"
 #include "env.h"
 #include "ggml.h"
+#include "graph_step.h"
 
 namespace auralith::cohere {
+
+// Nodes and leaves per block, measured on the widest graphs (the encoder with
+// its debug outputs, the prompt graph with its dumps) with room to spare.
+size_t cohere_graph_nodes(const CohereHParams &hp) {
+    const size_t encoder = graph_nodes_for(1024, 256, hp.enc_n_layers);
+    const size_t decoder = graph_nodes_for(1024, 160, hp.dec_n_layers);
+    return encoder > decoder ? encoder : decoder;
+}
+
 namespace {
 
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
@@ -22,12 +32,10 @@ ggml_tensor *input(ggml_tensor *t, const char *name) {
     return t;
 }
 
-// ggml asserts when a context runs out of room; a short context is an error.
-ggml_cgraph *new_graph(ggml_context *ctx, size_t nodes) {
-    if (ggml_get_mem_size(ctx) - ggml_used_mem(ctx) < ggml_graph_overhead_custom(nodes, false) + 1024) {
-        return nullptr;
-    }
-    return ggml_new_graph_custom(ctx, nodes, false);
+// ggml asserts when a graph or its context runs out of room: every graph is
+// sized for the model's depth, and a short context is an error.
+ggml_cgraph *new_graph(ggml_context *ctx, const CohereHParams &hp) {
+    return new_graph_checked(ctx, cohere_graph_nodes(hp));
 }
 
 // q [h, n_q, heads, B] over keys and values [h, n_kv, heads, B]; mask F16
@@ -179,7 +187,7 @@ EncoderGraph cohere_encoder_graph(ggml_context *ctx, const CohereWeights &w, con
     }
     ggml_tensor *y = name_tensor(linear(ctx, w.proj_w, w.proj_b, x), "enc_dec_proj.out");
     ggml_set_output(y);
-    ggml_cgraph *g = new_graph(ctx, 16384);
+    ggml_cgraph *g = new_graph(ctx, hp);
     if (!g) {
         auralith_log(AURALITH_LOG_ERROR, "cohere encoder: ggml_new_graph_custom failed");
         return r;
@@ -200,7 +208,7 @@ CrossKvGraph cohere_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, co
     }
     const int64_t e = hp.hidden;
     ggml_tensor *in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, e, t_enc), "dec.encoder_out");
-    ggml_cgraph *g = new_graph(ctx, 4096);
+    ggml_cgraph *g = new_graph(ctx, hp);
     if (!g) {
         auralith_log(AURALITH_LOG_ERROR, "cohere cross_kv: ggml_new_graph_custom failed");
         return r;
@@ -225,7 +233,7 @@ CrossKvGraph cohere_batched_cross_kv_graph(ggml_context *ctx, const CohereWeight
     if (!ctx || t_enc_max <= 0 || n < 1 || !kv.cross_k || t_enc_max != kv.t_enc || n > kv.n_seq) return r;
     const int64_t e = hp.hidden;
     ggml_tensor *in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, e, t_enc_max, n), "dec.encoder_out");
-    ggml_cgraph *g = new_graph(ctx, 8192);
+    ggml_cgraph *g = new_graph(ctx, hp);
     if (!g) return r;
     const size_t es = ggml_element_size(kv.cross_k);
     const int64_t per_layer = e * t_enc_max * kv.n_seq;
@@ -275,7 +283,7 @@ DecoderGraph cohere_prompt_graph(ggml_context *ctx, const CohereWeights &w, cons
         r.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n), "dec.causal_mask");
         mask = decoder_flash ? ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16) : r.causal_mask;
     }
-    ggml_cgraph *g = new_graph(ctx, 8192);
+    ggml_cgraph *g = new_graph(ctx, hp);
     if (!g) {
         auralith_log(AURALITH_LOG_ERROR, "cohere decoder_kv: ggml_new_graph_custom failed");
         return r;
@@ -346,7 +354,7 @@ StepGraph cohere_step_graph(ggml_context *ctx, const CohereWeights &w, const Coh
     r.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
     r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
     r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-    ggml_cgraph *g = new_graph(ctx, 8192);
+    ggml_cgraph *g = new_graph(ctx, hp);
     if (!g) {
         auralith_log(AURALITH_LOG_ERROR, "cohere step: ggml_new_graph_custom failed");
         return r;
@@ -403,7 +411,7 @@ BatchedStepGraph cohere_batched_step_graph(ggml_context *ctx, const CohereWeight
     // Uploaded once per graph while the graph runs many steps: as an output
     // the allocator never lends its memory to an intermediate.
     ggml_set_output(r.cross_mask);
-    ggml_cgraph *g = new_graph(ctx, 16384);
+    ggml_cgraph *g = new_graph(ctx, hp);
     if (!g) return r;
     ggml_tensor *x = embed(ctx, w, r.token_ids, r.pos_ids, nullptr, nullptr);  // [E, n]
     const size_t es = ggml_element_size(kv.self_k);

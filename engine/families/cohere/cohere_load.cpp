@@ -1,10 +1,11 @@
 // Loading a cohere_asr model file: hyper-parameters, tokenizer, front end,
 // weights, and the two fusions done once so that runs need not repeat them.
 #include <cinttypes>
-#include <cstdarg>
-#include <iterator>
+#include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 
 #include "cohere.h"
@@ -20,6 +21,10 @@ namespace {
 constexpr char kOwner[] = "cohere";
 constexpr int32_t kMaxEncoderLayers = 128;
 constexpr int32_t kMaxDecoderLayers = 64;
+// The front end's tables are built at load from these two; real models use
+// 128 bands over at most a 2048-point transform.
+constexpr int32_t kMaxMels = 512;
+constexpr int32_t kMaxFft = 16384;
 
 constexpr ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
                                  GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
@@ -60,8 +65,21 @@ bool power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 auralith_status read_u32(const gguf_context *ctx, const char *key, int32_t &out) {
     uint32_t v = 0;
     if (auralith_status s = kv_req_u32(ctx, key, kOwner, v)) return s;
+    if (v > uint32_t(INT32_MAX)) return refuse("cohere: %s (%u) is out of range", key, v);
     out = int32_t(v);
     return AURALITH_STATUS_OK;
+}
+
+// Milliseconds of audio the encoder's positions cover; false when the product
+// does not fit.
+bool audio_ms(const CohereHParams &hp, int64_t &out) {
+    int64_t v = hp.pos_emb_max_len;
+    if (__builtin_mul_overflow(v, int64_t(hp.subsampling_factor), &v) ||
+        __builtin_mul_overflow(v, int64_t(hp.hop_length), &v) || __builtin_mul_overflow(v, int64_t(1000), &v)) {
+        return false;
+    }
+    out = v / hp.sample_rate;
+    return true;
 }
 
 // Host values of an F32 weight.
@@ -139,6 +157,26 @@ auralith_status fuse_query_bias(CohereModel &m) {
     return AURALITH_STATUS_OK;
 }
 
+// The weights that only ever enter matrix products as their left operand (the
+// token embedding is also read by row, so it stays).
+std::vector<ggml_tensor **> product_weights(CohereWeights &w) {
+    std::vector<ggml_tensor **> out = {&w.pre_encode.out_w, &w.proj_w};
+    for (CohereEncoderBlockWeights &b : w.enc_blocks) {
+        ConformerLayerWeights &l = b.layer;
+        for (ggml_tensor **t : {&l.ff1_w1, &l.ff1_w2, &l.ff2_w1, &l.ff2_w2, &l.attn_q_w, &l.attn_k_w, &l.attn_v_w,
+                                &l.attn_out_w, &l.attn_pos_w}) {
+            out.push_back(t);
+        }
+    }
+    for (CohereDecoderBlockWeights &b : w.dec_blocks) {
+        for (ggml_tensor **t : {&b.self_q_w, &b.self_k_w, &b.self_v_w, &b.self_out_w, &b.cross_q_w, &b.cross_k_w,
+                                &b.cross_v_w, &b.cross_out_w, &b.ff_in_w, &b.ff_out_w}) {
+            out.push_back(t);
+        }
+    }
+    return out;
+}
+
 // Every id the run may feed to the token embedding must name one of its rows.
 auralith_status check_token_ids(const CohereModel &m) {
     const int64_t rows = m.w.token_emb->ne[1];
@@ -174,9 +212,10 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
     if (cohere_read_hparams(meta, m.hp) != AURALITH_STATUS_OK) return AURALITH_STATUS_GGUF_LOAD_ERROR;
     const CohereHParams &hp = m.hp;
 
-    if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
-        m.caps.max_audio_ms = int64_t(hp.pos_emb_max_len) * hp.subsampling_factor * hp.hop_length * 1000 /
-                              int64_t(hp.sample_rate);
+    if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0 &&
+        !audio_ms(hp, m.caps.max_audio_ms)) {
+        return refuse("cohere: pos_emb_max_len (%d) x subsampling_factor (%d) x hop_length (%d) is out of range",
+                      hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length);
     }
     if (hp.max_seq_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
         m.caps.decoder_present = true;
@@ -252,8 +291,11 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
                                                                  &m.promoted_buffer)) {
             return s;
         }
+        for (const auto &[slot, original] : f16_pw) {
+            if (*slot != original) load_common::give_back_pages(m.storage, original);
+        }
     }
-    return AURALITH_STATUS_OK;
+    return load_common::repack_matrix_weights(m.backends, product_weights(m.w), kOwner, m.storage);
 }
 
 }  // namespace
@@ -359,6 +401,10 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
     }
     if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0) {
         return refuse("cohere: frontend dimensions must be positive");
+    }
+    if (hp.num_mels > kMaxMels || hp.n_fft > kMaxFft) {
+        return refuse("cohere: frontend num_mels (%d) or n_fft (%d) exceeds the %d and %d the front end builds",
+                      hp.num_mels, hp.n_fft, kMaxMels, kMaxFft);
     }
     if (hp.win_length > hp.n_fft) {
         return refuse("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);

@@ -1,10 +1,10 @@
 // One utterance: features, encoder, cross caches, the fixed prompt, then
 // greedy decoding until end-of-text, the budget, the cache or a repetition.
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 
 #include "cohere.h"
@@ -13,6 +13,7 @@
 #include "env.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph_step.h"
 #include "registry_records.h"
 #include "threads.h"
 
@@ -24,40 +25,6 @@ bool g_force_device_paths = false;
 #endif
 
 constexpr size_t kMiB = 1024 * 1024;
-
-auralith_status fail(auralith_status status, const char *format, ...) __attribute__((format(printf, 2, 3)));
-auralith_status fail(auralith_status status, const char *format, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    auralith_log(AURALITH_LOG_ERROR, "%s", line);
-    return status;
-}
-
-bool abort_requested(CohereSession &s) {
-    if (s.abort_callback && s.abort_callback(s.abort_user_data)) {
-        s.aborted = true;
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-// The previous graph's tensors go with their context; the scheduler forgets
-// them first.
-ggml_context *cohere_replace_run_ctx(CohereSession &s, size_t bytes) {
-    if (s.run_sched) ggml_backend_sched_reset(s.run_sched);
-    if (s.run_ctx) ggml_free(s.run_ctx);
-    s.enc_out = nullptr;
-    ggml_init_params ip = {bytes, nullptr, true};
-    s.run_ctx = ggml_init(ip);
-    return s.run_ctx;
-}
-
-namespace {
 
 int32_t host_argmax_last(const ggml_tensor *logits) {
     const int64_t v = logits->ne[0], n = logits->ne[1];
@@ -78,14 +45,7 @@ int32_t read_i32(const ggml_tensor *t) {
 
 void finish_cohere_result(CohereSession &s, const CohereModel &m, const std::vector<int32_t> &tokens, int64_t t_dec0) {
     s.t_decoder_us = ggml_time_us() - t_dec0;
-    if (tokens.empty()) return;
-    s.raw_text = tokenizer_decode(m.tok, tokens.data(), int32_t(tokens.size()));
-    s.text = !s.raw_text.empty() && s.raw_text[0] == ' ' ? s.raw_text.substr(1) : s.raw_text;
-    SegmentItem seg;
-    seg.text = s.text;
-    s.segments.push_back(std::move(seg));
-    s.code = 0;
-    s.has_result = true;
+    fill_text_result(m.tok, tokens, s.raw_text, s.text, s.segments, s.code, s.has_result);
 }
 
 int32_t flash_kv_type_for(int32_t precision) {
@@ -96,34 +56,28 @@ int32_t flash_kv_type_for(int32_t precision) {
 
 auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const float *feats, int32_t frames, bool dumping,
                               const char *who, std::vector<float> &host, int64_t &encoder_us) {
-    if (!cohere_replace_run_ctx(s, 8 * kMiB)) {
-        return fail(AURALITH_STATUS_OUT_OF_MEMORY, "%s: ggml_init for compute_ctx failed — out of memory.", who);
-    }
-    const EncoderGraph eg = cohere_encoder_graph(s.run_ctx, m.w, m.hp, frames, flash_kv_type_for(s.precision),
-                                                 s.encoder_flash, m.backend_name.c_str());
-    if (!eg.mel_in || !eg.out || !eg.graph) return AURALITH_STATUS_GGUF_LOAD_ERROR;
-    if (!s.run_sched) {
-        s.run_sched = ggml_backend_sched_new(const_cast<ggml_backend_t *>(m.backends.backends.data()), nullptr,
-                                             int(m.backends.backends.size()), 16384, false, false);
-        if (!s.run_sched) return fail(AURALITH_STATUS_BACKEND_ERROR, "%s: ggml_backend_sched_new failed", who);
-    }
-    ggml_backend_sched_reset(s.run_sched);
-    if (!sched_alloc_and_report(s.run_sched, eg.graph, "cohere", __LINE__, frames)) {
-        return fail(AURALITH_STATUS_OUT_OF_MEMORY, "%s: encoder graph allocation failed — out of memory.", who);
-    }
-    ggml_backend_tensor_set(eg.mel_in, feats, 0, size_t(frames) * 128 * sizeof(float));
-    if (eg.pos_in) {
-        const int32_t t = int32_t((eg.pos_in->ne[1] + 1) / 2);
-        cohere_rel_pos_table(m.hp.d_model, t, s.inv_freq, s.pos_table);
-        ggml_backend_tensor_set(eg.pos_in, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
-    }
-    const int64_t t0 = ggml_time_us();
-    set_backend_threads(s.run_sched, s.n_threads);
-    const ggml_status rc = ggml_backend_sched_graph_compute(s.run_sched, eg.graph);
-    if (rc != GGML_STATUS_SUCCESS) {
-        return fail(AURALITH_STATUS_BACKEND_ERROR, "%s: encoder graph compute failed (%d)", who, int(rc));
-    }
-    encoder_us = ggml_time_us() - t0;
+    const std::string w = who;
+    const StepMessages msg{
+        w + ": ggml_init for compute_ctx failed — out of memory.", w + ": ggml_backend_sched_new failed", "",
+        w + ": encoder graph allocation failed — out of memory.", w + ": encoder graph compute failed"};
+    StepPlan plan = cohere_step_plan(m, 8, frames);
+    plan.line = __LINE__;
+    plan.compute_us = &encoder_us;
+    EncoderGraph eg;
+    const auto build = [&](ggml_context *ctx) {
+        eg = cohere_encoder_graph(ctx, m.w, m.hp, frames, flash_kv_type_for(s.precision), s.encoder_flash,
+                                  m.backend_name.c_str());
+        return eg.mel_in && eg.out ? eg.graph : nullptr;
+    };
+    const auto upload = [&] {
+        ggml_backend_tensor_set(eg.mel_in, feats, 0, size_t(frames) * 128 * sizeof(float));
+        if (eg.pos_in) {
+            const int32_t t = int32_t((eg.pos_in->ne[1] + 1) / 2);
+            cohere_rel_pos_table(m.hp.d_model, t, s.inv_freq, s.pos_table);
+            ggml_backend_tensor_set(eg.pos_in, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
+        }
+    };
+    if (auralith_status st = graph_step(s, m.backends, plan, msg, build, upload)) return st;
     if (dumping) {
         const size_t n = m.w.enc_blocks.size();
         char mid[64], last[64];
@@ -140,8 +94,8 @@ auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const floa
     }
     const int64_t e = eg.out->ne[0], t_enc = eg.out->ne[1];
     if (e < 1 || t_enc < 1) {
-        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: encoder output has degenerate shape [%d, %d]", who,
-                    int(e), int(t_enc));
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: encoder output has degenerate shape [%d, %d]", who,
+                        int(e), int(t_enc));
     }
     s.enc_out = eg.out;
     host.resize(size_t(e * t_enc));
@@ -158,17 +112,17 @@ auralith_status features_of(CohereSession &s, const CohereModel &m, const float 
     frames = 0;
     const int32_t st = m.frontend.compute(samples, size_t(n), s.features, n_mels, frames, 0, 0);
     if (st != 0) {
-        return fail(st, "cohere run: MelFrontend::compute failed (%s)", auralith_status_string(st));
+        return log_fail(st, "cohere run: MelFrontend::compute failed (%s)", auralith_status_string(st));
     }
     s.t_features_us = ggml_time_us() - t0;
     const CohereHParams &hp = m.hp;
     if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0 && frames > 0) {
         const int32_t t = cohere_subsampled_length(frames, hp.subsampling_factor);
         if (t > hp.pos_emb_max_len) {
-            return fail(AURALITH_STATUS_AUDIO_TOO_LONG,
-                        "cohere run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s "
-                        "max). See auralith_capabilities.max_audio_ms.",
-                        t, hp.pos_emb_max_len, double(m.caps.max_audio_ms) / 1000.0);
+            return log_fail(AURALITH_STATUS_AUDIO_TOO_LONG,
+                            "cohere run: input too long — %d encoder frames exceed the %d the model supports (~%.0f s "
+                            "max). See auralith_capabilities.max_audio_ms.",
+                            t, hp.pos_emb_max_len, double(m.caps.max_audio_ms) / 1000.0);
         }
     }
     return AURALITH_STATUS_OK;
@@ -182,37 +136,37 @@ auralith_status prepare_cache(CohereSession &s, const CohereModel &m, int32_t t_
         if (s.n_ctx >= 1 && s.n_ctx < cap) cap = s.n_ctx;
         const int32_t type = s.precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
         if (!cohere_kv_init_single(kv, m.backends.primary, cap, t_enc, m.hp.hidden, m.hp.dec_n_layers, type)) {
-            return fail(AURALITH_STATUS_OUT_OF_MEMORY,
-                        "cohere run: KV cache allocation failed — out of memory. Lower auralith_session_params.n_ctx "
-                        "or shorten the audio.");
+            return log_fail(
+                AURALITH_STATUS_OUT_OF_MEMORY,
+                "cohere run: KV cache allocation failed — out of memory. Lower auralith_session_params.n_ctx "
+                "or shorten the audio.");
         }
     } else {
         kv.used = kv.used_mirror = 0;
         kv.cross_ready = false;
     }
     if (kv.n_ctx < kPromptLength) {
-        return fail(AURALITH_STATUS_INVALID_ARGUMENT, "cohere run: cache of %d positions cannot hold the %d-token prompt",
-                    kv.n_ctx, kPromptLength);
+        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,
+                        "cohere run: cache of %d positions cannot hold the %d-token prompt", kv.n_ctx, kPromptLength);
     }
     return AURALITH_STATUS_OK;
 }
 
 auralith_status fill_cross(CohereSession &s, const CohereModel &m, int32_t t_enc) {
-    if (!cohere_replace_run_ctx(s, 4 * kMiB)) {
-        return fail(AURALITH_STATUS_OUT_OF_MEMORY, "cohere run: ggml_init for cross_kv failed — out of memory.");
-    }
-    const CrossKvGraph cg = cohere_cross_kv_graph(s.run_ctx, m.w, m.hp, s.kv, t_enc);
-    if (!cg.graph) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere run: build_cross_kv_graph failed");
-    ggml_backend_sched_reset(s.run_sched);
-    if (!sched_alloc_and_report(s.run_sched, cg.graph, "cohere", __LINE__, t_enc)) {
-        return fail(AURALITH_STATUS_OUT_OF_MEMORY, "cohere run: cross_kv graph allocation failed — out of memory.");
-    }
-    ggml_backend_tensor_set(cg.enc_in, s.enc_host.data(), 0, size_t(m.hp.hidden) * size_t(t_enc) * sizeof(float));
-    set_backend_threads(s.run_sched, s.n_threads);
-    const ggml_status rc = ggml_backend_sched_graph_compute(s.run_sched, cg.graph);
-    if (rc != GGML_STATUS_SUCCESS) {
-        return fail(AURALITH_STATUS_BACKEND_ERROR, "cohere run: cross_kv compute failed (%d)", int(rc));
-    }
+    const StepMessages msg{
+        "cohere run: ggml_init for cross_kv failed — out of memory.", "", "cohere run: build_cross_kv_graph failed",
+        "cohere run: cross_kv graph allocation failed — out of memory.", "cohere run: cross_kv compute failed"};
+    StepPlan plan = cohere_step_plan(m, 4, t_enc);
+    plan.line = __LINE__;
+    CrossKvGraph cg;
+    const auto build = [&](ggml_context *ctx) {
+        cg = cohere_cross_kv_graph(ctx, m.w, m.hp, s.kv, t_enc);
+        return cg.graph;
+    };
+    const auto upload = [&] {
+        ggml_backend_tensor_set(cg.enc_in, s.enc_host.data(), 0, size_t(m.hp.hidden) * size_t(t_enc) * sizeof(float));
+    };
+    if (auralith_status st = graph_step(s, m.backends, plan, msg, build, upload)) return st;
     s.kv.cross_ready = true;
     return AURALITH_STATUS_OK;
 }
@@ -235,33 +189,30 @@ void dump_decoder(const DecoderGraph &dg) {
 // The prompt pass; its first greedy token comes back.
 auralith_status run_prompt(CohereSession &s, const CohereModel &m, const std::vector<int32_t> &ids, int32_t t_enc,
                            bool dumping, int32_t &first) {
-    if (!cohere_replace_run_ctx(s, 4 * kMiB)) {
-        return fail(AURALITH_STATUS_OUT_OF_MEMORY, "cohere run: ggml_init for decoder prompt failed — out of memory.");
-    }
+    const StepMessages msg{"cohere run: ggml_init for decoder prompt failed — out of memory.", "",
+                           "cohere run: build_decoder_graph_kv (prompt) failed",
+                           "cohere run: decoder prompt graph allocation failed — out of memory.",
+                           "cohere run: decoder prompt compute failed"};
     const int32_t n = int32_t(ids.size());
-    const DecoderGraph dg =
-        cohere_prompt_graph(s.run_ctx, m.w, m.hp, s.kv, n, 0, t_enc, !dumping, s.decoder_flash);
-    if (!dg.logits || !dg.graph) {
-        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere run: build_decoder_graph_kv (prompt) failed");
-    }
-    ggml_backend_sched_reset(s.run_sched);
-    if (!sched_alloc_and_report(s.run_sched, dg.graph, "cohere", __LINE__, n)) {
-        return fail(AURALITH_STATUS_OUT_OF_MEMORY, "cohere run: decoder prompt graph allocation failed — out of memory.");
-    }
-    std::vector<int32_t> positions(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) positions[size_t(i)] = i;
-    ggml_backend_tensor_set(dg.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(dg.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
-    if (dg.causal_mask) {
-        std::vector<float> mask(size_t(n) * size_t(n), -1e9f);
-        for (int32_t i = 0; i < n; ++i) std::fill_n(mask.begin() + size_t(i) * size_t(n), i + 1, 0.0f);
-        ggml_backend_tensor_set(dg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-    }
-    set_backend_threads(s.run_sched, s.n_threads);
-    const ggml_status rc = ggml_backend_sched_graph_compute(s.run_sched, dg.graph);
-    if (rc != GGML_STATUS_SUCCESS) {
-        return fail(AURALITH_STATUS_BACKEND_ERROR, "cohere run: decoder prompt compute failed (%d)", int(rc));
-    }
+    StepPlan plan = cohere_step_plan(m, 4, n);
+    plan.line = __LINE__;
+    DecoderGraph dg;
+    const auto build = [&](ggml_context *ctx) {
+        dg = cohere_prompt_graph(ctx, m.w, m.hp, s.kv, n, 0, t_enc, !dumping, s.decoder_flash);
+        return dg.logits ? dg.graph : nullptr;
+    };
+    const auto upload = [&] {
+        std::vector<int32_t> positions(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) positions[size_t(i)] = i;
+        ggml_backend_tensor_set(dg.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(dg.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
+        if (dg.causal_mask) {
+            std::vector<float> mask(size_t(n) * size_t(n), -1e9f);
+            for (int32_t i = 0; i < n; ++i) std::fill_n(mask.begin() + size_t(i) * size_t(n), i + 1, 0.0f);
+            ggml_backend_tensor_set(dg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+        }
+    };
+    if (auralith_status st = graph_step(s, m.backends, plan, msg, build, upload)) return st;
     if (dumping) dump_decoder(dg);
     first = dg.argmax ? read_i32(dg.argmax) : host_argmax_last(dg.logits);
     return AURALITH_STATUS_OK;
@@ -287,88 +238,73 @@ bool take(CohereSession &s, const CohereModel &m, Decode &d, int32_t token) {
     ++d.produced;
     if (token == m.eos_id) return false;
     d.tokens.push_back(token);
-    if (repetition_guard_enabled() && cut_repeats_in_loop(d.tokens) != 0) {
+    if (repetition_guard_enabled() && cut_repeats_in_loop(d.tokens, "cohere run") != 0) {
         s.truncated = s.repetition = true;
         return true;
     }
     return false;
 }
 
-// On CPU-class backends a one-token decoder graph is rebuilt per step.
-auralith_status greedy_rebuilt(CohereSession &s, const CohereModel &m, Decode &d, int32_t max_new, int32_t t_enc) {
-    CohereKvCache &kv = s.kv;
-    if (cohere_replace_run_ctx(s, 4 * kMiB)) {
-        const DecoderGraph widest = cohere_prompt_graph(s.run_ctx, m.w, m.hp, kv, 1, kv.n_ctx - 1, t_enc, true, s.decoder_flash);
-        if (widest.graph) ggml_backend_sched_reserve(s.run_sched, widest.graph);
-    }
-    while (d.produced < max_new) {
-        if (d.last == m.eos_id) break;
-        if (abort_requested(s)) return AURALITH_STATUS_ABORTED;
-        if (d.n_past >= kv.n_ctx) {
-            s.truncated = true;
-            warn_truncated(int32_t(d.tokens.size()));
-            break;
-        }
-        if (!cohere_replace_run_ctx(s, 4 * kMiB)) {
-            return fail(AURALITH_STATUS_OUT_OF_MEMORY, "cohere run: decoder step ggml_init failed");
-        }
-        const DecoderGraph dg =
-            cohere_prompt_graph(s.run_ctx, m.w, m.hp, kv, 1, d.n_past, t_enc, true, s.decoder_flash);
-        if (!dg.graph || !dg.argmax) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere run: decoder step graph build failed");
-        ggml_backend_sched_reset(s.run_sched);
-        if (!ggml_backend_sched_alloc_graph(s.run_sched, dg.graph)) {
-            return fail(AURALITH_STATUS_OUT_OF_MEMORY, "cohere run: step graph allocation failed — out of memory.");
-        }
-        ggml_backend_tensor_set(dg.token_ids, &d.last, 0, sizeof(int32_t));
-        ggml_backend_tensor_set(dg.pos_ids, &d.n_past, 0, sizeof(int32_t));
-        const ggml_status rc = ggml_backend_sched_graph_compute(s.run_sched, dg.graph);
-        if (rc != GGML_STATUS_SUCCESS) {
-            return fail(AURALITH_STATUS_BACKEND_ERROR, "cohere run: decoder step compute failed (%d)", int(rc));
-        }
-        d.n_past += 1;
-        kv.used = kv.used_mirror = d.n_past;
-        if (take(s, m, d, read_i32(dg.argmax))) break;
-    }
-    return AURALITH_STATUS_OK;
-}
-
-// Elsewhere one graph over a fixed window serves every step.
-auralith_status greedy_windowed(CohereSession &s, const CohereModel &m, Decode &d, int32_t max_new, int32_t t_enc,
-                                int32_t n_prompt) {
+// One step graph per attended window, reused for every token while the window
+// holds. On CPU-class backends the window starts small and doubles as the
+// positions reach it (masked positions cost nothing there); elsewhere one
+// window of the whole budget serves every step.
+auralith_status greedy_decode(CohereSession &s, const CohereModel &m, Decode &d, int32_t max_new, int32_t t_enc,
+                              int32_t n_prompt) {
     CohereKvCache &kv = s.kv;
     int64_t w = 1024;
     while (w < int64_t(max_new) + n_prompt) w *= 2;
     const int32_t max_n_kv = int32_t(std::min<int64_t>(kv.n_ctx, w));
-    if (!cohere_replace_run_ctx(s, 8 * kMiB)) {
-        return fail(AURALITH_STATUS_OUT_OF_MEMORY, "cohere run: new_compute_ctx failed (step) — out of memory.");
+    int32_t window = max_n_kv;
+    if (cpu_class_path(m)) {
+        window = 64;
+        while (window < d.n_past + 1) window *= 2;
+        window = std::min(window, max_n_kv);
     }
-    const StepGraph sg = cohere_step_graph(s.run_ctx, m.w, m.hp, kv, max_n_kv, t_enc, s.decoder_flash);
-    if (!sg.graph || !sg.argmax) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere run: build_step_graph failed");
-    ggml_backend_sched_reset(s.run_sched);
-    if (!sched_alloc_and_report(s.run_sched, sg.graph, "cohere", __LINE__, max_n_kv)) {
-        return fail(AURALITH_STATUS_OUT_OF_MEMORY, "cohere run: step graph allocation failed — out of memory.");
-    }
-    std::vector<ggml_fp16_t> mask(size_t(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
-    std::fill_n(mask.begin(), std::min(n_prompt, max_n_kv), ggml_fp32_to_fp16(0.0f));
-    set_backend_threads(s.run_sched, s.n_threads);
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+    std::vector<ggml_fp16_t> mask;
+    StepGraph sg;
+    // A new graph for the window; the positions before n_past stay open.
+    const auto build_window = [&]() -> auralith_status {
+        const StepMessages msg{"cohere run: new_compute_ctx failed (step) — out of memory.", "",
+                               "cohere run: build_step_graph failed",
+                               "cohere run: step graph allocation failed — out of memory.", ""};
+        StepPlan plan = cohere_step_plan(m, 8, window);
+        plan.line = __LINE__;
+        ggml_cgraph *graph = nullptr;
+        const auto build = [&](ggml_context *ctx) {
+            sg = cohere_step_graph(ctx, m.w, m.hp, kv, window, t_enc, s.decoder_flash);
+            return sg.argmax ? sg.graph : nullptr;
+        };
+        if (auralith_status st = place_step(s, m.backends, plan, msg, build, graph)) return st;
+        mask.assign(size_t(window), ggml_fp32_to_fp16(-INFINITY));
+        std::fill_n(mask.begin(), std::min(d.n_past, window), open);
+        return AURALITH_STATUS_OK;
+    };
+    if (auralith_status st = build_window()) return st;
     while (d.produced < max_new) {
         if (d.last == m.eos_id) break;
-        if (abort_requested(s)) return AURALITH_STATUS_ABORTED;
+        if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
         if (d.n_past >= max_n_kv) {
             s.truncated = true;
             warn_truncated(int32_t(d.tokens.size()));
             break;
         }
+        if (d.n_past >= window) {
+            while (window <= d.n_past) window *= 2;
+            window = std::min(window, max_n_kv);
+            if (auralith_status st = build_window()) return st;
+        }
         const int64_t row = d.n_past;
-        mask[size_t(d.n_past)] = ggml_fp32_to_fp16(0.0f);
+        mask[size_t(d.n_past)] = open;
         ggml_backend_tensor_set(sg.token_id, &d.last, 0, sizeof(int32_t));
         ggml_backend_tensor_set(sg.pos_id, &d.n_past, 0, sizeof(int32_t));
         ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof(int64_t));
         ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status rc = ggml_backend_sched_graph_compute(s.run_sched, sg.graph);
+        const ggml_status rc = compute_on_session(s, sg.graph);
         if (rc != GGML_STATUS_SUCCESS) {
-            return fail(AURALITH_STATUS_BACKEND_ERROR, "cohere run: step compute failed (%d, n_past=%d)", int(rc),
-                        d.n_past);
+            return log_fail(AURALITH_STATUS_BACKEND_ERROR, "cohere run: step compute failed (%d, n_past=%d)", int(rc),
+                            d.n_past);
         }
         kv.used = kv.used_mirror = d.n_past + 1;
         d.n_past += 1;
@@ -378,6 +314,15 @@ auralith_status greedy_windowed(CohereSession &s, const CohereModel &m, Decode &
 }
 
 }  // namespace
+
+StepPlan cohere_step_plan(const CohereModel &m, size_t floor_mib, int64_t extent) {
+    StepPlan p;
+    p.nodes = cohere_graph_nodes(m.hp);
+    p.ctx_bytes = graph_ctx_bytes(p.nodes, floor_mib * kMiB);
+    p.owner = "cohere";
+    p.extent = extent;
+    return p;
+}
 
 int32_t cohere_token_budget(const CohereModel &m, int32_t t_enc) {
     const double ms = m.caps.encoder_frame_ms;
@@ -410,7 +355,8 @@ auralith_status cohere_prompt_ids(const CohereModel &m, const char *language, co
     ids.clear();
     for (const std::string &p : pieces) {
         const int32_t id = tokenizer_token_id(m.tok, p);
-        if (id < 0) return fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: unknown prompt token '%s'", component, p.c_str());
+        if (id < 0)
+            return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: unknown prompt token '%s'", component, p.c_str());
         ids.push_back(id);
     }
     return AURALITH_STATUS_OK;
@@ -423,10 +369,10 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     auto &s = static_cast<CohereSession &>(*session);
     const auto &m = static_cast<const CohereModel &>(*session->model);
     if (m.backends.backends.empty()) return AURALITH_STATUS_INVALID_ARGUMENT;
-    if (abort_requested(s)) return AURALITH_STATUS_ABORTED;
+    if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
     const bool dumping = debug_dump_enabled();
     if (!m.has_frontend) {
-        return fail(AURALITH_STATUS_INVALID_ARGUMENT, "cohere run: model has no MelFrontend (load skipped?)");
+        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "cohere run: model has no MelFrontend (load skipped?)");
     }
     int32_t frames = 0;
     if (auralith_status st = features_of(s, m, samples, n, frames)) return st;
@@ -452,14 +398,13 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     d.last = first;
     d.produced = 1;
     if (first != m.eos_id) d.tokens.push_back(first);
-    const auralith_status st = cpu_class_path(m) ? greedy_rebuilt(s, m, d, max_new, t_enc)
-                                                 : greedy_windowed(s, m, d, max_new, t_enc, n_prompt);
+    const auralith_status st = greedy_decode(s, m, d, max_new, t_enc, n_prompt);
     if (st != AURALITH_STATUS_OK) return st;
     if (!s.truncated && !s.repetition && d.last != m.eos_id) {
         s.truncated = true;
         warn_truncated(int32_t(d.tokens.size()));
     }
-    if (s.truncated && !s.repetition && repetition_guard_enabled()) cut_repeats_at_budget(d.tokens);
+    if (s.truncated && !s.repetition && repetition_guard_enabled()) cut_repeats_at_budget(d.tokens, "cohere run");
     finish_cohere_result(s, m, d.tokens, t_dec0);
     if (s.repetition) return AURALITH_STATUS_REPETITION;
     return s.truncated ? AURALITH_STATUS_TRUNCATED : AURALITH_STATUS_OK;

@@ -1,0 +1,11 @@
+#pragma once
+// Where the model comes from and what it must hash to: settings of the build (see src/speech/CMakeLists.txt).
+
+namespace vellicor::speech {
+
+inline constexpr const char *kModelHost = VELLICOR_SPEECH_MODEL_HOST;
+inline constexpr const char *kModelOrganisation = VELLICOR_SPEECH_MODEL_ORG;
+inline constexpr const char *kModelRevision = VELLICOR_SPEECH_MODEL_REVISION;
+inline constexpr const char *kModelSha256 = VELLICOR_SPEECH_MODEL_SHA256;
+
+}  // namespace vellicor::speech

@@ -1,0 +1,439 @@
+#include "speech/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+namespace vellicor::speech {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::mutex g_settings_mutex;
+std::string g_extra_ca = [] {
+#ifdef VELLICOR_TESTING
+    if (const char *v = std::getenv("VELLICOR_TEST_CA")) return std::string(v);
+#endif
+    return std::string();
+}();
+std::chrono::milliseconds g_chunk_wait{60000};
+std::optional<uint64_t> g_free_space;
+
+constexpr std::size_t kVerifyRead = 4194304;
+constexpr auto kProgressEvery = std::chrono::milliseconds(150);
+
+std::string sys_text(int err) { return std::generic_category().message(err); }
+
+nlohmann::ordered_json progress(uint64_t done, uint64_t total) {
+    nlohmann::ordered_json o;
+    o["done"] = done;
+    o["phase"] = "download";
+    o["total"] = total;
+    return o;
+}
+
+nlohmann::ordered_json error_event(ErrorKind kind, const std::string &message) {
+    nlohmann::ordered_json o;
+    serialize_error_kind(o, kind);
+    o["message"] = message;
+    o["phase"] = "error";
+    return o;
+}
+
+bool hex_digest(const std::string &s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+bool same_hex(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+#ifdef VELLICOR_TESTING
+CURLcode add_extra_ca(CURL *, void *ssl_ctx, void *) {
+    std::string file;
+    {
+        std::lock_guard lock(g_settings_mutex);
+        file = g_extra_ca;
+    }
+    if (file.empty()) return CURLE_OK;
+    X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(ssl_ctx));
+    if (X509_STORE_load_file(store, file.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+#endif
+
+// "bytes A-B/T" naming the resume point and the total.
+bool range_matches(const std::string &value, uint64_t have, uint64_t total) {
+    std::string v = value;
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.pop_back();
+    const std::string want_start = "bytes " + std::to_string(have) + "-";
+    if (v.rfind(want_start, 0) != 0) return false;
+    const auto slash = v.find('/');
+    if (slash == std::string::npos) return false;
+    const std::string last = v.substr(want_start.size(), slash - want_start.size());
+    const std::string t = v.substr(slash + 1);
+    return last == std::to_string(total - 1) && t == std::to_string(total);
+}
+
+struct Transfer {
+    const DownloadJob *job = nullptr;
+    const EmitEvent *emit = nullptr;
+    std::string event;
+    fs::path part;
+    uint64_t have = 0;
+    uint64_t total = 0;
+    int fd = -1;
+    CURL *easy = nullptr;
+    std::string content_range;
+    long status = 0;
+    bool head_done = false;
+    bool skip_body = false;  // 416 over a complete file
+    std::optional<nlohmann::ordered_json> failure;
+    Clock::time_point last_progress;
+    Clock::time_point last_chunk;
+    std::chrono::milliseconds chunk_wait{60000};
+
+    void fail(ErrorKind kind, const std::string &message) {
+        if (!failure) failure = error_event(kind, message);
+    }
+
+    // At the end of a final response's head: decide what to do with the body.
+    bool on_head() {
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 300 && status < 400) return true;  // followed by the client
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+        if (status == 200) {
+            have = 0;
+            flags |= O_TRUNC;
+        } else if (status == 206) {
+            if (!range_matches(content_range, have, total)) {
+                fail(ErrorKind::DownloadFailed, "Der Server schickte einen anderen Bereich (" + content_range + ").");
+                return false;
+            }
+            flags |= have > 0 ? O_APPEND : O_TRUNC;
+        } else if (status == 416 && have == total) {
+            skip_body = true;
+            return false;
+        } else {
+            fail(ErrorKind::DownloadFailed, "HTTP " + std::to_string(status));
+            return false;
+        }
+        head_done = true;
+        fd = ::open(part.c_str(), flags, 0666);
+        if (fd < 0) {
+            fail(ErrorKind::BadDir, "Datei nicht schreibbar: " + sys_text(errno));
+            return false;
+        }
+        (*emit)(event, progress(have, total));
+        last_progress = last_chunk = Clock::now();
+        if (job->cancel->load()) {
+            fail(ErrorKind::Cancelled, "");
+            return false;
+        }
+        return true;
+    }
+
+    bool on_body(const char *data, std::size_t size) {
+        if (!head_done || fd < 0) return false;
+        std::size_t off = 0;
+        while (off < size) {
+            const ssize_t w = ::write(fd, data + off, size - off);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                fail(ErrorKind::BadDir, "Schreiben fehlgeschlagen: " + sys_text(errno));
+                return false;
+            }
+            off += std::size_t(w);
+        }
+        have += size;
+        const auto now = Clock::now();
+        last_chunk = now;
+        if (now - last_progress > kProgressEvery) {
+            (*emit)(event, progress(have, total));
+            last_progress = now;
+        }
+        if (job->cancel->load()) {
+            fail(ErrorKind::Cancelled, "");
+            return false;
+        }
+        return true;
+    }
+
+    bool keep_waiting() {
+        if (!head_done) return true;
+        if (job->cancel->load()) {
+            fail(ErrorKind::Cancelled, "");
+            return false;
+        }
+        if (Clock::now() - last_chunk > chunk_wait) {
+            fail(ErrorKind::DownloadFailed, "Zeitüberschreitung");
+            return false;
+        }
+        return true;
+    }
+};
+
+std::size_t header_cb(char *data, std::size_t size, std::size_t count, void *user) {
+    auto *t = static_cast<Transfer *>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->content_range.clear();
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") return t->on_head() ? n : 0;
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string name(line.substr(0, colon));
+        for (auto &c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "content-range") {
+            std::string_view v = line.substr(colon + 1);
+            while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+            while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+            t->content_range = std::string(v);
+        }
+    }
+    return n;
+}
+
+std::size_t write_cb(char *data, std::size_t size, std::size_t count, void *user) {
+    auto *t = static_cast<Transfer *>(user);
+    const std::size_t n = size * count;
+    return t->on_body(data, n) ? n : 0;
+}
+
+int xfer_cb(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer *>(user)->keep_waiting() ? 0 : 1;
+}
+
+uint64_t file_size_or_zero(const fs::path &p, bool &readable) {
+    struct stat st {};
+    readable = ::stat(p.c_str(), &st) == 0;
+    return readable ? uint64_t(st.st_size) : 0;
+}
+
+// Steps up to the completeness check; answers the error event, or none to go on to the check.
+std::optional<nlohmann::ordered_json> fetch(const DownloadJob &job, const EmitEvent &emit, const std::string &event,
+                                            const fs::path &part) {
+    const uint64_t total = job.model.bytes;
+    const fs::path dir = job.model_path.parent_path();
+    if (dir.empty()) return error_event(ErrorKind::BadDir, "ungültiger Ordner");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return error_event(ErrorKind::BadDir, "Ordner nicht anlegbar: " + ec.message());
+    if (!hex_digest(job.model.sha256))
+        return error_event(ErrorKind::DownloadFailed, "Die erwartete Prüfsumme ist nicht eingerichtet.");
+
+    bool readable = false;
+    uint64_t have = file_size_or_zero(part, readable);
+    if (readable && have > total) {
+        ::unlink(part.c_str());
+        have = 0;
+    }
+
+    std::optional<uint64_t> space;
+    {
+        std::lock_guard lock(g_settings_mutex);
+        space = g_free_space;
+    }
+    if (!space) {
+        struct statvfs v {};
+        if (::statvfs(dir.c_str(), &v) == 0) space = uint64_t(v.f_bavail) * uint64_t(v.f_frsize);
+    }
+    if (space) {
+        const uint64_t needed = total - have + kFreeSpaceMargin;
+        if (*space < needed) return error_event(ErrorKind::NoSpace, std::to_string(needed));
+    }
+
+    CURL *easy = curl_easy_init();
+    if (!easy) return error_event(ErrorKind::DownloadFailed, "Der HTTP-Client ließ sich nicht anlegen.");
+    Transfer t;
+    t.job = &job;
+    t.emit = &emit;
+    t.event = event;
+    t.part = part;
+    t.have = have;
+    t.total = total;
+    t.easy = easy;
+    {
+        std::lock_guard lock(g_settings_mutex);
+        t.chunk_wait = g_chunk_wait;
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist *headers = nullptr;
+    if (have > 0) headers = curl_slist_append(headers, ("range: bytes=" + std::to_string(have) + "-").c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, job.model.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_cb);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, xfer_cb);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+#ifdef VELLICOR_TESTING
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+#endif
+    const CURLcode code = curl_easy_perform(easy);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+    if (t.fd >= 0) ::close(t.fd);
+
+    if (t.failure) return t.failure;
+    if (t.skip_body) return std::nullopt;
+    if (code != CURLE_OK) {
+        return error_event(ErrorKind::DownloadFailed, errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code));
+    }
+    if (!t.head_done) return error_event(ErrorKind::DownloadFailed, "HTTP " + std::to_string(t.status));
+    emit(event, progress(t.have, total));
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool valid_download_id(const std::string &id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id) {
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string sha256_file_hex(const fs::path &file, std::string &error) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = sys_text(errno);
+        return {};
+    }
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::vector<unsigned char> buf(kVerifyRead);
+    for (;;) {
+        const ssize_t r = ::read(fd, buf.data(), buf.size());
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            error = sys_text(errno);
+            break;
+        }
+        if (r == 0) break;
+        EVP_DigestUpdate(ctx, buf.data(), std::size_t(r));
+    }
+    ::close(fd);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    if (!error.empty()) return {};
+    static const char *hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+std::optional<nlohmann::ordered_json> register_download(SpeechState &state, const DownloadJob &job) {
+    std::lock_guard lock(state.downloads.mutex);
+    const std::string key = job.model_path.string();
+    if (state.downloads.files.count(key))
+        return error_event(ErrorKind::DownloadFailed, "Diese Datei wird schon heruntergeladen.");
+    state.downloads.files[key] = job.cancel;
+    state.downloads.cancel_flags[job.id] = job.cancel;
+    return std::nullopt;
+}
+
+void download_model(SpeechState &state, const DownloadJob &job, const EmitEvent &emit) {
+    const std::string event = "speech://dl/" + job.id;
+    fs::path part = job.model_path;
+    part += ".part";
+    const uint64_t total = job.model.bytes;
+
+    std::optional<nlohmann::ordered_json> outcome = fetch(job, emit, event, part);
+    if (!outcome) {
+        bool readable = false;
+        if (file_size_or_zero(part, readable) != total) {
+            outcome = error_event(ErrorKind::DownloadFailed,
+                                  "Die Datei ist unvollständig (Verbindung abgebrochen). Beim nächsten Versuch geht "
+                                  "es weiter.");
+        }
+    }
+    if (!outcome) {
+        std::string error;
+        const std::string digest = sha256_file_hex(part, error);
+        if (!error.empty()) {
+            outcome = error_event(ErrorKind::DownloadFailed, error);
+        } else if (!same_hex(digest, job.model.sha256)) {
+            ::unlink(part.c_str());
+            outcome = error_event(ErrorKind::BadChecksum, digest);
+        } else if (::rename(part.c_str(), job.model_path.c_str()) != 0) {
+            outcome = error_event(ErrorKind::BadDir, "Umbenennen fehlgeschlagen: " + sys_text(errno));
+        }
+    }
+    if (!outcome) {
+        nlohmann::ordered_json done;
+        done["done"] = total;
+        done["phase"] = "done";
+        done["total"] = total;
+        outcome = done;
+    }
+    // The file is free before the page hears the end, so an immediate retry is not refused.
+    {
+        std::lock_guard lock(state.downloads.mutex);
+        auto f = state.downloads.files.find(job.model_path.string());
+        if (f != state.downloads.files.end() && f->second == job.cancel) state.downloads.files.erase(f);
+    }
+    emit(event, *outcome);
+    std::lock_guard lock(state.downloads.mutex);
+    auto it = state.downloads.cancel_flags.find(job.id);
+    if (it != state.downloads.cancel_flags.end() && it->second == job.cancel) state.downloads.cancel_flags.erase(it);
+}
+
+#ifdef VELLICOR_TESTING
+namespace testing {
+void set_extra_ca_file(std::string file) {
+    std::lock_guard lock(g_settings_mutex);
+    g_extra_ca = std::move(file);
+}
+void set_chunk_wait(std::chrono::milliseconds limit) {
+    std::lock_guard lock(g_settings_mutex);
+    g_chunk_wait = limit;
+}
+void set_free_space(std::optional<uint64_t> bytes) {
+    std::lock_guard lock(g_settings_mutex);
+    g_free_space = bytes;
+}
+}  // namespace testing
+#endif
+
+}  // namespace vellicor::speech

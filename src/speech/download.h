@@ -1,0 +1,47 @@
+#pragma once
+// The one-time model download: resumable, checked for space before and for its digest after.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "speech/model.h"
+#include "speech/speech_state.h"
+
+namespace vellicor::speech {
+
+inline constexpr uint64_t kFreeSpaceMargin = 52428800;
+
+using EmitEvent = std::function<void(const std::string &name, const nlohmann::ordered_json &payload)>;
+
+struct DownloadJob {
+    std::string id;
+    std::filesystem::path model_path;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    ModelDescription model;
+};
+
+// 1 to 64 of A-Z, a-z, 0-9, "-" and "_".
+bool valid_download_id(const std::string &id);
+
+// Registers the job, or answers the error event's payload when this file is already being written.
+std::optional<nlohmann::ordered_json> register_download(SpeechState &state, const DownloadJob &job);
+
+// The task body: blocks until the end or error event has gone out, then leaves the registry.
+void download_model(SpeechState &state, const DownloadJob &job, const EmitEvent &emit);
+
+// Checks the file's SHA-256 against 64 hex digits, case aside.
+std::string sha256_file_hex(const std::filesystem::path &file, std::string &error);
+
+#ifdef VELLICOR_TESTING
+namespace testing {
+void set_extra_ca_file(std::string file);
+void set_chunk_wait(std::chrono::milliseconds limit);
+void set_free_space(std::optional<uint64_t> bytes);  // none: ask the file system
+}  // namespace testing
+#endif
+
+}  // namespace vellicor::speech

@@ -1,0 +1,46 @@
+#pragma once
+// The one speech model: its constants, where it lives, and whether it is there.
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "lib/command_error.h"
+#include "speech/speech_state.h"
+
+namespace vellicor::speech {
+
+inline constexpr const char *kModelFileName = "cohere-transcribe-03-2026-Q4_K_M.gguf";
+inline constexpr uint64_t kModelBytes = 1558162944;
+
+// The file, its size and digest and where it comes from; test builds may swap them.
+struct ModelDescription {
+    std::string file_name;
+    uint64_t bytes = 0;
+    std::string sha256;  // 64 hex digits
+    std::string url;
+};
+const ModelDescription &model_description();
+
+// An existing folder as given, else the default "models" under the data directory (data_dir empty: none).
+std::filesystem::path models_dir(const std::optional<std::string> &dir, const std::string &data_dir);
+
+// AVX2, FMA and F16C.
+bool cpu_supported();
+
+// True when the file (links followed) is exactly the model's size.
+bool model_installed(const std::filesystem::path &file);
+
+// Space available to the user on the file system of the nearest existing folder; 0 when unreadable.
+uint64_t free_bytes_near(const std::filesystem::path &dir);
+
+nlohmann::ordered_json speech_status(const std::optional<std::string> &dir, const std::string &data_dir);
+
+// Drops the cached engine, then deletes the model file and its partial file.
+std::optional<CommandError> speech_model_remove(SpeechState &state, const std::optional<std::string> &dir,
+                                                const std::string &data_dir);
+
+std::string path_text(const std::filesystem::path &p);
+
+}  // namespace vellicor::speech
