@@ -89,18 +89,21 @@ describe("the command channel", () => {
     assert.deepEqual(got, [1]);
   });
 
-  it("never navigates the window to an outside page", async () => {
+  it("never navigates the window to an outside page, nor to a blank one", async () => {
     // A navigation let through unloads the page as soon as the window's decision comes back, and that
     // decision comes back before the answer to a command sent after the navigation started (it starts
     // from a timer of its own, which runs before the one below).
-    const unloaded = await app.driver.executeAsyncScript(
-      `const done = arguments[0];
-       let unloaded = false;
-       addEventListener("beforeunload", () => (unloaded = true));
-       location.href = "http://127.0.0.1:9/";
-       setTimeout(() => window.__VELLICOR_IPC__.invoke("plugin:app|version").then(() => done(unloaded)));`,
-    );
-    assert.equal(unloaded, false);
-    assert.equal(await app.driver.getCurrentUrl(), `${ORIGIN}/index.html`);
+    for (const target of ["http://127.0.0.1:9/", "about:blank"]) {
+      const unloaded = await app.driver.executeAsyncScript(
+        `const done = arguments[1];
+         let unloaded = false;
+         addEventListener("beforeunload", () => (unloaded = true));
+         location.href = arguments[0];
+         setTimeout(() => window.__VELLICOR_IPC__.invoke("plugin:app|version").then(() => done(unloaded)));`,
+        target,
+      );
+      assert.equal(unloaded, false, target);
+      assert.equal(await app.driver.getCurrentUrl(), `${ORIGIN}/index.html`, target);
+    }
   });
 });

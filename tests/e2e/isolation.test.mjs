@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
-import { invokeInPage as call, launch, ORIGIN, pageReady, waitFor } from "./harness.mjs";
+import { invokeInPage as call, launch, pageReady, waitFor } from "./harness.mjs";
 
 const PROBE = `return {
   ipc: typeof window.__VELLICOR_IPC__,
@@ -63,17 +63,5 @@ describe("the command channel's isolation", () => {
          (name) => done({ name, stolen }), (e) => done({ error: String(e) })), 0);`,
     );
     assert.deepEqual(r, { name: "Vellicor", stolen: 0 });
-  });
-
-  it("shows only the application's own pages, not even a blank one", async () => {
-    for (const target of ["about:blank", "http://127.0.0.1:9/"]) {
-      try {
-        await app.driver.get(target);
-      } catch {
-        // A refused navigation may be reported as a failed load.
-      }
-      assert.equal(await app.driver.getCurrentUrl(), `${ORIGIN}/index.html`, target);
-      await pageReady(app.driver);
-    }
   });
 });
