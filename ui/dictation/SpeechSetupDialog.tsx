@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { backend } from "../shell/backend";
+import { Dialog } from "../shell/Dialog";
 import { currentLanguage, translate, useTranslate } from "../texts";
 import { formatBytes, speechErrorText } from "./settings";
 import { useSpeechStore, type DownloadState } from "./store";
@@ -55,15 +56,8 @@ function SetupDialog({ t }: { t: ReturnType<typeof useTranslate> }) {
   useEffect(() => {
     let live = true;
     void backend.speechDevices().then((list) => live && setDevices(list));
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.stopPropagation();
-      close();
-    };
-    window.addEventListener("keydown", onKey, true);
     return () => {
       live = false;
-      window.removeEventListener("keydown", onKey, true);
     };
   }, []);
 
@@ -72,88 +66,75 @@ function SetupDialog({ t }: { t: ReturnType<typeof useTranslate> }) {
   const busy = downloading(dl);
 
   return (
-    <div
-      className="overlay"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) close();
-      }}
-    >
-      <div className="dialog speech-setup" role="dialog" aria-label={t("sp.tipSetup")} data-speech="setup">
-        <div className="dialog-head">
-          <h2>{t("sp.tipSetup")}</h2>
-          <button className="icon" aria-label={t("common.close")} onClick={close}>
-            ×
-          </button>
+    <Dialog kind="speech-setup" title={t("sp.tipSetup")} onClose={close} escapeFirst data-speech="setup">
+      {status && !status.cpu_ok ? (
+        <div className="dialog-body">
+          <p className="speech-error" role="alert">
+            {t("sp.setup.cpu")}
+          </p>
         </div>
-        {status && !status.cpu_ok ? (
-          <div className="dialog-body">
-            <p className="speech-error" role="alert">
-              {t("sp.setup.cpu")}
-            </p>
-          </div>
-        ) : (
-          <div className="dialog-body">
-            <p>{t("sp.setup.intro")}</p>
-            <ul className="speech-facts">
-              <li>{t("sp.setup.size", { size })}</li>
-              {status && <li>{t("sp.setup.free", { free: formatBytes(status.free_bytes, lang) })}</li>}
-              <li data-speech="where">{t("sp.setup.where", { dir: status?.dir ?? s.dir })}</li>
-            </ul>
-            <p className="hint">{t("sp.setup.source")}</p>
-            <label>
-              {t("sp.set.device")}
-              <select value={s.device} onChange={(e) => s.set({ device: e.target.value })}>
-                <option value="">{t("sp.set.deviceDefault")}</option>
-                {devices.map((d) => (
-                  <option key={d} value={d}>
-                    {d}
-                  </option>
-                ))}
-              </select>
-            </label>
-            {(busy || dl.phase === "error" || dl.phase === "done") && (
-              <div className="speech-progress" data-speech="progress" data-phase={dl.phase}>
-                <progress max={100} value={downloadPercent(dl)} />
-                <div>
-                  {dl.phase === "verify"
-                    ? t("sp.setup.verify")
-                    : dl.phase === "done"
-                      ? t("sp.setup.done")
-                      : t("sp.setup.progress", {
-                          done: formatBytes(dl.done, lang),
-                          total: formatBytes(dl.total, lang),
-                        })}
-                </div>
+      ) : (
+        <div className="dialog-body">
+          <p>{t("sp.setup.intro")}</p>
+          <ul className="speech-facts">
+            <li>{t("sp.setup.size", { size })}</li>
+            {status && <li>{t("sp.setup.free", { free: formatBytes(status.free_bytes, lang) })}</li>}
+            <li data-speech="where">{t("sp.setup.where", { dir: status?.dir ?? s.dir })}</li>
+          </ul>
+          <p className="hint">{t("sp.setup.source")}</p>
+          <label>
+            {t("sp.set.device")}
+            <select value={s.device} onChange={(e) => s.set({ device: e.target.value })}>
+              <option value="">{t("sp.set.deviceDefault")}</option>
+              {devices.map((d) => (
+                <option key={d} value={d}>
+                  {d}
+                </option>
+              ))}
+            </select>
+          </label>
+          {(busy || dl.phase === "error" || dl.phase === "done") && (
+            <div className="speech-progress" data-speech="progress" data-phase={dl.phase}>
+              <progress max={100} value={downloadPercent(dl)} />
+              <div>
+                {dl.phase === "verify"
+                  ? t("sp.setup.verify")
+                  : dl.phase === "done"
+                    ? t("sp.setup.done")
+                    : t("sp.setup.progress", {
+                        done: formatBytes(dl.done, lang),
+                        total: formatBytes(dl.total, lang),
+                      })}
               </div>
-            )}
-            {dl.phase === "error" && (
-              <p className="speech-error" role="alert" data-speech="error">
-                {speechErrorText(t, lang, { kind: dl.kind, message: dl.message })}
-              </p>
-            )}
-            <div className="dialog-actions">
-              <button disabled={busy} onClick={() => void chooseModelsFolder()}>
-                {t("sp.setup.choose")}
-              </button>
-              {action === "cancel" && (
-                <button data-speech="cancel" onClick={() => s.cancelDownload()}>
-                  {t("sp.setup.cancel")}
-                </button>
-              )}
-              {action === "close" && (
-                <button className="primary" data-speech="close" onClick={close}>
-                  {t("sp.setup.close")}
-                </button>
-              )}
-              {(action === "download" || action === "resume") && (
-                <button className="primary" data-speech="download" onClick={() => void s.startDownload()}>
-                  {t(action === "resume" ? "sp.setup.resume" : "sp.setup.download")}
-                </button>
-              )}
             </div>
+          )}
+          {dl.phase === "error" && (
+            <p className="speech-error" role="alert" data-speech="error">
+              {speechErrorText(t, lang, { kind: dl.kind, message: dl.message })}
+            </p>
+          )}
+          <div className="dialog-actions">
+            <button disabled={busy} onClick={() => void chooseModelsFolder()}>
+              {t("sp.setup.choose")}
+            </button>
+            {action === "cancel" && (
+              <button data-speech="cancel" onClick={() => s.cancelDownload()}>
+                {t("sp.setup.cancel")}
+              </button>
+            )}
+            {action === "close" && (
+              <button className="primary" data-speech="close" onClick={close}>
+                {t("sp.setup.close")}
+              </button>
+            )}
+            {(action === "download" || action === "resume") && (
+              <button className="primary" data-speech="download" onClick={() => void s.startDownload()}>
+                {t(action === "resume" ? "sp.setup.resume" : "sp.setup.download")}
+              </button>
+            )}
           </div>
-        )}
-      </div>
-    </div>
+        </div>
+      )}
+    </Dialog>
   );
 }

@@ -2,6 +2,7 @@ import { AiSettingsTab } from "../ai/AiSettingsTab";
 import { SpeechSettingsTab } from "../dictation/SpeechSettingsTab";
 import { QuickSettingsPanel } from "../quick/QuickSettingsPanel";
 import { SyncSettingsPanel } from "../sync/SyncSettingsPanel";
+import { Dialog } from "../shell/Dialog";
 import { useEffect, useRef, type CSSProperties } from "react";
 import { useThemeStore, type ThemeSetting } from "../editor/theme";
 import {
@@ -65,7 +66,6 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
   const t = useTranslate();
   const lang = useLangStore();
   const theme = useThemeStore();
-  const dialog = useRef<HTMLDivElement>(null);
   const aiPanel = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -79,85 +79,53 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
     if (asked === "ai") aiPanel.current?.scrollIntoView();
   }, []);
 
-  useEffect(() => {
-    dialog.current?.focus();
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
-
   return (
-    <div
-      className="overlay"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div
-        className="dialog settings"
-        role="dialog"
-        aria-label={t("settings.title")}
-        tabIndex={-1}
-        ref={dialog}
-      >
-        <div className="dialog-head">
-          <h2>{t("settings.title")}</h2>
-          <button
-            className="icon"
-            aria-label={t("common.close")}
-            onClick={onClose}
-          >
-            ×
-          </button>
-        </div>
-        <div className="dialog-body" data-settings-panel="general">
-          <SettingChoice<LanguageSetting>
-            id="language"
-            stack
-            name={t("settings.language")}
-            hint={t("settings.languageHint")}
-            value={lang.setting}
-            options={[
-              { value: "auto", label: t("settings.autoShort") },
-              ...supportedLanguages.map((code) => ({
-                value: code,
-                label: languageNames[code],
-              })),
-            ]}
-            onPick={lang.setSetting}
-          />
-          <SettingChoice<ThemeSetting>
-            id="theme"
-            name={t("settings.theme")}
-            hint={t("settings.themeHint")}
-            value={theme.setting}
-            options={[
-              { value: "auto", label: t("settings.autoShort") },
-              { value: "light", label: t("settings.themeLight") },
-              { value: "dark", label: t("settings.themeDark") },
-            ]}
-            onPick={theme.setSetting}
-          />
-        </div>
-        <div className="dialog-body" data-settings-panel="ai" ref={aiPanel}>
-          <h3>{t("ai.title")}</h3>
-          <AiSettingsTab />
-        </div>
-        <div className="dialog-body" data-settings-panel="speech">
-          <h3>{t("settings.tabSpeech")}</h3>
-          <SpeechSettingsTab />
-        </div>
-        <div className="dialog-body" data-settings-panel="quick">
-          <h3>{t("tray.quick")}</h3>
-          <QuickSettingsPanel />
-        </div>
-        <div className="dialog-body" data-settings-panel="sync">
-          <h3>{t("sync.section")}</h3>
-          <SyncSettingsPanel />
-        </div>
+    <Dialog kind="settings" title={t("settings.title")} onClose={onClose}>
+      <div className="dialog-body" data-settings-panel="general">
+        <SettingChoice<LanguageSetting>
+          id="language"
+          stack
+          name={t("settings.language")}
+          hint={t("settings.languageHint")}
+          value={lang.setting}
+          options={[
+            { value: "auto", label: t("settings.autoShort") },
+            ...supportedLanguages.map((code) => ({
+              value: code,
+              label: languageNames[code],
+            })),
+          ]}
+          onPick={lang.setSetting}
+        />
+        <SettingChoice<ThemeSetting>
+          id="theme"
+          name={t("settings.theme")}
+          hint={t("settings.themeHint")}
+          value={theme.setting}
+          options={[
+            { value: "auto", label: t("settings.autoShort") },
+            { value: "light", label: t("settings.themeLight") },
+            { value: "dark", label: t("settings.themeDark") },
+          ]}
+          onPick={theme.setSetting}
+        />
       </div>
-    </div>
+      <div className="dialog-body" data-settings-panel="ai" ref={aiPanel}>
+        <h3>{t("ai.title")}</h3>
+        <AiSettingsTab />
+      </div>
+      <div className="dialog-body" data-settings-panel="speech">
+        <h3>{t("settings.tabSpeech")}</h3>
+        <SpeechSettingsTab />
+      </div>
+      <div className="dialog-body" data-settings-panel="quick">
+        <h3>{t("tray.quick")}</h3>
+        <QuickSettingsPanel />
+      </div>
+      <div className="dialog-body" data-settings-panel="sync">
+        <h3>{t("sync.section")}</h3>
+        <SyncSettingsPanel />
+      </div>
+    </Dialog>
   );
 }

@@ -1,6 +1,7 @@
 // The team dialog: one view per status, and the overview of a team with its seven tabs.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { backend } from "../shell/backend";
+import { Dialog } from "../shell/Dialog";
 import { useTranslate } from "../texts";
 import { activityRows, reasonKey } from "./audit";
 import type { ActivityRow } from "./audit";
@@ -810,18 +811,9 @@ function Overview() {
 export function TeamDialog({ onClose }: { onClose: () => void }) {
   const t = useTranslate();
   const { cfg, status, rp, error, refresh } = useTeamStore();
-  const dialog = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (useTeamStore.getState().cfg) void useTeamStore.getState().refresh();
-    dialog.current?.focus();
   }, []);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
   const view = useMemo(() => {
     if (!cfg || status === "none") return <SetupView />;
     if (status === "locked") return <UnlockView />;
@@ -849,32 +841,8 @@ export function TeamDialog({ onClose }: { onClose: () => void }) {
     return <Overview />;
   }, [cfg, status, rp, error, refresh, t]);
   return (
-    <div
-      className="overlay"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div
-        className="dialog team"
-        role="dialog"
-        aria-label={t("team.title")}
-        tabIndex={-1}
-        ref={dialog}
-        data-team-dialog=""
-      >
-        <div className="dialog-head">
-          <h2>{t("team.title")}</h2>
-          <button
-            className="icon"
-            aria-label={t("common.close")}
-            onClick={onClose}
-          >
-            ×
-          </button>
-        </div>
-        <div className="dialog-body">{view}</div>
-      </div>
-    </div>
+    <Dialog kind="team" title={t("team.title")} onClose={onClose} data-team-dialog="">
+      <div className="dialog-body">{view}</div>
+    </Dialog>
   );
 }
