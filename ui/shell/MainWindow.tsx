@@ -31,6 +31,11 @@ import { SettingsDialog } from "../settings/SettingsDialog";
 import { TeamDialog } from "../team/TeamDialog";
 import { startTeam } from "../team/store";
 import { translate, useLangStore, useTranslate } from "../texts";
+import { BlockEditDialog } from "../library/BlockEditDialog";
+import { BlockInUseDialog } from "../library/BlockInUseDialog";
+import { savedFields } from "../library/blockUses";
+import { LibraryPanel } from "../library/LibraryPanel";
+import { projectOf } from "../library/tree";
 import { PaneIcon, ProjectsIcon } from "./icons";
 import {
   itemInitials,
@@ -177,6 +182,7 @@ export function MainWindow() {
   const [sideMode, setSideModeState] = useState<SideMode>(readSideMode);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [teamOpen, setTeamOpen] = useState(false);
+  const [editingId, setEditingId] = useState<string | null>(null);
   const [view, setView] = useState<EditorView | null>(null);
   const [tick, setTick] = useState(0);
   const [ctxMenu, setCtxMenu] = useState<{
@@ -314,6 +320,13 @@ export function MainWindow() {
   };
 
   const offered = itemsForTab(library, nodes, activeTab);
+  const activeProject =
+    activeTab.nodeId !== undefined ? projectOf(nodes, activeTab.nodeId) : null;
+  const editing = library.find((item) => item.id === editingId);
+  const saveEdited = (item: LibraryItem, title: string, content: string) => {
+    useDocStore.getState().updateLib(item.id, savedFields(item, title, content));
+    setEditingId(null);
+  };
   const className = `app${sideOpen ? "" : " side-closed"}${panelOpen ? "" : " panel-closed"}`;
 
   return (
@@ -322,6 +335,7 @@ export function MainWindow() {
       {/* In the same place as while loading, so a notice of the start stays. */}
       <ToastHost />
       <NamePromptDialog />
+      <BlockInUseDialog />
       {settingsOpen && (
         <SettingsDialog onClose={() => setSettingsOpen(false)} />
       )}
@@ -329,6 +343,14 @@ export function MainWindow() {
       {teamOpen && <TeamDialog onClose={() => setTeamOpen(false)} />}
       {zoomed && <ZoomOverlay url={zoomed} onClose={() => setZoomed(null)} />}
       <SpeechSetupDialog />
+      {editing && (
+        <BlockEditDialog
+          key={editing.id}
+          item={editing}
+          onClose={() => setEditingId(null)}
+          onSave={(title, content) => saveEdited(editing, title, content)}
+        />
+      )}
 
       <aside className="sidebar">
         {sideOpen ? (
@@ -350,7 +372,11 @@ export function MainWindow() {
             </div>
             <div className="side-scroll">
               {sideMode === "blocks" ? (
-                <LibraryList items={offered} onUse={applyLibraryItem} />
+                <LibraryPanel
+                  activeProject={activeProject}
+                  onUse={applyLibraryItem}
+                  onEdit={(item) => setEditingId(item.id)}
+                />
               ) : (
                 <TreeList nodes={nodes} />
               )}
@@ -497,34 +523,6 @@ function ZoomOverlay({ url, onClose }: { url: string; onClose: () => void }) {
       onClick={onClose}
     >
       {url.startsWith("data:image/") && <img src={url} alt="Original" />}
-    </div>
-  );
-}
-
-// Until the library panel exists: the offered items, usable with a click.
-function LibraryList({
-  items,
-  onUse,
-}: {
-  items: LibraryItem[];
-  onUse: (item: LibraryItem) => void;
-}) {
-  const t = useTranslate();
-  return (
-    <div className="lib-panel">
-      {items.map((item) => (
-        <button
-          key={item.id}
-          className="lib-row"
-          title={t(
-            item.kind === "template" ? "side.openTemplate" : "side.insertBlock",
-          )}
-          onClick={() => onUse(item)}
-        >
-          <span className={`badge ${item.kind}`} aria-hidden="true" />
-          <span className="lib-title">{item.title}</span>
-        </button>
-      ))}
     </div>
   );
 }
