@@ -1,3 +1,4 @@
+import "./library.css";
 import { useMemo, useState } from "react";
 import type { LibraryItem } from "../documents/model";
 import { useDocStore } from "../documents/store";
@@ -39,19 +40,32 @@ export function BlockEditDialog({
   );
   const changed = text !== item.content;
   const history = item.history ?? [];
-  const when = new Intl.DateTimeFormat(currentLanguage(), { dateStyle: "medium", timeStyle: "short" });
+  const when = new Intl.DateTimeFormat(currentLanguage(), {
+    dateStyle: "medium",
+    timeStyle: "short",
+  });
 
   const submit = () => {
     const title = name.trim();
     if (title) onSave(title, text);
   };
-  const blocked = changed ? { disabled: true, title: t("edit.usedSaveFirst") } : {};
+  const blocked = changed
+    ? { disabled: true, title: t("edit.usedSaveFirst") }
+    : {};
   const affects =
-    uses.slice(0, 3).map((u) => u.label).join(", ") +
+    uses
+      .slice(0, 3)
+      .map((u) => u.label)
+      .join(", ") +
     (uses.length > 3 ? " " + t("edit.more", { n: uses.length - 3 }) : "");
 
   return (
-    <Dialog kind="edit-block wide" title={item.title} onClose={onClose} data-dialog="block-edit">
+    <Dialog
+      kind="edit-block wide"
+      title={item.title}
+      onClose={onClose}
+      data-dialog="block-edit"
+    >
       <form
         className="dialog-body stack"
         onSubmit={(e) => {
@@ -61,21 +75,28 @@ export function BlockEditDialog({
       >
         <label>
           {t("edit.name")}
-          <input autoFocus value={name} onChange={(e) => setName(e.target.value)} data-field="name" />
+          <input
+            autoFocus
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+            data-field="name"
+          />
         </label>
         <label>
-          {t("edit.text")} <span className="muted">{t("edit.version", { v: version })}</span>
-          <textarea className="mono" rows={12} value={text} onChange={(e) => setText(e.target.value)} data-field="text" />
+          {t("edit.text")}{" "}
+          <span className="muted">{t("edit.version", { v: version })}</span>
+          <textarea
+            className="mono"
+            rows={12}
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+            data-field="text"
+          />
         </label>
         {changed && (
           <p className="warn small" data-note="changed">
             {t("edit.changed", { v: version + 1 })}
-            {uses.length > 0 && (
-              <>
-                {" "}
-                {t("edit.affects", { names: affects })}
-              </>
-            )}
+            {uses.length > 0 && <> {t("edit.affects", { names: affects })}</>}
           </p>
         )}
         {note && (
@@ -87,13 +108,25 @@ export function BlockEditDialog({
           {uses.length === 0 ? (
             <span className="muted small">{t("edit.usedNone")}</span>
           ) : (
-            <button type="button" className="hist-toggle" aria-expanded={usesOpen} onClick={() => setUsesOpen(!usesOpen)}>
-              {uses.length === 1 ? t("edit.usedOne") : t("edit.usedMany", { n: uses.length })}
+            <button
+              type="button"
+              className="hist-toggle"
+              aria-expanded={usesOpen}
+              onClick={() => setUsesOpen(!usesOpen)}
+            >
+              {uses.length === 1
+                ? t("edit.usedOne")
+                : t("edit.usedMany", { n: uses.length })}
             </button>
           )}
           {usesOpen &&
             uses.map((use) => (
-              <div key={use.id} className="use-row" data-tab={use.id} data-state={use.state}>
+              <div
+                key={use.id}
+                className="use-row"
+                data-tab={use.id}
+                data-state={use.state}
+              >
                 <button
                   type="button"
                   {...blocked}
@@ -109,9 +142,13 @@ export function BlockEditDialog({
                     <button
                       type="button"
                       data-action="ignore"
-                      title={changed ? t("edit.usedSaveFirst") : t("anc.ignoreHint")}
+                      title={
+                        changed ? t("edit.usedSaveFirst") : t("anc.ignoreHint")
+                      }
                       disabled={changed}
-                      onClick={() => void applyToBlockReferences(use.id, item.id, "ignore")}
+                      onClick={() =>
+                        void applyToBlockReferences(use.id, item.id, "ignore")
+                      }
                     >
                       {t("anc.ignore")}
                     </button>
@@ -119,40 +156,64 @@ export function BlockEditDialog({
                       type="button"
                       className="primary"
                       data-action="update"
-                      title={changed ? t("edit.usedSaveFirst") : t("anc.updateHint")}
+                      title={
+                        changed ? t("edit.usedSaveFirst") : t("anc.updateHint")
+                      }
                       disabled={changed}
-                      onClick={() => void applyToBlockReferences(use.id, item.id, "update")}
+                      onClick={() =>
+                        void applyToBlockReferences(use.id, item.id, "update")
+                      }
                     >
                       {t("anc.update")}
                     </button>
                   </span>
                 )}
-                <span className={`use-ver ${use.state}${use.state === "outdated" ? " has-act" : ""}`}>
+                <span
+                  className={`use-ver ${use.state}${use.state === "outdated" ? " has-act" : ""}`}
+                >
                   {t("edit.useVersion", { v: use.rev })}
                   {" · "}
-                  <span className={use.state}>{t(STATE_TEXT[use.state], { cur: version })}</span>
+                  <span className={use.state}>
+                    {t(STATE_TEXT[use.state], { cur: version })}
+                  </span>
                 </span>
               </div>
             ))}
         </div>
         <div className="hist" data-section="history">
-          <button type="button" className="hist-toggle" aria-expanded={histOpen} onClick={() => setHistOpen(!histOpen)}>
+          <button
+            type="button"
+            className="hist-toggle"
+            aria-expanded={histOpen}
+            onClick={() => setHistOpen(!histOpen)}
+          >
             {histOpen ? t("hist.hide") : t("hist.show", { n: history.length })}
           </button>
-          {histOpen && history.length === 0 && <p className="muted small">{t("hist.empty")}</p>}
+          {histOpen && history.length === 0 && (
+            <p className="muted small">{t("hist.empty")}</p>
+          )}
           {histOpen && history.length > 0 && (
             <>
               <div className="hist-list">
                 {history.map((entry, i) => {
                   const next = i === 0 ? item.content : history[i - 1].content;
                   return (
-                    <div key={`${entry.v}:${entry.at}:${i}`} data-entry={entry.v}>
-                      <button type="button" aria-expanded={detail === i} onClick={() => setDetail(detail === i ? null : i)}>
+                    <div
+                      key={`${entry.v}:${entry.at}:${i}`}
+                      data-entry={entry.v}
+                    >
+                      <button
+                        type="button"
+                        aria-expanded={detail === i}
+                        onClick={() => setDetail(detail === i ? null : i)}
+                      >
                         <strong>{t("hist.entry", { v: entry.v })}</strong>{" "}
                         <span className="muted">
                           {when.format(entry.at)}
                           {" · "}
-                          {t("hist.lines", { n: entry.content.split("\n").length })}
+                          {t("hist.lines", {
+                            n: entry.content.split("\n").length,
+                          })}
                         </span>
                       </button>
                       {detail === i && (
@@ -161,7 +222,9 @@ export function BlockEditDialog({
                             <p className="muted small">{t("hist.same")}</p>
                           ) : (
                             <>
-                              <p className="small">{t("hist.diff", { v: entry.v + 1 })}</p>
+                              <p className="small">
+                                {t("hist.diff", { v: entry.v + 1 })}
+                              </p>
                               <DiffView before={entry.content} after={next} />
                             </>
                           )}
@@ -181,7 +244,9 @@ export function BlockEditDialog({
                   );
                 })}
               </div>
-              <p className="muted small">{t("hist.limit", { n: HISTORY_KEPT })}</p>
+              <p className="muted small">
+                {t("hist.limit", { n: HISTORY_KEPT })}
+              </p>
             </>
           )}
         </div>

@@ -1,7 +1,10 @@
 import { useEffect, useState } from "react";
 import { useDocStore } from "../documents/store";
 import { Dialog } from "../shell/Dialog";
-import { registerBlockInUse, type BlockInUseRequest } from "../shell/pageDialogs";
+import {
+  registerBlockInUse,
+  type BlockInUseRequest,
+} from "../shell/pageDialogs";
 import { useTranslate } from "../texts";
 import { tabLabel } from "./blockUses";
 
@@ -19,7 +22,12 @@ export function BlockInUseDialog() {
     .filter((tab) => tab !== undefined);
   const n = users.length;
   return (
-    <Dialog kind="block-use" title={t("blockUse.title")} onClose={close} data-dialog="block-use">
+    <Dialog
+      kind="block-use"
+      title={t("blockUse.title")}
+      onClose={close}
+      data-dialog="block-use"
+    >
       <div className="dialog-body">
         <p>
           {n === 1

@@ -19,20 +19,29 @@ export function LibraryFolderHeader({
   const over = drop.isOver ? " over" : "";
   if (!folder) {
     return (
-      <div ref={drop.setNodeRef} className={`lib-folder none${over}`} data-folder="none">
+      <div
+        ref={drop.setNodeRef}
+        className={`lib-folder none${over}`}
+        data-folder="none"
+      >
         <span className="lib-folder-name">{t("lib.ungrouped")}</span>
         <span className="lib-folder-count">{count}</span>
       </div>
     );
   }
   const open = folder.open !== false;
-  const { toggleLibFolder, renameLibFolder, deleteLibFolder } = useDocStore.getState();
+  const { toggleLibFolder, renameLibFolder, deleteLibFolder } =
+    useDocStore.getState();
   const rename = async () => {
     const name = await promptForName(t("lib.renameFolder"), folder.name);
     if (name) renameLibFolder(folder.id, name);
   };
   return (
-    <div ref={drop.setNodeRef} className={`lib-folder${over}`} data-folder={folder.id}>
+    <div
+      ref={drop.setNodeRef}
+      className={`lib-folder${over}`}
+      data-folder={folder.id}
+    >
       <button
         className="icon caret"
         aria-label={t(open ? "tree.collapse" : "tree.expand")}
@@ -42,12 +51,20 @@ export function LibraryFolderHeader({
         {open ? "▾" : "▸"}
       </button>
       <FolderIcon />
-      <button className="lib-folder-name" onClick={() => toggleLibFolder(folder.id)}>
+      <button
+        className="lib-folder-name"
+        onClick={() => toggleLibFolder(folder.id)}
+      >
         {folder.name}
       </button>
       <span className="lib-folder-count">{count}</span>
       <span className="lib-folder-actions">
-        <button className="icon" title={t("tree.rename")} aria-label={t("tree.rename")} onClick={() => void rename()}>
+        <button
+          className="icon"
+          title={t("tree.rename")}
+          aria-label={t("tree.rename")}
+          onClick={() => void rename()}
+        >
           ✎
         </button>
         <button

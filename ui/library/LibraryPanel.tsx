@@ -1,3 +1,4 @@
+import "./library.css";
 import {
   closestCenter,
   DndContext,
@@ -6,7 +7,10 @@ import {
   useSensors,
   type DragEndEvent,
 } from "@dnd-kit/core";
-import { SortableContext, verticalListSortingStrategy } from "@dnd-kit/sortable";
+import {
+  SortableContext,
+  verticalListSortingStrategy,
+} from "@dnd-kit/sortable";
 import { useMemo, useState, type ClipboardEvent } from "react";
 import type { LibraryItem } from "../documents/model";
 import { useDocStore } from "../documents/store";
@@ -43,32 +47,53 @@ export function LibraryPanel({
   const [menu, setMenu] = useState<{ id: string; kind: RowMenu } | null>(null);
   const [importText, setImportText] = useState<string | null>(null);
   const sensors = useSensors(
-    useSensor(PointerSensor, { activationConstraint: { distance: DRAG_DISTANCE_PX } }),
+    useSensor(PointerSensor, {
+      activationConstraint: { distance: DRAG_DISTANCE_PX },
+    }),
   );
 
   const projects = useMemo(
-    () => nodes.filter((n) => n.kind === "project").map((n) => ({ id: n.id, name: n.name })),
+    () =>
+      nodes
+        .filter((n) => n.kind === "project")
+        .map((n) => ({ id: n.id, name: n.name })),
     [nodes],
   );
   const used = useMemo(() => referencedBlockIds(tabs), [tabs]);
   const menuId = menu?.id ?? null;
   const groups = useMemo(
-    () => groupLibrary(library, folders, { search, mode, activeProject, menuId }),
+    () =>
+      groupLibrary(library, folders, { search, mode, activeProject, menuId }),
     [library, folders, search, mode, activeProject, menuId],
   );
-  const projectName = useMemo(() => new Map(projects.map((p) => [p.id, p.name])), [projects]);
+  const projectName = useMemo(
+    () => new Map(projects.map((p) => [p.id, p.name])),
+    [projects],
+  );
 
   const onDragEnd = ({ active, over }: DragEndEvent) => {
-    const move = dropMove(library, String(active.id), over ? String(over.id) : null);
-    if (move) useDocStore.getState().moveLib(move.id, move.folderId, move.beforeId);
+    const move = dropMove(
+      library,
+      String(active.id),
+      over ? String(over.id) : null,
+    );
+    if (move)
+      useDocStore.getState().moveLib(move.id, move.folderId, move.beforeId);
   };
   const remove = (item: LibraryItem) => {
     const users = tabsUsingBlock(useDocStore.getState().tabs, item.id);
-    if (users.length > 0) showBlockInUse(item.title, users.map((tab) => tab.id));
+    if (users.length > 0)
+      showBlockInUse(
+        item.title,
+        users.map((tab) => tab.id),
+      );
     else useDocStore.getState().removeLib(item.id);
   };
   const newFolder = async () => {
-    const name = await promptForName(t("lib.folderName"), t("lib.folderDefault"));
+    const name = await promptForName(
+      t("lib.folderName"),
+      t("lib.folderDefault"),
+    );
     if (name) useDocStore.getState().addLibFolder(name);
   };
   const onPaste = (e: ClipboardEvent) => {
@@ -88,16 +113,24 @@ export function LibraryPanel({
         item={item}
         inFolder={inFolder}
         unused={item.kind === "template" || !used.has(item.id)}
-        scopeNames={(item.projectIds ?? []).flatMap((id) => projectName.get(id) ?? [])}
+        scopeNames={(item.projectIds ?? []).flatMap(
+          (id) => projectName.get(id) ?? [],
+        )}
         menu={open}
         onUse={() => onUse(item)}
         onMenu={(kind) => setMenu(open === kind ? null : { id: item.id, kind })}
         onEdit={() => onEdit(item)}
         onDelete={() => remove(item)}
       >
-        {open === "organize" && <OrganizeMenu item={item} projects={projects} onClose={close} />}
+        {open === "organize" && (
+          <OrganizeMenu item={item} projects={projects} onClose={close} />
+        )}
         {open === "share" && (
-          <ShareMenu item={item} onClose={close} onNote={(msg, error) => showToast(msg, error ? "error" : "ok")} />
+          <ShareMenu
+            item={item}
+            onClose={close}
+            onNote={(msg, error) => showToast(msg, error ? "error" : "ok")}
+          />
         )}
       </LibraryRow>
     );
@@ -132,27 +165,49 @@ export function LibraryPanel({
         </button>
       </div>
       {projects.length > 0 && (
-        <div className="seg lib-scope-seg" role="group" aria-label={t("lib.scopeFilter")}>
+        <div
+          className="seg lib-scope-seg"
+          role="group"
+          aria-label={t("lib.scopeFilter")}
+        >
           {(["here", "all"] as const).map((m) => (
-            <button key={m} className={mode === m ? "on" : undefined} aria-pressed={mode === m} onClick={() => setMode(m)}>
+            <button
+              key={m}
+              className={mode === m ? "on" : undefined}
+              aria-pressed={mode === m}
+              onClick={() => setMode(m)}
+            >
               {t(m === "here" ? "lib.showHere" : "lib.showAll")}
             </button>
           ))}
         </div>
       )}
-      <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={onDragEnd}>
-        <SortableContext items={groups.sortable} strategy={verticalListSortingStrategy}>
+      <DndContext
+        sensors={sensors}
+        collisionDetection={closestCenter}
+        onDragEnd={onDragEnd}
+      >
+        <SortableContext
+          items={groups.sortable}
+          strategy={verticalListSortingStrategy}
+        >
           {groups.folders.map((g) => (
             <div className="lib-group" key={g.folder.id}>
               <LibraryFolderHeader folder={g.folder} count={g.items.length} />
               {g.expanded && g.items.map((item) => row(item, true))}
             </div>
           ))}
-          {groups.looseHeader && <LibraryFolderHeader folder={null} count={groups.loose.length} />}
-          <div className="lib">{groups.loose.map((item) => row(item, false))}</div>
+          {groups.looseHeader && (
+            <LibraryFolderHeader folder={null} count={groups.loose.length} />
+          )}
+          <div className="lib">
+            {groups.loose.map((item) => row(item, false))}
+          </div>
         </SortableContext>
       </DndContext>
-      {groups.noMatch && <p className="muted small lib-nomatch">{t("lib.noMatch")}</p>}
+      {groups.noMatch && (
+        <p className="muted small lib-nomatch">{t("lib.noMatch")}</p>
+      )}
       {importText !== null && (
         <ImportDialog
           initialText={importText}

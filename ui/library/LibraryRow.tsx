@@ -50,7 +50,11 @@ export function LibraryRow({
       data-item={item.id}
       data-kind={item.kind}
       // Only the dragged row moves; the others keep their places until the drop.
-      style={drag.isDragging ? { transform: CSS.Translate.toString(drag.transform), zIndex: 5 } : undefined}
+      style={
+        drag.isDragging
+          ? { transform: CSS.Translate.toString(drag.transform), zIndex: 5 }
+          : undefined
+      }
     >
       <span
         ref={drag.setActivatorNodeRef}
@@ -63,7 +67,9 @@ export function LibraryRow({
       </span>
       <button
         className="lib-main"
-        title={t(item.kind === "template" ? "side.openTemplate" : "side.insertBlock")}
+        title={t(
+          item.kind === "template" ? "side.openTemplate" : "side.insertBlock",
+        )}
         onClick={onUse}
       >
         <span className={`badge ${item.kind}`} aria-hidden="true">
@@ -100,7 +106,12 @@ export function LibraryRow({
         >
           <ShareIcon />
         </button>
-        <button className="icon edit-btn" title={t("side.edit")} aria-label={t("side.edit")} onClick={onEdit}>
+        <button
+          className="icon edit-btn"
+          title={t("side.edit")}
+          aria-label={t("side.edit")}
+          onClick={onEdit}
+        >
           ✎
         </button>
         <button

@@ -31,7 +31,10 @@ export function OrganizeMenu({
   };
   const newFolder = async () => {
     asking.current = true;
-    const name = await promptForName(t("lib.folderName"), t("lib.folderDefault"));
+    const name = await promptForName(
+      t("lib.folderName"),
+      t("lib.folderDefault"),
+    );
     // The name dialog's own Escape or press must not reach the menu afterwards.
     setTimeout(() => (asking.current = false), 0);
     if (!name) return;
@@ -51,7 +54,11 @@ export function OrganizeMenu({
   return (
     <div className="org-menu menu" role="menu" ref={box} data-menu="organize">
       <div className="org-head">{t("lib.folderHead")}</div>
-      <button role="menuitemradio" aria-checked={!item.folderId} onClick={() => moveTo(null)}>
+      <button
+        role="menuitemradio"
+        aria-checked={!item.folderId}
+        onClick={() => moveTo(null)}
+      >
         {mark(!item.folderId)}
         {t("lib.noFolder")}
       </button>
@@ -67,7 +74,11 @@ export function OrganizeMenu({
           {f.name}
         </button>
       ))}
-      <button role="menuitem" data-action="new-folder" onClick={() => void newFolder()}>
+      <button
+        role="menuitem"
+        data-action="new-folder"
+        onClick={() => void newFolder()}
+      >
         <span className="org-mark" aria-hidden="true">
           +
         </span>

@@ -87,7 +87,8 @@ export function dropMove(
   if (overId === null || overId === activeId) return null;
   if (!library.some((i) => i.id === activeId)) return null;
   if (overId.startsWith(FOLDER_TARGET)) {
-    const folderId = overId === NO_FOLDER_TARGET ? null : overId.slice(FOLDER_TARGET.length);
+    const folderId =
+      overId === NO_FOLDER_TARGET ? null : overId.slice(FOLDER_TARGET.length);
     return { id: activeId, folderId, beforeId: null };
   }
   const from = library.findIndex((i) => i.id === activeId);

@@ -1,3 +1,4 @@
+import "./share.css";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useDocStore } from "../documents/store";
 import { backend } from "../shell/backend";
@@ -66,7 +67,10 @@ export function ImportDialog({
       const path = await backend.open({
         multiple: false,
         filters: [
-          { name: t("import.fileFilter"), extensions: ["vlshare", "vllib", "txt"] },
+          {
+            name: t("import.fileFilter"),
+            extensions: ["vlshare", "vllib", "txt"],
+          },
         ],
       });
       if (typeof path !== "string") return;
@@ -99,13 +103,19 @@ export function ImportDialog({
             {t("import.file")}
           </button>
           {problem && (
-            <span className="import-problem" role="status" data-problem={problem}>
+            <span
+              className="import-problem"
+              role="status"
+              data-problem={problem}
+            >
               {t(PROBLEM_TEXT[problem])}
             </span>
           )}
         </div>
         {pack && <PackPreview pack={pack} onCancel={onClose} onDone={finish} />}
-        {block && <BlockPreview block={block} onCancel={onClose} onDone={finish} />}
+        {block && (
+          <BlockPreview block={block} onCancel={onClose} onDone={finish} />
+        )}
       </div>
     </Dialog>
   );
@@ -114,7 +124,10 @@ export function ImportDialog({
 function useProjects() {
   const nodes = useDocStore((s) => s.nodes);
   return useMemo(
-    () => nodes.filter((n) => n.kind === "project").map((n) => ({ id: n.id, name: n.name })),
+    () =>
+      nodes
+        .filter((n) => n.kind === "project")
+        .map((n) => ({ id: n.id, name: n.name })),
     [nodes],
   );
 }
@@ -122,7 +135,10 @@ function useProjects() {
 function KindBadge({ kind }: { kind: "snippet" | "template" | "pack" }) {
   const letter = kind === "snippet" ? "B" : kind === "template" ? "T" : "P";
   return (
-    <span className={`badge ${kind === "snippet" ? "snippet" : "template"}`} aria-hidden="true">
+    <span
+      className={`badge ${kind === "snippet" ? "snippet" : "template"}`}
+      aria-hidden="true"
+    >
       {letter}
     </span>
   );
@@ -155,12 +171,20 @@ function BlockPreview({
   };
 
   return (
-    <div className="import-preview" data-preview="block" data-match={existing ? (same ? "same" : "changed") : "new"}>
+    <div
+      className="import-preview"
+      data-preview="block"
+      data-match={existing ? (same ? "same" : "changed") : "new"}
+    >
       <div className="import-head">
         <KindBadge kind={block.kind} />
         <strong>{block.title}</strong>
         <span className="muted">
-          {t(block.kind === "template" ? "import.kindTemplate" : "import.kindBlock")}
+          {t(
+            block.kind === "template"
+              ? "import.kindTemplate"
+              : "import.kindBlock",
+          )}
           {" · "}
           {t("import.version", { v: block.version })}
         </span>
@@ -178,7 +202,11 @@ function BlockPreview({
           {folders.length > 0 && (
             <label>
               {t("import.folder")}
-              <select value={folderId} onChange={(e) => setFolderId(e.target.value)} data-choice="folder">
+              <select
+                value={folderId}
+                onChange={(e) => setFolderId(e.target.value)}
+                data-choice="folder"
+              >
                 <option value="">{t("import.noFolder")}</option>
                 {folders.map((f) => (
                   <option key={f.id} value={f.id}>
@@ -191,7 +219,11 @@ function BlockPreview({
           {projects.length > 0 && (
             <label>
               {t("import.scope")}
-              <select value={projectId} onChange={(e) => setProjectId(e.target.value)} data-choice="project">
+              <select
+                value={projectId}
+                onChange={(e) => setProjectId(e.target.value)}
+                data-choice="project"
+              >
                 <option value="">{t("import.everywhere")}</option>
                 {projects.map((p) => (
                   <option key={p.id} value={p.id}>
@@ -206,7 +238,11 @@ function BlockPreview({
       <div className="dialog-actions">
         <button onClick={onCancel}>{t("common.cancel")}</button>
         {!existing && (
-          <button className="primary" data-action="import" onClick={() => adopt(false)}>
+          <button
+            className="primary"
+            data-action="import"
+            onClick={() => adopt(false)}
+          >
             {t("import.do")}
           </button>
         )}
@@ -262,7 +298,10 @@ function PackPreview({
         <KindBadge kind="pack" />
         <strong className="import-pack-title">{pack.title}</strong>
         <span className="muted">
-          {t("import.packInfo", { n: pack.items.length, p: pack.prompts.length })}
+          {t("import.packInfo", {
+            n: pack.items.length,
+            p: pack.prompts.length,
+          })}
         </span>
       </div>
       {pack.description && <p className="muted">{pack.description}</p>}
@@ -271,23 +310,39 @@ function PackPreview({
           <li key={row.doc.id} data-state={row.state}>
             <KindBadge kind={row.doc.kind} />
             <span className="import-pack-title">{row.doc.title}</span>
-            <span className="import-pack-state">{t(STATE_TEXT[row.state])}</span>
+            <span className="import-pack-state">
+              {t(STATE_TEXT[row.state])}
+            </span>
           </li>
         ))}
       </ul>
       {changed > 0 && (
         <label className="import-check">
-          <input type="checkbox" checked={update} onChange={(e) => setUpdate(e.target.checked)} data-choice="update" />
+          <input
+            type="checkbox"
+            checked={update}
+            onChange={(e) => setUpdate(e.target.checked)}
+            data-choice="update"
+          />
           {t("import.packUpdate", { n: changed })}
         </label>
       )}
       {pack.prompts.length > 0 && (
         <label className="import-check">
-          <input type="checkbox" checked={prompts} onChange={(e) => setPrompts(e.target.checked)} data-choice="prompts" />
+          <input
+            type="checkbox"
+            checked={prompts}
+            onChange={(e) => setPrompts(e.target.checked)}
+            data-choice="prompts"
+          />
           {t("import.packPrompts", { p: pack.prompts.length })}
         </label>
       )}
-      {fresh && <p className="muted small">{t("import.packFolder", { name: pack.title })}</p>}
+      {fresh && (
+        <p className="muted small">
+          {t("import.packFolder", { name: pack.title })}
+        </p>
+      )}
       {work === 0 && <p className="muted">{t("import.packNothing")}</p>}
       <div className="dialog-actions">
         <button onClick={onCancel}>{t("common.cancel")}</button>
@@ -297,7 +352,13 @@ function PackPreview({
           disabled={work === 0}
           onClick={() => {
             const done = importPack(pack, rows, update, prompts);
-            onDone(t("import.packDone", { n: done.added, u: done.updated, title: pack.title }));
+            onDone(
+              t("import.packDone", {
+                n: done.added,
+                u: done.updated,
+                title: pack.title,
+              }),
+            );
           }}
         >
           {t("import.packDo")}

@@ -60,7 +60,10 @@ export function ShareMenu({
         filters: [{ name: t("share.fileFilter"), extensions: ["vlshare"] }],
       });
       if (!path) return;
-      await backend.writeTextFile(withShareExtension(path), shareText(record, code));
+      await backend.writeTextFile(
+        withShareExtension(path),
+        shareText(record, code),
+      );
       onNote(t("share.saved"), false);
     } catch {
       onNote(t("share.saveFailed"), true);
@@ -69,13 +72,25 @@ export function ShareMenu({
 
   return (
     <div className="share-menu menu" role="menu" ref={box} data-menu="share">
-      <button role="menuitem" data-action="copy-text" onClick={() => void copyText()}>
+      <button
+        role="menuitem"
+        data-action="copy-text"
+        onClick={() => void copyText()}
+      >
         {t("share.copyText")}
       </button>
-      <button role="menuitem" data-action="copy-code" onClick={() => void copyCode()}>
+      <button
+        role="menuitem"
+        data-action="copy-code"
+        onClick={() => void copyCode()}
+      >
         {t("share.copyCode")}
       </button>
-      <button role="menuitem" data-action="save-file" onClick={() => void saveFile()}>
+      <button
+        role="menuitem"
+        data-action="save-file"
+        onClick={() => void saveFile()}
+      >
         {t("share.saveFile")}
       </button>
     </div>

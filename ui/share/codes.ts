@@ -125,7 +125,11 @@ async function decodeCode(
   const bytes = fromBase64Url(body);
   let data: Uint8Array;
   try {
-    data = await pipeThrough(bytes, new DecompressionStream("deflate-raw"), dataMax);
+    data = await pipeThrough(
+      bytes,
+      new DecompressionStream("deflate-raw"),
+      dataMax,
+    );
   } catch (e) {
     if (e instanceof ShareError) throw e;
     throw new ShareError("invalid");

@@ -15,7 +15,10 @@ export interface PackRow {
   state: "new" | "same" | "changed";
 }
 
-export function comparePack(library: LibraryItem[], pack: SharedPack): PackRow[] {
+export function comparePack(
+  library: LibraryItem[],
+  pack: SharedPack,
+): PackRow[] {
   return pack.items.map((doc) => {
     const existing = findLibraryMatch(library, doc);
     if (!existing) return { doc, state: "new" };
@@ -33,7 +36,8 @@ export function packWork(
   update: boolean,
   prompts: boolean,
 ): number {
-  const count = (s: PackRow["state"]) => rows.filter((r) => r.state === s).length;
+  const count = (s: PackRow["state"]) =>
+    rows.filter((r) => r.state === s).length;
   return (
     count("new") +
     (update ? count("changed") : 0) +
@@ -54,7 +58,8 @@ export function importPack(
     const folderId =
       s.libFolders.find((f) => f.name.trim().toLowerCase() === name)?.id ??
       s.addLibFolder(pack.title);
-    for (const row of fresh) importSharedBlock(row.doc, { folderId, projectIds: [] });
+    for (const row of fresh)
+      importSharedBlock(row.doc, { folderId, projectIds: [] });
   }
   let updated = 0;
   if (update) {
