@@ -1,8 +1,8 @@
 // Drives the real application through WebKitWebDriver. Needs DISPLAY (the test scripts start Xvfb) and
 // the test build of the program (VELLICOR_BIN, default build/src/vellicor).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -186,3 +186,36 @@ export async function reloadWithSettings(driver, settings) {
   await driver.navigate().refresh();
   await editorReady(driver);
 }
+
+/** The page's data folder under a launch's home. */
+export const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
+
+/** What the page last wrote to one of its store files, or null while there is nothing readable. */
+export function storedState(home, file = "state.json") {
+  const path = join(dataDir(home), file);
+  if (!existsSync(path)) return null;
+  try {
+    return JSON.parse(readFileSync(path, "utf8")).state;
+  } catch {
+    return null; // caught between the plugin's rename and our read
+  }
+}
+
+/** The X clipboard, as another application sees it. */
+export const clipboard = {
+  read: () => {
+    try {
+      return execFileSync("xclip", ["-o", "-selection", "clipboard"], {
+        encoding: "utf8",
+        stdio: ["ignore", "pipe", "ignore"],
+      });
+    } catch {
+      return ""; // nothing on the clipboard yet
+    }
+  },
+  write: (text) =>
+    spawnSync("xclip", ["-i", "-selection", "clipboard", "-t", "text/plain;charset=utf-8"], {
+      input: text,
+      stdio: ["pipe", "ignore", "ignore"],
+    }),
+};

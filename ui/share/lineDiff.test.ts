@@ -2,11 +2,7 @@ import { describe, expect, it } from "vitest";
 import { collapseUnchanged, diffViewRows, lineDiff } from "./lineDiff";
 
 const show = (rows: ReturnType<typeof lineDiff>) =>
-  rows.map((r) =>
-    r.kind === "gap"
-      ? `~${r.hidden}`
-      : `${{ same: " ", del: "-", add: "+" }[r.kind]}${r.text}`,
-  );
+  rows.map((r) => (r.kind === "gap" ? `~${r.hidden}` : `${{ same: " ", del: "-", add: "+" }[r.kind]}${r.text}`));
 
 describe("lineDiff", () => {
   it.each([
@@ -16,9 +12,7 @@ describe("lineDiff", () => {
     ["", "x", ["-", "+x"]],
     ["x\ny", "y\nx", ["-x", " y", "+x"]],
     ["a\r\nb", "a\nb", ["-a\r", "+a", " b"]],
-  ])("%j → %j", (before, after, want) =>
-    expect(show(lineDiff(before, after))).toEqual(want),
-  );
+  ])("%j → %j", (before, after, want) => expect(show(lineDiff(before, after))).toEqual(want));
 
   it("falls back to delete-then-add beyond the size limit", () => {
     const before = Array.from({ length: 2001 }, (_, i) => `o${i}`).join("\n");
@@ -33,19 +27,8 @@ describe("collapseUnchanged", () => {
   it("keeps two lines of context and replaces longer runs, also single lines, by gaps", () => {
     const before = "1\n2\n3\n4\n5\n6\n7\n8\n9";
     const after = "1\n2\n3\n4\nX\n6\n7\n8\n9";
-    expect(show(collapseUnchanged(lineDiff(before, after)))).toEqual([
-      "~2",
-      " 3",
-      " 4",
-      "-5",
-      "+X",
-      " 6",
-      " 7",
-      "~2",
-    ]);
-    expect(
-      show(collapseUnchanged(lineDiff("1\n2\n3\n4", "1\n2\n3\nX"))),
-    ).toEqual(["~1", " 2", " 3", "-4", "+X"]);
+    expect(show(collapseUnchanged(lineDiff(before, after)))).toEqual(["~2", " 3", " 4", "-5", "+X", " 6", " 7", "~2"]);
+    expect(show(collapseUnchanged(lineDiff("1\n2\n3\n4", "1\n2\n3\nX")))).toEqual(["~1", " 2", " 3", "-4", "+X"]);
   });
 
   it("shows nothing for texts that differ only in trailing empty lines", () => {

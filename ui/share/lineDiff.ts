@@ -12,16 +12,9 @@ export function lineDiff(oldText: string, newText: string): DiffRow[] {
   let start = 0;
   while (start < a.length && start < b.length && a[start] === b[start]) start++;
   let end = 0;
-  while (
-    end < a.length - start &&
-    end < b.length - start &&
-    a[a.length - 1 - end] === b[b.length - 1 - end]
-  )
-    end++;
+  while (end < a.length - start && end < b.length - start && a[a.length - 1 - end] === b[b.length - 1 - end]) end++;
 
-  const rows: DiffRow[] = a
-    .slice(0, start)
-    .map((text) => ({ kind: "same", text }));
+  const rows: DiffRow[] = a.slice(0, start).map((text) => ({ kind: "same", text }));
   const oldMid = a.slice(start, a.length - end);
   const newMid = b.slice(start, b.length - end);
   const m = oldMid.length;
@@ -35,10 +28,7 @@ export function lineDiff(oldText: string, newText: string): DiffRow[] {
     const t = new Uint32Array((m + 1) * w);
     for (let i = m - 1; i >= 0; i--) {
       for (let j = n - 1; j >= 0; j--) {
-        t[i * w + j] =
-          oldMid[i] === newMid[j]
-            ? t[(i + 1) * w + j + 1] + 1
-            : Math.max(t[(i + 1) * w + j], t[i * w + j + 1]);
+        t[i * w + j] = oldMid[i] === newMid[j] ? t[(i + 1) * w + j + 1] + 1 : Math.max(t[(i + 1) * w + j], t[i * w + j + 1]);
       }
     }
     let i = 0;
@@ -70,12 +60,7 @@ export function collapseUnchanged(rows: DiffRow[], width = 2): DiffRow[] {
   const keep = rows.map(() => false);
   rows.forEach((r, i) => {
     if (r.kind === "same" || r.kind === "gap") return;
-    for (
-      let k = Math.max(0, i - width);
-      k <= Math.min(rows.length - 1, i + width);
-      k++
-    )
-      keep[k] = true;
+    for (let k = Math.max(0, i - width); k <= Math.min(rows.length - 1, i + width); k++) keep[k] = true;
   });
   const out: DiffRow[] = [];
   let hidden = 0;
