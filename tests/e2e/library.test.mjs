@@ -40,10 +40,13 @@ describe("the library panel and sharing", () => {
   const row = (id) => `.lib-row[data-item="${id}"]`;
   const $ = (css) => element(driver, css);
   const click = async (css) => (await $(css)).click();
-  // The row's buttons show while the pointer is over it.
+  // The row's buttons show while the row holds the focus, as after a Tab key.
   async function rowButton(id, button) {
     const r = await $(row(id));
-    await driver.actions().move({ origin: r }).perform();
+    await driver.executeScript(
+      "arguments[0].querySelector('.lib-main').focus()",
+      r,
+    );
     await (await r.findElement(By.css(button))).click();
   }
   const order = () =>
@@ -106,7 +109,7 @@ describe("the library panel and sharing", () => {
     });
     driver = app.driver;
     await pageReady(driver);
-    await $(row("w1"));
+    await $(row("blk-alpha"));
   });
   after(async () => {
     await app?.stop();
@@ -132,27 +135,33 @@ describe("the library panel and sharing", () => {
     const unused = await driver.executeScript(
       `return [...document.querySelectorAll('.lib-row.unused')].map((r) => r.dataset.item)`,
     );
-    assert.deepEqual(unused, ["w1", "w2", "w3", "h1", "l1"]);
+    assert.deepEqual(unused, [
+      "blk-alpha",
+      "blk-beta",
+      "blk-gamma",
+      "blk-hearth",
+      "blk-loose",
+    ]);
   });
 
   it("drags by the grip within a folder and onto another folder's header", async () => {
-    await drag("w1", row("w3"));
+    await drag("blk-alpha", row("blk-gamma"));
     await waitForEqual(
-      "w1 after w3",
+      "blk-alpha after blk-gamma",
       () => order().then((o) => o.slice(0, 3)),
       [
-        ["w2", "f1"],
-        ["w3", "f1"],
-        ["w1", "f1"],
+        ["blk-beta", "f1"],
+        ["blk-gamma", "f1"],
+        ["blk-alpha", "f1"],
       ],
     );
-    await drag("l1", ".lib-folder[data-folder=f2]");
+    await drag("blk-loose", ".lib-folder[data-folder=f2]");
     await waitForEqual(
-      "l1 in Home",
+      "blk-loose in Home",
       () => order().then((o) => o.filter(([, f]) => f === "f2")),
       [
-        ["h1", "f2"],
-        ["l1", "f2"],
+        ["blk-hearth", "f2"],
+        ["blk-loose", "f2"],
       ],
     );
     await waitFor(
@@ -160,19 +169,20 @@ describe("the library panel and sharing", () => {
       () =>
         stored()
           ?.library.map((i) => i.id)
-          .join() === "w2,w3,w1,h1,b-intro,b-closed,l1",
+          .join() ===
+        "blk-beta,blk-gamma,blk-alpha,blk-hearth,blk-intro,blk-closed,blk-loose",
     );
   });
 
   it("files an item by the organise menu into a folder and limits it to a project", async () => {
-    await rowButton("l1", ".org-btn");
+    await rowButton("blk-loose", ".org-btn");
     await click("[data-menu=organize] [data-folder=f1]");
     await waitForEqual(
-      "l1 in Work",
-      () => order().then((o) => o.find(([id]) => id === "l1")),
-      ["l1", "f1"],
+      "blk-loose in Work",
+      () => order().then((o) => o.find(([id]) => id === "blk-loose")),
+      ["blk-loose", "f1"],
     );
-    await rowButton("l1", ".org-btn");
+    await rowButton("blk-loose", ".org-btn");
     await click("[data-menu=organize] [data-project=p1]");
     // The open menu keeps its row in view, though "Available here" no longer lists it.
     await waitFor(
@@ -182,24 +192,30 @@ describe("the library panel and sharing", () => {
           await $("[data-menu=organize] [data-project=p1]")
         ).getAttribute("aria-checked")) === "true",
     );
-    assert.ok(await driver.findElement(By.css(row("l1"))));
+    assert.ok(await driver.findElement(By.css(row("blk-loose"))));
     await driver.actions().sendKeys(Key.ESCAPE).perform();
     await waitFor(
-      "l1 hidden here",
-      async () => (await driver.findElements(By.css(row("l1")))).length === 0,
+      "blk-loose hidden here",
+      async () =>
+        (await driver.findElements(By.css(row("blk-loose")))).length === 0,
     );
     await click(".lib-scope-seg button:nth-child(2)");
-    assert.equal(await (await $(`${row("l1")} .lib-scope`)).getText(), "Acme");
+    assert.equal(
+      await (
+        await $(`${row("blk-loose")} .lib-scope`)
+      ).getAttribute("textContent"),
+      "Acme",
+    );
     await waitFor(
       "the stored scope",
       () =>
-        storedItem("l1")?.projectIds?.[0] === "p1" &&
-        storedItem("l1")?.folderId === "f1",
+        storedItem("blk-loose")?.projectIds?.[0] === "p1" &&
+        storedItem("blk-loose")?.folderId === "f1",
     );
   });
 
   it("keeps a block that only a closed tab uses, and opens that tab from the in-use dialog", async () => {
-    await rowButton("b-closed", ".delete-btn");
+    await rowButton("blk-closed", ".delete-btn");
     const dialog = await $("[data-dialog=block-use]");
     assert.match(await dialog.getText(), /“Closed use” is used in one prompt/);
     await click("[data-dialog=block-use] .blockuse-list [data-tab=t2]");
@@ -209,7 +225,7 @@ describe("the library panel and sharing", () => {
         stored()?.tabs.find((t) => t.id === "t2")?.open !== false &&
         stored()?.activeId === "t2",
     );
-    assert.ok(await driver.findElement(By.css(row("b-closed"))));
+    assert.ok(await driver.findElement(By.css(row("blk-closed"))));
     assert.equal(
       (await driver.findElements(By.css("[data-dialog=block-use]"))).length,
       0,
@@ -220,16 +236,16 @@ describe("the library panel and sharing", () => {
     // Back to the letter, whose reference to the intro is current.
     await click('.tab-list .tab[data-tab="t1"] .tab-label');
     await waitFor("the letter", () => stored()?.activeId === "t1");
-    await openEditor("b-intro");
+    await openEditor("blk-intro");
     await setField(
       "[data-dialog=block-edit] [data-field=text]",
       "Intro text, second version",
     );
     await click("[data-dialog=block-edit] [data-action=save]");
     await $('.ref-badge.outdated[data-anchor="a-intro"]');
-    await waitFor("version 2", () => storedItem("b-intro")?.version === 2);
+    await waitFor("version 2", () => storedItem("blk-intro")?.version === 2);
 
-    await openEditor("b-intro");
+    await openEditor("blk-intro");
     await click("[data-dialog=block-edit] [data-section=uses] .hist-toggle");
     await click(
       "[data-dialog=block-edit] .use-row[data-tab=t1][data-state=outdated] [data-action=update]",
@@ -255,7 +271,7 @@ describe("the library panel and sharing", () => {
     await click("[data-dialog=block-edit] [data-action=restore]");
     await click("[data-dialog=block-edit] [data-action=save]");
     await waitFor("version 3 with the first text", () => {
-      const b = storedItem("b-intro");
+      const b = storedItem("blk-intro");
       return (
         b?.version === 3 &&
         b.content === "Intro text" &&
@@ -265,19 +281,19 @@ describe("the library panel and sharing", () => {
   });
 
   it("copies with a code, and the pasted code offers the update once the block changed", async () => {
-    await share("h1", "copy-code");
+    await share("blk-hearth", "copy-code");
     const copied = await waitFor(
       "the shared text",
       () => clipboard.read().includes("VLS1.") && clipboard.read(),
     );
     assert.match(copied, /^```\nhearth\n```\nBlock “Hearth” \(v1\)/);
-    await openEditor("h1");
+    await openEditor("blk-hearth");
     await setField(
       "[data-dialog=block-edit] [data-field=text]",
       "hearth, changed here",
     );
     await click("[data-dialog=block-edit] [data-action=save]");
-    await waitFor("version 2", () => storedItem("h1")?.version === 2);
+    await waitFor("version 2", () => storedItem("blk-hearth")?.version === 2);
 
     const search = await $(".lib-panel .search");
     await search.click();
@@ -301,8 +317,8 @@ describe("the library panel and sharing", () => {
     await waitFor(
       "version 3",
       () =>
-        storedItem("h1")?.version === 3 &&
-        storedItem("h1")?.content === "hearth",
+        storedItem("blk-hearth")?.version === 3 &&
+        storedItem("blk-hearth")?.content === "hearth",
     );
   });
 
@@ -310,7 +326,7 @@ describe("the library panel and sharing", () => {
     const path = join(home, "shared", "hearth");
     mkdirSync(join(home, "shared"));
     answer({ dialog: "save", answer: path });
-    await share("h1", "save-file");
+    await share("blk-hearth", "save-file");
     await waitFor("the file", () => existsSync(`${path}.vlshare`));
     const text = readFileSync(`${path}.vlshare`, "utf8");
     assert.match(text, /\nVLS1\.[A-Za-z0-9_-]+\n$/);
