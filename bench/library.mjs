@@ -7,7 +7,13 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { By, Key } from "selenium-webdriver";
 import { build } from "vite";
-import { dataDir, element, launch, pageReady, waitFor } from "../tests/e2e/harness.mjs";
+import {
+  dataDir,
+  element,
+  launch,
+  pageReady,
+  waitFor,
+} from "../tests/e2e/harness.mjs";
 import { codeOf, largePack } from "../tests/e2e/shareCodes.mjs";
 
 const arg = (name, fallback) => {
@@ -28,15 +34,29 @@ const bundled = await build({
   root: new URL("..", import.meta.url).pathname,
   configFile: false,
   logLevel: "error",
+  // The bundle runs in a page, not under Node.
+  define: { "process.env.NODE_ENV": JSON.stringify("production") },
   build: {
     write: false,
     minify: true,
     lib: { entry: "bench/library_page.ts", formats: ["iife"], name: "vlBench" },
   },
 });
-const pageModules = (Array.isArray(bundled) ? bundled[0] : bundled).output[0].code;
+const pageModules = (Array.isArray(bundled) ? bundled[0] : bundled).output[0]
+  .code;
 
-const words = ["draft", "review", "tone", "legal", "summary", "reply", "intro", "offer", "plan", "notes"];
+const words = [
+  "draft",
+  "review",
+  "tone",
+  "legal",
+  "summary",
+  "reply",
+  "intro",
+  "offer",
+  "plan",
+  "notes",
+];
 const home = mkdtempSync(join(tmpdir(), "vl-bench-lib-"));
 mkdirSync(dataDir(home), { recursive: true });
 writeFileSync(
@@ -57,7 +77,10 @@ writeFileSync(
     },
   }),
 );
-writeFileSync(join(dataDir(home), "images.json"), JSON.stringify({ state: {} }));
+writeFileSync(
+  join(dataDir(home), "images.json"),
+  JSON.stringify({ state: {} }),
+);
 
 const app = await launch({ home });
 const { driver } = app;
@@ -65,7 +88,10 @@ try {
   await pageReady(driver);
   await waitFor(
     "5,000 rows",
-    () => driver.executeScript(`return document.querySelectorAll('.lib-row').length === ${BLOCKS}`),
+    () =>
+      driver.executeScript(
+        `return document.querySelector('.lib-panel .lib')?.style.height === '${BLOCKS * 32}px'`,
+      ),
     60_000,
   );
   // From the page's receipt of the key to the first task after the next frame.
@@ -86,18 +112,34 @@ try {
   const keyTimes = async (field, keys) => {
     const times = [];
     for (const key of keys) {
-      const before = await driver.executeScript("return window.__vlKeys.length");
+      const before = await driver.executeScript(
+        "return window.__vlKeys.length",
+      );
       await field.sendKeys(key);
       times.push(
-        await waitFor("the frame", () =>
-          driver.executeScript(`return window.__vlKeys.length > ${before} && window.__vlKeys[${before}]`),
+        await waitFor(
+          "the frame",
+          () =>
+            driver.executeScript(
+              `return window.__vlKeys.length > ${before} && window.__vlKeys[${before}]`,
+            ),
+          60_000,
         ),
       );
     }
     return times;
   };
   // Each run types a word that narrows the list step by step and takes it back.
-  const typed = ["r", "e", "v", "i", Key.BACK_SPACE, Key.BACK_SPACE, Key.BACK_SPACE, Key.BACK_SPACE];
+  const typed = [
+    "r",
+    "e",
+    "v",
+    "i",
+    Key.BACK_SPACE,
+    Key.BACK_SPACE,
+    Key.BACK_SPACE,
+    Key.BACK_SPACE,
+  ];
   const search = await element(driver, ".lib-panel .search");
   const bare = await driver.findElement(By.id("bench-bare"));
   const searchTimes = [];
@@ -106,11 +148,17 @@ try {
     searchTimes.push(...(await keyTimes(search, typed)));
     bareTimes.push(...(await keyTimes(bare, typed)));
   }
-  const shown = await driver.executeScript("return document.querySelectorAll('.lib-row').length");
-  if (shown !== BLOCKS) throw new Error(`the search did not return to the whole list (${shown} rows)`);
+  const listed = await driver.executeScript(
+    "return document.querySelector('.lib-panel .lib').style.height",
+  );
+  if (listed !== `${BLOCKS * 32}px`)
+    throw new Error(`the search did not return to the whole list (${listed})`);
 
   const inPage = (body, ...args) =>
-    driver.executeAsyncScript(`${pageModules};\nconst done = arguments[arguments.length - 1];\n(async () => {${body}})().then(done, (e) => done({ error: String(e) }));`, ...args);
+    driver.executeAsyncScript(
+      `${pageModules};\nconst done = arguments[arguments.length - 1];\n(async () => {${body}})().then(done, (e) => done({ error: String(e) }));`,
+      ...args,
+    );
 
   const diffTimes = await inPage(
     `// Two texts of 2,000 lines that differ from first to last line, a third of their lines shared.
@@ -167,5 +215,10 @@ try {
   );
 } finally {
   await app.stop();
-  rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  rmSync(home, {
+    recursive: true,
+    force: true,
+    maxRetries: 10,
+    retryDelay: 100,
+  });
 }

@@ -51,8 +51,8 @@ describe("the library panel and sharing", () => {
   }
   const order = () =>
     driver.executeScript(
-      `return [...document.querySelectorAll('.lib-panel .lib-row')].map((r) =>
-         [r.dataset.item, r.closest('.lib-group')?.querySelector('.lib-folder')?.dataset.folder ?? 'none'])`,
+      `return [...document.querySelectorAll('.lib-panel .lib-row')]
+         .sort((a, b) => a.offsetTop - b.offsetTop).map((r) => [r.dataset.item, r.dataset.in])`,
     );
   const toastText = () =>
     driver.executeScript(

@@ -1,4 +1,5 @@
 import { useDroppable } from "@dnd-kit/core";
+import type { CSSProperties } from "react";
 import type { LibraryFolder } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { promptForName } from "../shell/pageDialogs";
@@ -10,9 +11,11 @@ import { folderTarget } from "./visibility";
 export function LibraryFolderHeader({
   folder,
   count,
+  style,
 }: {
   folder: LibraryFolder | null;
   count: number;
+  style: CSSProperties;
 }) {
   const t = useTranslate();
   const drop = useDroppable({ id: folderTarget(folder?.id ?? null) });
@@ -23,6 +26,7 @@ export function LibraryFolderHeader({
         ref={drop.setNodeRef}
         className={`lib-folder none${over}`}
         data-folder="none"
+        style={style}
       >
         <span className="lib-folder-name">{t("lib.ungrouped")}</span>
         <span className="lib-folder-count">{count}</span>
@@ -41,6 +45,7 @@ export function LibraryFolderHeader({
       ref={drop.setNodeRef}
       className={`lib-folder${over}`}
       data-folder={folder.id}
+      style={style}
     >
       <button
         className="icon caret"

@@ -11,7 +11,15 @@ import {
   SortableContext,
   verticalListSortingStrategy,
 } from "@dnd-kit/sortable";
-import { useMemo, useState, type ClipboardEvent } from "react";
+import {
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ClipboardEvent,
+  type CSSProperties,
+  type RefObject,
+} from "react";
 import type { LibraryItem } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { referencedBlockIds, tabsUsingBlock } from "../editor/references";
@@ -24,9 +32,51 @@ import { ImportIcon } from "./icons";
 import { LibraryFolderHeader } from "./LibraryFolderHeader";
 import { LibraryRow, type RowMenu } from "./LibraryRow";
 import { OrganizeMenu } from "./OrganizeMenu";
-import { dropMove, groupLibrary } from "./visibility";
+import {
+  dropMove,
+  entriesInView,
+  groupLibrary,
+  listEntries,
+} from "./visibility";
 
 const DRAG_DISTANCE_PX = 5;
+// Rows drawn beyond the visible part, so that a scroll shows no gap before the next frame.
+const OVERSCAN_PX = 300;
+
+function scrollParent(el: HTMLElement): HTMLElement | null {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const y = getComputedStyle(p).overflowY;
+    if (y === "auto" || y === "scroll") return p;
+  }
+  return null;
+}
+
+/** The part of the list in view, in the list's own coordinates. */
+function useListWindow(list: RefObject<HTMLDivElement | null>) {
+  const [win, setWin] = useState({ top: 0, height: 1200 });
+  useLayoutEffect(() => {
+    const el = list.current;
+    const scroller = el && scrollParent(el);
+    if (!el || !scroller) return;
+    const update = () => {
+      const top =
+        scroller.getBoundingClientRect().top - el.getBoundingClientRect().top;
+      const next = { top: Math.floor(top), height: scroller.clientHeight };
+      setWin((w) =>
+        w.top === next.top && w.height === next.height ? w : next,
+      );
+    };
+    update();
+    scroller.addEventListener("scroll", update, { passive: true });
+    const sizes = new ResizeObserver(update);
+    sizes.observe(scroller);
+    return () => {
+      scroller.removeEventListener("scroll", update);
+      sizes.disconnect();
+    };
+  }, [list]);
+  return win;
+}
 
 export function LibraryPanel({
   activeProject,
@@ -46,6 +96,9 @@ export function LibraryPanel({
   const [mode, setMode] = useState<"here" | "all">("here");
   const [menu, setMenu] = useState<{ id: string; kind: RowMenu } | null>(null);
   const [importText, setImportText] = useState<string | null>(null);
+  const [dragging, setDragging] = useState<string | null>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const win = useListWindow(list);
   const sensors = useSensors(
     useSensor(PointerSensor, {
       activationConstraint: { distance: DRAG_DISTANCE_PX },
@@ -66,12 +119,24 @@ export function LibraryPanel({
       groupLibrary(library, folders, { search, mode, activeProject, menuId }),
     [library, folders, search, mode, activeProject, menuId],
   );
+  const entries = useMemo(() => listEntries(groups), [groups]);
+  const shown = entriesInView(
+    entries,
+    win.top - OVERSCAN_PX,
+    win.height + 2 * OVERSCAN_PX,
+    dragging,
+  );
+  // Only the drawn rows take part in sorting; the drop rule reads the library itself.
+  const sortable = shown.flatMap((e) => (e.kind === "row" ? [e.item.id] : []));
+  const last = entries[entries.length - 1];
+  const total = last ? last.top + last.height : 0;
   const projectName = useMemo(
     () => new Map(projects.map((p) => [p.id, p.name])),
     [projects],
   );
 
   const onDragEnd = ({ active, over }: DragEndEvent) => {
+    setDragging(null);
     const move = dropMove(
       library,
       String(active.id),
@@ -104,7 +169,7 @@ export function LibraryPanel({
     setImportText(text);
   };
 
-  const row = (item: LibraryItem, inFolder: boolean) => {
+  const row = (item: LibraryItem, inFolder: boolean, style: CSSProperties) => {
     const open = menu?.id === item.id ? menu.kind : null;
     const close = () => setMenu((m) => (m?.id === item.id ? null : m));
     return (
@@ -112,6 +177,7 @@ export function LibraryPanel({
         key={item.id}
         item={item}
         inFolder={inFolder}
+        style={style}
         unused={item.kind === "template" || !used.has(item.id)}
         scopeNames={(item.projectIds ?? []).flatMap(
           (id) => projectName.get(id) ?? [],
@@ -185,23 +251,29 @@ export function LibraryPanel({
       <DndContext
         sensors={sensors}
         collisionDetection={closestCenter}
+        onDragStart={({ active }) => setDragging(String(active.id))}
+        onDragCancel={() => setDragging(null)}
         onDragEnd={onDragEnd}
       >
         <SortableContext
-          items={groups.sortable}
+          items={sortable}
           strategy={verticalListSortingStrategy}
         >
-          {groups.folders.map((g) => (
-            <div className="lib-group" key={g.folder.id}>
-              <LibraryFolderHeader folder={g.folder} count={g.items.length} />
-              {g.expanded && g.items.map((item) => row(item, true))}
-            </div>
-          ))}
-          {groups.looseHeader && (
-            <LibraryFolderHeader folder={null} count={groups.loose.length} />
-          )}
-          <div className="lib">
-            {groups.loose.map((item) => row(item, false))}
+          <div className="lib" ref={list} style={{ height: total }}>
+            {shown.map((e) => {
+              const style = { top: e.top, height: e.height };
+              if (e.kind === "row") return row(e.item, e.inFolder, style);
+              return (
+                <LibraryFolderHeader
+                  key={
+                    e.kind === "folder" ? `f:${e.group.folder.id}` : "f:none"
+                  }
+                  folder={e.kind === "folder" ? e.group.folder : null}
+                  count={e.kind === "folder" ? e.group.items.length : e.count}
+                  style={style}
+                />
+              );
+            })}
           </div>
         </SortableContext>
       </DndContext>

@@ -1,6 +1,6 @@
 import { useSortable } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
-import type { ReactNode } from "react";
+import type { CSSProperties, ReactNode } from "react";
 import type { LibraryItem } from "../documents/model";
 import { useTranslate } from "../texts";
 import { FolderArrowIcon, ShareIcon } from "./icons";
@@ -10,6 +10,7 @@ export type RowMenu = "organize" | "share";
 export function LibraryRow({
   item,
   inFolder,
+  style,
   unused,
   scopeNames,
   menu,
@@ -21,6 +22,8 @@ export function LibraryRow({
 }: {
   item: LibraryItem;
   inFolder: boolean;
+  /** Its place in the list. */
+  style: CSSProperties;
   unused: boolean;
   /** The names of the item's projects that still exist. */
   scopeNames: string[];
@@ -50,10 +53,17 @@ export function LibraryRow({
       data-item={item.id}
       data-kind={item.kind}
       // Only the dragged row moves; the others keep their places until the drop.
+      data-in={item.folderId ?? "none"}
       style={
         drag.isDragging
-          ? { transform: CSS.Translate.toString(drag.transform), zIndex: 5 }
-          : undefined
+          ? {
+              ...style,
+              transform: CSS.Translate.toString(drag.transform),
+              zIndex: 5,
+            }
+          : menu
+            ? { ...style, zIndex: 4 }
+            : style
       }
     >
       <span

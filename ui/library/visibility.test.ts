@@ -2,8 +2,12 @@ import { describe, expect, it } from "vitest";
 import type { LibraryFolder, LibraryItem } from "../documents/model";
 import {
   dropMove,
+  entriesInView,
   groupLibrary,
+  HEADER_HEIGHT,
   isVisible,
+  listEntries,
+  ROW_HEIGHT,
   type Visibility,
 } from "./visibility";
 
@@ -175,5 +179,42 @@ describe("where a drop puts an item", () => {
     ["over nothing: nothing", "f-1", null, null],
   ])("%s", (_what, active, over, expected) => {
     expect(dropMove(library, active, over)).toEqual(expected);
+  });
+});
+
+describe("the entries drawn for a window of the list", () => {
+  const library = Array.from({ length: 100 }, (_, i) =>
+    item(`i${i}`, i < 10 ? { folderId: "f1" } : {}),
+  );
+  const entries = listEntries(
+    groupLibrary(library, [{ id: "f1", name: "F" }], view()),
+  );
+  it("places folder rows under their header and the rest under the no-folder header", () => {
+    expect(entries.slice(0, 2).map((e) => [e.kind, e.top])).toEqual([
+      ["folder", 0],
+      ["row", HEADER_HEIGHT],
+    ]);
+    expect(entries[11]).toMatchObject({
+      kind: "loose",
+      top: HEADER_HEIGHT + 10 * ROW_HEIGHT,
+    });
+  });
+  it.each([
+    ["the top", 0, 2 * ROW_HEIGHT, null, ["folder", "i0", "i1"]],
+    [
+      "a window that starts inside a row",
+      HEADER_HEIGHT + ROW_HEIGHT + 5,
+      10,
+      null,
+      ["i1"],
+    ],
+    ["a window past the end", 1e6, 100, null, []],
+    ["a window that keeps the dragged row", 0, 10, "i99", ["folder", "i99"]],
+  ])("draws %s", (_what, top, height, keep, ids) => {
+    expect(
+      entriesInView(entries, top, height, keep).map((e) =>
+        e.kind === "row" ? e.item.id : e.kind,
+      ),
+    ).toEqual(ids);
   });
 });

@@ -9,6 +9,14 @@ export interface Visibility {
   menuId: string | null;
 }
 
+// Items are replaced, never changed in place, so a cached lower-case title stays right.
+const lowered = new WeakMap<LibraryItem, string>();
+function lowerTitle(item: LibraryItem): string {
+  let t = lowered.get(item);
+  if (t === undefined) lowered.set(item, (t = item.title.toLowerCase()));
+  return t;
+}
+
 export function isVisible(item: LibraryItem, v: Visibility): boolean {
   const inScope =
     item.id === v.menuId ||
@@ -18,7 +26,7 @@ export function isVisible(item: LibraryItem, v: Visibility): boolean {
     (v.activeProject !== null && item.projectIds.includes(v.activeProject));
   if (!inScope) return false;
   const needle = v.search.trim().toLowerCase();
-  return needle === "" || item.title.toLowerCase().includes(needle);
+  return needle === "" || lowerTitle(item).includes(needle);
 }
 
 export interface FolderGroup {
@@ -100,4 +108,77 @@ export function dropMove(
   if (from < to && sameFolder)
     return { id: activeId, folderId, beforeId: library[to + 1]?.id ?? null };
   return { id: activeId, folderId, beforeId: target.id };
+}
+
+// Fixed heights, so that only the rows in view need to exist: the list may hold thousands of items.
+export const ROW_HEIGHT = 32;
+export const HEADER_HEIGHT = 30;
+export const LOOSE_HEADER_HEIGHT = 36;
+
+export type ListEntry =
+  | { kind: "folder"; group: FolderGroup; top: number; height: number }
+  | { kind: "loose"; count: number; top: number; height: number }
+  | {
+      kind: "row";
+      item: LibraryItem;
+      inFolder: boolean;
+      top: number;
+      height: number;
+    };
+
+type DistributiveOmit<T, K extends PropertyKey> = T extends unknown
+  ? Omit<T, K>
+  : never;
+
+/** The drawn entries from top to bottom, each with its place. */
+export function listEntries(groups: LibraryGroups): ListEntry[] {
+  const out: ListEntry[] = [];
+  let top = 0;
+  const push = (e: DistributiveOmit<ListEntry, "top">) => {
+    out.push({ ...e, top } as ListEntry);
+    top += e.height;
+  };
+  for (const group of groups.folders) {
+    push({ kind: "folder", group, height: HEADER_HEIGHT });
+    if (group.expanded)
+      for (const item of group.items)
+        push({ kind: "row", item, inFolder: true, height: ROW_HEIGHT });
+  }
+  if (groups.looseHeader)
+    push({
+      kind: "loose",
+      count: groups.loose.length,
+      height: LOOSE_HEADER_HEIGHT,
+    });
+  for (const item of groups.loose)
+    push({ kind: "row", item, inFolder: false, height: ROW_HEIGHT });
+  return out;
+}
+
+/** The entries that meet the window from `top` down `height` pixels, and any that must stay drawn. */
+export function entriesInView(
+  entries: ListEntry[],
+  top: number,
+  height: number,
+  keep: string | null = null,
+): ListEntry[] {
+  // The entries stand in order of their places: find the first that reaches into the window.
+  let lo = 0;
+  let hi = entries.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (entries[mid].top + entries[mid].height > top) hi = mid;
+    else lo = mid + 1;
+  }
+  const out: ListEntry[] = [];
+  for (let i = lo; i < entries.length && entries[i].top < top + height; i++)
+    out.push(entries[i]);
+  if (
+    keep !== null &&
+    !out.some((e) => e.kind === "row" && e.item.id === keep)
+  ) {
+    const kept = entries.find((e) => e.kind === "row" && e.item.id === keep);
+    if (kept) out.push(kept);
+  }
+  return out;
 }
