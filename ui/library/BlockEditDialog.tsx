@@ -83,8 +83,10 @@ export function BlockEditDialog({
           />
         </label>
         <label>
-          {t("edit.text")}{" "}
-          <span className="muted">{t("edit.version", { v: version })}</span>
+          <span>
+            {t("edit.text")}{" "}
+            <span className="muted">{t("edit.version", { v: version })}</span>
+          </span>
           <textarea
             className="mono"
             rows={12}
