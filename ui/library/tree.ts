@@ -1,4 +1,4 @@
-import type { Tab, TreeNode } from "../documents/model";
+import { isContainer, type Tab, type TreeNode } from "../documents/model";
 
 // Stored trees may be broken; every walk up a parent chain is bounded.
 const MAX_DEPTH = 200;
@@ -71,4 +71,137 @@ export function moveTreeNode(
   if (at < 0) rest.push(moved);
   else rest.splice(at, 0, moved);
   return rest;
+}
+
+export function childrenOf(
+  nodes: TreeNode[],
+  parentId: string | null,
+): TreeNode[] {
+  return nodes.filter((node) => node.parentId === parentId);
+}
+
+function childLists(nodes: TreeNode[]): Map<string | null, TreeNode[]> {
+  const lists = new Map<string | null, TreeNode[]>();
+  for (const node of nodes) {
+    const list = lists.get(node.parentId);
+    if (list) list.push(node);
+    else lists.set(node.parentId, [node]);
+  }
+  return lists;
+}
+
+export interface TreeLine {
+  node: TreeNode;
+  depth: number;
+}
+
+function walkTree(
+  nodes: TreeNode[],
+  enter: (node: TreeNode) => boolean,
+): TreeLine[] {
+  const lists = childLists(nodes);
+  const seen = new Set<string>();
+  const lines: TreeLine[] = [];
+  // An explicit stack: a stored chain may be deeper than the call stack.
+  const stack: TreeLine[] = (lists.get(null) ?? [])
+    .map((node) => ({ node, depth: 0 }))
+    .reverse();
+  while (stack.length > 0) {
+    const line = stack.pop()!;
+    if (seen.has(line.node.id)) continue;
+    seen.add(line.node.id);
+    lines.push(line);
+    if (!isContainer(line.node) || !enter(line.node)) continue;
+    const kids = lists.get(line.node.id) ?? [];
+    for (let i = kids.length - 1; i >= 0; i--)
+      stack.push({ node: kids[i], depth: line.depth + 1 });
+  }
+  return lines;
+}
+
+/** The rows the tree shows: below expanded containers only. */
+export function flattenTree(nodes: TreeNode[]): TreeLine[] {
+  return walkTree(nodes, (node) => node.open !== false);
+}
+
+/** Every container, collapsed or not, in display order: where a prompt can be filed. */
+export function fileTargets(nodes: TreeNode[]): TreeLine[] {
+  return walkTree(nodes, () => true).filter((line) => isContainer(line.node));
+}
+
+export type DropHint = "before" | "after" | "into";
+
+export interface DropTarget {
+  parentId: string | null;
+  beforeId: string | null;
+  hint: DropHint;
+  targetId: string;
+}
+
+/**
+ * Where a dragged node lands when the centre of its row is at `ratio` of the
+ * row under the pointer (0 top edge, 1 bottom edge); null where it may not go.
+ */
+export function dropTarget(
+  nodes: TreeNode[],
+  dragId: string,
+  overId: string,
+  ratio: number,
+): DropTarget | null {
+  const drag = nodes.find((n) => n.id === dragId);
+  const over = nodes.find((n) => n.id === overId);
+  if (!drag || !over || drag === over) return null;
+  if (descendantsOf(nodes, drag.id).has(over.id)) return null;
+
+  const beside = (
+    parentId: string | null,
+    targetId: string,
+    after: boolean,
+  ): DropTarget | null => {
+    const siblings = childrenOf(nodes, parentId).filter((n) => n !== drag);
+    const at = siblings.findIndex((n) => n.id === targetId);
+    if (at < 0) return null;
+    return {
+      parentId,
+      beforeId: after ? (siblings[at + 1]?.id ?? null) : targetId,
+      hint: after ? "after" : "before",
+      targetId,
+    };
+  };
+
+  if (drag.kind === "project") {
+    const reference = projectOf(nodes, over.id) ?? over.id;
+    if (reference === drag.id) return null;
+    return beside(null, reference, ratio >= 0.5);
+  }
+  if (
+    over.kind === "project" ||
+    (over.kind === "folder" && ratio >= 0.25 && ratio <= 0.75)
+  ) {
+    const kids = childrenOf(nodes, over.id);
+    if (drag.parentId === over.id && kids[kids.length - 1] === drag)
+      return null;
+    return {
+      parentId: over.id,
+      beforeId: null,
+      hint: "into",
+      targetId: over.id,
+    };
+  }
+  return beside(
+    over.parentId,
+    over.id,
+    over.kind === "folder" ? ratio > 0.75 : ratio >= 0.5,
+  );
+}
+
+/** The prompts a delete takes with it: prompt nodes below, and the node itself when it is one. */
+export function deleteCount(nodes: TreeNode[], nodeId: string): number {
+  const below = descendantsOf(nodes, nodeId);
+  let count = 0;
+  for (const node of nodes) {
+    if (node.kind === "prompt" && (below.has(node.id) || node.id === nodeId))
+      count++;
+  }
+  return count;
 }
