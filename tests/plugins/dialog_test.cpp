@@ -102,3 +102,21 @@ TEST(ScriptedDialogs, AnswersAreTakenInOrderAndMustFitTheDialog) {
     ::unsetenv("VELLICOR_TEST_DIALOG_ANSWERS");
     EXPECT_EQ(vellicor::shell::take_scripted_answer("open"), std::nullopt);
 }
+
+TEST(FileDialogs, ANameSavedWithoutExtensionGrantsItWithTheFiltersExtensions) {
+    const json filters = {{"filters",
+                           {{{"name", "Vellicor"}, {"extensions", {"vldoc"}}},
+                            {{"name", "Text"}, {"extensions", {"md", "txt"}}},
+                            {{"name", "All"}, {"extensions", {"*"}}}}}};
+    const auto save =
+        vellicor::shell::file_dialog_request(Invocation{"plugin:dialog|save", filters, "main", nullptr}, true);
+    const auto open =
+        vellicor::shell::file_dialog_request(Invocation{"plugin:dialog|open", filters, "main", nullptr}, false);
+    using List = std::vector<std::string>;
+    EXPECT_EQ(vellicor::shell::picked_paths_to_grant(save, "/d/Letter"),
+              (List{"/d/Letter", "/d/Letter.vldoc", "/d/Letter.md", "/d/Letter.txt"}));
+    EXPECT_EQ(vellicor::shell::picked_paths_to_grant(save, "/d.x/Letter."),
+              (List{"/d.x/Letter.", "/d.x/Letter..vldoc", "/d.x/Letter..md", "/d.x/Letter..txt"}));
+    EXPECT_EQ(vellicor::shell::picked_paths_to_grant(save, "/d/Letter.md"), List{"/d/Letter.md"});
+    EXPECT_EQ(vellicor::shell::picked_paths_to_grant(open, "/d/Letter"), List{"/d/Letter"});
+}

@@ -139,10 +139,22 @@ FileDialogRequest file_dialog_request(const Invocation &call, bool save) {
                 throw argument_error(call, "filters", "the extension \"" + ext + "\" is not usable");
             }
             filter.patterns.push_back(case_blind_glob(ext));
+            filter.extensions.push_back(ext);
         }
         req.filters.push_back(std::move(filter));
     }
     return req;
+}
+
+std::vector<std::string> picked_paths_to_grant(const FileDialogRequest &req, const std::string &picked) {
+    std::vector<std::string> paths{picked};
+    if (!req.save) return paths;
+    // An extension: a dot followed by at least one character that is neither a dot nor a slash, at the end.
+    const auto dot = picked.find_last_of("./\\");
+    if (dot != std::string::npos && picked[dot] == '.' && dot + 1 < picked.size()) return paths;
+    for (const auto &f : req.filters)
+        for (const auto &ext : f.extensions) paths.push_back(picked + "." + ext);
+    return paths;
 }
 
 nlohmann::ordered_json file_dialog_answer(const FileDialogRequest &req, const std::vector<std::string> &paths) {

@@ -28,7 +28,8 @@ struct MessageRequest {
 
 struct FileFilter {
     std::string name;
-    std::vector<std::string> patterns;  // glob patterns, "*.[vV][lL][dD][oO][cC]"
+    std::vector<std::string> patterns;    // glob patterns, "*.[vV][lL][dD][oO][cC]"
+    std::vector<std::string> extensions;  // as the page gave them, without "*"
 };
 
 struct FileDialogRequest {
@@ -43,6 +44,10 @@ struct FileDialogRequest {
 // Throw ArgumentError naming the argument.
 MessageRequest message_request(const Invocation &call);
 FileDialogRequest file_dialog_request(const Invocation &call, bool save);
+
+// The paths a pick grants. A name saved without an extension also grants it with each extension of the
+// dialog's filters, since the page saves such a name with the extension of the file type it writes.
+std::vector<std::string> picked_paths_to_grant(const FileDialogRequest &req, const std::string &picked);
 
 // The answer the page receives for the chosen paths: null, one path, or (multiple) a list.
 nlohmann::ordered_json file_dialog_answer(const FileDialogRequest &req, const std::vector<std::string> &paths);
