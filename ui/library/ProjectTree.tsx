@@ -7,7 +7,7 @@ import {
   useSensor,
   useSensors,
   type DragEndEvent,
-  type DragMoveEvent,
+  type DragStartEvent,
 } from "@dnd-kit/core";
 import {
   memo,
@@ -463,10 +463,48 @@ export function TreeTopBar() {
   );
 }
 
-// The pointer while a drag runs; the row under it is the target.
-let pointer: { x: number; y: number } | null = null;
-const trackPointer = (e: PointerEvent) =>
-  (pointer = { x: e.clientX, y: e.clientY });
+/**
+ * The running drag: the dragged row's rectangle when it started and the pointer then and now. The
+ * row's translated rectangle is the first moved by what the pointer moved since; the row under the
+ * pointer is the target. The mark follows every pointer event at once, not a frame later.
+ */
+interface Drag {
+  id: string;
+  top: number;
+  height: number;
+  startY: number;
+  x: number;
+  y: number;
+}
+let drag: Drag | null = null;
+
+function dropOfDrag(d: Drag) {
+  const under = targetUnder(
+    { top: d.top + d.y - d.startY, height: d.height },
+    { x: d.x, y: d.y },
+  );
+  return under
+    ? dropTarget(useDocStore.getState().nodes, d.id, under.id, under.ratio)
+    : null;
+}
+
+function followPointer(e: PointerEvent) {
+  if (!drag) return;
+  drag.x = e.clientX;
+  drag.y = e.clientY;
+  const drop = dropOfDrag(drag);
+  const targetId = drop?.targetId ?? null;
+  const hint = drop?.hint ?? null;
+  const shown = useDropHint.getState();
+  if (shown.targetId !== targetId || shown.hint !== hint)
+    useDropHint.setState({ targetId, hint });
+}
+
+function stopFollowing() {
+  window.removeEventListener("pointermove", followPointer, true);
+  drag = null;
+  clearHint();
+}
 
 /** The row under the pointer and where the dragged row's centre lies in it. */
 export function targetUnder(
@@ -553,48 +591,34 @@ export function ProjectTree() {
     }),
   );
 
-  useEffect(
-    () => () => window.removeEventListener("pointermove", trackPointer, true),
-    [],
-  );
+  useEffect(() => stopFollowing, []);
 
-  const onDragMove = (e: DragMoveEvent) => {
-    const under = targetUnder(e.active.rect.current.translated, pointer);
-    const drop = under
-      ? dropTarget(
-          useDocStore.getState().nodes,
-          String(e.active.id),
-          under.id,
-          under.ratio,
-        )
-      : null;
-    const current = useDropHint.getState();
-    if (
-      current.targetId !== (drop?.targetId ?? null) ||
-      current.hint !== (drop?.hint ?? null)
-    )
-      useDropHint.setState({
-        targetId: drop?.targetId ?? null,
-        hint: drop?.hint ?? null,
-      });
-  };
-  const endDrag = () => {
-    window.removeEventListener("pointermove", trackPointer, true);
-    pointer = null;
-    clearHint();
+  const onDragStart = (e: DragStartEvent) => {
+    const down = e.activatorEvent as PointerEvent;
+    const id = String(e.active.id);
+    const row = [
+      ...document.querySelectorAll<HTMLElement>(".tree-row[data-node]"),
+    ].find((el) => el.dataset.node === id);
+    const box = row?.getBoundingClientRect();
+    if (!box) return;
+    drag = {
+      id,
+      top: box.top,
+      height: box.height,
+      startY: down.clientY,
+      x: down.clientX,
+      y: down.clientY,
+    };
+    window.addEventListener("pointermove", followPointer, true);
   };
   const onDragEnd = (e: DragEndEvent) => {
-    const under = targetUnder(e.active.rect.current.translated, pointer);
-    endDrag();
-    if (!under) return;
-    const store = useDocStore.getState();
-    const drop = dropTarget(
-      store.nodes,
-      String(e.active.id),
-      under.id,
-      under.ratio,
-    );
-    if (drop) store.moveNode(String(e.active.id), drop.parentId, drop.beforeId);
+    const drop =
+      drag && drag.id === String(e.active.id) ? dropOfDrag(drag) : null;
+    stopFollowing();
+    if (drop)
+      useDocStore
+        .getState()
+        .moveNode(String(e.active.id), drop.parentId, drop.beforeId);
   };
 
   if (rows.length === 0)
@@ -608,14 +632,9 @@ export function ProjectTree() {
     <div className="tree" data-tree="">
       <DndContext
         sensors={sensors}
-        onDragStart={(e) => {
-          const start = e.activatorEvent as PointerEvent;
-          pointer = { x: start.clientX, y: start.clientY };
-          window.addEventListener("pointermove", trackPointer, true);
-        }}
-        onDragMove={onDragMove}
+        onDragStart={onDragStart}
         onDragEnd={onDragEnd}
-        onDragCancel={endDrag}
+        onDragCancel={stopFollowing}
       >
         <div className="tree-rows" role="tree">
           {rows.map(({ node, depth }) => {

@@ -3,8 +3,35 @@ import { isContainer, type Tab, type TreeNode } from "../documents/model";
 // Stored trees may be broken; every walk up a parent chain is bounded.
 const MAX_DEPTH = 200;
 
+interface TreeIndex {
+  /** The first node of each id, as a search of the list finds it. */
+  byId: Map<string, TreeNode>;
+  children: Map<string | null, TreeNode[]>;
+}
+
+// Node lists are never changed in place (the store makes a new one for each change), so an index
+// made once per list serves every question asked of it: a drag asks on every pointer move.
+const indexes = new WeakMap<TreeNode[], TreeIndex>();
+
+function indexOf(nodes: TreeNode[]): TreeIndex {
+  let index = indexes.get(nodes);
+  if (!index) {
+    const byId = new Map<string, TreeNode>();
+    const children = new Map<string | null, TreeNode[]>();
+    for (const node of nodes) {
+      if (!byId.has(node.id)) byId.set(node.id, node);
+      const list = children.get(node.parentId);
+      if (list) list.push(node);
+      else children.set(node.parentId, [node]);
+    }
+    index = { byId, children };
+    indexes.set(nodes, index);
+  }
+  return index;
+}
+
 export function projectOf(nodes: TreeNode[], nodeId: string): string | null {
-  const byId = new Map(nodes.map((node) => [node.id, node]));
+  const { byId } = indexOf(nodes);
   let node = byId.get(nodeId);
   for (let steps = 0; node && node.parentId !== null; steps++) {
     if (steps >= MAX_DEPTH) return null;
@@ -77,17 +104,24 @@ export function childrenOf(
   nodes: TreeNode[],
   parentId: string | null,
 ): TreeNode[] {
-  return nodes.filter((node) => node.parentId === parentId);
+  return [...(indexOf(nodes).children.get(parentId) ?? [])];
 }
 
-function childLists(nodes: TreeNode[]): Map<string | null, TreeNode[]> {
-  const lists = new Map<string | null, TreeNode[]>();
-  for (const node of nodes) {
-    const list = lists.get(node.parentId);
-    if (list) list.push(node);
-    else lists.set(node.parentId, [node]);
+/** Whether following parents up from `nodeId` reaches `ancestorId`. */
+function isBelow(
+  nodes: TreeNode[],
+  nodeId: string,
+  ancestorId: string,
+): boolean {
+  const { byId } = indexOf(nodes);
+  const seen = new Set<string>();
+  let parent = byId.get(nodeId)?.parentId ?? null;
+  while (parent !== null && !seen.has(parent)) {
+    if (parent === ancestorId) return true;
+    seen.add(parent);
+    parent = byId.get(parent)?.parentId ?? null;
   }
-  return lists;
+  return false;
 }
 
 export interface TreeLine {
@@ -99,7 +133,7 @@ function walkTree(
   nodes: TreeNode[],
   enter: (node: TreeNode) => boolean,
 ): TreeLine[] {
-  const lists = childLists(nodes);
+  const lists = indexOf(nodes).children;
   const seen = new Set<string>();
   const lines: TreeLine[] = [];
   // An explicit stack: a stored chain may be deeper than the call stack.
@@ -148,17 +182,18 @@ export function dropTarget(
   overId: string,
   ratio: number,
 ): DropTarget | null {
-  const drag = nodes.find((n) => n.id === dragId);
-  const over = nodes.find((n) => n.id === overId);
+  const { byId, children } = indexOf(nodes);
+  const drag = byId.get(dragId);
+  const over = byId.get(overId);
   if (!drag || !over || drag === over) return null;
-  if (descendantsOf(nodes, drag.id).has(over.id)) return null;
+  if (isBelow(nodes, over.id, drag.id)) return null;
 
   const beside = (
     parentId: string | null,
     targetId: string,
     after: boolean,
   ): DropTarget | null => {
-    const siblings = childrenOf(nodes, parentId).filter((n) => n !== drag);
+    const siblings = (children.get(parentId) ?? []).filter((n) => n !== drag);
     const at = siblings.findIndex((n) => n.id === targetId);
     if (at < 0) return null;
     return {
@@ -178,7 +213,7 @@ export function dropTarget(
     over.kind === "project" ||
     (over.kind === "folder" && ratio >= 0.25 && ratio <= 0.75)
   ) {
-    const kids = childrenOf(nodes, over.id);
+    const kids = children.get(over.id) ?? [];
     if (drag.parentId === over.id && kids[kids.length - 1] === drag)
       return null;
     return {
