@@ -2,7 +2,7 @@
 // the test build of the program (VELLICOR_BIN, default build/src/vellicor).
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -219,3 +219,25 @@ export const clipboard = {
       stdio: ["pipe", "ignore", "ignore"],
     }),
 };
+
+/**
+ * The native dialogs' test seam under `home`: `answer(...)` queues what the next dialogs answer,
+ * `pending()` is what is still queued, `asked()` every dialog asked for so far ({ dialog, args }).
+ */
+export function dialogSeam(home) {
+  const answers = join(home, "answers.json");
+  const log = join(home, "dialogs.log");
+  writeFileSync(answers, "[]");
+  return {
+    env: { VELLICOR_TEST_DIALOG_ANSWERS: answers, VELLICOR_TEST_DIALOG_LOG: log },
+    answer: (...list) => writeFileSync(answers, JSON.stringify(list)),
+    pending: () => JSON.parse(readFileSync(answers, "utf8")),
+    asked: () =>
+      existsSync(log)
+        ? readFileSync(log, "utf8")
+            .split("\n")
+            .filter(Boolean)
+            .map((line) => JSON.parse(line))
+        : [],
+  };
+}

@@ -18,6 +18,8 @@ export interface MenuSection {
 export interface MainMenuActions {
   newTab: () => void;
   reopen: () => void;
+  openFiles: () => void;
+  exportPrompt: () => void;
   toggleSide: () => void;
   togglePanel: () => void;
   openSettings: () => void;
@@ -62,6 +64,18 @@ export function MainMenu({ actions }: { actions: MainMenuActions }) {
           label: t("menu.reopen"),
           hint: hint("T", true),
           action: actions.reopen,
+        },
+        {
+          id: "open",
+          label: t("menu.import"),
+          hint: hint("O"),
+          action: actions.openFiles,
+        },
+        {
+          id: "saveas",
+          label: t("menu.exportPrompt"),
+          hint: hint("S", true),
+          action: actions.exportPrompt,
         },
       ],
     },

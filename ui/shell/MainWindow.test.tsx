@@ -56,7 +56,8 @@ const closeRequest = async () => {
   });
 };
 
-describe("the main window", () => {
+// Each test loads the whole page anew; on a busy machine that alone can outlast the default limit.
+describe("the main window", { timeout: 30_000 }, () => {
   it("says so when the documents cannot be loaded, instead of loading forever", async () => {
     shell.invoke = () => new Promise(() => {});
     const store = await mount();

@@ -4,17 +4,15 @@ import { useAiEntry } from "../ai/useAiEntry";
 import { toggleDictation, useDictationTriggers } from "../dictation/dictation";
 import { SpeechSetupDialog } from "../dictation/SpeechSetupDialog";
 import { useSpeechStore } from "../dictation/store";
-import {
-  isContainer,
-  isOpenTab,
-  type LibraryItem,
-  type TreeNode,
-} from "../documents/model";
+import { isOpenTab, type LibraryItem } from "../documents/model";
 import { flushSaves, useDocStore } from "../documents/store";
 import { startSync } from "../sync/store";
 import { Editor } from "../editor/Editor";
 import { EditorContextMenu } from "../editor/EditorContextMenu";
 import { EditorToolbar } from "../editor/EditorToolbar";
+import { exportPrompt, openFiles } from "../files/fileActions";
+import { ProjectTree, TreeTopBar } from "../library/ProjectTree";
+import { PromptExplorer } from "../library/PromptExplorer";
 import { makeVariable } from "../editor/makeVariable";
 import {
   insertTabReference,
@@ -370,6 +368,7 @@ export function MainWindow() {
                 ))}
               </div>
             </div>
+            {sideMode === "tree" && <TreeTopBar />}
             <div className="side-scroll">
               {sideMode === "blocks" ? (
                 <LibraryPanel
@@ -378,7 +377,12 @@ export function MainWindow() {
                   onEdit={(item) => setEditingId(item.id)}
                 />
               ) : (
-                <TreeList nodes={nodes} />
+                <>
+                  <ProjectTree />
+                  <PromptExplorer
+                    canFile={nodes.some((n) => n.kind === "project")}
+                  />
+                </>
               )}
             </div>
           </>
@@ -435,6 +439,8 @@ export function MainWindow() {
             actions={{
               newTab: () => addTab(),
               reopen: reopenClosedTab,
+              openFiles: () => void openFiles(),
+              exportPrompt: () => void exportPrompt(),
               toggleSide,
               togglePanel,
               openSettings: () => setSettingsOpen(true),
@@ -527,41 +533,3 @@ function ZoomOverlay({ url, onClose }: { url: string; onClose: () => void }) {
   );
 }
 
-// Until the project tree exists: its rows, read-only, prompts open on a click.
-function TreeList({ nodes }: { nodes: TreeNode[] }) {
-  const tabs = useDocStore((s) => s.tabs);
-  const activeId = useDocStore((s) => s.activeId);
-  const rows: { node: TreeNode; depth: number }[] = [];
-  const visit = (parentId: string | null, depth: number) => {
-    for (const node of nodes) {
-      if (node.parentId !== parentId) continue;
-      rows.push({ node, depth });
-      if (isContainer(node) && depth < 50) visit(node.id, depth + 1);
-    }
-  };
-  visit(null, 0);
-  return (
-    <div className="tree-rows">
-      {rows.map(({ node, depth }) => {
-        const tab =
-          node.kind === "prompt"
-            ? tabs.find((x) => x.id === node.tabId)
-            : undefined;
-        return (
-          <div
-            key={node.id}
-            className={`tree-row ${node.kind}${tab?.id === activeId ? " active" : ""}`}
-            style={{ paddingLeft: 6 + 14 * depth }}
-            data-node={node.id}
-            data-kind={node.kind}
-            onClick={() => tab && useDocStore.getState().openDoc(tab.id)}
-          >
-            <span className="tname">
-              {node.kind === "prompt" ? (tab?.title ?? "?") : node.name}
-            </span>
-          </div>
-        );
-      })}
-    </div>
-  );
-}
