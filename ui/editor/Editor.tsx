@@ -14,7 +14,7 @@ import { anchorsOf, resetAnchors } from "./anchors";
 import { formatKeymap } from "./format";
 import { basicSetup, markdownMode } from "./extensions";
 import { editorPhrases } from "./phrases";
-import { imageFiles } from "../ocr/images";
+import { clipboardImages, imageFiles } from "../ocr/images";
 
 /** Marks a replacement from the store, which is not reported back. */
 const fromStore = Annotation.define<boolean>();
@@ -67,6 +67,23 @@ export function Editor(props: EditorProps) {
     handler(files, v);
     return true;
   };
+  // A paste that arrives with nothing at all may stand for a picture the web view does not hand over.
+  const pasteHidden = (e: ClipboardEvent, v: EditorView) => {
+    if (!latest.current.onImages || (e.clipboardData?.types.length ?? 0) > 0)
+      return false;
+    e.preventDefault();
+    const { doc, selection } = v.state;
+    void clipboardImages().then((files) => {
+      const handler = latest.current.onImages;
+      // Only where the paste was meant to go.
+      const same =
+        v.dom.isConnected &&
+        v.state.doc === doc &&
+        v.state.selection.eq(selection);
+      if (files.length > 0 && handler && same) handler(files, v);
+    });
+    return true;
+  };
 
   useEffect(() => {
     const p = latest.current;
@@ -95,7 +112,8 @@ export function Editor(props: EditorProps) {
               e.preventDefault();
               return true;
             },
-            paste: (e, v) => takeImages(e, e.clipboardData, v),
+            paste: (e, v) =>
+              takeImages(e, e.clipboardData, v) || pasteHidden(e, v),
             drop: (e, v) => takeImages(e, e.dataTransfer, v),
             contextmenu: (e, v) => {
               if (!latest.current.onContextMenu?.(e.clientX, e.clientY, v))

@@ -13,6 +13,25 @@ export function imageFiles(data: DataTransfer | null | undefined): File[] {
   return files.filter((f) => f.type.startsWith("image/"));
 }
 
+/**
+ * The pictures on the system clipboard. This web view hands a paste of a clipboard that holds only a
+ * picture over empty; the asynchronous clipboard still reads it.
+ */
+export async function clipboardImages(): Promise<File[]> {
+  const files: File[] = [];
+  try {
+    for (const item of await navigator.clipboard.read()) {
+      const type = item.types.find((t) => t.startsWith("image/"));
+      if (!type) continue;
+      const blob = await item.getType(type);
+      files.push(new File([blob], `image.${type.slice(6)}`, { type }));
+    }
+  } catch (e) {
+    console.warn("the clipboard could not be read:", e);
+  }
+  return files;
+}
+
 /** Larger pictures are refused by their header: decoding them could take the web process down. */
 export const MAX_IMAGE_PIXELS = 40_000_000;
 
