@@ -275,46 +275,62 @@ describe("text recognition in pictures", () => {
     assert.deepEqual(storedPictures(), {});
   });
 
-  it("a corrupt picture says so in its place and loses no text; the next one is read again", async () => {
-    await setDoc("before\nafter", { firstLine: true });
-    const good = readFileSync(WORDS_PNG);
-    // A real PNG header with its size, then noise.
-    const broken = Buffer.concat([
+  // A real PNG header with its size, then noise; a header that claims 8,000 × 6,000 pixels; no picture.
+  const good = readFileSync(WORDS_PNG);
+  const huge = Buffer.from(good);
+  huge.writeUInt32BE(8000, 16);
+  huge.writeUInt32BE(6000, 20);
+  const bad = {
+    "a corrupt picture": Buffer.concat([
       good.subarray(0, 33),
       Buffer.alloc(500, 0x5a),
-    ]).toString("base64");
-    assert.equal(
-      await hand("paste", [[broken, "image/png", "broken.png"]]),
-      true,
-    );
-    await waitForLines("the failure text", (ls) =>
-      ls.includes("(OCR fehlgeschlagen)"),
-    );
-    assert.deepEqual(await lines(), [
-      "before",
-      "(OCR fehlgeschlagen)",
-      "",
-      "after",
-    ]);
-    const anchors = await waitFor(
-      "the anchor stored",
-      () => storedAnchors().length === 1 && storedAnchors(),
-    );
-    assert.equal(anchors[0].text, "(OCR fehlgeschlagen)");
-    assert.deepEqual(storedPictures(), {});
-    // Text that was no image at all: refused by its header before anything decodes it.
-    await setDoc("x");
-    assert.equal(
-      await hand("paste", [
-        [Buffer.from("not a picture").toString("base64"), "image/png", "n.png"],
-      ]),
-      true,
-    );
-    await waitForLines("the failure text", (ls) =>
-      ls.includes("(OCR fehlgeschlagen)"),
-    );
+    ]),
+    "a picture over 40 megapixels": huge,
+    "bytes of no picture at all": Buffer.from("not a picture"),
+  };
+  for (const [name, bytes] of Object.entries(bad))
+    it(`${name}: the failure text in its place, no picture kept, no text lost`, async () => {
+      await setDoc("before\nafter", { firstLine: true });
+      assert.equal(
+        await hand("paste", [
+          [bytes.toString("base64"), "image/png", "bad.png"],
+        ]),
+        true,
+      );
+      await waitForLines("the failure text", (ls) =>
+        ls.includes("(OCR fehlgeschlagen)"),
+      );
+      assert.deepEqual(await lines(), [
+        "before",
+        "(OCR fehlgeschlagen)",
+        "",
+        "after",
+      ]);
+      const anchors = await waitFor(
+        "the anchor stored",
+        () => storedAnchors().length === 1 && storedAnchors(),
+      );
+      assert.equal(anchors[0].text, "(OCR fehlgeschlagen)");
+      assert.deepEqual(storedPictures(), {});
+    });
+
+  it("after the failures the worker still reads the next picture", async () => {
     await setDoc("");
     assert.equal(await hand("paste", [png()]), true);
-    await waitForLines("words after the failures", (ls) => hasWords(ls));
+    await waitForLines("the words", (ls) => hasWords(ls));
+  });
+
+  it("serves the engine's WebAssembly with its content type, compiled under the page's policy", async () => {
+    const answer = await driver.executeAsyncScript(
+      `const done = arguments[0];
+       fetch("/ocr/tesseract-core-simd-lstm.wasm")
+         .then(async (r) => {
+           const type = r.headers.get("content-type");
+           await WebAssembly.compileStreaming(r);
+           done(type);
+         })
+         .catch((e) => done("failed: " + e));`,
+    );
+    assert.equal(answer, "application/wasm");
   });
 });

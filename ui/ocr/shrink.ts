@@ -4,6 +4,8 @@ import { checkImage, type ImageSize } from "./images";
 
 export const MAX_PICTURE_WIDTH = 1600;
 const WEBP_QUALITY = 90;
+// The encoder's effort: its default (4) took about twice as long here.
+const WEBP_METHOD = 2;
 
 /** The stored size: scaled down to the width limit, never up; at least one pixel each way. */
 export function shrunkSize(
@@ -50,6 +52,7 @@ export async function shrinkImage(
   file: Blob,
   maxWidth = MAX_PICTURE_WIDTH,
 ): Promise<string> {
+  const start = performance.now();
   await checkImage(file);
   const bitmap = await createImageBitmap(file);
   let pixels: ImageData;
@@ -58,7 +61,8 @@ export async function shrinkImage(
     const canvas = document.createElement("canvas");
     canvas.width = width;
     canvas.height = height;
-    const ctx = canvas.getContext("2d");
+    // Read back at once: a canvas kept in software hands its pixels over without a copy from the GPU.
+    const ctx = canvas.getContext("2d", { willReadFrequently: true });
     if (!ctx) throw new Error("no 2d canvas");
     ctx.imageSmoothingQuality = "high";
     ctx.drawImage(bitmap, 0, 0, width, height);
@@ -67,5 +71,16 @@ export async function shrinkImage(
     bitmap.close();
   }
   const { default: encode } = await webpEncoder();
-  return dataUrl(await encode(pixels, { quality: WEBP_QUALITY }), "image/webp");
+  const webp = await encode(pixels, {
+    quality: WEBP_QUALITY,
+    method: WEBP_METHOD,
+  });
+  const url = await dataUrl(webp, "image/webp");
+  // The benchmark reads this from the window's timeline.
+  try {
+    performance.measure("vl:shrink", { start });
+  } catch {
+    // A timeline without measures only costs the benchmark its figure.
+  }
+  return url;
 }
