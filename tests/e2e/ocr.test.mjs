@@ -212,6 +212,26 @@ describe("text recognition in pictures", () => {
     );
   });
 
+  it("text pasted from the clipboard stays an ordinary paste", async () => {
+    await setDoc("Say: ");
+    const put = spawnSync(
+      "xclip",
+      ["-selection", "clipboard", "-t", "text/plain;charset=utf-8"],
+      {
+        input: "plain words",
+        stdio: ["pipe", "ignore", "ignore"],
+      },
+    );
+    assert.equal(put.status, 0, "xclip could not take the text");
+    await chord(Key.CONTROL, "v");
+    await waitForLines(
+      "the pasted text",
+      (ls) => ls[0] === "Say: plain words",
+      5000,
+    );
+    assert.deepEqual(await lines(), ["Say: plain words"]);
+  });
+
   it("two pictures in one paste: two lines, each filled by its own words; the wide one stored 1,600 wide", async () => {
     await setDoc("A\nB", { firstLine: true });
     assert.equal(await hand("paste", [png(), widePng()]), true);

@@ -67,9 +67,14 @@ export function Editor(props: EditorProps) {
     handler(files, v);
     return true;
   };
-  // A paste that arrives with nothing at all may stand for a picture the web view does not hand over.
+  // A paste without any text may stand for a picture the web view does not hand over (it lists no
+  // types even for text, so the text itself is asked for).
   const pasteHidden = (e: ClipboardEvent, v: EditorView) => {
-    if (!latest.current.onImages || (e.clipboardData?.types.length ?? 0) > 0)
+    const data = e.clipboardData;
+    if (!latest.current.onImages || !data) return false;
+    if (
+      ["text/plain", "text/html", "text/uri-list"].some((t) => data.getData(t))
+    )
       return false;
     e.preventDefault();
     const { doc, selection } = v.state;
