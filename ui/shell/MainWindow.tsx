@@ -24,6 +24,7 @@ import { VariablesPanel } from "../editor/VariablesPanel";
 import { pickEditorScheme } from "../editor/schemes";
 import { useEditorSettings } from "../editor/settings";
 import { useThemeStore } from "../editor/theme";
+import { insertImageWithText } from "../ocr/insert";
 import { useQuickSettings } from "../quick/settings";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { TeamDialog } from "../team/TeamDialog";
@@ -189,6 +190,11 @@ export function MainWindow() {
     view: EditorView;
   } | null>(null);
   const [zoomed, setZoomed] = useState<string | null>(null);
+  const [recognitions, setRecognitions] = useState(0);
+  const countRecognition = useCallback(
+    (delta: number) => setRecognitions((n) => n + delta),
+    [],
+  );
   useEffect(() => setImageZoom(setZoomed), []);
   const viewRef = useRef<EditorView | null>(null);
   viewRef.current = view;
@@ -491,6 +497,10 @@ export function MainWindow() {
             setTick((n) => n + 1);
           }}
           onTick={() => setTick((n) => n + 1)}
+          onImages={(files, v) => {
+            for (const file of files)
+              void insertImageWithText(v, file, activeTab.id, countRecognition);
+          }}
         />
         {ctxMenu && (
           <EditorContextMenu
@@ -506,6 +516,7 @@ export function MainWindow() {
           tab={activeTab}
           open={panelOpen}
           onExpand={() => setPanelOpen(true)}
+          recognitions={recognitions}
         />
       </aside>
     </div>
