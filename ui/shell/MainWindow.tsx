@@ -30,6 +30,7 @@ import { useQuickSettings } from "../quick/settings";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { TeamDialog } from "../team/TeamDialog";
 import { startTeam } from "../team/store";
+import { AboutDialog, startUpdateSchedule, useUpdateStore } from "../updates";
 import { translate, useLangStore, useTranslate } from "../texts";
 import { PaneIcon, ProjectsIcon } from "./icons";
 import {
@@ -177,6 +178,8 @@ export function MainWindow() {
   const [sideMode, setSideModeState] = useState<SideMode>(readSideMode);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [teamOpen, setTeamOpen] = useState(false);
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const latestUpdate = useUpdateStore((s) => s.latest);
   const [view, setView] = useState<EditorView | null>(null);
   const [tick, setTick] = useState(0);
   const [ctxMenu, setCtxMenu] = useState<{
@@ -194,7 +197,11 @@ export function MainWindow() {
   };
   const ai = useAiEntry(viewRef, activeAnchors, () => setSettingsOpen(true));
   const dictate = useCallback(
-    () => void toggleDictation(() => ({ view: viewRef.current, anchors: activeAnchors() })),
+    () =>
+      void toggleDictation(() => ({
+        view: viewRef.current,
+        anchors: activeAnchors(),
+      })),
     [],
   );
   useDictationTriggers(dictate);
@@ -228,6 +235,7 @@ export function MainWindow() {
     if (!ready) return;
     startSync();
     startTeam();
+    startUpdateSchedule();
   }, [ready]);
 
   // A recording belongs to the tab it started in.
@@ -327,6 +335,7 @@ export function MainWindow() {
       )}
       {ai.dialog}
       {teamOpen && <TeamDialog onClose={() => setTeamOpen(false)} />}
+      {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
       {zoomed && <ZoomOverlay url={zoomed} onClose={() => setZoomed(null)} />}
       <SpeechSetupDialog />
 
@@ -413,7 +422,9 @@ export function MainWindow() {
               togglePanel,
               openSettings: () => setSettingsOpen(true),
               openTeam: () => setTeamOpen(true),
+              openAbout: () => setAboutOpen(true),
             }}
+            latest={latestUpdate}
           />
           <button
             className="icon side-toggle right"
