@@ -1,9 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { flushSaves } from "../documents";
 import { ScriptedChannel } from "../testing/scriptedChannel";
 import {
   checkForUpdate,
   checkVersionFile,
   downloadPageUrl,
+  installUpdate,
   updateOrigin,
   versionFileUrl,
 } from "./check";
@@ -14,6 +16,8 @@ import {
   TICK_MS,
 } from "./store";
 import { compareVersions } from "./versions";
+
+vi.mock("../documents", () => ({ flushSaves: vi.fn() }));
 
 describe("compareVersions", () => {
   it.each([
@@ -114,6 +118,25 @@ describe("checkForUpdate", () => {
       latest: "1.7.0",
       url: downloadPageUrl,
     });
+  });
+});
+
+describe("installUpdate", () => {
+  it("writes pending changes first and installs nothing when a write failed", async () => {
+    const order: string[] = [];
+    const update = {
+      version: "1.6.0",
+      install: vi.fn(async () => void order.push("install")),
+    };
+    vi.mocked(flushSaves).mockImplementation(
+      async () => (order.push("flush"), true),
+    );
+    await installUpdate(update, () => {});
+    expect(order).toEqual(["flush", "install"]);
+
+    vi.mocked(flushSaves).mockResolvedValue(false);
+    await expect(installUpdate(update, () => {})).rejects.toThrow();
+    expect(update.install).toHaveBeenCalledTimes(1);
   });
 });
 
