@@ -1,5 +1,6 @@
 // "updater": checks the release manifest of the configured endpoint and installs its signed package over
 // the running program. The endpoint and the key come from the configuration only.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -14,10 +15,11 @@ namespace {
 
 constexpr auto kDefaultCheckTimeout = std::chrono::seconds(30);
 
+constexpr std::size_t kOffersKept = 8;
+
 struct Pending {
     UpdateOffer offer;
-    std::mutex mutex;  // one download or installation at a time
-    std::unique_ptr<VerifiedPackage> package;
+    std::unique_ptr<VerifiedPackage> package;  // under the plugin's install mutex
 };
 
 class Offers {
@@ -28,6 +30,8 @@ public:
         auto pending = std::make_shared<Pending>();
         pending->offer = std::move(offer);
         offers_[rid] = std::move(pending);
+        // Each check makes an offer; only the newest few can still be installed.
+        while (offers_.size() > kOffersKept) offers_.erase(oldest());
         return rid;
     }
     std::shared_ptr<Pending> find(const std::string &rid) {
@@ -37,6 +41,11 @@ public:
     }
 
 private:
+    std::map<std::string, std::shared_ptr<Pending>>::iterator oldest() {
+        return std::min_element(offers_.begin(), offers_.end(), [](const auto &a, const auto &b) {
+            return std::stoull(a.first) < std::stoull(b.first);
+        });
+    }
     std::mutex mutex_;
     unsigned long long last_ = 0;
     std::map<std::string, std::shared_ptr<Pending>> offers_;
@@ -137,7 +146,8 @@ public:
             return true;
         }
         answer_from_stream_pool(call, [this, &app, pending, rid, fetches, installs](const AbortFlag &abort) {
-            std::lock_guard lock(pending->mutex);
+            // One download or installation at a time: they all end at the same program file.
+            std::lock_guard lock(install_mutex_);
             if (fetches) {
                 pending->package.reset();
                 pending->package = std::make_unique<VerifiedPackage>(
@@ -165,6 +175,7 @@ private:
     config::SemVer current_;
     std::filesystem::path target_;
     Offers offers_;
+    std::mutex install_mutex_;
 };
 
 }  // namespace
