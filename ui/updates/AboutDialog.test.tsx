@@ -15,7 +15,8 @@ let channel: ScriptedChannel;
 let root: Root;
 let host: HTMLDivElement;
 
-const q = (css: string) => host.querySelector<HTMLElement>(css);
+const q = <T extends HTMLElement = HTMLElement>(css: string) =>
+  host.querySelector<T>(css);
 const settle = () => act(async () => {});
 
 beforeEach(async () => {
