@@ -6,6 +6,13 @@ import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 
 const root = fileURLToPath(new URL(".", import.meta.url));
+// The update host is the build setting the native side uses: the same variable, the same default.
+const updateHost =
+  process.env.VELLICOR_UPDATE_HOST ||
+  readFileSync(
+    new URL("../config/update_host.txt", import.meta.url),
+    "utf8",
+  ).trim();
 
 const require = createRequire(import.meta.url);
 
@@ -63,6 +70,7 @@ function ocrAssets(): Plugin {
 export default defineConfig({
   root,
   plugins: [react(), ocrAssets()],
+  define: { __VELLICOR_UPDATE_HOST__: JSON.stringify(updateHost) },
   // The page is served from the application's own scheme at its root.
   base: "/",
   build: {

@@ -29,6 +29,7 @@ import { useQuickSettings } from "../quick/settings";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { TeamDialog } from "../team/TeamDialog";
 import { startTeam } from "../team/store";
+import { AboutDialog, startUpdateSchedule, useUpdateStore } from "../updates";
 import { translate, useLangStore, useTranslate } from "../texts";
 import { BlockEditDialog } from "../library/BlockEditDialog";
 import { BlockInUseDialog } from "../library/BlockInUseDialog";
@@ -182,6 +183,8 @@ export function MainWindow() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [teamOpen, setTeamOpen] = useState(false);
   const [editingId, setEditingId] = useState<string | null>(null);
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const latestUpdate = useUpdateStore((s) => s.latest);
   const [view, setView] = useState<EditorView | null>(null);
   const [tick, setTick] = useState(0);
   const [ctxMenu, setCtxMenu] = useState<{
@@ -204,7 +207,11 @@ export function MainWindow() {
   };
   const ai = useAiEntry(viewRef, activeAnchors, () => setSettingsOpen(true));
   const dictate = useCallback(
-    () => void toggleDictation(() => ({ view: viewRef.current, anchors: activeAnchors() })),
+    () =>
+      void toggleDictation(() => ({
+        view: viewRef.current,
+        anchors: activeAnchors(),
+      })),
     [],
   );
   useDictationTriggers(dictate);
@@ -238,6 +245,7 @@ export function MainWindow() {
     if (!ready) return;
     startSync();
     startTeam();
+    startUpdateSchedule();
   }, [ready]);
 
   // A recording belongs to the tab it started in.
@@ -345,6 +353,7 @@ export function MainWindow() {
       )}
       {ai.dialog}
       {teamOpen && <TeamDialog onClose={() => setTeamOpen(false)} />}
+      {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
       {zoomed && <ZoomOverlay url={zoomed} onClose={() => setZoomed(null)} />}
       <SpeechSetupDialog />
       {editing && (
@@ -451,7 +460,9 @@ export function MainWindow() {
               togglePanel,
               openSettings: () => setSettingsOpen(true),
               openTeam: () => setTeamOpen(true),
+              openAbout: () => setAboutOpen(true),
             }}
+            latest={latestUpdate}
           />
           <button
             className="icon side-toggle right"
