@@ -18,6 +18,8 @@ export interface MenuSection {
 export interface MainMenuActions {
   newTab: () => void;
   reopen: () => void;
+  copyResult: () => void;
+  exportResult: () => void;
   toggleSide: () => void;
   togglePanel: () => void;
   openSettings: () => void;
@@ -66,6 +68,22 @@ export function MainMenu({ actions }: { actions: MainMenuActions }) {
       ],
     },
     {
+      title: t("menu.prompt"),
+      items: [
+        {
+          id: "copy",
+          label: t("menu.copyResult"),
+          hint: hint("C", true),
+          action: actions.copyResult,
+        },
+        {
+          id: "export",
+          label: t("menu.exportResult"),
+          action: actions.exportResult,
+        },
+      ],
+    },
+    {
       title: t("menu.view"),
       items: [
         {
@@ -85,6 +103,11 @@ export function MainMenu({ actions }: { actions: MainMenuActions }) {
           label: t("menu.settings"),
           action: actions.openSettings,
         },
+      ],
+    },
+    {
+      title: t("menu.account"),
+      items: [
         {
           id: "team",
           label: t("menu.team"),

@@ -8,6 +8,7 @@ import {
   isContainer,
   isOpenTab,
   type LibraryItem,
+  type Tab,
   type TreeNode,
 } from "../documents/model";
 import { flushSaves, useDocStore } from "../documents/store";
@@ -22,7 +23,11 @@ import {
   setImageZoom,
   storeAnchors,
 } from "../editor/references";
-import { VariablesPanel } from "../editor/VariablesPanel";
+import {
+  copyResult,
+  exportResult,
+  VariablesPanel,
+} from "../editor/VariablesPanel";
 import { pickEditorScheme } from "../editor/schemes";
 import { useEditorSettings } from "../editor/settings";
 import { useThemeStore } from "../editor/theme";
@@ -53,6 +58,8 @@ import {
 import { MainMenu } from "./MainMenu";
 import { NamePromptDialog } from "./NamePromptDialog";
 import { showToast } from "./pageDialogs";
+import { SavedNote, showSavedNote } from "./savedNote";
+import { useWindowShortcuts } from "./shortcuts";
 import { reopenClosedTab } from "./tabs";
 import { TabBar } from "./TabBar";
 import { ToastHost } from "./ToastHost";
@@ -256,22 +263,31 @@ export function MainWindow() {
       e.preventDefault();
       useEditorSettings.getState().zoom(e.deltaY < 0 ? 1 : -1);
     };
-    const onKey = (e: KeyboardEvent) => {
-      if (!(e.ctrlKey || e.metaKey)) return;
-      const { zoom, zoomReset } = useEditorSettings.getState();
-      if (e.key === "+" || e.key === "=") zoom(1);
-      else if (e.key === "-") zoom(-1);
-      else if (e.key === "0") zoomReset();
-      else return;
-      e.preventDefault();
-    };
     window.addEventListener("wheel", onWheel, { passive: false });
-    window.addEventListener("keydown", onKey);
-    return () => {
-      window.removeEventListener("wheel", onWheel);
-      window.removeEventListener("keydown", onKey);
-    };
+    return () => window.removeEventListener("wheel", onWheel);
   }, []);
+
+  const withActiveTab = (run: (tab: Tab) => unknown) => () => {
+    const { tabs: all, activeId: id } = useDocStore.getState();
+    const tab = all.find((x) => x.id === id && isOpenTab(x));
+    if (tab) void run(tab);
+  };
+  const promptActions = {
+    copyResult: withActiveTab(copyResult),
+    exportResult: withActiveTab(exportResult),
+  };
+  useWindowShortcuts({
+    reopen: reopenClosedTab,
+    newTab: () => useDocStore.getState().addTab(),
+    toggleSide,
+    togglePanel,
+    saved: () => showSavedNote(),
+    closeTab: withActiveTab((tab) => useDocStore.getState().closeTab(tab.id)),
+    copyResult: promptActions.copyResult,
+    zoomIn: () => useEditorSettings.getState().zoom(1),
+    zoomOut: () => useEditorSettings.getState().zoom(-1),
+    zoomReset: () => useEditorSettings.getState().zoomReset(),
+  });
 
   const activeTab = tabs.find((tab) => tab.id === activeId && isOpenTab(tab));
 
@@ -405,10 +421,12 @@ export function MainWindow() {
             <PaneIcon side="left" filled={sideOpen} />
           </button>
           <TabBar />
+          <SavedNote />
           <MainMenu
             actions={{
               newTab: () => addTab(),
               reopen: reopenClosedTab,
+              ...promptActions,
               toggleSide,
               togglePanel,
               openSettings: () => setSettingsOpen(true),
