@@ -1,6 +1,8 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { useEditorSettings } from "../editor/settings";
+import { SettingsDialog } from "./SettingsDialog";
 
 declare global {
   var IS_REACT_ACT_ENVIRONMENT: boolean;
@@ -10,18 +12,14 @@ globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 let root: Root;
 let host: HTMLDivElement;
 
-/** A fresh page: the stores read local storage as they are made. */
-async function open(storage: Record<string, string>) {
-  localStorage.clear();
-  for (const [key, value] of Object.entries(storage))
-    localStorage.setItem(key, value);
-  vi.resetModules();
-  const { SettingsDialog } = await import("./SettingsDialog");
-  const { useEditorSettings } = await import("../editor/settings");
+/** Opens the dialog on the section stored in local storage, with the editor at a given size. */
+function open(section: string, size = 14) {
+  localStorage.setItem("vl.settingsTab", section);
+  useEditorSettings.getState().set({ size });
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
-  await act(async () => root.render(<SettingsDialog onClose={() => {}} />));
+  act(() => root.render(<SettingsDialog onClose={() => {}} />));
   return useEditorSettings;
 }
 
@@ -29,7 +27,10 @@ const q = <T extends HTMLElement>(css: string) => host.querySelector<T>(css)!;
 const click = (css: string) => act(() => q(css).click());
 const panel = () => q("[data-settings-panel]").dataset.settingsPanel;
 
-beforeEach(() => localStorage.clear());
+beforeEach(() => {
+  localStorage.clear();
+  useEditorSettings.getState().set({ schemeDark: "oneDark", wrap: true });
+});
 afterEach(() => {
   act(() => root.unmount());
   host.remove();
@@ -37,7 +38,7 @@ afterEach(() => {
 
 describe("SettingsDialog", () => {
   it("opens on the stored section and remembers the one chosen", async () => {
-    await open({ "vl.settingsTab": "editor" });
+    open("editor");
     expect(panel()).toBe("editor");
     expect(
       q('[data-settings-tab="editor"]').getAttribute("aria-selected"),
@@ -56,10 +57,7 @@ describe("SettingsDialog", () => {
   ])(
     "size %s: the %s button (disabled %s) gives %i",
     async (size, step, disabled, expected) => {
-      const settings = await open({
-        "vl.settingsTab": "editor",
-        "vl.editor": JSON.stringify({ size: Number(size) }),
-      });
+      const settings = open("editor", Number(size));
       const button = q<HTMLButtonElement>(`[data-step="${step}"]`);
       expect(button.disabled).toBe(disabled);
       click(`[data-step="${step}"]`);
@@ -72,7 +70,7 @@ describe("SettingsDialog", () => {
   );
 
   it("applies an editor choice at once and stores it", async () => {
-    const settings = await open({ "vl.settingsTab": "editor" });
+    const settings = open("editor");
     click('[data-setting="schemeDark"] [data-value="nord"]');
     click('[data-setting="display"] [data-value="wrap"]');
     expect(settings.getState()).toMatchObject({
