@@ -217,6 +217,7 @@ describe("dictation", () => {
       // Remove in the speech settings.
       await driver.findElement(By.css(".app-menu-btn")).click();
       await driver.findElement(By.css("[data-id=settings]")).click();
+      await (await element(driver, "[data-settings-tab=speech]")).click();
       const remove = await element(driver, "[data-speech=remove]", 10_000);
       writeFileSync(answers, JSON.stringify([{ dialog: "message", answer: await remove.getText() }]));
       await driver.executeScript("arguments[0].scrollIntoView()", remove);

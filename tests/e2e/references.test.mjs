@@ -280,10 +280,11 @@ describe("locked references and the editor bar", () => {
     );
     assert.equal(label, "Protected – unlink first to edit →");
     assert.ok((await lines()).includes("Text from another prompt."));
+    // Asked inside the page: the driver's element lookup can trip over the bar being redrawn.
     await waitFor(
       "the warning to go",
-      async () =>
-        (await driver.findElements(By.css(".anc-flash"))).length === 0,
+      () =>
+        driver.executeScript("return !document.querySelector('.anc-flash')"),
       8000,
     );
   });

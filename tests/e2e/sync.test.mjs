@@ -100,6 +100,7 @@ async function start({ home, bus }, { answers = [], env = {} } = {}) {
     openSync: async () => {
       await click(".app-menu-btn");
       await click('[data-id="settings"]');
+      await click('[data-settings-tab="sync"]');
       await element(driver, '[data-setting="sync"]');
     },
     titles: async () => (stored(home, "state.json")?.library ?? []).map((b) => b.title).sort(),

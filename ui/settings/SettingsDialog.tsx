@@ -1,10 +1,24 @@
+import { useState, type ComponentType, type CSSProperties } from "react";
 import { AiSettingsTab } from "../ai/AiSettingsTab";
 import { SpeechSettingsTab } from "../dictation/SpeechSettingsTab";
 import { QuickSettingsPanel } from "../quick/QuickSettingsPanel";
 import { SyncSettingsPanel } from "../sync/SyncSettingsPanel";
 import { Dialog } from "../shell/Dialog";
-import { useEffect, useRef, type CSSProperties } from "react";
+import {
+  darkSchemes,
+  editorFonts,
+  lightSchemes,
+  lineHeights,
+  MAX_FONT_SIZE,
+  MIN_FONT_SIZE,
+  useEditorSettings,
+  type DarkScheme,
+  type EditorFont,
+  type LightScheme,
+  type LineHeight,
+} from "../editor/settings";
 import { useThemeStore, type ThemeSetting } from "../editor/theme";
+import { useUpdateStore } from "../updates/store";
 import {
   languageNames,
   supportedLanguages,
@@ -12,6 +26,13 @@ import {
   useTranslate,
   type LanguageSetting,
 } from "../texts";
+import {
+  pickSection,
+  readSettingsTab,
+  settingsSections,
+  writeSettingsTab,
+  type SettingsSectionId,
+} from "./sections";
 
 interface Option<T extends string> {
   value: T;
@@ -61,70 +82,249 @@ export function SettingChoice<T extends string>(props: {
   );
 }
 
-// For now only the general choices of language and appearance.
-export function SettingsDialog({ onClose }: { onClose: () => void }) {
+function GeneralSection() {
   const t = useTranslate();
   const lang = useLangStore();
   const theme = useThemeStore();
-  const aiPanel = useRef<HTMLDivElement>(null);
+  const auto = useUpdateStore((s) => s.auto);
+  return (
+    <>
+      <SettingChoice<LanguageSetting>
+        id="language"
+        stack
+        name={t("settings.language")}
+        hint={t("settings.languageHint")}
+        value={lang.setting}
+        options={[
+          { value: "auto", label: t("settings.autoShort") },
+          ...supportedLanguages.map((code) => ({
+            value: code,
+            label: languageNames[code],
+          })),
+        ]}
+        onPick={lang.setSetting}
+      />
+      <SettingChoice<ThemeSetting>
+        id="theme"
+        name={t("settings.theme")}
+        hint={t("settings.themeHint")}
+        value={theme.setting}
+        options={[
+          { value: "auto", label: t("settings.autoShort") },
+          { value: "light", label: t("settings.themeLight") },
+          { value: "dark", label: t("settings.themeDark") },
+        ]}
+        onPick={theme.setSetting}
+      />
+      <div className="setting-row stack" data-setting="autoUpdate">
+        <div className="setting-text">
+          <div className="setting-name">{t("settings.autoUpdate")}</div>
+          <div className="setting-hint">{t("settings.autoUpdateHint")}</div>
+        </div>
+        <div className="setting-checks">
+          <label>
+            <input
+              type="checkbox"
+              checked={auto}
+              onChange={(e) =>
+                useUpdateStore.getState().setAuto(e.currentTarget.checked)
+              }
+            />
+            {t("settings.autoUpdateOn")}
+          </label>
+        </div>
+      </div>
+    </>
+  );
+}
 
-  useEffect(() => {
-    // The section last asked for (the AI dialog asks for "ai") is brought into view.
-    let asked: string | null = null;
-    try {
-      asked = localStorage.getItem("vl.settingsTab");
-    } catch {
-      /* no stored section */
-    }
-    if (asked === "ai") aiPanel.current?.scrollIntoView();
-  }, []);
+const fontLabels: Record<EditorFont, string> = {
+  system: "settings.fontSystem",
+  sans: "settings.fontSans",
+  serif: "settings.fontSerif",
+  jetbrains: "settings.fontJetbrains",
+};
+const lineHeightLabels: Record<LineHeight, string> = {
+  compact: "settings.lhCompact",
+  normal: "settings.lhNormal",
+  relaxed: "settings.lhRelaxed",
+};
+const darkLabels: Record<DarkScheme, string> = {
+  oneDark: "settings.sOneDark",
+  dracula: "settings.sDracula",
+  nord: "settings.sNord",
+  githubDark: "settings.sGithubDark",
+};
+const lightLabels: Record<LightScheme, string> = {
+  light: "settings.sDefault",
+  githubLight: "settings.sGithubLight",
+  solarizedLight: "settings.sSolarizedLight",
+};
+
+const keysOf = <T extends object>(o: T) =>
+  Object.keys(o) as (keyof T & string)[];
+
+function options<T extends string>(
+  values: readonly T[],
+  labels: Record<T, string>,
+  t: (key: string) => string,
+  style?: (value: T) => CSSProperties,
+): Option<T>[] {
+  return values.map((value) => ({
+    value,
+    label: t(labels[value]),
+    style: style?.(value),
+  }));
+}
+
+function EditorSection() {
+  const t = useTranslate();
+  const s = useEditorSettings();
+  return (
+    <>
+      <SettingChoice<EditorFont>
+        id="font"
+        stack
+        name={t("settings.font")}
+        value={s.font}
+        options={options(keysOf(editorFonts), fontLabels, t, (font) => ({
+          fontFamily: editorFonts[font],
+        }))}
+        onPick={(font) => s.set({ font })}
+      />
+      <div className="setting-row">
+        <div className="setting-text">
+          <div className="setting-name">{t("settings.size")}</div>
+          <div className="setting-hint">{t("settings.sizeHint")}</div>
+        </div>
+        <div className="stepper" data-setting="size">
+          <button
+            title={t("settings.sizeSmaller")}
+            aria-label={t("settings.sizeSmaller")}
+            disabled={s.size <= MIN_FONT_SIZE}
+            data-step="down"
+            onClick={() => s.zoom(-1)}
+          >
+            −
+          </button>
+          <span aria-live="polite" data-size="">
+            {s.size} px
+          </span>
+          <button
+            title={t("settings.sizeLarger")}
+            aria-label={t("settings.sizeLarger")}
+            disabled={s.size >= MAX_FONT_SIZE}
+            data-step="up"
+            onClick={() => s.zoom(1)}
+          >
+            +
+          </button>
+          <button data-step="reset" onClick={() => s.zoomReset()}>
+            {t("settings.sizeReset")}
+          </button>
+        </div>
+      </div>
+      <SettingChoice<LineHeight>
+        id="lineHeight"
+        name={t("settings.lineHeight")}
+        value={s.lineHeight}
+        options={options(keysOf(lineHeights), lineHeightLabels, t)}
+        onPick={(lineHeight) => s.set({ lineHeight })}
+      />
+      <div className="setting-row">
+        <div className="setting-checks" data-setting="display">
+          <label>
+            <input
+              type="checkbox"
+              checked={s.wrap}
+              data-value="wrap"
+              onChange={(e) => s.set({ wrap: e.currentTarget.checked })}
+            />
+            {t("settings.wrap")}
+          </label>
+          <label>
+            <input
+              type="checkbox"
+              checked={s.lineNumbers}
+              data-value="lineNumbers"
+              onChange={(e) => s.set({ lineNumbers: e.currentTarget.checked })}
+            />
+            {t("settings.lineNumbers")}
+          </label>
+        </div>
+      </div>
+      <SettingChoice<DarkScheme>
+        id="schemeDark"
+        stack
+        name={t("settings.schemeDark")}
+        value={s.schemeDark}
+        options={options(darkSchemes, darkLabels, t)}
+        onPick={(schemeDark) => s.set({ schemeDark })}
+      />
+      <SettingChoice<LightScheme>
+        id="schemeLight"
+        stack
+        name={t("settings.schemeLight")}
+        value={s.schemeLight}
+        options={options(lightSchemes, lightLabels, t)}
+        onPick={(schemeLight) => s.set({ schemeLight })}
+      />
+    </>
+  );
+}
+
+/** Each section's content; a feature that is not built has no entry, and its tab is not shown. */
+export const settingsPanels: Partial<Record<SettingsSectionId, ComponentType>> =
+  {
+    general: GeneralSection,
+    editor: EditorSection,
+    ai: AiSettingsTab,
+    speech: SpeechSettingsTab,
+    quick: QuickSettingsPanel,
+    sync: SyncSettingsPanel,
+  };
+
+export function SettingsDialog({ onClose }: { onClose: () => void }) {
+  const t = useTranslate();
+  const shown = settingsSections.filter(({ id }) => settingsPanels[id]);
+  const [current, setCurrent] = useState(() =>
+    pickSection(
+      readSettingsTab(),
+      shown.map(({ id }) => id),
+    ),
+  );
+  const Panel = settingsPanels[current] ?? GeneralSection;
+  const choose = (id: SettingsSectionId) => {
+    setCurrent(id);
+    writeSettingsTab(id);
+  };
 
   return (
     <Dialog kind="settings" title={t("settings.title")} onClose={onClose}>
-      <div className="dialog-body" data-settings-panel="general">
-        <SettingChoice<LanguageSetting>
-          id="language"
-          stack
-          name={t("settings.language")}
-          hint={t("settings.languageHint")}
-          value={lang.setting}
-          options={[
-            { value: "auto", label: t("settings.autoShort") },
-            ...supportedLanguages.map((code) => ({
-              value: code,
-              label: languageNames[code],
-            })),
-          ]}
-          onPick={lang.setSetting}
-        />
-        <SettingChoice<ThemeSetting>
-          id="theme"
-          name={t("settings.theme")}
-          hint={t("settings.themeHint")}
-          value={theme.setting}
-          options={[
-            { value: "auto", label: t("settings.autoShort") },
-            { value: "light", label: t("settings.themeLight") },
-            { value: "dark", label: t("settings.themeDark") },
-          ]}
-          onPick={theme.setSetting}
-        />
+      <div className="team-tabs settings-tabs" role="tablist">
+        {shown.map(({ id, label }) => (
+          <button
+            key={id}
+            role="tab"
+            id={`settings-tab-${id}`}
+            aria-selected={id === current}
+            aria-controls="settings-panel"
+            className={id === current ? "on" : undefined}
+            data-settings-tab={id}
+            onClick={() => choose(id)}
+          >
+            {t(label)}
+          </button>
+        ))}
       </div>
-      <div className="dialog-body" data-settings-panel="ai" ref={aiPanel}>
-        <h3>{t("ai.title")}</h3>
-        <AiSettingsTab />
-      </div>
-      <div className="dialog-body" data-settings-panel="speech">
-        <h3>{t("settings.tabSpeech")}</h3>
-        <SpeechSettingsTab />
-      </div>
-      <div className="dialog-body" data-settings-panel="quick">
-        <h3>{t("tray.quick")}</h3>
-        <QuickSettingsPanel />
-      </div>
-      <div className="dialog-body" data-settings-panel="sync">
-        <h3>{t("sync.section")}</h3>
-        <SyncSettingsPanel />
+      <div
+        className="dialog-body"
+        role="tabpanel"
+        id="settings-panel"
+        aria-labelledby={`settings-tab-${current}`}
+        data-settings-panel={current}
+      >
+        <Panel />
       </div>
     </Dialog>
   );

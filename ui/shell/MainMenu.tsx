@@ -20,6 +20,8 @@ export interface MainMenuActions {
   reopen: () => void;
   openFiles: () => void;
   exportPrompt: () => void;
+  copyResult: () => void;
+  exportResult: () => void;
   toggleSide: () => void;
   togglePanel: () => void;
   openSettings: () => void;
@@ -88,6 +90,22 @@ export function MainMenu({
       ],
     },
     {
+      title: t("menu.prompt"),
+      items: [
+        {
+          id: "copy",
+          label: t("menu.copyResult"),
+          hint: hint("C", true),
+          action: actions.copyResult,
+        },
+        {
+          id: "export",
+          label: t("menu.exportResult"),
+          action: actions.exportResult,
+        },
+      ],
+    },
+    {
       title: t("menu.view"),
       items: [
         {
@@ -107,16 +125,16 @@ export function MainMenu({
           label: t("menu.settings"),
           action: actions.openSettings,
         },
-        {
-          id: "team",
-          label: t("menu.team"),
-          action: actions.openTeam,
-        },
       ],
     },
     {
       title: t("menu.account"),
       items: [
+        {
+          id: "team",
+          label: t("menu.team"),
+          action: actions.openTeam,
+        },
         ...(latest
           ? [
               {

@@ -1,6 +1,14 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  afterEach,
+  beforeAll,
+  beforeEach,
+  describe,
+  expect,
+  it,
+  vi,
+} from "vitest";
 import { FakeShell } from "../testing/fakeShell";
 
 declare global {
@@ -25,6 +33,9 @@ async function mount() {
   await act(async () => root.render(<MainWindow />));
   return store;
 }
+
+// The first import compiles the whole page; on a loaded machine that alone can outlast a test's time limit.
+beforeAll(() => import("./MainWindow"), 120_000);
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -56,7 +67,7 @@ const closeRequest = async () => {
   });
 };
 
-// Each test loads the whole page anew; on a busy machine that alone can outlast the default limit.
+// A time limit against a hang only: each test loads the page anew.
 describe("the main window", { timeout: 30_000 }, () => {
   it("says so when the documents cannot be loaded, instead of loading forever", async () => {
     shell.invoke = () => new Promise(() => {});

@@ -4,7 +4,7 @@ import { useAiEntry } from "../ai/useAiEntry";
 import { toggleDictation, useDictationTriggers } from "../dictation/dictation";
 import { SpeechSetupDialog } from "../dictation/SpeechSetupDialog";
 import { useSpeechStore } from "../dictation/store";
-import { isOpenTab, type LibraryItem } from "../documents/model";
+import { isOpenTab, type LibraryItem, type Tab } from "../documents/model";
 import { flushSaves, useDocStore } from "../documents/store";
 import { startSync } from "../sync/store";
 import { Editor } from "../editor/Editor";
@@ -20,7 +20,11 @@ import {
   setImageZoom,
   storeAnchors,
 } from "../editor/references";
-import { VariablesPanel } from "../editor/VariablesPanel";
+import {
+  copyResult,
+  exportResult,
+  VariablesPanel,
+} from "../editor/VariablesPanel";
 import { pickEditorScheme } from "../editor/schemes";
 import { useEditorSettings } from "../editor/settings";
 import { useThemeStore } from "../editor/theme";
@@ -58,6 +62,8 @@ import {
 import { MainMenu } from "./MainMenu";
 import { NamePromptDialog } from "./NamePromptDialog";
 import { showToast } from "./pageDialogs";
+import { SavedNote, showSavedNote } from "./savedNote";
+import { useWindowShortcuts } from "./shortcuts";
 import { reopenClosedTab } from "./tabs";
 import { TabBar } from "./TabBar";
 import { ToastHost } from "./ToastHost";
@@ -274,22 +280,35 @@ export function MainWindow() {
       e.preventDefault();
       useEditorSettings.getState().zoom(e.deltaY < 0 ? 1 : -1);
     };
-    const onKey = (e: KeyboardEvent) => {
-      if (!(e.ctrlKey || e.metaKey)) return;
-      const { zoom, zoomReset } = useEditorSettings.getState();
-      if (e.key === "+" || e.key === "=") zoom(1);
-      else if (e.key === "-") zoom(-1);
-      else if (e.key === "0") zoomReset();
-      else return;
-      e.preventDefault();
-    };
     window.addEventListener("wheel", onWheel, { passive: false });
-    window.addEventListener("keydown", onKey);
-    return () => {
-      window.removeEventListener("wheel", onWheel);
-      window.removeEventListener("keydown", onKey);
-    };
+    return () => window.removeEventListener("wheel", onWheel);
   }, []);
+
+  const withActiveTab = (run: (tab: Tab) => unknown) => () => {
+    const { tabs: all, activeId: id } = useDocStore.getState();
+    const tab = all.find((x) => x.id === id && isOpenTab(x));
+    if (tab) void run(tab);
+  };
+  const promptActions = {
+    openFiles: () => void openFiles(),
+    exportPrompt: () => void exportPrompt(),
+    copyResult: withActiveTab(copyResult),
+    exportResult: withActiveTab(exportResult),
+  };
+  useWindowShortcuts({
+    reopen: reopenClosedTab,
+    newTab: () => useDocStore.getState().addTab(),
+    toggleSide,
+    togglePanel,
+    openFiles: promptActions.openFiles,
+    exportPrompt: promptActions.exportPrompt,
+    saved: () => showSavedNote(),
+    closeTab: withActiveTab((tab) => useDocStore.getState().closeTab(tab.id)),
+    copyResult: promptActions.copyResult,
+    zoomIn: () => useEditorSettings.getState().zoom(1),
+    zoomOut: () => useEditorSettings.getState().zoom(-1),
+    zoomReset: () => useEditorSettings.getState().zoomReset(),
+  });
 
   const activeTab = tabs.find((tab) => tab.id === activeId && isOpenTab(tab));
 
@@ -450,12 +469,12 @@ export function MainWindow() {
             <PaneIcon side="left" filled={sideOpen} />
           </button>
           <TabBar />
+          <SavedNote />
           <MainMenu
             actions={{
               newTab: () => addTab(),
               reopen: reopenClosedTab,
-              openFiles: () => void openFiles(),
-              exportPrompt: () => void exportPrompt(),
+              ...promptActions,
               toggleSide,
               togglePanel,
               openSettings: () => setSettingsOpen(true),
