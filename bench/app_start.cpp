@@ -6,8 +6,11 @@
 //     observer reads both programs' windows from the X server, so neither needs to cooperate.
 //   PSS: the sum of Pss in /proc/<pid>/smaps_rollup over the process and all its descendants (the web,
 //     network and other helper processes), settle_ms after first content.
+// Each program keeps one home (data, cache, configuration) for all its starts, after one start that is not
+// counted: a user's start finds the caches of the last one (the shader cache of a software renderer alone
+// is seconds of compiling). --cold gives every start a fresh home instead.
 // then the min and median of each and the application's ratio to the bare window.
-// Usage: app_start [--app PATH] [--bare PATH] [--rounds N] [--settle-ms MS] [--timeout-ms MS]
+// Usage: app_start [--app PATH] [--bare PATH] [--rounds N] [--settle-ms MS] [--timeout-ms MS] [--cold]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,13 +182,17 @@ void stop_group(pid_t pid) {
     }
 }
 
-std::optional<Start> start_once(Screen &screen, const std::string &program, int settle_ms, int timeout_ms) {
+// A data, cache and configuration home for one program's starts.
+std::string make_home() {
     char home_template[] = "/tmp/app_start.XXXXXX";
     const char *home = mkdtemp(home_template);
-    if (!home) return std::nullopt;
-    const std::string base = home;
-    for (const char *sub : {"data", "cache", "config"}) fs::create_directories(base + "/" + sub);
+    if (!home) return {};
+    for (const char *sub : {"data", "cache", "config"}) fs::create_directories(std::string(home) + "/" + sub);
+    return home;
+}
 
+std::optional<Start> start_once(Screen &screen, const std::string &program, const std::string &base, int settle_ms,
+                                int timeout_ms) {
     const double t0 = bench::wall_now();
     const pid_t pid = fork();
     if (pid < 0) return std::nullopt;
@@ -216,8 +223,6 @@ std::optional<Start> start_once(Screen &screen, const std::string &program, int 
         result->pss_mib = double(tree_pss_kib(pid)) / 1024.0;
     }
     stop_group(pid);
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
     return result;
 }
 
@@ -247,21 +252,40 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+    bool cold = false;
+    for (int i = 1; i < argc; ++i) cold = cold || std::strcmp(argv[i], "--cold") == 0;
     Screen screen;
     struct Series {
         const char *name;
         const std::string &program;
+        std::string home;
         std::vector<double> first, pss;
-    } series[2] = {{"app", app, {}, {}}, {"bare", bare, {}, {}}};
-    std::printf("app_start: %s against %s, %d rounds, PSS %d ms after first content\n", app.c_str(),
-                bare.c_str(), rounds, settle_ms);
-    for (int r = 0; r < rounds; ++r) {
-        for (int k = 0; k < 2; ++k) {
+    } series[2] = {{"app", app, {}, {}, {}}, {"bare", bare, {}, {}, {}}};
+    std::printf("app_start: %s against %s, %d rounds, %s homes, PSS %d ms after first content\n", app.c_str(),
+                bare.c_str(), rounds, cold ? "fresh" : "warm", settle_ms);
+    auto start = [&](Series &s) {
+        std::error_code ignored;
+        if (cold || s.home.empty()) {
+            if (!s.home.empty()) fs::remove_all(s.home, ignored);
+            s.home = make_home();
+        }
+        std::optional<Start> got;
+        if (!s.home.empty()) got = start_once(screen, s.program, s.home, settle_ms, timeout_ms);
+        if (!got) std::fprintf(stderr, "app_start: %s showed no content within %d ms\n", s.name, timeout_ms);
+        return got;
+    };
+    int status = 0;
+    if (!cold) {
+        for (Series &s : series)
+            if (!start(s)) status = 1;
+    }
+    for (int r = 0; r < rounds && status == 0; ++r) {
+        for (int k = 0; k < 2 && status == 0; ++k) {
             Series &s = series[(r + k) % 2];
-            const std::optional<Start> got = start_once(screen, s.program, settle_ms, timeout_ms);
+            const std::optional<Start> got = start(s);
             if (!got) {
-                std::fprintf(stderr, "app_start: %s showed no content within %d ms\n", s.name, timeout_ms);
-                return 1;
+                status = 1;
+                break;
             }
             s.first.push_back(got->first_content_ms);
             s.pss.push_back(got->pss_mib);
@@ -270,6 +294,11 @@ int main(int argc, char **argv) {
             std::fflush(stdout);
         }
     }
+    for (Series &s : series) {
+        std::error_code ignored;
+        if (!s.home.empty()) fs::remove_all(s.home, ignored);
+    }
+    if (status != 0) return status;
     const Series &a = series[0], &b = series[1];
     std::printf("%-14s %21s %21s %15s %8s\n", "figure", "app min / median", "bare min / median",
                 "ratio min / med", "target");
