@@ -280,8 +280,21 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
 
     if (auralith_status s = fuse_batch_norm(m)) return s;
     if (auralith_status s = fuse_query_bias(m)) return s;
-    // Half-precision pointwise kernels stay as stored (mapped, half the bytes of a float32 copy): the CPU's
-    // product rounds their activations as it does for every other half-precision matrix.
+    std::vector<std::pair<ggml_tensor **, ggml_tensor *>> f16_pw;
+    for (CohereEncoderBlockWeights &b : m.w.enc_blocks) {
+        for (ggml_tensor **slot : {&b.layer.conv_pw1_w, &b.layer.conv_pw2_w}) {
+            if ((*slot)->type == GGML_TYPE_F16) f16_pw.emplace_back(slot, *slot);
+        }
+    }
+    if (!f16_pw.empty()) {
+        if (auralith_status s = load_common::promote_conv_pw_f32(m.backends, f16_pw, kOwner, &m.promoted_ctx,
+                                                                 &m.promoted_buffer)) {
+            return s;
+        }
+        for (const auto &[slot, original] : f16_pw) {
+            if (*slot != original) load_common::give_back_pages(m.storage, original);
+        }
+    }
     return load_common::repack_matrix_weights(m.backends, product_weights(m.w), kOwner, m.storage);
 }
 
@@ -292,6 +305,8 @@ CohereModel::~CohereModel() {
     if (pos_bias_ctx) ggml_free(pos_bias_ctx);
     guarded_buffer_free(bn_buffer);
     if (bn_ctx) ggml_free(bn_ctx);
+    guarded_buffer_free(promoted_buffer);
+    if (promoted_ctx) ggml_free(promoted_ctx);
     if (weight_ctx) ggml_free(weight_ctx);
     guarded_buffer_free(storage.mapped_buffer);
     guarded_buffer_free(storage.own_buffer);
