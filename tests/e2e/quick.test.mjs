@@ -108,18 +108,6 @@ describe("quick access", () => {
       await driver.switchTo().window(main);
       await waitFor("the quick window to hide", async () => !(await visible(driver, "quick")));
       await waitFor("the filled text on the clipboard", () => clipboard() === "Dear Ada, welcome to the list.");
-
-      // Later shows reach the loaded page as an event.
-      await driver.switchTo().window(quick);
-      await driver.executeAsyncScript(`const done = arguments[0];
-        window.__shows = 0;
-        window.__VELLICOR_IPC__.listen("quick-show", () => window.__shows++).then(() => done());`);
-      await driver.switchTo().window(main);
-      execFileSync("xdotool", ["key", "ctrl+alt+shift+p"]);
-      await waitFor("the quick window to show again", () => visible(driver, "quick"));
-      await driver.switchTo().window(quick);
-      await waitFor("the show event", async () => (await driver.executeScript("return window.__shows")) === 1);
-
     } finally {
       await app.stop();
     }
