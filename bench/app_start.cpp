@@ -140,10 +140,11 @@ private:
         return a;
     }
     pid_t owner(xcb_window_t w) {
-        xcb_get_property_reply_t *r = xcb_get_property_reply(
-            conn_, xcb_get_property(conn_, 0, w, pid_atom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        xcb_get_property_reply_t *r =
+            xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, pid_atom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
         pid_t pid = 0;
-        if (r && xcb_get_property_value_length(r) == 4) pid = pid_t(*static_cast<uint32_t *>(xcb_get_property_value(r)));
+        if (r && xcb_get_property_value_length(r) == 4)
+            pid = pid_t(*static_cast<uint32_t *>(xcb_get_property_value(r)));
         free(r);
         return pid;
     }
@@ -289,8 +290,8 @@ int main(int argc, char **argv) {
             }
             s.first.push_back(got->first_content_ms);
             s.pss.push_back(got->pss_mib);
-            std::printf("round %d %-4s first content %7.1f ms  PSS %7.1f MiB\n", r + 1, s.name,
-                        got->first_content_ms, got->pss_mib);
+            std::printf("round %d %-4s first content %7.1f ms  PSS %7.1f MiB\n", r + 1, s.name, got->first_content_ms,
+                        got->pss_mib);
             std::fflush(stdout);
         }
     }
@@ -300,13 +301,13 @@ int main(int argc, char **argv) {
     }
     if (status != 0) return status;
     const Series &a = series[0], &b = series[1];
-    std::printf("%-14s %21s %21s %15s %8s\n", "figure", "app min / median", "bare min / median",
-                "ratio min / med", "target");
+    std::printf("%-14s %21s %21s %15s %8s\n", "figure", "app min / median", "bare min / median", "ratio min / med",
+                "target");
     std::printf("%-14s %9.1f / %6.1f ms %9.1f / %6.1f ms %6.2f / %5.2f× %8s\n", "first content", minimum(a.first),
                 median(a.first), minimum(b.first), median(b.first), minimum(a.first) / minimum(b.first),
                 median(a.first) / median(b.first), "≤ 1.15×");
-    std::printf("%-14s %8.1f / %6.1f MiB %8.1f / %6.1f MiB %6.2f / %5.2f× %8s\n", "PSS", minimum(a.pss),
-                median(a.pss), minimum(b.pss), median(b.pss), minimum(a.pss) / minimum(b.pss),
-                median(a.pss) / median(b.pss), "≤ 1.3×");
+    std::printf("%-14s %8.1f / %6.1f MiB %8.1f / %6.1f MiB %6.2f / %5.2f× %8s\n", "PSS", minimum(a.pss), median(a.pss),
+                minimum(b.pss), median(b.pss), minimum(a.pss) / minimum(b.pss), median(a.pss) / median(b.pss),
+                "≤ 1.3×");
     return 0;
 }
