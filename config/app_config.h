@@ -26,6 +26,8 @@ struct WindowConfig {
     bool maximized = false, fullscreen = false, skip_taskbar = false, always_on_top = false;
     // A window whose web view shares its web process with this one's (empty: a process of its own).
     std::string related_to;
+    // A hidden window's page loads when the window is first shown, so it costs nothing until then.
+    bool load_when_shown = false;
 };
 
 struct UpdaterSettings {

@@ -14,3 +14,13 @@ cmake --build "$build" --target bench_frontend bench_conformer bench_cohere
   --vocab 512 --seconds 2 --threads 2 --probe-mib 64
 node bench/editor_refs.mjs --runs 1 --keys 100 --refreshes 10
 node bench/ocr.mjs --runs 1
+node bench/library.mjs --runs 1
+node bench/tree.mjs 1 50
+
+# The application's start against a bare WebKitGTK window needs the release program and a display.
+scripts/build.sh release
+if [ -n "${DISPLAY:-}" ]; then
+  build-release/bench/app_start --rounds 1 --settle-ms 500
+else
+  xvfb-run -a -s "-screen 0 1400x900x24" build-release/bench/app_start --rounds 1 --settle-ms 500
+fi

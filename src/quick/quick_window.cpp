@@ -22,6 +22,8 @@ std::optional<std::string> create_quick_window(shell::App &app) {
     cfg.skip_taskbar = true;
     cfg.center = true;
     cfg.related_to = "main";
+    // Its page would otherwise start with the main page, in the same web process.
+    cfg.load_when_shown = true;
     try {
         app.create_window(cfg);
     } catch (const std::exception &e) {

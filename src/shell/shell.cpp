@@ -98,6 +98,8 @@ void on_destroyed(GtkWidget *, gpointer data) {
     w->app().forget_window(w->label());
 }
 void on_view_close(WebKitWebView *, gpointer data) { static_cast<Window *>(data)->destroy(); }
+// Every way of showing a window maps it (show, present), so the deferred page loads here.
+void on_first_map(GtkWidget *, gpointer data) { static_cast<Window *>(data)->load_pending_page(); }
 
 // The windows show only the application's own pages; anything else is refused, never loaded.
 gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
@@ -188,7 +190,12 @@ Window::Window(App &app, const config::WindowConfig &cfg) : app_(app), label_(cf
     // window.close() in the page, and the automation driver closing its browsing context.
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
 
-    webkit_web_view_load_uri(view_, App::page_url(cfg.url).c_str());
+    if (cfg.load_when_shown && !cfg.visible) {
+        pending_url_ = App::page_url(cfg.url);
+        g_signal_connect(window_, "map", G_CALLBACK(on_first_map), this);
+    } else {
+        webkit_web_view_load_uri(view_, App::page_url(cfg.url).c_str());
+    }
     gtk_widget_show(GTK_WIDGET(view_));
     if (cfg.visible) {
         gtk_widget_show(window_);
@@ -235,6 +242,13 @@ void Window::detach() {
     alive_->store(false);
     window_ = nullptr;
     view_ = nullptr;
+}
+void Window::load_pending_page() {
+    if (pending_url_.empty() || view_ == nullptr) return;
+    const std::string url = std::move(pending_url_);
+    pending_url_.clear();
+    g_signal_handlers_disconnect_by_func(window_, reinterpret_cast<gpointer>(on_first_map), this);
+    webkit_web_view_load_uri(view_, url.c_str());
 }
 bool Window::is_visible() const { return window_ != nullptr && gtk_widget_get_visible(window_); }
 

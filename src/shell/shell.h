@@ -94,6 +94,7 @@ public:
 
     App &app() const { return app_; }
     void detach();  // the GTK window is gone; called from its destroy signal
+    void load_pending_page();  // the deferred page, at the window's first mapping
     // False from the moment the window is gone; replies check it before they touch the page.
     std::shared_ptr<const std::atomic<bool>> alive() const { return alive_; }
 
@@ -102,6 +103,7 @@ private:
     std::string label_;
     GtkWidget *window_ = nullptr;
     WebKitWebView *view_ = nullptr;
+    std::string pending_url_;  // a page not loaded yet (load_when_shown)
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 

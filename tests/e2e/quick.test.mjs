@@ -1,6 +1,7 @@
-// Quick access in the real windows: the global shortcut pressed with xdotool opens the quick window, a
-// chosen item with a variable is filled and copied to the X clipboard; with background running on, closing
-// the main window hides it after its saves are flushed, and every later close asks the page again.
+// Quick access in the real windows: the global shortcut pressed with xdotool opens the quick window (its page
+// loads at that first show), a chosen item with a variable is filled and copied to the X clipboard; with
+// background running on, closing the main window hides it after its saves are flushed, and every later close
+// asks the page again.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -80,18 +81,19 @@ describe("quick access", () => {
         (await call(driver, "quick_configure", { shortcut: "Ctrl+Alt+Shift+P", background: false, autopaste: false, labels: LABELS })).value,
         { active: true },
       );
-      const quick = await quickHandle(driver);
-      await driver.switchTo().window(quick);
-      await pageReady(driver);
-      await driver.executeAsyncScript(`const done = arguments[0];
-        window.__shows = 0;
-        window.__VELLICOR_IPC__.listen("quick-show", () => window.__shows++).then(() => done());`);
+      // The hidden window's page waits for its first show.
+      for (const h of await driver.getAllWindowHandles()) {
+        await driver.switchTo().window(h);
+        assert.ok(!(await driver.getCurrentUrl()).endsWith("#quick"), "the quick page loaded before its first show");
+      }
       await driver.switchTo().window(main);
 
       execFileSync("xdotool", ["key", "ctrl+alt+shift+p"]);
       await waitFor("the quick window to show", () => visible(driver, "quick"));
 
+      const quick = await quickHandle(driver);
       await driver.switchTo().window(quick);
+      await pageReady(driver);
       await waitFor("the search field to take the focus", () =>
         driver.executeScript("return document.activeElement?.dataset.quick === 'search'"),
       );
@@ -106,9 +108,6 @@ describe("quick access", () => {
       await driver.switchTo().window(main);
       await waitFor("the quick window to hide", async () => !(await visible(driver, "quick")));
       await waitFor("the filled text on the clipboard", () => clipboard() === "Dear Ada, welcome to the list.");
-      await driver.switchTo().window(quick);
-      assert.equal(await driver.executeScript("return window.__shows"), 1);
-
     } finally {
       await app.stop();
     }
