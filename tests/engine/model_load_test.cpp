@@ -102,7 +102,8 @@ TEST(Registry, TheArchitecturesInSearchOrder) {
         EXPECT_STREQ(registry[i]->name, names[i]) << i;
         EXPECT_EQ(auralith::find_arch(names[i]), registry[i]);
         // Only the built families have a load hook; the others answer "not implemented".
-        EXPECT_EQ(registry[i]->load != nullptr, std::strcmp(names[i], "cohere_asr") == 0) << names[i];
+        const bool built = std::strcmp(names[i], "cohere_asr") == 0 || std::strcmp(names[i], "whisper") == 0;
+        EXPECT_EQ(registry[i]->load != nullptr, built) << names[i];
     }
     EXPECT_EQ(auralith::find_arch(nullptr), nullptr);
     EXPECT_EQ(auralith::find_arch("Whisper"), nullptr);
