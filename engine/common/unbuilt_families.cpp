@@ -38,14 +38,6 @@ const arch_ops silero_vad_ops = unbuilt("silero_vad");
 const arch_ops smart_turn_ops = unbuilt("smart_turn");
 const arch_ops sava_ops = unbuilt("sava");
 
-auralith_status legacy_whisper_load(const char *path, const auralith_model_params *, auralith_model **out) {
-    if (out) *out = nullptr;
-    auralith_log(AURALITH_LOG_ERROR,
-                 "auralith_model_load_file: '%s' is a legacy ggml Whisper file; this build cannot load it",
-                 path ? path : "(null)");
-    return AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE;
-}
-
 auralith_status legacy_silero_load(const char *path, const auralith_model_params *, auralith_model **out) {
     if (out) *out = nullptr;
     auralith_log(AURALITH_LOG_ERROR,

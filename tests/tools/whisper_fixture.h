@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -129,6 +130,7 @@ struct Dims {
     int num_mels = 80, n_fft = 400, hop = 160;
     int source_positions = 1500, target_positions = 448;
     bool multilingual = true;
+    int vocab = kVocab;
 };
 
 inline std::vector<float> random_values(size_t n, float scale, std::mt19937 &rng) {
@@ -153,7 +155,7 @@ inline void set_keys(gguf_context *k, const Dims &d) {
         {"stt.whisper.decoder.n_heads", d.heads},
         {"stt.whisper.decoder.ffn_dim", d.ffn},
         {"stt.whisper.decoder.max_target_positions", d.target_positions},
-        {"stt.whisper.decoder.vocab_size", kVocab},
+        {"stt.whisper.decoder.vocab_size", d.vocab},
         {"stt.whisper.decoder_start_token_id", kSot},
         {"stt.whisper.no_timestamps_token_id", kNoTimestamps},
         {"stt.whisper.transcribe_token_id", kTranscribe},
@@ -219,7 +221,9 @@ void fill_model(File &f, const Dims &d, ggml_type matrix, ggml_type conv, uint32
     for (float &x : bank) x = x < 0 ? -x : x;
     f.add("frontend.mel_filterbank", {K, M}, GGML_TYPE_F32, bank);
     std::vector<float> win(size_t(d.n_fft));
-    for (size_t i = 0; i < win.size(); ++i) win[i] = 0.5f - 0.5f * std::cos(6.283185307179586f * float(i) / float(d.n_fft));
+    for (size_t i = 0; i < win.size(); ++i) {
+        win[i] = float(0.5 * (1.0 - std::cos(2.0 * 3.14159265358979323846 * double(i) / double(d.n_fft))));
+    }
     f.add("frontend.window", {d.n_fft}, GGML_TYPE_F32, win);
     f.add("enc.conv.0.weight", {3, M, D}, conv, rnd(3 * M * D, 0.1f));
     f.add("enc.conv.0.bias", {D}, GGML_TYPE_F32, rnd(D, 0.02f));
@@ -250,7 +254,7 @@ void fill_model(File &f, const Dims &d, ggml_type matrix, ggml_type conv, uint32
     }
     f.add("enc.final_norm.weight", {D}, GGML_TYPE_F32, ones(D));
     f.add("enc.final_norm.bias", {D}, GGML_TYPE_F32, rnd(D, 0.02f));
-    f.add("dec.token_embd.weight", {D, kVocab}, matrix, rnd(D * kVocab, 0.2f));
+    f.add("dec.token_embd.weight", {D, d.vocab}, matrix, rnd(D * d.vocab, 0.2f));
     f.add("dec.pos_emb.weight", {D, d.target_positions}, GGML_TYPE_F32, rnd(D * d.target_positions, 0.1f));
     for (int i = 0; i < d.dec_layers; ++i) {
         for (const char *norm : {"norm_self", "norm_cross", "norm_ffn"}) {
@@ -275,6 +279,99 @@ void fill_model(File &f, const Dims &d, ggml_type matrix, ggml_type conv, uint32
     }
     f.add("dec.final_norm.weight", {D}, GGML_TYPE_F32, ones(D));
     f.add("dec.final_norm.bias", {D}, GGML_TYPE_F32, rnd(D, 0.02f));
+}
+
+// A piece as the legacy files store it: its bytes, not GPT-2's characters.
+inline std::string raw_piece(const std::string &piece) {
+    static const std::map<std::string, int> byte_of = [] {
+        std::map<std::string, int> m;
+        const std::vector<std::string> b = byte_pieces();
+        for (int i = 0; i < 256; ++i) m[b[size_t(i)]] = i;
+        return m;
+    }();
+    std::string out;
+    for (size_t i = 0; i < piece.size();) {
+        const size_t n = (static_cast<unsigned char>(piece[i]) & 0xE0) == 0xC0 ? 2 : 1;
+        const auto it = byte_of.find(piece.substr(i, n));
+        if (it == byte_of.end()) return piece;
+        out.push_back(char(it->second));
+        i += n;
+    }
+    return out;
+}
+
+// Canonical tensor names back to the legacy ones.
+inline std::string legacy_name(const std::string &canonical) {
+    static const std::vector<std::pair<std::string, std::string>> fixed = {
+        {"enc.pos_emb.weight", "encoder.positional_embedding"}, {"enc.conv.0.weight", "encoder.conv1.weight"},
+        {"enc.conv.0.bias", "encoder.conv1.bias"},              {"enc.conv.1.weight", "encoder.conv2.weight"},
+        {"enc.conv.1.bias", "encoder.conv2.bias"},              {"enc.final_norm.weight", "encoder.ln_post.weight"},
+        {"enc.final_norm.bias", "encoder.ln_post.bias"},        {"dec.pos_emb.weight", "decoder.positional_embedding"},
+        {"dec.token_embd.weight", "decoder.token_embedding.weight"}, {"dec.final_norm.weight", "decoder.ln.weight"},
+        {"dec.final_norm.bias", "decoder.ln.bias"}};
+    for (const auto &[c, l] : fixed)
+        if (c == canonical) return l;
+    static const std::vector<std::pair<std::string, std::string>> parts = {
+        {"norm_attn.", "attn_ln."},          {"attn.q.", "attn.query."},         {"attn.k.", "attn.key."},
+        {"attn.v.", "attn.value."},          {"norm_ffn.", "mlp_ln."},           {"ffn.fc1.", "mlp.0."},
+        {"ffn.fc2.", "mlp.2."},              {"norm_self.", "attn_ln."},         {"self_attn.q.", "attn.query."},
+        {"self_attn.k.", "attn.key."},       {"self_attn.v.", "attn.value."},    {"self_attn.out.", "attn.out."},
+        {"norm_cross.", "cross_attn_ln."},   {"cross_attn.q.", "cross_attn.query."},
+        {"cross_attn.k.", "cross_attn.key."}, {"cross_attn.v.", "cross_attn.value."}};
+    std::string head = canonical.rfind("enc.blocks.", 0) == 0 ? "encoder.blocks." : "decoder.blocks.";
+    const size_t at = canonical.find('.', 11);
+    const std::string layer = canonical.substr(11, at - 11), rest = canonical.substr(at + 1);
+    for (const auto &[c, l] : parts)
+        if (rest.rfind(c, 0) == 0) return head + layer + "." + l + rest.substr(c.size());
+    return head + layer + "." + rest;
+}
+
+// The same model as a legacy ggml file: header, filters, the text pieces as
+// bytes, then every tensor but the two front-end tables, in the file's types.
+template <class File>
+std::vector<uint8_t> legacy_bin(File &f, const Dims &d, int32_t ftype = 1) {
+    std::vector<uint8_t> out;
+    auto put = [&](const void *p, size_t n) {
+        const auto *b = static_cast<const uint8_t *>(p);
+        out.insert(out.end(), b, b + n);
+    };
+    auto i32 = [&](int32_t v) { put(&v, 4); };
+    i32(0x67676d6c);
+    for (int v : {d.vocab, d.source_positions, d.d_model, d.heads, d.enc_layers, d.target_positions, d.d_model, d.heads,
+                  d.dec_layers, d.num_mels, ftype}) {
+        i32(v);
+    }
+    i32(d.num_mels);
+    i32(d.n_fft / 2 + 1);
+    const std::vector<float> &bank = f.values("frontend.mel_filterbank");
+    put(bank.data(), bank.size() * 4);
+    const int32_t n_text = d.vocab > 51864 ? kEot : kEot - 1;
+    i32(n_text);
+    for (int32_t i = 0; i < n_text; ++i) {
+        const std::string p = raw_piece(pieces()[size_t(i)]);
+        i32(int32_t(p.size()));
+        put(p.data(), p.size());
+    }
+    for (const auto &t : f.tensors()) {
+        if (t.name.rfind("frontend.", 0) == 0) continue;
+        std::vector<int64_t> shape = t.shape;
+        if (t.name == "enc.conv.0.bias" || t.name == "enc.conv.1.bias") shape = {1, shape[0]};
+        const std::string name = legacy_name(t.name);
+        i32(int32_t(shape.size()));
+        i32(int32_t(name.size()));
+        i32(int32_t(t.type));
+        for (int64_t e : shape) i32(int32_t(e));
+        put(name.data(), name.size());
+        if (t.type == GGML_TYPE_F32) {
+            put(t.values.data(), t.values.size() * 4);
+        } else {
+            const int64_t row = t.shape[0], rows = int64_t(t.values.size()) / row;
+            std::vector<uint8_t> q(ggml_row_size(t.type, row) * size_t(rows));
+            ggml_quantize_chunk(t.type, t.values.data(), q.data(), 0, rows, row, nullptr);
+            put(q.data(), q.size());
+        }
+    }
+    return out;
 }
 
 }  // namespace whisper_test

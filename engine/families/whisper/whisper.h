@@ -133,6 +133,9 @@ auralith_status whisper_load_model_tensors(ggml_context *ctx, const WhisperHPara
 // language) from the model's language list; 4 when a piece is missing.
 auralith_status whisper_language_table(WhisperModel &m);
 
+// The suppression list of a legacy file's vocabulary.
+std::vector<int32_t> legacy_whisper_suppress_tokens(bool multilingual, int32_t n_vocab);
+
 auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out);
 bool accepts_ext(const auralith_model *model, int kind, uint32_t tag);
 
