@@ -64,7 +64,7 @@ std::string transcript(auralith_model *m) {
 void set_i32(std::vector<uint8_t> &b, size_t at, int32_t v) { std::memcpy(b.data() + at, &v, 4); }
 
 class WhisperLegacy : public testing::Test {
-  protected:
+protected:
     TempDir dir;
     std::string put(const std::string &name, const std::vector<uint8_t> &bytes) {
         const std::string path = dir.file(name);
@@ -190,7 +190,8 @@ TEST_F(WhisperLegacy, MalformedFilesAreRefused) {
          AURALITH_STATUS_GGUF_LOAD_ERROR, "implausible vocab count"},
         {"absurd token", [&](auto &b) { set_i32(b, filters + 12 + 80 * 201 * 4, 5000); },
          AURALITH_STATUS_GGUF_LOAD_ERROR, "vocab token 0 claims absurd length 5000"},
-        {"no tensors", [&](auto &b) { b.resize(tensors); }, AURALITH_STATUS_GGUF_LOAD_ERROR, "file declares no tensors"},
+        {"no tensors", [&](auto &b) { b.resize(tensors); }, AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "file declares no tensors"},
         {"cut inside data", [&](auto &b) { b.resize(b.size() - 7); }, AURALITH_STATUS_GGUF_LOAD_ERROR,
          "payload runs past end of file"},
         {"cut inside a header", [&](auto &b) { b.resize(tensors + 6); }, AURALITH_STATUS_GGUF_LOAD_ERROR,
@@ -199,8 +200,7 @@ TEST_F(WhisperLegacy, MalformedFilesAreRefused) {
          "tensor n_dims=5 out of range"},
         {"unknown type", [&](auto &b) { set_i32(b, tensors + 8, 4); }, AURALITH_STATUS_GGUF_LOAD_ERROR,
          "unknown ttype 4"},
-        {"zero extent", [&](auto &b) { set_i32(b, tensors + 12, 0); }, AURALITH_STATUS_GGUF_LOAD_ERROR,
-         "non-positive"},
+        {"zero extent", [&](auto &b) { set_i32(b, tensors + 12, 0); }, AURALITH_STATUS_GGUF_LOAD_ERROR, "non-positive"},
         {"extent past the file", [&](auto &b) { set_i32(b, tensors + 12, 0x7FFFFFFF); },
          AURALITH_STATUS_GGUF_LOAD_ERROR, "payload runs past end of file"},
         {"extra tensor", [&](auto &b) { b = extra; }, AURALITH_STATUS_GGUF_LOAD_ERROR,
@@ -218,7 +218,8 @@ TEST_F(WhisperLegacy, MalformedFilesAreRefused) {
                                      ? AURALITH_LOG_INFO
                                      : AURALITH_LOG_ERROR,
                                  c.message))
-            << c.name << "\n" << log.joined();
+            << c.name << "\n"
+            << log.joined();
     }
     // Every cut of the file is a refusal.
     for (size_t cut = 0; cut < good.size(); cut += good.size() / 97 + 1) {

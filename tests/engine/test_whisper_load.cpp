@@ -102,28 +102,37 @@ TEST(WhisperHParams, MutationsAcceptedOrRefusedWithTheirCheck) {
         {"per-utterance normalize", {str("stt.frontend.normalize", "per_utterance")}, "unsupported frontend normalize"},
         {"constant padding", {str("stt.frontend.pad_mode", "constant")}, "unsupported frontend pad_mode"},
         {"htk filters", {str("stt.frontend.mel_norm", "htk")}, "unsupported frontend mel_norm"},
-        {"uncentred", {Edit([](gguf_context *k) { gguf_set_val_bool(k, "stt.frontend.center", false); })},
+        {"uncentred",
+         {Edit([](gguf_context *k) { gguf_set_val_bool(k, "stt.frontend.center", false); })},
          "non-centered STFT"},
         {"missing source positions",
          {drop("stt.whisper.encoder.max_source_positions"), drop("stt.whisper.decoder.n_layers")},
          "required KV \"stt.whisper.encoder.max_source_positions\""},
         {"2^31 width", {u32("stt.whisper.encoder.d_model", 0x80000000u)}, "encoder hparams must be positive"},
-        {"2^31 decoder start", {u32("stt.whisper.decoder_start_token_id", 0x80000000u)},
+        {"2^31 decoder start",
+         {u32("stt.whisper.decoder_start_token_id", 0x80000000u)},
          "decoder_start_token_id / no_timestamps_token_id must be set"},
-        {"2^31 optional id", {u32("stt.whisper.translate_token_id", 0xFFFFFFFFu)},
+        {"2^31 optional id",
+         {u32("stt.whisper.translate_token_id", 0xFFFFFFFFu)},
          "stt.whisper.translate_token_id (4294967295) is out of range"},
-        {"id outside the vocabulary", {u32("stt.whisper.prev_sot_token_id", 51865)},
+        {"id outside the vocabulary",
+         {u32("stt.whisper.prev_sot_token_id", 51865)},
          "prev_sot_token_id 51865 is outside the vocabulary"},
-        {"width and heads", {u32("stt.whisper.encoder.n_heads", 3)}, "encoder d_model (32) not divisible by n_heads (3)"},
-        {"cross width", {u32("stt.whisper.encoder.d_model", 512), u32("stt.whisper.decoder.d_model", 384)},
+        {"width and heads",
+         {u32("stt.whisper.encoder.n_heads", 3)},
+         "encoder d_model (32) not divisible by n_heads (3)"},
+        {"cross width",
+         {u32("stt.whisper.encoder.d_model", 512), u32("stt.whisper.decoder.d_model", 384)},
          "encoder d_model (512) != decoder d_model (384)"},
         {"activation", {str("stt.whisper.decoder.activation", "relu")}, "only \"gelu\" activation"},
-        {"untied", {Edit([](gguf_context *k) { gguf_set_val_bool(k, "stt.whisper.decoder.tie_word_embeddings", false); })},
+        {"untied",
+         {Edit([](gguf_context *k) { gguf_set_val_bool(k, "stt.whisper.decoder.tie_word_embeddings", false); })},
          "tie_word_embeddings=false"},
         {"scaled embedding",
          {Edit([](gguf_context *k) { gguf_set_val_bool(k, "stt.whisper.decoder.scale_embedding", true); })},
          "scale_embedding=true"},
-        {"mel count last", {u32("stt.whisper.encoder.num_mel_bins", 128)},
+        {"mel count last",
+         {u32("stt.whisper.encoder.num_mel_bins", 128)},
          "frontend num_mels (80) != encoder num_mel_bins (128)"},
         {"u32 stored as int32",
          {Edit([](gguf_context *k) { gguf_set_val_i32(k, "stt.whisper.encoder.n_layers", 2); })},
@@ -135,7 +144,8 @@ TEST(WhisperHParams, MutationsAcceptedOrRefusedWithTheirCheck) {
          })},
          "KV stt.whisper.suppress_tokens has wrong type (expected int32 array)"},
         {"dither of another type", {u32("stt.frontend.dither", 0)}, "KV stt.frontend.dither has wrong type"},
-        {"capability of another type", {u32("stt.capability.timestamps", 1)},
+        {"capability of another type",
+         {u32("stt.capability.timestamps", 1)},
          "optional KV \"stt.capability.timestamps\" has wrong type"},
         {"too deep", {u32("stt.whisper.decoder.n_layers", 1000)}, "decoder layers exceed"},
     };
@@ -198,9 +208,7 @@ TEST(WhisperFrontend, NormalisationNamesAndTables) {
 
 TEST(WhisperTensors, TypesAndShapesAgainstTheCatalogue) {
     using Edit = std::function<void(CohereFile &)>;
-    auto retype = [](const char *name, ggml_type t) {
-        return Edit([=](CohereFile &f) { f.find(name)->type = t; });
-    };
+    auto retype = [](const char *name, ggml_type t) { return Edit([=](CohereFile &f) { f.find(name)->type = t; }); };
     auto reshape = [](const char *name, std::vector<int64_t> shape) {
         return Edit([=](CohereFile &f) { f.find(name)->shape = shape; });
     };
@@ -262,7 +270,7 @@ TEST(WhisperTensors, TypesAndShapesAgainstTheCatalogue) {
 }
 
 class WhisperLoad : public testing::Test {
-  protected:
+protected:
     TempDir dir;
     std::string write(CohereFile &f, const char *name = "model.gguf") {
         const std::string path = dir.file(name);

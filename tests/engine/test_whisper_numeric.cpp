@@ -2,13 +2,12 @@
 // encoder output and the decoder's logits, uncached and through the caches
 // (prefill, then cached one-token steps), for float, half and 8-bit weights.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <random>
-
-#include <unistd.h>
 
 #include "cohere_fixture.h"
 #include "graph_step.h"
@@ -96,11 +95,11 @@ TEST_P(WhisperNumeric, EncoderAndDecoderMatchTheReference) {
         const std::vector<float> enc = read(s.enc_out.tensor, size_t(d.d_model) * size_t(t_enc));
         EXPECT_LT(rel_error(enc, whisper_ref::encoder(t, sz, mel, frames)), tol);
 
-        const std::vector<int32_t> tokens = {wt::kSot, wt::kFirstLanguage, wt::kTranscribe, wt::kNoTimestamps,
-                                             wt::kFirstWord, wt::kFirstWord + 1};
+        const std::vector<int32_t> tokens = {wt::kSot,          wt::kFirstLanguage, wt::kTranscribe,
+                                             wt::kNoTimestamps, wt::kFirstWord,     wt::kFirstWord + 1};
         const int n = int(tokens.size());
-        const whisper_ref::Vec want = whisper_ref::decoder_logits(
-            t, sz, std::vector<int>(tokens.begin(), tokens.end()), whisper_ref::Vec(enc.begin(), enc.end()), t_enc);
+        const whisper_ref::Vec want = whisper_ref::decoder_logits(t, sz, std::vector<int>(tokens.begin(), tokens.end()),
+                                                                  whisper_ref::Vec(enc.begin(), enc.end()), t_enc);
         const size_t V = size_t(wt::kVocab);
 
         // Uncached, as language detection uses it.
@@ -125,7 +124,8 @@ TEST_P(WhisperNumeric, EncoderAndDecoderMatchTheReference) {
         // Through the caches: the first four as a prefill, then one token at a time.
         for (int32_t pad : {1, 32}) {
             SCOPED_TRACE(pad);
-            ASSERT_TRUE(wh::kv_cache_init(s.kv, m.backends.primary, d.target_positions, t_enc, d.d_model, d.dec_layers, 0));
+            ASSERT_TRUE(
+                wh::kv_cache_init(s.kv, m.backends.primary, d.target_positions, t_enc, d.d_model, d.dec_layers, 0));
             ASSERT_EQ(auralith::graph_step(
                           s, m.backends, plan(m), kMsg,
                           [&](ggml_context *ctx) {
@@ -152,12 +152,14 @@ TEST_P(WhisperNumeric, EncoderAndDecoderMatchTheReference) {
                                   if (g.causal_mask) {
                                       const size_t w = size_t(g.causal_mask->ne[0]);
                                       std::vector<float> mask(w * size_t(count), -1e9f);
-                                      for (int i = 0; i < count; ++i) std::fill_n(mask.begin() + i * w, at + i + 1, 0.0f);
+                                      for (int i = 0; i < count; ++i)
+                                          std::fill_n(mask.begin() + i * w, at + i + 1, 0.0f);
                                       ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * 4);
                                   }
                                   ASSERT_NE(g.cross_mask, nullptr);  // 100 frames in 256 cross rows
                                   std::vector<float> cm(size_t(g.cross_mask->ne[0]) * size_t(count), -1e9f);
-                                  for (int i = 0; i < count; ++i) std::fill_n(cm.begin() + i * g.cross_mask->ne[0], t_enc, 0.0f);
+                                  for (int i = 0; i < count; ++i)
+                                      std::fill_n(cm.begin() + i * g.cross_mask->ne[0], t_enc, 0.0f);
                                   ggml_backend_tensor_set(g.cross_mask, cm.data(), 0, cm.size() * 4);
                               }),
                           AURALITH_STATUS_OK);

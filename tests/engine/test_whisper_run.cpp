@@ -1,18 +1,16 @@
 // Whisper runs through the C interface: statuses of bad requests, the decoding
 // operations on logits, and whole runs of tiny random models.
 #include <gtest/gtest.h>
-
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
-#include <filesystem>
 #include <map>
 #include <memory>
-
-#include <unistd.h>
 
 #include "cohere_fixture.h"
 #include "log_capture.h"
@@ -223,7 +221,8 @@ TEST(WhisperOps, SplitWindowIntoSegments) {
         EXPECT_EQ(r.segment_tokens.size(), c.lists) << c.name;
         EXPECT_EQ(r.advance, c.advance) << c.name;
     }
-    const wh::WhisperWindowSplit r = wh::split_window({ts(0), hello, ts(1), ts(1), world, ts(2)}, tok, 0, 3000, true, kTs, kV);
+    const wh::WhisperWindowSplit r =
+        wh::split_window({ts(0), hello, ts(1), ts(1), world, ts(2)}, tok, 0, 3000, true, kTs, kV);
     EXPECT_EQ(r.segments[0].text, "hello");
     EXPECT_EQ(r.segments[1].text, "world");
     EXPECT_EQ(wh::whisper_timestamp_text(tok, {kTs, hello, kTs + 50}, kTs), "<|0.00|> hello<|1.00|>");
@@ -423,27 +422,59 @@ TEST(WhisperRun, PerfReportLines) {
         LogCapture log;
         ASSERT_EQ(run(l.session.get(), r).status, AURALITH_STATUS_OK);
         size_t n = 0;
-        for (const auto &[level, text] : log.lines()) n += level == AURALITH_LOG_DEBUG && text.find("[whisper-perf]") == 0;
+        for (const auto &[level, text] : log.lines())
+            n += level == AURALITH_LOG_DEBUG && text.find("[whisper-perf]") == 0;
         EXPECT_EQ(n, c.lines) << c.value;
     }
     unsetenv("AURALITH_PERF_DEBUG");
 }
 
-TEST(WhisperRun, BatchOfUtterancesMatchesSingleRuns) {
+// Both roads of the batch give each utterance what its single run gives:
+// the serial road always, the lock-step road (forced onto the CPU) at
+// temperature 0; a missing utterance keeps its slot with status 1 and a long
+// one takes the single run's windows.
+TEST(WhisperRun, BatchRoadsMatchSingleRuns) {
     Loaded l = open_model();
     Request r;
-    const std::vector<float> a = audio(16000), b = cohere_test::test_audio(24000, 9);
-    ASSERT_EQ(run(l.session.get(), r).status, AURALITH_STATUS_OK);
-    const std::string first = auralith_result_text(l.session.get());
-    ASSERT_EQ(auralith_run(l.session.get(), b.data(), int(b.size()), &r.p), AURALITH_STATUS_OK);
-    const std::string second = auralith_result_text(l.session.get());
-    const float *clips[] = {a.data(), b.data()};
-    const int lengths[] = {int(a.size()), int(b.size())};
-    ASSERT_EQ(wh::run_batch(l.session.get(), clips, lengths, 2, &r.p), AURALITH_STATUS_OK);
-    const auto &s = static_cast<const wh::WhisperSession &>(*l.session);
-    ASSERT_EQ(s.batch_results.size(), 2u);
-    EXPECT_EQ(s.batch_results[0].text, first);
-    EXPECT_EQ(s.batch_results[1].text, second);
+    const std::vector<std::vector<float>> clips = {audio(16000),
+                                                   cohere_test::test_audio(24000, 9),
+                                                   {},
+                                                   cohere_test::test_audio(40 * 16000, 4),
+                                                   cohere_test::test_audio(8000, 2)};
+    std::vector<std::string> single;
+    for (const auto &c : clips) {
+        if (c.empty()) {
+            single.emplace_back();
+            continue;
+        }
+        ASSERT_EQ(auralith_run(l.session.get(), c.data(), int(c.size()), &r.p), AURALITH_STATUS_OK);
+        single.emplace_back(auralith_result_raw_text(l.session.get()));
+    }
+    std::vector<const float *> ptrs;
+    std::vector<int> lengths;
+    for (const auto &c : clips) {
+        ptrs.push_back(c.empty() ? nullptr : c.data());
+        lengths.push_back(int(c.size()));
+    }
+    auto &s = static_cast<wh::WhisperSession &>(*l.session);
+    for (bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "lock-step" : "serial");
+        s.batch_results.clear();
+        wh::force_device_paths_for_test(forced);
+        const auralith_status st = wh::run_batch(l.session.get(), ptrs.data(), lengths.data(), int(clips.size()), &r.p);
+        wh::force_device_paths_for_test(false);
+        ASSERT_EQ(st, AURALITH_STATUS_OK);
+        ASSERT_EQ(s.batch_results.size(), clips.size());
+        for (size_t i = 0; i < clips.size(); ++i) {
+            if (clips[i].empty()) {
+                EXPECT_EQ(s.batch_results[i].status, AURALITH_STATUS_INVALID_ARGUMENT);
+                EXPECT_FALSE(s.batch_results[i].has_result);
+                continue;
+            }
+            EXPECT_EQ(s.batch_results[i].status, AURALITH_STATUS_OK) << i;
+            EXPECT_EQ(s.batch_results[i].raw_text, single[i]) << i;
+        }
+    }
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ Vec linear(const Lookup &t, const std::string &w, const std::string &b, const Ve
     for (size_t c = 0; c < n; ++c) {
         for (int o = 0; o < out; ++o) {
             double acc = B ? double((*B)[size_t(o)]) : 0.0;
-            for (int i = 0; i < in; ++i) acc += double(W[size_t(o) * size_t(in) + size_t(i)]) * x[c * size_t(in) + size_t(i)];
+            for (int i = 0; i < in; ++i)
+                acc += double(W[size_t(o) * size_t(in) + size_t(i)]) * x[c * size_t(in) + size_t(i)];
             y[c * size_t(out) + size_t(o)] = acc;
         }
     }
@@ -53,14 +54,16 @@ Vec attention(const Vec &q, const Vec &k, const Vec &v, int d, int heads, bool c
             double m = -INFINITY;
             for (size_t j = 0; j < visible; ++j) {
                 double s = 0.0;
-                for (int e = 0; e < hd; ++e) s += q[i * size_t(d) + size_t(h * hd + e)] * k[j * size_t(d) + size_t(h * hd + e)];
+                for (int e = 0; e < hd; ++e)
+                    s += q[i * size_t(d) + size_t(h * hd + e)] * k[j * size_t(d) + size_t(h * hd + e)];
                 p[j] = s * scale;
                 m = std::max(m, p[j]);
             }
             double sum = 0.0;
             for (size_t j = 0; j < visible; ++j) sum += (p[j] = std::exp(p[j] - m));
             for (size_t j = 0; j < visible; ++j) {
-                for (int e = 0; e < hd; ++e) out[i * size_t(d) + size_t(h * hd + e)] += p[j] / sum * v[j * size_t(d) + size_t(h * hd + e)];
+                for (int e = 0; e < hd; ++e)
+                    out[i * size_t(d) + size_t(h * hd + e)] += p[j] / sum * v[j * size_t(d) + size_t(h * hd + e)];
             }
         }
     }
@@ -84,7 +87,8 @@ Vec conv(const Lookup &t, const std::string &p, const Vec &x, int c_in, int c_ou
                 const int ti = to * stride + k - 1;
                 if (ti < 0 || ti >= n) continue;
                 for (int i = 0; i < c_in; ++i) {
-                    acc += double(w[size_t(k) + 3 * (size_t(i) + size_t(c_in) * size_t(o))]) * x[size_t(ti) * size_t(c_in) + size_t(i)];
+                    acc += double(w[size_t(k) + 3 * (size_t(i) + size_t(c_in) * size_t(o))]) *
+                           x[size_t(ti) * size_t(c_in) + size_t(i)];
                 }
             }
             y[size_t(to) * size_t(c_out) + size_t(o)] = gelu(acc);
@@ -109,15 +113,18 @@ Vec encoder(const Lookup &t, const Sizes &s, const std::vector<float> &mel, int 
     for (size_t i = 0; i < h.size(); ++i) h[i] += pos[i];
     for (int l = 0; l < s.enc_layers; ++l) {
         const Vec a = norm(t, block("enc.blocks", l, "norm_attn"), h, s.d);
-        const Vec q = linear(t, block("enc.blocks", l, "attn.q.weight"), block("enc.blocks", l, "attn.q.bias"), a, s.d, s.d);
+        const Vec q =
+            linear(t, block("enc.blocks", l, "attn.q.weight"), block("enc.blocks", l, "attn.q.bias"), a, s.d, s.d);
         const Vec k = linear(t, block("enc.blocks", l, "attn.k.weight"), "", a, s.d, s.d);
-        const Vec v = linear(t, block("enc.blocks", l, "attn.v.weight"), block("enc.blocks", l, "attn.v.bias"), a, s.d, s.d);
+        const Vec v =
+            linear(t, block("enc.blocks", l, "attn.v.weight"), block("enc.blocks", l, "attn.v.bias"), a, s.d, s.d);
         add(h, linear(t, block("enc.blocks", l, "attn.out.weight"), block("enc.blocks", l, "attn.out.bias"),
                       attention(q, k, v, s.d, s.heads, false), s.d, s.d));
         Vec f = linear(t, block("enc.blocks", l, "ffn.fc1.weight"), block("enc.blocks", l, "ffn.fc1.bias"),
                        norm(t, block("enc.blocks", l, "norm_ffn"), h, s.d), s.d, s.ffn);
         for (double &e : f) e = gelu(e);
-        add(h, linear(t, block("enc.blocks", l, "ffn.fc2.weight"), block("enc.blocks", l, "ffn.fc2.bias"), f, s.ffn, s.d));
+        add(h,
+            linear(t, block("enc.blocks", l, "ffn.fc2.weight"), block("enc.blocks", l, "ffn.fc2.bias"), f, s.ffn, s.d));
     }
     return norm(t, "enc.final_norm", h, s.d);
 }

@@ -20,11 +20,11 @@ namespace whisper_test {
 // The 99 languages of the multilingual vocabulary, in token order.
 inline const std::vector<std::string> &languages() {
     static const std::vector<std::string> l = {
-        "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-        "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-        "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-        "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-        "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+        "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt",  "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+        "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro",  "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+        "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv",  "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+        "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",  "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+        "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi",  "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
         "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su"};
     return l;
 }
@@ -44,8 +44,22 @@ constexpr int32_t kTimestamps = 1501;
 
 // Words after the 256 byte pieces; "\xC4\xA0" is the byte-level space.
 inline const std::vector<std::string> &words() {
-    static const std::vector<std::string> w = {"\xC4\xA0" "hello", "\xC4\xA0" "world", "\xC4\xA0" "the", "\xC4\xA0" "cat",
-                                               "\xC4\xA0" "sat",   "\xC4\xA0" "on",    "\xC4\xA0" "mat", "."};
+    static const std::vector<std::string> w = {
+        "\xC4\xA0"
+        "hello",
+        "\xC4\xA0"
+        "world",
+        "\xC4\xA0"
+        "the",
+        "\xC4\xA0"
+        "cat",
+        "\xC4\xA0"
+        "sat",
+        "\xC4\xA0"
+        "on",
+        "\xC4\xA0"
+        "mat",
+        "."};
     return w;
 }
 constexpr int32_t kFirstWord = 256;
@@ -259,8 +273,7 @@ void fill_model(File &f, const Dims &d, ggml_type matrix, ggml_type conv, uint32
     for (int i = 0; i < d.dec_layers; ++i) {
         for (const char *norm : {"norm_self", "norm_cross", "norm_ffn"}) {
             f.add(name(("dec.blocks.%d." + std::string(norm) + ".weight").c_str(), i), {D}, GGML_TYPE_F32, ones(D));
-            f.add(name(("dec.blocks.%d." + std::string(norm) + ".bias").c_str(), i), {D}, GGML_TYPE_F32,
-                  rnd(D, 0.02f));
+            f.add(name(("dec.blocks.%d." + std::string(norm) + ".bias").c_str(), i), {D}, GGML_TYPE_F32, rnd(D, 0.02f));
         }
         for (const char *att : {"self_attn", "cross_attn"}) {
             const std::string a = std::string("dec.blocks.%d.") + att;
@@ -303,21 +316,35 @@ inline std::string raw_piece(const std::string &piece) {
 // Canonical tensor names back to the legacy ones.
 inline std::string legacy_name(const std::string &canonical) {
     static const std::vector<std::pair<std::string, std::string>> fixed = {
-        {"enc.pos_emb.weight", "encoder.positional_embedding"}, {"enc.conv.0.weight", "encoder.conv1.weight"},
-        {"enc.conv.0.bias", "encoder.conv1.bias"},              {"enc.conv.1.weight", "encoder.conv2.weight"},
-        {"enc.conv.1.bias", "encoder.conv2.bias"},              {"enc.final_norm.weight", "encoder.ln_post.weight"},
-        {"enc.final_norm.bias", "encoder.ln_post.bias"},        {"dec.pos_emb.weight", "decoder.positional_embedding"},
-        {"dec.token_embd.weight", "decoder.token_embedding.weight"}, {"dec.final_norm.weight", "decoder.ln.weight"},
+        {"enc.pos_emb.weight", "encoder.positional_embedding"},
+        {"enc.conv.0.weight", "encoder.conv1.weight"},
+        {"enc.conv.0.bias", "encoder.conv1.bias"},
+        {"enc.conv.1.weight", "encoder.conv2.weight"},
+        {"enc.conv.1.bias", "encoder.conv2.bias"},
+        {"enc.final_norm.weight", "encoder.ln_post.weight"},
+        {"enc.final_norm.bias", "encoder.ln_post.bias"},
+        {"dec.pos_emb.weight", "decoder.positional_embedding"},
+        {"dec.token_embd.weight", "decoder.token_embedding.weight"},
+        {"dec.final_norm.weight", "decoder.ln.weight"},
         {"dec.final_norm.bias", "decoder.ln.bias"}};
     for (const auto &[c, l] : fixed)
         if (c == canonical) return l;
-    static const std::vector<std::pair<std::string, std::string>> parts = {
-        {"norm_attn.", "attn_ln."},          {"attn.q.", "attn.query."},         {"attn.k.", "attn.key."},
-        {"attn.v.", "attn.value."},          {"norm_ffn.", "mlp_ln."},           {"ffn.fc1.", "mlp.0."},
-        {"ffn.fc2.", "mlp.2."},              {"norm_self.", "attn_ln."},         {"self_attn.q.", "attn.query."},
-        {"self_attn.k.", "attn.key."},       {"self_attn.v.", "attn.value."},    {"self_attn.out.", "attn.out."},
-        {"norm_cross.", "cross_attn_ln."},   {"cross_attn.q.", "cross_attn.query."},
-        {"cross_attn.k.", "cross_attn.key."}, {"cross_attn.v.", "cross_attn.value."}};
+    static const std::vector<std::pair<std::string, std::string>> parts = {{"norm_attn.", "attn_ln."},
+                                                                           {"attn.q.", "attn.query."},
+                                                                           {"attn.k.", "attn.key."},
+                                                                           {"attn.v.", "attn.value."},
+                                                                           {"norm_ffn.", "mlp_ln."},
+                                                                           {"ffn.fc1.", "mlp.0."},
+                                                                           {"ffn.fc2.", "mlp.2."},
+                                                                           {"norm_self.", "attn_ln."},
+                                                                           {"self_attn.q.", "attn.query."},
+                                                                           {"self_attn.k.", "attn.key."},
+                                                                           {"self_attn.v.", "attn.value."},
+                                                                           {"self_attn.out.", "attn.out."},
+                                                                           {"norm_cross.", "cross_attn_ln."},
+                                                                           {"cross_attn.q.", "cross_attn.query."},
+                                                                           {"cross_attn.k.", "cross_attn.key."},
+                                                                           {"cross_attn.v.", "cross_attn.value."}};
     std::string head = canonical.rfind("enc.blocks.", 0) == 0 ? "encoder.blocks." : "decoder.blocks.";
     const size_t at = canonical.find('.', 11);
     const std::string layer = canonical.substr(11, at - 11), rest = canonical.substr(at + 1);

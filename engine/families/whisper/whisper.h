@@ -78,8 +78,7 @@ struct WhisperEncoderBlock {
 
 struct WhisperDecoderBlock {
     ggml_tensor *norm_self_w = nullptr, *norm_self_b = nullptr;
-    ggml_tensor *self_q_w = nullptr, *self_q_b = nullptr, *self_k_w = nullptr, *self_v_w = nullptr,
-                *self_v_b = nullptr;
+    ggml_tensor *self_q_w = nullptr, *self_q_b = nullptr, *self_k_w = nullptr, *self_v_w = nullptr, *self_v_b = nullptr;
     ggml_tensor *self_out_w = nullptr, *self_out_b = nullptr;
     ggml_tensor *norm_cross_w = nullptr, *norm_cross_b = nullptr;
     ggml_tensor *cross_q_w = nullptr, *cross_q_b = nullptr, *cross_k_w = nullptr, *cross_v_w = nullptr,
@@ -167,12 +166,31 @@ struct WhisperKvCache {
 
 // The per-phase timers of the "[whisper-perf]" report, in report order.
 enum WhisperTimer : int {
-    T_ENC_BUILD, T_ENC_ALLOC, T_ENC_COMPUTE, T_ENC_TGET,
-    T_CROSS_BUILD, T_CROSS_ALLOC, T_CROSS_COMPUTE,
-    T_PROMPT_BUILD, T_PROMPT_ALLOC, T_PROMPT_COMPUTE, T_PROMPT_TGET, T_PROMPT_CPU,
-    T_STEP_BUILD, T_STEP_ALLOC, T_STEP_COMPUTE, T_STEP_TGET, T_STEP_CPU,
-    T_PROMPT_SUPPRESS, T_PROMPT_TS, T_PROMPT_SAMPLE, T_PROMPT_LOGPROB,
-    T_STEP_SUPPRESS, T_STEP_TS, T_STEP_SAMPLE, T_STEP_LOGPROB,
+    T_ENC_BUILD,
+    T_ENC_ALLOC,
+    T_ENC_COMPUTE,
+    T_ENC_TGET,
+    T_CROSS_BUILD,
+    T_CROSS_ALLOC,
+    T_CROSS_COMPUTE,
+    T_PROMPT_BUILD,
+    T_PROMPT_ALLOC,
+    T_PROMPT_COMPUTE,
+    T_PROMPT_TGET,
+    T_PROMPT_CPU,
+    T_STEP_BUILD,
+    T_STEP_ALLOC,
+    T_STEP_COMPUTE,
+    T_STEP_TGET,
+    T_STEP_CPU,
+    T_PROMPT_SUPPRESS,
+    T_PROMPT_TS,
+    T_PROMPT_SAMPLE,
+    T_PROMPT_LOGPROB,
+    T_STEP_SUPPRESS,
+    T_STEP_TS,
+    T_STEP_SAMPLE,
+    T_STEP_LOGPROB,
     T_COUNT
 };
 
@@ -224,8 +242,8 @@ bool enc_out_init(WhisperEncOut &out, ggml_backend_t backend, int32_t n_state, i
 void enc_out_release(WhisperEncOut &out);
 bool kv_cache_init(WhisperKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc, int32_t d_model,
                    int32_t n_layers, int32_t kv_type);
-bool kv_cache_init_batched(WhisperKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc,
-                           int32_t d_model, int32_t n_layers, int32_t n_seq, int32_t kv_type);
+bool kv_cache_init_batched(WhisperKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc, int32_t d_model,
+                           int32_t n_layers, int32_t n_seq, int32_t kv_type);
 void kv_cache_release(WhisperKvCache &cache);
 
 // Prompting text and prefix as decoder-prompt ids; 1 when an id would be special.
@@ -289,17 +307,16 @@ WhisperEncoderGraph whisper_encoder_graph(ggml_context *ctx, const WhisperTensor
                                           int32_t n_mel_frames, bool use_flash);
 WhisperDecoderGraph whisper_cross_kv_graph(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
                                            WhisperKvCache &kv, ggml_tensor *encoder_out, int32_t t_enc);
-WhisperDecoderGraph whisper_cross_kv_graph_batched(ggml_context *ctx, const WhisperTensors &w,
-                                                   const WhisperHParams &hp, WhisperKvCache &kv, int32_t t_cross,
-                                                   int32_t n);
+WhisperDecoderGraph whisper_cross_kv_graph_batched(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
+                                                   WhisperKvCache &kv, int32_t t_cross, int32_t n);
 WhisperDecoderGraph whisper_decoder_kv_graph(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
                                              WhisperKvCache &kv, int32_t n_tokens, int32_t n_past, int32_t t_enc,
                                              int32_t kv_pad, bool raw_logits_only, bool use_flash);
 WhisperStepGraph whisper_step_graph(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
                                     WhisperKvCache &kv, int32_t max_n_kv, int32_t t_enc, bool use_flash);
-WhisperBatchedStepGraph whisper_step_graph_batched(ggml_context *ctx, const WhisperTensors &w,
-                                                   const WhisperHParams &hp, WhisperKvCache &kv, int32_t n_kv,
-                                                   int32_t t_cross, int32_t n, bool use_flash);
+WhisperBatchedStepGraph whisper_step_graph_batched(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
+                                                   WhisperKvCache &kv, int32_t n_kv, int32_t t_cross, int32_t n,
+                                                   bool use_flash);
 WhisperDecoderGraph whisper_decoder_graph(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
                                           int32_t seq_len, int32_t t_enc, bool use_flash);
 

@@ -57,7 +57,7 @@ ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tens
     ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
     kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
     ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, hd, H, B]
-    ggml_tensor *o = ggml_mul_mat(ctx, vt, kq);                         // [hd, n_q, H, B]
+    ggml_tensor *o = ggml_mul_mat(ctx, vt, kq);                          // [hd, n_q, H, B]
     o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // [hd, H, n_q, B]
     return ggml_reshape_2d(ctx, o, hd * heads, n_q * batch);
 }
@@ -78,9 +78,9 @@ ggml_tensor *ffn(ggml_context *ctx, ggml_tensor *h, ggml_tensor *nw, ggml_tensor
 }
 
 // Self- or cross-attention without caches; the source defaults to x.
-ggml_tensor *whisper_attention(ggml_context *ctx, ggml_tensor *x, ggml_tensor *src, ggml_tensor *mask,
-                               ggml_tensor *wq, ggml_tensor *bq, ggml_tensor *wk, ggml_tensor *wv, ggml_tensor *bv,
-                               ggml_tensor *wo, ggml_tensor *bo, int64_t heads, int64_t d, bool flash) {
+ggml_tensor *whisper_attention(ggml_context *ctx, ggml_tensor *x, ggml_tensor *src, ggml_tensor *mask, ggml_tensor *wq,
+                               ggml_tensor *bq, ggml_tensor *wk, ggml_tensor *wv, ggml_tensor *bv, ggml_tensor *wo,
+                               ggml_tensor *bo, int64_t heads, int64_t d, bool flash) {
     if (!src) src = x;
     const int64_t hd = d / heads;
     ggml_tensor *q = ggml_cont(ctx, split_heads(ctx, linear(ctx, wq, bq, x), hd, heads));
@@ -92,8 +92,8 @@ ggml_tensor *whisper_attention(ggml_context *ctx, ggml_tensor *x, ggml_tensor *s
 int64_t cross_rows(const WhisperKvCache &kv, int32_t t_enc) { return kv.n_enc_cap > 0 ? kv.n_enc_cap : t_enc; }
 
 ggml_tensor *whisper_cross_attention(ggml_context *ctx, ggml_tensor *x, const WhisperKvCache &kv, ggml_tensor *mask,
-                                     ggml_tensor *wq, ggml_tensor *bq, ggml_tensor *wo, ggml_tensor *bo,
-                                     int64_t heads, int64_t d, int32_t layer, int32_t t_enc, bool flash) {
+                                     ggml_tensor *wq, ggml_tensor *bq, ggml_tensor *wo, ggml_tensor *bo, int64_t heads,
+                                     int64_t d, int32_t layer, int32_t t_enc, bool flash) {
     const int64_t hd = d / heads, L = cross_rows(kv, t_enc);
     ggml_tensor *q = ggml_cont(ctx, split_heads(ctx, linear(ctx, wq, bq, x), hd, heads));
     ggml_tensor *k = layer_view(ctx, kv.k_cross, hd, L, heads, d, int64_t(layer) * L * d);
@@ -210,9 +210,8 @@ WhisperDecoderGraph whisper_cross_kv_graph(ggml_context *ctx, const WhisperTenso
     return r;
 }
 
-WhisperDecoderGraph whisper_cross_kv_graph_batched(ggml_context *ctx, const WhisperTensors &w,
-                                                   const WhisperHParams &hp, WhisperKvCache &kv, int32_t t_cross,
-                                                   int32_t n) {
+WhisperDecoderGraph whisper_cross_kv_graph_batched(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
+                                                   WhisperKvCache &kv, int32_t t_cross, int32_t n) {
     WhisperDecoderGraph r;
     if (!ctx || t_cross <= 0 || n <= 0 || t_cross > kv.n_enc_cap || n > kv.n_seq) return r;
     const int64_t D = hp.dec_d_model;
@@ -240,8 +239,8 @@ WhisperDecoderGraph whisper_decoder_kv_graph(ggml_context *ctx, const WhisperTen
                                              int32_t kv_pad, bool raw_logits_only, bool use_flash) {
     WhisperDecoderGraph r;
     if (!ctx || n_tokens < 1 || t_enc < 1 || n_past < 0) {
-        auralith_log(AURALITH_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-                     (void *)ctx, n_tokens, t_enc);
+        auralith_log(AURALITH_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", (void *)ctx,
+                     n_tokens, t_enc);
         return r;
     }
     const int32_t n_kv = n_past + n_tokens;
@@ -291,8 +290,9 @@ WhisperDecoderGraph whisper_decoder_kv_graph(ggml_context *ctx, const WhisperTen
         ggml_tensor *q = ggml_cont(ctx, split_heads(ctx, linear(ctx, b.self_q_w, b.self_q_b, a), hd, H));
         ggml_tensor *ks = layer_view(ctx, kv.k_self, hd, n_kv_pad, H, D, layer_off);
         ggml_tensor *vs = layer_view(ctx, kv.v_self, hd, n_kv_pad, H, D, layer_off);
-        h = ggml_add(ctx, h,
-                     linear(ctx, b.self_out_w, b.self_out_b, attend(ctx, q, ks, vs, self_mask, scale_of(D, H), use_flash)));
+        h = ggml_add(
+            ctx, h,
+            linear(ctx, b.self_out_w, b.self_out_b, attend(ctx, q, ks, vs, self_mask, scale_of(D, H), use_flash)));
         ggml_tensor *c = layer_norm(ctx, h, b.norm_cross_w, b.norm_cross_b);
         h = ggml_add(ctx, h,
                      whisper_cross_attention(ctx, c, kv, cross_mask, b.cross_q_w, b.cross_q_b, b.cross_out_w,
@@ -347,7 +347,8 @@ WhisperStepGraph whisper_step_graph(ggml_context *ctx, const WhisperTensors &w, 
         auralith_log(AURALITH_LOG_ERROR, "whisper step: ggml_new_graph_custom failed");
         return r;
     }
-    ggml_tensor *h = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, r.token_id), ggml_get_rows(ctx, w.dec_pos_emb, r.pos_id));
+    ggml_tensor *h =
+        ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, r.token_id), ggml_get_rows(ctx, w.dec_pos_emb, r.pos_id));
     const size_t es = ggml_element_size(kv.k_self);
     for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
         const WhisperDecoderBlock &b = w.dec_blocks[i];
@@ -362,8 +363,8 @@ WhisperStepGraph whisper_step_graph(ggml_context *ctx, const WhisperTensors &w, 
         ggml_tensor *q = ggml_cont(ctx, split_heads(ctx, linear(ctx, b.self_q_w, b.self_q_b, a), hd, H));
         ggml_tensor *ks = layer_view(ctx, kv.k_self, hd, max_n_kv, H, D, layer_off);
         ggml_tensor *vs = layer_view(ctx, kv.v_self, hd, max_n_kv, H, D, layer_off);
-        h = ggml_add(ctx, h,
-                     linear(ctx, b.self_out_w, b.self_out_b, attend(ctx, q, ks, vs, r.mask, scale_of(D, H), use_flash)));
+        h = ggml_add(
+            ctx, h, linear(ctx, b.self_out_w, b.self_out_b, attend(ctx, q, ks, vs, r.mask, scale_of(D, H), use_flash)));
         ggml_tensor *c = layer_norm(ctx, h, b.norm_cross_w, b.norm_cross_b);
         h = ggml_add(ctx, h,
                      whisper_cross_attention(ctx, c, kv, cross_mask, b.cross_q_w, b.cross_q_b, b.cross_out_w,
@@ -377,9 +378,9 @@ WhisperStepGraph whisper_step_graph(ggml_context *ctx, const WhisperTensors &w, 
     return r;
 }
 
-WhisperBatchedStepGraph whisper_step_graph_batched(ggml_context *ctx, const WhisperTensors &w,
-                                                   const WhisperHParams &hp, WhisperKvCache &kv, int32_t n_kv,
-                                                   int32_t t_cross, int32_t n, bool use_flash) {
+WhisperBatchedStepGraph whisper_step_graph_batched(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
+                                                   WhisperKvCache &kv, int32_t n_kv, int32_t t_cross, int32_t n,
+                                                   bool use_flash) {
     WhisperBatchedStepGraph r;
     r.n_kv = n_kv;
     r.n = n;
@@ -418,8 +419,10 @@ WhisperBatchedStepGraph whisper_step_graph_batched(ggml_context *ctx, const Whis
         ggml_build_forward_expand(r.graph, ggml_set_rows(ctx, kl, k, r.kv_idx));
         ggml_build_forward_expand(r.graph, ggml_set_rows(ctx, vl, v, r.kv_idx));
         ggml_tensor *q = heads_of(linear(ctx, b.self_q_w, b.self_q_b, a));
-        ggml_tensor *ks = ggml_view_4d(ctx, kv.k_self, hd, n_kv, H, N, size_t(D) * es, size_t(hd) * es, self_entry, self_off);
-        ggml_tensor *vs = ggml_view_4d(ctx, kv.v_self, hd, n_kv, H, N, size_t(D) * es, size_t(hd) * es, self_entry, self_off);
+        ggml_tensor *ks =
+            ggml_view_4d(ctx, kv.k_self, hd, n_kv, H, N, size_t(D) * es, size_t(hd) * es, self_entry, self_off);
+        ggml_tensor *vs =
+            ggml_view_4d(ctx, kv.v_self, hd, n_kv, H, N, size_t(D) * es, size_t(hd) * es, self_entry, self_off);
         ggml_tensor *o = ggml_flash_attn_ext(ctx, q, ks, vs, r.self_mask, scale, 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
         h = ggml_add(ctx, h, linear(ctx, b.self_out_w, b.self_out_b, ggml_reshape_2d(ctx, o, D, N)));
@@ -428,8 +431,10 @@ WhisperBatchedStepGraph whisper_step_graph_batched(ggml_context *ctx, const Whis
         ggml_tensor *cq = heads_of(linear(ctx, b.cross_q_w, b.cross_q_b, c));
         const size_t cross_off = size_t(i) * size_t(C) * size_t(D) * size_t(S) * es;
         const size_t cross_entry = size_t(C) * size_t(D) * es;
-        ggml_tensor *ck = ggml_view_4d(ctx, kv.k_cross, hd, t_cross, H, N, size_t(D) * es, size_t(hd) * es, cross_entry, cross_off);
-        ggml_tensor *cv = ggml_view_4d(ctx, kv.v_cross, hd, t_cross, H, N, size_t(D) * es, size_t(hd) * es, cross_entry, cross_off);
+        ggml_tensor *ck =
+            ggml_view_4d(ctx, kv.k_cross, hd, t_cross, H, N, size_t(D) * es, size_t(hd) * es, cross_entry, cross_off);
+        ggml_tensor *cv =
+            ggml_view_4d(ctx, kv.v_cross, hd, t_cross, H, N, size_t(D) * es, size_t(hd) * es, cross_entry, cross_off);
         ggml_tensor *co = ggml_flash_attn_ext(ctx, cq, ck, cv, r.cross_mask, scale, 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(co, GGML_PREC_F32);
         h = ggml_add(ctx, h, linear(ctx, b.cross_out_w, b.cross_out_b, ggml_reshape_2d(ctx, co, D, N)));

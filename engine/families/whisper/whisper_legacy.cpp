@@ -32,11 +32,11 @@ constexpr int32_t kFft = 400;
 constexpr size_t kMaxTensors = 4096;
 
 const char *const kLanguages[] = {
-    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt",  "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro",  "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv",  "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",  "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi",  "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
     "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
 
 auralith_status fail(auralith_status status, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -84,7 +84,7 @@ bool get(FILE *f, T &v) {
 }
 
 auralith_status legacy_whisper_parse(const char *path, LegacyWhisperFile &lf) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path, &st) != 0) {
         if (errno == ENOENT) return AURALITH_STATUS_FILE_NOT_FOUND;
         return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: failed to open %s", kWho, path);
@@ -99,9 +99,9 @@ auralith_status legacy_whisper_parse(const char *path, LegacyWhisperFile &lf) {
         return fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
                     "%s: bad magic 0x%08x (expected 0x%08x for a legacy ggml whisper .bin)", kWho, magic, kMagic);
     }
-    int32_t *header[] = {&lf.n_vocab,      &lf.n_audio_ctx,  &lf.n_audio_state, &lf.n_audio_head,
+    int32_t *header[] = {&lf.n_vocab,       &lf.n_audio_ctx, &lf.n_audio_state, &lf.n_audio_head,
                          &lf.n_audio_layer, &lf.n_text_ctx,  &lf.n_text_state,  &lf.n_text_head,
-                         &lf.n_text_layer, &lf.n_mels,       &lf.ftype};
+                         &lf.n_text_layer,  &lf.n_mels,      &lf.ftype};
     for (int32_t *v : header) {
         if (!get(f.get(), *v)) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read on hparams", kWho);
     }
@@ -132,9 +132,10 @@ auralith_status legacy_whisper_parse(const char *path, LegacyWhisperFile &lf) {
                     lf.filter_mels, lf.filter_bins);
     }
     if (lf.filter_bins != kBins) {
-        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                    "%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
-                    kWho, lf.filter_bins);
+        return fail(
+            AURALITH_STATUS_GGUF_LOAD_ERROR,
+            "%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load", kWho,
+            lf.filter_bins);
     }
     lf.filters.resize(size_t(lf.filter_mels) * size_t(kBins));
     if (std::fread(lf.filters.data(), sizeof(float), lf.filters.size(), f.get()) != lf.filters.size()) {
@@ -188,7 +189,8 @@ auralith_status legacy_whisper_parse(const char *path, LegacyWhisperFile &lf) {
         for (int32_t d = 0; d < n_dims; ++d) {
             int32_t e = 0;
             if (!get(f.get(), e)) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: truncated tensor dims", kWho);
-            if (e <= 0) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: tensor dim ne[%d]=%d non-positive", kWho, d, e);
+            if (e <= 0)
+                return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: tensor dim ne[%d]=%d non-positive", kWho, d, e);
             t.ne[d] = e;
         }
         t.name.resize(size_t(name_len));
@@ -230,14 +232,25 @@ auralith_status legacy_whisper_parse(const char *path, LegacyWhisperFile &lf) {
 std::string variant_of(const LegacyWhisperFile &lf) {
     std::string v;
     switch (lf.n_audio_layer) {
-        case 4: v = "whisper-tiny"; break;
-        case 6: v = "whisper-base"; break;
-        case 12: v = "whisper-small"; break;
-        case 24: v = "whisper-medium"; break;
-        case 32:
-            v = lf.n_text_layer == 4 ? "whisper-large-v3-turbo" : lf.n_mels == 128 ? "whisper-large-v3" : "whisper-large";
+        case 4:
+            v = "whisper-tiny";
             break;
-        default: v = "whisper";
+        case 6:
+            v = "whisper-base";
+            break;
+        case 12:
+            v = "whisper-small";
+            break;
+        case 24:
+            v = "whisper-medium";
+            break;
+        case 32:
+            v = lf.n_text_layer == 4 ? "whisper-large-v3-turbo"
+                : lf.n_mels == 128   ? "whisper-large-v3"
+                                     : "whisper-large";
+            break;
+        default:
+            v = "whisper";
     }
     if (!lf.multilingual) v += ".en";
     return v;
@@ -301,8 +314,8 @@ struct Mapper {
         const auto it = index.find(legacy);
         if (it == index.end()) {
             return fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model", kWho,
-                        legacy.c_str(), canonical.c_str());
+                        "%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model",
+                        kWho, legacy.c_str(), canonical.c_str());
         }
         const LegacyTensor &t = *it->second;
         ggml_tensor *x = nullptr;
@@ -311,7 +324,9 @@ struct Mapper {
         } else {
             x = ggml_new_tensor(ctx, t.type, t.n_dims, t.ne);
         }
-        if (!x) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: ggml_new_tensor failed for \"%s\"", kWho, canonical.c_str());
+        if (!x)
+            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: ggml_new_tensor failed for \"%s\"", kWho,
+                        canonical.c_str());
         ggml_set_name(x, canonical.c_str());
         entries.push_back({x, t.offset, t.nbytes});
         used.insert(legacy);
@@ -356,31 +371,30 @@ auralith_status map_tensors(const LegacyWhisperFile &lf, ggml_context *ctx, std:
         {"mlp_ln.bias", "norm_ffn.bias"},       {"mlp.0.weight", "ffn.fc1.weight"},
         {"mlp.0.bias", "ffn.fc1.bias"},         {"mlp.2.weight", "ffn.fc2.weight"},
         {"mlp.2.bias", "ffn.fc2.bias"}};
-    static const std::pair<const char *, const char *> dec[] = {
-        {"attn_ln.weight", "norm_self.weight"},
-        {"attn_ln.bias", "norm_self.bias"},
-        {"attn.query.weight", "self_attn.q.weight"},
-        {"attn.query.bias", "self_attn.q.bias"},
-        {"attn.key.weight", "self_attn.k.weight"},
-        {"attn.value.weight", "self_attn.v.weight"},
-        {"attn.value.bias", "self_attn.v.bias"},
-        {"attn.out.weight", "self_attn.out.weight"},
-        {"attn.out.bias", "self_attn.out.bias"},
-        {"cross_attn_ln.weight", "norm_cross.weight"},
-        {"cross_attn_ln.bias", "norm_cross.bias"},
-        {"cross_attn.query.weight", "cross_attn.q.weight"},
-        {"cross_attn.query.bias", "cross_attn.q.bias"},
-        {"cross_attn.key.weight", "cross_attn.k.weight"},
-        {"cross_attn.value.weight", "cross_attn.v.weight"},
-        {"cross_attn.value.bias", "cross_attn.v.bias"},
-        {"cross_attn.out.weight", "cross_attn.out.weight"},
-        {"cross_attn.out.bias", "cross_attn.out.bias"},
-        {"mlp_ln.weight", "norm_ffn.weight"},
-        {"mlp_ln.bias", "norm_ffn.bias"},
-        {"mlp.0.weight", "ffn.fc1.weight"},
-        {"mlp.0.bias", "ffn.fc1.bias"},
-        {"mlp.2.weight", "ffn.fc2.weight"},
-        {"mlp.2.bias", "ffn.fc2.bias"}};
+    static const std::pair<const char *, const char *> dec[] = {{"attn_ln.weight", "norm_self.weight"},
+                                                                {"attn_ln.bias", "norm_self.bias"},
+                                                                {"attn.query.weight", "self_attn.q.weight"},
+                                                                {"attn.query.bias", "self_attn.q.bias"},
+                                                                {"attn.key.weight", "self_attn.k.weight"},
+                                                                {"attn.value.weight", "self_attn.v.weight"},
+                                                                {"attn.value.bias", "self_attn.v.bias"},
+                                                                {"attn.out.weight", "self_attn.out.weight"},
+                                                                {"attn.out.bias", "self_attn.out.bias"},
+                                                                {"cross_attn_ln.weight", "norm_cross.weight"},
+                                                                {"cross_attn_ln.bias", "norm_cross.bias"},
+                                                                {"cross_attn.query.weight", "cross_attn.q.weight"},
+                                                                {"cross_attn.query.bias", "cross_attn.q.bias"},
+                                                                {"cross_attn.key.weight", "cross_attn.k.weight"},
+                                                                {"cross_attn.value.weight", "cross_attn.v.weight"},
+                                                                {"cross_attn.value.bias", "cross_attn.v.bias"},
+                                                                {"cross_attn.out.weight", "cross_attn.out.weight"},
+                                                                {"cross_attn.out.bias", "cross_attn.out.bias"},
+                                                                {"mlp_ln.weight", "norm_ffn.weight"},
+                                                                {"mlp_ln.bias", "norm_ffn.bias"},
+                                                                {"mlp.0.weight", "ffn.fc1.weight"},
+                                                                {"mlp.0.bias", "ffn.fc1.bias"},
+                                                                {"mlp.2.weight", "ffn.fc2.weight"},
+                                                                {"mlp.2.bias", "ffn.fc2.bias"}};
     char a[160], b[160];
     for (int32_t l = 0; l < lf.n_audio_layer; ++l) {
         for (const auto &[from, to] : enc) {
@@ -408,7 +422,9 @@ auralith_status map_tensors(const LegacyWhisperFile &lf, ggml_context *ctx, std:
 
 auralith_status legacy_whisper_read_tensor_data(const LegacyWhisperFile &lf, const std::vector<LoadEntry> &entries) {
     File f(std::fopen(lf.path.c_str(), "rb"));
-    if (!f) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: failed to reopen %s for tensor data", "whisper", lf.path.c_str());
+    if (!f)
+        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: failed to reopen %s for tensor data", "whisper",
+                    lf.path.c_str());
     std::vector<uint8_t> buf;
     for (const LoadEntry &e : entries) {
         if (!e.tensor) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: stream slot has null dst tensor", "whisper");
@@ -508,10 +524,11 @@ auralith_status build(WhisperModel &m, LegacyWhisperFile &lf, const auralith_mod
                     kWho, lf.filters.size() * sizeof(float), ggml_nbytes(bank));
     }
     std::vector<float> hann(kFft);
-    for (int32_t i = 0; i < kFft; ++i) hann[size_t(i)] = float(0.5 * (1.0 - std::cos(2.0 * 3.14159265358979323846 * i / kFft)));
+    for (int32_t i = 0; i < kFft; ++i)
+        hann[size_t(i)] = float(0.5 * (1.0 - std::cos(2.0 * 3.14159265358979323846 * i / kFft)));
     if (hann.size() * sizeof(float) != ggml_nbytes(window)) {
-        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: hann window size mismatch (have %zu bytes, expected %zu)", kWho,
-                    hann.size() * sizeof(float), ggml_nbytes(window));
+        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: hann window size mismatch (have %zu bytes, expected %zu)",
+                    kWho, hann.size() * sizeof(float), ggml_nbytes(window));
     }
     ggml_backend_tensor_set(bank, lf.filters.data(), 0, ggml_nbytes(bank));
     ggml_backend_tensor_set(window, hann.data(), 0, ggml_nbytes(window));
@@ -528,13 +545,13 @@ std::vector<int32_t> legacy_whisper_suppress_tokens(bool multilingual, int32_t n
         3467,  4008,  4211,  4600,  4808,  5299,  5855,  6329,  7203,  9609,  9959,  10563, 10786, 11420, 11709,
         11907, 13163, 13697, 13700, 14808, 15306, 16410, 16791, 17992, 19203, 19510, 20724, 22305, 22935, 27007,
         30109, 30420, 33409, 34949, 40283, 40493, 40549, 47282, 49146, 50257, 50357, 50358, 50359, 50360, 50361};
-    static const int32_t multi[] = {
-        1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,    59,
-        60,    61,    62,    63,    90,    91,    92,    93,    359,   503,   522,   542,   873,   893,   902,
-        918,   922,   931,   1350,  1853,  1982,  2460,  2627,  3246,  3253,  3268,  3536,  3846,  3961,  4183,
-        4667,  6585,  6647,  7273,  9061,  9383,  10428, 10929, 11938, 12033, 12331, 12562, 13793, 14157, 14635,
-        15265, 15618, 16553, 16604, 18362, 18956, 20075, 21675, 22520, 26130, 26161, 26435, 28279, 29464, 31650,
-        32302, 32470, 36865, 42863, 47425, 49870, 50254};
+    static const int32_t multi[] = {1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,
+                                    31,    58,    59,    60,    61,    62,    63,    90,    91,    92,    93,    359,
+                                    503,   522,   542,   873,   893,   902,   918,   922,   931,   1350,  1853,  1982,
+                                    2460,  2627,  3246,  3253,  3268,  3536,  3846,  3961,  4183,  4667,  6585,  6647,
+                                    7273,  9061,  9383,  10428, 10929, 11938, 12033, 12331, 12562, 13793, 14157, 14635,
+                                    15265, 15618, 16553, 16604, 18362, 18956, 20075, 21675, 22520, 26130, 26161, 26435,
+                                    28279, 29464, 31650, 32302, 32470, 36865, 42863, 47425, 49870, 50254};
     if (!multilingual) return {std::begin(en), std::end(en)};
     std::vector<int32_t> out(std::begin(multi), std::end(multi));
     for (int32_t id : {50258, n_vocab - 1507, n_vocab - 1506, n_vocab - 1505, n_vocab - 1504, n_vocab - 1503}) {

@@ -79,21 +79,28 @@ auralith_status req_u32(const gguf_context *ctx, const char *key, int32_t &out) 
 auralith_status opt_u32(const gguf_context *ctx, const char *key, int32_t &out) {
     uint32_t v = 0;
     switch (kv_opt_u32(ctx, key, v)) {
-        case KV_ABSENT: return AURALITH_STATUS_OK;
+        case KV_ABSENT:
+            return AURALITH_STATUS_OK;
         case KV_READ:
             if (v > uint32_t(INT32_MAX)) return refuse("whisper: %s (%u) is out of range", key, v);
             out = int32_t(v);
             return AURALITH_STATUS_OK;
-        default: return refuse("whisper: KV %s has wrong type", key);
+        default:
+            return refuse("whisper: KV %s has wrong type", key);
     }
 }
 
 auralith_status opt_f32(const gguf_context *ctx, const char *key, float def, float &out) {
     float v = 0.0f;
     switch (kv_opt_f32(ctx, key, v)) {
-        case KV_ABSENT: out = def; return AURALITH_STATUS_OK;
-        case KV_READ: out = v; return AURALITH_STATUS_OK;
-        default: return refuse("whisper: KV %s has wrong type", key);
+        case KV_ABSENT:
+            out = def;
+            return AURALITH_STATUS_OK;
+        case KV_READ:
+            out = v;
+            return AURALITH_STATUS_OK;
+        default:
+            return refuse("whisper: KV %s has wrong type", key);
     }
 }
 
@@ -112,7 +119,8 @@ auralith_status check_frontend(const WhisperHParams &hp) {
         return refuse("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                       hp.win_length, hp.n_fft);
     }
-    if (hp.fe_type != "mel") return refuse("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+    if (hp.fe_type != "mel")
+        return refuse("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
     if (hp.window != "hann" && hp.window != "hann_periodic") {
         return refuse("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
                       hp.window.c_str());
@@ -470,7 +478,8 @@ auralith_status whisper_language_table(WhisperModel &m) {
         if (!m.caps.lang_detect) continue;
         const std::string piece = "<|" + code + "|>";
         const int32_t id = tokenizer_token_id(m.tok, piece);
-        if (id < 0) return refuse("whisper: language '%s' has no '%s' token in tokenizer vocab", code.c_str(), piece.c_str());
+        if (id < 0)
+            return refuse("whisper: language '%s' has no '%s' token in tokenizer vocab", code.c_str(), piece.c_str());
         m.language_token_ids.push_back(id);
     }
     return AURALITH_STATUS_OK;

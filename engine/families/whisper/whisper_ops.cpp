@@ -208,7 +208,8 @@ WhisperWindowSplit split_window(const std::vector<int32_t> &tokens, const Tokeni
                         r.segments.push_back(seg);
                     }
                 }
-                r.segment_tokens.emplace_back(tokens.begin() + std::ptrdiff_t(from), tokens.begin() + std::ptrdiff_t(to));
+                r.segment_tokens.emplace_back(tokens.begin() + std::ptrdiff_t(from),
+                                              tokens.begin() + std::ptrdiff_t(to));
             }
             from = to;
         }

@@ -214,8 +214,7 @@ auralith_status prefill(Run &r, const std::vector<int32_t> &prompt, int32_t sot_
             ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(float));
         }
     };
-    if (auralith_status st =
-            graph_step(s, r.m.backends, plan_for(r.m, 16, n, &compute_us), msg, build, upload)) {
+    if (auralith_status st = graph_step(s, r.m.backends, plan_for(r.m, 16, n, &compute_us), msg, build, upload)) {
         return st;
     }
     s.timers[T_PROMPT_COMPUTE].add(compute_us);
@@ -239,6 +238,7 @@ struct Stepper {
     int32_t max_n_kv = 0;
     WhisperStepGraph sg;
     std::vector<ggml_fp16_t> mask;
+    std::vector<float> cross;
 
     auralith_status begin(int32_t n_prompt) {
         fixed = !cpu_class(r.m) && !r.dumping;
@@ -258,10 +258,7 @@ struct Stepper {
         }
         mask.assign(size_t(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
         std::fill_n(mask.begin(), std::min(n_prompt, max_n_kv), ggml_fp32_to_fp16(0.0f));
-        if (sg.cross_mask) {
-            const std::vector<float> cm = cross_mask_values(sg.cross_mask->ne[0], t_enc);
-            ggml_backend_tensor_set(sg.cross_mask, cm.data(), 0, cm.size() * sizeof(float));
-        }
+        if (sg.cross_mask) cross = cross_mask_values(sg.cross_mask->ne[0], t_enc);
         return AURALITH_STATUS_OK;
     }
 
@@ -275,6 +272,8 @@ struct Stepper {
             ggml_backend_tensor_set(sg.pos_id, &n_past, 0, sizeof n_past);
             ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
             ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+            // Inputs may share memory with later nodes, so every one is written anew.
+            if (sg.cross_mask) ggml_backend_tensor_set(sg.cross_mask, cross.data(), 0, cross.size() * sizeof(float));
             const int64_t c0 = ggml_time_us();
             const ggml_status rc = compute_on_session(s, sg.graph);
             timer(s, T_STEP_COMPUTE, c0);
@@ -371,8 +370,8 @@ auralith_status attempt(Run &r, const std::vector<int32_t> &prompt, int32_t sot_
         suppress(l, r.hp.suppress_tokens);
         timer(s, T_STEP_SUPPRESS, c0);
         c0 = ggml_time_us();
-        apply_timestamp_rules(l.data(), a.tokens, r.want_ts, r.hp.no_timestamps_token_id, r.ts_begin, r.n_vocab,
-                              r.eot, r.max_initial_index);
+        apply_timestamp_rules(l.data(), a.tokens, r.want_ts, r.hp.no_timestamps_token_id, r.ts_begin, r.n_vocab, r.eot,
+                              r.max_initial_index);
         timer(s, T_STEP_TS, c0);
         c0 = ggml_time_us();
         const int32_t next = choose(r, l, t, a.sum_logprob);
@@ -478,7 +477,8 @@ auralith_status windows(Run &r, int32_t total) {
                     window.begin());
         int32_t t_enc = 0;
         const int64_t e0 = ggml_time_us();
-        if (auralith_status st = whisper_encode(s, m, window.data(), n_mels, r.window_frames, r.dumping && first, t_enc)) {
+        if (auralith_status st =
+                whisper_encode(s, m, window.data(), n_mels, r.window_frames, r.dumping && first, t_enc)) {
             return st;
         }
         if (first) {
@@ -499,8 +499,9 @@ auralith_status windows(Run &r, int32_t total) {
         if (!r.want_ts) prompt.push_back(r.hp.no_timestamps_token_id);
         if (first) prompt.insert(prompt.end(), r.prefix.begin(), r.prefix.end());
         if (int64_t(prompt.size()) >= r.n_text_ctx) {
-            return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "whisper run: prefix length %d exceeds decoder context %lld",
-                            int32_t(prompt.size()), (long long)r.n_text_ctx);
+            return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,
+                            "whisper run: prefix length %d exceeds decoder context %lld", int32_t(prompt.size()),
+                            (long long)r.n_text_ctx);
         }
         if (auralith_status st = prepare_window(r, t_enc)) return st;
 
@@ -613,10 +614,12 @@ std::vector<int32_t> newest(const std::vector<int32_t> &v, int32_t cap) {
 
 auralith_status prompts(Run &r, const auralith_run_params *params) {
     const auralith_whisper_run_ext &e = r.ext;
-    const char *no_prev = "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable";
+    const char *no_prev =
+        "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable";
     if (e.prompt_condition == AURALITH_WHISPER_PROMPT_ALL_SEGMENTS && !e.condition_on_prev_tokens) {
-        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,
-                        "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
+        return log_fail(
+            AURALITH_STATUS_INVALID_ARGUMENT,
+            "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
     }
     const int32_t cap = e.max_prompt_tokens > 0 ? e.max_prompt_tokens : r.n_text_ctx / 2 - 1;
     std::vector<int32_t> init;
@@ -629,16 +632,17 @@ auralith_status prompts(Run &r, const auralith_run_params *params) {
                             (long long)e.n_prompt_tokens);
         }
         if (e.prompt_tokens[0] == r.sot_prev) {
-            return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,
-                            "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
-                            "prepends it. See auralith_whisper_run_ext docs.",
-                            r.sot_prev);
+            return log_fail(
+                AURALITH_STATUS_INVALID_ARGUMENT,
+                "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
+                "prepends it. See auralith_whisper_run_ext docs.",
+                r.sot_prev);
         }
         init.assign(e.prompt_tokens, e.prompt_tokens + e.n_prompt_tokens);
         for (int32_t id : init) {
             if (id < 0 || id >= r.n_vocab) {
-                return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "whisper run: prompt token %d is outside the vocabulary",
-                                id);
+                return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,
+                                "whisper run: prompt token %d is outside the vocabulary", id);
             }
         }
     } else if (e.initial_prompt && *e.initial_prompt) {
@@ -651,7 +655,8 @@ auralith_status prompts(Run &r, const auralith_run_params *params) {
             text = " " + text;
             if (auralith_status st = special_spans(r, text)) return st;
             if (tokenizer_encode(r.m.tok, text, init) != AURALITH_STATUS_OK) {
-                return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
+                return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                                "whisper run: tokenizer.encode failed on initial_prompt");
             }
             for (int32_t id : init) {
                 if (id >= r.eot) {
@@ -668,18 +673,82 @@ auralith_status prompts(Run &r, const auralith_run_params *params) {
     const int32_t first_cap = cap - int32_t(r.prefix.size());
     if (generic) {
         if (r.sot_prev < 0) {
-            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper run: model has no <|startofprev|> token; prompting unavailable");
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                            "whisper run: model has no <|startofprev|> token; prompting unavailable");
         }
         if (auralith_status st = whisper_prompt_tokens(r.m, params, cap, r.eot, r.init_prompt)) return st;
         r.init_prompt_first = r.init_prompt;
         if (!r.prefix.empty()) {
-            if (auralith_status st = whisper_prompt_tokens(r.m, params, std::max(first_cap, 0), r.eot, r.init_prompt_first)) {
+            if (auralith_status st =
+                    whisper_prompt_tokens(r.m, params, std::max(first_cap, 0), r.eot, r.init_prompt_first)) {
                 return st;
             }
         }
     } else {
         r.init_prompt = newest(init, cap);
         r.init_prompt_first = r.prefix.empty() ? r.init_prompt : newest(init, first_cap);
+    }
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status read_ext(Run &r, const auralith_run_params *params) {
+    auralith_whisper_run_ext_init(&r.ext);
+    if (params && params->ext) {
+        if (auralith_status st =
+                check_ext_record(params->ext, AURALITH_WHISPER_RUN_EXT_TAG, AURALITH_WHISPER_RUN_EXT_MIN_SIZE)) {
+            return st;
+        }
+        std::memcpy(&r.ext, params->ext, sizeof r.ext);
+    }
+    const double mit = double(r.ext.max_initial_timestamp);
+    r.max_initial_index = std::isfinite(mit) && mit >= 0.0 ? int32_t(std::min(std::floor(mit / 0.02), 1e9)) : -1;
+    return AURALITH_STATUS_OK;
+}
+
+void derive(Run &r) {
+    const WhisperHParams &hp = r.hp;
+    r.n_vocab = hp.vocab_size;
+    r.n_text_ctx = hp.max_target_positions;
+    r.eot = whisper_eot(r.m);
+    r.ts_begin = hp.no_timestamps_token_id + 1;
+    r.no_speech = hp.no_timestamps_token_id - 1 < r.n_vocab ? hp.no_timestamps_token_id - 1 : -1;
+    r.sot_prev = hp.prev_sot_token_id >= 0 ? hp.prev_sot_token_id : tokenizer_token_id(r.m.tok, "<|startofprev|>");
+    r.n_samples = hp.n_samples > 0 ? hp.n_samples : 480000;
+    r.window_frames = hp.nb_max_frames > 0 ? hp.nb_max_frames : 3000;
+    r.multilingual = r.m.caps.lang_detect;
+    r.kv_pad = r.m.backends.kind == BACKEND_KIND_METAL && r.s.dec_flash ? 32 : 1;
+}
+
+// The language and task tokens of the prompt; a given language is looked up.
+auralith_status task_tokens(Run &r, const auralith_run_params *params) {
+    const WhisperHParams &hp = r.hp;
+    const int32_t task = params ? params->task : 0;
+    const char *language = params ? params->language : nullptr;
+    if (r.multilingual) {
+        r.task_token = task == 1 ? hp.translate_token_id : hp.transcribe_token_id;
+        if (r.task_token < 0) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+        if (language && *language) {
+            for (size_t i = 0; i < r.m.language_codes.size(); ++i) {
+                if (r.m.language_codes[i] == language && i < r.m.language_token_ids.size()) {
+                    r.lang_token = r.m.language_token_ids[i];
+                }
+            }
+            if (r.lang_token < 0) {
+                return log_fail(
+                    AURALITH_STATUS_INVALID_ARGUMENT,
+                    "whisper run: language '%s' not in model's language table — cannot build decoder prompt", language);
+            }
+        }
+        return AURALITH_STATUS_OK;
+    }
+    if (task == 1) {
+        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,
+                        "whisper run: this model does not support translate (non-multilingual variant)");
+    }
+    if (language && *language && std::strcmp(language, "en") != 0) {
+        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,
+                        "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
+                        language);
     }
     return AURALITH_STATUS_OK;
 }
@@ -694,9 +763,9 @@ auralith_status whisper_encode(WhisperSession &s, const WhisperModel &m, const f
             return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "whisper run: enc_out_init failed");
         }
     }
-    const StepMessages msg{"whisper run: ensure_compute_ctx (encoder) failed", "whisper run: ggml_backend_sched_new failed",
-                           "", "whisper run: ggml_backend_sched_alloc_graph failed (encoder)",
-                           "whisper run: encoder graph compute failed"};
+    const StepMessages msg{
+        "whisper run: ensure_compute_ctx (encoder) failed", "whisper run: ggml_backend_sched_new failed", "",
+        "whisper run: ggml_backend_sched_alloc_graph failed (encoder)", "whisper run: encoder graph compute failed"};
     WhisperEncoderGraph g;
     int64_t compute_us = 0;
     const int64_t t0 = ggml_time_us();
@@ -748,17 +817,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     if (!m.has_frontend) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
     }
-    const WhisperHParams &hp = m.hp;
-    r.n_vocab = hp.vocab_size;
-    r.n_text_ctx = hp.max_target_positions;
-    r.eot = whisper_eot(m);
-    r.ts_begin = hp.no_timestamps_token_id + 1;
-    r.no_speech = hp.no_timestamps_token_id - 1 < r.n_vocab ? hp.no_timestamps_token_id - 1 : -1;
-    r.sot_prev = hp.prev_sot_token_id >= 0 ? hp.prev_sot_token_id : tokenizer_token_id(m.tok, "<|startofprev|>");
-    r.n_samples = hp.n_samples > 0 ? hp.n_samples : 480000;
-    r.window_frames = hp.nb_max_frames > 0 ? hp.nb_max_frames : 3000;
-    r.multilingual = m.caps.lang_detect;
-    r.kv_pad = m.backends.kind == BACKEND_KIND_METAL && s.dec_flash ? 32 : 1;
+    derive(r);
 
     int32_t total = 0;
     if (auralith_status st = features_of(r, samples, n, total)) return st;
@@ -767,50 +826,12 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     const bool has_prefix = params && params->prefix && *params->prefix;
     if (ts_mode == AURALITH_TIMESTAMPS_WORD) return AURALITH_STATUS_UNSUPPORTED_TIMESTAMPS;
     r.want_ts = ts_mode == AURALITH_TIMESTAMPS_SEGMENT || (ts_mode == AURALITH_TIMESTAMPS_AUTO && !has_prefix);
-
-    const int32_t task = params ? params->task : 0;
-    const char *language = params ? params->language : nullptr;
-    if (r.multilingual) {
-        r.task_token = task == 1 ? hp.translate_token_id : hp.transcribe_token_id;
-        if (r.task_token < 0) return AURALITH_STATUS_GGUF_LOAD_ERROR;
-        if (language && *language) {
-            for (size_t i = 0; i < m.language_codes.size(); ++i) {
-                if (m.language_codes[i] == language && i < m.language_token_ids.size()) {
-                    r.lang_token = m.language_token_ids[i];
-                }
-            }
-            if (r.lang_token < 0) {
-                return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,
-                                "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
-                                language);
-            }
-        }
-    } else {
-        if (task == 1) {
-            return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,
-                            "whisper run: this model does not support translate (non-multilingual variant)");
-        }
-        if (language && *language && std::strcmp(language, "en") != 0) {
-            return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,
-                            "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
-                            language);
-        }
-    }
+    if (auralith_status st = task_tokens(r, params)) return st;
     clear_result(&s);
     s.windows.clear();
 
-    auralith_whisper_run_ext_init(&r.ext);
-    if (params && params->ext) {
-        if (auralith_status st =
-                check_ext_record(params->ext, AURALITH_WHISPER_RUN_EXT_TAG, AURALITH_WHISPER_RUN_EXT_MIN_SIZE)) {
-            return st;
-        }
-        std::memcpy(&r.ext, params->ext, sizeof r.ext);
-    }
-    const uint32_t seed = r.ext.seed != 0 ? r.ext.seed : std::random_device("default")();
-    r.rng.seed(seed);
-    const double mit = double(r.ext.max_initial_timestamp);
-    r.max_initial_index = std::isfinite(mit) && mit >= 0.0 ? int32_t(std::min(std::floor(mit / 0.02), 1e9)) : -1;
+    if (auralith_status st = read_ext(r, params)) return st;
+    r.rng.seed(r.ext.seed != 0 ? r.ext.seed : std::random_device("default")());
 
     if (auralith_status st = prompts(r, params)) return st;
     if (auralith_status st = windows(r, total)) return st;
@@ -818,10 +839,422 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     return AURALITH_STATUS_OK;
 }
 
+namespace {
+
+// One utterance through the single run, its result taken out of the batch list.
+UtteranceResult serial_one(WhisperSession &s, const float *x, int count, const auralith_run_params *params,
+                           auralith_status &status) {
+    const size_t before = s.batch_results.size();
+    status = run_batch_serial_driver(&s, &x, &count, 1, [&](const float *p, int c) { return run(&s, p, c, params); });
+    if (status != AURALITH_STATUS_OK || s.batch_results.size() != before + 1) return {};
+    UtteranceResult r = std::move(s.batch_results.back());
+    s.batch_results.pop_back();
+    return r;
+}
+
+struct Row {
+    bool done = false, serial = false, batched = false;
+    std::vector<float> features;
+    std::vector<float> enc;
+    int32_t t_enc = 0;
+    int32_t lang_token = -1;
+    std::string language;
+    std::vector<int32_t> prompt;
+    Attempt a;
+    bool ended = false;
+    int32_t last = 0;
+    float no_speech = 0.0f;
+    std::mt19937 rng;
+    UtteranceResult result;
+};
+
+struct Lockstep {
+    Lockstep(Run &run, std::vector<Row> &batch) : r(run), rows(batch) {}
+    Run &r;
+    std::vector<Row> &rows;
+    int32_t t_enc_max = 0, kv_window = 0, width = 0;
+    WhisperBatchedStepGraph g;
+    std::vector<ggml_fp16_t> cross, self;
+
+    auralith_status build_graph() {
+        const StepMessages msg{"", "whisper run: ggml_backend_sched_new failed", "", "", ""};
+        ggml_cgraph *graph = nullptr;
+        const int32_t n = int32_t(rows.size());
+        const auto build = [&](ggml_context *ctx) {
+            g = whisper_step_graph_batched(ctx, r.m.w, r.hp, r.s.kv, width, t_enc_max, n, r.s.dec_flash);
+            return g.logits ? g.graph : nullptr;
+        };
+        return place_step(r.s, r.m.backends, plan_for(r.m, 32, width), msg, build, graph);
+    }
+
+    // Widens the self mask (and rebuilds the graph) until position `at` fits.
+    auralith_status fit(int32_t at) {
+        if (at < width) return AURALITH_STATUS_OK;
+        while (width <= at && width < kv_window) width = std::min(width * 2, kv_window);
+        const size_t n = rows.size();
+        std::vector<ggml_fp16_t> grown(n * size_t(width), ggml_fp32_to_fp16(-INFINITY));
+        for (size_t i = 0; i < n; ++i)
+            std::fill_n(grown.begin() + std::ptrdiff_t(i * size_t(width)), at, ggml_fp32_to_fp16(0.0f));
+        self = std::move(grown);
+        return build_graph();
+    }
+
+    // One position for every row; logits [V, n] come back.
+    auralith_status step(int32_t at, const std::vector<int32_t> &tokens, std::vector<float> &logits) {
+        if (abort_requested(&r.s)) return AURALITH_STATUS_ABORTED;
+        if (auralith_status st = fit(at)) return st;
+        const size_t n = rows.size();
+        std::vector<int32_t> pos(n, at);
+        std::vector<int64_t> idx(n, at);
+        for (size_t i = 0; i < n; ++i) self[i * size_t(width) + size_t(at)] = ggml_fp32_to_fp16(0.0f);
+        ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, n * sizeof(int32_t));
+        ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, n * sizeof(int32_t));
+        ggml_backend_tensor_set(g.kv_idx, idx.data(), 0, n * sizeof(int64_t));
+        ggml_backend_tensor_set(g.self_mask, self.data(), 0, self.size() * sizeof(ggml_fp16_t));
+        // Inputs may share memory with later nodes, so every one is written anew.
+        ggml_backend_tensor_set(g.cross_mask, cross.data(), 0, cross.size() * sizeof(ggml_fp16_t));
+        const ggml_status rc = compute_on_session(r.s, g.graph);
+        if (rc != GGML_STATUS_SUCCESS) {
+            return log_fail(AURALITH_STATUS_BACKEND_ERROR, "whisper run_batch: step compute failed (%d)", int(rc));
+        }
+        logits.resize(size_t(r.n_vocab) * n);
+        ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+        return AURALITH_STATUS_OK;
+    }
+};
+
+// Chooses a row's next token from its logits row; false when it ended.
+bool advance_row(Run &r, Row &row, std::vector<float> l, float t, bool first) {
+    suppress(l, r.hp.suppress_tokens);
+    if (first) suppress(l, r.hp.begin_suppress_tokens);
+    apply_timestamp_rules(l.data(), row.a.tokens, r.want_ts, r.hp.no_timestamps_token_id, r.ts_begin, r.n_vocab, r.eot,
+                          r.max_initial_index);
+    float lp = 0.0f;
+    int32_t tok = 0;
+    if (t <= 0.0f) {
+        tok = greedy_pick(l.data(), int32_t(l.size()), lp);
+    } else {
+        tok = whisper_sample_token(l.data(), int32_t(l.size()), row.rng, r.s.sampler_scratch, t);
+        lp = token_logprob(l.data(), int32_t(l.size()), tok, t);
+    }
+    row.a.sum_logprob += double(lp);
+    ++row.a.chosen;
+    row.last = tok;
+    if (tok == r.eot) {
+        row.a.ended_eot = true;
+        return false;
+    }
+    row.a.tokens.push_back(tok);
+    if ((tok < r.ts_begin || tok >= r.n_vocab) && tok <= 50256) row.a.text.push_back(tok);
+    return true;
+}
+
+// A decoded row's result; false when speech runs past its last complete
+// segment, so that the single run decodes the rest.
+bool finish_row(Run &r, Row &row, bool silent) {
+    if (silent) row.a.tokens.clear(), row.a.text.clear();
+    WhisperWindowSplit split =
+        split_window(row.a.tokens, r.m.tok, 0, r.window_frames, r.want_ts, r.ts_begin, r.n_vocab);
+    if (split.advance > 0 && split.advance < r.window_frames) return false;
+    UtteranceResult &u = row.result;
+    std::string text = tokenizer_decode(r.m.tok, row.a.text.data(), int32_t(row.a.text.size()));
+    const size_t a = text.find_first_not_of(" \t\n\r");
+    text = a == std::string::npos ? std::string() : text.substr(a, text.find_last_not_of(" \t\n\r") - a + 1);
+    u.text = text;
+    u.raw_text = whisper_timestamp_text(r.m.tok, row.a.tokens, r.ts_begin);
+    if (r.want_ts) {
+        u.segments = std::move(split.segments);
+        u.code = 2;
+    } else {
+        SegmentItem seg;
+        seg.text = text;
+        u.segments = {seg};
+        u.code = 0;
+    }
+    u.language = row.language;
+    u.has_result = true;
+    u.status = AURALITH_STATUS_OK;
+    row.done = true;
+    return true;
+}
+
+auralith_status lockstep(WhisperSession &s, const WhisperModel &m, const float *const *samples, const int *lengths,
+                         int n, const auralith_run_params *params, bool &handed_over) {
+    handed_over = false;
+    Run r(s, m);
+    derive(r);
+    const int32_t ts_mode = params ? params->timestamps : AURALITH_TIMESTAMPS_NONE;
+    r.want_ts = ts_mode == AURALITH_TIMESTAMPS_AUTO || ts_mode == AURALITH_TIMESTAMPS_SEGMENT;
+    if (read_ext(r, params) != AURALITH_STATUS_OK) return handed_over = true, AURALITH_STATUS_OK;
+    // A refusal here is the serial road's to report, once per utterance.
+    if (task_tokens(r, params) != AURALITH_STATUS_OK || prompts(r, params) != AURALITH_STATUS_OK) {
+        handed_over = true;
+        return AURALITH_STATUS_OK;
+    }
+    std::vector<int32_t> shared;
+    if (!r.init_prompt.empty() && r.sot_prev >= 0) {
+        shared.push_back(r.sot_prev);
+        shared.insert(shared.end(), r.init_prompt.begin(), r.init_prompt.end());
+    }
+    const std::vector<float> temps = temperatures(r.ext);
+    const uint32_t seed = r.ext.seed != 0 ? r.ext.seed : 1463005566u;
+    std::vector<Row> rows(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        Row &row = rows[size_t(i)];
+        row.rng.seed(seed + uint32_t(i));
+        if (!samples[i] || lengths[i] <= 0) {
+            row.done = true;
+            row.result.status = AURALITH_STATUS_INVALID_ARGUMENT;
+        } else if (lengths[i] > r.n_samples) {
+            row.serial = true;
+        } else {
+            row.batched = true;
+        }
+    }
+    const int32_t n_mels = r.hp.num_mel_bins;
+    int64_t t0 = ggml_time_us();
+    const int threads = s.n_threads > 0 ? s.n_threads : thread_count_for(8);
+    parallel_for_all(n, threads, [&](int i) {
+        Row &row = rows[size_t(i)];
+        if (!row.batched) return true;
+        std::vector<float> padded(size_t(r.n_samples), 0.0f);
+        std::copy_n(samples[i], std::min(lengths[i], r.n_samples), padded.begin());
+        std::vector<float> mel;
+        int32_t mels = 0, frames = 0;
+        // Features other than exactly one window go to the single run, which
+        // refuses them; this road never reads past them.
+        if (m.frontend.compute(padded.data(), padded.size(), mel, mels, frames, 1, 0) != 0 || mels != n_mels ||
+            frames != r.window_frames) {
+            row.batched = false;
+            row.serial = true;
+            return true;
+        }
+        row.features.resize(size_t(frames) * size_t(mels));
+        for (int32_t b = 0; b < mels; ++b)
+            for (int32_t f = 0; f < frames; ++f)
+                row.features[size_t(f) * size_t(mels) + size_t(b)] = mel[size_t(b) * size_t(frames) + size_t(f)];
+        return true;
+    });
+    const int64_t features_us = ggml_time_us() - t0;
+    t0 = ggml_time_us();
+    int32_t t_enc_max = 0, n_batched = 0;
+    for (Row &row : rows) {
+        if (!row.batched) continue;
+        if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
+        int32_t t_enc = 0;
+        if (whisper_encode(s, m, row.features.data(), n_mels, r.window_frames, false, t_enc) != AURALITH_STATUS_OK ||
+            t_enc < 1) {
+            row.batched = false;
+            row.serial = true;
+            continue;
+        }
+        row.t_enc = t_enc;
+        row.enc.resize(size_t(s.enc_out.n_state) * size_t(t_enc));
+        ggml_backend_tensor_get(s.enc_out.tensor, row.enc.data(), 0, row.enc.size() * sizeof(float));
+        row.lang_token = r.lang_token;
+        if (r.multilingual && r.lang_token < 0) {
+            Run detect(s, m);
+            derive(detect);
+            const auralith_status st = detect_language(detect, t_enc);
+            if (st == AURALITH_STATUS_GGUF_LOAD_ERROR) {
+                row.batched = false;
+                row.serial = true;
+                continue;
+            }
+            if (st) return st;
+            row.lang_token = detect.lang_token;
+            row.language = s.language;
+            s.language.clear();
+        }
+        row.prompt = shared;
+        row.prompt.push_back(r.hp.decoder_start_token_id);
+        if (r.multilingual) {
+            row.prompt.push_back(row.lang_token);
+            row.prompt.push_back(r.task_token);
+        }
+        if (!r.want_ts) row.prompt.push_back(r.hp.no_timestamps_token_id);
+        t_enc_max = std::max(t_enc_max, t_enc);
+        ++n_batched;
+    }
+    const int64_t encoder_us = ggml_time_us() - t0;
+    t0 = ggml_time_us();
+
+    if (n_batched > 0 && t_enc_max > 0) {
+        const int32_t prompt_len = [&] {
+            for (const Row &row : rows)
+                if (row.batched) return int32_t(row.prompt.size());
+            return 0;
+        }();
+        int64_t p = 256;
+        while (p <= int64_t(prompt_len) + 255) p *= 2;
+        Lockstep ls(r, rows);
+        ls.t_enc_max = t_enc_max;
+        ls.kv_window = int32_t(std::min<int64_t>(r.n_text_ctx, p));
+        WhisperKvCache &kv = s.kv;
+        int32_t type = 1;
+        if (s.precision == 1 ||
+            (s.precision != 2 && !m.w.dec_blocks.empty() && m.w.dec_blocks[0].self_q_w->type == GGML_TYPE_F32)) {
+            type = 0;
+        }
+        if (kv.buffer && kv.n_seq == n && kv.n_enc == t_enc_max && kv.n_ctx == ls.kv_window) {
+            ggml_backend_buffer_clear(kv.buffer, 0);
+            kv.cross_ready = false;
+        } else if (!kv_cache_init_batched(kv, m.backends.primary, ls.kv_window, t_enc_max, r.hp.dec_d_model,
+                                          r.hp.dec_n_layers, n, type)) {
+            return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "whisper run_batch: kv_cache_init_batched failed");
+        }
+        const size_t D = size_t(r.hp.dec_d_model), slot = D * size_t(t_enc_max);
+        WhisperDecoderGraph cg;
+        const StepMessages msg{"", "whisper run: ggml_backend_sched_new failed", "", "",
+                               "whisper run_batch: cross_kv compute failed"};
+        if (auralith_status st = graph_step(
+                s, m.backends, plan_for(m, 16, t_enc_max), msg,
+                [&](ggml_context *ctx) {
+                    cg = whisper_cross_kv_graph_batched(ctx, m.w, r.hp, kv, t_enc_max, n);
+                    return cg.graph;
+                },
+                [&] {
+                    std::vector<float> packed(slot * size_t(n), 0.0f);
+                    for (size_t i = 0; i < rows.size(); ++i)
+                        if (rows[i].batched)
+                            std::copy(rows[i].enc.begin(), rows[i].enc.end(),
+                                      packed.begin() + std::ptrdiff_t(i * slot));
+                    ggml_backend_tensor_set(cg.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
+                })) {
+            return st;
+        }
+        kv.cross_ready = true;
+        ls.cross.assign(size_t(n) * size_t(t_enc_max), ggml_fp32_to_fp16(-INFINITY));
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const int32_t open = rows[i].batched ? std::min(rows[i].t_enc, t_enc_max) : 1;
+            std::fill_n(ls.cross.begin() + std::ptrdiff_t(i * size_t(t_enc_max)), open, ggml_fp32_to_fp16(0.0f));
+        }
+        ls.width = 64;
+        while (ls.width > ls.kv_window) ls.width /= 2;
+        ls.self.assign(size_t(n) * size_t(ls.width), ggml_fp32_to_fp16(-INFINITY));
+        if (auralith_status st = ls.build_graph()) return st;
+
+        std::vector<float> logits;
+        const size_t V = size_t(r.n_vocab);
+        for (size_t ti = 0; ti < temps.size(); ++ti) {
+            bool any = false;
+            for (Row &row : rows) {
+                const bool pending = row.batched && !row.done;
+                row.a = Attempt{};
+                row.ended = !pending;
+                any = any || pending;
+            }
+            if (!any) break;
+            const float t = temps[ti];
+            std::vector<int32_t> feed(size_t(n), r.eot);
+            for (int32_t az = 0; az < prompt_len; ++az) {
+                for (size_t i = 0; i < rows.size(); ++i) feed[i] = rows[i].ended ? r.eot : rows[i].prompt[size_t(az)];
+                if (auralith_status st = ls.step(az, feed, logits)) return st;
+                if (ti == 0 && az == int32_t(shared.size())) {
+                    for (size_t i = 0; i < rows.size(); ++i) {
+                        if (rows[i].ended) continue;
+                        rows[i].no_speech =
+                            no_speech_probability(std::vector<float>(logits.begin() + std::ptrdiff_t(i * V),
+                                                                     logits.begin() + std::ptrdiff_t((i + 1) * V)),
+                                                  r.no_speech);
+                    }
+                }
+            }
+            auto row_logits = [&](size_t i) {
+                return std::vector<float>(logits.begin() + std::ptrdiff_t(i * V),
+                                          logits.begin() + std::ptrdiff_t((i + 1) * V));
+            };
+            for (size_t i = 0; i < rows.size(); ++i) {
+                if (!rows[i].ended) rows[i].ended = !advance_row(r, rows[i], row_logits(i), t, true);
+            }
+            for (int32_t at = prompt_len; at <= prompt_len + kMaxGenerated - 2; ++at) {
+                bool open = false;
+                for (const Row &row : rows) open = open || !row.ended;
+                if (!open || at >= ls.kv_window) break;
+                for (size_t i = 0; i < rows.size(); ++i) feed[i] = rows[i].ended ? r.eot : rows[i].last;
+                if (auralith_status st = ls.step(at, feed, logits)) return st;
+                for (size_t i = 0; i < rows.size(); ++i) {
+                    if (!rows[i].ended) rows[i].ended = !advance_row(r, rows[i], row_logits(i), t, false);
+                }
+            }
+            const bool last = ti + 1 == temps.size();
+            for (Row &row : rows) {
+                if (!row.batched || row.done) continue;
+                std::vector<int32_t> seq = row.a.tokens;
+                if (row.a.ended_eot) seq.push_back(r.eot);
+                const float cr = compression_ratio(seq, r.n_vocab);
+                const float avg = row.a.chosen > 0 ? float(row.a.sum_logprob / double(row.a.chosen)) : -INFINITY;
+                const bool silent = row.no_speech > r.ext.no_speech_threshold && avg < r.ext.logprob_threshold;
+                const bool good = cr <= r.ext.compression_ratio_threshold && avg >= r.ext.logprob_threshold;
+                if (silent || good || last) {
+                    if (!finish_row(r, row, silent)) {
+                        row.batched = false;
+                        row.serial = true;
+                    }
+                }
+            }
+        }
+    }
+    const int64_t decoder_us = ggml_time_us() - t0;
+    for (Row &row : rows) {
+        if (!row.done || !row.batched) continue;
+        row.result.t_features_us = features_us / std::max(n_batched, 1);
+        row.result.t_encoder_us = encoder_us / std::max(n_batched, 1);
+        row.result.t_decoder_us = decoder_us / std::max(n_batched, 1);
+    }
+    int n_serial = 0;
+    for (int i = 0; i < n; ++i) {
+        Row &row = rows[size_t(i)];
+        if (!row.serial || row.done) continue;
+        ++n_serial;
+        auralith_status st = AURALITH_STATUS_OK;
+        row.result = serial_one(s, samples[i], lengths[i], params, st);
+        if (st) return st;
+    }
+    if (env_flag("AURALITH_PERF_DEBUG")) {
+        auralith_log(AURALITH_LOG_DEBUG,
+                     "whisper run_batch: n=%d batched=%d serial=%d tiers=%zu want_ts=%d T_enc_max=%d prompt=%zu\n"
+                     "  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
+                     n, n_batched, n_serial, temps.size(), int(r.want_ts), t_enc_max, shared.size(),
+                     double(features_us) / 1000.0, double(encoder_us) / 1000.0, n_batched, double(decoder_us) / 1000.0);
+    }
+    for (Row &row : rows) s.batch_results.push_back(std::move(row.result));
+    return AURALITH_STATUS_OK;
+}
+
+}  // namespace
+
 auralith_status run_batch(auralith_session *session, const float *const *samples, const int *lengths, int n,
                           const auralith_run_params *params) {
-    return run_batch_serial_driver(session, samples, lengths, n,
-                                   [&](const float *x, int count) { return run(session, x, count, params); });
+    if (!session || !samples || !lengths || n <= 0 || !session->model) return AURALITH_STATUS_INVALID_ARGUMENT;
+    auto &s = static_cast<WhisperSession &>(*session);
+    const auto &m = static_cast<const WhisperModel &>(*session->model);
+    if (m.backends.backends.empty() || !m.has_frontend) return AURALITH_STATUS_INVALID_ARGUMENT;
+    if (params) {
+        if (auralith_status st =
+                check_ext_record(params->ext, AURALITH_WHISPER_RUN_EXT_TAG, AURALITH_WHISPER_RUN_EXT_MIN_SIZE)) {
+            return st;
+        }
+    }
+    const auto *ext = params ? static_cast<const auralith_whisper_run_ext *>(params->ext) : nullptr;
+    // A transcript prefix only composes with the single run: the lock-step
+    // road would drop it.
+    const bool serial =
+        n == 1 || cpu_class(m) || !s.dec_flash || (params && params->timestamps == AURALITH_TIMESTAMPS_WORD) ||
+        debug_dump_active() ||
+        (ext && ext->prompt_condition == AURALITH_WHISPER_PROMPT_ALL_SEGMENTS && !ext->condition_on_prev_tokens) ||
+        (params && params->prefix && *params->prefix);
+    const auto single = [&](const float *x, int count) { return run(session, x, count, params); };
+    if (serial) return run_batch_serial_driver(session, samples, lengths, n, single);
+    bool handed_over = false;
+    const size_t before = s.batch_results.size();
+    const auralith_status st = lockstep(s, m, samples, lengths, n, params, handed_over);
+    if (handed_over) return run_batch_serial_driver(session, samples, lengths, n, single);
+    if (st != AURALITH_STATUS_OK) {
+        s.batch_results.resize(before);
+        if (st == AURALITH_STATUS_ABORTED) s.aborted = true;
+    }
+    return st;
 }
 
 #ifdef AURALITH_TEST_SEAMS

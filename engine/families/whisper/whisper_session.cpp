@@ -19,8 +19,8 @@ namespace {
 
 constexpr int32_t kCrossRound = 256;
 
-bool alloc_cache(WhisperKvCache &cache, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems,
-                 ggml_type type, bool batched) {
+bool alloc_cache(WhisperKvCache &cache, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems, ggml_type type,
+                 bool batched) {
     const char *who = batched ? "whisper kv_cache(batched)" : "whisper kv_cache";
     ggml_init_params ip = {4 * ggml_tensor_overhead() + 256, nullptr, true};
     cache.ctx = ggml_init(ip);
@@ -129,8 +129,8 @@ bool kv_cache_init(WhisperKvCache &cache, ggml_backend_t backend, int32_t n_ctx,
     return true;
 }
 
-bool kv_cache_init_batched(WhisperKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc,
-                           int32_t d_model, int32_t n_layers, int32_t n_seq, int32_t kv_type) {
+bool kv_cache_init_batched(WhisperKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc, int32_t d_model,
+                           int32_t n_layers, int32_t n_seq, int32_t kv_type) {
     if (n_seq < 2) return kv_cache_init(cache, backend, n_ctx, n_enc, d_model, n_layers, kv_type);
     if (kv_type < 0 || kv_type > 1) {
         auralith_log(AURALITH_LOG_ERROR, "whisper kv_cache(batched): unsupported kv_type=%d", kv_type);
@@ -238,8 +238,8 @@ auralith_status pre_run(auralith_session *session, const auralith_run_params *pa
         if (auralith_status s = whisper_prefix_tokens(m, params->prefix, ids)) return s;
         const int32_t limit = m.hp.max_target_positions / 2 - 1;
         if (int64_t(ids.size()) > limit) {
-            auralith_log(AURALITH_LOG_ERROR, "whisper run: transcript prefix is %zu tokens; the limit is %d", ids.size(),
-                         limit);
+            auralith_log(AURALITH_LOG_ERROR, "whisper run: transcript prefix is %zu tokens; the limit is %d",
+                         ids.size(), limit);
             return AURALITH_STATUS_INVALID_ARGUMENT;
         }
     }
@@ -292,10 +292,12 @@ void whisper_perf_report(const WhisperSession &s, const char *mode) {
     auralith_log(L, "[whisper-perf] cross  total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f",
                  ms(T_CROSS_BUILD) + ms(T_CROSS_ALLOC) + ms(T_CROSS_COMPUTE), ms(T_CROSS_BUILD), ms(T_CROSS_ALLOC),
                  ms(T_CROSS_COMPUTE));
-    auralith_log(L, "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+    auralith_log(L,
+                 "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
                  ms(T_PROMPT_BUILD) + ms(T_PROMPT_ALLOC) + ms(T_PROMPT_COMPUTE) + ms(T_PROMPT_TGET) + ms(T_PROMPT_CPU),
                  ms(T_PROMPT_BUILD), ms(T_PROMPT_ALLOC), ms(T_PROMPT_COMPUTE), ms(T_PROMPT_TGET), ms(T_PROMPT_CPU));
-    auralith_log(L, "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+    auralith_log(L,
+                 "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
                  ms(T_STEP_BUILD) + ms(T_STEP_ALLOC) + ms(T_STEP_COMPUTE) + ms(T_STEP_TGET) + ms(T_STEP_CPU),
                  ms(T_STEP_BUILD), ms(T_STEP_ALLOC), ms(T_STEP_COMPUTE), ms(T_STEP_TGET), ms(T_STEP_CPU));
     auralith_log(L, "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
