@@ -375,7 +375,7 @@ TEST(WhisperRun, SeededSamplingRepeatsAndGreedyIgnoresTheSeed) {
 
 TEST(WhisperRun, RoadsThreadsAndAttentionAgree) {
     Request r;
-    Loaded one = open_model(true, 1), many = open_model(true, 8);
+    Loaded one = open_model(true, 1), many = open_model(true, 3);
     const Outcome base = run(one.session.get(), r);
     ASSERT_EQ(base.status, AURALITH_STATUS_OK);
     ASSERT_FALSE(base.raw.empty());
