@@ -72,13 +72,15 @@ TEST(ModelLoad, LegacyFilesGoToTheirLoaders) {
         const char *routed_to;
         auralith_status status;
     } cases[] = {
-        {"whisper.bin", fx::legacy_whisper_file(), "whisper-bin: hparams do not match a known Whisper geometry",
-         AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE},
+        {"whisper.bin", fx::legacy_whisper_file(), "whisper-bin: short read on hparams",
+         AURALITH_STATUS_GGUF_LOAD_ERROR},
         {"silero.bin", fx::legacy_silero_file(10), "legacy ggml Silero", AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE},
         {"silero11.bin", fx::legacy_silero_file(11), "whisper-bin: short read on hparams",
          AURALITH_STATUS_GGUF_LOAD_ERROR},
         {"magic_only.bin", {'l', 'm', 'g', 'g'}, "whisper-bin: short read on hparams", AURALITH_STATUS_GGUF_LOAD_ERROR},
-        {"short_tag.bin", {'l', 'm', 'g', 'g', 10, 0, 0, 0, 's', 'i', 'l'}, "whisper-bin: short read on hparams",
+        {"short_tag.bin",
+         {'l', 'm', 'g', 'g', 10, 0, 0, 0, 's', 'i', 'l'},
+         "whisper-bin: short read on hparams",
          AURALITH_STATUS_GGUF_LOAD_ERROR},
     };
     for (auto &c : cases) {

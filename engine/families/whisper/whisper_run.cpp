@@ -561,6 +561,13 @@ auralith_status features_of(Run &r, const float *samples, int n, int32_t &total)
     const float *x = samples;
     size_t count = size_t(n);
     const bool short_form = n <= r.n_samples;
+    // The window's frame count is known before the front end runs; a model
+    // whose settings cannot give it is refused without computing one.
+    const int64_t expected = int64_t(r.n_samples) / r.hp.hop_length;
+    if (short_form && expected != r.window_frames) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper run: short-form mel has %lld frames, expected %d",
+                        (long long)expected, r.window_frames);
+    }
     if (short_form) {
         padded.assign(size_t(r.n_samples), 0.0f);
         std::copy_n(samples, n, padded.begin());
