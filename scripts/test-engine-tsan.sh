@@ -29,3 +29,7 @@ cmake --build "$build" --target engine_decode_tests
 # single run computes on the session's kept thread pool with 1 and 8 threads.
 cmake --build "$build" --target engine_cohere_tests
 "$build/tests/engine/engine_cohere_tests" --gtest_filter='CohereRun.Batched*:CohereRun.DecoderPaths*'
+
+# The Whisper batch: features on several threads, then the lock-step decode.
+cmake --build "$build" --target engine_whisper_tests
+"$build/tests/engine/engine_whisper_tests" --gtest_filter='WhisperRun.BatchRoads*'

@@ -22,7 +22,6 @@ const arch_ops qwen3_asr_ops = unbuilt("qwen3_asr");
 const arch_ops voxtral_ops = unbuilt("voxtral");
 const arch_ops voxtral_realtime_ops = unbuilt("voxtral_realtime");
 const arch_ops canary_qwen_ops = unbuilt("canary_qwen");
-const arch_ops whisper_ops = unbuilt("whisper");
 const arch_ops moonshine_ops = unbuilt("moonshine");
 const arch_ops moonshine_streaming_ops = unbuilt("moonshine_streaming");
 const arch_ops sensevoice_ops = unbuilt("sensevoice");
@@ -38,14 +37,6 @@ const arch_ops ecapa_tdnn_ops = unbuilt("ecapa_tdnn");
 const arch_ops silero_vad_ops = unbuilt("silero_vad");
 const arch_ops smart_turn_ops = unbuilt("smart_turn");
 const arch_ops sava_ops = unbuilt("sava");
-
-auralith_status legacy_whisper_load(const char *path, const auralith_model_params *, auralith_model **out) {
-    if (out) *out = nullptr;
-    auralith_log(AURALITH_LOG_ERROR,
-                 "auralith_model_load_file: '%s' is a legacy ggml Whisper file; this build cannot load it",
-                 path ? path : "(null)");
-    return AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE;
-}
 
 auralith_status legacy_silero_load(const char *path, const auralith_model_params *, auralith_model **out) {
     if (out) *out = nullptr;

@@ -17,6 +17,7 @@
 #include "cohere_fixture.h"
 #include "log.h"
 #include "model.h"
+#include "whisper_fixture.h"
 
 namespace {
 
@@ -38,6 +39,14 @@ const std::vector<Family> &families() {
              d.max_seq_len = 16;
              d.pos_emb_max_len = 64;
              cohere_test::fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, 5);
+         }},
+        {"whisper",
+         [](CohereFile &file) {
+             whisper_test::Dims d;
+             d.enc_layers = 1;
+             d.dec_layers = 1;
+             d.target_positions = 32;
+             whisper_test::fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, 5);
          }},
     };
     return f;

@@ -70,20 +70,25 @@ TEST(ModelLoad, LegacyFilesGoToTheirLoaders) {
         const char *name;
         fx::Bytes bytes;
         const char *routed_to;
+        auralith_status status;
     } cases[] = {
-        {"whisper.bin", fx::legacy_whisper_file(), "legacy ggml Whisper"},
-        {"silero.bin", fx::legacy_silero_file(10), "legacy ggml Silero"},
-        {"silero11.bin", fx::legacy_silero_file(11), "legacy ggml Whisper"},
-        {"magic_only.bin", {'l', 'm', 'g', 'g'}, "legacy ggml Whisper"},
-        {"short_tag.bin", {'l', 'm', 'g', 'g', 10, 0, 0, 0, 's', 'i', 'l'}, "legacy ggml Whisper"},
+        {"whisper.bin", fx::legacy_whisper_file(), "whisper-bin: short read on hparams",
+         AURALITH_STATUS_GGUF_LOAD_ERROR},
+        {"silero.bin", fx::legacy_silero_file(10), "legacy ggml Silero", AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE},
+        {"silero11.bin", fx::legacy_silero_file(11), "whisper-bin: short read on hparams",
+         AURALITH_STATUS_GGUF_LOAD_ERROR},
+        {"magic_only.bin", {'l', 'm', 'g', 'g'}, "whisper-bin: short read on hparams", AURALITH_STATUS_GGUF_LOAD_ERROR},
+        {"short_tag.bin",
+         {'l', 'm', 'g', 'g', 10, 0, 0, 0, 's', 'i', 'l'},
+         "whisper-bin: short read on hparams",
+         AURALITH_STATUS_GGUF_LOAD_ERROR},
     };
     for (auto &c : cases) {
         const std::string path = dir.file(c.name);
         ASSERT_TRUE(fx::write_bytes(path, c.bytes));
         capture.clear();
         auralith_model *model = nullptr;
-        EXPECT_EQ(auralith_model_load_file(path.c_str(), nullptr, &model), AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE)
-            << c.name;
+        EXPECT_EQ(auralith_model_load_file(path.c_str(), nullptr, &model), c.status) << c.name;
         EXPECT_TRUE(capture.contains(3, c.routed_to)) << c.name << "\n" << capture.joined();
     }
 }
@@ -102,7 +107,8 @@ TEST(Registry, TheArchitecturesInSearchOrder) {
         EXPECT_STREQ(registry[i]->name, names[i]) << i;
         EXPECT_EQ(auralith::find_arch(names[i]), registry[i]);
         // Only the built families have a load hook; the others answer "not implemented".
-        EXPECT_EQ(registry[i]->load != nullptr, std::strcmp(names[i], "cohere_asr") == 0) << names[i];
+        const bool built = std::strcmp(names[i], "cohere_asr") == 0 || std::strcmp(names[i], "whisper") == 0;
+        EXPECT_EQ(registry[i]->load != nullptr, built) << names[i];
     }
     EXPECT_EQ(auralith::find_arch(nullptr), nullptr);
     EXPECT_EQ(auralith::find_arch("Whisper"), nullptr);

@@ -1,0 +1,134 @@
+// Transcription speed of the Whisper family on a base-sized random-weight
+// model made here at run time (never stored): for each weight type, audio
+// length and thread count, several greedy runs without fallback. Prints the
+// encoder time per window, the decoder time per token, the real-time factor
+// (processing time / audio time) as the minimum and median of the runs, and
+// the process's peak resident memory.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "auralith.h"
+#include "bench_common.h"
+#include "log.h"
+#include "cohere_fixture.h"
+#include "whisper.h"
+#include "whisper_fixture.h"
+
+namespace {
+
+std::vector<int> int_list(int argc, char **argv, const char *name, std::vector<int> fallback) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], name) != 0) continue;
+        std::vector<int> out;
+        for (const char *p = argv[i + 1]; *p;) {
+            out.push_back(std::atoi(p));
+            while (*p && *p != ',') ++p;
+            if (*p == ',') ++p;
+        }
+        return out;
+    }
+    return fallback;
+}
+
+double peak_mib() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_maxrss) / 1024.0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ggml_log_set(
+        [](ggml_log_level level, const char *text, void *) {
+            if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
+        },
+        nullptr);
+    auralith::set_log_callback(&auralith_log_silent, nullptr);
+    whisper_test::Dims d;
+    d.d_model = bench::int_arg(argc, argv, "--d-model", 512);
+    d.heads = bench::int_arg(argc, argv, "--heads", 8);
+    d.ffn = 4 * d.d_model;
+    d.enc_layers = d.dec_layers = bench::int_arg(argc, argv, "--layers", 6);
+    const std::vector<int> seconds = int_list(argc, argv, "--seconds", {30, 90});
+    const std::vector<int> threads = int_list(argc, argv, "--threads", {1, 4, 8});
+    const int repeat = bench::int_arg(argc, argv, "--repeat", 5);
+    const bool only_q8 = bench::int_arg(argc, argv, "--q8-only", 0) != 0;
+    const bool only_f16 = bench::int_arg(argc, argv, "--f16-only", 0) != 0;
+
+    char dir_template[] = "/tmp/bench-whisper-XXXXXX";
+    if (!mkdtemp(dir_template)) return 1;
+    std::printf("model: width %d, %d + %d layers, 80 mels, vocabulary %d\n", d.d_model, d.enc_layers, d.dec_layers,
+                whisper_test::kVocab);
+    std::printf("%-5s %4s %3s  %16s  %16s  %14s  %8s\n", "type", "sec", "thr", "enc/window s", "dec/token ms",
+                "rtf", "peak MiB");
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        if ((only_q8 && type != GGML_TYPE_Q8_0) || (only_f16 && type != GGML_TYPE_F16)) continue;
+        const std::string path = std::string(dir_template) + "/model-" + ggml_type_name(type) + ".gguf";
+        {
+            cohere_test::CohereFile f;
+            f.exact = false;
+            whisper_test::fill_model(f, d, type, GGML_TYPE_F16, 1);
+            if (!f.write(path)) return 1;
+        }
+        auralith_model *model = nullptr;
+        if (auralith_model_load_file(path.c_str(), nullptr, &model) != AURALITH_STATUS_OK) return 1;
+        unlink(path.c_str());
+        for (int sec : seconds) {
+            const std::vector<float> audio = cohere_test::test_audio(size_t(sec) * 16000);
+            for (int t : threads) {
+                auralith_session_params sp;
+                auralith_session_params_init(&sp);
+                sp.n_threads = t;
+                auralith_session *s = nullptr;
+                if (auralith_session_init(model, &sp, &s) != AURALITH_STATUS_OK) return 1;
+                auralith_run_params p;
+                auralith_run_params_init(&p);
+                auralith_whisper_run_ext ext;
+                auralith_whisper_run_ext_init(&ext);
+                ext.temperature_step = 0.0f;  // fallback off
+                p.ext = &ext;
+                p.language = "en";
+                p.timestamps = AURALITH_TIMESTAMPS_NONE;
+                std::vector<double> enc, tok, rtf;
+                for (int r = 0; r < repeat; ++r) {
+                    const double t0 = bench::wall_now();
+                    if (auralith_run(s, audio.data(), int(audio.size()), &p) != AURALITH_STATUS_OK) return 1;
+                    const double wall = bench::wall_now() - t0;
+                    const auto &ws = static_cast<const auralith::whisper::WhisperSession &>(*s);
+                    using namespace auralith::whisper;
+                    const auto &tm = ws.timers;
+                    const double enc_us = double(tm[T_ENC_BUILD].total_us + tm[T_ENC_ALLOC].total_us +
+                                                 tm[T_ENC_COMPUTE].total_us);
+                    const double dec_us = double(tm[T_PROMPT_COMPUTE].total_us + tm[T_PROMPT_ALLOC].total_us +
+                                                 tm[T_STEP_COMPUTE].total_us + tm[T_STEP_ALLOC].total_us +
+                                                 tm[T_STEP_BUILD].total_us + tm[T_STEP_CPU].total_us);
+                    const int steps = std::max(1, tm[T_STEP_COMPUTE].count + tm[T_PROMPT_COMPUTE].count);
+                    enc.push_back(enc_us / 1e6 / std::max(1, tm[T_ENC_COMPUTE].count));
+                    tok.push_back(dec_us / 1e3 / steps);
+                    rtf.push_back(wall / double(sec));
+                }
+                std::printf("%-5s %4d %3d  %7.3f / %6.3f  %7.2f / %6.2f  %6.3f / %5.3f  %8.0f\n", ggml_type_name(type),
+                            sec, t, *std::min_element(enc.begin(), enc.end()), median(enc),
+                            *std::min_element(tok.begin(), tok.end()), median(tok),
+                            *std::min_element(rtf.begin(), rtf.end()), median(rtf), peak_mib());
+                std::fflush(stdout);
+                auralith_session_free(s);
+            }
+        }
+        auralith_model_free(model);
+    }
+    rmdir(dir_template);
+    return 0;
+}

@@ -1,0 +1,354 @@
+// The Whisper family: a convolutional front over log-mel frames, pre-norm
+// transformer encoder and decoder with tied token embeddings, decoded in
+// windows of up to thirty seconds.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend_set.h"
+#include "mel_frontend.h"
+#include "model.h"
+#include "session.h"
+#include "tokenizer.h"
+#include "weights.h"
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace auralith::whisper {
+
+struct WhisperHParams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_ffn_dim = 0;
+    int32_t num_mel_bins = 0;
+    int32_t max_source_positions = 0;
+    std::string enc_activation;
+    int32_t dec_n_layers = 0;
+    int32_t dec_d_model = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_ffn_dim = 0;
+    int32_t max_target_positions = 0;
+    int32_t vocab_size = 0;
+    std::string dec_activation;
+    bool tie_word_embeddings = true;
+    bool scale_embedding = false;
+    int32_t decoder_start_token_id = -1;
+    int32_t no_timestamps_token_id = -1;
+    int32_t sot_token_id = -1;
+    int32_t transcribe_token_id = -1;
+    int32_t translate_token_id = -1;
+    int32_t prev_sot_token_id = -1;
+    std::vector<int32_t> suppress_tokens;
+    std::vector<int32_t> begin_suppress_tokens;
+    std::string fe_type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode;
+    bool center = true;
+    std::string mel_norm;
+    int32_t chunk_length = 0;
+    int32_t n_samples = 0;
+    int32_t nb_max_frames = 0;
+    bool lang_detect = false;
+    bool translate = false;
+    bool timestamps = false;
+};
+
+struct WhisperEncoderBlock {
+    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
+    ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *v_w = nullptr, *v_b = nullptr;
+    ggml_tensor *out_w = nullptr, *out_b = nullptr;
+    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
+    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+struct WhisperDecoderBlock {
+    ggml_tensor *norm_self_w = nullptr, *norm_self_b = nullptr;
+    ggml_tensor *self_q_w = nullptr, *self_q_b = nullptr, *self_k_w = nullptr, *self_v_w = nullptr, *self_v_b = nullptr;
+    ggml_tensor *self_out_w = nullptr, *self_out_b = nullptr;
+    ggml_tensor *norm_cross_w = nullptr, *norm_cross_b = nullptr;
+    ggml_tensor *cross_q_w = nullptr, *cross_q_b = nullptr, *cross_k_w = nullptr, *cross_v_w = nullptr,
+                *cross_v_b = nullptr;
+    ggml_tensor *cross_out_w = nullptr, *cross_out_b = nullptr;
+    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
+    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+// References into the model's weight context; the graphs read weights only here.
+struct WhisperTensors {
+    ggml_tensor *mel_filterbank = nullptr, *window = nullptr;
+    ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr;
+    ggml_tensor *enc_pos_emb = nullptr, *enc_norm_w = nullptr, *enc_norm_b = nullptr;
+    std::vector<WhisperEncoderBlock> enc_blocks;
+    ggml_tensor *token_embd = nullptr, *dec_pos_emb = nullptr, *dec_norm_w = nullptr, *dec_norm_b = nullptr;
+    std::vector<WhisperDecoderBlock> dec_blocks;
+};
+
+struct WhisperModel : auralith_model {
+    WhisperModel();
+    ~WhisperModel() override;
+    const Tokenizer *tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    WhisperHParams hp;
+    WhisperTensors w;
+    ggml_context *weight_ctx = nullptr;
+    BackendSet backends;
+    load_common::WeightStorage storage;
+    std::vector<std::string> language_codes;
+    std::vector<int32_t> language_token_ids;
+    MelFrontend frontend;
+    bool has_frontend = false;
+};
+
+// Hyper-parameters: the whole record, or only the front-end keys (for
+// families that reuse the encoder). 0, 1 without metadata, 4 on a bad key.
+auralith_status whisper_load_model_hparams(const gguf_context *ctx, WhisperHParams &out);
+auralith_status whisper_load_hparams(const gguf_context *ctx, WhisperHParams &out);
+// Takes the two tables over once the normalisation is accepted; 0 or 4.
+auralith_status whisper_logmel_frontend(const WhisperHParams &hp, std::vector<float> &mel_filterbank,
+                                        std::vector<float> &window, MelFrontend &out, bool &has_out);
+void whisper_set_capabilities(WhisperModel &m);
+
+// Tensor binding: front-end tables and encoder, or all of them.
+auralith_status whisper_load_tensors(ggml_context *ctx, const WhisperHParams &hp, WhisperTensors &out);
+auralith_status whisper_load_model_tensors(ggml_context *ctx, const WhisperHParams &hp, WhisperTensors &out);
+
+// Fills language_codes (and their token ids when the model detects the
+// language) from the model's language list; 4 when a piece is missing.
+auralith_status whisper_language_table(WhisperModel &m);
+
+// The suppression list of a legacy file's vocabulary.
+std::vector<int32_t> legacy_whisper_suppress_tokens(bool multilingual, int32_t n_vocab);
+
+auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out);
+bool accepts_ext(const auralith_model *model, int kind, uint32_t tag);
+
+// The persistent encoder output, F32 [n_state, n_frames] in its own buffer, so
+// that the run's graph memory can be reused by the decoder.
+struct WhisperEncOut {
+    ggml_tensor *tensor = nullptr;
+    ggml_context *ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    int32_t n_state = 0;
+    int32_t n_frames = 0;
+};
+
+// Layer-major caches: layer i of self K/V holds n_ctx rows of d_model values
+// per sequence from element i * n_ctx * d_model * n_seq; cross K/V n_enc_cap
+// rows likewise.
+struct WhisperKvCache {
+    ggml_tensor *k_self = nullptr, *v_self = nullptr, *k_cross = nullptr, *v_cross = nullptr;
+    ggml_context *ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    int32_t n_ctx = 0;
+    int32_t n_seq = 1;
+    int32_t used = 0;
+    int32_t used_mirror = 0;
+    int32_t n_enc = 0;
+    int32_t n_enc_cap = 0;
+    bool cross_ready = false;
+};
+
+// The per-phase timers of the "[whisper-perf]" report, in report order.
+enum WhisperTimer : int {
+    T_ENC_BUILD,
+    T_ENC_ALLOC,
+    T_ENC_COMPUTE,
+    T_ENC_TGET,
+    T_CROSS_BUILD,
+    T_CROSS_ALLOC,
+    T_CROSS_COMPUTE,
+    T_PROMPT_BUILD,
+    T_PROMPT_ALLOC,
+    T_PROMPT_COMPUTE,
+    T_PROMPT_TGET,
+    T_PROMPT_CPU,
+    T_STEP_BUILD,
+    T_STEP_ALLOC,
+    T_STEP_COMPUTE,
+    T_STEP_TGET,
+    T_STEP_CPU,
+    T_PROMPT_SUPPRESS,
+    T_PROMPT_TS,
+    T_PROMPT_SAMPLE,
+    T_PROMPT_LOGPROB,
+    T_STEP_SUPPRESS,
+    T_STEP_TS,
+    T_STEP_SAMPLE,
+    T_STEP_LOGPROB,
+    T_COUNT
+};
+
+struct WhisperTimerSlot {
+    int64_t total_us = 0;
+    int32_t count = 0;
+    void add(int64_t us) {
+        total_us += us;
+        ++count;
+    }
+};
+
+// One accepted window of a run, in the order of the run.
+struct WhisperWindowRecord {
+    uint64_t struct_size = 48;
+    int64_t start_ms = 0;
+    int64_t end_ms = 0;
+    float temperature = 0.0f;
+    float compression_ratio = 0.0f;
+    float avg_logprob = 0.0f;
+    float no_speech_prob = 0.0f;
+    uint8_t skipped = 0;
+    int32_t temperature_index = 0;
+};
+static_assert(sizeof(WhisperWindowRecord) == 48);
+
+struct WhisperSession : auralith_session {
+    ~WhisperSession() override;
+    void reset_run_state() override {}
+
+    WhisperEncOut enc_out;
+    std::vector<float> enc_host;
+    uint32_t enc_frames = 0;
+    std::vector<int32_t> run_tokens;
+    WhisperKvCache kv;
+    bool enc_flash = true;
+    bool dec_flash = true;
+    std::vector<WhisperWindowRecord> windows;
+    WhisperTimerSlot timers[T_COUNT];
+    int32_t chunks = 0;
+    std::vector<float> features;
+    std::vector<double> sampler_scratch;
+};
+
+auralith_status init_context(auralith_model *model, const auralith_session_params *params, auralith_session **out);
+auralith_status pre_run(auralith_session *session, const auralith_run_params *params);
+
+bool enc_out_init(WhisperEncOut &out, ggml_backend_t backend, int32_t n_state, int32_t n_frames);
+void enc_out_release(WhisperEncOut &out);
+bool kv_cache_init(WhisperKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc, int32_t d_model,
+                   int32_t n_layers, int32_t kv_type);
+bool kv_cache_init_batched(WhisperKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc, int32_t d_model,
+                           int32_t n_layers, int32_t n_seq, int32_t kv_type);
+void kv_cache_release(WhisperKvCache &cache);
+
+// Prompting text and prefix as decoder-prompt ids; 1 when an id would be special.
+auralith_status whisper_prefix_tokens(const WhisperModel &m, const char *prefix, std::vector<int32_t> &out);
+auralith_status whisper_prompt_tokens(const WhisperModel &m, const auralith_run_params *params, int32_t budget,
+                                      int32_t first_special, std::vector<int32_t> &out);
+// Text runs decoded, each timestamp id as "<|s.ss|>".
+std::string whisper_timestamp_text(const Tokenizer &tok, const std::vector<int32_t> &ids, int32_t ts_begin);
+// The end-of-text id, 50257 when the file names none.
+int32_t whisper_eot(const WhisperModel &m);
+
+// Closes a run: decoder time, text, raw text, segments and the perf report.
+void whisper_finish_run(WhisperSession &s, const std::vector<int32_t> &tokens,
+                        const std::vector<int32_t> &tokens_with_ts, int32_t ts_begin, bool segment_timestamps,
+                        bool decoder_started, int64_t decoder_t0_us);
+// The report lines at level 4; `mode` is AURALITH_PERF_DEBUG's text.
+void whisper_perf_report(const WhisperSession &s, const char *mode);
+
+// Graphs. Builders only describe nodes in the caller's context; a record
+// without graph (or output) means the call was refused, with one line logged.
+struct WhisperEncoderGraph {
+    ggml_tensor *mel_in = nullptr;
+    ggml_tensor *out = nullptr;
+    ggml_tensor *conv1 = nullptr, *conv2 = nullptr, *pos_emb = nullptr, *embed = nullptr;
+    ggml_tensor *first_block = nullptr, *last_block = nullptr;
+    std::vector<ggml_tensor *> blocks;
+    ggml_cgraph *graph = nullptr;
+};
+
+struct WhisperDecoderGraph {
+    ggml_tensor *token_ids = nullptr;
+    ggml_tensor *encoder_out = nullptr;
+    ggml_tensor *causal_mask = nullptr;
+    ggml_tensor *cross_mask = nullptr;
+    ggml_tensor *output = nullptr;
+    ggml_tensor *token_emb = nullptr, *pos_emb = nullptr, *embed_sum = nullptr;
+    std::vector<ggml_tensor *> blocks;
+    ggml_tensor *before_head = nullptr, *logits_raw = nullptr, *logits = nullptr;
+    ggml_cgraph *graph = nullptr;
+};
+
+struct WhisperStepGraph {
+    ggml_tensor *token_id = nullptr, *pos_id = nullptr, *kv_idx = nullptr, *mask = nullptr, *cross_mask = nullptr;
+    ggml_tensor *logits = nullptr;
+    int32_t max_n_kv = 0;
+    ggml_cgraph *graph = nullptr;
+};
+
+struct WhisperBatchedStepGraph {
+    ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr, *self_mask = nullptr,
+                *cross_mask = nullptr;
+    ggml_tensor *logits = nullptr;
+    int32_t n_kv = 0, n = 0;
+    ggml_cgraph *graph = nullptr;
+};
+
+// Graph capacity for the model's depth (at least the 8192 of a standard model).
+size_t whisper_graph_nodes(const WhisperHParams &hp);
+
+WhisperEncoderGraph whisper_encoder_graph(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
+                                          int32_t n_mel_frames, bool use_flash);
+WhisperDecoderGraph whisper_cross_kv_graph(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
+                                           WhisperKvCache &kv, ggml_tensor *encoder_out, int32_t t_enc);
+WhisperDecoderGraph whisper_cross_kv_graph_batched(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
+                                                   WhisperKvCache &kv, int32_t t_cross, int32_t n);
+WhisperDecoderGraph whisper_decoder_kv_graph(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
+                                             WhisperKvCache &kv, int32_t n_tokens, int32_t n_past, int32_t t_enc,
+                                             int32_t kv_pad, bool raw_logits_only, bool use_flash);
+WhisperStepGraph whisper_step_graph(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
+                                    WhisperKvCache &kv, int32_t max_n_kv, int32_t t_enc, bool use_flash);
+WhisperBatchedStepGraph whisper_step_graph_batched(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
+                                                   WhisperKvCache &kv, int32_t n_kv, int32_t t_cross, int32_t n,
+                                                   bool use_flash);
+WhisperDecoderGraph whisper_decoder_graph(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
+                                          int32_t seq_len, int32_t t_enc, bool use_flash);
+
+// Decoding operations on one step's logits (one float per vocabulary entry).
+void apply_timestamp_rules(float *logits, const std::vector<int32_t> &sampled, bool timestamps, int32_t no_ts_id,
+                           int32_t ts_begin, int32_t n_vocab, int32_t eot, int32_t max_initial_index);
+float token_logprob(const float *logits, int32_t n, int32_t id, float scale);
+int32_t greedy_pick(const float *logits, int32_t n, float &logprob);
+float compression_ratio(const std::vector<int32_t> &ids, int32_t n_vocab);
+int32_t whisper_sample_token(const float *logits, int32_t n, std::mt19937 &rng, std::vector<double> &scratch,
+                             float temperature);
+
+struct WhisperWindowSplit {
+    std::vector<SegmentItem> segments;
+    std::vector<std::vector<int32_t>> segment_tokens;
+    int32_t advance = 0;
+};
+WhisperWindowSplit split_window(const std::vector<int32_t> &tokens, const Tokenizer &tok, int64_t start_ms,
+                                int32_t window_frames, bool timestamps, int32_t ts_begin, int32_t ts_end);
+
+// The encoder over one frame-major window into the session's encoder output.
+auralith_status whisper_encode(WhisperSession &s, const WhisperModel &m, const float *mel, int32_t n_mels,
+                               int32_t frames, bool dumping, int32_t &t_enc);
+
+auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params);
+auralith_status run_batch(auralith_session *session, const float *const *samples, const int *lengths, int n,
+                          const auralith_run_params *params);
+
+#ifdef AURALITH_TEST_SEAMS
+// Tests only: the accelerators' roads (one step graph per attempt, the
+// lock-step batch) on the CPU.
+void force_device_paths_for_test(bool on);
+#endif
+
+}  // namespace auralith::whisper

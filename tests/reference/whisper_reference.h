@@ -1,0 +1,27 @@
+// Double-precision reference of the Whisper encoder and decoder, written from
+// the model's description: two convolutions with exact GELU, learned
+// positions, pre-norm attention blocks, a final norm, and a decoder whose head
+// is its token embedding. Tensors are looked up by name in a flat map, each in
+// ggml's order (innermost extent first).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace whisper_ref {
+
+using Vec = std::vector<double>;
+using Lookup = std::function<const std::vector<float> &(const std::string &name)>;
+
+struct Sizes {
+    int d = 0, heads = 0, ffn = 0, mels = 0, enc_layers = 0, dec_layers = 0, vocab = 0;
+};
+
+// mel: frames x mels, frame-major. Returns [d, frames / 2].
+Vec encoder(const Lookup &t, const Sizes &s, const std::vector<float> &mel, int frames);
+
+// Raw logits [V, n] of tokens at positions 0..n-1 over the encoder output [d, t_enc].
+Vec decoder_logits(const Lookup &t, const Sizes &s, const std::vector<int> &tokens, const Vec &enc, int t_enc);
+
+}  // namespace whisper_ref
