@@ -31,6 +31,7 @@ import { SettingsDialog } from "../settings/SettingsDialog";
 import { TeamDialog } from "../team/TeamDialog";
 import { startTeam } from "../team/store";
 import { translate, useLangStore, useTranslate } from "../texts";
+import { StarterDialog } from "../texts/starter/StarterDialog";
 import { PaneIcon, ProjectsIcon } from "./icons";
 import {
   itemInitials,
@@ -164,6 +165,7 @@ export function MainWindow() {
   useStartup();
   const ready = useDocStore((s) => s.ready);
   const loadError = useDocStore((s) => s.loadError);
+  const starter = useDocStore((s) => s.starter);
   const tabs = useDocStore((s) => s.tabs);
   const activeId = useDocStore((s) => s.activeId);
   const library = useDocStore((s) => s.library);
@@ -329,6 +331,7 @@ export function MainWindow() {
       {teamOpen && <TeamDialog onClose={() => setTeamOpen(false)} />}
       {zoomed && <ZoomOverlay url={zoomed} onClose={() => setZoomed(null)} />}
       <SpeechSetupDialog />
+      {starter && <StarterDialog />}
 
       <aside className="sidebar">
         {sideOpen ? (

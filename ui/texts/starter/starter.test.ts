@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { starterPack, type StarterPackId } from "../../documents/starter";
 import { listVariables } from "../../editor/variables";
 import { supportedLanguages, type Language } from "../language";
