@@ -40,7 +40,7 @@ const settled = (driver) =>
  * and emptied before the page loads again in that language.
  */
 async function firstStart(home, lang) {
-  const app = await launch({ home, firstStart: true });
+  const app = await launch({ home });
   await element(app.driver, DIALOG, 10_000);
   await waitFor("the first page's save", () => stored(home));
   await app.driver.executeScript("localStorage.setItem('vl.lang', arguments[0])", lang);
@@ -55,8 +55,8 @@ async function firstStart(home, lang) {
 
 /** A later start: the editor is up, and the chooser, drawn with it when it comes, is not. */
 async function laterStart(home) {
-  const app = await launch({ home, firstStart: true });
-  await editorReady(app.driver);
+  const app = await launch({ home });
+  await editorReady(app.driver, { starter: "keep" });
   assert.equal(await hasDialog(app.driver), false, "the chooser came back");
   return app;
 }
