@@ -77,7 +77,7 @@ const DEV_EN = [
 ].map((slug) => `vl-dev-en-${slug}`);
 
 describe("the starter choice", () => {
-  it("stays through Escape, and is offered once only", async () => {
+  it("has no way out but a choice: Escape leaves it up", async () => {
     const home = newHome();
     const app = await firstStart(home, "en");
     try {
@@ -92,15 +92,17 @@ describe("the starter choice", () => {
     }
   });
 
-  for (const { lang, folder, origins, tabs } of [
+  for (const { lang, title, folder, origins, tabs } of [
     {
       lang: "en",
+      title: "What do you want to start with?",
       folder: "Development",
       origins: DEV_EN,
       tabs: ["Example: code review", "Example: analyze an error"],
     },
     {
       lang: "fr",
+      title: "Par quoi veux-tu commencer ?",
       folder: "Développement",
       origins: DEV_EN.map(() => /^vl-dev-fr-[a-z0-9-]+$/),
       tabs: ["Exemple : revue de code", "Exemple : analyser une erreur"],
@@ -110,6 +112,7 @@ describe("the starter choice", () => {
       const home = newHome();
       let app = await firstStart(home, lang);
       try {
+        assert.equal(await (await element(app.driver, DIALOG)).getAttribute("aria-label"), title);
         await (await element(app.driver, '[data-starter="dev"]')).click();
         await waitFor("the chooser to go", async () => !(await hasDialog(app.driver)));
         const state = await waitFor("the pack in state.json", () =>
@@ -130,7 +133,7 @@ describe("the starter choice", () => {
         assert.deepEqual(
           state.tabs.map((t) => t.title),
           tabs,
-          "the untouched first tab stays",
+          "the untouched first tab is dropped",
         );
         assert.equal(state.activeId, state.tabs[0].id);
         await waitFor("the first example in the editor", async () =>
