@@ -1,6 +1,14 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  afterEach,
+  beforeAll,
+  beforeEach,
+  describe,
+  expect,
+  it,
+  vi,
+} from "vitest";
 import { FakeShell } from "../testing/fakeShell";
 
 declare global {
@@ -25,6 +33,9 @@ async function mount() {
   await act(async () => root.render(<MainWindow />));
   return store;
 }
+
+// The first import of the whole window is slow on a loaded machine; the tests' own imports then are not.
+beforeAll(() => import("./MainWindow"), 60_000);
 
 beforeEach(() => {
   vi.useFakeTimers();

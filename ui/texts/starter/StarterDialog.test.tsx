@@ -1,6 +1,14 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  afterEach,
+  beforeAll,
+  beforeEach,
+  describe,
+  expect,
+  it,
+  vi,
+} from "vitest";
 import { FakeShell } from "../../testing/fakeShell";
 
 declare global {
@@ -34,6 +42,9 @@ const click = async (choice: string) =>
     await vi.advanceTimersByTimeAsync(0);
   });
 
+// The first import of the whole window is slow on a loaded machine; the tests' own restarts then are not.
+beforeAll(() => import("../../shell/MainWindow"), 60_000);
+
 beforeEach(() => {
   vi.useFakeTimers();
   localStorage.clear();
@@ -43,7 +54,7 @@ beforeEach(() => {
 afterEach(() => {
   if (root) act(() => root!.unmount());
   root = null;
-  host.remove();
+  host?.remove();
   vi.useRealTimers();
   delete window.__VELLICOR_IPC__;
 });
