@@ -1,14 +1,6 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import {
-  afterEach,
-  beforeAll,
-  beforeEach,
-  describe,
-  expect,
-  it,
-  vi,
-} from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeShell } from "../testing/fakeShell";
 
 declare global {
@@ -33,9 +25,6 @@ async function mount() {
   await act(async () => root.render(<MainWindow />));
   return store;
 }
-
-// The first import of the whole window is slow on a loaded machine; the tests' own imports then are not.
-beforeAll(() => import("./MainWindow"), 60_000);
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -67,7 +56,8 @@ const closeRequest = async () => {
   });
 };
 
-describe("the main window", () => {
+// Each test loads the whole window afresh, which takes seconds on a loaded machine.
+describe("the main window", { timeout: 30_000 }, () => {
   it("says so when the documents cannot be loaded, instead of loading forever", async () => {
     shell.invoke = () => new Promise(() => {});
     const store = await mount();

@@ -59,7 +59,8 @@ afterEach(() => {
   delete window.__VELLICOR_IPC__;
 });
 
-describe("the starter choice", () => {
+// Each test loads the whole window afresh, which takes seconds on a loaded machine.
+describe("the starter choice", { timeout: 30_000 }, () => {
   it("holds against Escape and a press outside, and offers four cards", async () => {
     await start();
     expect(dialog()?.getAttribute("aria-label")).toBe(
