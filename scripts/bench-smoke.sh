@@ -13,3 +13,4 @@ cmake --build "$build" --target bench_frontend bench_conformer bench_cohere
 "$build/bench/bench_cohere" --enc-layers 2 --d-model 256 --heads 4 --channels 32 --kernel 9 --dec-layers 2 \
   --vocab 512 --seconds 2 --threads 2 --probe-mib 64
 node bench/editor_refs.mjs --runs 1 --keys 100 --refreshes 10
+node bench/ocr.mjs --runs 1

@@ -1,12 +1,76 @@
 import { defineConfig } from "vitest/config";
+import type { Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 
 const root = fileURLToPath(new URL(".", import.meta.url));
+// The update host is the build setting the native side uses: the same variable, the same default.
+const updateHost =
+  process.env.VELLICOR_UPDATE_HOST ||
+  readFileSync(
+    new URL("../config/update_host.txt", import.meta.url),
+    "utf8",
+  ).trim();
+
+const require = createRequire(import.meta.url);
+
+// The OCR engine's worker, its LSTM-only cores (one per WebAssembly feature level; each loader carries its
+// module) and the LSTM trained data, gzip-compressed as the packages ship it. The page names them by path.
+const OCR_CORES = [
+  "tesseract-core-lstm",
+  "tesseract-core-simd-lstm",
+  "tesseract-core-relaxedsimd-lstm",
+];
+const OCR_LANGUAGES = ["eng", "deu", "fra", "spa", "ita"];
+
+function ocrAssets(): Plugin {
+  const files: [string, string][] = [
+    ["worker.min.js", "tesseract.js/dist/worker.min.js"],
+    ...OCR_CORES.flatMap((core): [string, string][] => [
+      [`${core}.wasm`, `tesseract.js-core/${core}.wasm`],
+      [`${core}.wasm.js`, `tesseract.js-core/${core}.wasm.js`],
+    ]),
+    ...OCR_LANGUAGES.map((lang): [string, string] => [
+      `${lang}.traineddata.gz`,
+      `@tesseract.js-data/${lang}/4.0.0_best_int/${lang}.traineddata.gz`,
+    ]),
+  ];
+  return {
+    name: "ocr-assets",
+    apply: "build",
+    // The engine's own default names a CDN for its worker; the page's default is its own asset.
+    transform(code, id) {
+      if (
+        !id
+          .replace(/\\/g, "/")
+          .endsWith("tesseract.js/src/worker/browser/defaultOptions.js")
+      )
+        return null;
+      const local = code.replace(
+        /workerPath: `https:[^`]*`/,
+        'workerPath: "/ocr/worker.min.js"',
+      );
+      if (local === code)
+        this.error("the OCR engine's default worker path was not found");
+      return local;
+    },
+    generateBundle() {
+      for (const [name, from] of files)
+        this.emitFile({
+          type: "asset",
+          fileName: `ocr/${name}`,
+          source: readFileSync(require.resolve(from)),
+        });
+    },
+  };
+}
 
 export default defineConfig({
   root,
-  plugins: [react()],
+  plugins: [react(), ocrAssets()],
+  define: { __VELLICOR_UPDATE_HOST__: JSON.stringify(updateHost) },
   // The page is served from the application's own scheme at its root.
   base: "/",
   build: {

@@ -10,6 +10,7 @@ import { join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
 import { editorReady, editorText, element, launch, waitFor } from "./harness.mjs";
+import { certificate } from "./tls.mjs";
 
 const BUILD = resolve(process.env.VELLICOR_BUILD_DIR ?? "build");
 const PLUGIN = join(BUILD, "tests/speech/libasound_module_pcm_vlfixture.so");
@@ -83,18 +84,6 @@ async function dictate(driver) {
     10_000,
   );
   await dictationKey(driver);
-}
-
-/** A self-signed certificate for 127.0.0.1, made with the openssl tool. */
-function certificate(dir) {
-  const key = join(dir, "key.pem");
-  const cert = join(dir, "cert.pem");
-  const r = spawnSync("openssl", [
-    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1",
-    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert,
-  ]);
-  assert.equal(r.status, 0, String(r.stderr));
-  return { key: readFileSync(key), cert: readFileSync(cert), certFile: cert };
 }
 
 /** Serves `body` with ranges; the first `stalls` requests send a piece and then hold the connection. */

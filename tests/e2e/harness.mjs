@@ -1,8 +1,8 @@
 // Drives the real application through WebKitWebDriver. Needs DISPLAY (the test scripts start Xvfb) and
 // the test build of the program (VELLICOR_BIN, default build/src/vellicor).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -196,4 +196,59 @@ export async function reloadWithSettings(driver, settings) {
   );
   await driver.navigate().refresh();
   await editorReady(driver);
+}
+
+/** The page's data folder under a launch's home. */
+export const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
+
+/** What the page last wrote to one of its store files, or null while there is nothing readable. */
+export function storedState(home, file = "state.json") {
+  const path = join(dataDir(home), file);
+  if (!existsSync(path)) return null;
+  try {
+    return JSON.parse(readFileSync(path, "utf8")).state;
+  } catch {
+    return null; // caught between the plugin's rename and our read
+  }
+}
+
+/** The X clipboard, as another application sees it. */
+export const clipboard = {
+  read: () => {
+    try {
+      return execFileSync("xclip", ["-o", "-selection", "clipboard"], {
+        encoding: "utf8",
+        stdio: ["ignore", "pipe", "ignore"],
+      });
+    } catch {
+      return ""; // nothing on the clipboard yet
+    }
+  },
+  write: (text) =>
+    spawnSync("xclip", ["-i", "-selection", "clipboard", "-t", "text/plain;charset=utf-8"], {
+      input: text,
+      stdio: ["pipe", "ignore", "ignore"],
+    }),
+};
+
+/**
+ * The native dialogs' test seam under `home`: `answer(...)` queues what the next dialogs answer,
+ * `pending()` is what is still queued, `asked()` every dialog asked for so far ({ dialog, args }).
+ */
+export function dialogSeam(home) {
+  const answers = join(home, "answers.json");
+  const log = join(home, "dialogs.log");
+  writeFileSync(answers, "[]");
+  return {
+    env: { VELLICOR_TEST_DIALOG_ANSWERS: answers, VELLICOR_TEST_DIALOG_LOG: log },
+    answer: (...list) => writeFileSync(answers, JSON.stringify(list)),
+    pending: () => JSON.parse(readFileSync(answers, "utf8")),
+    asked: () =>
+      existsSync(log)
+        ? readFileSync(log, "utf8")
+            .split("\n")
+            .filter(Boolean)
+            .map((line) => JSON.parse(line))
+        : [],
+  };
 }

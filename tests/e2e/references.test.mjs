@@ -189,7 +189,7 @@ describe("locked references and the editor bar", () => {
       out: ["outdated", "Update", "Show changes", "Ignore", "Unlink"],
       dirty: ["outdated", "Update", "Show changes", "Ignore", "Unlink"],
       miss: ["missing", "Restore as block", "Unlink"],
-      tabref: ["missing", "Unlink"],
+      tabref: ["missing", "Locate source…", "Unlink"],
     });
     const note = await driver
       .findElement(By.css(`${badge("dirty")} .ref-badge-text`))

@@ -89,6 +89,26 @@ TEST(FileDialog, FiltersMatchExtensionsInAnyCase) {
     }
 }
 
+TEST(FileDialog, ASavedNameWithoutExtensionAlsoGrantsItWithTheFiltersExtensions) {
+    const auto save = vellicor::shell::file_dialog_request(
+        Invocation{"plugin:dialog|save",
+                   {{"filters",
+                     {{{"name", "Shared"}, {"extensions", {"vlshare"}}}, {{"name", "All"}, {"extensions", {"*"}}}}}},
+                   "main",
+                   nullptr},
+        true);
+    const auto open = vellicor::shell::file_dialog_request(
+        Invocation{
+            "plugin:dialog|open", {{"filters", {{{"name", "Shared"}, {"extensions", {"vlshare"}}}}}}, "main", nullptr},
+        false);
+    using Paths = std::vector<std::string>;
+    EXPECT_EQ(vellicor::shell::granted_paths(save, "/d/block"), (Paths{"/d/block", "/d/block.vlshare"}));
+    EXPECT_EQ(vellicor::shell::granted_paths(save, "/d.x/block"), (Paths{"/d.x/block", "/d.x/block.vlshare"}));
+    EXPECT_EQ(vellicor::shell::granted_paths(save, "/d/block."), (Paths{"/d/block.", "/d/block..vlshare"}));
+    EXPECT_EQ(vellicor::shell::granted_paths(save, "/d/block.txt"), (Paths{"/d/block.txt"}));
+    EXPECT_EQ(vellicor::shell::granted_paths(open, "/d/block"), (Paths{"/d/block"}));
+}
+
 TEST(ScriptedDialogs, AnswersAreTakenInOrderAndMustFitTheDialog) {
     TempDir dir;
     const auto file = dir / "answers.json";

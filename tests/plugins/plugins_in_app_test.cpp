@@ -16,6 +16,7 @@
 #include "captured_reply.h"
 #include "loopback_server.h"
 #include "shell/plugins.h"
+#include "shell/plugins/atomic_file.h"
 #include "shell/plugins/fs_scope.h"
 #include "shell/shell.h"
 #include "temp_dir.h"
@@ -56,6 +57,18 @@ const bool g_restarted = [] {
 
 TempDir *g_home = nullptr;
 App *g_app = nullptr;
+
+// The child's exit status, or -1 when it had not ended after ten seconds (it is killed then).
+int wait_for_child(pid_t child) {
+    int status = -1;
+    for (int i = 0; i < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+}
 
 }  // namespace
 
@@ -306,20 +319,42 @@ TEST_F(PluginsInAnApp, RestartStartsTheSameProgramWithItsArgumentsAndNoInherited
         ::_exit(3);  // only reached when the restart failed
     }
     ::close(leaked);
-    int status = -1;
-    for (int i = 0; i < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!WIFEXITED(status)) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        FAIL() << "the restarted program did not end";
-    }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const int status = wait_for_child(child);
+    ASSERT_NE(status, -1) << "the restarted program did not end";
+    EXPECT_EQ(status, 0);
     const std::string seen = read_text(marker);
     const auto newline = seen.find('\n');
     ASSERT_NE(newline, std::string::npos);
     EXPECT_EQ(seen.substr(0, newline), own_arguments());
     std::istringstream fds(seen.substr(newline + 1));
     for (int fd; fds >> fd;) EXPECT_LT(fd, 3) << "inherited descriptor " << fd << " (the test had " << leaked << ")";
+}
+
+// After an update has renamed a new program over the running one, a restart starts the new file at the
+// path the program had at start, not the old image that /proc/self/exe still names.
+TEST_F(PluginsInAnApp, RestartAfterAnUpdateRunsTheNewProgram) {
+    const std::string test_name = "PluginsInAnApp.RestartAfterAnUpdateRunsTheNewProgram";
+    if (const char *marker = std::getenv("VELLICOR_TEST_UPDATED_MARKER")) {
+        // In the copy the parent started: the update, then the restart.
+        const auto self = std::filesystem::canonical("/proc/self/exe");
+        write_file_atomically(self, std::string("#!/bin/sh\necho \"updated $*\" > '") + marker + "'\n", 0755);
+        Invocation inv{"plugin:process|restart", json::object(), "main", std::make_shared<CapturedReply>()};
+        g_app->plugin("process")->handle(*g_app, "restart", inv);
+        ::_exit(3);  // only reached when the restart failed
+    }
+    TempDir dir;
+    const auto copy = dir / "vellicor";
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    const auto marker = dir / "updated.txt";
+    const std::string filter = "--gtest_filter=" + test_name;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("VELLICOR_TEST_UPDATED_MARKER", marker.c_str(), 1);
+        ::execl(copy.c_str(), copy.c_str(), filter.c_str(), static_cast<char *>(nullptr));
+        ::_exit(4);
+    }
+    ASSERT_EQ(wait_for_child(child), 0) << "the copy did not restart into the new program";
+    EXPECT_EQ(read_text(marker), "updated " + filter + "\n");
 }

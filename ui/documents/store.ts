@@ -40,6 +40,7 @@ export const LOAD_TIMEOUT_MS = 15_000;
 
 /** What a project file brings in. */
 export interface ProjectImport {
+  rootId: string;
   nodes: TreeNode[];
   tabs: Tab[];
   images: TabImages;

@@ -14,6 +14,7 @@ import { anchorsOf, resetAnchors } from "./anchors";
 import { formatKeymap } from "./format";
 import { basicSetup, markdownMode } from "./extensions";
 import { editorPhrases } from "./phrases";
+import { clipboardImages, imageFiles } from "../ocr/images";
 
 /** Marks a replacement from the store, which is not reported back. */
 const fromStore = Annotation.define<boolean>();
@@ -34,6 +35,8 @@ export interface EditorProps {
   onTick: () => void;
   /** A right click; answers whether the page's own menu replaces the web view's. */
   onContextMenu?: (x: number, y: number, view: EditorView) => boolean;
+  /** Image files pasted or dropped; without them the editor takes the paste or drop itself. */
+  onImages?: (files: File[], view: EditorView) => void;
 }
 
 const fill = EditorView.theme({
@@ -56,6 +59,36 @@ export function Editor(props: EditorProps) {
     phrases: new Compartment(),
   });
   const lastTyped = useRef(0);
+  const takeImages = (e: Event, data: DataTransfer | null, v: EditorView) => {
+    const files = imageFiles(data);
+    const handler = latest.current.onImages;
+    if (files.length === 0 || !handler) return false;
+    e.preventDefault();
+    handler(files, v);
+    return true;
+  };
+  // A paste without any text may stand for a picture the web view does not hand over (it lists no
+  // types even for text, so the text itself is asked for).
+  const pasteHidden = (e: ClipboardEvent, v: EditorView) => {
+    const data = e.clipboardData;
+    if (!latest.current.onImages || !data) return false;
+    if (
+      ["text/plain", "text/html", "text/uri-list"].some((t) => data.getData(t))
+    )
+      return false;
+    e.preventDefault();
+    const { doc, selection } = v.state;
+    void clipboardImages().then((files) => {
+      const handler = latest.current.onImages;
+      // Only where the paste was meant to go.
+      const same =
+        v.dom.isConnected &&
+        v.state.doc === doc &&
+        v.state.selection.eq(selection);
+      if (files.length > 0 && handler && same) handler(files, v);
+    });
+    return true;
+  };
 
   useEffect(() => {
     const p = latest.current;
@@ -84,6 +117,9 @@ export function Editor(props: EditorProps) {
               e.preventDefault();
               return true;
             },
+            paste: (e, v) =>
+              takeImages(e, e.clipboardData, v) || pasteHidden(e, v),
+            drop: (e, v) => takeImages(e, e.dataTransfer, v),
             contextmenu: (e, v) => {
               if (!latest.current.onContextMenu?.(e.clientX, e.clientY, v))
                 return false;

@@ -16,6 +16,7 @@ import {
 } from "@codemirror/view";
 import type { Anchor, AnchorRef } from "../documents/model";
 import { useDocStore } from "../documents/store";
+import { locateSource } from "../files/fileActions";
 import { collapseUnchanged, hasChanges, lineDiff } from "../share/lineDiff";
 import { currentLanguage, translate } from "../texts";
 import {
@@ -200,7 +201,15 @@ class BadgeWidget extends WidgetType {
           ignoreReference(view, id),
         ),
       );
-    } else if (ref.kind === "block") {
+    } else if (ref.kind === "tab") {
+      actions.append(
+        button(
+          translate("anc.locate"),
+          translate("anc.locateHint"),
+          () => void locateSource(view.state.facet(anchorTab), ref),
+        ),
+      );
+    } else {
       actions.append(
         button(translate("anc.restore"), translate("anc.restoreHint"), () => {
           const n = Number(ref.rev);

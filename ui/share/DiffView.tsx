@@ -1,4 +1,5 @@
 import { useMemo } from "react";
+import "./share.css";
 import { useTranslate } from "../texts";
 import { diffViewRows } from "./lineDiff";
 
@@ -19,7 +20,9 @@ export function DiffView({ before, after }: { before: string; after: string }) {
         ) : (
           <div key={i} className={`diff-line ${row.kind}`}>
             <span className="diff-mark">{MARKS[row.kind]}</span>
-            <span className="diff-text">{row.text === "" ? " " : row.text}</span>
+            <span className="diff-text">
+              {row.text === "" ? " " : row.text}
+            </span>
           </div>
         ),
       )}

@@ -1,6 +1,7 @@
 // One library item as it leaves the application: in share codes, share files and team areas.
 import type { LibraryItem, LibraryItemKind } from "../documents/model";
 import { useDocStore } from "../documents/store";
+import { translate } from "../texts";
 
 export interface SharedBlock {
   v: 1;
@@ -9,6 +10,16 @@ export interface SharedBlock {
   title: string;
   content: string;
   version: number;
+}
+
+export type ShareErrorReason = "format" | "size" | "invalid";
+
+/** The one failure of decoding or checking shared data. */
+export class ShareError extends Error {
+  constructor(readonly reason: ShareErrorReason) {
+    super(`share: ${reason}`);
+    this.name = "ShareError";
+  }
 }
 
 export const SHARED_ID = /^[A-Za-z0-9_-]{8,64}$/;
@@ -23,31 +34,44 @@ export const cleanTitle = (title: string) =>
 export const acceptableTitle = (title: string) =>
   title.length > 0 && title.length <= MAX_SHARED_TITLE && !/[<>]/.test(title);
 
-const versionOf = (v: unknown) =>
+/** A cleaned text within `limit`, or the failure "invalid". */
+export function cleanShareText(
+  value: unknown,
+  limit: number,
+  required: boolean,
+): string {
+  if (typeof value !== "string") throw new ShareError("invalid");
+  const text = cleanTitle(value);
+  if ((required && text === "") || /[<>]/.test(text) || text.length > limit)
+    throw new ShareError("invalid");
+  return text;
+}
+
+export const sharedVersion = (v: unknown) =>
   typeof v === "number" && Number.isInteger(v) && v >= 1 && v <= 99_999 ? v : 1;
 
-/** The cleaned record; throws for anything that breaks a rule. */
-export function parseSharedBlock(value: unknown): SharedBlock {
-  const b = value as Record<string, unknown>;
-  if (!b || typeof b !== "object" || Array.isArray(b))
-    throw new Error("invalid");
+export const isRecord = (v: unknown): v is Record<string, unknown> =>
+  typeof v === "object" && v !== null && !Array.isArray(v);
+
+/** The cleaned record with its six keys only; anything that breaks a rule is "invalid". */
+export function validateSharedBlock(value: unknown): SharedBlock {
+  if (!isRecord(value)) throw new ShareError("invalid");
+  const b = value;
   if (b.v !== 1 || (b.kind !== "snippet" && b.kind !== "template"))
-    throw new Error("invalid");
+    throw new ShareError("invalid");
   if (typeof b.id !== "string" || !SHARED_ID.test(b.id))
-    throw new Error("invalid");
-  if (typeof b.title !== "string" || typeof b.content !== "string")
-    throw new Error("invalid");
-  const title = cleanTitle(b.title);
+    throw new ShareError("invalid");
+  if (typeof b.content !== "string") throw new ShareError("invalid");
+  const title = cleanShareText(b.title, MAX_SHARED_TITLE, true);
   const content = b.content.replaceAll("\u0000", "");
-  if (!acceptableTitle(title) || content.length > MAX_SHARED_CONTENT)
-    throw new Error("invalid");
+  if (content.length > MAX_SHARED_CONTENT) throw new ShareError("invalid");
   return {
     v: 1,
     kind: b.kind,
     id: b.id,
     title,
     content,
-    version: versionOf(b.version),
+    version: sharedVersion(b.version),
   };
 }
 
@@ -60,26 +84,39 @@ export const toSharedBlock = (item: LibraryItem): SharedBlock => ({
   version: item.version ?? 1,
 });
 
-export function adoptSharedBlock(
+/** The first item, in library order, known under the block's id. */
+export function findLibraryMatch(
+  library: LibraryItem[],
+  block: Pick<SharedBlock, "id">,
+): LibraryItem | undefined {
+  return library.find((i) => i.id === block.id || i.origin === block.id);
+}
+
+export function importSharedBlock(
   block: SharedBlock,
-  options: { folderId?: string; projectIds?: string[] } = {},
+  options: { folderId?: string | null; projectIds?: string[] } = {},
+  copy = false,
 ): LibraryItem {
   const s = useDocStore.getState();
   const folderId =
     options.folderId && s.libFolders.some((f) => f.id === options.folderId)
       ? options.folderId
       : undefined;
-  return s.addLib({
+  const item = s.addLib({
     kind: block.kind,
-    title: block.title,
+    title: copy
+      ? translate("import.copyTitle", { title: block.title })
+      : block.title,
     content: block.content,
     origin: block.id,
-    projectIds: options.projectIds ?? [],
     ...(folderId ? { folderId } : {}),
   });
+  // Exactly the chosen projects, whatever project the active tab lies in.
+  useDocStore.getState().setLibProjects(item.id, options.projectIds ?? []);
+  return useDocStore.getState().library.find((i) => i.id === item.id) ?? item;
 }
 
-export function updateLocalBlock(item: LibraryItem, block: SharedBlock): void {
+export function updateFromShared(item: LibraryItem, block: SharedBlock): void {
   useDocStore.getState().updateLib(item.id, {
     content: block.content,
     version: (item.version ?? 1) + 1,

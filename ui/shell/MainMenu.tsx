@@ -18,13 +18,23 @@ export interface MenuSection {
 export interface MainMenuActions {
   newTab: () => void;
   reopen: () => void;
+  openFiles: () => void;
+  exportPrompt: () => void;
   toggleSide: () => void;
   togglePanel: () => void;
   openSettings: () => void;
   openTeam: () => void;
+  openAbout: () => void;
 }
 
-export function MainMenu({ actions }: { actions: MainMenuActions }) {
+export function MainMenu({
+  actions,
+  latest = null,
+}: {
+  actions: MainMenuActions;
+  /** A newer version the update check found, or null. */
+  latest?: string | null;
+}) {
   const t = useTranslate();
   const lang = useLangStore((s) => s.lang);
   const [open, setOpen] = useState(false);
@@ -63,6 +73,18 @@ export function MainMenu({ actions }: { actions: MainMenuActions }) {
           hint: hint("T", true),
           action: actions.reopen,
         },
+        {
+          id: "open",
+          label: t("menu.import"),
+          hint: hint("O"),
+          action: actions.openFiles,
+        },
+        {
+          id: "saveas",
+          label: t("menu.exportPrompt"),
+          hint: hint("S", true),
+          action: actions.exportPrompt,
+        },
       ],
     },
     {
@@ -92,19 +114,37 @@ export function MainMenu({ actions }: { actions: MainMenuActions }) {
         },
       ],
     },
+    {
+      title: t("menu.account"),
+      items: [
+        ...(latest
+          ? [
+              {
+                id: "update",
+                label: t("menu.updateAvailable", { version: latest }),
+                action: actions.openAbout,
+              },
+            ]
+          : []),
+        { id: "about", label: t("menu.about"), action: actions.openAbout },
+      ],
+    },
   ];
 
   return (
     <div className="app-menu" ref={wrap}>
       <button
-        className="icon app-menu-btn"
-        title={t("menu.title")}
+        className={`icon app-menu-btn${latest ? " has-update" : ""}`}
+        title={
+          latest ? t("menu.titleUpdate", { version: latest }) : t("menu.title")
+        }
         aria-label={t("menu.title")}
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => setOpen((o) => !o)}
       >
         <MenuIcon />
+        {latest && <span className="menu-dot" />}
       </button>
       {open && (
         <div className="menu right main-menu" role="menu">

@@ -56,7 +56,7 @@ const closeRequest = async () => {
   });
 };
 
-// Each test loads the whole window afresh, which takes seconds on a loaded machine.
+// Each test loads the whole page anew; on a busy machine that alone can outlast the default limit.
 describe("the main window", { timeout: 30_000 }, () => {
   it("says so when the documents cannot be loaded, instead of loading forever", async () => {
     shell.invoke = () => new Promise(() => {});

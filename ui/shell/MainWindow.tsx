@@ -4,17 +4,15 @@ import { useAiEntry } from "../ai/useAiEntry";
 import { toggleDictation, useDictationTriggers } from "../dictation/dictation";
 import { SpeechSetupDialog } from "../dictation/SpeechSetupDialog";
 import { useSpeechStore } from "../dictation/store";
-import {
-  isContainer,
-  isOpenTab,
-  type LibraryItem,
-  type TreeNode,
-} from "../documents/model";
+import { isOpenTab, type LibraryItem } from "../documents/model";
 import { flushSaves, useDocStore } from "../documents/store";
 import { startSync } from "../sync/store";
 import { Editor } from "../editor/Editor";
 import { EditorContextMenu } from "../editor/EditorContextMenu";
 import { EditorToolbar } from "../editor/EditorToolbar";
+import { exportPrompt, openFiles } from "../files/fileActions";
+import { ProjectTree, TreeTopBar } from "../library/ProjectTree";
+import { PromptExplorer } from "../library/PromptExplorer";
 import { makeVariable } from "../editor/makeVariable";
 import {
   insertTabReference,
@@ -26,12 +24,19 @@ import { VariablesPanel } from "../editor/VariablesPanel";
 import { pickEditorScheme } from "../editor/schemes";
 import { useEditorSettings } from "../editor/settings";
 import { useThemeStore } from "../editor/theme";
+import { insertImageWithText } from "../ocr/insert";
 import { useQuickSettings } from "../quick/settings";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { TeamDialog } from "../team/TeamDialog";
 import { startTeam } from "../team/store";
+import { AboutDialog, startUpdateSchedule, useUpdateStore } from "../updates";
 import { translate, useLangStore, useTranslate } from "../texts";
 import { StarterDialog } from "../texts/starter/StarterDialog";
+import { BlockEditDialog } from "../library/BlockEditDialog";
+import { BlockInUseDialog } from "../library/BlockInUseDialog";
+import { savedFields } from "../library/blockUses";
+import { LibraryPanel } from "../library/LibraryPanel";
+import { projectOf } from "../library/tree";
 import { PaneIcon, ProjectsIcon } from "./icons";
 import {
   itemInitials,
@@ -179,6 +184,9 @@ export function MainWindow() {
   const [sideMode, setSideModeState] = useState<SideMode>(readSideMode);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [teamOpen, setTeamOpen] = useState(false);
+  const [editingId, setEditingId] = useState<string | null>(null);
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const latestUpdate = useUpdateStore((s) => s.latest);
   const [view, setView] = useState<EditorView | null>(null);
   const [tick, setTick] = useState(0);
   const [ctxMenu, setCtxMenu] = useState<{
@@ -187,6 +195,11 @@ export function MainWindow() {
     view: EditorView;
   } | null>(null);
   const [zoomed, setZoomed] = useState<string | null>(null);
+  const [recognitions, setRecognitions] = useState(0);
+  const countRecognition = useCallback(
+    (delta: number) => setRecognitions((n) => n + delta),
+    [],
+  );
   useEffect(() => setImageZoom(setZoomed), []);
   const viewRef = useRef<EditorView | null>(null);
   viewRef.current = view;
@@ -196,7 +209,11 @@ export function MainWindow() {
   };
   const ai = useAiEntry(viewRef, activeAnchors, () => setSettingsOpen(true));
   const dictate = useCallback(
-    () => void toggleDictation(() => ({ view: viewRef.current, anchors: activeAnchors() })),
+    () =>
+      void toggleDictation(() => ({
+        view: viewRef.current,
+        anchors: activeAnchors(),
+      })),
     [],
   );
   useDictationTriggers(dictate);
@@ -230,6 +247,7 @@ export function MainWindow() {
     if (!ready) return;
     startSync();
     startTeam();
+    startUpdateSchedule();
   }, [ready]);
 
   // A recording belongs to the tab it started in.
@@ -316,6 +334,13 @@ export function MainWindow() {
   };
 
   const offered = itemsForTab(library, nodes, activeTab);
+  const activeProject =
+    activeTab.nodeId !== undefined ? projectOf(nodes, activeTab.nodeId) : null;
+  const editing = library.find((item) => item.id === editingId);
+  const saveEdited = (item: LibraryItem, title: string, content: string) => {
+    useDocStore.getState().updateLib(item.id, savedFields(item, title, content));
+    setEditingId(null);
+  };
   const className = `app${sideOpen ? "" : " side-closed"}${panelOpen ? "" : " panel-closed"}`;
 
   return (
@@ -324,14 +349,24 @@ export function MainWindow() {
       {/* In the same place as while loading, so a notice of the start stays. */}
       <ToastHost />
       <NamePromptDialog />
+      <BlockInUseDialog />
       {settingsOpen && (
         <SettingsDialog onClose={() => setSettingsOpen(false)} />
       )}
       {ai.dialog}
       {teamOpen && <TeamDialog onClose={() => setTeamOpen(false)} />}
+      {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
       {zoomed && <ZoomOverlay url={zoomed} onClose={() => setZoomed(null)} />}
       <SpeechSetupDialog />
       {starter && <StarterDialog />}
+      {editing && (
+        <BlockEditDialog
+          key={editing.id}
+          item={editing}
+          onClose={() => setEditingId(null)}
+          onSave={(title, content) => saveEdited(editing, title, content)}
+        />
+      )}
 
       <aside className="sidebar">
         {sideOpen ? (
@@ -351,11 +386,21 @@ export function MainWindow() {
                 ))}
               </div>
             </div>
+            {sideMode === "tree" && <TreeTopBar />}
             <div className="side-scroll">
               {sideMode === "blocks" ? (
-                <LibraryList items={offered} onUse={applyLibraryItem} />
+                <LibraryPanel
+                  activeProject={activeProject}
+                  onUse={applyLibraryItem}
+                  onEdit={(item) => setEditingId(item.id)}
+                />
               ) : (
-                <TreeList nodes={nodes} />
+                <>
+                  <ProjectTree />
+                  <PromptExplorer
+                    canFile={nodes.some((n) => n.kind === "project")}
+                  />
+                </>
               )}
             </div>
           </>
@@ -412,11 +457,15 @@ export function MainWindow() {
             actions={{
               newTab: () => addTab(),
               reopen: reopenClosedTab,
+              openFiles: () => void openFiles(),
+              exportPrompt: () => void exportPrompt(),
               toggleSide,
               togglePanel,
               openSettings: () => setSettingsOpen(true),
               openTeam: () => setTeamOpen(true),
+              openAbout: () => setAboutOpen(true),
             }}
+            latest={latestUpdate}
           />
           <button
             className="icon side-toggle right"
@@ -462,6 +511,10 @@ export function MainWindow() {
             setTick((n) => n + 1);
           }}
           onTick={() => setTick((n) => n + 1)}
+          onImages={(files, v) => {
+            for (const file of files)
+              void insertImageWithText(v, file, activeTab.id, countRecognition);
+          }}
         />
         {ctxMenu && (
           <EditorContextMenu
@@ -477,6 +530,7 @@ export function MainWindow() {
           tab={activeTab}
           open={panelOpen}
           onExpand={() => setPanelOpen(true)}
+          recognitions={recognitions}
         />
       </aside>
     </div>
@@ -504,69 +558,3 @@ function ZoomOverlay({ url, onClose }: { url: string; onClose: () => void }) {
   );
 }
 
-// Until the library panel exists: the offered items, usable with a click.
-function LibraryList({
-  items,
-  onUse,
-}: {
-  items: LibraryItem[];
-  onUse: (item: LibraryItem) => void;
-}) {
-  const t = useTranslate();
-  return (
-    <div className="lib-panel">
-      {items.map((item) => (
-        <button
-          key={item.id}
-          className="lib-row"
-          title={t(
-            item.kind === "template" ? "side.openTemplate" : "side.insertBlock",
-          )}
-          onClick={() => onUse(item)}
-        >
-          <span className={`badge ${item.kind}`} aria-hidden="true" />
-          <span className="lib-title">{item.title}</span>
-        </button>
-      ))}
-    </div>
-  );
-}
-
-// Until the project tree exists: its rows, read-only, prompts open on a click.
-function TreeList({ nodes }: { nodes: TreeNode[] }) {
-  const tabs = useDocStore((s) => s.tabs);
-  const activeId = useDocStore((s) => s.activeId);
-  const rows: { node: TreeNode; depth: number }[] = [];
-  const visit = (parentId: string | null, depth: number) => {
-    for (const node of nodes) {
-      if (node.parentId !== parentId) continue;
-      rows.push({ node, depth });
-      if (isContainer(node) && depth < 50) visit(node.id, depth + 1);
-    }
-  };
-  visit(null, 0);
-  return (
-    <div className="tree-rows">
-      {rows.map(({ node, depth }) => {
-        const tab =
-          node.kind === "prompt"
-            ? tabs.find((x) => x.id === node.tabId)
-            : undefined;
-        return (
-          <div
-            key={node.id}
-            className={`tree-row ${node.kind}${tab?.id === activeId ? " active" : ""}`}
-            style={{ paddingLeft: 6 + 14 * depth }}
-            data-node={node.id}
-            data-kind={node.kind}
-            onClick={() => tab && useDocStore.getState().openDoc(tab.id)}
-          >
-            <span className="tname">
-              {node.kind === "prompt" ? (tab?.title ?? "?") : node.name}
-            </span>
-          </div>
-        );
-      })}
-    </div>
-  );
-}

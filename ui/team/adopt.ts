@@ -1,7 +1,7 @@
 // Taking team items into this device's library and tabs.
 import { useDocStore } from "../documents/store";
 import { showToast } from "../shell/pageDialogs";
-import { adoptSharedBlock, updateLocalBlock } from "../share/sharedBlock";
+import { importSharedBlock, updateFromShared } from "../share/sharedBlock";
 import { translate } from "../texts";
 import { localCopy } from "./items";
 import type { TeamBlock, TeamPrompt } from "./items";
@@ -10,13 +10,13 @@ import { useTeamStore } from "./store";
 export function takeBlock(block: TeamBlock) {
   const local = localCopy(useDocStore.getState().library, block.doc.id);
   if (local) {
-    updateLocalBlock(local, block.doc);
+    updateFromShared(local, block.doc);
     showToast(
       translate("team.blocks.updatedLocal", { title: local.title }),
       "ok",
     );
   } else {
-    adoptSharedBlock(block.doc);
+    importSharedBlock(block.doc);
     showToast(
       translate("team.blocks.adopted", { title: block.doc.title }),
       "ok",

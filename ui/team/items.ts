@@ -3,7 +3,7 @@ import type { Anchor, LibraryItem, Tab } from "../documents/model";
 import {
   acceptableTitle,
   cleanTitle,
-  parseSharedBlock,
+  validateSharedBlock,
   toSharedBlock,
 } from "../share/sharedBlock";
 import type { SharedBlock } from "../share/sharedBlock";
@@ -43,7 +43,7 @@ export function readBlockText(
   text: string,
 ): SharedBlock | null {
   try {
-    const doc = parseSharedBlock(JSON.parse(text));
+    const doc = validateSharedBlock(JSON.parse(text));
     return doc.id === itemId ? doc : null;
   } catch {
     return null;

@@ -4,7 +4,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { LibraryItem } from "../documents/model";
 import { useDocStore } from "../documents/store";
-import { adoptSharedBlock } from "../share/sharedBlock";
+import { importSharedBlock } from "../share/sharedBlock";
 import { newIdentity, publicOf } from "./crypto";
 import type { FullIdentity } from "./crypto";
 import {
@@ -195,7 +195,7 @@ describe("team items", () => {
     ).toEqual([["block-0001", 6, "Hi"]]);
 
     // Taken into a library and put back: the same team item, not a new one.
-    const taken = adoptSharedBlock(s.blocks[0].doc);
+    const taken = importSharedBlock(s.blocks[0].doc);
     expect(taken.origin).toBe("block-0001");
     expect(
       await putBlock(s.writer, s.blocks, "area-1", {

@@ -139,10 +139,22 @@ FileDialogRequest file_dialog_request(const Invocation &call, bool save) {
                 throw argument_error(call, "filters", "the extension \"" + ext + "\" is not usable");
             }
             filter.patterns.push_back(case_blind_glob(ext));
+            filter.extensions.push_back(ext);
         }
         req.filters.push_back(std::move(filter));
     }
     return req;
+}
+
+std::vector<std::string> granted_paths(const FileDialogRequest &req, const std::string &path) {
+    std::vector<std::string> out{path};
+    const auto dot = path.rfind('.');
+    const bool has_extension =
+        dot != std::string::npos && dot + 1 < path.size() && path.find_first_of("/\\", dot) == std::string::npos;
+    if (!req.save || has_extension) return out;
+    for (const auto &f : req.filters)
+        for (const auto &ext : f.extensions) out.push_back(path + "." + ext);
+    return out;
 }
 
 nlohmann::ordered_json file_dialog_answer(const FileDialogRequest &req, const std::vector<std::string> &paths) {

@@ -28,7 +28,8 @@ struct MessageRequest {
 
 struct FileFilter {
     std::string name;
-    std::vector<std::string> patterns;  // glob patterns, "*.[vV][lL][dD][oO][cC]"
+    std::vector<std::string> patterns;    // glob patterns, "*.[vV][lL][dD][oO][cC]"
+    std::vector<std::string> extensions;  // as the page named them, "*" left out
 };
 
 struct FileDialogRequest {
@@ -46,6 +47,10 @@ FileDialogRequest file_dialog_request(const Invocation &call, bool save);
 
 // The answer the page receives for the chosen paths: null, one path, or (multiple) a list.
 nlohmann::ordered_json file_dialog_answer(const FileDialogRequest &req, const std::vector<std::string> &paths);
+
+// The paths a chosen file grants: the path itself and, for a save whose name has no extension, the path
+// with each filter's extension appended, which is where the page writes then.
+std::vector<std::string> granted_paths(const FileDialogRequest &req, const std::string &path);
 
 #ifdef VELLICOR_TESTING
 // Test builds: when VELLICOR_TEST_DIALOG_ANSWERS names a file, each dialog takes the first entry of the

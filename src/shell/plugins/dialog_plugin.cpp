@@ -96,7 +96,11 @@ void grant_and_answer(FileDialogRequest req, std::vector<std::string> paths, std
                     throw std::runtime_error("the dialog answered a path that is not absolute");
                 struct stat st {};
                 const bool folder = req.directory || (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-                shared_fs_scope().grant(p, folder);
+                if (folder) {
+                    shared_fs_scope().grant(p, true);
+                    continue;
+                }
+                for (const auto &granted : granted_paths(req, p)) shared_fs_scope().grant(granted, false);
             }
             reply->resolve(file_dialog_answer(req, paths));
         } catch (const std::exception &e) {

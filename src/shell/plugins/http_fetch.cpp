@@ -9,8 +9,16 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "app_config.h"
 #include "shell/permissions.h"
 #include "shell/plugins/utf8.h"
+
+#ifdef VELLICOR_TESTING
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#endif
 
 namespace vellicor::shell {
 namespace {
@@ -87,15 +95,59 @@ const std::map<long, const char *> &reason_phrases() {
     return table;
 }
 
+#ifdef VELLICOR_TESTING
+std::mutex g_test_mutex;
+std::string g_extra_ca = [] {
+    const char *v = std::getenv("VELLICOR_TEST_CA");
+    return std::string(v ? v : "");
+}();
+std::string g_update_server = [] {
+    const char *v = std::getenv("VELLICOR_TEST_UPDATE_SERVER");
+    return std::string(v ? v : "");
+}();
+
+CURLcode add_extra_ca(CURL *, void *ssl_ctx, void *) {
+    std::string file;
+    {
+        std::lock_guard lock(g_test_mutex);
+        file = g_extra_ca;
+    }
+    if (file.empty()) return CURLE_OK;
+    X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(ssl_ctx));
+    if (X509_STORE_load_file(store, file.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+#endif
+
+bool is_redirect(long status);
+const char *header_of(const HeaderList &headers, const std::string &name);
+
 struct Hop {
     const std::function<bool()> *cancelled = nullptr;
+    CURL *easy = nullptr;
+    const BodySink *sink = nullptr;
+    std::size_t body_limit = kFetchBodyLimit;
     std::string status_text;
     HeaderList headers;
     std::size_t header_bytes = 0;
     std::string body;
+    bool redirecting = false;
+    std::optional<std::string> refused;  // the sink's reason
     bool too_large = false;
     bool too_many_headers = false;
 };
+
+// At the end of a final answer's head: a redirect keeps its (small) body to itself, any other answer's
+// body goes to the sink when there is one.
+bool head_ended(Hop &hop) {
+    long status = 0;
+    curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return true;
+    hop.redirecting = is_redirect(status) && header_of(hop.headers, "location") != nullptr;
+    if (hop.redirecting || !hop.sink || !hop.sink->head) return true;
+    hop.refused = hop.sink->head(status, hop.headers);
+    return !hop.refused;
+}
 
 std::size_t on_header(char *data, std::size_t size, std::size_t count, void *user) {
     auto *hop = static_cast<Hop *>(user);
@@ -107,6 +159,7 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
     }
     std::string line(data, n);
     if (line.empty()) return n;
+    if (line == "\r\n" || line == "\n") return head_ended(*hop) ? n : 0;
     if (line.rfind("HTTP/", 0) == 0) {
         // A new response (after an interim 1xx): only the last one's headers count.
         hop->headers.clear();
@@ -133,7 +186,11 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
 std::size_t on_body(char *data, std::size_t size, std::size_t count, void *user) {
     auto *hop = static_cast<Hop *>(user);
     const std::size_t n = size * count;
-    if (hop->body.size() + n > kFetchBodyLimit) {
+    if (hop->sink && hop->sink->piece && !hop->redirecting) {
+        hop->refused = hop->sink->piece(std::string_view(data, n));
+        return hop->refused ? 0 : n;
+    }
+    if (hop->body.size() + n > hop->body_limit) {
         hop->too_large = true;
         return 0;
     }
@@ -278,6 +335,9 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
         curl_easy_reset(c);
         Hop hop;
         hop.cancelled = &cancelled;
+        hop.easy = c;
+        hop.sink = request.sink;
+        hop.body_limit = request.body_limit;
         char error[CURL_ERROR_SIZE] = {0};
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
@@ -286,7 +346,24 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, request.decode_content ? "" : nullptr);
+        if (request.stall_timeout) {
+            curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                             std::max(1L, static_cast<long>(request.stall_timeout->count() / 1000)));
+        }
+#ifdef VELLICOR_TESTING
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, curl_slist_free_all);
+        {
+            std::lock_guard lock(g_test_mutex);
+            if (!g_update_server.empty()) {
+                connect_to.reset(
+                    curl_slist_append(nullptr, (config::update_host() + ":443:" + g_update_server).c_str()));
+            }
+        }
+        curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+#endif
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -332,10 +409,13 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
         const CURLcode rc = curl_easy_perform(c);
+        if (hop.refused) throw std::runtime_error(*hop.refused);
         if (rc == CURLE_ABORTED_BY_CALLBACK || cancelled()) throw std::runtime_error("cancelled");
         if (hop.too_large) {
-            throw std::runtime_error("the response of " + url + " is larger than " +
-                                     std::to_string(kFetchBodyLimit / (1024 * 1024)) + " MiB");
+            const std::size_t kib = hop.body_limit / 1024;
+            throw std::runtime_error(
+                "the response of " + url + " is larger than " +
+                (kib >= 1024 ? std::to_string(kib / 1024) + " MiB" : std::to_string(kib) + " KiB"));
         }
         if (hop.too_many_headers) throw std::runtime_error("the response of " + url + " has too many headers");
         if (rc != CURLE_OK) {
@@ -394,6 +474,19 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
         return out;
     }
 }
+
+#ifdef VELLICOR_TESTING
+namespace testing {
+void set_extra_ca_file(std::string path) {
+    std::lock_guard lock(g_test_mutex);
+    g_extra_ca = std::move(path);
+}
+void set_update_server(std::string address) {
+    std::lock_guard lock(g_test_mutex);
+    g_update_server = std::move(address);
+}
+}  // namespace testing
+#endif
 
 nlohmann::ordered_json to_json(const FetchResponse &response) {
     nlohmann::ordered_json headers = nlohmann::ordered_json::array();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,13 @@ inline constexpr int kFetchRedirectLimit = 5;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Takes the final answer's body piece by piece instead of keeping it. Each part answers a reason text to
+// stop the transfer, which fetch then throws.
+struct BodySink {
+    std::function<std::optional<std::string>(long status, const HeaderList &headers)> head;
+    std::function<std::optional<std::string>(std::string_view piece)> piece;
+};
+
 struct FetchRequest {
     std::string method = "GET";
     std::string url;
@@ -26,6 +34,12 @@ struct FetchRequest {
     std::optional<std::string> body;
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::optional<std::chrono::milliseconds> timeout;
+    // Fails a transfer that receives nothing for this long.
+    std::optional<std::chrono::milliseconds> stall_timeout;
+    std::size_t body_limit = kFetchBodyLimit;
+    // Off: the body arrives as the server sends it (a signed file must keep its bytes).
+    bool decode_content = true;
+    const BodySink *sink = nullptr;
 };
 
 struct FetchResponse {
@@ -51,5 +65,15 @@ std::string redirect_target(const std::string &from, const std::string &location
 FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope, const std::function<bool()> &cancelled);
 
 nlohmann::ordered_json to_json(const FetchResponse &response);
+
+#ifdef VELLICOR_TESTING
+namespace testing {
+// A further trust anchor (a PEM file) for loopback TLS servers; verification stays on.
+void set_extra_ca_file(std::string path);
+// Connections to the update host's port 443 go to this "host:port" instead; the certificate must still
+// name the update host.
+void set_update_server(std::string address);
+}  // namespace testing
+#endif
 
 }  // namespace vellicor::shell

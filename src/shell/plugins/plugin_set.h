@@ -1,5 +1,6 @@
 #pragma once
 // The shell's plugins, one factory each, and the way they answer from the blocking pool.
+#include <filesystem>
 #include <memory>
 
 #include "shell/runtime.h"
@@ -13,7 +14,11 @@ std::unique_ptr<Plugin> make_fs_plugin();
 std::unique_ptr<Plugin> make_persisted_scope_plugin();
 std::unique_ptr<Plugin> make_opener_plugin();
 std::unique_ptr<Plugin> make_http_plugin();
+std::unique_ptr<Plugin> make_updater_plugin();
 std::unique_ptr<Plugin> make_process_plugin();
+
+// The program's own file as it was when asked (an update later renames a new one over this path).
+std::filesystem::path running_program_path();
 
 namespace detail {
 template <typename Work>

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "shell/plugins/plugin_set.h"
 
@@ -33,14 +35,27 @@ std::vector<std::string> start_arguments() {
 class ProcessPlugin : public Plugin {
 public:
     std::string name() const override { return "process"; }
-    void init(App &, const nlohmann::json &) override { arguments_ = start_arguments(); }
+    void init(App &, const nlohmann::json &) override {
+        arguments_ = start_arguments();
+        // Saved now: after an update has been renamed over it, /proc/self/exe still names the old image.
+        program_ = running_program_path();
+    }
 
     bool handle(App &, const std::string &command, Invocation &call) override {
         if (command != "restart") return false;
-        if (arguments_.empty()) {
-            call.reply->reject("restart failed: the program's arguments are unknown");
+        if (arguments_.empty() || program_.empty()) {
+            call.reply->reject("restart failed: the program's path or arguments are unknown");
             return true;
         }
+#ifdef VELLICOR_TESTING
+        // The end-to-end tests see the restart that would happen instead of a new process.
+        if (const char *log = std::getenv("VELLICOR_TEST_RESTART_LOG"); log && *log) {
+            std::ofstream out(log, std::ios::app);
+            out << nlohmann::json{{"path", program_.string()}, {"args", arguments_}}.dump() << "\n";
+            call.reply->resolve(nullptr);
+            return true;
+        }
+#endif
         std::vector<char *> argv;
         for (auto &a : arguments_) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -48,13 +63,14 @@ public:
         std::fflush(stderr);
         // The new image starts with only the standard streams, not this run's sockets and files.
         ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-        ::execv("/proc/self/exe", argv.data());
+        ::execv(program_.c_str(), argv.data());
         call.reply->reject(std::string("restart failed: ") + std::strerror(errno));
         return true;
     }
 
 private:
     std::vector<std::string> arguments_;
+    std::filesystem::path program_;
 };
 
 }  // namespace

@@ -1,0 +1,408 @@
+// The library panel, the block editor, share codes and files and the import dialog in the real window,
+// started on the store files of tests/fixtures/state/library.
+import assert from "node:assert/strict";
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { By, Key, Origin } from "selenium-webdriver";
+import {
+  clipboard,
+  dataDir,
+  element,
+  launch,
+  pageReady,
+  storedState,
+  waitFor,
+  waitForEqual,
+} from "./harness.mjs";
+import { codeOf } from "./shareCodes.mjs";
+
+const FIXTURES = new URL("../fixtures/state/library/", import.meta.url);
+
+describe("the library panel and sharing", () => {
+  let home;
+  let app;
+  let driver;
+  let answers;
+
+  const answer = (...list) => writeFileSync(answers, JSON.stringify(list));
+  const stored = () => storedState(home);
+  const storedItem = (id) => stored()?.library.find((i) => i.id === id);
+  const row = (id) => `.lib-row[data-item="${id}"]`;
+  const $ = (css) => element(driver, css);
+  const click = async (css) => (await $(css)).click();
+  // The row's buttons show while the row holds the focus, as after a Tab key.
+  async function rowButton(id, button) {
+    const r = await $(row(id));
+    await driver.executeScript(
+      "arguments[0].querySelector('.lib-main').focus()",
+      r,
+    );
+    await (await r.findElement(By.css(button))).click();
+  }
+  const order = () =>
+    driver.executeScript(
+      `return [...document.querySelectorAll('.lib-panel .lib-row')]
+         .sort((a, b) => a.offsetTop - b.offsetTop).map((r) => [r.dataset.item, r.dataset.in])`,
+    );
+  const toastText = () =>
+    driver.executeScript(
+      `return [...document.querySelectorAll('.toast')].map((t) => t.textContent).join('|')`,
+    );
+  async function setField(css, text) {
+    const el = await $(css);
+    await el.clear();
+    await el.sendKeys(text);
+  }
+  // Press on the grip, pass the kit's 5 pixels, then move in steps onto the target's centre.
+  async function drag(id, targetCss) {
+    const grip = await $(`${row(id)} .grip`);
+    const target = await $(targetCss);
+    const [gx, gy, tx, ty] = await driver.executeScript(
+      `const c = (e) => { const b = e.getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2]; };
+       return [...c(arguments[0]), ...c(arguments[1])].map(Math.round);`,
+      grip,
+      target,
+    );
+    let a = driver
+      .actions()
+      .move({ origin: Origin.VIEWPORT, x: gx, y: gy })
+      .press();
+    a = a.move({ origin: Origin.VIEWPORT, x: gx, y: gy + 8, duration: 50 });
+    for (let step = 1; step <= 6; step++) {
+      const y = Math.round(gy + 8 + ((ty - gy - 8) * step) / 6);
+      a = a.move({ origin: Origin.VIEWPORT, x: gx, y, duration: 30 });
+    }
+    await a
+      .move({ origin: Origin.VIEWPORT, x: tx, y: ty, duration: 30 })
+      .release()
+      .perform();
+  }
+  async function openEditor(id) {
+    await rowButton(id, ".edit-btn");
+    return $("[data-dialog=block-edit]");
+  }
+  async function share(id, action) {
+    await rowButton(id, ".share-btn");
+    await click(`[data-menu=share] [data-action=${action}]`);
+  }
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), "vl-e2e-lib-"));
+    mkdirSync(dataDir(home), { recursive: true });
+    for (const f of ["state.json", "images.json"])
+      copyFileSync(new URL(f, FIXTURES), join(dataDir(home), f));
+    answers = join(home, "answers.json");
+    answer();
+    app = await launch({
+      home,
+      env: { VELLICOR_TEST_DIALOG_ANSWERS: answers },
+    });
+    driver = app.driver;
+    await pageReady(driver);
+    await $(row("blk-alpha"));
+  });
+  after(async () => {
+    await app?.stop();
+    if (home)
+      rmSync(home, {
+        recursive: true,
+        force: true,
+        maxRetries: 10,
+        retryDelay: 100,
+      });
+  });
+
+  it("shows folders with counts, the no-folder group and unused rows", async () => {
+    const heads = await driver.executeScript(
+      `return [...document.querySelectorAll('.lib-folder')].map((h) =>
+         [h.dataset.folder, h.querySelector('.lib-folder-count').textContent])`,
+    );
+    assert.deepEqual(heads, [
+      ["f1", "3"],
+      ["f2", "1"],
+      ["none", "3"],
+    ]);
+    const unused = await driver.executeScript(
+      `return [...document.querySelectorAll('.lib-row.unused')].map((r) => r.dataset.item)`,
+    );
+    assert.deepEqual(unused, [
+      "blk-alpha",
+      "blk-beta",
+      "blk-gamma",
+      "blk-hearth",
+      "blk-loose",
+    ]);
+  });
+
+  it("drags by the grip within a folder and onto another folder's header", async () => {
+    await drag("blk-alpha", row("blk-gamma"));
+    await waitForEqual(
+      "blk-alpha after blk-gamma",
+      () => order().then((o) => o.slice(0, 3)),
+      [
+        ["blk-beta", "f1"],
+        ["blk-gamma", "f1"],
+        ["blk-alpha", "f1"],
+      ],
+    );
+    await drag("blk-loose", ".lib-folder[data-folder=f2]");
+    await waitForEqual(
+      "blk-loose in Home",
+      () => order().then((o) => o.filter(([, f]) => f === "f2")),
+      [
+        ["blk-hearth", "f2"],
+        ["blk-loose", "f2"],
+      ],
+    );
+    await waitFor(
+      "the stored order",
+      () =>
+        stored()
+          ?.library.map((i) => i.id)
+          .join() ===
+        "blk-beta,blk-gamma,blk-alpha,blk-hearth,blk-intro,blk-closed,blk-loose",
+    );
+  });
+
+  it("files an item by the organise menu into a folder and limits it to a project", async () => {
+    await rowButton("blk-loose", ".org-btn");
+    await click("[data-menu=organize] [data-folder=f1]");
+    await waitForEqual(
+      "blk-loose in Work",
+      () => order().then((o) => o.find(([id]) => id === "blk-loose")),
+      ["blk-loose", "f1"],
+    );
+    await rowButton("blk-loose", ".org-btn");
+    await click("[data-menu=organize] [data-project=p1]");
+    // The open menu keeps its row in view, though "Available here" no longer lists it.
+    await waitFor(
+      "the check mark",
+      async () =>
+        (await (
+          await $("[data-menu=organize] [data-project=p1]")
+        ).getAttribute("aria-checked")) === "true",
+    );
+    assert.ok(await driver.findElement(By.css(row("blk-loose"))));
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor(
+      "blk-loose hidden here",
+      async () =>
+        (await driver.findElements(By.css(row("blk-loose")))).length === 0,
+    );
+    await click(".lib-scope-seg button:nth-child(2)");
+    assert.equal(
+      await (
+        await $(`${row("blk-loose")} .lib-scope`)
+      ).getAttribute("textContent"),
+      "Acme",
+    );
+    await waitFor(
+      "the stored scope",
+      () =>
+        storedItem("blk-loose")?.projectIds?.[0] === "p1" &&
+        storedItem("blk-loose")?.folderId === "f1",
+    );
+  });
+
+  it("keeps a block that only a closed tab uses, and opens that tab from the in-use dialog", async () => {
+    await rowButton("blk-closed", ".delete-btn");
+    const dialog = await $("[data-dialog=block-use]");
+    assert.match(await dialog.getText(), /“Closed use” is used in one prompt/);
+    await click("[data-dialog=block-use] .blockuse-list [data-tab=t2]");
+    await waitFor(
+      "the closed tab open",
+      () =>
+        stored()?.tabs.find((t) => t.id === "t2")?.open !== false &&
+        stored()?.activeId === "t2",
+    );
+    assert.ok(await driver.findElement(By.css(row("blk-closed"))));
+    assert.equal(
+      (await driver.findElements(By.css("[data-dialog=block-use]"))).length,
+      0,
+    );
+  });
+
+  it("saves a new version in the block editor, offers the update in its uses, and restores an old text", async () => {
+    // Back to the letter, whose reference to the intro is current.
+    await click('.tab-list .tab[data-tab="t1"] .tab-label');
+    await waitFor("the letter", () => stored()?.activeId === "t1");
+    await openEditor("blk-intro");
+    await setField(
+      "[data-dialog=block-edit] [data-field=text]",
+      "Intro text, second version",
+    );
+    await click("[data-dialog=block-edit] [data-action=save]");
+    await $('.ref-badge.outdated[data-anchor="a-intro"]');
+    await waitFor("version 2", () => storedItem("blk-intro")?.version === 2);
+
+    await openEditor("blk-intro");
+    await click("[data-dialog=block-edit] [data-section=uses] .hist-toggle");
+    await click(
+      "[data-dialog=block-edit] .use-row[data-tab=t1][data-state=outdated] [data-action=update]",
+    );
+    await $(
+      "[data-dialog=block-edit] .use-row[data-tab=t1][data-state=current]",
+    );
+    await waitFor(
+      "no badge",
+      async () =>
+        (await driver.findElements(By.css('.ref-badge[data-anchor="a-intro"]')))
+          .length === 0,
+    );
+
+    await click("[data-dialog=block-edit] [data-section=history] .hist-toggle");
+    await click("[data-dialog=block-edit] [data-entry='1'] > button");
+    assert.deepEqual(
+      await driver.executeScript(
+        `return [...document.querySelectorAll('.hist-detail .diff-line')].map((l) => l.className.split(' ')[1])`,
+      ),
+      ["del", "add"],
+    );
+    await click("[data-dialog=block-edit] [data-action=restore]");
+    await click("[data-dialog=block-edit] [data-action=save]");
+    await waitFor("version 3 with the first text", () => {
+      const b = storedItem("blk-intro");
+      return (
+        b?.version === 3 &&
+        b.content === "Intro text" &&
+        b.history?.[0]?.content === "Intro text, second version"
+      );
+    });
+  });
+
+  it("copies with a code, and the pasted code offers the update once the block changed", async () => {
+    await share("blk-hearth", "copy-code");
+    const copied = await waitFor(
+      "the shared text",
+      () => clipboard.read().includes("VLS1.") && clipboard.read(),
+    );
+    assert.match(copied, /^```\nhearth\n```\nBlock “Hearth” \(v1\)/);
+    await openEditor("blk-hearth");
+    await setField(
+      "[data-dialog=block-edit] [data-field=text]",
+      "hearth, changed here",
+    );
+    await click("[data-dialog=block-edit] [data-action=save]");
+    await waitFor("version 2", () => storedItem("blk-hearth")?.version === 2);
+
+    const search = await $(".lib-panel .search");
+    await search.click();
+    await driver
+      .actions()
+      .keyDown(Key.CONTROL)
+      .sendKeys("v")
+      .keyUp(Key.CONTROL)
+      .perform();
+    await driver.actions().clear();
+    await $("[data-dialog=import] [data-preview=block][data-match=changed]");
+    assert.equal(
+      await search.getAttribute("value"),
+      "",
+      "the code does not land in the search field",
+    );
+    await click("[data-dialog=import] [data-action=update]");
+    await waitFor("the toast", async () =>
+      (await toastText()).includes("“Hearth” updated."),
+    );
+    await waitFor(
+      "version 3",
+      () =>
+        storedItem("blk-hearth")?.version === 3 &&
+        storedItem("blk-hearth")?.content === "hearth",
+    );
+  });
+
+  it("saves a .vlshare file and reads it back through the import dialog", async () => {
+    const path = join(home, "shared", "hearth");
+    mkdirSync(join(home, "shared"));
+    answer({ dialog: "save", answer: path });
+    await share("blk-hearth", "save-file");
+    await waitFor("the file", () => existsSync(`${path}.vlshare`));
+    const text = readFileSync(`${path}.vlshare`, "utf8");
+    assert.match(text, /\nVLS1\.[A-Za-z0-9_-]+\n$/);
+
+    answer({ dialog: "open", answer: `${path}.vlshare` });
+    await click(".lib-import");
+    await click("[data-dialog=import] [data-action=open-file]");
+    const preview = await $("[data-dialog=import] [data-preview=block]");
+    assert.equal(await preview.getAttribute("data-match"), "same");
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor(
+      "the dialog closed",
+      async () =>
+        (await driver.findElements(By.css("[data-dialog=import]"))).length ===
+        0,
+    );
+  });
+
+  it("imports a pack made outside, with a new folder and its example prompt", async () => {
+    const pack = {
+      v: 1,
+      id: "pack-e2e-01",
+      title: "Team kit",
+      lang: "en",
+      version: 1,
+      items: [
+        {
+          v: 1,
+          kind: "snippet",
+          id: "kit-item-01",
+          title: "Kit one",
+          content: "one",
+          version: 2,
+        },
+        {
+          v: 1,
+          kind: "template",
+          id: "kit-item-02",
+          title: "Kit two",
+          content: "two",
+          version: 1,
+        },
+      ],
+      prompts: [{ title: "Kit prompt", content: "Use the kit." }],
+    };
+    const file = join(home, "shared", "kit.vllib");
+    writeFileSync(file, `Our kit:\n${await codeOf("VLL1.", pack)}\n`);
+    answer({ dialog: "open", answer: file });
+    await click(".lib-import");
+    await click("[data-dialog=import] [data-action=open-file]");
+    const states = await waitFor("the pack rows", async () => {
+      const s = await driver.executeScript(
+        `return [...document.querySelectorAll('.import-pack-list li')].map((l) => l.dataset.state)`,
+      );
+      return s.length === 2 && s;
+    });
+    assert.deepEqual(states, ["new", "new"]);
+    await click("[data-dialog=import] [data-action=import-pack]");
+    await waitFor("the toast", async () =>
+      (await toastText()).includes(
+        "Pack “Team kit” imported: 2 new, 0 updated.",
+      ),
+    );
+    await waitFor("the stored pack", () => {
+      const s = stored();
+      const folder = s?.libFolders.find((f) => f.name === "Team kit");
+      const items =
+        s?.library.filter((i) => i.origin?.startsWith("kit-item-")) ?? [];
+      return (
+        folder &&
+        items.length === 2 &&
+        items.every((i) => i.folderId === folder.id && i.version === 1) &&
+        s.tabs.some(
+          (t) => t.title === "Kit prompt" && t.content === "Use the kit.",
+        )
+      );
+    });
+  });
+});
