@@ -138,13 +138,24 @@ export async function invokeInPage(driver, cmd, args = {}) {
   );
 }
 
-/** Waits until the page shows the prompt editor. */
-export async function editorReady(driver) {
+/**
+ * Waits until the page shows the prompt editor. A first start's starter choice, drawn together with the editor,
+ * is answered with "Start empty", which leaves the documents as they were; `{ starter: "keep" }` leaves it up.
+ */
+export async function editorReady(driver, { starter = "answer" } = {}) {
   await pageReady(driver);
   await waitFor(
     "the editor",
     () => driver.executeScript("return !!document.querySelector('.editor .cm-content')"),
     10_000,
+  );
+  if (starter === "keep") return;
+  const empty = await driver.findElements(By.css('[data-starter="empty"]'));
+  if (empty.length === 0) return;
+  await empty[0].click();
+  await waitFor(
+    "the starter choice to go",
+    async () => (await driver.findElements(By.css('[data-starter="dialog"]'))).length === 0,
   );
 }
 

@@ -1,5 +1,6 @@
 // The page's dialog frame: an overlay that closes on Escape and on a press outside the dialog, and a
-// head with the title and a close button.
+// head with the title and a close button. Without `onClose` the dialog waits for an answer from its
+// own content: it has no close button, and Escape and a press outside do nothing.
 import { useEffect, useRef, type HTMLAttributes, type ReactNode } from "react";
 import { useTranslate } from "../texts";
 
@@ -7,7 +8,7 @@ interface DialogProps extends Omit<HTMLAttributes<HTMLDivElement>, "title"> {
   /** The dialog's own class, beside "dialog". */
   kind: string;
   title: string;
-  onClose: () => void;
+  onClose?: () => void;
   /** Escape is taken before anything else on the page can see it. */
   escapeFirst?: boolean;
   children: ReactNode;
@@ -33,7 +34,7 @@ export function Dialog({
   }, []);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
+      if (e.key !== "Escape" || !close.current) return;
       if (escapeFirst) e.stopPropagation();
       close.current();
     };
@@ -45,7 +46,7 @@ export function Dialog({
     <div
       className="overlay"
       onMouseDown={(e) => {
-        if (e.target === e.currentTarget) close.current();
+        if (e.target === e.currentTarget) close.current?.();
       }}
     >
       <div
@@ -58,13 +59,15 @@ export function Dialog({
       >
         <div className="dialog-head">
           <h2>{title}</h2>
-          <button
-            className="icon"
-            aria-label={t("common.close")}
-            onClick={() => close.current()}
-          >
-            ×
-          </button>
+          {onClose && (
+            <button
+              className="icon"
+              aria-label={t("common.close")}
+              onClick={() => close.current?.()}
+            >
+              ×
+            </button>
+          )}
         </div>
         {children}
       </div>

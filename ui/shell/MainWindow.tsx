@@ -35,6 +35,7 @@ import { TeamDialog } from "../team/TeamDialog";
 import { startTeam } from "../team/store";
 import { AboutDialog, startUpdateSchedule, useUpdateStore } from "../updates";
 import { translate, useLangStore, useTranslate } from "../texts";
+import { StarterDialog } from "../texts/starter/StarterDialog";
 import { BlockEditDialog } from "../library/BlockEditDialog";
 import { BlockInUseDialog } from "../library/BlockInUseDialog";
 import { savedFields } from "../library/blockUses";
@@ -175,6 +176,7 @@ export function MainWindow() {
   useStartup();
   const ready = useDocStore((s) => s.ready);
   const loadError = useDocStore((s) => s.loadError);
+  const starter = useDocStore((s) => s.starter);
   const tabs = useDocStore((s) => s.tabs);
   const activeId = useDocStore((s) => s.activeId);
   const library = useDocStore((s) => s.library);
@@ -375,6 +377,7 @@ export function MainWindow() {
       {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
       {zoomed && <ZoomOverlay url={zoomed} onClose={() => setZoomed(null)} />}
       <SpeechSetupDialog />
+      {starter && <StarterDialog />}
       {editing && (
         <BlockEditDialog
           key={editing.id}
