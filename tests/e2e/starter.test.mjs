@@ -4,7 +4,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { editorReady, editorText, element, invokeInPage, launch, waitFor } from "./harness.mjs";
+import { editorReady, editorText, element, launch, requestClose, waitFor, waitForExit } from "./harness.mjs";
 
 const homes = [];
 after(() => homes.forEach((home) => rmSync(home, { recursive: true, force: true })));
@@ -36,18 +36,12 @@ const settled = (driver) =>
 
 /**
  * A real first start with the interface in the given language, up to the chooser. The language is a page
- * setting, and the page saves its untouched documents half a second after it loads; so that save is awaited
- * and emptied before the page loads again in that language.
+ * setting; nothing is saved while the chooser is open, so the page loads again in that language as a first start.
  */
 async function firstStart(home, lang) {
   const app = await launch({ home });
   await element(app.driver, DIALOG, 10_000);
-  await waitFor("the first page's save", () => stored(home));
   await app.driver.executeScript("localStorage.setItem('vl.lang', arguments[0])", lang);
-  for (const path of ["state.json", "images.json"]) {
-    for (const cmd of ["clear", "save"])
-      assert.equal((await invokeInPage(app.driver, `plugin:store|${cmd}`, { path })).ok, true);
-  }
   await app.driver.navigate().refresh();
   await element(app.driver, DIALOG, 10_000);
   return app;
@@ -87,8 +81,18 @@ describe("the starter choice", () => {
       await settled(app.driver);
       assert.equal(await hasDialog(app.driver), true, "Escape closed the chooser");
       assert.equal(await app.driver.executeScript("return localStorage.getItem('vl.starter')"), null, "Escape chose");
+      // Closing the window is no answer either: the next start asks again.
+      await requestClose(app.driver);
+      await waitForExit(app.driver);
     } finally {
       await app.stop();
+    }
+    assert.equal(stored(home), null, "the unanswered first start saved documents");
+    const again = await launch({ home });
+    try {
+      await element(again.driver, DIALOG, 10_000);
+    } finally {
+      await again.stop();
     }
   });
 

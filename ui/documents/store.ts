@@ -726,7 +726,9 @@ function storedState(): DocStoreState {
 }
 
 useDocStore.subscribe((state, prev) => {
-  if (!state.ready) return;
+  // While the starter choice is open nothing is the user's yet; a save would count as an answer, so a
+  // window closed before choosing would never offer the choice again. The choice itself saves.
+  if (!state.ready || state.starter) return;
   if (
     state.tabs !== prev.tabs ||
     state.activeId !== prev.activeId ||
