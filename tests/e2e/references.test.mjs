@@ -1,7 +1,6 @@
 // Locked references, the editor bar, the editor's menu and the variables panel in the real window,
 // started on the store files of tests/fixtures/state/references.
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
 import {
   copyFileSync,
   existsSync,
@@ -15,45 +14,13 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key, Origin } from "selenium-webdriver";
-import { launch, pageReady, waitFor } from "./harness.mjs";
+import { clipboard, dataDir, launch, pageReady, storedState, waitFor } from "./harness.mjs";
 
 const FIXTURES = new URL("../fixtures/state/references/", import.meta.url);
-const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
-
-function stored(home, file = "state.json") {
-  const path = join(dataDir(home), file);
-  if (!existsSync(path)) return null;
-  try {
-    return JSON.parse(readFileSync(path, "utf8")).state;
-  } catch {
-    return null; // caught between the plugin's rename and our read
-  }
-}
+const stored = storedState;
 const storedTab = (home, id = "t1") =>
   stored(home)?.tabs.find((t) => t.id === id);
 
-const clipboard = {
-  read: () => {
-    try {
-      return execFileSync("xclip", ["-o", "-selection", "clipboard"], {
-        encoding: "utf8",
-        stdio: ["ignore", "pipe", "ignore"],
-      });
-    } catch {
-      return ""; // nothing on the clipboard yet
-    }
-  },
-  // Another application's text: the page needs the shell's permission to read it.
-  write: (text) =>
-    spawnSync(
-      "xclip",
-      ["-i", "-selection", "clipboard", "-t", "text/plain;charset=utf-8"],
-      {
-        input: text,
-        stdio: ["pipe", "ignore", "ignore"],
-      },
-    ),
-};
 
 // The editor's lines as text, without the widgets that stand inside them.
 const LINE_TEXTS = `[...document.querySelectorAll('.editor .cm-line')].map((l) => {

@@ -1,10 +1,19 @@
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { editorReady, editorText, element, launch, requestClose, waitFor, waitForExit } from "./harness.mjs";
+import {
+  editorReady,
+  editorText,
+  element,
+  launch,
+  requestClose,
+  storedState,
+  waitFor,
+  waitForExit,
+} from "./harness.mjs";
 
 const homes = [];
 after(() => homes.forEach((home) => rmSync(home, { recursive: true, force: true })));
@@ -15,16 +24,7 @@ function newHome() {
   return home;
 }
 
-const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
-
-/** The stored "state" of state.json, or null while there is none. */
-function stored(home) {
-  try {
-    return JSON.parse(readFileSync(join(dataDir(home), "state.json"), "utf8")).state;
-  } catch {
-    return null;
-  }
-}
+const stored = storedState;
 
 const DIALOG = '[data-starter="dialog"]';
 const hasDialog = async (driver) => (await driver.findElements(By.css(DIALOG))).length > 0;
