@@ -1,6 +1,7 @@
 // Transcription speed of the Whisper family on a base-sized random-weight
 // model made here at run time (never stored): for each weight type, audio
-// length and thread count, several greedy runs without fallback. Prints the
+// length and thread count, several greedy runs without fallback, each window
+// decoding a pinned number of tokens (80 unless --pin says). Prints the
 // encoder time per window, the decoder time per token, the real-time factor
 // (processing time / audio time) as the minimum and median of the runs, and
 // the process's peak resident memory.
@@ -15,8 +16,8 @@
 
 #include "auralith.h"
 #include "bench_common.h"
-#include "log.h"
 #include "cohere_fixture.h"
+#include "log.h"
 #include "whisper.h"
 #include "whisper_fixture.h"
 
@@ -64,15 +65,16 @@ int main(int argc, char **argv) {
     const std::vector<int> seconds = int_list(argc, argv, "--seconds", {30, 90});
     const std::vector<int> threads = int_list(argc, argv, "--threads", {1, 4, 8});
     const int repeat = bench::int_arg(argc, argv, "--repeat", 5);
+    const int pin = bench::int_arg(argc, argv, "--pin", 80);
     const bool only_q8 = bench::int_arg(argc, argv, "--q8-only", 0) != 0;
     const bool only_f16 = bench::int_arg(argc, argv, "--f16-only", 0) != 0;
 
     char dir_template[] = "/tmp/bench-whisper-XXXXXX";
     if (!mkdtemp(dir_template)) return 1;
-    std::printf("model: width %d, %d + %d layers, 80 mels, vocabulary %d\n", d.d_model, d.enc_layers, d.dec_layers,
-                whisper_test::kVocab);
-    std::printf("%-5s %4s %3s  %16s  %16s  %14s  %8s\n", "type", "sec", "thr", "enc/window s", "dec/token ms",
-                "rtf", "peak MiB");
+    std::printf("model: width %d, %d + %d layers, 80 mels, vocabulary %d; %d tokens per window\n", d.d_model,
+                d.enc_layers, d.dec_layers, whisper_test::kVocab, pin);
+    std::printf("%-5s %4s %3s  %16s  %16s  %14s  %8s\n", "type", "sec", "thr", "enc/window s", "dec/token ms", "rtf",
+                "peak MiB");
     for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         if ((only_q8 && type != GGML_TYPE_Q8_0) || (only_f16 && type != GGML_TYPE_F16)) continue;
         const std::string path = std::string(dir_template) + "/model-" + ggml_type_name(type) + ".gguf";
@@ -93,6 +95,7 @@ int main(int argc, char **argv) {
                 sp.n_threads = t;
                 auralith_session *s = nullptr;
                 if (auralith_session_init(model, &sp, &s) != AURALITH_STATUS_OK) return 1;
+                static_cast<auralith::whisper::WhisperSession &>(*s).pinned_tokens = pin;
                 auralith_run_params p;
                 auralith_run_params_init(&p);
                 auralith_whisper_run_ext ext;
@@ -109,8 +112,8 @@ int main(int argc, char **argv) {
                     const auto &ws = static_cast<const auralith::whisper::WhisperSession &>(*s);
                     using namespace auralith::whisper;
                     const auto &tm = ws.timers;
-                    const double enc_us = double(tm[T_ENC_BUILD].total_us + tm[T_ENC_ALLOC].total_us +
-                                                 tm[T_ENC_COMPUTE].total_us);
+                    const double enc_us =
+                        double(tm[T_ENC_BUILD].total_us + tm[T_ENC_ALLOC].total_us + tm[T_ENC_COMPUTE].total_us);
                     const double dec_us = double(tm[T_PROMPT_COMPUTE].total_us + tm[T_PROMPT_ALLOC].total_us +
                                                  tm[T_STEP_COMPUTE].total_us + tm[T_STEP_ALLOC].total_us +
                                                  tm[T_STEP_BUILD].total_us + tm[T_STEP_CPU].total_us);
