@@ -4,7 +4,7 @@
 // decoding a pinned number of tokens (80 unless --pin says). Prints the
 // encoder time per window, the decoder time per token, the real-time factor
 // (processing time / audio time) as the minimum and median of the runs, and
-// the process's peak resident memory.
+// the peak resident memory since the model was loaded.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -37,10 +37,28 @@ std::vector<int> int_list(int argc, char **argv, const char *name, std::vector<i
     return fallback;
 }
 
+// The resident high-water mark in MiB, from VmHWM (getrusage's figure as a
+// fallback where /proc is missing).
 double peak_mib() {
+    if (FILE *f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        long kib = -1;
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+        std::fclose(f);
+        if (kib >= 0) return double(kib) / 1024.0;
+    }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return double(ru.ru_maxrss) / 1024.0;
+}
+
+// Starts the high-water mark afresh, so writing the model file is not counted.
+void reset_peak() {
+    if (FILE *f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
 }
 
 double median(std::vector<double> v) {
@@ -87,6 +105,7 @@ int main(int argc, char **argv) {
         auralith_model *model = nullptr;
         if (auralith_model_load_file(path.c_str(), nullptr, &model) != AURALITH_STATUS_OK) return 1;
         unlink(path.c_str());
+        reset_peak();
         for (int sec : seconds) {
             const std::vector<float> audio = cohere_test::test_audio(size_t(sec) * 16000);
             for (int t : threads) {
