@@ -1,9 +1,10 @@
 // Transcription speed of the Whisper family on a base-sized random-weight
 // model made here at run time (never stored): for each weight type, audio
-// length and thread count, several greedy runs without fallback. Prints the
+// length and thread count, several greedy runs without fallback, each window
+// decoding a pinned number of tokens (80 unless --pin says). Prints the
 // encoder time per window, the decoder time per token, the real-time factor
 // (processing time / audio time) as the minimum and median of the runs, and
-// the process's peak resident memory.
+// the peak resident memory since the model was loaded.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,8 +16,8 @@
 
 #include "auralith.h"
 #include "bench_common.h"
-#include "log.h"
 #include "cohere_fixture.h"
+#include "log.h"
 #include "whisper.h"
 #include "whisper_fixture.h"
 
@@ -36,10 +37,28 @@ std::vector<int> int_list(int argc, char **argv, const char *name, std::vector<i
     return fallback;
 }
 
+// The resident high-water mark in MiB, from VmHWM (getrusage's figure as a
+// fallback where /proc is missing).
 double peak_mib() {
+    if (FILE *f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        long kib = -1;
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+        std::fclose(f);
+        if (kib >= 0) return double(kib) / 1024.0;
+    }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return double(ru.ru_maxrss) / 1024.0;
+}
+
+// Starts the high-water mark afresh, so writing the model file is not counted.
+void reset_peak() {
+    if (FILE *f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
 }
 
 double median(std::vector<double> v) {
@@ -64,15 +83,16 @@ int main(int argc, char **argv) {
     const std::vector<int> seconds = int_list(argc, argv, "--seconds", {30, 90});
     const std::vector<int> threads = int_list(argc, argv, "--threads", {1, 4, 8});
     const int repeat = bench::int_arg(argc, argv, "--repeat", 5);
+    const int pin = bench::int_arg(argc, argv, "--pin", 80);
     const bool only_q8 = bench::int_arg(argc, argv, "--q8-only", 0) != 0;
     const bool only_f16 = bench::int_arg(argc, argv, "--f16-only", 0) != 0;
 
     char dir_template[] = "/tmp/bench-whisper-XXXXXX";
     if (!mkdtemp(dir_template)) return 1;
-    std::printf("model: width %d, %d + %d layers, 80 mels, vocabulary %d\n", d.d_model, d.enc_layers, d.dec_layers,
-                whisper_test::kVocab);
-    std::printf("%-5s %4s %3s  %16s  %16s  %14s  %8s\n", "type", "sec", "thr", "enc/window s", "dec/token ms",
-                "rtf", "peak MiB");
+    std::printf("model: width %d, %d + %d layers, 80 mels, vocabulary %d; %d tokens per window\n", d.d_model,
+                d.enc_layers, d.dec_layers, whisper_test::kVocab, pin);
+    std::printf("%-5s %4s %3s  %16s  %16s  %14s  %8s\n", "type", "sec", "thr", "enc/window s", "dec/token ms", "rtf",
+                "peak MiB");
     for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         if ((only_q8 && type != GGML_TYPE_Q8_0) || (only_f16 && type != GGML_TYPE_F16)) continue;
         const std::string path = std::string(dir_template) + "/model-" + ggml_type_name(type) + ".gguf";
@@ -85,6 +105,7 @@ int main(int argc, char **argv) {
         auralith_model *model = nullptr;
         if (auralith_model_load_file(path.c_str(), nullptr, &model) != AURALITH_STATUS_OK) return 1;
         unlink(path.c_str());
+        reset_peak();
         for (int sec : seconds) {
             const std::vector<float> audio = cohere_test::test_audio(size_t(sec) * 16000);
             for (int t : threads) {
@@ -93,6 +114,7 @@ int main(int argc, char **argv) {
                 sp.n_threads = t;
                 auralith_session *s = nullptr;
                 if (auralith_session_init(model, &sp, &s) != AURALITH_STATUS_OK) return 1;
+                static_cast<auralith::whisper::WhisperSession &>(*s).pinned_tokens = pin;
                 auralith_run_params p;
                 auralith_run_params_init(&p);
                 auralith_whisper_run_ext ext;
@@ -109,8 +131,8 @@ int main(int argc, char **argv) {
                     const auto &ws = static_cast<const auralith::whisper::WhisperSession &>(*s);
                     using namespace auralith::whisper;
                     const auto &tm = ws.timers;
-                    const double enc_us = double(tm[T_ENC_BUILD].total_us + tm[T_ENC_ALLOC].total_us +
-                                                 tm[T_ENC_COMPUTE].total_us);
+                    const double enc_us =
+                        double(tm[T_ENC_BUILD].total_us + tm[T_ENC_ALLOC].total_us + tm[T_ENC_COMPUTE].total_us);
                     const double dec_us = double(tm[T_PROMPT_COMPUTE].total_us + tm[T_PROMPT_ALLOC].total_us +
                                                  tm[T_STEP_COMPUTE].total_us + tm[T_STEP_ALLOC].total_us +
                                                  tm[T_STEP_BUILD].total_us + tm[T_STEP_CPU].total_us);

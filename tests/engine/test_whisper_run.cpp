@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include "cohere_fixture.h"
 #include "log_capture.h"
@@ -474,6 +475,93 @@ TEST(WhisperRun, BatchRoadsMatchSingleRuns) {
             EXPECT_EQ(s.batch_results[i].status, AURALITH_STATUS_OK) << i;
             EXPECT_EQ(s.batch_results[i].raw_text, single[i]) << i;
         }
+    }
+}
+
+// A decoder whose choices are written into its weights: every block zeroed so
+// the residual stream is just token plus position embedding, each embedding
+// one-hot, and each position's row pointing at the token the script wants
+// next. The head then picks the script whatever the audio holds, so text,
+// segment times and the window seek are known exactly.
+std::string scripted_model(const TempDir &dir, const std::vector<int32_t> &script, int32_t prompt_len) {
+    CohereFile f;
+    wt::Dims d;
+    wt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 3);
+    const int64_t D = d.d_model;
+    std::map<int32_t, int64_t> dim;
+    for (int32_t t : script) dim.emplace(t, int64_t(dim.size()));
+    for (auto &t : f.tensors()) {
+        if (t.name.rfind("dec.blocks.", 0) == 0 || t.name == "dec.final_norm.bias") {
+            std::fill(t.values.begin(), t.values.end(), 0.0f);
+        } else if (t.name == "dec.final_norm.weight") {
+            std::fill(t.values.begin(), t.values.end(), 1.0f);
+        } else if (t.name == "dec.token_embd.weight") {
+            std::fill(t.values.begin(), t.values.end(), 0.0f);
+            for (const auto &[tok, k] : dim) t.values[size_t(tok * D + k)] = 4.0f;
+        } else if (t.name == "dec.pos_emb.weight") {
+            std::fill(t.values.begin(), t.values.end(), 0.0f);
+            for (size_t i = 0; i < script.size(); ++i)
+                t.values[size_t((prompt_len - 1 + int64_t(i)) * D + dim[script[i]])] = 10.0f;
+        }
+    }
+    const std::string path = dir.file("scripted.gguf");
+    EXPECT_TRUE(f.write(path));
+    return path;
+}
+
+TEST(WhisperRun, ScriptedDecoderGivesGoldenTextSegmentsAndSeek) {
+    const int32_t ts = wt::kTimestampBegin, w = wt::kFirstWord;
+    const struct {
+        const char *name;
+        std::vector<int32_t> script;
+        const char *raw;
+        std::vector<std::tuple<int64_t, int64_t, std::string>> segments;
+        std::vector<int64_t> window_starts;
+    } cases[] = {
+        // A single closing timestamp: the whole window is taken, the next starts at 30 s.
+        {"single ending",
+         {ts, w, w + 1, ts + 200, ts + 200, w + 2, w + 3, ts + 500, wt::kEot},
+         "<|0.00|> hello world<|4.00|><|4.00|> the cat<|10.00|><|0.00|> hello world<|4.00|><|4.00|> the "
+         "cat<|10.00|>",
+         {{0, 4000, "hello world"}, {4000, 10000, "the cat"}, {30000, 34000, "hello world"}, {34000, 40000, "the cat"}},
+         {0, 30000}},
+        // A closing pair: the next window starts at that timestamp.
+        {"pair ending",
+         {ts, w, w + 1, ts + 200, ts + 200, w + 2, w + 3, ts + 1250, ts + 1250, wt::kEot},
+         "<|0.00|> hello world<|4.00|><|4.00|> the cat<|25.00|><|25.00|><|0.00|> hello world<|4.00|><|4.00|> the "
+         "cat<|25.00|><|25.00|>",
+         {{0, 4000, "hello world"}, {4000, 25000, "the cat"}, {25000, 29000, "hello world"}, {29000, 50000, "the cat"}},
+         {0, 25000}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auralith_model *m = nullptr;
+        ASSERT_EQ(auralith_model_load_file(scripted_model(dir, c.script, 3).c_str(), nullptr, &m), AURALITH_STATUS_OK);
+        ModelPtr model(m);
+        auralith_session_params sp;
+        auralith_session_params_init(&sp);
+        auralith_session *s = nullptr;
+        ASSERT_EQ(auralith_session_init(m, &sp, &s), AURALITH_STATUS_OK);
+        SessionPtr session(s);
+
+        Request r;
+        r.p.timestamps = AURALITH_TIMESTAMPS_SEGMENT;
+        r.ext.condition_on_prev_tokens = 0;  // same prompt length, so the same script, in every window
+        ASSERT_EQ(run(s, r, 45 * 16000).status, AURALITH_STATUS_OK);
+        EXPECT_STREQ(auralith_result_text(s), "hello world the cat hello world the cat");
+        EXPECT_STREQ(auralith_result_raw_text(s), c.raw);
+        std::vector<std::tuple<int64_t, int64_t, std::string>> got;
+        for (int i = 0; i < auralith_result_segment_count(s); ++i) {
+            auralith_segment seg;
+            auralith_segment_init(&seg);
+            ASSERT_EQ(auralith_result_segment(s, i, &seg), AURALITH_STATUS_OK);
+            got.emplace_back(seg.t0_ms, seg.t1_ms, seg.text);
+        }
+        EXPECT_EQ(got, c.segments);
+        std::vector<int64_t> starts;
+        for (const auto &win : static_cast<const wh::WhisperSession &>(*s).windows) starts.push_back(win.start_ms);
+        EXPECT_EQ(starts, c.window_starts);
     }
 }
 

@@ -231,6 +231,9 @@ struct WhisperSession : auralith_session {
     std::vector<WhisperWindowRecord> windows;
     WhisperTimerSlot timers[T_COUNT];
     int32_t chunks = 0;
+    // Benchmarks only: when above 0, every attempt decodes exactly this many
+    // tokens, end-of-text never chosen, so timings do not hang on the weights.
+    int32_t pinned_tokens = 0;
     std::vector<float> features;
     std::vector<double> sampler_scratch;
 };

@@ -344,6 +344,7 @@ auralith_status attempt(Run &r, const std::vector<int32_t> &prompt, int32_t sot_
     apply_timestamp_rules(l.data(), a.tokens, r.want_ts, r.hp.no_timestamps_token_id, r.ts_begin, r.n_vocab, r.eot,
                           r.max_initial_index);
     timer(s, T_PROMPT_TS, c0);
+    if (s.pinned_tokens > 0) l[size_t(r.eot)] = kNegInf;
     c0 = ggml_time_us();
     int32_t tok = choose(r, l, t, a.sum_logprob);
     timer(s, T_PROMPT_SAMPLE, c0);
@@ -360,6 +361,7 @@ auralith_status attempt(Run &r, const std::vector<int32_t> &prompt, int32_t sot_
         a.tokens.push_back(tok);
         if (tok < r.ts_begin && tok <= 50256) a.text.push_back(tok);
         if (s.kv.used >= r.n_text_ctx) break;
+        if (s.pinned_tokens > 0 && a.chosen >= s.pinned_tokens) break;
         if (step.fixed && s.kv.used >= step.max_n_kv) {
             auralith_log(AURALITH_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", step.max_n_kv, s.kv.used);
             break;
@@ -373,6 +375,7 @@ auralith_status attempt(Run &r, const std::vector<int32_t> &prompt, int32_t sot_
         apply_timestamp_rules(l.data(), a.tokens, r.want_ts, r.hp.no_timestamps_token_id, r.ts_begin, r.n_vocab, r.eot,
                               r.max_initial_index);
         timer(s, T_STEP_TS, c0);
+        if (s.pinned_tokens > 0) l[size_t(r.eot)] = kNegInf;
         c0 = ggml_time_us();
         const int32_t next = choose(r, l, t, a.sum_logprob);
         timer(s, T_STEP_SAMPLE, c0);
