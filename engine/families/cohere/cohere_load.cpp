@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "graph_step.h"
 #include "metadata.h"
 #include "registry_records.h"
 
@@ -34,17 +35,6 @@ constexpr ggml_type kF32[] = {GGML_TYPE_F32};
 
 enum class Kind { matrix, conv, f32 };
 
-auralith_status refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
-auralith_status refuse(const char *format, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    auralith_log(AURALITH_LOG_ERROR, "%s", line);
-    return AURALITH_STATUS_GGUF_LOAD_ERROR;
-}
-
 struct Binder {
     ggml_context *ctx;
     bool failed = false;
@@ -65,7 +55,8 @@ bool power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 auralith_status read_u32(const gguf_context *ctx, const char *key, int32_t &out) {
     uint32_t v = 0;
     if (auralith_status s = kv_req_u32(ctx, key, kOwner, v)) return s;
-    if (v > uint32_t(INT32_MAX)) return refuse("cohere: %s (%u) is out of range", key, v);
+    if (v > uint32_t(INT32_MAX))
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: %s (%u) is out of range", key, v);
     out = int32_t(v);
     return AURALITH_STATUS_OK;
 }
@@ -181,18 +172,22 @@ std::vector<ggml_tensor **> product_weights(CohereWeights &w) {
 auralith_status check_token_ids(const CohereModel &m) {
     const int64_t rows = m.w.token_emb->ne[1];
     if (int64_t(m.tok.pieces.size()) > rows) {
-        return refuse("cohere: tokenizer has %zu pieces but dec.embed.token.weight has only %" PRId64 " rows",
-                      m.tok.pieces.size(), rows);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "cohere: tokenizer has %zu pieces but dec.embed.token.weight has only %" PRId64 " rows",
+                        m.tok.pieces.size(), rows);
     }
     const struct {
         const char *what;
         int32_t id;
-    } ids[] = {{"eos_token_id", m.eos_id}, {"bos_token_id", m.bos_id}, {"unknown_token_id", m.tok.unknown_id},
+    } ids[] = {{"eos_token_id", m.eos_id},
+               {"bos_token_id", m.bos_id},
+               {"unknown_token_id", m.tok.unknown_id},
                {"blank_token_id", m.tok.blank_id}};
     for (const auto &e : ids) {
         if (e.id >= int64_t(m.tok.pieces.size())) {
-            return refuse("cohere: tokenizer %s %d is outside the vocabulary of %zu pieces", e.what, e.id,
-                          m.tok.pieces.size());
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                            "cohere: tokenizer %s %d is outside the vocabulary of %zu pieces", e.what, e.id,
+                            m.tok.pieces.size());
         }
     }
     return AURALITH_STATUS_OK;
@@ -214,8 +209,9 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
 
     if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0 &&
         !audio_ms(hp, m.caps.max_audio_ms)) {
-        return refuse("cohere: pos_emb_max_len (%d) x subsampling_factor (%d) x hop_length (%d) is out of range",
-                      hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "cohere: pos_emb_max_len (%d) x subsampling_factor (%d) x hop_length (%d) is out of range",
+                        hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length);
     }
     if (hp.max_seq_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
         m.caps.decoder_present = true;
@@ -232,7 +228,8 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
     m.bos_id = m.tok.bos_id;
     m.eos_id = m.tok.eos_id;
     if (m.eos_id < 0) {
-        return refuse("cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
     }
 
     MelConfig mc;
@@ -253,8 +250,8 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
     mc.ceil_frames = false;
     const size_t n_bank = size_t(hp.num_mels) * size_t(hp.n_fft / 2 + 1);
     if (load_common::read_tensor_data(meta, file, "frontend.mel_filterbank", n_bank, kOwner, mc.mel_filterbank) > 1 ||
-        load_common::read_tensor_data(meta, file, "frontend.window", size_t(hp.win_length), kOwner,
-                                      mc.window_table) > 1) {
+        load_common::read_tensor_data(meta, file, "frontend.window", size_t(hp.win_length), kOwner, mc.window_table) >
+            1) {
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     if (m.has_frontend) destroy_mel_frontend(m.frontend);
@@ -287,8 +284,8 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
         }
     }
     if (!f16_pw.empty()) {
-        if (auralith_status s = load_common::promote_conv_pw_f32(m.backends, f16_pw, kOwner, &m.promoted_ctx,
-                                                                 &m.promoted_buffer)) {
+        if (auralith_status s =
+                load_common::promote_conv_pw_f32(m.backends, f16_pw, kOwner, &m.promoted_ctx, &m.promoted_buffer)) {
             return s;
         }
         for (const auto &[slot, original] : f16_pw) {
@@ -335,15 +332,14 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
     for (const auto &k : encoder) {
         if (read_u32(ctx, k.key, k.field)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
-    if (kv_bool_or(ctx, "stt.cohere.encoder.use_bias", kOwner, true, hp.use_bias)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (kv_bool_or(ctx, "stt.cohere.encoder.use_bias", kOwner, true, hp.use_bias))
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
     const struct {
         const char *key;
         int32_t &field;
     } decoder[] = {
-        {"stt.cohere.decoder.n_layers", hp.dec_n_layers},
-        {"stt.cohere.decoder.hidden_size", hp.hidden},
-        {"stt.cohere.decoder.n_heads", hp.dec_n_heads},
-        {"stt.cohere.decoder.inner_size", hp.inner},
+        {"stt.cohere.decoder.n_layers", hp.dec_n_layers},   {"stt.cohere.decoder.hidden_size", hp.hidden},
+        {"stt.cohere.decoder.n_heads", hp.dec_n_heads},     {"stt.cohere.decoder.inner_size", hp.inner},
         {"stt.cohere.decoder.max_seq_len", hp.max_seq_len},
     };
     for (const auto &k : decoder) {
@@ -370,59 +366,76 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
 
     if (hp.enc_n_layers < 1 || hp.d_model < 1 || hp.enc_n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
         hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-        return refuse("cohere: encoder hparams must be positive");
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: encoder hparams must be positive");
     }
     if (hp.d_model % hp.enc_n_heads != 0) {
-        return refuse("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.enc_n_heads);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: encoder d_model (%d) not divisible by n_heads (%d)",
+                        hp.d_model, hp.enc_n_heads);
     }
     // The position table pairs a sine with a cosine per frequency.
-    if (hp.d_model % 2 != 0) return refuse("cohere: encoder d_model (%d) must be even", hp.d_model);
+    if (hp.d_model % 2 != 0)
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: encoder d_model (%d) must be even", hp.d_model);
     // An even kernel cannot pad symmetrically: the convolution would lose a frame.
-    if (hp.conv_kernel % 2 == 0) return refuse("cohere: encoder conv_kernel (%d) must be odd", hp.conv_kernel);
+    if (hp.conv_kernel % 2 == 0)
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: encoder conv_kernel (%d) must be odd",
+                        hp.conv_kernel);
     if (hp.dec_n_layers < 1 || hp.hidden < 1 || hp.dec_n_heads < 1 || hp.inner < 1 || hp.max_seq_len < 1) {
-        return refuse("cohere: decoder hparams must be positive");
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: decoder hparams must be positive");
     }
     // The per-run graphs and their header contexts are sized for these depths;
     // a deeper file would overrun them inside ggml.
     if (hp.enc_n_layers > kMaxEncoderLayers || hp.dec_n_layers > kMaxDecoderLayers) {
-        return refuse("cohere: %d encoder and %d decoder layers exceed the %d and %d the graphs hold",
-                      hp.enc_n_layers, hp.dec_n_layers, kMaxEncoderLayers, kMaxDecoderLayers);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "cohere: %d encoder and %d decoder layers exceed the %d and %d the graphs hold",
+                        hp.enc_n_layers, hp.dec_n_layers, kMaxEncoderLayers, kMaxDecoderLayers);
     }
     if (hp.hidden % hp.dec_n_heads != 0) {
-        return refuse("cohere: decoder hidden (%d) not divisible by n_heads (%d)", hp.hidden, hp.dec_n_heads);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: decoder hidden (%d) not divisible by n_heads (%d)",
+                        hp.hidden, hp.dec_n_heads);
     }
     if (hp.max_seq_len < kPromptLength) {
-        return refuse("cohere: decoder max_seq_len (%d) is shorter than the %d-token prompt", hp.max_seq_len,
-                      kPromptLength);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "cohere: decoder max_seq_len (%d) is shorter than the %d-token prompt", hp.max_seq_len,
+                        kPromptLength);
     }
     if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish") {
-        return refuse("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                      hp.activation.c_str());
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                        hp.activation.c_str());
     }
     if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0) {
-        return refuse("cohere: frontend dimensions must be positive");
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: frontend dimensions must be positive");
     }
     if (hp.num_mels > kMaxMels || hp.n_fft > kMaxFft) {
-        return refuse("cohere: frontend num_mels (%d) or n_fft (%d) exceeds the %d and %d the front end builds",
-                      hp.num_mels, hp.n_fft, kMaxMels, kMaxFft);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "cohere: frontend num_mels (%d) or n_fft (%d) exceeds the %d and %d the front end builds",
+                        hp.num_mels, hp.n_fft, kMaxMels, kMaxFft);
     }
     if (hp.win_length > hp.n_fft) {
-        return refuse("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length,
+                        hp.n_fft);
     }
     if (!(hp.f_min >= 0.0f) || !(hp.f_min < hp.f_max)) {
-        return refuse("cohere: frontend mel band invalid: f_min=%f f_max=%f", double(hp.f_min), double(hp.f_max));
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: frontend mel band invalid: f_min=%f f_max=%f",
+                        double(hp.f_min), double(hp.f_max));
     }
-    if (hp.fe_type != "mel") return refuse("cohere: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+    if (hp.fe_type != "mel")
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: unsupported frontend type \"%s\" (only \"mel\")",
+                        hp.fe_type.c_str());
     if (hp.window != "hann") {
-        return refuse("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
     }
     if (hp.normalize != "per_feature") {
-        return refuse("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-                      hp.normalize.c_str());
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+                        hp.normalize.c_str());
     }
-    if (!power_of_two(hp.n_fft)) return refuse("cohere: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+    if (!power_of_two(hp.n_fft))
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: frontend n_fft (%d) must be a power of 2", hp.n_fft);
     if (hp.pad_mode != "reflect" && hp.pad_mode != "constant") {
-        return refuse(
+        return log_fail(
+            AURALITH_STATUS_GGUF_LOAD_ERROR,
             "cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
             hp.pad_mode.c_str());
     }
@@ -433,8 +446,8 @@ auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, 
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
     Binder get{ctx};
     const int64_t D = hp.d_model, F = hp.d_ff, H = hp.enc_n_heads, Dh = D / H, K = hp.conv_kernel,
-                  C = hp.subsampling_channels, M = hp.num_mels, S = hp.subsampling_factor, E = hp.hidden,
-                  I = hp.inner, L = hp.max_seq_len;
+                  C = hp.subsampling_channels, M = hp.num_mels, S = hp.subsampling_factor, E = hp.hidden, I = hp.inner,
+                  L = hp.max_seq_len;
     const std::string pre = "enc.pre_encode.";
     SubsamplingWeights &p = w.pre_encode;
     p.conv0_w = get(pre + "conv.0.weight", Kind::conv, {3, 3, 1, C});
@@ -500,13 +513,14 @@ auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, 
     if (get.failed) return AURALITH_STATUS_GGUF_LOAD_ERROR;
 
     w.token_emb = ggml_get_tensor(ctx, "dec.embed.token.weight");
-    if (!w.token_emb) return refuse("cohere: missing tensor \"dec.embed.token.weight\"");
+    if (!w.token_emb)
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: missing tensor \"dec.embed.token.weight\"");
     if (w.token_emb->ne[0] != E) {
-        return refuse("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld", (long long)w.token_emb->ne[0],
-                      (long long)E);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
+                        (long long)w.token_emb->ne[0], (long long)E);
     }
     if (w.token_emb->ne[2] != 1 || w.token_emb->ne[3] != 1) {
-        return refuse("cohere: dec.embed.token.weight must be two-dimensional");
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: dec.embed.token.weight must be two-dimensional");
     }
     const int64_t V = w.token_emb->ne[1];
     w.pos_enc = get("dec.embed.pos_enc", Kind::f32, {E, L});

@@ -16,6 +16,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph_step.h"
 #include "legacy_loaders.h"
 #include "metadata.h"
 #include "registry_records.h"
@@ -38,17 +39,6 @@ const char *const kLanguages[] = {
     "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",  "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
     "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi",  "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
     "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
-
-auralith_status fail(auralith_status status, const char *format, ...) __attribute__((format(printf, 2, 3)));
-auralith_status fail(auralith_status status, const char *format, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    auralith_log(AURALITH_LOG_ERROR, "%s", line);
-    return status;
-}
 
 struct FileCloser {
     void operator()(FILE *f) const { std::fclose(f); }
@@ -87,23 +77,23 @@ auralith_status legacy_whisper_parse(const char *path, LegacyWhisperFile &lf) {
     struct stat st {};
     if (::stat(path, &st) != 0) {
         if (errno == ENOENT) return AURALITH_STATUS_FILE_NOT_FOUND;
-        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: failed to open %s", kWho, path);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: failed to open %s", kWho, path);
     }
     const uint64_t file_size = uint64_t(st.st_size);
     File f(std::fopen(path, "rb"));
-    if (!f) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: failed to open %s", kWho, path);
+    if (!f) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: failed to open %s", kWho, path);
     lf.path = path;
     uint32_t magic = 0;
-    if (!get(f.get(), magic)) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read on magic", kWho);
+    if (!get(f.get(), magic)) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read on magic", kWho);
     if (magic != kMagic) {
-        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                    "%s: bad magic 0x%08x (expected 0x%08x for a legacy ggml whisper .bin)", kWho, magic, kMagic);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "%s: bad magic 0x%08x (expected 0x%08x for a legacy ggml whisper .bin)", kWho, magic, kMagic);
     }
     int32_t *header[] = {&lf.n_vocab,       &lf.n_audio_ctx, &lf.n_audio_state, &lf.n_audio_head,
                          &lf.n_audio_layer, &lf.n_text_ctx,  &lf.n_text_state,  &lf.n_text_head,
                          &lf.n_text_layer,  &lf.n_mels,      &lf.ftype};
     for (int32_t *v : header) {
-        if (!get(f.get(), *v)) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read on hparams", kWho);
+        if (!get(f.get(), *v)) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read on hparams", kWho);
     }
     const bool known = lf.n_audio_layer >= 1 && lf.n_audio_layer <= 64 && lf.n_text_layer >= 1 &&
                        lf.n_text_layer <= 64 && (lf.n_mels == 80 || lf.n_mels == 128) && lf.n_vocab >= 51864 &&
@@ -112,55 +102,56 @@ auralith_status legacy_whisper_parse(const char *path, LegacyWhisperFile &lf) {
                        lf.n_text_state % lf.n_text_head == 0 && lf.n_audio_ctx >= 1 && lf.n_audio_ctx <= 4096 &&
                        lf.n_text_ctx >= 1 && lf.n_text_ctx <= 4096 && lf.ftype % 1000 >= 0 && lf.ftype % 1000 <= 30;
     if (!known) {
-        return fail(AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE,
-                    "%s: hparams do not match a known Whisper geometry (n_audio_layer=%d n_text_layer=%d n_mels=%d "
-                    "n_vocab=%d) — refusing to load as Whisper",
-                    kWho, lf.n_audio_layer, lf.n_text_layer, lf.n_mels, lf.n_vocab);
+        return log_fail(AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE,
+                        "%s: hparams do not match a known Whisper geometry (n_audio_layer=%d n_text_layer=%d n_mels=%d "
+                        "n_vocab=%d) — refusing to load as Whisper",
+                        kWho, lf.n_audio_layer, lf.n_text_layer, lf.n_mels, lf.n_vocab);
     }
     lf.multilingual = lf.n_vocab > 51864;
     lf.n_languages = lf.n_vocab - 51765 - (lf.multilingual ? 1 : 0);
 
     if (!get(f.get(), lf.filter_mels) || !get(f.get(), lf.filter_bins)) {
-        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read on mel filter dims", kWho);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read on mel filter dims", kWho);
     }
     if (lf.filter_mels != lf.n_mels) {
-        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", kWho,
-                    lf.filter_mels, lf.n_mels);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: mel filter n_mel=%d disagrees with hparams n_mels=%d",
+                        kWho, lf.filter_mels, lf.n_mels);
     }
     if (lf.filter_mels <= 0 || lf.filter_bins <= 0) {
-        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: invalid mel filter dims n_mel=%d n_fft=%d", kWho,
-                    lf.filter_mels, lf.filter_bins);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: invalid mel filter dims n_mel=%d n_fft=%d", kWho,
+                        lf.filter_mels, lf.filter_bins);
     }
     if (lf.filter_bins != kBins) {
-        return fail(
+        return log_fail(
             AURALITH_STATUS_GGUF_LOAD_ERROR,
             "%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load", kWho,
             lf.filter_bins);
     }
     lf.filters.resize(size_t(lf.filter_mels) * size_t(kBins));
     if (std::fread(lf.filters.data(), sizeof(float), lf.filters.size(), f.get()) != lf.filters.size()) {
-        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read on mel filterbank (%zu floats)", kWho,
-                    lf.filters.size());
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read on mel filterbank (%zu floats)", kWho,
+                        lf.filters.size());
     }
 
     int32_t count = 0;
-    if (!get(f.get(), count)) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read on vocab count", kWho);
+    if (!get(f.get(), count)) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read on vocab count", kWho);
     if (count < 1 || count > lf.n_vocab + 64) {
-        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: implausible vocab count %d (hparams n_vocab=%d)", kWho, count,
-                    lf.n_vocab);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: implausible vocab count %d (hparams n_vocab=%d)", kWho,
+                        count, lf.n_vocab);
     }
     lf.tokens.reserve(size_t(count));
     for (int32_t i = 0; i < count; ++i) {
         uint32_t len = 0;
         if (!get(f.get(), len)) {
-            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read on vocab token %d length", kWho, i);
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read on vocab token %d length", kWho, i);
         }
         if (len > 1024) {
-            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: vocab token %d claims absurd length %u", kWho, i, len);
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: vocab token %d claims absurd length %u", kWho, i,
+                            len);
         }
         std::string s(len, '\0');
         if (len && std::fread(s.data(), 1, len, f.get()) != len) {
-            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read on vocab token %d body", kWho, i);
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read on vocab token %d body", kWho, i);
         }
         lf.tokens.push_back(std::move(s));
     }
@@ -170,32 +161,32 @@ auralith_status legacy_whisper_parse(const char *path, LegacyWhisperFile &lf) {
         const size_t got = std::fread(&n_dims, 1, sizeof n_dims, f.get());
         if (got == 0 && std::feof(f.get())) break;
         if (got != sizeof n_dims || !get(f.get(), name_len) || !get(f.get(), type)) {
-            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: truncated tensor header (after %zu tensors)", kWho,
-                        lf.tensors.size());
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: truncated tensor header (after %zu tensors)", kWho,
+                            lf.tensors.size());
         }
         if (n_dims < 1 || n_dims > 4) {
-            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: tensor n_dims=%d out of range", kWho, n_dims);
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: tensor n_dims=%d out of range", kWho, n_dims);
         }
         if (name_len < 1 || name_len > 256) {
-            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: tensor name_len=%d out of range", kWho, name_len);
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: tensor name_len=%d out of range", kWho, name_len);
         }
-        if (!accepted_type(type)) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: unknown ttype %d", kWho, type);
+        if (!accepted_type(type)) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: unknown ttype %d", kWho, type);
         if (lf.tensors.size() >= kMaxTensors) {
-            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: more than %zu tensors", kWho, kMaxTensors);
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: more than %zu tensors", kWho, kMaxTensors);
         }
         LegacyTensor t;
         t.type = ggml_type(type);
         t.n_dims = n_dims;
         for (int32_t d = 0; d < n_dims; ++d) {
             int32_t e = 0;
-            if (!get(f.get(), e)) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: truncated tensor dims", kWho);
+            if (!get(f.get(), e)) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: truncated tensor dims", kWho);
             if (e <= 0)
-                return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: tensor dim ne[%d]=%d non-positive", kWho, d, e);
+                return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: tensor dim ne[%d]=%d non-positive", kWho, d, e);
             t.ne[d] = e;
         }
         t.name.resize(size_t(name_len));
         if (std::fread(t.name.data(), 1, size_t(name_len), f.get()) != size_t(name_len)) {
-            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: truncated tensor name", kWho);
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: truncated tensor name", kWho);
         }
         // Each extent fits 31 bits and there are at most four, so the count
         // could still leave 64 bits: checked before ggml sees it.
@@ -207,11 +198,11 @@ auralith_status legacy_whisper_parse(const char *path, LegacyWhisperFile &lf) {
         uint64_t nbytes = 0;
         if (overflow || block <= 0 || elems % block != 0 ||
             __builtin_mul_overflow(uint64_t(elems / block), type_size, &nbytes) || nbytes == 0) {
-            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block "
-                        "size)",
-                        kWho, t.name.c_str(), ggml_type_name(t.type), (long long)t.ne[0], (long long)t.ne[1],
-                        (long long)t.ne[2], (long long)t.ne[3]);
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                            "%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block "
+                            "size)",
+                            kWho, t.name.c_str(), ggml_type_name(t.type), (long long)t.ne[0], (long long)t.ne[1],
+                            (long long)t.ne[2], (long long)t.ne[3]);
         }
         const long pos = std::ftell(f.get());
         t.offset = pos < 0 ? 0 : uint64_t(pos);
@@ -219,13 +210,14 @@ auralith_status legacy_whisper_parse(const char *path, LegacyWhisperFile &lf) {
         // A seek past the end succeeds, so the directory is held against the size.
         if (pos < 0 || t.offset > file_size || nbytes > file_size - t.offset ||
             std::fseek(f.get(), long(nbytes), SEEK_CUR) != 0) {
-            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated",
-                        kWho, t.name.c_str(), (unsigned long long)t.offset, (unsigned long long)nbytes);
+            return log_fail(
+                AURALITH_STATUS_GGUF_LOAD_ERROR,
+                "%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated", kWho,
+                t.name.c_str(), (unsigned long long)t.offset, (unsigned long long)nbytes);
         }
         lf.tensors.push_back(std::move(t));
     }
-    if (lf.tensors.empty()) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: file declares no tensors", kWho);
+    if (lf.tensors.empty()) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: file declares no tensors", kWho);
     return AURALITH_STATUS_OK;
 }
 
@@ -313,9 +305,9 @@ struct Mapper {
     auralith_status operator()(const std::string &legacy, const std::string &canonical, bool flatten) {
         const auto it = index.find(legacy);
         if (it == index.end()) {
-            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model",
-                        kWho, legacy.c_str(), canonical.c_str());
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                            "%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model",
+                            kWho, legacy.c_str(), canonical.c_str());
         }
         const LegacyTensor &t = *it->second;
         ggml_tensor *x = nullptr;
@@ -325,8 +317,8 @@ struct Mapper {
             x = ggml_new_tensor(ctx, t.type, t.n_dims, t.ne);
         }
         if (!x)
-            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: ggml_new_tensor failed for \"%s\"", kWho,
-                        canonical.c_str());
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: ggml_new_tensor failed for \"%s\"", kWho,
+                            canonical.c_str());
         ggml_set_name(x, canonical.c_str());
         entries.push_back({x, t.offset, t.nbytes});
         used.insert(legacy);
@@ -338,7 +330,8 @@ auralith_status map_tensors(const LegacyWhisperFile &lf, ggml_context *ctx, std:
     std::map<std::string, const LegacyTensor *> index;
     for (const LegacyTensor &t : lf.tensors) {
         if (!index.emplace(t.name, &t).second) {
-            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: duplicate tensor \"%s\" in .bin", kWho, t.name.c_str());
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: duplicate tensor \"%s\" in .bin", kWho,
+                            t.name.c_str());
         }
     }
     std::set<std::string> used;
@@ -423,23 +416,24 @@ auralith_status map_tensors(const LegacyWhisperFile &lf, ggml_context *ctx, std:
 auralith_status legacy_whisper_read_tensor_data(const LegacyWhisperFile &lf, const std::vector<LoadEntry> &entries) {
     File f(std::fopen(lf.path.c_str(), "rb"));
     if (!f)
-        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: failed to reopen %s for tensor data", "whisper",
-                    lf.path.c_str());
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: failed to reopen %s for tensor data", "whisper",
+                        lf.path.c_str());
     std::vector<uint8_t> buf;
     for (const LoadEntry &e : entries) {
-        if (!e.tensor) return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: stream slot has null dst tensor", "whisper");
+        if (!e.tensor)
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: stream slot has null dst tensor", "whisper");
         const char *name = ggml_get_name(e.tensor);
         if (ggml_nbytes(e.tensor) != e.nbytes) {
-            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", "whisper", name,
-                        (unsigned long long)e.nbytes, ggml_nbytes(e.tensor));
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                            "%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", "whisper", name,
+                            (unsigned long long)e.nbytes, ggml_nbytes(e.tensor));
         }
         if (std::fseek(f.get(), long(e.offset), SEEK_SET) != 0) {
-            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: seek failed for tensor \"%s\"", "whisper", name);
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: seek failed for tensor \"%s\"", "whisper", name);
         }
         if (buf.size() < e.nbytes) buf.resize(e.nbytes);
         if (std::fread(buf.data(), 1, e.nbytes, f.get()) != e.nbytes) {
-            return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read for tensor \"%s\"", "whisper", name);
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: short read for tensor \"%s\"", "whisper", name);
         }
         ggml_backend_tensor_set(e.tensor, buf.data(), 0, e.nbytes);
     }
@@ -454,7 +448,7 @@ auralith_status build(WhisperModel &m, LegacyWhisperFile &lf, const auralith_mod
     const bool multi = lf.multilingual;
     const int32_t eot = multi ? 50257 : 50256;
     if (auralith_status s = tokenizer_set_pieces(m.tok, lf.tokens, -1, eot, eot, -1)) {
-        return fail(s, "%s: vocabulary rejected", kWho);
+        return log_fail(s, "%s: vocabulary rejected", kWho);
     }
     const int32_t ts_begin = hp.no_timestamps_token_id + 1;
     tokenizer_set_added_token(m.tok, "<|endoftext|>", eot);
@@ -520,15 +514,16 @@ auralith_status build(WhisperModel &m, LegacyWhisperFile &lf, const auralith_mod
     if (auralith_status s = legacy_whisper_read_tensor_data(lf, entries)) return s;
 
     if (lf.filters.size() * sizeof(float) != ggml_nbytes(bank)) {
-        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: mel filterbank size mismatch (have %zu bytes, expected %zu)",
-                    kWho, lf.filters.size() * sizeof(float), ggml_nbytes(bank));
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "%s: mel filterbank size mismatch (have %zu bytes, expected %zu)", kWho,
+                        lf.filters.size() * sizeof(float), ggml_nbytes(bank));
     }
     std::vector<float> hann(kFft);
     for (int32_t i = 0; i < kFft; ++i)
         hann[size_t(i)] = float(0.5 * (1.0 - std::cos(2.0 * 3.14159265358979323846 * i / kFft)));
     if (hann.size() * sizeof(float) != ggml_nbytes(window)) {
-        return fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: hann window size mismatch (have %zu bytes, expected %zu)",
-                    kWho, hann.size() * sizeof(float), ggml_nbytes(window));
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: hann window size mismatch (have %zu bytes, expected %zu)",
+                        kWho, hann.size() * sizeof(float), ggml_nbytes(window));
     }
     ggml_backend_tensor_set(bank, lf.filters.data(), 0, ggml_nbytes(bank));
     ggml_backend_tensor_set(window, hann.data(), 0, ggml_nbytes(window));

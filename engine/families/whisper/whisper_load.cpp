@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "graph_step.h"
 #include "metadata.h"
 #include "registry_records.h"
 #include "whisper.h"
@@ -34,17 +35,6 @@ constexpr ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
 constexpr ggml_type kF32[] = {GGML_TYPE_F32};
 
 enum class Kind { matrix, conv, f32 };
-
-auralith_status refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
-auralith_status refuse(const char *format, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    auralith_log(AURALITH_LOG_ERROR, "%s", line);
-    return AURALITH_STATUS_GGUF_LOAD_ERROR;
-}
 
 struct Binder {
     ggml_context *ctx;
@@ -82,11 +72,12 @@ auralith_status opt_u32(const gguf_context *ctx, const char *key, int32_t &out) 
         case KV_ABSENT:
             return AURALITH_STATUS_OK;
         case KV_READ:
-            if (v > uint32_t(INT32_MAX)) return refuse("whisper: %s (%u) is out of range", key, v);
+            if (v > uint32_t(INT32_MAX))
+                return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: %s (%u) is out of range", key, v);
             out = int32_t(v);
             return AURALITH_STATUS_OK;
         default:
-            return refuse("whisper: KV %s has wrong type", key);
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: KV %s has wrong type", key);
     }
 }
 
@@ -100,52 +91,60 @@ auralith_status opt_f32(const gguf_context *ctx, const char *key, float def, flo
             out = v;
             return AURALITH_STATUS_OK;
         default:
-            return refuse("whisper: KV %s has wrong type", key);
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: KV %s has wrong type", key);
     }
 }
 
 auralith_status opt_list(const gguf_context *ctx, const char *key, std::vector<int32_t> &out) {
     if (kv_opt_i32_array(ctx, key, out) == KV_WRONG_TYPE) {
-        return refuse("whisper: KV %s has wrong type (expected int32 array)", key);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: KV %s has wrong type (expected int32 array)", key);
     }
     return AURALITH_STATUS_OK;
 }
 
 auralith_status check_frontend(const WhisperHParams &hp) {
     if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0) {
-        return refuse("whisper: frontend dimensions must be positive");
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: frontend dimensions must be positive");
     }
     if (hp.win_length != hp.n_fft) {
-        return refuse("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
-                      hp.win_length, hp.n_fft);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+                        hp.win_length, hp.n_fft);
     }
     if (hp.fe_type != "mel")
-        return refuse("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: unsupported frontend type \"%s\" (only \"mel\")",
+                        hp.fe_type.c_str());
     if (hp.window != "hann" && hp.window != "hann_periodic") {
-        return refuse("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
-                      hp.window.c_str());
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+                        hp.window.c_str());
     }
     if (hp.normalize != "whisper_logmel") {
-        return refuse("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
-                      hp.normalize.c_str());
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+                        hp.normalize.c_str());
     }
     if (hp.mel_norm != "slaney") {
-        return refuse("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
-                      hp.mel_norm.c_str());
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
+                        hp.mel_norm.c_str());
     }
     if (hp.pad_mode != "reflect") {
-        return refuse("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
-                      hp.pad_mode.c_str());
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
+                        hp.pad_mode.c_str());
     }
-    if (!hp.center) return refuse("whisper: non-centered STFT is not supported");
+    if (!hp.center) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: non-centered STFT is not supported");
     if (!(hp.dither == 0.0f)) {
-        return refuse("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
-                      double(hp.dither));
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+                        double(hp.dither));
     }
     // The tables the front end builds at load grow with these.
     if (hp.num_mels > kMaxMels || hp.n_fft > kMaxFft) {
-        return refuse("whisper: frontend num_mels (%d) or n_fft (%d) exceeds the %d and %d the front end builds",
-                      hp.num_mels, hp.n_fft, kMaxMels, kMaxFft);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "whisper: frontend num_mels (%d) or n_fft (%d) exceeds the %d and %d the front end builds",
+                        hp.num_mels, hp.n_fft, kMaxMels, kMaxFft);
     }
     return AURALITH_STATUS_OK;
 }
@@ -153,47 +152,56 @@ auralith_status check_frontend(const WhisperHParams &hp) {
 auralith_status check_model(const WhisperHParams &hp) {
     if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
         hp.num_mel_bins <= 0 || hp.max_source_positions <= 0) {
-        return refuse("whisper: encoder hparams must be positive");
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: encoder hparams must be positive");
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return refuse("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: encoder d_model (%d) not divisible by n_heads (%d)",
+                        hp.enc_d_model, hp.enc_n_heads);
     }
     if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_ffn_dim <= 0 ||
         hp.max_target_positions <= 0 || hp.vocab_size <= 0) {
-        return refuse("whisper: decoder hparams must be positive");
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: decoder hparams must be positive");
     }
     if (hp.dec_d_model % hp.dec_n_heads != 0) {
-        return refuse("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: decoder d_model (%d) not divisible by n_heads (%d)",
+                        hp.dec_d_model, hp.dec_n_heads);
     }
     if (hp.enc_d_model != hp.dec_d_model) {
-        return refuse("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
-                      hp.enc_d_model, hp.dec_d_model);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+                        hp.enc_d_model, hp.dec_d_model);
     }
     if (hp.enc_activation != "gelu" || hp.dec_activation != "gelu") {
-        return refuse("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
-                      hp.enc_activation.c_str(), hp.dec_activation.c_str());
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
+                        hp.enc_activation.c_str(), hp.dec_activation.c_str());
     }
     if (!hp.tie_word_embeddings) {
-        return refuse(
+        return log_fail(
+            AURALITH_STATUS_GGUF_LOAD_ERROR,
             "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor in "
             "the catalog)");
     }
     if (hp.scale_embedding) {
-        return refuse(
+        return log_fail(
+            AURALITH_STATUS_GGUF_LOAD_ERROR,
             "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
             "sqrt(d_model) embed scale)");
     }
     if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0) {
-        return refuse("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "whisper: decoder_start_token_id / no_timestamps_token_id must be set");
     }
     if (hp.num_mels != hp.num_mel_bins) {
-        return refuse("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels, hp.num_mel_bins);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)",
+                        hp.num_mels, hp.num_mel_bins);
     }
     // Past the published checks: sizes the graphs are not built for, and ids
     // that would read outside the token embedding.
     if (hp.enc_n_layers > kMaxLayers || hp.dec_n_layers > kMaxLayers) {
-        return refuse("whisper: %d encoder and %d decoder layers exceed the %d the graphs hold", hp.enc_n_layers,
-                      hp.dec_n_layers, kMaxLayers);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "whisper: %d encoder and %d decoder layers exceed the %d the graphs hold", hp.enc_n_layers,
+                        hp.dec_n_layers, kMaxLayers);
     }
     const struct {
         const char *what;
@@ -206,7 +214,8 @@ auralith_status check_model(const WhisperHParams &hp) {
                {"prev_sot_token_id", hp.prev_sot_token_id}};
     for (const auto &e : ids) {
         if (e.id >= hp.vocab_size) {
-            return refuse("whisper: %s %d is outside the vocabulary of %d", e.what, e.id, hp.vocab_size);
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: %s %d is outside the vocabulary of %d", e.what,
+                            e.id, hp.vocab_size);
         }
     }
     return AURALITH_STATUS_OK;
@@ -221,8 +230,9 @@ auralith_status load_into(WhisperModel &m, const ModelFile *file, const auralith
     // Prompt and prefix text split as GPT-2 does whatever the file names.
     m.tok.pre_tokenizer = "gpt2";
     if (int64_t(m.tok.pieces.size()) > m.hp.vocab_size) {
-        return refuse("whisper: tokenizer has %zu pieces but the decoder vocabulary is %d", m.tok.pieces.size(),
-                      m.hp.vocab_size);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "whisper: tokenizer has %zu pieces but the decoder vocabulary is %d", m.tok.pieces.size(),
+                        m.hp.vocab_size);
     }
 
     const WhisperHParams &hp = m.hp;
@@ -479,7 +489,8 @@ auralith_status whisper_language_table(WhisperModel &m) {
         const std::string piece = "<|" + code + "|>";
         const int32_t id = tokenizer_token_id(m.tok, piece);
         if (id < 0)
-            return refuse("whisper: language '%s' has no '%s' token in tokenizer vocab", code.c_str(), piece.c_str());
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                            "whisper: language '%s' has no '%s' token in tokenizer vocab", code.c_str(), piece.c_str());
         m.language_token_ids.push_back(id);
     }
     return AURALITH_STATUS_OK;
