@@ -99,11 +99,22 @@ export async function pageReady(driver) {
   );
 }
 
+// The driver's element lookup can meet a node the page is redrawing at that moment; that answer says
+// only "not yet", and the next poll looks again.
+async function poll(probe) {
+  try {
+    return await probe();
+  } catch (e) {
+    if (e?.name === "StaleElementReferenceError") return undefined;
+    throw e;
+  }
+}
+
 /** Polls `probe` until it answers something truthy, and answers that. */
 export async function waitFor(what, probe, ms = 5000) {
   const until = Date.now() + ms;
   for (;;) {
-    const value = await probe();
+    const value = await poll(probe);
     if (value) return value;
     if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 25));
@@ -114,7 +125,7 @@ export async function waitFor(what, probe, ms = 5000) {
 export async function waitForEqual(what, probe, expected, ms = 5000) {
   const until = Date.now() + ms;
   for (;;) {
-    const value = await probe();
+    const value = await poll(probe);
     if (isDeepStrictEqual(value, expected)) return;
     if (Date.now() > until) assert.deepEqual(value, expected, `timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 25));
