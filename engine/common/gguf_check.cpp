@@ -49,6 +49,9 @@ class FileSource final : public Source {
     }
     bool skip(uint64_t n) override {
         if (n > remaining() || n > uint64_t(INT64_MAX)) return false;
+        // A short skip is read through the stream's buffer: a seek drops the
+        // buffer and costs a system call, once per string of a vocabulary.
+        if (n <= sizeof scratch_) return read(scratch_, n);
         if (fseeko(file_, off_t(n), SEEK_CUR) != 0) return false;
         pos_ += n;
         return true;
@@ -59,6 +62,7 @@ class FileSource final : public Source {
     std::FILE *file_;
     uint64_t size_;
     uint64_t pos_ = 0;
+    char scratch_[4096];
 };
 
 enum : int32_t {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -109,7 +110,25 @@ class CohereFile {
             }
             gguf_add_tensor(out, x);
         }
-        const bool ok = gguf_write_to_file(out, path.c_str(), false);
+        // The metadata goes to memory first: ggml's file writer puts it out a
+        // byte at a time, which dominated a fuzzer's execution.
+        std::vector<uint8_t> meta(gguf_get_meta_size(out));
+        gguf_get_meta_data(out, meta.data());
+        std::FILE *file = std::fopen(path.c_str(), "wb");
+        bool ok = file && std::fwrite(meta.data(), 1, meta.size(), file) == meta.size();
+        size_t at = 0;
+        for (int64_t i = 0; ok && i < gguf_get_n_tensors(out); ++i) {
+            const ggml_tensor *x = ggml_get_tensor(ctx, gguf_get_tensor_name(out, i));
+            const size_t offset = gguf_get_tensor_offset(out, i);
+            const std::vector<uint8_t> pad(offset - at, 0);
+            ok = std::fwrite(pad.data(), 1, pad.size(), file) == pad.size() &&
+                 std::fwrite(x->data, 1, ggml_nbytes(x), file) == ggml_nbytes(x);
+            at = offset + ggml_nbytes(x);
+        }
+        const size_t align = gguf_get_alignment(out);
+        const std::vector<uint8_t> tail((align - at % align) % align, 0);
+        ok = ok && std::fwrite(tail.data(), 1, tail.size(), file) == tail.size();
+        if (file && std::fclose(file) != 0) ok = false;
         gguf_free(out);
         ggml_free(ctx);
         return ok;

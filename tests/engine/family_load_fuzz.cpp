@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -42,11 +43,19 @@ const std::vector<Family> &families() {
          }},
         {"whisper",
          [](CohereFile &file) {
+             // Narrow, with a one-second window: the 51,865-token embedding and a
+             // 30-s window would make each load and run cost ten times more.
              whisper_test::Dims d;
+             d.d_model = 8;
+             d.ffn = 16;
              d.enc_layers = 1;
              d.dec_layers = 1;
-             d.target_positions = 32;
-             whisper_test::fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, 5);
+             d.source_positions = 50;
+             d.target_positions = 16;
+             whisper_test::fill_model(file, d, GGML_TYPE_F16, GGML_TYPE_F32, 5);
+             gguf_set_val_u32(file.keys(), "stt.frontend.chunk_length", 1);
+             gguf_set_val_u32(file.keys(), "stt.frontend.n_samples", 16000);
+             gguf_set_val_u32(file.keys(), "stt.frontend.nb_max_frames", 100);
          }},
     };
     return f;
@@ -162,6 +171,10 @@ void run_once(auralith_model *model) {
 
 }  // namespace
 
+// FUZZ_FAMILY=<architecture> gives every input to one family: a long run can
+// then spend its time on each family apart (their loads differ 40-fold in cost).
+static int g_only_family = -1;
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     auralith::set_log_callback(&auralith_log_silent, nullptr);
     ggml_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
@@ -173,12 +186,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         for (const Family &f : families()) known = known || std::strcmp(f.arch, (*r)->name) == 0;
         if (!known) __builtin_trap();
     }
+    if (const char *only = std::getenv("FUZZ_FAMILY"); only && *only) {
+        for (size_t i = 0; i < families().size(); ++i) {
+            if (std::strcmp(families()[i].arch, only) == 0) g_only_family = int(i);
+        }
+        if (g_only_family < 0) __builtin_trap();
+    }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    const size_t which = (data[0] >> 3) % families().size();
+    const size_t which = g_only_family >= 0 ? size_t(g_only_family) : (data[0] >> 3) % families().size();
     const bool run = (data[0] & 7) == 0;
     static std::vector<std::unique_ptr<CohereFile>> bases(families().size());
     if (!bases[which]) {
