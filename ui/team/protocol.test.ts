@@ -178,7 +178,9 @@ describe("team record and join requests", () => {
     const aText = files.get(`join/${a.id}.json`)!;
     files.set(`join/${a.id.slice(0, 21)}.json`, aText);
     files.set(`join/${a.id}x.json`, aText);
-    files.set(`join/${b.id.slice(0, 21)}Q.json`, aText);
+    // A well-formed name that is not b's own (b's id may itself end in "Q").
+    const other = b.id.endsWith("Q") ? "R" : "Q";
+    files.set(`join/${b.id.slice(0, 21)}${other}.json`, aText);
     const requests = await readJoinRequests(memoryFolder(files), {
       members: [],
     });
