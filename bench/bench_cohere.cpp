@@ -27,26 +27,6 @@
 
 namespace {
 
-std::vector<int> int_list(int argc, char **argv, const char *name, std::vector<int> fallback) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], name) != 0) continue;
-        std::vector<int> out;
-        for (const char *p = argv[i + 1]; *p;) {
-            out.push_back(std::atoi(p));
-            while (*p && *p != ',') ++p;
-            if (*p == ',') ++p;
-        }
-        return out;
-    }
-    return fallback;
-}
-
-double peak_mib() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_maxrss) / 1024.0;
-}
-
 size_t bytes_of(std::initializer_list<const ggml_tensor *> ts) {
     size_t n = 0;
     for (const ggml_tensor *t : ts) n += t ? ggml_nbytes(t) : 0;
@@ -127,7 +107,7 @@ int main(int argc, char **argv) {
     d.max_seq_len = 1024;
     d.extra_vocab = bench::int_arg(argc, argv, "--vocab", 16384) - int(cohere_test::pieces().size());
     const int seconds = bench::int_arg(argc, argv, "--seconds", 30);
-    const std::vector<int> threads = int_list(argc, argv, "--threads", {1, 4, 8});
+    const std::vector<int> threads = bench::int_list(argc, argv, "--threads", {1, 4, 8});
     const int probe_mib = bench::int_arg(argc, argv, "--probe-mib", 1536);
     const int short_tokens = bench::int_arg(argc, argv, "--short-tokens", 16);
     // Both decoder runs go to their budgets; read once, before the first run.
@@ -168,9 +148,9 @@ int main(int argc, char **argv) {
                     "%d tokens, %.1f ms/token), status %d, peak RSS %.0f MiB\n",
                     n, seconds, r.wall, r.wall / seconds, double(r.t.frontend_ms), double(r.t.encoder_ms),
                     double(r.t.decoder_ms), r.tokens, r.tokens > 0 ? double(r.t.decoder_ms) / r.tokens : 0.0, r.status,
-                    peak_mib());
+                    bench::peak_mib());
     }
-    const double peak = peak_mib();
+    const double peak = bench::peak_mib();
     bool same = true;
     for (const RunFigures &r : full) same = same && r.status == full.front().status && r.text == full.front().text;
     std::printf("transcripts at every thread count: %s\n", same ? "identical" : "DIFFERENT");

@@ -23,36 +23,6 @@
 
 namespace {
 
-std::vector<int> int_list(int argc, char **argv, const char *name, std::vector<int> fallback) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], name) != 0) continue;
-        std::vector<int> out;
-        for (const char *p = argv[i + 1]; *p;) {
-            out.push_back(std::atoi(p));
-            while (*p && *p != ',') ++p;
-            if (*p == ',') ++p;
-        }
-        return out;
-    }
-    return fallback;
-}
-
-// The resident high-water mark in MiB, from VmHWM (getrusage's figure as a
-// fallback where /proc is missing).
-double peak_mib() {
-    if (FILE *f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        long kib = -1;
-        while (std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-        std::fclose(f);
-        if (kib >= 0) return double(kib) / 1024.0;
-    }
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_maxrss) / 1024.0;
-}
-
 // Starts the high-water mark afresh, so writing the model file is not counted.
 void reset_peak() {
     if (FILE *f = std::fopen("/proc/self/clear_refs", "w")) {
@@ -80,8 +50,8 @@ int main(int argc, char **argv) {
     d.heads = bench::int_arg(argc, argv, "--heads", 8);
     d.ffn = 4 * d.d_model;
     d.enc_layers = d.dec_layers = bench::int_arg(argc, argv, "--layers", 6);
-    const std::vector<int> seconds = int_list(argc, argv, "--seconds", {30, 90});
-    const std::vector<int> threads = int_list(argc, argv, "--threads", {1, 4, 8});
+    const std::vector<int> seconds = bench::int_list(argc, argv, "--seconds", {30, 90});
+    const std::vector<int> threads = bench::int_list(argc, argv, "--threads", {1, 4, 8});
     const int repeat = bench::int_arg(argc, argv, "--repeat", 5);
     const int pin = bench::int_arg(argc, argv, "--pin", 80);
     const bool only_q8 = bench::int_arg(argc, argv, "--q8-only", 0) != 0;
@@ -144,7 +114,7 @@ int main(int argc, char **argv) {
                 std::printf("%-5s %4d %3d  %7.3f / %6.3f  %7.2f / %6.2f  %6.3f / %5.3f  %8.0f\n", ggml_type_name(type),
                             sec, t, *std::min_element(enc.begin(), enc.end()), median(enc),
                             *std::min_element(tok.begin(), tok.end()), median(tok),
-                            *std::min_element(rtf.begin(), rtf.end()), median(rtf), peak_mib());
+                            *std::min_element(rtf.begin(), rtf.end()), median(rtf), bench::peak_mib());
                 std::fflush(stdout);
                 auralith_session_free(s);
             }
