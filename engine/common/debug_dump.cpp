@@ -282,6 +282,16 @@ void dump_tensor(const char *name, const ggml_tensor *tensor, const char *stage)
     write_dump("dump_tensor", name, prefixed(name), host.data(), bytes, json);
 }
 
+void dump_block_outputs(const std::vector<ggml_tensor *> &blocks, const char *side, const char *stage) {
+    if (!debug_dump_active()) return;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        char name[64], at[64];
+        std::snprintf(name, sizeof name, "%s.block.%zu.out", side, i);
+        std::snprintf(at, sizeof at, "%s.block%zu.out", stage, i);
+        dump_tensor(name, blocks[i], at);
+    }
+}
+
 bool debug_dump_internals() { return false; }
 const char *debug_dump_layer_list() { return nullptr; }
 

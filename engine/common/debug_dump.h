@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct ggml_tensor;
 
@@ -21,6 +22,8 @@ void debug_mark_output(ggml_tensor *tensor);
 void dump_host_f32(const char *name, const float *values, int64_t n_elem, const int64_t *shape, int32_t n_dims,
                    const char *stage);
 void dump_tensor(const char *name, const ggml_tensor *tensor, const char *stage);
+// Each block's output as "<side>.block.N.out" at stage "<stage>.blockN.out".
+void dump_block_outputs(const std::vector<ggml_tensor *> &blocks, const char *side, const char *stage);
 
 #if defined(__GNUC__) || defined(__clang__)
 __attribute__((format(printf, 1, 2)))

@@ -175,12 +175,7 @@ void dump_decoder(const DecoderGraph &dg) {
     dump_tensor("dec.token_emb", dg.token_emb, "decoder.embedding");
     dump_tensor("dec.pos_emb", dg.pos_emb, "decoder.position_embedding");
     dump_tensor("dec.embed_norm", dg.embed_norm, "decoder.embed_norm");
-    for (size_t l = 0; l < dg.layer_out.size(); ++l) {
-        char name[64], stage[64];
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-        std::snprintf(stage, sizeof stage, "decoder.block%zu.out", l);
-        dump_tensor(name, dg.layer_out[l], stage);
-    }
+    dump_block_outputs(dg.layer_out, "dec", "decoder");
     dump_tensor("dec.out_before_head", dg.before_head, "decoder.out_before_head");
     dump_tensor("dec.logits_raw", dg.logits_raw, "decoder.logits_raw");
     dump_tensor("dec.logits", dg.logits, "decoder.logits");

@@ -122,12 +122,7 @@ void dump_decoder(const WhisperDecoderGraph &g) {
     dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
     dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
     dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    for (size_t i = 0; i < g.blocks.size(); ++i) {
-        char name[64], stage[64];
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-        std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-        dump_tensor(name, g.blocks[i], stage);
-    }
+    dump_block_outputs(g.blocks, "dec", "decoder");
     dump_tensor("dec.out_before_head", g.before_head, "decoder.output_before_head");
     dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
     dump_tensor("dec.logits", g.logits, "decoder.logits");
@@ -801,12 +796,7 @@ auralith_status whisper_encode(WhisperSession &s, const WhisperModel &m, const f
         dump_tensor("enc.conv2.out", g.conv2, "encoder.conv2");
         dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
         dump_tensor("enc.embed.out", g.embed, "encoder.embed");
-        for (size_t i = 0; i < g.blocks.size(); ++i) {
-            char name[64], stage[64];
-            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-            std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-            dump_tensor(name, g.blocks[i], stage);
-        }
+        dump_block_outputs(g.blocks, "enc", "encoder");
         dump_tensor("enc.final", g.out, "encoder.final");
     }
     t_enc = int32_t(g.out->ne[1]);
