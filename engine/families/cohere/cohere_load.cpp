@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cohere.h"
+#include "family_load.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -564,17 +565,7 @@ auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, 
 }
 
 auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out) {
-    if (!file || !out) return AURALITH_STATUS_INVALID_ARGUMENT;
-    const int64_t t0 = ggml_time_us();
-    auto m = std::make_unique<CohereModel>();
-    m->arch = &cohere_asr_ops;
-    gguf_context *tensor_meta = nullptr;
-    const auralith_status s = load_into(*m, file, params, tensor_meta);
-    if (tensor_meta) gguf_free(tensor_meta);
-    if (s != AURALITH_STATUS_OK) return s;
-    m->load_time_us = ggml_time_us() - t0;
-    *out = m.release();
-    return AURALITH_STATUS_OK;
+    return load_family_model<CohereModel>(cohere_asr_ops, file, params, out, load_into);
 }
 
 }  // namespace auralith::cohere

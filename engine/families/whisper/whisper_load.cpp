@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "conformer.h"
+#include "family_load.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -501,17 +502,7 @@ bool accepts_ext(const auralith_model *, int kind, uint32_t tag) {
 }
 
 auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out) {
-    if (!file || !out) return AURALITH_STATUS_INVALID_ARGUMENT;
-    const int64_t t0 = ggml_time_us();
-    auto m = std::make_unique<WhisperModel>();
-    m->arch = &whisper_ops;
-    gguf_context *tensor_meta = nullptr;
-    const auralith_status s = load_into(*m, file, params, tensor_meta);
-    if (tensor_meta) gguf_free(tensor_meta);
-    if (s != AURALITH_STATUS_OK) return s;
-    m->load_time_us = ggml_time_us() - t0;
-    *out = m.release();
-    return AURALITH_STATUS_OK;
+    return load_family_model<WhisperModel>(whisper_ops, file, params, out, load_into);
 }
 
 }  // namespace auralith::whisper
