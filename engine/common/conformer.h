@@ -116,6 +116,24 @@ ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, gg
 // Matrix product with float32 accumulation requested for half-precision weights.
 ggml_tensor *mul_mat_f32acc(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x);
 
+// w x (+ b), accumulated as mul_mat_f32acc; b may be null.
+ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x);
+
+// Names a tensor and marks it as a graph input.
+ggml_tensor *input(ggml_tensor *t, const char *name);
+
+// One layer's rows of a flat [d]-wide cache, from offset_elems, as [hd, rows, heads].
+ggml_tensor *layer_view(ggml_context *ctx, ggml_tensor *cache, int64_t hd, int64_t rows, int64_t heads, int64_t d,
+                        int64_t offset_elems);
+
+// [D, n] -> [hd, n, heads].
+ggml_tensor *split_heads(ggml_context *ctx, ggml_tensor *x, int64_t hd, int64_t heads);
+
+// q [hd, n_q, heads, B] against k, v [hd, n_kv, heads, B]; mask F16
+// [n_kv, n_q, 1, B] or null. Returns [D, n_q * B].
+ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask, float scale,
+                    bool flash);
+
 ggml_tensor *ffn_half_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
                                ggml_tensor *w1, ggml_tensor *b1, ggml_tensor *w2, ggml_tensor *b2);
 

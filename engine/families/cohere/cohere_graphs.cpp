@@ -21,51 +21,10 @@ size_t cohere_graph_nodes(const CohereHParams &hp) {
 
 namespace {
 
-ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
-    ggml_tensor *y = mul_mat_f32acc(ctx, w, x);
-    return b ? ggml_add(ctx, y, b) : y;
-}
-
-ggml_tensor *input(ggml_tensor *t, const char *name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 // ggml asserts when a graph or its context runs out of room: every graph is
 // sized for the model's depth, and a short context is an error.
 ggml_cgraph *new_graph(ggml_context *ctx, const CohereHParams &hp) {
     return new_graph_checked(ctx, cohere_graph_nodes(hp));
-}
-
-// q [h, n_q, heads, B] over keys and values [h, n_kv, heads, B]; mask F16
-// [n_kv, n_q, 1, B] or null. Returns [E, n_q * B].
-ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask, float scale,
-                    bool flash) {
-    const int64_t h = q->ne[0], n_q = q->ne[1], heads = q->ne[2], batch = q->ne[3];
-    if (flash) {
-        ggml_tensor *o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-        ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-        return ggml_reshape_2d(ctx, o, h * heads, n_q * batch);
-    }
-    ggml_tensor *kq = ggml_mul_mat(ctx, k, q);  // [n_kv, n_q, heads, B]
-    ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
-    kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-    ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, h, heads, B]
-    ggml_tensor *o = ggml_mul_mat(ctx, vt, kq);                         // [h, n_q, heads, B]
-    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // [h, heads, n_q, B]
-    return ggml_reshape_2d(ctx, o, h * heads, n_q * batch);
-}
-
-// [E, n] -> [h, n, heads].
-ggml_tensor *split_heads(ggml_context *ctx, ggml_tensor *x, int64_t h, int64_t heads) {
-    return ggml_permute(ctx, ggml_reshape_3d(ctx, x, h, heads, x->ne[1]), 0, 2, 1, 3);
-}
-
-ggml_tensor *layer_view(ggml_context *ctx, ggml_tensor *cache, int64_t h, int64_t rows, int64_t heads, int64_t e,
-                        int64_t offset_elems) {
-    const size_t es = ggml_element_size(cache);
-    return ggml_view_3d(ctx, cache, h, rows, heads, size_t(e) * es, size_t(h) * es, size_t(offset_elems) * es);
 }
 
 ggml_tensor *feed_forward(ggml_context *ctx, const CohereDecoderBlockWeights &b, const CohereHParams &hp,

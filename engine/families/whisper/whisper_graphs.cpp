@@ -21,52 +21,10 @@ size_t whisper_graph_nodes(const WhisperHParams &hp) {
 
 namespace {
 
-ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
-    ggml_tensor *y = mul_mat_f32acc(ctx, w, x);
-    return b ? ggml_add(ctx, y, b) : y;
-}
-
-ggml_tensor *input(ggml_tensor *t, const char *name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 ggml_tensor *named(ggml_tensor *t, const char *name, bool keep) {
     ggml_set_name(t, name);
     if (keep) debug_mark_output(t);
     return t;
-}
-
-// [D, n] -> [hd, n, H].
-ggml_tensor *split_heads(ggml_context *ctx, ggml_tensor *x, int64_t hd, int64_t heads) {
-    return ggml_permute(ctx, ggml_reshape_3d(ctx, x, hd, heads, x->ne[1]), 0, 2, 1, 3);
-}
-
-// q [hd, n_q, H, B] against k, v [hd, n_kv, H, B]; mask F16 [n_kv, n_q, 1, B]
-// or null. Returns [D, n_q * B].
-ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask, float scale,
-                    bool flash) {
-    const int64_t hd = q->ne[0], n_q = q->ne[1], heads = q->ne[2], batch = q->ne[3];
-    if (flash) {
-        ggml_tensor *o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-        ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
-        return ggml_reshape_2d(ctx, o, hd * heads, n_q * batch);
-    }
-    ggml_tensor *kq = ggml_mul_mat(ctx, k, q);  // [n_kv, n_q, H, B]
-    ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
-    kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-    ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, hd, H, B]
-    ggml_tensor *o = ggml_mul_mat(ctx, vt, kq);                          // [hd, n_q, H, B]
-    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // [hd, H, n_q, B]
-    return ggml_reshape_2d(ctx, o, hd * heads, n_q * batch);
-}
-
-// One layer's rows of a flat cache as [hd, rows, H].
-ggml_tensor *layer_view(ggml_context *ctx, ggml_tensor *cache, int64_t hd, int64_t rows, int64_t heads, int64_t d,
-                        int64_t offset_elems) {
-    const size_t es = ggml_element_size(cache);
-    return ggml_view_3d(ctx, cache, hd, rows, heads, size_t(d) * es, size_t(hd) * es, size_t(offset_elems) * es);
 }
 
 float scale_of(int64_t d, int64_t heads) { return 1.0f / std::sqrt(float(d / heads)); }
