@@ -6,7 +6,7 @@
 #include "auralith.h"
 #include "gguf_fixture.h"
 #include "log_capture.h"
-#include "model.h"
+#include "model/model.h"
 #include "temp_dir.h"
 
 namespace fx = vellicor::fixtures;

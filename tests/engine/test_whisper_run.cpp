@@ -15,7 +15,7 @@
 
 #include "cohere_fixture.h"
 #include "log_capture.h"
-#include "model.h"
+#include "model/model.h"
 #include "temp_dir.h"
 #include "whisper.h"
 #include "whisper_fixture.h"
@@ -175,15 +175,15 @@ TEST(WhisperOps, CompressionRatio) {
     Bytef out[64];
     uLongf n = sizeof out;
     ASSERT_EQ(compress2(out, &n, packed, sizeof packed, Z_DEFAULT_COMPRESSION), Z_OK);
-    EXPECT_FLOAT_EQ(wh::compression_ratio({1, 2, 3}, kV), 6.0f / float(n));
+    EXPECT_FLOAT_EQ(wh::token_compression_ratio({1, 2, 3}, kV), 6.0f / float(n));
     const Bytef packed3[] = {1, 0, 0, 2, 0, 0, 3, 0, 0};
     n = sizeof out;
     ASSERT_EQ(compress2(out, &n, packed3, sizeof packed3, Z_DEFAULT_COMPRESSION), Z_OK);
-    EXPECT_FLOAT_EQ(wh::compression_ratio({1, 2, 3}, 65536), 9.0f / float(n));
-    EXPECT_EQ(wh::compression_ratio({}, kV), 0.0f);
+    EXPECT_FLOAT_EQ(wh::token_compression_ratio({1, 2, 3}, 65536), 9.0f / float(n));
+    EXPECT_EQ(wh::token_compression_ratio({}, kV), 0.0f);
     std::vector<int32_t> loop;
     for (int i = 0; i < 100; ++i) loop.insert(loop.end(), {300, 301, 302});
-    EXPECT_GT(wh::compression_ratio(loop, kV), 2.4f);
+    EXPECT_GT(wh::token_compression_ratio(loop, kV), 2.4f);
 }
 
 TEST(WhisperOps, SplitWindowIntoSegments) {

@@ -16,10 +16,10 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "graph_step.h"
-#include "legacy_loaders.h"
-#include "metadata.h"
-#include "registry_records.h"
+#include "model/legacy_loaders.h"
+#include "model/metadata.h"
+#include "model/registry_records.h"
+#include "runtime/graph_step.h"
 #include "whisper.h"
 
 namespace auralith::whisper {
