@@ -312,7 +312,8 @@ void ConfinedDir::write(const std::filesystem::path &rel, std::string_view bytes
     if (::fsync(dir) != 0 && errno != EINVAL) throw system_error("cannot sync the folder of", target, errno);
 }
 
-void ConfinedDir::create(const std::filesystem::path &rel, std::string_view bytes, mode_t folder_mode) const {
+void ConfinedDir::create(const std::filesystem::path &rel, std::string_view bytes, mode_t folder_mode,
+                         mode_t file_mode) const {
     Parent p = parent_of(fd_, path_, rel, true, folder_mode);
     const std::filesystem::path target = p.name.empty() ? p.path : p.path / p.name;
     if (p.name.empty()) throw ConfinedError(ConfinedFault::NotFile, target.string() + " is a folder, not a file");
@@ -320,7 +321,7 @@ void ConfinedDir::create(const std::filesystem::path &rel, std::string_view byte
         throw ConfinedError(ConfinedFault::Missing, "the folder of " + target.string() + " does not exist");
     }
     const int dir = p.dir.get();
-    Fd fd(::openat(dir, p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    Fd fd(::openat(dir, p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode));
     if (fd.get() < 0) {
         if (errno == EEXIST) throw ConfinedError(ConfinedFault::Exists, target.string() + " exists already");
         throw system_error("cannot create", target, errno);

@@ -75,9 +75,10 @@ public:
     void write(const std::filesystem::path &rel, std::string_view bytes, const WriteOptions &options = {}) const;
 
     // Creates the file only when nothing (not even a dangling link) is at the name yet, writes and syncs it;
-    // a file whose write or sync failed is removed again. Missing folders on the way get folder_mode less
-    // the umask. Throws ConfinedError with Exists when the name is taken.
-    void create(const std::filesystem::path &rel, std::string_view bytes, mode_t folder_mode = 0700) const;
+    // a file whose write or sync failed is removed again. Missing folders on the way get folder_mode, the
+    // file file_mode, both less the umask. Throws ConfinedError with Exists when the name is taken.
+    void create(const std::filesystem::path &rel, std::string_view bytes, mode_t folder_mode = 0700,
+                mode_t file_mode = 0666) const;
     // The raw names of this folder's entries of every kind, in no particular order.
     std::vector<std::string> names() const;
 

@@ -106,6 +106,8 @@ export const de = {
     "Die Sync-Datei lässt sich mit dem Sync-Schlüssel dieses Geräts nicht öffnen. Alle Geräte, die miteinander abgleichen, brauchen denselben Sync-Schlüssel; auch eine anderweitig veränderte Datei führt zu dieser Meldung. Du kannst die Datei durch den Stand dieses Geräts ersetzen.",
   "sync.err.corrupt":
     "Die Sync-Datei ist beschädigt oder unvollständig und lässt sich nicht lesen. Du kannst sie durch den Stand dieses Geräts ersetzen.",
+  "sync.err.stale":
+    "Die Sync-Datei ist älter als der Stand, den dieses Gerät zuletzt abgeglichen hat, oder sie stammt nicht von ihm ab (eine zurückgespielte Sicherung, eine zurückkopierte Datei oder ein Gerät mit einer älteren Version von Vellicor). Es wurde nichts zusammengeführt und darum nichts gelöscht. Du kannst die Datei durch den Stand dieses Geräts ersetzen.",
   "sync.force": "Datei durch diesen Stand ersetzen …",
   "sync.forceTitle": "Sync-Datei ersetzen",
   "sync.forceAsk":

@@ -106,6 +106,8 @@ export const en: TextTable = {
     "The sync file cannot be opened with this device's sync key. All devices that sync with each other must use the same sync key; a file that was changed elsewhere also causes this message. You can replace the file with the state of this device.",
   "sync.err.corrupt":
     "The sync file is damaged or incomplete and cannot be read. You can replace it with the state of this device.",
+  "sync.err.stale":
+    "The sync file is older than the state this device last synced, or it does not descend from it (a restored backup, a copy put back, or a device with an older version of Vellicor). Nothing was merged, so nothing was deleted. You can replace the file with the state of this device.",
   "sync.force": "Replace file with this state …",
   "sync.forceTitle": "Replace sync file",
   "sync.forceAsk":

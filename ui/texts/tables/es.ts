@@ -106,6 +106,8 @@ export const es: TextTable = {
     "El archivo de sincronización no se puede abrir con la clave de sincronización de este dispositivo. Todos los dispositivos que se sincronizan entre sí deben usar la misma clave; un archivo modificado en otro lugar también provoca este mensaje. Puedes sustituir el archivo por el estado de este dispositivo.",
   "sync.err.corrupt":
     "El archivo de sincronización está dañado o incompleto y no se puede leer. Puedes sustituirlo por el estado de este dispositivo.",
+  "sync.err.stale":
+    "El archivo de sincronización es más antiguo que el estado que este dispositivo sincronizó por última vez, o no procede de él (una copia de seguridad restaurada, una copia devuelta a su sitio o un dispositivo con una versión anterior de Vellicor). No se ha combinado nada, así que no se ha borrado nada. Puedes sustituir el archivo por el estado de este dispositivo.",
   "sync.force": "Sustituir el archivo por este estado …",
   "sync.forceTitle": "Sustituir el archivo de sincronización",
   "sync.forceAsk":

@@ -107,6 +107,8 @@ export const fr: TextTable = {
     "Le fichier de synchronisation ne peut pas être ouvert avec la clé de synchronisation de cet appareil. Tous les appareils qui se synchronisent doivent utiliser la même clé ; un fichier modifié ailleurs provoque aussi ce message. Tu peux remplacer le fichier par l’état de cet appareil.",
   "sync.err.corrupt":
     "Le fichier de synchronisation est endommagé ou incomplet et ne peut pas être lu. Tu peux le remplacer par l’état de cet appareil.",
+  "sync.err.stale":
+    "Le fichier de synchronisation est plus ancien que l’état que cet appareil a synchronisé en dernier, ou il n’en descend pas (une sauvegarde restaurée, une copie remise en place ou un appareil avec une version plus ancienne de Vellicor). Rien n’a été fusionné, donc rien n’a été supprimé. Tu peux remplacer le fichier par l’état de cet appareil.",
   "sync.force": "Remplacer le fichier par cet état …",
   "sync.forceTitle": "Remplacer le fichier de synchronisation",
   "sync.forceAsk":

@@ -107,6 +107,8 @@ export const it: TextTable = {
     "Il file di sincronizzazione non si può aprire con la chiave di sincronizzazione di questo dispositivo. Tutti i dispositivi che si sincronizzano tra loro devono usare la stessa chiave; anche un file modificato altrove provoca questo messaggio. Puoi sostituire il file con lo stato di questo dispositivo.",
   "sync.err.corrupt":
     "Il file di sincronizzazione è danneggiato o incompleto e non si può leggere. Puoi sostituirlo con lo stato di questo dispositivo.",
+  "sync.err.stale":
+    "Il file di sincronizzazione è più vecchio dello stato che questo dispositivo ha sincronizzato per ultimo, oppure non ne deriva (un backup ripristinato, una copia rimessa al suo posto o un dispositivo con una versione precedente di Vellicor). Non è stato unito nulla, quindi non è stato eliminato nulla. Puoi sostituire il file con lo stato di questo dispositivo.",
   "sync.force": "Sostituisci il file con questo stato …",
   "sync.forceTitle": "Sostituisci il file di sincronizzazione",
   "sync.forceAsk":
