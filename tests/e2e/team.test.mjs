@@ -151,13 +151,8 @@ function entries(root) {
   return out;
 }
 
-/** Creates a team in the folder through the setup view, with the key in the Secret Service. */
-async function createTeam(driver, home, root, teamName, myName) {
-  answer(home, [{ dialog: "open", answer: root }]);
-  await openTeam(driver);
-  await waitView(driver, "setup");
-  await setValue(driver, '[data-team-field="teamName"]', teamName);
-  await setValue(driver, '[data-team-field="myName"]', myName);
+/** Picks the folder through the dialog stub and waits until the setup view shows it. */
+async function chooseFolder(driver, root) {
   await click(driver, '[data-team-field="folder"]');
   await waitFor(
     "the folder",
@@ -167,6 +162,16 @@ async function createTeam(driver, home, root, teamName, myName) {
       ).getText()) === root,
     LONG,
   );
+}
+
+/** Creates a team in the folder through the setup view, with the key in the Secret Service. */
+async function createTeam(driver, home, root, teamName, myName) {
+  answer(home, [{ dialog: "open", answer: root }]);
+  await openTeam(driver);
+  await waitView(driver, "setup");
+  await setValue(driver, '[data-team-field="teamName"]', teamName);
+  await setValue(driver, '[data-team-field="myName"]', myName);
+  await chooseFolder(driver, root);
   await click(driver, "[data-team-go]");
   await waitView(driver, "member");
 }
@@ -252,7 +257,7 @@ describe("team workspaces", { timeout: 240_000 }, () => {
       await openTeam(b.driver);
       await click(b.driver, '[data-team-mode="join"]');
       await setValue(b.driver, '[data-team-field="myName"]', "Bea");
-      await click(b.driver, '[data-team-field="folder"]');
+      await chooseFolder(b.driver, root);
       await setValue(
         b.driver,
         ".team-password label:nth-of-type(1) input",

@@ -740,6 +740,7 @@ function LogWarnings({
   rp: Replay | null;
   rolledBack: Rejection[];
 }) {
+  const cfg = useTeamStore((s) => s.cfg);
   const unread = new Map<string, { broken: number[]; gap: number[] }>();
   for (const r of rp?.rejected ?? []) {
     const kind =
@@ -754,7 +755,7 @@ function LogWarnings({
     unread.set(r.author, at);
   }
   const names = (ids: string[]) =>
-    [...new Set(ids)].map((id) => authorName(rp, id)).join(", ");
+    [...new Set(ids)].map((id) => authorName(rp, id, cfg)).join(", ");
   return (
     <>
       {rolledBack.length > 0 && (
@@ -774,7 +775,7 @@ function LogWarnings({
               data-team-warning={kind}
             >
               {t(`team.warn.${kind}`, {
-                name: authorName(rp, author),
+                name: authorName(rp, author, cfg),
                 seq: seqList(at[kind]),
               })}
             </div>

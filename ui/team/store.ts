@@ -148,9 +148,14 @@ const initial: TeamData = {
 const message = (e: unknown) =>
   e instanceof Error ? e.message : typeof e === "string" ? e : "";
 
-/** An author as the view names them: the member's name, else the id's fingerprint. */
-export const authorName = (rp: Replay | null, id: string) =>
-  rp?.team.members.find((m) => m.id === id)?.name ?? fingerprint(id);
+/** An author as the view names them: the member's name, this device's own name, else the fingerprint. */
+export const authorName = (
+  rp: Replay | null,
+  id: string,
+  cfg?: TeamConfig | null,
+) =>
+  rp?.team.members.find((m) => m.id === id)?.name ??
+  (cfg && cfg.identity.id === id && cfg.myName ? cfg.myName : fingerprint(id));
 
 const isRecord = (v: unknown): v is Record<string, unknown> =>
   !!v && typeof v === "object" && !Array.isArray(v);
@@ -429,7 +434,13 @@ export const useTeamStore = create<TeamStore>((set, get) => {
 
     lock: () => {
       if (get().cfg?.protect.kind !== "password") return;
-      set({ me: null, ...cleared, error: "", status: "locked" });
+      set({
+        me: null,
+        ...cleared,
+        error: "",
+        rolledBack: [],
+        status: "locked",
+      });
     },
 
     changePassword: async (old, next) => {
@@ -566,7 +577,7 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           e instanceof LogRolledBack
             ? translate("team.warn.rolledBack", {
                 name: e.refused
-                  .map((r) => authorName(get().rp, r.author))
+                  .map((r) => authorName(get().rp, r.author, get().cfg))
                   .join(", "),
               })
             : message(e);
