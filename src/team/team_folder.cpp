@@ -17,6 +17,9 @@ using shell::ConfinedError;
 using shell::ConfinedFault;
 
 const char *const kBadPath = "Ungültiger Pfad";
+// Team files are created once and never linked: a second name can only have been planted, perhaps to a
+// file outside the folder.
+const char *const kLinked = "Datei hat mehr als einen harten Link";
 
 ConfinedDir open_root(const std::string &root, RootGate gate) {
     std::error_code ec;
@@ -53,6 +56,8 @@ fs::path joined(const std::vector<std::string> &parts) {
             throw TeamError("Datei zu groß");
         case ConfinedFault::Exists:
             throw TeamError("Datei existiert schon");
+        case ConfinedFault::Linked:
+            throw TeamError(kLinked);
         case ConfinedFault::System:
             break;
     }
@@ -108,7 +113,7 @@ std::optional<std::string> team_file_read(const std::string &root, const std::st
     if (parts.empty()) throw TeamError(kBadPath);
     std::optional<std::string> text;
     try {
-        text = top.read(joined(parts), kMaxFileBytes);
+        text = top.read(joined(parts), kMaxFileBytes, {.single_link = true});
     } catch (const ConfinedError &e) {
         rethrow(e);
     }

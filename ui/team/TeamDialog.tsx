@@ -7,13 +7,14 @@ import { activityRows, reasonKey } from "./audit";
 import type { ActivityRow } from "./audit";
 import { ItemsPanel } from "./ItemsPanel";
 import {
+  READ_REASONS,
   isAdmin,
   leaseExpired,
   rightOf,
   rightViaGroups,
   canManage,
 } from "./log";
-import type { Right } from "./log";
+import type { Rejection, Replay, Right } from "./log";
 import {
   Avatar,
   Fingerprint,
@@ -22,7 +23,7 @@ import {
   passwordOk,
   when,
 } from "./parts";
-import { useTeamStore } from "./store";
+import { authorName, useTeamStore } from "./store";
 import { MIN_PASSWORD, passwordLength } from "./crypto";
 import "./team.css";
 
@@ -725,6 +726,65 @@ function AuditTab({ t }: { t: T }) {
   );
 }
 
+/** Numbers for a banner: the first few, then an ellipsis. */
+const seqList = (seqs: number[]) =>
+  seqs.slice(0, 5).join(", ") + (seqs.length > 5 ? " …" : "");
+
+/** Logs that went back behind what this device accepted, and files of a log that could not be read. */
+function LogWarnings({
+  t,
+  rp,
+  rolledBack,
+}: {
+  t: T;
+  rp: Replay | null;
+  rolledBack: Rejection[];
+}) {
+  const cfg = useTeamStore((s) => s.cfg);
+  const unread = new Map<string, { broken: number[]; gap: number[] }>();
+  for (const r of rp?.rejected ?? []) {
+    const kind =
+      r.reason === READ_REASONS.broken
+        ? "broken"
+        : r.reason === READ_REASONS.gap
+          ? "gap"
+          : null;
+    if (!kind) continue;
+    const at = unread.get(r.author) ?? { broken: [], gap: [] };
+    at[kind].push(r.seq);
+    unread.set(r.author, at);
+  }
+  const names = (ids: string[]) =>
+    [...new Set(ids)].map((id) => authorName(rp, id, cfg)).join(", ");
+  return (
+    <>
+      {rolledBack.length > 0 && (
+        <div className="team-banner bad" data-team-warning="rolledBack">
+          {t("team.warn.rolledBack", {
+            name: names(rolledBack.map((r) => r.author)),
+          })}
+        </div>
+      )}
+      {[...unread].flatMap(([author, at]) =>
+        (["broken", "gap"] as const)
+          .filter((kind) => at[kind].length > 0)
+          .map((kind) => (
+            <div
+              className="team-banner bad"
+              key={`${author}|${kind}`}
+              data-team-warning={kind}
+            >
+              {t(`team.warn.${kind}`, {
+                name: authorName(rp, author, cfg),
+                seq: seqList(at[kind]),
+              })}
+            </div>
+          )),
+      )}
+    </>
+  );
+}
+
 const TABS = [
   "members",
   "areas",
@@ -738,7 +798,7 @@ type Tab = (typeof TABS)[number];
 
 function Overview() {
   const t = useTranslate();
-  const { rp, me, cfg, error, pending, refresh } = useTeamStore();
+  const { rp, me, cfg, error, rolledBack, pending, refresh } = useTeamStore();
   const [tab, setTab] = useState<Tab>("members");
   if (!rp || !me || !cfg) return null;
   const team = rp.team;
@@ -775,6 +835,7 @@ function Overview() {
       ) : (
         error && <div className="team-banner bad">{error}</div>
       )}
+      <LogWarnings t={t} rp={rp} rolledBack={rolledBack} />
       <div className="seg team-tabs" role="tablist">
         {TABS.filter(
           (x) => x !== "groups" || admin || team.groups.length > 0,
@@ -810,7 +871,7 @@ function Overview() {
 
 export function TeamDialog({ onClose }: { onClose: () => void }) {
   const t = useTranslate();
-  const { cfg, status, rp, error, refresh } = useTeamStore();
+  const { cfg, status, rp, error, rolledBack, refresh } = useTeamStore();
   useEffect(() => {
     if (useTeamStore.getState().cfg) void useTeamStore.getState().refresh();
   }, []);
@@ -828,9 +889,13 @@ export function TeamDialog({ onClose }: { onClose: () => void }) {
     if (status === "error" && !rp)
       return (
         <div className="team-center" data-team-view="error">
-          <div className="team-banner bad">
-            {error || t("team.err.generic")}
-          </div>
+          {rolledBack.length > 0 ? (
+            <LogWarnings t={t} rp={null} rolledBack={rolledBack} />
+          ) : (
+            <div className="team-banner bad">
+              {error || t("team.err.generic")}
+            </div>
+          )}
           <div className="dialog-actions">
             <LeaveButton confirm />
             <button onClick={() => void refresh()}>{t("team.refresh")}</button>
@@ -839,9 +904,14 @@ export function TeamDialog({ onClose }: { onClose: () => void }) {
       );
     if (status === "waiting" || !rp) return <WaitingView />;
     return <Overview />;
-  }, [cfg, status, rp, error, refresh, t]);
+  }, [cfg, status, rp, error, rolledBack, refresh, t]);
   return (
-    <Dialog kind="team" title={t("team.title")} onClose={onClose} data-team-dialog="">
+    <Dialog
+      kind="team"
+      title={t("team.title")}
+      onClose={onClose}
+      data-team-dialog=""
+    >
       <div className="dialog-body">{view}</div>
     </Dialog>
   );

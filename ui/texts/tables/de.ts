@@ -363,6 +363,12 @@ export const de = {
   "team.err.noTeam": "In diesem Ordner liegt kein Team.",
   "team.err.untrusted":
     "Der Team-Ordner ist nicht vertrauenswürdig: der Gründer stimmt nicht mehr überein.",
+  "team.warn.rolledBack":
+    "Im Team-Ordner fehlen Einträge von {name}, die dieses Gerät schon angenommen hatte, oder sie wurden verändert. Dieser Stand des Ordners wird nicht übernommen.",
+  "team.warn.broken":
+    "Im Protokoll von {name} ist der Eintrag {seq} beschädigt; er wird übersprungen.",
+  "team.warn.gap":
+    "Im Protokoll von {name} fehlt der Eintrag {seq}; die späteren Einträge bleiben unberücksichtigt.",
   "edit.name": "Name",
   "edit.text": "Text",
   "edit.version": "(Version {v})",

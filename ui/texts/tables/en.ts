@@ -360,6 +360,12 @@ export const en: TextTable = {
   "team.err.noTeam": "There is no team in this folder.",
   "team.err.untrusted":
     "The team folder cannot be trusted: the founder no longer matches.",
+  "team.warn.rolledBack":
+    "Entries by {name} that this device had already accepted are missing from the team folder or were changed. This state of the folder is not taken over.",
+  "team.warn.broken":
+    "In the log of {name}, entry {seq} is damaged; it is skipped.",
+  "team.warn.gap":
+    "Entry {seq} is missing from the log of {name}; the later entries are left out.",
   "edit.name": "Name",
   "edit.text": "Text",
   "edit.version": "(version {v})",

@@ -367,6 +367,12 @@ export const es: TextTable = {
   "team.err.noTeam": "No hay ningún equipo en esta carpeta.",
   "team.err.untrusted":
     "La carpeta del equipo no es de confianza: el fundador ya no coincide.",
+  "team.warn.rolledBack":
+    "Faltan en la carpeta del equipo entradas de {name} que este dispositivo ya había aceptado, o se han modificado. Este estado de la carpeta no se adopta.",
+  "team.warn.broken":
+    "En el registro de {name}, la entrada {seq} está dañada; se omite.",
+  "team.warn.gap":
+    "Falta la entrada {seq} en el registro de {name}; las entradas posteriores no se tienen en cuenta.",
   "edit.name": "Nombre",
   "edit.text": "Texto",
   "edit.version": "(versión {v})",

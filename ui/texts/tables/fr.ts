@@ -368,6 +368,12 @@ export const fr: TextTable = {
   "team.err.noTeam": "Il n’y a pas d’équipe dans ce dossier.",
   "team.err.untrusted":
     "Le dossier de l’équipe n’est pas digne de confiance : le fondateur ne correspond plus.",
+  "team.warn.rolledBack":
+    "Des entrées de {name} que cet appareil avait déjà acceptées manquent dans le dossier de l’équipe ou ont été modifiées. Cet état du dossier n’est pas repris.",
+  "team.warn.broken":
+    "Dans le journal de {name}, l’entrée {seq} est endommagée ; elle est ignorée.",
+  "team.warn.gap":
+    "L’entrée {seq} manque dans le journal de {name} ; les entrées suivantes ne sont pas prises en compte.",
   "edit.name": "Nom",
   "edit.text": "Texte",
   "edit.version": "(version {v})",

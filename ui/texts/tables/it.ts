@@ -365,6 +365,12 @@ export const it: TextTable = {
   "team.err.noTeam": "In questa cartella non c’è nessun team.",
   "team.err.untrusted":
     "La cartella del team non è affidabile: il fondatore non corrisponde più.",
+  "team.warn.rolledBack":
+    "Nella cartella del team mancano voci di {name} che questo dispositivo aveva già accettato, oppure sono state modificate. Questo stato della cartella non viene adottato.",
+  "team.warn.broken":
+    "Nel registro di {name} la voce {seq} è danneggiata; viene saltata.",
+  "team.warn.gap":
+    "Nel registro di {name} manca la voce {seq}; le voci successive non vengono considerate.",
   "edit.name": "Nome",
   "edit.text": "Testo",
   "edit.version": "(versione {v})",
