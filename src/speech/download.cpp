@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -108,6 +109,9 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
     return ContentRange{*first, *last, *size};
 }
 
+// For the messages only: a hostile length must not wrap into a small one.
+uint64_t capped_sum(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
 std::string announced_too_large(uint64_t announced, uint64_t total) {
     return "Die Datei ist zu groß: Der Server kündigt " + std::to_string(announced) + " Bytes an, das Modell hat " +
            std::to_string(total) + ".";
@@ -143,7 +147,8 @@ struct Transfer {
         if (status == 206) {
             const auto range = parse_content_range(content_range);
             if (range && (range->size > total || range->last >= total)) {
-                fail(ErrorKind::TooLarge, announced_too_large(std::max(range->size, range->last + 1), total));
+                fail(ErrorKind::TooLarge,
+                     announced_too_large(std::max(range->size, capped_sum(range->last, 1)), total));
                 return false;
             }
             if (!range || range->first != have || range->last != total - 1 || range->size != total) {
@@ -153,7 +158,7 @@ struct Transfer {
         }
         const uint64_t rest = total - have;
         if (content_length && *content_length > rest) {
-            fail(ErrorKind::TooLarge, announced_too_large(have + *content_length, total));
+            fail(ErrorKind::TooLarge, announced_too_large(capped_sum(have, *content_length), total));
             return false;
         }
         if (content_length && *content_length < rest) {
