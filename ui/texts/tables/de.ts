@@ -853,6 +853,8 @@ export const de = {
     "Der Download ist fehlgeschlagen: {detail} Du kannst später fortsetzen.",
   "sp.err.bad_checksum":
     "Die Datei ist beschädigt (falsche Prüfsumme) und wurde verworfen. Bitte erneut laden.",
+  "sp.err.too_large":
+    "Die Datei vom Server ist zu groß für das Modell. Der Download wurde angehalten; du kannst es später erneut versuchen.",
   "sp.err.bad_dir": "Der Ordner ist nicht nutzbar: {detail}",
   "sp.err.cancelled": "Abgebrochen. Mit „Fortsetzen“ geht es weiter.",
   "sp.err.no_device":

@@ -838,6 +838,8 @@ export const en: TextTable = {
     "The download failed: {detail} You can resume later.",
   "sp.err.bad_checksum":
     "The file is damaged (wrong checksum) and was discarded. Please download again.",
+  "sp.err.too_large":
+    "The file from the server is too large for the model. The download was stopped; you can try again later.",
   "sp.err.bad_dir": "The folder cannot be used: {detail}",
   "sp.err.cancelled": "Cancelled. Use “Resume” to continue.",
   "sp.err.no_device":

@@ -853,6 +853,8 @@ export const es: TextTable = {
     "La descarga ha fallado: {detail} Puedes reanudarla más tarde.",
   "sp.err.bad_checksum":
     "El archivo está dañado (suma de comprobación incorrecta) y se ha descartado. Descárgalo de nuevo.",
+  "sp.err.too_large":
+    "El archivo del servidor es demasiado grande para el modelo. La descarga se ha detenido; puedes volver a intentarlo más tarde.",
   "sp.err.bad_dir": "La carpeta no se puede usar: {detail}",
   "sp.err.cancelled": "Cancelado. Con «Reanudar» se continúa.",
   "sp.err.no_device":

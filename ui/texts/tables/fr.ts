@@ -852,6 +852,8 @@ export const fr: TextTable = {
     "Le téléchargement a échoué : {detail} Tu pourras le reprendre plus tard.",
   "sp.err.bad_checksum":
     "Le fichier est endommagé (somme de contrôle incorrecte) et a été supprimé. Télécharge-le à nouveau.",
+  "sp.err.too_large":
+    "Le fichier envoyé par le serveur est trop volumineux pour le modèle. Le téléchargement a été arrêté ; tu peux réessayer plus tard.",
   "sp.err.bad_dir": "Le dossier n’est pas utilisable : {detail}",
   "sp.err.cancelled": "Annulé. « Reprendre » permet de continuer.",
   "sp.err.no_device":

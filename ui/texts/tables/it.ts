@@ -850,6 +850,8 @@ export const it: TextTable = {
     "Il download non è riuscito: {detail} Puoi riprenderlo più tardi.",
   "sp.err.bad_checksum":
     "Il file è danneggiato (checksum errato) ed è stato scartato. Scaricalo di nuovo.",
+  "sp.err.too_large":
+    "Il file inviato dal server è troppo grande per il modello. Il download è stato interrotto; puoi riprovare più tardi.",
   "sp.err.bad_dir": "La cartella non è utilizzabile: {detail}",
   "sp.err.cancelled": "Annullato. Con «Riprendi» si continua.",
   "sp.err.no_device":
