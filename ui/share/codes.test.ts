@@ -280,6 +280,20 @@ describe("finding a code in pasted text", () => {
   ])("%s", (_what, text, expected) => {
     expect(findCodeCandidates(text, BLOCK_PREFIX)).toEqual(expected);
   });
+
+  it.each([
+    [PACK_PREFIX, 300_000],
+    [BLOCK_PREFIX, 100_000],
+  ])(
+    "keeps few %s candidates of a file of 60,000 code-like lines, none much past the longest code",
+    (prefix, codeMax) => {
+      const text = `${prefix}AAAA\n${"AAAA\n".repeat(60_000)}`;
+      const candidates = findCodeCandidates(text, prefix);
+      expect(candidates.length).toBeLessThanOrEqual(3);
+      const longest = Math.max(...candidates.map((c) => c.length));
+      expect(longest).toBeLessThanOrEqual(Math.min(text.length, codeMax + 4));
+    },
+  );
 });
 
 describe("share text and file names", () => {
