@@ -2,12 +2,16 @@ import { describe, expect, it } from "vitest";
 import type { TreeNode } from "../documents/model";
 import { useLangStore } from "../texts";
 import { deleteQuestion, filedTabsKey } from "./ProjectTree";
+import { folderChain } from "../testing/deepTree";
 import {
   deleteCount,
+  descendantsOf,
   dropTarget,
   fileTargets,
   flattenTree,
   moveTreeNode,
+  nodePath,
+  projectOf,
 } from "./tree";
 
 const project = (id: string, open?: boolean): TreeNode => ({
@@ -220,10 +224,18 @@ describe("flattenTree and the filing targets", () => {
   });
 
   it("walks a chain far deeper than the call stack", () => {
-    const deep: TreeNode[] = [project("root")];
-    for (let i = 1; i <= 20_000; i++)
-      deep.push(folder(`f${i}`, i === 1 ? "root" : `f${i - 1}`));
+    const deep = folderChain(20_000);
     expect(flattenTree(deep).at(-1)).toMatchObject({ depth: 20_000 });
+    expect(descendantsOf(deep, "root").size).toBe(20_000);
+    expect(deleteCount(deep, "f1")).toBe(0);
+    // Deeper than 200 levels: no project, and the path cut to the lowest 200 labels.
+    expect(projectOf(deep, "f20000")).toBeNull();
+    const path = nodePath(deep, [], "f20000");
+    expect([path.length, path[0], path.at(-1)]).toEqual([
+      200,
+      "f19801",
+      "f20000",
+    ]);
   });
 });
 
