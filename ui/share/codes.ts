@@ -200,7 +200,7 @@ export function validatePack(value: unknown): SharedPack {
 }
 
 /** Past this many candidates, only those that can hold a whole deflate stream are tried. */
-export const CANDIDATES_TRIED = 16;
+const CANDIDATES_TRIED = 16;
 const B64URL_RUN = /[A-Za-z0-9_-]+/y;
 const B64URL_VALUE = (() => {
   const values = new Int8Array(128).fill(-1);

@@ -163,7 +163,6 @@ class Walker {
       if (symbol >= 29) throw new Stopped("broken");
       const len = LENGTH_BASE[symbol] + this.bits(LENGTH_EXTRA[symbol]);
       const d = this.decode(distances);
-      if (d >= 30) throw new Stopped("broken");
       const dist = DIST_BASE[d] + this.bits(DIST_EXTRA[d]);
       if (dist > this.out) throw new Stopped("broken");
       this.produce(len);
