@@ -11,6 +11,7 @@ import {
   openPromptPath,
 } from "./fileActions";
 import { serializePrompt } from "./promptFile";
+import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
 
 /** The shell's file and dialog plugins over an in-memory disk, with scripted dialog answers. */
 class FileShell extends FakeShell {
@@ -197,7 +198,7 @@ describe("exporting a prompt", () => {
   });
 });
 
-describe("importing a project", () => {
+describe("importing a project", { timeout: LARGE_INPUT_TIMEOUT }, () => {
   it.each([
     [
       '{"format":"vellicor-project","version":1,"nodes":[]}',

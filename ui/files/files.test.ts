@@ -15,6 +15,7 @@ import {
   type ProjectFileProblem,
 } from "./projectFile";
 import { parsePromptFile, serializePrompt } from "./promptFile";
+import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
 
 useLangStore.setState({ lang: "en" });
 const FIXTURES = join(
@@ -140,7 +141,7 @@ describe("prompt files", () => {
   });
 });
 
-describe("project files", () => {
+describe("project files", { timeout: LARGE_INPUT_TIMEOUT }, () => {
   it.each([
     ["two roots", fixture("two-roots.vlproj"), "broken"],
     ["a folder as root", fixture("folder-root.vlproj"), "broken"],

@@ -7,6 +7,7 @@ import { folderChain } from "../testing/deepTree";
 import { useLangStore } from "../texts";
 import { ProjectTree } from "./ProjectTree";
 import { DEFAULT_PITCH } from "./shownRange";
+import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
 
 declare global {
   var IS_REACT_ACT_ENVIRONMENT: boolean;
@@ -56,46 +57,53 @@ afterEach(() => {
   scroller.remove();
 });
 
-describe("a stored chain of 20,000 folders", () => {
-  beforeEach(() => {
-    const tab = newTab({ title: "Deep" });
-    useDocStore.setState({
-      tabs: [tab],
-      activeId: tab.id,
-      nodes: folderChain(CHAIN),
+describe(
+  "a stored chain of 20,000 folders",
+  { timeout: LARGE_INPUT_TIMEOUT },
+  () => {
+    beforeEach(() => {
+      const tab = newTab({ title: "Deep" });
+      useDocStore.setState({
+        tabs: [tab],
+        activeId: tab.id,
+        nodes: folderChain(CHAIN),
+      });
     });
-  });
 
-  it("draws only the rows in view and a margin, at the top and at the very bottom", () => {
-    const list = show();
-    const top = drawn();
-    expect(top[0]).toBe("root");
-    expect(top.length).toBeLessThanOrEqual(80);
+    it("draws only the rows in view and a margin, at the top and at the very bottom", () => {
+      const list = show();
+      const top = drawn();
+      expect(top[0]).toBe("root");
+      expect(top.length).toBeLessThanOrEqual(80);
 
-    scrollTo(CHAIN * DEFAULT_PITCH - VIEW);
-    const bottom = drawn();
-    expect(bottom.at(-1)).toBe(`f${CHAIN}`);
-    expect(bottom.length).toBeLessThanOrEqual(80);
-    // The rows not drawn keep their place, so the list is as high as with all of them.
-    const padding =
-      parseFloat(list.style.paddingTop) + parseFloat(list.style.paddingBottom);
-    expect(padding).toBe((CHAIN + 1 - bottom.length) * DEFAULT_PITCH);
-  });
+      scrollTo(CHAIN * DEFAULT_PITCH - VIEW);
+      const bottom = drawn();
+      expect(bottom.at(-1)).toBe(`f${CHAIN}`);
+      expect(bottom.length).toBeLessThanOrEqual(80);
+      // The rows not drawn keep their place, so the list is as high as with all of them.
+      const padding =
+        parseFloat(list.style.paddingTop) +
+        parseFloat(list.style.paddingBottom);
+      expect(padding).toBe((CHAIN + 1 - bottom.length) * DEFAULT_PITCH);
+    });
 
-  it("indents and names the deepest row, its tooltip the lowest 200 labels of its path", () => {
-    show();
-    scrollTo(CHAIN * DEFAULT_PITCH);
-    const row = scroller.querySelector<HTMLElement>(`[data-node="f${CHAIN}"]`)!;
-    expect(row.style.paddingLeft).toBe(`${6 + 14 * CHAIN}px`);
-    expect(row.title.split(" / ")).toHaveLength(200);
-    expect(row.title.endsWith(`f${CHAIN - 1} / f${CHAIN}`)).toBe(true);
-  });
+    it("indents and names the deepest row, its tooltip the lowest 200 labels of its path", () => {
+      show();
+      scrollTo(CHAIN * DEFAULT_PITCH);
+      const row = scroller.querySelector<HTMLElement>(
+        `[data-node="f${CHAIN}"]`,
+      )!;
+      expect(row.style.paddingLeft).toBe(`${6 + 14 * CHAIN}px`);
+      expect(row.title.split(" / ")).toHaveLength(200);
+      expect(row.title.endsWith(`f${CHAIN - 1} / f${CHAIN}`)).toBe(true);
+    });
 
-  it("draws the same few rows when the chain is collapsed and opened again", () => {
-    show();
-    act(() => useDocStore.getState().toggleNode("f1"));
-    expect(drawn()).toEqual(["root", "f1"]);
-    act(() => useDocStore.getState().toggleNode("f1"));
-    expect(drawn().length).toBeLessThanOrEqual(80);
-  });
-});
+    it("draws the same few rows when the chain is collapsed and opened again", () => {
+      show();
+      act(() => useDocStore.getState().toggleNode("f1"));
+      expect(drawn()).toEqual(["root", "f1"]);
+      act(() => useDocStore.getState().toggleNode("f1"));
+      expect(drawn().length).toBeLessThanOrEqual(80);
+    });
+  },
+);

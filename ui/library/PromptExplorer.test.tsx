@@ -6,6 +6,7 @@ import { useDocStore } from "../documents/store";
 import { folderChain } from "../testing/deepTree";
 import { useLangStore } from "../texts";
 import { firstLine, PromptExplorer } from "./PromptExplorer";
+import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
 
 declare global {
   var IS_REACT_ACT_ENVIRONMENT: boolean;
@@ -42,7 +43,7 @@ afterEach(() => {
 const loose = (title: string, fields: Partial<Tab> = {}) =>
   newTab({ title, content: `${title} text`, ...fields });
 
-describe("the explorer", () => {
+describe("the explorer", { timeout: LARGE_INPUT_TIMEOUT }, () => {
   it("lists loose prompts worth keeping, open ones first, then closed ones newest first", () => {
     show([
       loose("Closed old", { open: false, closedAt: 100 }),

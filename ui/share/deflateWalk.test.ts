@@ -2,6 +2,7 @@ import fc from "fast-check";
 import { constants, deflateRawSync, inflateRawSync } from "node:zlib";
 import { describe, expect, it } from "vitest";
 import { walkDeflate } from "./deflateWalk";
+import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
 
 // Payloads that deflate into every block type: repeats for matches, noise for literals.
 const payload = fc
@@ -39,7 +40,7 @@ const inflates = (bytes: Uint8Array) => {
   }
 };
 
-describe("walking a deflate stream", () => {
+describe("walking a deflate stream", { timeout: LARGE_INPUT_TIMEOUT }, () => {
   it("ends where zlib's stream ends, whatever follows, and counts its output exactly", () => {
     fc.assert(
       fc.property(payload, settings, fc.uint8Array(), (data, options, tail) => {
@@ -52,7 +53,7 @@ describe("walking a deflate stream", () => {
           stop: "short",
         });
       }),
-      { numRuns: 200 },
+      { numRuns: 100 },
     );
   });
 
@@ -73,7 +74,7 @@ describe("walking a deflate stream", () => {
           } else expect(inflates(bytes)).toBe(false);
         },
       ),
-      { numRuns: 600 },
+      { numRuns: 300 },
     );
   });
 

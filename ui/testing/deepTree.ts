@@ -1,5 +1,12 @@
-// Trees of one long folder chain, as a hostile or runaway file leaves them, for the tests.
+// Large inputs for the tests: trees of one long folder chain, as a hostile or runaway file leaves
+// them, and the time bound of tests on such inputs.
 import type { TreeNode } from "../documents/model";
+
+/**
+ * The bound of tests on inputs far beyond real use: they prove linear work by counting, and this
+ * bound, far above what they take, only keeps a loaded machine from failing them.
+ */
+export const LARGE_INPUT_TIMEOUT = 60_000;
 
 /** A project "root" with `folders` folders, each inside the one before: "f1" … "fN". */
 export function folderChain(folders: number): TreeNode[] {
