@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { newTab, type Tab } from "../documents/model";
 import { useDocStore } from "../documents/store";
+import { chainProjectFile } from "../testing/deepTree";
 import { FakeShell } from "../testing/fakeShell";
 import { useLangStore } from "../texts";
 import {
@@ -10,6 +11,7 @@ import {
   openPromptPath,
 } from "./fileActions";
 import { serializePrompt } from "./promptFile";
+import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
 
 /** The shell's file and dialog plugins over an in-memory disk, with scripted dialog answers. */
 class FileShell extends FakeShell {
@@ -196,7 +198,7 @@ describe("exporting a prompt", () => {
   });
 });
 
-describe("importing a project", () => {
+describe("importing a project", { timeout: LARGE_INPUT_TIMEOUT }, () => {
   it.each([
     [
       '{"format":"vellicor-project","version":1,"nodes":[]}',
@@ -213,6 +215,30 @@ describe("importing a project", () => {
     await importProjectFile("/p.vlproj");
     expect(shell.dialogs.map((d) => d.args.message)).toEqual([
       `The project could not be imported.\n\n${reason}`,
+    ]);
+    expect(state().nodes).toEqual([]);
+  });
+
+  it.each([
+    [
+      "a chain of 20,000 folders",
+      () => chainProjectFile(20_000),
+      "The project’s folders are nested deeper than 64 levels.",
+    ],
+    [
+      "a text over 32 MiB",
+      () => " ".repeat(32 * 1024 * 1024 + 1),
+      "The project file is larger than 32 MB.",
+    ],
+  ])("refuses %s in the file error dialog", async (_what, text, reason) => {
+    start([newTab()]);
+    shell.files.set("/p.vlproj", text());
+    await importProjectFile("/p.vlproj");
+    expect(shell.dialogs.map((d) => d.args)).toEqual([
+      expect.objectContaining({
+        message: `The project could not be imported.\n\n${reason}`,
+        kind: "error",
+      }),
     ]);
     expect(state().nodes).toEqual([]);
   });

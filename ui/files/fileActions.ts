@@ -18,6 +18,8 @@ import {
   withExtension,
 } from "./names";
 import {
+  PROJECT_DEPTH_MAX,
+  PROJECT_TEXT_MAX,
   ProjectFileError,
   buildProjectFile,
   parseProjectFile,
@@ -239,9 +241,14 @@ export async function exportProject(projectId: string): Promise<void> {
 }
 
 const PROBLEM_TEXT = {
-  "not-project": "file.notProject",
-  "too-new": "file.tooNew",
-  broken: "file.projectBroken",
+  "not-project": ["file.notProject", {}],
+  "too-new": ["file.tooNew", {}],
+  broken: ["file.projectBroken", {}],
+  "too-deep": ["file.projectTooDeep", { n: PROJECT_DEPTH_MAX }],
+  "too-large": [
+    "file.projectTooLarge",
+    { n: PROJECT_TEXT_MAX / (1024 * 1024) },
+  ],
 } as const;
 
 export async function importProjectFile(path: string): Promise<void> {
@@ -251,10 +258,11 @@ export async function importProjectFile(path: string): Promise<void> {
     store().importProject(project);
     window.dispatchEvent(new Event("vl:show-tree"));
   } catch (e) {
-    const reason =
-      e instanceof ProjectFileError
-        ? translate(PROBLEM_TEXT[e.code])
-        : failureText(e);
+    let reason = failureText(e);
+    if (e instanceof ProjectFileError) {
+      const [key, params] = PROBLEM_TEXT[e.code];
+      reason = translate(key, params);
+    }
     await showFileError(`${translate("file.importFailed")}\n\n${reason}`, "");
   }
 }

@@ -494,6 +494,9 @@ export const de = {
   "file.filterProject": "Vellicor-Projekt (.vlproj)",
   "file.notProject": "Keine Vellicor-Projektdatei.",
   "file.projectBroken": "Die Projektdatei ist beschädigt oder unvollständig.",
+  "file.projectTooDeep":
+    "Die Ordner des Projekts sind tiefer als {n} Ebenen verschachtelt.",
+  "file.projectTooLarge": "Die Projektdatei ist größer als {n} MB.",
   "file.exportFailed": "Das Projekt konnte nicht exportiert werden.",
   "file.importFailed": "Das Projekt konnte nicht importiert werden.",
   "file.filterVldoc": "Vellicor (.vldoc)",

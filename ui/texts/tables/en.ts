@@ -489,6 +489,9 @@ export const en: TextTable = {
   "file.filterProject": "Vellicor project (.vlproj)",
   "file.notProject": "Not a Vellicor project file.",
   "file.projectBroken": "The project file is damaged or incomplete.",
+  "file.projectTooDeep":
+    "The project’s folders are nested deeper than {n} levels.",
+  "file.projectTooLarge": "The project file is larger than {n} MB.",
   "file.exportFailed": "The project could not be exported.",
   "file.importFailed": "The project could not be imported.",
   "file.filterVldoc": "Vellicor (.vldoc)",

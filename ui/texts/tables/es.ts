@@ -500,6 +500,9 @@ export const es: TextTable = {
   "file.filterProject": "Proyecto de Vellicor (.vlproj)",
   "file.notProject": "No es un archivo de proyecto de Vellicor.",
   "file.projectBroken": "El archivo de proyecto está dañado o incompleto.",
+  "file.projectTooDeep":
+    "Las carpetas del proyecto están anidadas en más de {n} niveles.",
+  "file.projectTooLarge": "El archivo de proyecto supera los {n} MB.",
   "file.exportFailed": "No se pudo exportar el proyecto.",
   "file.importFailed": "No se pudo importar el proyecto.",
   "file.filterVldoc": "Vellicor (.vldoc)",

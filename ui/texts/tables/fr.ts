@@ -499,6 +499,9 @@ export const fr: TextTable = {
   "file.filterProject": "Projet Vellicor (.vlproj)",
   "file.notProject": "Ce n’est pas un fichier de projet Vellicor.",
   "file.projectBroken": "Le fichier de projet est endommagé ou incomplet.",
+  "file.projectTooDeep":
+    "Les dossiers du projet sont imbriqués sur plus de {n} niveaux.",
+  "file.projectTooLarge": "Le fichier de projet dépasse {n} Mo.",
   "file.exportFailed": "Le projet n’a pas pu être exporté.",
   "file.importFailed": "Le projet n’a pas pu être importé.",
   "file.filterVldoc": "Vellicor (.vldoc)",

@@ -497,6 +497,9 @@ export const it: TextTable = {
   "file.filterProject": "Progetto Vellicor (.vlproj)",
   "file.notProject": "Non è un file di progetto Vellicor.",
   "file.projectBroken": "Il file di progetto è danneggiato o incompleto.",
+  "file.projectTooDeep":
+    "Le cartelle del progetto sono annidate per più di {n} livelli.",
+  "file.projectTooLarge": "Il file di progetto supera i {n} MB.",
   "file.exportFailed": "Non è stato possibile esportare il progetto.",
   "file.importFailed": "Non è stato possibile importare il progetto.",
   "file.filterVldoc": "Vellicor (.vldoc)",
