@@ -14,7 +14,7 @@ import {
   type TabImages,
   type TreeNode,
 } from "./model";
-import { seedLibrary } from "./seed";
+import { seedItems } from "./seed";
 
 // Stored data is read back as untrusted JSON: every rule here keeps what can
 // be kept, drops what cannot be made sound, and never throws.
@@ -461,7 +461,7 @@ export function acceptStoredState(
       )
     : starterPending
       ? []
-      : seedLibrary(makeId);
+      : seedItems(makeId);
 
   let activeId = typeof state.activeId === "string" ? state.activeId : "";
   const open = tabs.filter(isOpenTab);
