@@ -270,12 +270,18 @@ describe("locked references and the editor bar", () => {
   it("refuses typing inside a reference and flashes the warning", async () => {
     await placeCursor("Text from another prompt.");
     await keys("x");
-    const label = await waitFor("the warning", async () =>
+    const [label, above] = await waitFor("the warning", async () =>
       driver.executeScript(
-        "return document.querySelector('.anc-tools.anc-flash .anc-label')?.textContent",
+        `const bar = document.querySelector('.anc-tools.anc-flash');
+         if (!bar) return null;
+         // How far the bar reaches above its line, into the notice standing there.
+         const line = bar.closest('.cm-line');
+         return [bar.querySelector('.anc-label').textContent,
+           Math.round(line.getBoundingClientRect().top - bar.getBoundingClientRect().top)];`,
       ),
     );
     assert.equal(label, "Protected – unlink first to edit →");
+    assert.ok(above <= 0, `the bar covers the notice above by ${above}px`);
     assert.ok((await lines()).includes("Text from another prompt."));
     // Asked inside the page: the driver's element lookup can trip over the bar being redrawn.
     await waitFor(

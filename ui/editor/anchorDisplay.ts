@@ -537,7 +537,12 @@ export function buildDecorations(state: EditorState): DecorationSet {
         ...(a.ref ? { ref: a.ref } : {}),
         outdated: status === "outdated",
         flashed: flashed === a.id,
-        top: state.doc.lineAt(a.from).number === 1,
+        // Inside the first line also under a badge or picture, which the
+        // bar would otherwise cover.
+        top:
+          state.doc.lineAt(a.from).number === 1 ||
+          isPicture(picture) ||
+          (!!a.ref && status !== "ok"),
         inline,
         lang,
       });
