@@ -78,8 +78,15 @@ export function QuickSettingsPanel() {
       {s.enabled && (
         <>
           <div className="setting-row">
-            <span className="setting-name" data-setting="quickKey">
-              {t("settings.quickKey")}: {capturing ? t("settings.quickPress") : s.shortcut}
+            <span className="setting-text">
+              <span className="setting-name" data-setting="quickKey">
+                {t("settings.quickKey")}: {capturing ? t("settings.quickPress") : s.shortcut}
+              </span>
+              {statusText && (
+                <span role="status" className={statusError ? "setting-hint quick-status error" : "setting-hint quick-status"}>
+                  {statusText}
+                </span>
+              )}
             </span>
             <span className="quick-key-buttons">
               <button
@@ -103,9 +110,6 @@ export function QuickSettingsPanel() {
                 </button>
               )}
             </span>
-          </div>
-          <div role="status" className={statusError ? "quick-status error" : "quick-status"}>
-            {statusText}
           </div>
         </>
       )}
