@@ -22,7 +22,7 @@ function Check(props: { id: string; name: string; hint?: string; on: boolean; di
 }
 
 /** The quick-access section of the settings dialog. */
-export function QuickSettingsPanel() {
+export function QuickSettingsTab() {
   const t = useTranslate();
   const s = useQuickSettings();
   const [capturing, setCapturing] = useState(false);
