@@ -17,7 +17,10 @@ struct ServiceCommands {
     std::vector<const char *> commands;
 };
 
-// The application's capability, resolved: the core's default sets plus the plugins' grants.
+// The application's capability, resolved: the core's default sets plus the plugins' grants. That makes
+// 126 commands; "window|keep_open" is the 127th, added on purpose: with it the page answers a close request
+// it keeps the window for (hidden to keep running in the background), so the shell need not wait out its
+// close timeout.
 const ServiceCommands kGranted[] = {
     {"app",
      {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",

@@ -57,13 +57,6 @@ nlohmann::ordered_json error_event(ErrorKind kind, const std::string &message) {
     return o;
 }
 
-bool hex_digest(const std::string &s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
 bool same_hex(const std::string &a, const std::string &b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)

@@ -179,6 +179,32 @@ describe("dictation", () => {
     }
   });
 
+  it("a build without the model's digest offers no download and says where the file goes", async () => {
+    const home = join(root, "no-digest");
+    const app = await launch({ home, env: { HOME: micHome(root), VELLICOR_TEST_SPEECH_SHA256: "" } });
+    try {
+      const { driver } = app;
+      await editorReady(driver);
+      await driver.findElement(By.css(".editor .cm-content")).click();
+      await dictationKey(driver);
+      const note = await element(driver, "[data-speech=setup] [data-speech=manual]", 10_000);
+      const text = await note.getText();
+      assert.ok(text.startsWith("This build cannot download the speech model."), text);
+      assert.ok(text.includes(MODEL_NAME) && text.includes(modelsDir(home)), text);
+      assert.equal(
+        await driver.executeScript("return document.querySelectorAll('[data-speech=download]').length"),
+        0,
+        "neither Download nor Resume",
+      );
+      await driver.findElement(By.css("[data-speech=setup] [data-speech=close]")).click();
+      await waitFor("the dialog to close", async () =>
+        !(await driver.executeScript("return !!document.querySelector('[data-speech=setup]')")),
+      );
+    } finally {
+      await app.stop();
+    }
+  });
+
   it("without a model the setup dialog downloads one, resumes after a cancel, and dictation then works", async () => {
     const home = join(root, "fresh");
     const source = join(root, "source.gguf");

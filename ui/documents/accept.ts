@@ -15,7 +15,7 @@ import {
   type TreeNode,
 } from "./model";
 import type { SyncedDoc } from "../sync/syncedState";
-import { seedLibrary } from "./seed";
+import { seedItems } from "./seed";
 
 // Stored data is read back as untrusted JSON: every rule here keeps what can
 // be kept, drops what cannot be made sound, and never throws. The same rules
@@ -569,7 +569,7 @@ export function acceptStoredState(
       )
     : starterPending
       ? []
-      : seedLibrary(makeId);
+      : seedItems(makeId);
 
   let activeId = typeof state.activeId === "string" ? state.activeId : "";
   const open = tabs.filter(isOpenTab);

@@ -28,7 +28,7 @@ import {
 } from "./persistence";
 import {
   markStarterDone,
-  starterDone,
+  isStarterDone,
   starterPack,
   type StarterPackId,
 } from "./starter";
@@ -209,7 +209,7 @@ export const useDocStore = create<DocStore>()((set, get) => ({
           load(),
           timeout(LOAD_TIMEOUT_MS),
         ]);
-        const starter = stored === undefined && !starterDone();
+        const starter = stored === undefined && !isStarterDone();
         const { state, images } = acceptStoredState(stored, storedImages, {
           starterPending: starter,
         });

@@ -12,6 +12,7 @@ import {
 } from "./fileActions";
 import { serializePrompt } from "./promptFile";
 import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
+import { FOLDERS_KEY } from "./startFolder";
 
 /** The shell's file and dialog plugins over an in-memory disk, with scripted dialog answers. */
 class FileShell extends FakeShell {
@@ -57,6 +58,7 @@ function start(tabs: Tab[]) {
 }
 
 beforeEach(() => {
+  localStorage.removeItem(FOLDERS_KEY);
   useLangStore.setState({ lang: "en" });
   shell = new FileShell();
   window.__VELLICOR_IPC__ = shell;
@@ -241,5 +243,31 @@ describe("importing a project", { timeout: LARGE_INPUT_TIMEOUT }, () => {
       }),
     ]);
     expect(state().nodes).toEqual([]);
+  });
+});
+
+describe("where the dialogs start", () => {
+  it("each kind of file starts in the folder last used for it, a bad stored value counts as none", async () => {
+    start([newTab({ title: "Report", content: "x" })]);
+    shell.answers = ["/home/u/prompts/Report.vldoc"];
+    await exportPrompt();
+    expect(shell.dialogs[0].args.defaultPath).toBe("Report.vldoc");
+    await exportPrompt();
+    expect(shell.dialogs[1].args.defaultPath).toBe(
+      "/home/u/prompts/Report.vldoc",
+    );
+    await openFiles();
+    expect(shell.dialogs[2].args.defaultPath).toBe("/home/u/prompts");
+    shell.answers = ["/Top.vldoc"];
+    await exportPrompt();
+    await exportPrompt();
+    expect(shell.dialogs[4].args.defaultPath).toBe("/Report.vldoc");
+
+    for (const stored of ['{"prompt":"relative/dir"}', "[1]", "{broken"]) {
+      localStorage.setItem(FOLDERS_KEY, stored);
+      shell.dialogs = [];
+      await exportPrompt();
+      expect(shell.dialogs[0].args.defaultPath).toBe("Report.vldoc");
+    }
   });
 });

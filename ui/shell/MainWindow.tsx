@@ -430,6 +430,9 @@ export function MainWindow() {
           </>
         ) : (
           <div className="side-rail">
+            <div className="rail-head" title={t("side.blocks")}>
+              {offered.length}
+            </div>
             <div className="rail-scroll">
               {offered.map((item) => (
                 <button

@@ -257,7 +257,8 @@ struct Stepper {
         return AURALITH_STATUS_OK;
     }
 
-    auralith_status step(int32_t token, std::vector<float> &logits) {
+    // dump_gen20: the step gives the raw logits the twentieth generated token is chosen from.
+    auralith_status step(int32_t token, std::vector<float> &logits, bool dump_gen20 = false) {
         WhisperSession &s = r.s;
         const int32_t n_past = s.kv.used;
         if (fixed) {
@@ -307,6 +308,7 @@ struct Stepper {
                     graph_step(s, r.m.backends, plan_for(r.m, 4, n_past + 1, &compute_us), msg, build, upload)) {
                 return st;
             }
+            if (dump_gen20) dump_tensor("dec.logits_raw.gen20", g.output, "decoder.logits_raw.gen20");
             s.timers[T_STEP_COMPUTE].add(compute_us);
             s.timers[T_STEP_ALLOC].add(ggml_time_us() - t0 - compute_us);
             const int64_t tg = ggml_time_us();
@@ -361,7 +363,7 @@ auralith_status attempt(Run &r, const std::vector<int32_t> &prompt, int32_t sot_
             auralith_log(AURALITH_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", step.max_n_kv, s.kv.used);
             break;
         }
-        if (auralith_status st = step.step(tok, l)) return st;
+        if (auralith_status st = step.step(tok, l, dump && a.tokens.size() == 19)) return st;
         const int64_t cpu0 = ggml_time_us();
         c0 = cpu0;
         suppress(l, r.hp.suppress_tokens);
@@ -506,7 +508,7 @@ auralith_status windows(Run &r, int32_t total) {
         Attempt accepted;
         WhisperWindowRecord rec;
         rec.start_ms = int64_t(seek) * 10;
-        rec.end_ms = int64_t(seek + r.window_frames) * 10;
+        rec.end_ms = int64_t(seek + frames) * 10;
         float no_speech = 0.0f;
         for (size_t ti = 0; ti < temps.size(); ++ti) {
             Attempt a;

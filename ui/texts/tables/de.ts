@@ -704,6 +704,7 @@ export const de = {
   "sync.id": "Sync-Kennung: {id}. Auf allen Geräten, die miteinander abgleichen, muss sie gleich sein.",
   "sync.err.nokey": "Richte zuerst einen Sync-Schlüssel ein.",
   "sync.keyHint": "Alle Geräte brauchen denselben Sync-Schlüssel. Erzeuge auf dem ersten Gerät einen neuen und füge ihn auf den anderen ein. Er bleibt im Schlüsselbund des Systems.",
+  "sync.keyChecking": "Schlüsselbund wird abgefragt …",
   "sync.keyNew": "Neuen Sync-Schlüssel erzeugen",
   "sync.keyPaste": "Schlüssel von einem anderen Gerät",
   "sync.keyUse": "Schlüssel übernehmen",
@@ -841,6 +842,8 @@ export const de = {
   "sp.setup.choose": "Ordner wählen …",
   "sp.setup.source":
     "Das Modell wird von Hugging Face geladen (veröffentlicht von korvanta). Hugging Face sieht beim Herunterladen deine IP-Adresse.",
+  "sp.setup.manual":
+    "Dieser Build kann das Sprachmodell nicht herunterladen. Lege die Datei {file} ({size}) selbst in den Ordner {dir}; danach kannst du diktieren.",
   "sp.setup.download": "Herunterladen",
   "sp.setup.resume": "Fortsetzen",
   "sp.setup.cancel": "Abbrechen",

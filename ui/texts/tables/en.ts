@@ -694,6 +694,7 @@ export const en: TextTable = {
   "sync.id": "Sync ID: {id}. It must be the same on all devices that sync with each other.",
   "sync.err.nokey": "Set up a sync key first.",
   "sync.keyHint": "All devices need the same sync key. Create a new one on the first device and paste it on the others. It is kept in the system keyring.",
+  "sync.keyChecking": "Asking the system keyring …",
   "sync.keyNew": "Create a new sync key",
   "sync.keyPaste": "Key from another device",
   "sync.keyUse": "Use this key",
@@ -827,6 +828,8 @@ export const en: TextTable = {
   "sp.setup.choose": "Choose folder …",
   "sp.setup.source":
     "The model is downloaded from Hugging Face (published by korvanta). Hugging Face sees your IP address while downloading.",
+  "sp.setup.manual":
+    "This build cannot download the speech model. Put the file {file} ({size}) into the folder {dir} yourself; then you can dictate.",
   "sp.setup.download": "Download",
   "sp.setup.resume": "Resume",
   "sp.setup.cancel": "Cancel",

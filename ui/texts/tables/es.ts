@@ -708,6 +708,7 @@ export const es: TextTable = {
   "sync.id": "ID de sincronización: {id}. Debe ser igual en todos los dispositivos que se sincronizan entre sí.",
   "sync.err.nokey": "Configura primero una clave de sincronización.",
   "sync.keyHint": "Todos los dispositivos necesitan la misma clave. Crea una nueva en el primero y pégala en los demás. Se guarda en el llavero del sistema.",
+  "sync.keyChecking": "Consultando el llavero del sistema …",
   "sync.keyNew": "Crear una clave nueva",
   "sync.keyPaste": "Clave de otro dispositivo",
   "sync.keyUse": "Usar esta clave",
@@ -841,6 +842,8 @@ export const es: TextTable = {
   "sp.setup.choose": "Elegir carpeta …",
   "sp.setup.source":
     "El modelo se descarga de Hugging Face (publicado por korvanta). Hugging Face ve tu dirección IP durante la descarga.",
+  "sp.setup.manual":
+    "Esta versión no puede descargar el modelo de voz. Coloca tú mismo el archivo {file} ({size}) en la carpeta {dir}; después podrás dictar.",
   "sp.setup.download": "Descargar",
   "sp.setup.resume": "Reanudar",
   "sp.setup.cancel": "Cancelar",

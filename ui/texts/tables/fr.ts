@@ -706,6 +706,7 @@ export const fr: TextTable = {
   "sync.id": "ID de synchronisation : {id}. Il doit être identique sur tous les appareils qui se synchronisent.",
   "sync.err.nokey": "Configure d’abord une clé de synchronisation.",
   "sync.keyHint": "Tous les appareils ont besoin de la même clé. Crée-en une sur le premier appareil et colle-la sur les autres. Elle reste dans le trousseau du système.",
+  "sync.keyChecking": "Interrogation du trousseau du système …",
   "sync.keyNew": "Créer une nouvelle clé",
   "sync.keyPaste": "Clé d’un autre appareil",
   "sync.keyUse": "Utiliser cette clé",
@@ -841,6 +842,8 @@ export const fr: TextTable = {
   "sp.setup.choose": "Choisir un dossier …",
   "sp.setup.source":
     "Le modèle est téléchargé depuis Hugging Face (publié par korvanta). Hugging Face voit ton adresse IP pendant le téléchargement.",
+  "sp.setup.manual":
+    "Cette version ne peut pas télécharger le modèle vocal. Place toi-même le fichier {file} ({size}) dans le dossier {dir} ; tu pourras ensuite dicter.",
   "sp.setup.download": "Télécharger",
   "sp.setup.resume": "Reprendre",
   "sp.setup.cancel": "Annuler",

@@ -706,6 +706,7 @@ export const it: TextTable = {
   "sync.id": "ID di sincronizzazione: {id}. Deve essere uguale su tutti i dispositivi che si sincronizzano tra loro.",
   "sync.err.nokey": "Configura prima una chiave di sincronizzazione.",
   "sync.keyHint": "Tutti i dispositivi hanno bisogno della stessa chiave. Creane una nuova sul primo e incollala sugli altri. Resta nel portachiavi di sistema.",
+  "sync.keyChecking": "Interrogazione del portachiavi di sistema …",
   "sync.keyNew": "Crea una nuova chiave",
   "sync.keyPaste": "Chiave da un altro dispositivo",
   "sync.keyUse": "Usa questa chiave",
@@ -839,6 +840,8 @@ export const it: TextTable = {
   "sp.setup.choose": "Scegli cartella …",
   "sp.setup.source":
     "Il modello viene scaricato da Hugging Face (pubblicato da korvanta). Durante il download Hugging Face vede il tuo indirizzo IP.",
+  "sp.setup.manual":
+    "Questa versione non può scaricare il modello vocale. Metti tu il file {file} ({size}) nella cartella {dir}; poi potrai dettare.",
   "sp.setup.download": "Scarica",
   "sp.setup.resume": "Riprendi",
   "sp.setup.cancel": "Annulla",

@@ -22,7 +22,7 @@ function Check(props: { id: string; name: string; hint?: string; on: boolean; di
 }
 
 /** The quick-access section of the settings dialog. */
-export function QuickSettingsPanel() {
+export function QuickSettingsTab() {
   const t = useTranslate();
   const s = useQuickSettings();
   const [capturing, setCapturing] = useState(false);
@@ -78,8 +78,15 @@ export function QuickSettingsPanel() {
       {s.enabled && (
         <>
           <div className="setting-row">
-            <span className="setting-name" data-setting="quickKey">
-              {t("settings.quickKey")}: {capturing ? t("settings.quickPress") : s.shortcut}
+            <span className="setting-text">
+              <span className="setting-name" data-setting="quickKey">
+                {t("settings.quickKey")}: {capturing ? t("settings.quickPress") : s.shortcut}
+              </span>
+              {statusText && (
+                <span role="status" className={statusError ? "setting-hint quick-status error" : "setting-hint quick-status"}>
+                  {statusText}
+                </span>
+              )}
             </span>
             <span className="quick-key-buttons">
               <button
@@ -103,9 +110,6 @@ export function QuickSettingsPanel() {
                 </button>
               )}
             </span>
-          </div>
-          <div role="status" className={statusError ? "quick-status error" : "quick-status"}>
-            {statusText}
           </div>
         </>
       )}
