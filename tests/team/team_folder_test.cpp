@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "shell/plugins/confined_dir.h"
 #include "temp_dir.h"
 
 using namespace vellicor::team;
@@ -214,27 +216,26 @@ TEST(TeamFolder, AFileWithASecondHardLinkIsNeverRead) {
     EXPECT_EQ(team_file_read(root.string(), "log/a/00000001.json", any_root), "inside");
 }
 
-TEST(TeamFolder, AHardLinkSwappedInWhileReadsRunIsNeverRead) {
+TEST(TeamFolder, AFileRelinkedOrReplacedWhileItIsReadIsRefused) {
+    // The moments between the open and the end of the read, taken one at a time: a second name given to the open
+    // file, and the folder's name moved to another file.
     TempDir t, outside;
     const fs::path root = t / "team";
     write_text(root / "f.json", "inside");
-    write_text(outside / "secret", "SECRET");
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        while (!stop) {
-            std::error_code ec;
-            fs::create_hard_link(outside / "secret", root / "tmp1", ec);
-            fs::rename(root / "tmp1", root / "f.json", ec);
-            write_text(root / "tmp2", "inside");
-            fs::rename(root / "tmp2", root / "f.json", ec);
-        }
-    });
-    for (int i = 0; i < 3000; ++i) {
-        try {
-            ASSERT_NE(team_file_read(root.string(), "f.json", any_root), std::optional<std::string>("SECRET"));
-        } catch (const TeamError &) {
-        }
+    const std::string linked = "Datei hat mehr als einen harten Link";
+    const std::vector<std::pair<const char *, std::function<void()>>> swaps = {
+        {"linked out", [&] { fs::create_hard_link(root / "f.json", outside / "taken"); }},
+        {"replaced", [&] {
+             write_text(root / "g.json", "other");
+             fs::rename(root / "g.json", root / "f.json");
+         }},
+    };
+    for (const auto &[what, swap] : swaps) {
+        SCOPED_TRACE(what);
+        vellicor::shell::set_after_read_hook(swap);
+        EXPECT_EQ(error_of([&] { team_file_read(root.string(), "f.json", any_root); }), linked);
+        vellicor::shell::set_after_read_hook(nullptr);
+        fs::remove(outside / "taken");
     }
-    stop = true;
-    swapper.join();
+    EXPECT_EQ(team_file_read(root.string(), "f.json", any_root), "other");
 }

@@ -19,6 +19,10 @@ std::function<void()> &before_rename_hook() {
     static std::function<void()> hook;
     return hook;
 }
+std::function<void()> &after_read_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
 #endif
 
 class Fd {
@@ -159,6 +163,7 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path &targ
 
 #ifdef VELLICOR_TESTING
 void set_before_rename_hook(std::function<void()> hook) { before_rename_hook() = std::move(hook); }
+void set_after_read_hook(std::function<void()> hook) { after_read_hook() = std::move(hook); }
 #endif
 
 std::optional<ConfinedDir> ConfinedDir::open(const std::filesystem::path &folder, RootLinks links, bool create) {
@@ -256,6 +261,9 @@ std::optional<std::string> ConfinedDir::read(const std::filesystem::path &rel, s
         done += static_cast<std::size_t>(n);
     }
     if (done > max_bytes) throw too_large();
+#ifdef VELLICOR_TESTING
+    if (after_read_hook()) after_read_hook()();
+#endif
     if (options.single_link) {
         // The other name may have gone while the file was open, with the folder's name moved to another
         // file: only a file that is still the folder's and has no other name now counts as the folder's.

@@ -104,6 +104,8 @@ private:
 #ifdef VELLICOR_TESTING
 // Test builds: runs after the temporary file is synced and before it is renamed over the target.
 void set_before_rename_hook(std::function<void()> hook);
+// Test builds: runs after a file's bytes are read and before they are checked to still be the folder's.
+void set_after_read_hook(std::function<void()> hook);
 #endif
 
 }  // namespace vellicor::shell
