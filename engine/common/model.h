@@ -100,15 +100,15 @@ struct auralith_capabilities {
     int32_t n_target_languages = 0;
     const char *const *target_languages = nullptr;
     uint64_t features = 0;
-    // Decoder description of encoder-decoder and language-model families;
-    // the interface itself reads none of it.
-    bool decoder_present = false;
-    bool decoder_kv_cache = false;
-    int32_t decoder_n_ctx = 0;
-    int32_t decoder_n_layer = 0;
-    int32_t decoder_n_state = 0;
-    double encoder_frame_ms = 0.0;
-    int64_t kv_values_per_position = 0;
+    // Context budget of encoder-decoder and language-model families, set by
+    // set_context_budget; the interface itself reads none of it.
+    bool has_context_budget = false;
+    bool encoder_decoder = false;
+    int32_t context_tokens = 0;
+    int32_t prompt_overhead_tokens = 0;
+    int32_t output_reserve_tokens = 0;
+    double ms_per_audio_token = 0.0;
+    int64_t kv_values_per_token = 0;
 };
 
 // Base of every family's model; created by a load hook, freed with

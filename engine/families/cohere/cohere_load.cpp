@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cohere.h"
+#include "context_budget.h"
 #include "family_load.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -215,13 +216,10 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
                         hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length);
     }
     if (hp.max_seq_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
-        m.caps.decoder_present = true;
-        m.caps.decoder_kv_cache = true;
-        m.caps.decoder_n_ctx = hp.max_seq_len;
-        m.caps.decoder_n_layer = 10;
-        m.caps.decoder_n_state = 2;
-        m.caps.encoder_frame_ms = double(hp.subsampling_factor) * hp.hop_length * 1000.0 / hp.sample_rate;
-        m.caps.kv_values_per_position = 2 * int64_t(hp.dec_n_layers) * hp.hidden;
+        set_context_budget(m.caps,
+                           {hp.max_seq_len, 10, 2, double(hp.subsampling_factor) * hp.hop_length * 1000.0 / hp.sample_rate,
+                            2 * int64_t(hp.dec_n_layers) * hp.hidden},
+                           true);
     }
 
     m.vocab_size = int32_t(m.tok.pieces.size());
