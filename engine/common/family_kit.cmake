@@ -6,6 +6,7 @@ target_sources(auralith PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/decode/transducer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decode/greedy_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decode/single_result.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/blocks/fastconformer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime/streaming.cpp
   ${CMAKE_CURRENT_LIST_DIR}/model/context_budget.cpp
 )

@@ -14,8 +14,8 @@
 #include "legacy_loaders.h"
 #include "metadata.h"
 #include "model.h"
-#include "role_tables.h"
 #include "records.h"
+#include "role_tables.h"
 
 namespace auralith {
 namespace {

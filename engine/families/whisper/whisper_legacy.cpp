@@ -473,7 +473,8 @@ auralith_status build(WhisperModel &m, LegacyWhisperFile &lf, const auralith_mod
     whisper_set_capabilities(m);
     if (!multi) m.caps.lang_detect = m.caps.translate = false;
     set_context_budget(
-        m.caps, {hp.max_target_positions, hp.dec_n_layers, hp.dec_d_model, 20.0, 2 * int64_t(hp.dec_n_layers) * hp.dec_d_model},
+        m.caps,
+        {hp.max_target_positions, hp.dec_n_layers, hp.dec_d_model, 20.0, 2 * int64_t(hp.dec_n_layers) * hp.dec_d_model},
         true);
     std::vector<std::string> codes;
     m.language_codes.clear();
