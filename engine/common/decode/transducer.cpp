@@ -89,11 +89,11 @@ bool predictor_state_matches(const PredictorState &state, const HostPredictor &p
 }
 
 void lstm_layer_step(const LstmLayer &l, const float *x, const float *h_in, const float *c_in, float *h_out,
-                     float *c_out, std::vector<float> &gates) {
+                     float *c_out, float *gates) {
     const int64_t H = l.n_hidden;
-    gates.assign(l.bias.begin(), l.bias.end());
-    matvec_add(l.wx.data(), x, 4 * H, l.n_in, gates.data());
-    matvec_add(l.wh.data(), h_in, 4 * H, H, gates.data());
+    std::copy(l.bias.begin(), l.bias.end(), gates);
+    matvec_add(l.wx.data(), x, 4 * H, l.n_in, gates);
+    matvec_add(l.wh.data(), h_in, 4 * H, H, gates);
     for (int64_t k = 0; k < H; ++k) {
         const float in = sigmoid(gates[size_t(k)]), forget = sigmoid(gates[size_t(H + k)]);
         const float cell = std::tanh(gates[size_t(2 * H + k)]), out = sigmoid(gates[size_t(3 * H + k)]);
@@ -104,14 +104,23 @@ void lstm_layer_step(const LstmLayer &l, const float *x, const float *h_in, cons
 
 const float *predictor_step(const HostPredictor &p, int32_t token, const PredictorState &in, PredictorState &out,
                             std::vector<float> &scratch) {
-    if (p.layers.empty() || !predictor_state_matches(in, p)) return nullptr;
+    // The step reads in while it writes out, so the two must differ.
+    if (p.layers.empty() || &in == &out || !predictor_state_matches(in, p)) return nullptr;
     if (!predictor_state_matches(out, p)) reset_predictor_state(out, p);
+    // scratch holds the input row, then the gates of the widest layer.
     const size_t n_in = size_t(p.layers.front().n_in);
-    std::vector<float> x(n_in, 0.0f);
-    if (token >= 0 && token < p.vocab) std::copy_n(p.embed.begin() + ptrdiff_t(size_t(token) * n_in), n_in, x.begin());
-    const float *cur = x.data();
+    size_t widest = 0;
+    for (const LstmLayer &l : p.layers) widest = std::max(widest, size_t(4 * l.n_hidden));
+    scratch.resize(n_in + widest);
+    float *x = scratch.data(), *gates = x + n_in;
+    if (token >= 0 && token < p.vocab) {
+        std::copy_n(p.embed.begin() + ptrdiff_t(size_t(token) * n_in), n_in, x);
+    } else {
+        std::fill_n(x, n_in, 0.0f);
+    }
+    const float *cur = x;
     for (size_t i = 0; i < p.layers.size(); ++i) {
-        lstm_layer_step(p.layers[i], cur, in.h[i].data(), in.c[i].data(), out.h[i].data(), out.c[i].data(), scratch);
+        lstm_layer_step(p.layers[i], cur, in.h[i].data(), in.c[i].data(), out.h[i].data(), out.c[i].data(), gates);
         cur = out.h[i].data();
     }
     return cur;

@@ -53,11 +53,13 @@ auralith_status check_host_joint(const HostJoint &j, const char *owner);
 void reset_predictor_state(PredictorState &state, const HostPredictor &p);
 bool predictor_state_matches(const PredictorState &state, const HostPredictor &p);
 
+// gates: room for 4 x n_hidden values.
 void lstm_layer_step(const LstmLayer &l, const float *x, const float *h_in, const float *c_in, float *h_out,
-                     float *c_out, std::vector<float> &gates);
+                     float *c_out, float *gates);
 
 // Feeds token's embedding (zeros for a negative token) through the stack from
-// state in to state out; returns the top layer's new h, inside out.
+// state in to state out (another record); returns the top layer's new h,
+// inside out, or null for a state of another shape.
 const float *predictor_step(const HostPredictor &p, int32_t token, const PredictorState &in, PredictorState &out,
                             std::vector<float> &scratch);
 
