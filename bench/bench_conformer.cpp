@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "conformer.h"
+#include "blocks/conformer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

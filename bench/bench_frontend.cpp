@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "audio/mel_frontend.h"
 #include "bench_common.h"
-#include "mel_frontend.h"
 
 int main(int argc, char **argv) {
     const int seconds = bench::int_arg(argc, argv, "--seconds", 60);

@@ -17,7 +17,7 @@
 #include "auralith.h"
 #include "bench_common.h"
 #include "cohere_fixture.h"
-#include "log.h"
+#include "runtime/log.h"
 #include "whisper.h"
 #include "whisper_fixture.h"
 

@@ -17,7 +17,10 @@ struct ServiceCommands {
     std::vector<const char *> commands;
 };
 
-// The application's capability, resolved: the core's default sets plus the plugins' grants.
+// The application's capability, resolved: the core's default sets plus the plugins' grants. That makes
+// 126 commands; "window|keep_open" is the 127th, added on purpose: with it the page answers a close request
+// it keeps the window for (hidden to keep running in the background), so the shell need not wait out its
+// close timeout.
 const ServiceCommands kGranted[] = {
     {"app",
      {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
@@ -38,8 +41,8 @@ const ServiceCommands kGranted[] = {
     {"process", {"restart"}},
     {"resources", {"close"}},
     {"store",
-     {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset", "save",
-      "set", "values"}},
+     {"clear", "copy_aside", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload",
+      "reset", "save", "set", "values"}},
     {"tray",
      {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
       "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},

@@ -20,6 +20,7 @@ std::string_view error_kind_code(ErrorKind kind) {
         case ErrorKind::BadDir: return "bad_dir";
         case ErrorKind::BadChecksum: return "bad_checksum";
         case ErrorKind::NoSpace: return "no_space";
+        case ErrorKind::TooLarge: return "too_large";
         case ErrorKind::BadUrl: return "bad_url";
         case ErrorKind::BadResponse: return "bad_response";
         case ErrorKind::Timeout: return "timeout";

@@ -23,6 +23,7 @@ enum class ErrorKind {
     BadDir,
     BadChecksum,
     NoSpace,
+    TooLarge,
     BadUrl,
     BadResponse,
     Timeout,

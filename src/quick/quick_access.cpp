@@ -52,8 +52,8 @@ std::shared_ptr<shell::TrayIcon> build_tray(shell::App &app, const Labels &label
 
 }  // namespace
 
-ConfigureResult quick_configure(shell::App &app, const std::optional<std::string> &shortcut, bool background,
-                                bool autopaste, const Labels &labels) {
+QuickConfigureResult quick_configure(shell::App &app, const std::optional<std::string> &shortcut, bool background,
+                                     bool autopaste, const Labels &labels) {
     auto &state = app.state<QuickState>();
     {
         std::lock_guard lock(state.background.mutex);

@@ -24,14 +24,14 @@ struct Labels {
 inline constexpr const char *kInvalid = "invalid";
 inline constexpr const char *kTaken = "taken";
 
-struct ConfigureResult {
+struct QuickConfigureResult {
     bool ok = true;
     bool active = false;
     std::string error;  // when !ok: "invalid", "taken" or the shell's text of a tray or menu failure
 };
 
-ConfigureResult quick_configure(shell::App &app, const std::optional<std::string> &shortcut, bool background,
-                                bool autopaste, const Labels &labels);
+QuickConfigureResult quick_configure(shell::App &app, const std::optional<std::string> &shortcut, bool background,
+                                     bool autopaste, const Labels &labels);
 
 void on_quick_shortcut(shell::App &app, shell::ShortcutState state);
 void show_quick_window(shell::App &app);

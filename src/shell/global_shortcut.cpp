@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #ifdef GDK_WINDOWING_X11
@@ -86,8 +87,18 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
     return acc;
 }
 
+PressTracker::Kind PressTracker::press(std::uint32_t time, std::uint32_t window_ms) {
+    const bool repeat = down_ && window_ms > 0 && std::uint32_t(time - last_) <= window_ms;
+    down_ = true;
+    last_ = time;
+    return repeat ? Kind::Repeat : Kind::Press;
+}
+
+bool PressTracker::release() { return std::exchange(down_, false); }
+
 struct GlobalShortcuts::Impl {
     xcb_connection_t *conn = nullptr;
+    bool xkb = false;
     xcb_window_t root = 0;
     guint source = 0;
     guint drain = 0;
@@ -153,6 +164,20 @@ struct GlobalShortcuts::Impl {
         std::free(reply);
     }
 
+    // The longest gap the server's auto-repeat of that key leaves: its delay and one interval, and some
+    // room for a late timer; 0 when the key does not repeat. Asked each time, as the user may change it.
+    std::uint32_t repeat_window(std::uint8_t keycode) const {
+        constexpr std::uint32_t kLate = 100, kDelay = 660, kInterval = 40;  // the server's defaults
+        if (!xkb) return kDelay + kInterval + kLate;
+        auto *controls = xcb_xkb_get_controls_reply(conn, xcb_xkb_get_controls(conn, XCB_XKB_ID_USE_CORE_KBD), nullptr);
+        if (!controls) return kDelay + kInterval + kLate;
+        const bool repeats = (controls->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS) &&
+                             (controls->perKeyRepeat[keycode / 8] & (1u << (keycode % 8)));
+        const std::uint32_t window = std::uint32_t(controls->repeatDelay) + controls->repeatInterval + kLate;
+        std::free(controls);
+        return repeats ? window : 0;
+    }
+
     std::array<std::uint16_t, 4> lock_variants() const {
         return {0, numlock, XCB_MOD_MASK_LOCK, static_cast<std::uint16_t>(numlock | XCB_MOD_MASK_LOCK)};
     }
@@ -176,6 +201,7 @@ GlobalShortcuts::GlobalShortcuts(const std::optional<std::string> &display) : im
     if (auto *use = xcb_xkb_use_extension_reply(
             conn, xcb_xkb_use_extension(conn, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr)) {
         if (use->supported) {
+            impl_->xkb = true;
             std::free(xcb_xkb_per_client_flags_reply(
                 conn,
                 xcb_xkb_per_client_flags(conn, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
@@ -203,6 +229,24 @@ GlobalShortcuts::~GlobalShortcuts() {
 
 bool GlobalShortcuts::connected() const { return impl_->conn != nullptr && !xcb_connection_has_error(impl_->conn); }
 
+std::optional<bool> GlobalShortcuts::focus_within(std::uint32_t window) const {
+    if (!connected()) return std::nullopt;
+    auto *focus = xcb_get_input_focus_reply(impl_->conn, xcb_get_input_focus(impl_->conn), nullptr);
+    if (!focus) return std::nullopt;
+    xcb_window_t at = focus->focus;
+    std::free(focus);
+    // None and PointerRoot are no window; a focus inside a window counts as that window's.
+    for (int depth = 0; depth < 64 && at != XCB_NONE && at != XCB_INPUT_FOCUS_POINTER_ROOT; ++depth) {
+        if (at == window) return true;
+        if (at == impl_->root) return false;
+        auto *tree = xcb_query_tree_reply(impl_->conn, xcb_query_tree(impl_->conn, at), nullptr);
+        if (!tree) return false;
+        at = tree->parent;
+        std::free(tree);
+    }
+    return false;
+}
+
 void GlobalShortcuts::drop_connection() {
     if (!impl_->conn) return;
     xcb_disconnect(impl_->conn);
@@ -222,13 +266,19 @@ void GlobalShortcuts::dispatch_events() {
             const bool press = type == XCB_KEY_PRESS;
             for (auto &[id, entry] : entries_) {
                 if (entry.keycode != key->detail) continue;
-                // A release counts whatever modifiers were let go first.
-                if (press ? entry.mask != state : !entry.down) continue;
-                if (press && entry.down) break;  // an auto-repeat
-                entry.down = press;
+                ShortcutState what = ShortcutState::Released;
+                if (press) {
+                    if (entry.mask != state) continue;
+                    const std::uint32_t window = entry.keys.down() ? impl_->repeat_window(entry.keycode) : 0;
+                    what = entry.keys.press(key->time, window) == PressTracker::Kind::Repeat ? ShortcutState::Repeated
+                                                                                             : ShortcutState::Pressed;
+                } else if (!entry.keys.release()) {
+                    // A release counts whatever modifiers were let go first, once it ends a press seen.
+                    continue;
+                }
                 // Copied: the handler may unregister its own entry.
                 ShortcutHandler handler = entry.handler;
-                if (handler) handler(press ? ShortcutState::Pressed : ShortcutState::Released);
+                if (handler) handler(what);
                 break;
             }
         }

@@ -27,8 +27,28 @@ struct Accelerator {
 // (A–Z, 0–9, F1–F24, Space, Up, Down, Left, Right) joined by "+". At least one modifier, none twice.
 std::optional<Accelerator> parse_accelerator(std::string_view text);
 
-enum class ShortcutState { Pressed, Released };
+// Repeated: an auto-repeat of the held combination, which most handlers ignore.
+enum class ShortcutState { Pressed, Repeated, Released };
 using ShortcutHandler = std::function<void(ShortcutState)>;
+
+// Tells a held key's auto-repeats from new presses. The server is asked for detectable auto-repeat, so a
+// repeat is a press with no release before it; but a release can go unseen, and a key taken for held ever
+// after would never act again. So a press while the key seems down is a repeat only when it comes within
+// the server's repeat timing of the press or repeat before it.
+class PressTracker {
+public:
+    enum class Kind { Press, Repeat };
+    // `window_ms`: the longest gap an auto-repeat leaves; 0 when the key does not repeat. Times are the
+    // server's milliseconds, which wrap.
+    Kind press(std::uint32_t time, std::uint32_t window_ms);
+    // True when it ends a press that was seen.
+    bool release();
+    bool down() const { return down_; }
+
+private:
+    bool down_ = false;
+    std::uint32_t last_ = 0;
+};
 
 class GlobalShortcuts {
 public:
@@ -47,6 +67,8 @@ public:
     bool unregister(std::uint32_t id);
     std::size_t registered() const { return entries_.size(); }
     bool connected() const;
+    // Whether the server's input focus is on that X window or inside it; none without a connection.
+    std::optional<bool> focus_within(std::uint32_t window) const;
 
 #ifdef VELLICOR_TESTING
     // Cuts the connection as a server that went away would.
@@ -60,7 +82,7 @@ private:
         std::uint8_t keycode = 0;
         std::uint16_t mask = 0;
         ShortcutHandler handler;
-        bool down = false;
+        PressTracker keys;
     };
     void dispatch_events();
     void drop_connection();

@@ -18,6 +18,16 @@ std::string new_run_key();
 namespace {
 
 std::thread::id g_main_thread;
+// True while a key event from the display is being dispatched; the web view hands key events it did not
+// use back to GTK later, and those are not counted again.
+bool g_device_key = false;
+
+void on_gdk_event(GdkEvent *event, gpointer) {
+    const bool key = event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE;
+    if (key) g_device_key = true;
+    gtk_main_do_event(event);
+    if (key) g_device_key = false;
+}
 
 const char *const kServices[] = {"path", "event", "window", "webview", "app", "resources", "image", "menu", "tray"};
 
@@ -97,6 +107,10 @@ void on_destroyed(GtkWidget *, gpointer data) {
     send_event(w, WindowEventKind::Destroyed);
     w->app().forget_window(w->label());
 }
+gboolean on_view_key(GtkWidget *, GdkEvent *, gpointer data) {
+    if (g_device_key) static_cast<Window *>(data)->count_key_event();
+    return FALSE;
+}
 void on_view_close(WebKitWebView *, gpointer data) { static_cast<Window *>(data)->destroy(); }
 // Every way of showing a window maps it (show, present), so the deferred page loads here.
 void on_first_map(GtkWidget *, gpointer data) { static_cast<Window *>(data)->load_pending_page(); }
@@ -115,11 +129,11 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKi
 }
 
 void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
+    auto *w = static_cast<Window *>(data);
     // A new page starts without the old page's event listeners.
-    if (event == WEBKIT_LOAD_STARTED) {
-        auto *w = static_cast<Window *>(data);
-        w->app().page_reset(w->label());
-    }
+    if (event == WEBKIT_LOAD_STARTED) w->app().page_reset(w->label());
+    // Key events go to the new document from here on.
+    if (event == WEBKIT_LOAD_COMMITTED) w->reset_key_events();
 }
 
 GtkWidget *on_create(WebKitWebView *, WebKitNavigationAction *, gpointer) { return nullptr; }
@@ -181,6 +195,8 @@ Window::Window(App &app, const config::WindowConfig &cfg) : app_(app), label_(cf
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(on_view_key), this);
+    g_signal_connect(view_, "key-release-event", G_CALLBACK(on_view_key), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
@@ -283,6 +299,7 @@ std::unique_ptr<App> Builder::build(AppContext context) {
     gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
     g_main_thread = std::this_thread::get_id();
+    gdk_event_handler_set(on_gdk_event, nullptr, nullptr);
 
     std::unique_ptr<App> app(new App(std::move(context), std::move(states_), options_));
     for (const char *s : kServices) app->services_.emplace_back(s);
@@ -466,8 +483,10 @@ bool App::close_requested(Window &window) {
     const auto it = listeners_.find(window.label());
     const bool page_listens = it != listeners_.end() && it->second.count(kCloseRequestedEvent);
     if (!page_listens) return ev.prevent_close;
-    // Every request gives the page its turn to save; it closes the window itself when it is done.
-    emit_to(window.label(), kCloseRequestedEvent, nlohmann::ordered_json::object());
+    // Every request gives the page its turn to save; it closes the window itself when it is done. The web
+    // view passes key events on one at a time, so some typed before the request may not have reached the
+    // page yet: it is told how many there are, and waits for them before it saves.
+    emit_to(window.label(), kCloseRequestedEvent, {{"keys", window.key_events()}});
     // Hidden instead of closed: nothing waits for the page's answer.
     if (ev.prevent_close || close_pending_.count(window.label())) return true;
     struct Pending {

@@ -2,6 +2,7 @@
 // The web-view shell over WebKitGTK: windows, the asset scheme, plugins, managed states and the event
 // loop. Everything here runs on the GTK main thread unless said otherwise.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,7 +30,8 @@ namespace vellicor::shell {
 
 inline constexpr const char *kAssetScheme = "vellicor";
 inline constexpr const char *kAssetOrigin = "vellicor://localhost";
-// Sent to a window's page when the user asks to close it and the page listens for it. The page answers
+// Sent to a window's page when the user asks to close it and the page listens for it, with the number of
+// key events ("keys") the window's web view was given since its page was committed. The page answers
 // by destroying the window or with "plugin:window|keep_open"; a page that does not answer in time is
 // closed all the same, so a stuck page never traps the user.
 inline constexpr const char *kCloseRequestedEvent = "window://close-requested";
@@ -91,6 +93,10 @@ public:
     void close();  // asks; the window-event handler may prevent it
     void destroy();
     bool is_visible() const;
+    // Key events from the display that the web view was given since its page was committed.
+    std::uint64_t key_events() const { return key_events_; }
+    void count_key_event() { ++key_events_; }
+    void reset_key_events() { key_events_ = 0; }
 
     App &app() const { return app_; }
     void detach();  // the GTK window is gone; called from its destroy signal
@@ -104,6 +110,7 @@ private:
     GtkWidget *window_ = nullptr;
     WebKitWebView *view_ = nullptr;
     std::string pending_url_;  // a page not loaded yet (load_when_shown)
+    std::uint64_t key_events_ = 0;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 

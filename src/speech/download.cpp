@@ -9,7 +9,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -54,13 +57,6 @@ nlohmann::ordered_json error_event(ErrorKind kind, const std::string &message) {
     return o;
 }
 
-bool hex_digest(const std::string &s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
 bool same_hex(const std::string &a, const std::string &b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -83,17 +79,35 @@ CURLcode add_extra_ca(CURL *, void *ssl_ctx, void *) {
 }
 #endif
 
-// "bytes A-B/T" naming the resume point and the total.
-bool range_matches(const std::string &value, uint64_t have, uint64_t total) {
-    std::string v = value;
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.pop_back();
-    const std::string want_start = "bytes " + std::to_string(have) + "-";
-    if (v.rfind(want_start, 0) != 0) return false;
-    const auto slash = v.find('/');
-    if (slash == std::string::npos) return false;
-    const std::string last = v.substr(want_start.size(), slash - want_start.size());
-    const std::string t = v.substr(slash + 1);
-    return last == std::to_string(total - 1) && t == std::to_string(total);
+std::optional<uint64_t> decimal(std::string_view s) {
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+struct ContentRange {
+    uint64_t first = 0, last = 0, size = 0;
+};
+
+// "bytes A-B/T"; none for anything else, an unknown total ("*") included.
+std::optional<ContentRange> parse_content_range(std::string_view v) {
+    if (v.rfind("bytes ", 0) != 0) return std::nullopt;
+    v.remove_prefix(6);
+    const auto dash = v.find('-'), slash = v.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+    const auto first = decimal(v.substr(0, dash)), last = decimal(v.substr(dash + 1, slash - dash - 1)),
+               size = decimal(v.substr(slash + 1));
+    if (!first || !last || !size || *first > *last) return std::nullopt;
+    return ContentRange{*first, *last, *size};
+}
+
+// For the messages only: a hostile length must not wrap into a small one.
+uint64_t capped_sum(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+std::string announced_too_large(uint64_t announced, uint64_t total) {
+    return "Die Datei ist zu groß: Der Server kündigt " + std::to_string(announced) + " Bytes an, das Modell hat " +
+           std::to_string(total) + ".";
 }
 
 struct Transfer {
@@ -103,12 +117,15 @@ struct Transfer {
     fs::path part;
     uint64_t have = 0;
     uint64_t total = 0;
+    uint64_t response_start = 0;  // the partial file's size before this response's body
     int fd = -1;
     CURL *easy = nullptr;
     std::string content_range;
+    std::optional<uint64_t> content_length;
     long status = 0;
     bool head_done = false;
     bool skip_body = false;  // 416 over a complete file
+    bool overrun = false;    // the body went past the model's size
     std::optional<nlohmann::ordered_json> failure;
     Clock::time_point last_progress;
     Clock::time_point last_chunk;
@@ -116,6 +133,33 @@ struct Transfer {
 
     void fail(ErrorKind kind, const std::string &message) {
         if (!failure) failure = error_event(kind, message);
+    }
+
+    // What the head announces must be exactly the rest of the model; refused before a byte is written.
+    bool announced_fits() {
+        if (status == 206) {
+            const auto range = parse_content_range(content_range);
+            if (range && (range->size > total || range->last >= total)) {
+                fail(ErrorKind::TooLarge,
+                     announced_too_large(std::max(range->size, capped_sum(range->last, 1)), total));
+                return false;
+            }
+            if (!range || range->first != have || range->last != total - 1 || range->size != total) {
+                fail(ErrorKind::DownloadFailed, "Der Server schickte einen anderen Bereich (" + content_range + ").");
+                return false;
+            }
+        }
+        const uint64_t rest = total - have;
+        if (content_length && *content_length > rest) {
+            fail(ErrorKind::TooLarge, announced_too_large(capped_sum(have, *content_length), total));
+            return false;
+        }
+        if (content_length && *content_length < rest) {
+            fail(ErrorKind::DownloadFailed, "Der Server kündigt " + std::to_string(have + *content_length) +
+                                                " Bytes an, das Modell hat " + std::to_string(total) + ".");
+            return false;
+        }
+        return true;
     }
 
     // At the end of a final response's head: decide what to do with the body.
@@ -127,10 +171,6 @@ struct Transfer {
             have = 0;
             flags |= O_TRUNC;
         } else if (status == 206) {
-            if (!range_matches(content_range, have, total)) {
-                fail(ErrorKind::DownloadFailed, "Der Server schickte einen anderen Bereich (" + content_range + ").");
-                return false;
-            }
             flags |= have > 0 ? O_APPEND : O_TRUNC;
         } else if (status == 416 && have == total) {
             skip_body = true;
@@ -139,7 +179,9 @@ struct Transfer {
             fail(ErrorKind::DownloadFailed, "HTTP " + std::to_string(status));
             return false;
         }
+        if (!announced_fits()) return false;
         head_done = true;
+        response_start = have;
         fd = ::open(part.c_str(), flags, 0666);
         if (fd < 0) {
             fail(ErrorKind::BadDir, "Datei nicht schreibbar: " + sys_text(errno));
@@ -156,6 +198,13 @@ struct Transfer {
 
     bool on_body(const char *data, std::size_t size) {
         if (!head_done || fd < 0) return false;
+        // Not a byte past the model: a longer body is not the model, and must not fill the disk.
+        if (size > total - have) {
+            overrun = true;
+            fail(ErrorKind::TooLarge, "Die Datei ist zu groß: Der Server schickt mehr als die " +
+                                          std::to_string(total) + " Bytes des Modells.");
+            return false;
+        }
         std::size_t off = 0;
         while (off < size) {
             const ssize_t w = ::write(fd, data + off, size - off);
@@ -180,6 +229,14 @@ struct Transfer {
         return true;
     }
 
+    // A response that ran past the model brought bytes no resume may build on: what it wrote goes, and
+    // the partial file is as it was before it (or gone, when it started from nothing).
+    void drop_overrun() {
+        if (!overrun || fd < 0) return;
+        if (response_start > 0 && ::ftruncate(fd, off_t(response_start)) == 0) return;
+        ::unlink(part.c_str());
+    }
+
     bool keep_waiting() {
         if (!head_done) return true;
         if (job->cancel->load()) {
@@ -194,12 +251,19 @@ struct Transfer {
     }
 };
 
+std::string_view trimmed(std::string_view v) {
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    return v;
+}
+
 std::size_t header_cb(char *data, std::size_t size, std::size_t count, void *user) {
     auto *t = static_cast<Transfer *>(user);
     const std::size_t n = size * count;
     std::string_view line(data, n);
     if (line.rfind("HTTP/", 0) == 0) {
         t->content_range.clear();
+        t->content_length.reset();
         return n;
     }
     if (line == "\r\n" || line == "\n") return t->on_head() ? n : 0;
@@ -207,12 +271,10 @@ std::size_t header_cb(char *data, std::size_t size, std::size_t count, void *use
     if (colon != std::string_view::npos) {
         std::string name(line.substr(0, colon));
         for (auto &c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-        if (name == "content-range") {
-            std::string_view v = line.substr(colon + 1);
-            while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-            while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-            t->content_range = std::string(v);
-        }
+        const std::string_view value = trimmed(line.substr(colon + 1));
+        if (name == "content-range") t->content_range = std::string(value);
+        // Malformed lengths are the client's to refuse.
+        if (name == "content-length") t->content_length = decimal(value);
     }
     return n;
 }
@@ -283,28 +345,39 @@ std::optional<nlohmann::ordered_json> fetch(const DownloadJob &job, const EmitEv
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist *headers = nullptr;
     if (have > 0) headers = curl_slist_append(headers, ("range: bytes=" + std::to_string(have) + "-").c_str());
-    curl_easy_setopt(easy, CURLOPT_URL, job.model.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_cb);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, xfer_cb);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    CURLcode setup = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+        if (setup == CURLE_OK) setup = curl_easy_setopt(easy, option, value);
+    };
+    set(CURLOPT_URL, job.model.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, errbuf);
+    set(CURLOPT_HTTPHEADER, headers);
+    set(CURLOPT_HEADERFUNCTION, header_cb);
+    set(CURLOPT_HEADERDATA, &t);
+    set(CURLOPT_WRITEFUNCTION, write_cb);
+    set(CURLOPT_WRITEDATA, &t);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, xfer_cb);
+    set(CURLOPT_XFERINFODATA, &t);
 #ifdef VELLICOR_TESTING
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+    set(CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
 #endif
+    if (have > 0 && !headers) setup = CURLE_OUT_OF_MEMORY;
+    if (setup != CURLE_OK) {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
+        return error_event(ErrorKind::DownloadFailed, curl_easy_strerror(setup));
+    }
     const CURLcode code = curl_easy_perform(easy);
     curl_slist_free_all(headers);
     curl_easy_cleanup(easy);
+    t.drop_overrun();
     if (t.fd >= 0) ::close(t.fd);
 
     if (t.failure) return t.failure;

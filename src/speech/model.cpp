@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -39,6 +40,13 @@ const ModelDescription &model_description() {
         return d;
     }();
     return d;
+}
+
+bool hex_digest(const std::string &s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
 }
 
 std::string path_text(const fs::path &p) {
@@ -95,6 +103,10 @@ nlohmann::ordered_json speech_status(const std::optional<std::string> &dir, cons
     out["free_bytes"] = free_bytes_near(d);
     out["model_bytes"] = model_description().bytes;
     out["cpu_ok"] = cpu_supported();
+    // A build without the model's digest cannot check a download, so it offers none; the page then
+    // says which file to put where.
+    out["download"] = hex_digest(model_description().sha256);
+    out["file"] = model_description().file_name;
     return out;
 }
 

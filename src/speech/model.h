@@ -23,6 +23,9 @@ struct ModelDescription {
 };
 const ModelDescription &model_description();
 
+// 64 hex digits, either case: a digest the download can be checked against.
+bool hex_digest(const std::string &s);
+
 // An existing folder as given, else the default "models" under the data directory (data_dir empty: none).
 std::filesystem::path models_dir(const std::optional<std::string> &dir, const std::string &data_dir);
 

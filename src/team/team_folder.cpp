@@ -17,8 +17,11 @@ using shell::ConfinedError;
 using shell::ConfinedFault;
 
 const char *const kBadPath = "Ungültiger Pfad";
+// Team files are created once and never linked: a second name can only have been planted, perhaps to a
+// file outside the folder.
+const char *const kLinked = "Datei hat mehr als einen harten Link";
 
-ConfinedDir open_root(const std::string &root, RootGate gate) {
+ConfinedDir team_root_dir(const std::string &root, RootGate gate) {
     std::error_code ec;
     if (root.empty() || root.find('\0') != std::string::npos || !fs::path(root).is_absolute()) {
         throw TeamError("Ordner nicht gefunden");
@@ -53,6 +56,8 @@ fs::path joined(const std::vector<std::string> &parts) {
             throw TeamError("Datei zu groß");
         case ConfinedFault::Exists:
             throw TeamError("Datei existiert schon");
+        case ConfinedFault::Linked:
+            throw TeamError(kLinked);
         case ConfinedFault::System:
             break;
     }
@@ -85,7 +90,7 @@ std::vector<std::string> team_rel_path(std::string_view rel) {
 }
 
 std::vector<std::string> team_dir_list(const std::string &root, const std::string &rel, RootGate gate) {
-    const ConfinedDir top = open_root(root, gate);
+    const ConfinedDir top = team_root_dir(root, gate);
     const auto parts = team_rel_path(rel);
     std::vector<std::string> names;
     try {
@@ -103,12 +108,12 @@ std::vector<std::string> team_dir_list(const std::string &root, const std::strin
 }
 
 std::optional<std::string> team_file_read(const std::string &root, const std::string &rel, RootGate gate) {
-    const ConfinedDir top = open_root(root, gate);
+    const ConfinedDir top = team_root_dir(root, gate);
     const auto parts = team_rel_path(rel);
     if (parts.empty()) throw TeamError(kBadPath);
     std::optional<std::string> text;
     try {
-        text = top.read(joined(parts), kMaxFileBytes);
+        text = top.read(joined(parts), kMaxFileBytes, {.single_link = true});
     } catch (const ConfinedError &e) {
         rethrow(e);
     }
@@ -118,7 +123,7 @@ std::optional<std::string> team_file_read(const std::string &root, const std::st
 
 void team_file_create(const std::string &root, const std::string &rel, std::string_view text, RootGate gate) {
     if (text.size() > kMaxFileBytes) throw TeamError("Datei zu groß");
-    const ConfinedDir top = open_root(root, gate);
+    const ConfinedDir top = team_root_dir(root, gate);
     const auto parts = team_rel_path(rel);
     if (parts.empty()) throw TeamError(kBadPath);
     try {

@@ -145,6 +145,66 @@ describe("dictation", () => {
     }
   });
 
+  it("a server that sends more than the model is refused before a byte is written, in the page's words", async () => {
+    const home = join(root, "too-large");
+    const source = join(root, "longer.gguf");
+    writeModel(source);
+    const body = readFileSync(source);
+    const tls = certificate(root);
+    // The model and 30 kB more, announced as one file.
+    const server = await modelServer(tls, Buffer.concat([body, Buffer.alloc(30_000, 1)]), 0);
+    const app = await launch({
+      home,
+      env: {
+        HOME: micHome(root),
+        VELLICOR_TEST_SPEECH_URL: server.url,
+        VELLICOR_TEST_SPEECH_BYTES: String(body.length),
+        VELLICOR_TEST_SPEECH_SHA256: createHash("sha256").update(body).digest("hex"),
+        VELLICOR_TEST_CA: tls.certFile,
+      },
+    });
+    try {
+      const { driver } = app;
+      await editorReady(driver);
+      await driver.findElement(By.css(".editor .cm-content")).click();
+      await dictationKey(driver);
+      await (await element(driver, "[data-speech=download]", 10_000)).click();
+      const error = await element(driver, "[data-speech=error]", 10_000);
+      assert.match(await error.getText(), /too large for the model/);
+      assert.ok(!existsSync(join(modelsDir(home), `${MODEL_NAME}.part`)), "the partial file was written");
+      assert.ok(!existsSync(join(modelsDir(home), MODEL_NAME)));
+    } finally {
+      await app.stop();
+      await server.close();
+    }
+  });
+
+  it("a build without the model's digest offers no download and says where the file goes", async () => {
+    const home = join(root, "no-digest");
+    const app = await launch({ home, env: { HOME: micHome(root), VELLICOR_TEST_SPEECH_SHA256: "" } });
+    try {
+      const { driver } = app;
+      await editorReady(driver);
+      await driver.findElement(By.css(".editor .cm-content")).click();
+      await dictationKey(driver);
+      const note = await element(driver, "[data-speech=setup] [data-speech=manual]", 10_000);
+      const text = await note.getText();
+      assert.ok(text.startsWith("This build cannot download the speech model."), text);
+      assert.ok(text.includes(MODEL_NAME) && text.includes(modelsDir(home)), text);
+      assert.equal(
+        await driver.executeScript("return document.querySelectorAll('[data-speech=download]').length"),
+        0,
+        "neither Download nor Resume",
+      );
+      await driver.findElement(By.css("[data-speech=setup] [data-speech=close]")).click();
+      await waitFor("the dialog to close", async () =>
+        !(await driver.executeScript("return !!document.querySelector('[data-speech=setup]')")),
+      );
+    } finally {
+      await app.stop();
+    }
+  });
+
   it("without a model the setup dialog downloads one, resumes after a cancel, and dictation then works", async () => {
     const home = join(root, "fresh");
     const source = join(root, "source.gguf");

@@ -263,3 +263,23 @@ export function dialogSeam(home) {
         : [],
   };
 }
+
+/**
+ * Starts a window manager (openbox) on the display and waits until it manages the screen; answers a
+ * function that stops it. Only a window manager turns Alt+F4 into a close request and gives the focus
+ * to a new window.
+ */
+export async function windowManager() {
+  const wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+  const gone = new Promise((ok) => wm.once("exit", ok));
+  // Its own window, which it makes once it manages the screen.
+  const running = () => spawnSync("xdotool", ["search", "--classname", "openbox"], { stdio: "ignore" }).status === 0;
+  await waitFor("the window manager", () => wm.exitCode === null && running(), 10_000);
+  return async () => {
+    wm.kill("SIGTERM");
+    await gone;
+  };
+}
+
+/** Types text through the X server, as the keyboard does: every key goes to the focused window. */
+export const typeKeys = (text, delayMs = 10) => execFileSync("xdotool", ["type", "--delay", String(delayMs), text]);

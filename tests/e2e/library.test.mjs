@@ -326,6 +326,44 @@ describe("the library panel and sharing", () => {
     );
   });
 
+  it("a code pasted on the list or a row's buttons, away from the search field, opens the import dialog", async () => {
+    const block = {
+      v: 1,
+      kind: "snippet",
+      id: "pasted-01",
+      title: "Pasted",
+      content: "pasted text",
+      version: 1,
+    };
+    clipboard.write(`Have a look:\n${await codeOf("VLS1.", block)}\n`);
+    const pasteOn = async (target) => {
+      await target();
+      await driver
+        .actions()
+        .keyDown(Key.CONTROL)
+        .sendKeys("v")
+        .keyUp(Key.CONTROL)
+        .perform();
+      await driver.actions().clear();
+      await $("[data-dialog=import] [data-preview=block][data-match=new]");
+      await driver.actions().sendKeys(Key.ESCAPE).perform();
+      await waitFor(
+        "the dialog closed",
+        async () =>
+          (await driver.findElements(By.css("[data-dialog=import]")))
+            .length === 0,
+      );
+    };
+    // A press on a folder's count, which takes no focus of its own.
+    await pasteOn(() => click(".lib-panel .lib-folder-count"));
+    await pasteOn(() =>
+      driver.executeScript(
+        "document.querySelector('.lib-panel .lib-main').focus()",
+      ),
+    );
+    assert.equal(storedItem("pasted-01"), undefined, "nothing imported yet");
+  });
+
   it("saves a .vlshare file and reads it back through the import dialog", async () => {
     const path = join(home, "shared", "hearth");
     mkdirSync(join(home, "shared"));

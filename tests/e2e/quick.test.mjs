@@ -1,10 +1,10 @@
 // Quick access in the real windows: the global shortcut pressed with xdotool opens the quick window (its page
-// loads at that first show), a chosen item with a variable is filled and copied to the X clipboard; with
-// background running on, closing the main window hides it after its saves are flushed, and every later close
-// asks the page again.
+// loads at that first show), a chosen item with a variable is filled and copied to the X clipboard; every
+// press toggles it, with and without a window manager; with background running on, closing the main window
+// hides it after its saves are flushed, and every later close asks the page again.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
@@ -55,6 +55,22 @@ const clipboard = () => {
     return null;
   }
 };
+
+/** Starts openbox on the test's display and waits until it manages windows; answers its stop. */
+async function windowManager() {
+  const dir = mkdtempSync(join(tmpdir(), "vl-e2e-wm-"));
+  const ready = join(dir, "ready");
+  const wm = spawn("openbox", ["--sm-disable", "--startup", `touch ${ready}`], { stdio: "ignore" });
+  const gone = new Promise((ok) => wm.once("exit", ok));
+  const failed = new Promise((_, no) => wm.once("error", (e) => no(new Error(`openbox did not start: ${e.message}`))));
+  failed.catch(() => {});
+  await Promise.race([failed, waitFor("openbox to manage the screen", () => existsSync(ready), 10_000)]);
+  return async () => {
+    wm.kill("SIGTERM");
+    await gone;
+    rmSync(dir, { recursive: true, force: true });
+  };
+}
 
 describe("quick access", () => {
   const homes = [];
@@ -112,6 +128,33 @@ describe("quick access", () => {
       await app.stop();
     }
   });
+
+  for (const wm of [null, "openbox"]) {
+    it(`every press of the shortcut toggles the quick window, ${wm ? `under ${wm}` : "without a window manager"}`, async () => {
+      const stopWm = wm ? await windowManager() : null;
+      const app = await launch();
+      try {
+        const { driver } = app;
+        await pageReady(driver);
+        assert.deepEqual(
+          (await call(driver, "quick_configure", { shortcut: "Ctrl+Alt+Shift+P", background: false, autopaste: false, labels: LABELS })).value,
+          { active: true },
+        );
+        let shown = false;
+        for (let press = 1; press <= 6; press++) {
+          // A state that flipped back by itself since the last press would show here.
+          assert.equal(await visible(driver, "quick"), shown, `before press ${press}`);
+          execFileSync("xdotool", ["key", "ctrl+alt+shift+p"]);
+          shown = !shown;
+          await waitFor(`press ${press} to ${shown ? "show" : "hide"} the quick window`, async () => (await visible(driver, "quick")) === shown);
+        }
+        assert.equal(await visible(driver, "quick"), false);
+      } finally {
+        await app.stop();
+        await stopWm?.();
+      }
+    });
+  }
 
   it("with background running, a close hides the main window after its saves, and each later close asks the page", async () => {
     const home = homeWith({

@@ -35,6 +35,7 @@ describe("locked references and the editor bar", () => {
   let driver;
   let answers;
   let dialogLog;
+  let env;
 
   const lines = () => driver.executeScript(`return ${LINE_TEXTS}`);
   const line = async (text) =>
@@ -124,13 +125,11 @@ describe("locked references and the editor bar", () => {
     answers = join(home, "answers.json");
     dialogLog = join(home, "dialogs.log");
     answer();
-    app = await launch({
-      home,
-      env: {
-        VELLICOR_TEST_DIALOG_ANSWERS: answers,
-        VELLICOR_TEST_DIALOG_LOG: dialogLog,
-      },
-    });
+    env = {
+      VELLICOR_TEST_DIALOG_ANSWERS: answers,
+      VELLICOR_TEST_DIALOG_LOG: dialogLog,
+    };
+    app = await launch({ home, env });
     driver = app.driver;
     await pageReady(driver);
     await line("Dear team,");
@@ -144,6 +143,37 @@ describe("locked references and the editor bar", () => {
         maxRetries: 10,
         retryDelay: 100,
       });
+  });
+
+  it("after a restart with a stored picture the line numbers stay beside their lines", async () => {
+    const settings = (lang, theme) =>
+      driver.executeScript(
+        `localStorage.setItem('vl.lang', arguments[0]);
+         for (const [key, value] of [['vl.theme', arguments[1]], ['vl.sideMode', 'tree'], ['vl.sideOpen', '1']])
+           if (arguments[1]) localStorage.setItem(key, value);
+           else localStorage.removeItem(key);`,
+        lang,
+        theme,
+      );
+    await settings("de", "dark");
+    await app.stop();
+    app = await launch({ home, env });
+    driver = app.driver;
+    await line("Scanned words");
+    // The gutter's number of the line under the picture against that line, once the picture has its size.
+    const offset = () =>
+      driver.executeScript(`
+        const img = document.querySelector('.img-block img');
+        if (!img?.complete || !img.naturalHeight) return null;
+        const i = ${LINE_TEXTS}.indexOf('Scanned words');
+        const line = document.querySelectorAll('.editor .cm-line')[i];
+        const num = [...document.querySelectorAll('.editor .cm-lineNumbers .cm-gutterElement')]
+          .find((e) => e.textContent === String(i + 1));
+        return num && Math.round(num.getBoundingClientRect().top - line.getBoundingClientRect().top);`);
+    await waitFor("the number beside its line", async () => (await offset()) === 0);
+    await settings("en", null);
+    await driver.navigate().refresh();
+    await line("Dear team,");
   });
 
   it("shows a badge with the buttons of each status, and none for a current reference", async () => {
@@ -240,12 +270,18 @@ describe("locked references and the editor bar", () => {
   it("refuses typing inside a reference and flashes the warning", async () => {
     await placeCursor("Text from another prompt.");
     await keys("x");
-    const label = await waitFor("the warning", async () =>
+    const [label, above] = await waitFor("the warning", async () =>
       driver.executeScript(
-        "return document.querySelector('.anc-tools.anc-flash .anc-label')?.textContent",
+        `const bar = document.querySelector('.anc-tools.anc-flash');
+         if (!bar) return null;
+         // How far the bar reaches above its line, into the notice standing there.
+         const line = bar.closest('.cm-line');
+         return [bar.querySelector('.anc-label').textContent,
+           Math.round(line.getBoundingClientRect().top - bar.getBoundingClientRect().top)];`,
       ),
     );
     assert.equal(label, "Protected – unlink first to edit →");
+    assert.ok(above <= 0, `the bar covers the notice above by ${above}px`);
     assert.ok((await lines()).includes("Text from another prompt."));
     // Asked inside the page: the driver's element lookup can trip over the bar being redrawn.
     await waitFor(

@@ -173,6 +173,44 @@ describe("stored data that had to be changed on loading", () => {
   });
 });
 
+describe("stored data that had to be changed on loading, again and again", () => {
+  let home;
+  after(() => home && rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
+
+  /** Starts on the given bytes of state.json and answers the copy the notice names, once it is written. */
+  async function incident(bytes, copy) {
+    writeFileSync(join(dataDir(home), "state.json"), bytes);
+    const app = await launch({ home });
+    try {
+      await editorReady(app.driver);
+      const shown = await waitFor("the notice", async () => {
+        const found = (await toasts(app.driver)).filter((t) => t.includes(copy));
+        return found.length > 0 && found;
+      });
+      assert.equal(shown.length, 1);
+      await waitFor("the accepted form", () => {
+        const tabs = stored(home, "state.json")?.tabs;
+        return Array.isArray(tabs) && tabs.every((t) => typeof t.content === "string");
+      });
+    } finally {
+      await app.stop();
+    }
+  }
+
+  it("keeps each wrong-typed file byte for byte under a name of its own, with the notice each time", async () => {
+    home = newHome();
+    // Written by hand, as no program of ours would: the copy must keep even the spacing.
+    const first = '{ "state": { "tabs": { "t": "first words" },\n  "activeId": "t" } }\n';
+    const second =
+      '{"state":{"tabs":[{"id":"t","title":"Again","content":{"text":"second words"},"vars":{},"anchors":[]}],' +
+      '"activeId":"t","library":[],"libFolders":[],"nodes":[]}}';
+    await incident(first, "state.json.orig");
+    await incident(second, "state.json.orig.2");
+    assert.equal(readFileSync(join(dataDir(home), "state.json.orig"), "utf8"), first);
+    assert.equal(readFileSync(join(dataDir(home), "state.json.orig.2"), "utf8"), second);
+  });
+});
+
 describe("text the channel cannot carry as it is", () => {
   let home;
   after(() => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));

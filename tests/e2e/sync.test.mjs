@@ -4,9 +4,10 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { By } from "selenium-webdriver";
-import { element, invokeInPage, launch, pageReady, waitFor, waitForEqual } from "./harness.mjs";
+import { By, Key } from "selenium-webdriver";
+import { clipboard, element, invokeInPage, launch, pageReady, waitFor, waitForEqual } from "./harness.mjs";
 import { startFakeGoogle } from "./fakeGoogle.mjs";
+import { codeOf } from "./shareCodes.mjs";
 
 const SYNC_FILE = "vellicor.vlsync";
 const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
@@ -126,6 +127,14 @@ async function start({ home, bus }, { answers = [], env = {} } = {}) {
       await click('[data-sync="useKey"]');
       await element(driver, '[data-sync="id"]');
     },
+    /** Imports a block as a user does: its share code pasted into the library's search field. */
+    importBlock: async (id, title) => {
+      clipboard.write(await codeOf("VLS1.", { v: 1, kind: "snippet", id, title, content: `${title} text`, version: 1 }));
+      await click(".lib-panel .search");
+      await driver.actions().keyDown(Key.CONTROL).sendKeys("v").keyUp(Key.CONTROL).perform();
+      await driver.actions().clear();
+      await click("[data-dialog=import] [data-action=import]");
+    },
   };
 }
 
@@ -191,6 +200,71 @@ describe("sync through a folder", () => {
       assert.ok(!config.includes(key), "the key stays out of sync.json");
     } finally {
       await a2.stop();
+    }
+  });
+
+  it("never merges an older copy put back as deletions, and replaces it only when asked", async () => {
+    const cloud = fresh("rollback");
+    const path = join(cloud, SYNC_FILE);
+    const devX = await newDevice([block("x1", "X item")]);
+    const devY = await newDevice([]);
+    const x = await start(devX, { answers: [{ dialog: "open", answer: cloud }] });
+    let shared;
+    try {
+      await x.openSync();
+      shared = await x.newKey();
+      await x.click('[data-sync="choose"]');
+      await waitFor("the first cycle", () => x.lastSync(), 10_000);
+    } finally {
+      await x.stop();
+    }
+    const y = await start(devY, { answers: [{ dialog: "open", answer: cloud }] });
+    try {
+      await y.openSync();
+      await y.useKey(shared);
+      await y.click('[data-sync="choose"]');
+      await waitForEqual("the block on the second device", () => y.titles(), ["X item"], 10_000);
+      await waitFor("its agreed state", () => stored(devY.home, "sync.json")?.base);
+    } finally {
+      await y.stop();
+    }
+
+    const old = readFileSync(path);
+    const y2 = await start(devY, { answers: [{ dialog: "message", answer: "Replace" }] });
+    try {
+      await y2.importBlock("y-item-0001", "Y item");
+      await waitForEqual("the imported block", () => y2.titles(), ["X item", "Y item"], 10_000);
+      await waitFor("the cycle after the change", () => !readFileSync(path).equals(old), 20_000);
+
+      writeFileSync(path, old);
+      await y2.openSync();
+      await y2.click('[data-sync="now"]');
+      await waitForEqual(
+        "the text about the older file",
+        () => y2.text('[data-sync="error"] p'),
+        "The sync file is older than the state this device last synced, or it does not descend from it (a restored backup, a copy put back, or a device with an older version of Vellicor). Nothing was merged, so nothing was deleted. You can replace the file with the state of this device.",
+        10_000,
+      );
+      assert.deepEqual(readFileSync(path), old, "the old copy is not merged into a new file");
+      assert.deepEqual(await y2.titles(), ["X item", "Y item"]);
+      assert.equal(await y2.text('[data-sync="force"]'), "Replace file with this state …");
+      await y2.click('[data-sync="force"]');
+      await waitFor("the replaced file", () => !readFileSync(path).equals(old), 10_000);
+      await waitFor("the text to go", async () => (await y2.text('[data-sync="error"]')) === null, 10_000);
+      assert.deepEqual(await y2.titles(), ["X item", "Y item"]);
+    } finally {
+      await y2.stop();
+    }
+
+    // The first device, whose last agreement came before all of this, takes the new block in.
+    const x2 = await start(devX);
+    try {
+      await waitForEqual("the new block on the first device", () => x2.titles(), ["X item", "Y item"], 10_000);
+      await x2.openSync();
+      await x2.syncNow();
+      assert.equal(await x2.text('[data-sync="error"]'), null);
+    } finally {
+      await x2.stop();
     }
   });
 

@@ -1,11 +1,14 @@
 // Team workspaces between two application instances on one team folder: A (keychain) creates, B
 // (password, no Secret Service) joins and waits, A approves, makes an area, grants B read and shares a
 // block; B sees and takes it; A removes B and shares another block sealed with a key B never receives.
+// B then deletes what the removal wrote: A keeps B out, warns, and writes on past the lost entries. A
+// junk file where a member's next entry belongs is reported and passed over.
 // Folder and confirmation dialogs are answered by the test build's dialog stub.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { webcrypto } from "node:crypto";
+import { createHash, webcrypto } from "node:crypto";
 import {
+  existsSync,
   mkdirSync,
   mkdtempSync,
   readdirSync,
@@ -126,19 +129,71 @@ const refresh = (driver) => click(driver, "[data-team-refresh]");
 const storeFile = (home) =>
   JSON.parse(readFileSync(join(dataDir(home), "team.json"), "utf8")).state;
 
-/** Every log entry in the folder, its payload parsed. */
+const entryFile = (root, author, seq) =>
+  join(root, "log", author, `${String(seq).padStart(8, "0")}.json`);
+const digest = (text) =>
+  createHash("sha256").update(text, "utf8").digest("base64url");
+const payloadOf = (file) =>
+  JSON.parse(JSON.parse(readFileSync(file, "utf8")).payload);
+
+/** Every log entry in the folder that parses, its payload parsed. */
 function entries(root) {
   const out = [];
   for (const author of readdirSync(join(root, "log"))) {
     for (const f of readdirSync(join(root, "log", author)).sort()) {
-      const env = JSON.parse(
-        readFileSync(join(root, "log", author, f), "utf8"),
-      );
-      out.push({ author, ...JSON.parse(env.payload) });
+      try {
+        out.push({ author, ...payloadOf(join(root, "log", author, f)) });
+      } catch {
+        // a junk file planted by a test
+      }
     }
   }
   return out;
 }
+
+/** Picks the folder through the dialog stub and waits until the setup view shows it. */
+async function chooseFolder(driver, root) {
+  await click(driver, '[data-team-field="folder"]');
+  await waitFor(
+    "the folder",
+    async () =>
+      (await (
+        await element(driver, '[data-team-field="folder"]')
+      ).getText()) === root,
+    LONG,
+  );
+}
+
+/** Creates a team in the folder through the setup view, with the key in the Secret Service. */
+async function createTeam(driver, home, root, teamName, myName) {
+  answer(home, [{ dialog: "open", answer: root }]);
+  await openTeam(driver);
+  await waitView(driver, "setup");
+  await setValue(driver, '[data-team-field="teamName"]', teamName);
+  await setValue(driver, '[data-team-field="myName"]', myName);
+  await chooseFolder(driver, root);
+  await click(driver, "[data-team-go]");
+  await waitView(driver, "member");
+}
+
+/** Adds an area; answers its id, read from the rights row of the given member. */
+async function addArea(driver, name, memberId) {
+  await tab(driver, "areas");
+  await setValue(driver, '[data-team-field="areaName"]', name);
+  await click(driver, '[data-team-tab="areas"] form button');
+  const row = await element(driver, `[data-team-grant$="|${memberId}"]`, LONG);
+  return (await row.getAttribute("data-team-grant")).split("|")[0];
+}
+
+/** Puts a library block into the shown area. */
+async function putBlock(driver, id) {
+  await tab(driver, "blocks");
+  await setValue(driver, ".team-put select", id);
+  await click(driver, ".team-put button");
+}
+
+const warning = (driver, kind) =>
+  driver.findElements(By.css(`[data-team-warning="${kind}"]`));
 
 describe("team workspaces", { timeout: 240_000 }, () => {
   const homes = [];
@@ -174,6 +229,13 @@ describe("team workspaces", { timeout: 240_000 }, () => {
         content: "Only for the rest",
         version: 1,
       },
+      {
+        id: "blk-local-3",
+        kind: "snippet",
+        title: "After the loss",
+        content: "Still for the rest",
+        version: 1,
+      },
     ]);
     const homeB = newHome();
     homes.push(homeA, homeB);
@@ -185,22 +247,7 @@ describe("team workspaces", { timeout: 240_000 }, () => {
     const b = await launch({ home: homeB, env: await envOf(homeB, buses[1]) });
     try {
       // A creates the team; its key goes to the Secret Service.
-      answer(homeA, [{ dialog: "open", answer: root }]);
-      await openTeam(a.driver);
-      await waitView(a.driver, "setup");
-      await setValue(a.driver, '[data-team-field="teamName"]', "Docs");
-      await setValue(a.driver, '[data-team-field="myName"]', "Ada");
-      await click(a.driver, '[data-team-field="folder"]');
-      await waitFor(
-        "the folder",
-        async () =>
-          (await (
-            await element(a.driver, '[data-team-field="folder"]')
-          ).getText()) === root,
-        LONG,
-      );
-      await click(a.driver, "[data-team-go]");
-      await waitView(a.driver, "member");
+      await createTeam(a.driver, homeA, root, "Docs", "Ada");
       const cfgA = storeFile(homeA);
       assert.deepEqual(cfgA.protect, { kind: "keychain" });
       assert.deepEqual(Object.keys(cfgA.identity), ["id", "sign", "box"]);
@@ -210,7 +257,7 @@ describe("team workspaces", { timeout: 240_000 }, () => {
       await openTeam(b.driver);
       await click(b.driver, '[data-team-mode="join"]');
       await setValue(b.driver, '[data-team-field="myName"]', "Bea");
-      await click(b.driver, '[data-team-field="folder"]');
+      await chooseFolder(b.driver, root);
       await setValue(
         b.driver,
         ".team-password label:nth-of-type(1) input",
@@ -254,17 +301,7 @@ describe("team workspaces", { timeout: 240_000 }, () => {
       assert.match(await row.getText(), new RegExp(fp));
       await request.click();
       await element(a.driver, `[data-team-member="${cfgB.identity.id}"]`, LONG);
-      await tab(a.driver, "areas");
-      await setValue(a.driver, '[data-team-field="areaName"]', "Shared");
-      await click(a.driver, '[data-team-tab="areas"] form button');
-      const grantRow = await element(
-        a.driver,
-        `[data-team-grant$="|${cfgB.identity.id}"]`,
-        LONG,
-      );
-      const areaId = (await grantRow.getAttribute("data-team-grant")).split(
-        "|",
-      )[0];
+      const areaId = await addArea(a.driver, "Shared", cfgB.identity.id);
       await setValue(
         a.driver,
         `[data-team-grant="${areaId}|${cfgB.identity.id}"] select`,
@@ -278,9 +315,7 @@ describe("team workspaces", { timeout: 240_000 }, () => {
           ),
         LONG,
       );
-      await tab(a.driver, "blocks");
-      await setValue(a.driver, ".team-put select", "blk-local-1");
-      await click(a.driver, ".team-put button");
+      await putBlock(a.driver, "blk-local-1");
       await element(a.driver, '[data-team-item="blk-local-1"]', LONG);
 
       // B refreshes, is a member, sees the block and takes it into the library.
@@ -317,9 +352,8 @@ describe("team workspaces", { timeout: 240_000 }, () => {
           ).length === 0,
         LONG,
       );
-      await tab(a.driver, "blocks");
-      await setValue(a.driver, ".team-put select", "blk-local-2");
-      await click(a.driver, ".team-put button");
+      const removal = entries(root).find((e) => e.kind === "member-remove").seq;
+      await putBlock(a.driver, "blk-local-2");
       await element(a.driver, '[data-team-item="blk-local-2"]', LONG);
 
       await refresh(b.driver).catch(() => {});
@@ -345,9 +379,103 @@ describe("team workspaces", { timeout: 240_000 }, () => {
       );
       // The folder holds sealed content only.
       assert.doesNotMatch(JSON.stringify(all), /Hello team|Only for the rest/);
+
+      // B, who can still write the folder, deletes the removal, the new key and the new block.
+      const aId = cfgA.identity.id;
+      const last = all.filter((e) => e.author === aId).at(-1).seq;
+      assert.equal(last, removal + 2);
+      const lost = new Map();
+      for (let seq = removal; seq <= last; seq++) {
+        lost.set(seq, readFileSync(entryFile(root, aId, seq), "utf8"));
+        rmSync(entryFile(root, aId, seq));
+      }
+      // A's refresh refuses the shorter log: B stays out, and the view says why.
+      await refresh(a.driver);
+      await waitFor(
+        "the warning",
+        async () => (await warning(a.driver, "rolledBack")).length === 1,
+        LONG,
+      );
+      await tab(a.driver, "members");
+      assert.equal(
+        (
+          await a.driver.findElements(
+            By.css(`[data-team-member="${cfgB.identity.id}"]`),
+          )
+        ).length,
+        0,
+      );
+      // A's next block goes after the accepted entries, chained to the last, under generation 2.
+      await putBlock(a.driver, "blk-local-3");
+      const next = entryFile(root, aId, last + 1);
+      await waitFor("the next entry", () => existsSync(next), LONG);
+      const written = payloadOf(next);
+      assert.equal(written.seq, last + 1);
+      assert.equal(written.prev, digest(lost.get(last)));
+      assert.equal(written.data.itemId, "blk-local-3");
+      assert.equal(written.data.sealed.gen, 2);
+      for (const seq of lost.keys())
+        assert.equal(existsSync(entryFile(root, aId, seq)), false);
+      // The lost files come back: the folder holds again and the new block follows them.
+      for (const [seq, text] of lost)
+        writeFileSync(entryFile(root, aId, seq), text);
+      await refresh(a.driver);
+      await waitFor(
+        "the warning gone",
+        async () => (await warning(a.driver, "rolledBack")).length === 0,
+        LONG,
+      );
+      await tab(a.driver, "blocks");
+      await element(a.driver, '[data-team-item="blk-local-3"]', LONG);
     } finally {
       await a.stop();
       await b.stop();
+    }
+  });
+
+  it("reports a junk file where a member's next entry belongs and writes past it", async () => {
+    const home = newHome([
+      {
+        id: "blk-local-1",
+        kind: "snippet",
+        title: "Greeting",
+        content: "Hello team",
+        version: 1,
+      },
+    ]);
+    const own = mkdtempSync(join(tmpdir(), "vl-e2e-teamdir-"));
+    homes.push(home, own);
+    const app = await launch({
+      home,
+      env: {
+        DBUS_SESSION_BUS_ADDRESS: await buses[0].address,
+        VELLICOR_TEST_DIALOG_ANSWERS: join(home, "answers.json"),
+      },
+    });
+    try {
+      await createTeam(app.driver, home, own, "Solo", "Ada");
+      const id = storeFile(home).identity.id;
+      await addArea(app.driver, "Shared", id);
+      await waitFor(
+        "the area's key",
+        () => entries(own).some((e) => e.kind === "keys"),
+        LONG,
+      );
+      const last = entries(own).at(-1).seq;
+      writeFileSync(entryFile(own, id, last + 1), "{}");
+      await putBlock(app.driver, "blk-local-1");
+      await element(app.driver, '[data-team-item="blk-local-1"]', LONG);
+      const [shown] = await warning(app.driver, "broken");
+      assert.match(await shown.getText(), new RegExp(`\\b${last + 1}\\b`));
+      const written = payloadOf(entryFile(own, id, last + 2));
+      assert.equal(written.kind, "content");
+      assert.equal(
+        written.prev,
+        digest(readFileSync(entryFile(own, id, last), "utf8")),
+      );
+      assert.equal(readFileSync(entryFile(own, id, last + 1), "utf8"), "{}");
+    } finally {
+      await app.stop();
     }
   });
 

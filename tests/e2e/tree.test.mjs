@@ -360,11 +360,13 @@ describe("the project tree and prompt files", () => {
     dialogs.answer({ dialog: "save", answer: join(home, "Report.md") });
     await menu("saveas");
     await answered();
-    const save = dialogs
-      .asked()
-      .filter((d) => d.dialog === "save")
-      .at(-1).args;
-    assert.equal(save.defaultPath, "Report.vldoc");
+    // The first prompt dialog has no folder of its own (the native side starts it at home); the
+    // second starts where the first saved.
+    const saves = dialogs.asked().filter((d) => d.dialog === "save");
+    assert.deepEqual(
+      saves.slice(-2).map((d) => d.args.defaultPath),
+      ["Report.vldoc", join(home, "Report.vldoc")],
+    );
     const vldoc = join(home, "Report.vldoc");
     await waitFor(
       "both files",
@@ -403,6 +405,45 @@ describe("the project tree and prompt files", () => {
       ask.args.message,
       /^“Report\.vldoc” refers to 1 other file\(s\) that are not open:\n\n• Source \(.*Source\.vldoc\)\n/,
     );
+  });
+
+  it("file dialogs start in the folder last used for that kind of file", async () => {
+    const lastAsked = (dialog) =>
+      dialogs
+        .asked()
+        .filter((d) => d.dialog === dialog)
+        .at(-1).args;
+    const elsewhere = join(home, "elsewhere");
+    mkdirSync(elsewhere, { recursive: true });
+    await (await element(driver, '.loose-row[data-tab="t-report"]')).click();
+
+    dialogs.answer({ dialog: "open", answer: null });
+    await menu("open");
+    await answered();
+    assert.equal(lastAsked("open").defaultPath, home);
+
+    // A prompt saved elsewhere moves the prompts' folder, not the projects'.
+    dialogs.answer({ dialog: "save", answer: join(elsewhere, "Report") });
+    await menu("saveas");
+    await answered();
+    await waitFor("the file", () => existsSync(join(elsewhere, "Report.vldoc")));
+    dialogs.answer({ dialog: "save", answer: null });
+    await rowAction("Launch", "export");
+    await answered();
+    assert.equal(lastAsked("save").defaultPath, join(home, "Launch.vlproj"));
+    dialogs.answer({ dialog: "open", answer: null });
+    await click('[data-act="importProject"]');
+    await answered();
+    assert.equal(lastAsked("open").defaultPath, home);
+
+    // Remembered across a reload of the page.
+    await driver.navigate().refresh();
+    await editorReady(driver);
+    await (await element(driver, '.loose-row[data-tab="t-report"]')).click();
+    dialogs.answer({ dialog: "save", answer: null });
+    await menu("saveas");
+    await answered();
+    assert.equal(lastAsked("save").defaultPath, join(elsewhere, "Report.vldoc"));
   });
 
   it("locates a missing source: a path never picked here is refused, the picked file takes its place", async () => {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "backends.h"
 #include "log_capture.h"
+#include "runtime/backends.h"
 
 namespace {
 

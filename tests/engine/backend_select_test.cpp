@@ -10,18 +10,18 @@
 #include <vector>
 
 #include "auralith.h"
-#include "backend_set.h"
-#include "backends.h"
 #include "echo_family.h"
 #include "fake_devices.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "log_capture.h"
-#include "model.h"
-#include "session.h"
+#include "model/model.h"
+#include "runtime/backend_set.h"
+#include "runtime/backends.h"
+#include "runtime/session.h"
+#include "runtime/weights.h"
 #include "temp_dir.h"
-#include "weights.h"
 
 using namespace auralith;
 

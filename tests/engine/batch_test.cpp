@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "backend_set.h"
-#include "env.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "session.h"
-#include "threads.h"
+#include "runtime/backend_set.h"
+#include "runtime/env.h"
+#include "runtime/session.h"
+#include "runtime/threads.h"
 
 using namespace auralith;
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "auralith.h"
-#include "debug_dump.h"
 #include "echo_family.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "log_capture.h"
+#include "runtime/debug_dump.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -6,16 +6,16 @@
 #include <memory>
 #include <sstream>
 
-#include "backend_set.h"
-#include "debug_dump.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
-#include "metadata.h"
-#include "session.h"
-#include "threads.h"
-#include "tokenizer.h"
-#include "weights.h"
+#include "model/metadata.h"
+#include "runtime/backend_set.h"
+#include "runtime/debug_dump.h"
+#include "runtime/session.h"
+#include "runtime/threads.h"
+#include "runtime/weights.h"
+#include "text/tokenizer.h"
 
 namespace echo {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "gguf_fixture.h"
-#include "model.h"
+#include "model/model.h"
 
 namespace echo {
 

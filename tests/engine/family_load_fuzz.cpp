@@ -16,8 +16,8 @@
 
 #include "auralith.h"
 #include "cohere_fixture.h"
-#include "log.h"
-#include "model.h"
+#include "model/model.h"
+#include "runtime/log.h"
 #include "whisper_fixture.h"
 
 namespace {

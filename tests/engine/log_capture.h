@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
+#include "runtime/log.h"
 
 class LogCapture {
-  public:
+public:
     LogCapture() { auralith::set_log_callback(&LogCapture::receive, this); }
     ~LogCapture() { auralith::set_log_callback(nullptr, nullptr); }
     LogCapture(const LogCapture &) = delete;
@@ -35,7 +35,7 @@ class LogCapture {
         lines_.clear();
     }
 
-  private:
+private:
     static void receive(int level, const char *text, void *self) {
         auto *capture = static_cast<LogCapture *>(self);
         std::lock_guard<std::mutex> lock(capture->mutex_);

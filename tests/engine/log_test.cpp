@@ -1,10 +1,11 @@
+#include "runtime/log.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
 #include "auralith.h"
-#include "log.h"
 #include "log_capture.h"
 
 namespace {

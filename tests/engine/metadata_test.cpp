@@ -1,9 +1,10 @@
+#include "model/metadata.h"
+
 #include <gtest/gtest.h>
 
 #include "gguf_fixture.h"
 #include "log_capture.h"
-#include "metadata.h"
-#include "model.h"
+#include "model/model.h"
 
 namespace fx = vellicor::fixtures;
 using namespace auralith;

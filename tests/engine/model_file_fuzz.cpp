@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "gguf.h"
-#include "gguf_check.h"
-#include "log.h"
-#include "metadata.h"
-#include "model.h"
-#include "prompt_text.h"
-#include "tokenizer.h"
+#include "model/gguf_check.h"
+#include "model/metadata.h"
+#include "model/model.h"
+#include "runtime/log.h"
+#include "text/prompt_text.h"
+#include "text/tokenizer.h"
 
 namespace {
 

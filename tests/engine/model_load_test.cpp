@@ -6,8 +6,8 @@
 #include "auralith.h"
 #include "gguf_fixture.h"
 #include "log_capture.h"
-#include "model.h"
-#include "role_tables.h"
+#include "model/model.h"
+#include "model/role_tables.h"
 #include "temp_dir.h"
 
 namespace fx = vellicor::fixtures;

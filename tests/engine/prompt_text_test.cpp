@@ -1,7 +1,8 @@
+#include "text/prompt_text.h"
+
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "prompt_text.h"
 #include "tokenizer_fixtures.h"
 
 namespace fx = vellicor::fixtures;

@@ -1,3 +1,5 @@
+#include "model/records.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "auralith.h"
-#include "records.h"
 
 namespace {
 

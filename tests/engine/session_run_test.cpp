@@ -13,8 +13,8 @@
 #include "auralith.h"
 #include "echo_family.h"
 #include "log_capture.h"
-#include "model.h"
-#include "session.h"
+#include "model/model.h"
+#include "runtime/session.h"
 #include "temp_dir.h"
 
 namespace fx = vellicor::fixtures;

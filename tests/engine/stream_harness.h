@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "model.h"
-#include "session.h"
-#include "streaming.h"
+#include "model/model.h"
+#include "runtime/session.h"
+#include "runtime/streaming.h"
 
 namespace stream_harness {
 

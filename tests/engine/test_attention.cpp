@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rel_pos_attention.h"
+#include "blocks/rel_pos_attention.h"
 #include "test_conformer_support.h"
 
 namespace {

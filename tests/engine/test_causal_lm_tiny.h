@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "causal_lm.h"
+#include "blocks/causal_lm.h"
+#include "decode/kv_cache.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
-#include "kv_cache.h"
 #include "lm_block_ref.h"
 
 struct TinyConfig {

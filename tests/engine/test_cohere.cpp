@@ -6,14 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "binding.h"
 #include "cohere_support.h"
+#include "dump_stages.h"
 #include "ggml-backend.h"
 #include "log_capture.h"
 
@@ -635,14 +634,7 @@ TEST_F(CohereRun, DumpsEveryStage) {
     SessionPtr s = open_session(m.get(), 24);
     const auralith_status st = run_once(s.get(), audio).status;
     EXPECT_TRUE(st == AURALITH_STATUS_OK || st == AURALITH_STATUS_TRUNCATED || st == AURALITH_STATUS_REPETITION);
-    std::map<std::string, std::string> stages;
-    for (const auto &e : std::filesystem::directory_iterator(out)) {
-        if (e.path().extension() != ".json") continue;
-        std::ifstream in(e.path());
-        const auto j = nlohmann::json::parse(in);
-        stages[e.path().stem().string()] = j.value("stage", "");
-        EXPECT_TRUE(std::filesystem::exists(e.path().parent_path() / (e.path().stem().string() + ".f32")));
-    }
+    const std::map<std::string, std::string> stages = dumped_stages(out);
     const std::map<std::string, std::string> want = {
         {"enc.mel.in", "encoder.mel"},
         {"enc.pos_emb", "encoder.pos_emb"},

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "conformer.h"
-#include "log.h"
+#include "blocks/conformer.h"
+#include "runtime/log.h"
 #include "test_conformer_support.h"
 
 namespace {
@@ -290,7 +290,7 @@ TEST(Conformer, HooksSeeEveryStageInOrder) {
     auralith::BlockCollect collect;
     collect.layer = 3;
     collect.tensors = &named;
-    hooks.callback = auralith::collect_block_tensors_hook;
+    hooks.callback = auralith::dump_block_stage;
     hooks.user_data = &collect;
     ASSERT_NE(auralith::conformer_block(g.ctx(), g.f32(random_vec(rng, kD * 5, 1.0), kD, 5, 1),
                                         g.f32(random_vec(rng, kD * 9, 1.0), kD, 9), w, base_options(), &hooks),
@@ -301,7 +301,7 @@ TEST(Conformer, HooksSeeEveryStageInOrder) {
               (std::vector<std::string>{"enc.block.3.ff1", "enc.block.3.attn", "enc.block.3.conv", "enc.block.3.ff2"}));
 
     auralith::BlockCapture capture;
-    hooks.callback = auralith::capture_block0_hook;
+    hooks.callback = auralith::record_block0_stage;
     hooks.user_data = &capture;
     ggml_tensor *out = auralith::conformer_block(g.ctx(), g.f32(random_vec(rng, kD * 5, 1.0), kD, 5, 1),
                                                  g.f32(random_vec(rng, kD * 9, 1.0), kD, 9), w, base_options(), &hooks);

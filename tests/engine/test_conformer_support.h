@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "conformer.h"
+#include "blocks/conformer.h"
 #include "conformer_reference.h"
 #include "ggml-cpu.h"
 #include "ggml.h"

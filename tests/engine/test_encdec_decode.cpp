@@ -6,10 +6,10 @@
 #include <cmath>
 #include <string>
 
-#include "encdec_decode.h"
-#include "env.h"
+#include "decode/encdec_decode.h"
 #include "log_capture.h"
-#include "session.h"
+#include "runtime/env.h"
+#include "runtime/session.h"
 #include "test_lm_batch_script.h"
 
 namespace {

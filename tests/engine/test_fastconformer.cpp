@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "fastconformer.h"
+#include "blocks/fastconformer.h"
 #include "fastconformer_reference.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

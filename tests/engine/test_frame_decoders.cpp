@@ -7,8 +7,8 @@
 #include <limits>
 #include <random>
 
-#include "ctc_greedy.h"
-#include "transducer.h"
+#include "decode/ctc_greedy.h"
+#include "decode/transducer.h"
 #include "transducer_reference.h"
 
 namespace {

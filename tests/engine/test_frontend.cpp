@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fft.h"
-#include "mel_frontend.h"
+#include "audio/fft.h"
+#include "audio/mel_frontend.h"
 #include "mel_reference.h"
 
 namespace {

@@ -6,13 +6,13 @@
 #include <limits>
 #include <numeric>
 
-#include "context_budget.h"
-#include "env.h"
-#include "greedy_loop.h"
+#include "model/context_budget.h"
+#include "runtime/env.h"
+#include "decode/greedy_loop.h"
 #include "log_capture.h"
-#include "model.h"
-#include "session.h"
-#include "single_result.h"
+#include "model/model.h"
+#include "runtime/session.h"
+#include "decode/single_result.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "decode/kv_cache.h"
 #include "ggml-cpu.h"
-#include "kv_cache.h"
 #include "log_capture.h"
 
 namespace {

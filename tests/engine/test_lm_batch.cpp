@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "env.h"
-#include "lm_batch.h"
+#include "decode/lm_batch.h"
 #include "log_capture.h"
-#include "session.h"
+#include "runtime/env.h"
+#include "runtime/session.h"
 #include "test_causal_lm_tiny.h"
 #include "test_lm_batch_script.h"
 

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "log_capture.h"
-#include "model.h"
-#include "session.h"
-#include "stream.h"
+#include "model/model.h"
+#include "runtime/session.h"
+#include "runtime/stream.h"
 #include "stream_harness.h"
-#include "streaming.h"
+#include "runtime/streaming.h"
 
 namespace {
 

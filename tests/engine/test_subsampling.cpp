@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "blocks/subsampling.h"
 #include "conformer_reference.h"
-#include "log.h"
-#include "subsampling.h"
+#include "runtime/log.h"
 #include "test_conformer_support.h"
 
 namespace {

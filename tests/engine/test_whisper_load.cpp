@@ -9,7 +9,7 @@
 
 #include "cohere_fixture.h"
 #include "log_capture.h"
-#include "model.h"
+#include "model/model.h"
 #include "temp_dir.h"
 #include "whisper.h"
 #include "whisper_fixture.h"

@@ -10,8 +10,8 @@
 #include <random>
 
 #include "cohere_fixture.h"
-#include "graph_step.h"
 #include "log_capture.h"
+#include "runtime/graph_step.h"
 #include "whisper.h"
 #include "whisper_fixture.h"
 #include "whisper_reference.h"
@@ -90,7 +90,7 @@ TEST_P(WhisperNumeric, EncoderAndDecoderMatchTheReference) {
         SCOPED_TRACE(flash ? "flash" : "plain");
         s.enc_flash = s.dec_flash = flash;
         int32_t got_t = 0;
-        ASSERT_EQ(wh::whisper_encode(s, m, mel.data(), d.num_mels, frames, false, got_t), AURALITH_STATUS_OK);
+        ASSERT_EQ(wh::whisper_encode_window(s, m, mel.data(), d.num_mels, frames, false, got_t), AURALITH_STATUS_OK);
         ASSERT_EQ(got_t, t_enc);
         const std::vector<float> enc = read(s.enc_out.tensor, size_t(d.d_model) * size_t(t_enc));
         EXPECT_LT(rel_error(enc, whisper_ref::encoder(t, sz, mel, frames)), tol);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -14,8 +15,9 @@
 #include <tuple>
 
 #include "cohere_fixture.h"
+#include "dump_stages.h"
 #include "log_capture.h"
-#include "model.h"
+#include "model/model.h"
 #include "temp_dir.h"
 #include "whisper.h"
 #include "whisper_fixture.h"
@@ -175,15 +177,15 @@ TEST(WhisperOps, CompressionRatio) {
     Bytef out[64];
     uLongf n = sizeof out;
     ASSERT_EQ(compress2(out, &n, packed, sizeof packed, Z_DEFAULT_COMPRESSION), Z_OK);
-    EXPECT_FLOAT_EQ(wh::compression_ratio({1, 2, 3}, kV), 6.0f / float(n));
+    EXPECT_FLOAT_EQ(wh::token_compression_ratio({1, 2, 3}, kV), 6.0f / float(n));
     const Bytef packed3[] = {1, 0, 0, 2, 0, 0, 3, 0, 0};
     n = sizeof out;
     ASSERT_EQ(compress2(out, &n, packed3, sizeof packed3, Z_DEFAULT_COMPRESSION), Z_OK);
-    EXPECT_FLOAT_EQ(wh::compression_ratio({1, 2, 3}, 65536), 9.0f / float(n));
-    EXPECT_EQ(wh::compression_ratio({}, kV), 0.0f);
+    EXPECT_FLOAT_EQ(wh::token_compression_ratio({1, 2, 3}, 65536), 9.0f / float(n));
+    EXPECT_EQ(wh::token_compression_ratio({}, kV), 0.0f);
     std::vector<int32_t> loop;
     for (int i = 0; i < 100; ++i) loop.insert(loop.end(), {300, 301, 302});
-    EXPECT_GT(wh::compression_ratio(loop, kV), 2.4f);
+    EXPECT_GT(wh::token_compression_ratio(loop, kV), 2.4f);
 }
 
 TEST(WhisperOps, SplitWindowIntoSegments) {
@@ -516,22 +518,23 @@ TEST(WhisperRun, ScriptedDecoderGivesGoldenTextSegmentsAndSeek) {
         std::vector<int32_t> script;
         const char *raw;
         std::vector<std::tuple<int64_t, int64_t, std::string>> segments;
-        std::vector<int64_t> window_starts;
+        std::vector<std::pair<int64_t, int64_t>> windows;  // each record's start and end
     } cases[] = {
-        // A single closing timestamp: the whole window is taken, the next starts at 30 s.
+        // A single closing timestamp: the whole window is taken, the next starts at 30 s. The last
+        // window holds the 15 s that are left and ends with the audio, not 30 s after its start.
         {"single ending",
          {ts, w, w + 1, ts + 200, ts + 200, w + 2, w + 3, ts + 500, wt::kEot},
          "<|0.00|> hello world<|4.00|><|4.00|> the cat<|10.00|><|0.00|> hello world<|4.00|><|4.00|> the "
          "cat<|10.00|>",
          {{0, 4000, "hello world"}, {4000, 10000, "the cat"}, {30000, 34000, "hello world"}, {34000, 40000, "the cat"}},
-         {0, 30000}},
+         {{0, 30000}, {30000, 45000}}},
         // A closing pair: the next window starts at that timestamp.
         {"pair ending",
          {ts, w, w + 1, ts + 200, ts + 200, w + 2, w + 3, ts + 1250, ts + 1250, wt::kEot},
          "<|0.00|> hello world<|4.00|><|4.00|> the cat<|25.00|><|25.00|><|0.00|> hello world<|4.00|><|4.00|> the "
          "cat<|25.00|><|25.00|>",
          {{0, 4000, "hello world"}, {4000, 25000, "the cat"}, {25000, 29000, "hello world"}, {29000, 50000, "the cat"}},
-         {0, 25000}},
+         {{0, 30000}, {25000, 45000}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -559,10 +562,45 @@ TEST(WhisperRun, ScriptedDecoderGivesGoldenTextSegmentsAndSeek) {
             got.emplace_back(seg.t0_ms, seg.t1_ms, seg.text);
         }
         EXPECT_EQ(got, c.segments);
-        std::vector<int64_t> starts;
-        for (const auto &win : static_cast<const wh::WhisperSession &>(*s).windows) starts.push_back(win.start_ms);
-        EXPECT_EQ(starts, c.window_starts);
+        std::vector<std::pair<int64_t, int64_t>> windows;
+        for (const auto &win : static_cast<const wh::WhisperSession &>(*s).windows)
+            windows.emplace_back(win.start_ms, win.end_ms);
+        EXPECT_EQ(windows, c.windows);
     }
+}
+
+// Run apart with AURALITH_DUMP_DIR set: the encoder and decoder stages of the first window's first
+// attempt, and the raw logits of the twentieth generated token.
+TEST(WhisperRun, DumpsEveryStage) {
+    const char *out = std::getenv("AURALITH_DUMP_DIR");
+    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    Loaded l = open_model();
+    static_cast<wh::WhisperSession &>(*l.session).pinned_tokens = 24;
+    ASSERT_EQ(run(l.session.get(), Request()).status, AURALITH_STATUS_OK);
+    const std::map<std::string, std::string> want = {
+        {"enc.mel.in", "encoder.mel"},
+        {"enc.conv1.out", "encoder.conv1"},
+        {"enc.conv2.out", "encoder.conv2"},
+        {"enc.pos_emb", "encoder.pos_emb"},
+        {"enc.embed.out", "encoder.embed"},
+        {"enc.block.0.out", "encoder.block0.out"},
+        {"enc.block.1.out", "encoder.block1.out"},
+        {"enc.final", "encoder.final"},
+        {"dec.token_emb", "decoder.embedding"},
+        {"dec.pos_emb", "decoder.position_embedding"},
+        {"dec.embed_sum", "decoder.embed_sum"},
+        {"dec.block.0.out", "decoder.block0.out"},
+        {"dec.block.1.out", "decoder.block1.out"},
+        {"dec.out_before_head", "decoder.output_before_head"},
+        {"dec.logits_raw", "decoder.logits_raw"},
+        {"dec.logits", "decoder.logits"},
+        {"dec.logits_raw.gen20", "decoder.logits_raw.gen20"},
+    };
+    EXPECT_EQ(dumped_stages(out), want);
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(out) / "dec.logits_raw.gen20.f32"),
+              uintmax_t(kV) * sizeof(float));
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "gguf_fixture.h"
-#include "tokenizer.h"
-#include "unicode.h"
+#include "text/tokenizer.h"
+#include "text/unicode.h"
 
 namespace tokfix {
 

@@ -1,9 +1,10 @@
+#include "text/unicode.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "unicode.h"
-#include "unicode_data.h"
+#include "text/unicode_data.h"
 
 using namespace auralith::unicode;
 

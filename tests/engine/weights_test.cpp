@@ -1,6 +1,6 @@
 // Weight placement: in place from the mapping, copied otherwise, and the
 // single-tensor reader.
-#include "weights.h"
+#include "runtime/weights.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "backend_set.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "gguf_fixture.h"
 #include "log_capture.h"
-#include "model.h"
+#include "model/model.h"
+#include "runtime/backend_set.h"
 #include "temp_dir.h"
 
 namespace fx = vellicor::fixtures;

@@ -125,6 +125,60 @@ TEST(StoreFile, ReloadOfAFileThatTurnedBadForgetsTheStore) {
     EXPECT_EQ(read_text(dir / "s.json"), "not json");
 }
 
+// Each copy holds the bytes that were read, under a name no earlier copy has, and nothing else is a copy.
+TEST(StoreCopy, EveryIncidentKeepsItsOwnByteForByteCopy) {
+    TempDir dir;
+    const std::string first = "{ \"state\" : {\"tabs\": {\"a\": 1}} }\n";
+    const std::string second = "{\"state\":{\"tabs\":[{\"content\":{\"x\":1}}]}}";
+    write_text(dir / "state.json", first);
+    write_text(dir / "state.json.orig.x", "not a copy of ours");
+    {
+        StoreFiles files(dir.path());
+        run(files, "load", {{"path", "state.json"}});
+        EXPECT_EQ(run(files, "copy_aside", {{"path", "state.json"}}), "state.json.orig");
+        run(files, "set", {{"path", "state.json"}, {"key", "state"}, {"value", {{"tabs", json::array()}}}});
+        run(files, "save", {{"path", "state.json"}});
+        // The file on disk is this run's own now: there is no original left to copy.
+        EXPECT_NE(error_of(files, "copy_aside", {{"path", "state.json"}}).find("changed since it was read"),
+                  std::string::npos);
+    }
+    write_text(dir / "state.json", second);
+    {
+        StoreFiles files(dir.path());
+        EXPECT_EQ(run(files, "copy_aside", {{"path", "state.json"}}), "state.json.orig.2");
+        EXPECT_EQ(run(files, "copy_aside", {{"path", "state.json"}}), "state.json.orig.3");
+    }
+    EXPECT_EQ(read_text(dir / "state.json.orig"), first);
+    EXPECT_EQ(read_text(dir / "state.json.orig.2"), second);
+    EXPECT_EQ(read_text(dir / "state.json.orig.x"), "not a copy of ours");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "state.json.orig.2").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Past the highest number, so a copy the user removed leaves no gap to be written over later.
+    std::filesystem::remove(dir / "state.json.orig.2");
+    write_text(dir / "state.json.orig.41", "kept");
+    write_text(dir / "sub/images.json", "{}");
+    StoreFiles files(dir.path());
+    EXPECT_EQ(run(files, "copy_aside", {{"path", "state.json"}}), "state.json.orig.42");
+    EXPECT_EQ(read_text(dir / "state.json.orig.41"), "kept");
+    EXPECT_EQ(run(files, "copy_aside", {{"path", "sub/images.json"}}), "sub/images.json.orig");
+}
+
+TEST(StoreCopy, NothingIsCopiedThatIsNotTheFileAsRead) {
+    TempDir dir;
+    StoreFiles files(dir.path());
+    EXPECT_NE(error_of(files, "copy_aside", {{"path", "none.json"}}).find("held nothing"), std::string::npos);
+    write_text(dir / "s.json", R"({"a": 1})");
+    run(files, "load", {{"path", "s.json"}});
+    write_text(dir / "s.json", R"({"a": 2})");
+    EXPECT_NE(error_of(files, "copy_aside", {{"path", "s.json"}}).find("changed since it was read"), std::string::npos);
+    write_text(dir / "bad.json", "[1]");
+    EXPECT_NE(error_of(files, "copy_aside", {{"path", "bad.json"}}).find("does not hold a JSON object"),
+              std::string::npos);
+    EXPECT_EQ(files_in(dir.path()), 2u);
+}
+
 TEST(StoreFile, TooDeepValueIsRefused) {
     TempDir dir;
     StoreFiles files(dir.path());

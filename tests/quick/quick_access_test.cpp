@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -323,6 +324,27 @@ TEST_F(QuickAccess, ClosingTheMainWindowWithBackgroundOnHidesIt) {
     EXPECT_TRUE(main()->is_visible());
     state().tray.icon->menu().activate("quick");
     EXPECT_TRUE(quick()->is_visible());
+}
+
+TEST(GlobalShortcutService, AHeldCombinationActsOnceAndEachPressAfterActsAgain) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+    if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "needs xdotool";
+    shell::GlobalShortcuts service("");
+    std::vector<shell::ShortcutState> seen;
+    const auto count = [&](shell::ShortcutState s) { return std::count(seen.begin(), seen.end(), s); };
+    ASSERT_TRUE(service.register_shortcut(*shell::parse_accelerator("Ctrl+Alt+Shift+J"),
+                                          [&](shell::ShortcutState s) { seen.push_back(s); }));
+    xdotool("keydown ctrl+alt+shift+j");
+    const bool repeated = pump_until([&] { return count(shell::ShortcutState::Repeated) >= 3; });
+    xdotool("keyup j");
+    xdotool("keyup ctrl+alt+shift");
+    ASSERT_TRUE(repeated) << "the server sent no auto-repeat";
+    ASSERT_TRUE(pump_until([&] { return count(shell::ShortcutState::Released) == 1; }));
+    for (int i = 0; i < 3; ++i) xdotool("key ctrl+alt+shift+j");
+    ASSERT_TRUE(pump_until([&] { return count(shell::ShortcutState::Released) == 4; }));
+    EXPECT_EQ(count(shell::ShortcutState::Pressed), 4);
+    EXPECT_EQ(seen.front(), shell::ShortcutState::Pressed);
+    EXPECT_EQ(seen.back(), shell::ShortcutState::Released);
 }
 
 TEST(GlobalShortcutService, ALostConnectionEndsQuietlyAndRefusesLaterRegistrations) {

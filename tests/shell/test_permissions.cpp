@@ -12,7 +12,7 @@ PermissionChecker checker() { return PermissionChecker(config::build_permission_
 
 TEST(Permissions, GrantTheResolvedCommandsToBothWindowsOnly) {
     const auto c = checker();
-    EXPECT_EQ(c.tables().commands.size(), 127u);
+    EXPECT_EQ(c.tables().commands.size(), 128u);
     for (const auto &[key, grant] : c.tables().commands) {
         EXPECT_TRUE(c.allowed(key, "main", true)) << key;
         EXPECT_TRUE(c.allowed(key, "quick", true)) << key;
@@ -26,9 +26,10 @@ TEST(Permissions, GrantTheResolvedCommandsToBothWindowsOnly) {
                             "plugin:app|version ", "plugin:app|Version", "app|version"}) {
         EXPECT_FALSE(c.allowed(key, "main", true)) << key;
     }
-    for (const char *key : {"plugin:app|version", "plugin:store|save", "plugin:fs|write_text_file",
-                            "plugin:process|restart", "plugin:window|destroy", "plugin:window|keep_open", "plugin:window|set_theme",
-                            "plugin:updater|download_and_install", "plugin:dialog|open"}) {
+    for (const char *key :
+         {"plugin:app|version", "plugin:store|save", "plugin:store|copy_aside", "plugin:fs|write_text_file",
+          "plugin:process|restart", "plugin:window|destroy", "plugin:window|keep_open", "plugin:window|set_theme",
+          "plugin:updater|download_and_install", "plugin:dialog|open"}) {
         EXPECT_TRUE(c.allowed(key, "main", true)) << key;
     }
 }

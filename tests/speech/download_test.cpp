@@ -1,10 +1,15 @@
 // The model download over real HTTPS on loopback against a scripted server: resuming, space, cancelling,
-// stalls, early ends, the digest, ranges, redirects and one writer per file.
+// stalls, early ends, answers longer than the model, the digest, ranges, redirects and one writer per file.
 #include "speech/download.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -249,6 +254,93 @@ TEST_F(Download, ARangeNotStartingAtTheResumePointIsRefused) {
     auto events = run(job());
     EXPECT_EQ(last(events)["kind"], "download_failed");
     EXPECT_EQ(read_file(part()), body.substr(0, 1000));
+}
+
+TEST_F(Download, NothingPastTheModelIsWrittenAndWhatALongerAnswerBroughtIsDropped) {
+    const std::string more = content(kTotal + 30000).substr(kTotal);
+    const std::string no_length = "HTTP/1.1 200 X\r\nConnection: close\r\n\r\n";
+    const std::string range_no_length =
+        "HTTP/1.1 206 X\r\nContent-Range: bytes 1000-4999/5000\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::size_t have;  // partial file before
+        std::string answer;
+        std::string kind;
+        std::optional<std::size_t> part_after;  // none: no partial file
+    };
+    const std::vector<Case> cases = {
+        {"a longer body from nothing", 0, no_length + body + more, "too_large", std::nullopt},
+        {"a longer body after a resume", 1000, range_no_length + body.substr(1000) + more, "too_large", 1000},
+        {"a longer body over a partial file, answered whole", 1000, no_length + body + more, "too_large", std::nullopt},
+        {"a length above the model", 1000, head(200, kTotal * 5) + body + more, "too_large", 1000},
+        {"a length above the rest", 1000,
+         head(206, kTotal, "Content-Range: bytes 1000-4999/5000\r\n") + body.substr(1000) + more, "too_large", 1000},
+        {"a range of a larger file", 1000,
+         head(206, 24000, "Content-Range: bytes 1000-24999/25000\r\n") + body.substr(1000) + more, "too_large", 1000},
+        {"a length below the model", 1000, head(200, 1000) + body.substr(0, 1000), "download_failed", 1000},
+        {"a length below the model from nothing", 0, head(200, 1000) + body.substr(0, 1000), "download_failed",
+         std::nullopt},
+    };
+    for (const auto &c : cases) {
+        fs::remove_all(dir / "models");
+        if (c.have > 0) partial(c.have);
+        server.respond({fake::send(c.answer)});
+        auto events = run(job());
+        const auto &end = last(events);
+        EXPECT_EQ(end["kind"], c.kind) << c.what << ": " << end.dump();
+        if (c.kind == "too_large")
+            EXPECT_NE(end["message"].get<std::string>().find("zu groß"), std::string::npos) << c.what;
+        for (const auto &e : events)
+            if (e["phase"] == "download") EXPECT_LE(e["done"].get<uint64_t>(), kTotal) << c.what;
+        if (c.part_after) {
+            ASSERT_TRUE(fs::exists(part())) << c.what;
+            EXPECT_EQ(read_file(part()), body.substr(0, *c.part_after)) << c.what;
+        } else {
+            EXPECT_FALSE(fs::exists(part())) << c.what;
+        }
+        EXPECT_FALSE(fs::exists(dir / "models" / "model.gguf")) << c.what;
+    }
+    // What such a refusal keeps is a sound start: the next download resumes from it and ends well.
+    fs::remove_all(dir / "models");
+    partial(1000);
+    server.respond({fake::send(head(200, kTotal * 5) + body)});
+    EXPECT_EQ(last(run(job()))["kind"], "too_large");
+    server.respond({fake::send(range_head(1000, kTotal) + body.substr(1000))});
+    EXPECT_EQ(last(run(job()))["phase"], "done");
+    EXPECT_EQ(read_file(dir / "models" / "model.gguf"), body);
+}
+
+TEST_F(Download, AnEndlessAnswerNeverFillsASmallFileSystem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the small file system for this test needs root";
+    // Room for the model and the margin, so the space check passes, and little more.
+    const uint64_t size = kTotal + kFreeSpaceMargin + (1u << 20);
+    const fs::path models = dir / "models";
+    fs::create_directories(models);
+    const std::string options = "size=" + std::to_string(size) + ",mode=0700";
+    if (::mount("tmpfs", models.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "no tmpfs could be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{models};
+    const auto free_bytes = [&] {
+        struct statvfs v {};
+        EXPECT_EQ(::statvfs(models.c_str(), &v), 0);
+        return uint64_t(v.f_bavail) * v.f_frsize;
+    };
+    const uint64_t free_before = free_bytes();
+    ASSERT_GE(free_before, kTotal + kFreeSpaceMargin);
+
+    // More than the file system holds, behind a head with no length.
+    server.respond({fake::send("HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + body +
+                               std::string(std::size_t(size) + (1u << 20), 'x'))});
+    auto events = run(job());
+    EXPECT_EQ(last(events)["kind"], "too_large") << last(events).dump();
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_EQ(free_bytes(), free_before);
+    // The data folder still takes a save.
+    std::ofstream(models / "state.json") << std::string(1 << 20, '{');
+    EXPECT_EQ(fs::file_size(models / "state.json"), 1u << 20);
 }
 
 TEST_F(Download, TheDigestDecides) {

@@ -51,8 +51,21 @@ TEST(SpeechStatus, InstalledOnlyAtTheExactSize) {
     const auto s = speech_status(std::nullopt, (t.path / "not" / "yet").string());
     std::vector<std::string> keys;
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"installed", "path", "dir", "free_bytes", "model_bytes", "cpu_ok"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"installed", "path", "dir", "free_bytes", "model_bytes", "cpu_ok",
+                                              "download", "file"}));
     EXPECT_GT(s["free_bytes"].get<uint64_t>(), 0u);  // measured at the nearest folder that exists
+    EXPECT_EQ(s["download"], hex_digest(model_description().sha256));
+    EXPECT_EQ(s["file"], kModelFileName);
+}
+
+// Only a full digest makes a download checkable, so only then is one offered.
+TEST(SpeechStatus, DownloadOfferedOnlyWithAFullDigest) {
+    const std::string good(64, 'a');
+    EXPECT_TRUE(hex_digest(good));
+    EXPECT_TRUE(hex_digest(std::string(32, 'F') + std::string(32, '0')));
+    for (const std::string &bad : {std::string(), good.substr(1), good + "a", std::string(63, 'a') + "g"}) {
+        EXPECT_FALSE(hex_digest(bad)) << bad;
+    }
 }
 
 TEST(SpeechModelRemove, DeletesBothFilesAndTheCachedEngine) {

@@ -194,3 +194,47 @@ TEST(TeamFolder, AFileWhoseWriteFailedIsNotLeftBehind) {
     team_file_create(t.path(), "log/a/00000001.json", "later", any_root);
     EXPECT_EQ(read_text(t / "log/a/00000001.json"), "later");
 }
+
+TEST(TeamFolder, AFileWithASecondHardLinkIsNeverRead) {
+    TempDir t, outside;
+    const fs::path root = t / "team";
+    write_text(root / "log/a/00000001.json", "inside");
+    write_text(outside / "secret", "SECRET");
+    const std::string linked = "Datei hat mehr als einen harten Link";
+    // A name planted in the team folder for a file outside it, and a second name inside.
+    fs::create_hard_link(outside / "secret", root / "log/a/00000002.json");
+    fs::create_hard_link(root / "log/a/00000001.json", root / "copy.json");
+    EXPECT_EQ(error_of([&] { team_file_read(root.string(), "log/a/00000002.json", any_root); }), linked);
+    EXPECT_EQ(error_of([&] { team_file_read(root.string(), "log/a/00000001.json", any_root); }), linked);
+    EXPECT_EQ(error_of([&] { team_file_read(root.string(), "copy.json", any_root); }), linked);
+    // Listing still shows the names, so a writer knows the numbers are taken.
+    EXPECT_EQ(team_dir_list(root.string(), "log/a", any_root),
+              (std::vector<std::string>{"00000001.json", "00000002.json"}));
+    fs::remove(root / "copy.json");
+    EXPECT_EQ(team_file_read(root.string(), "log/a/00000001.json", any_root), "inside");
+}
+
+TEST(TeamFolder, AHardLinkSwappedInWhileReadsRunIsNeverRead) {
+    TempDir t, outside;
+    const fs::path root = t / "team";
+    write_text(root / "f.json", "inside");
+    write_text(outside / "secret", "SECRET");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            std::error_code ec;
+            fs::create_hard_link(outside / "secret", root / "tmp1", ec);
+            fs::rename(root / "tmp1", root / "f.json", ec);
+            write_text(root / "tmp2", "inside");
+            fs::rename(root / "tmp2", root / "f.json", ec);
+        }
+    });
+    for (int i = 0; i < 3000; ++i) {
+        try {
+            ASSERT_NE(team_file_read(root.string(), "f.json", any_root), std::optional<std::string>("SECRET"));
+        } catch (const TeamError &) {
+        }
+    }
+    stop = true;
+    swapper.join();
+}

@@ -17,7 +17,7 @@ let host: HTMLDivElement;
 const settle = () => act(() => new Promise<void>((ok) => setTimeout(ok, 0)));
 const $ = <T extends HTMLElement = HTMLElement>(css: string) => host.querySelector<T>(css)!;
 const loadButton = () => $<HTMLButtonElement>("#ai-model ~ button");
-const modelButtons = () => [...host.querySelectorAll(".ai-presets:last-child button")].map((b) => b.textContent);
+const modelButtons = () => [...host.querySelectorAll(".ai-models button")].map((b) => b.textContent);
 
 /** Types into a field the way React notices. */
 function typeInto(input: HTMLInputElement, text: string) {

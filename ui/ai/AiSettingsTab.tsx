@@ -105,7 +105,7 @@ export function AiSettingsTab() {
     <div className="settings-section ai-settings" data-setting="ai">
       <p className="hint">{t("ai.set.intro")}</p>
       <label>{t("ai.set.provider")}</label>
-      <div className="ai-presets" role="radiogroup">
+      <div className="ai-providers" role="radiogroup">
         {PROVIDERS.map((p) => (
           <button
             key={p}
@@ -170,7 +170,7 @@ export function AiSettingsTab() {
       </div>
       {status && <div className={status.error ? "ai-error" : "hint"}>{status.text}</div>}
       {models.length > 0 && (
-        <div className="ai-presets">
+        <div className="ai-models">
           {models.slice(0, 30).map((m) => (
             <button key={m} className={m === s.model ? "active" : ""} onClick={() => s.set({ model: m })}>
               {m}

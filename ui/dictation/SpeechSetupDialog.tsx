@@ -14,10 +14,14 @@ export function downloadPercent(dl: DownloadState): number {
   return dl.total > 0 ? Math.min(100, Math.round((dl.done / dl.total) * 100)) : 0;
 }
 
-/** The one main action the dialog offers, by its state. */
-export function setupAction(dl: DownloadState, installed: boolean): "cancel" | "close" | "resume" | "download" {
+/** The one main action the dialog offers, by its state; a build that cannot download offers none. */
+export function setupAction(
+  dl: DownloadState,
+  installed: boolean,
+  canDownload = true,
+): "cancel" | "close" | "resume" | "download" {
   if (downloading(dl)) return "cancel";
-  if (dl.phase === "done" || installed) return "close";
+  if (dl.phase === "done" || installed || !canDownload) return "close";
   if (dl.phase === "error" && dl.kind !== "bad_checksum" && dl.kind !== "no_space") return "resume";
   return "download";
 }
@@ -61,7 +65,8 @@ function SetupDialog({ t }: { t: ReturnType<typeof useTranslate> }) {
     };
   }, []);
 
-  const action = setupAction(dl, !!status?.installed);
+  const manual = !!status && status.download === false && !status.installed;
+  const action = setupAction(dl, !!status?.installed, !manual);
   const size = formatBytes(status?.model_bytes ?? 0, lang);
   const busy = downloading(dl);
 
@@ -81,7 +86,13 @@ function SetupDialog({ t }: { t: ReturnType<typeof useTranslate> }) {
             {status && <li>{t("sp.setup.free", { free: formatBytes(status.free_bytes, lang) })}</li>}
             <li data-speech="where">{t("sp.setup.where", { dir: status?.dir ?? s.dir })}</li>
           </ul>
-          <p className="hint">{t("sp.setup.source")}</p>
+          {manual ? (
+            <p className="speech-manual" role="note" data-speech="manual">
+              {t("sp.setup.manual", { file: status.file ?? "", size, dir: status.dir })}
+            </p>
+          ) : (
+            <p className="hint">{t("sp.setup.source")}</p>
+          )}
           <label>
             {t("sp.set.device")}
             <select value={s.device} onChange={(e) => s.set({ device: e.target.value })}>

@@ -76,6 +76,7 @@ describe("error texts", () => {
   it.each([
     [{ kind: "no_space", message: "2000000000" }, "de", "Zu wenig Platz: Es werden mindestens 2,00 GB frei gebraucht."],
     [{ kind: "mic_denied", message: " busy " }, "de", /Mikrofon ist nicht möglich: busy Prüfe/],
+    [{ kind: "too_large", message: "Die Datei ist zu groß: …" }, "de", /^Die Datei vom Server ist zu groß/],
     ["plain text", "de", "Die Erkennung ist fehlgeschlagen: "],
     [{ kind: "strange", message: "m" }, "de", "Die Erkennung ist fehlgeschlagen: m"],
   ])("%j", (error, lang, want) => {

@@ -123,7 +123,7 @@ export function formatBytes(bytes: number, lang = "de"): string {
 }
 
 export const SPEECH_ERROR_KINDS = [
-  "no_space", "download_failed", "bad_checksum", "bad_dir", "cancelled", "no_device", "mic_denied",
+  "no_space", "download_failed", "too_large", "bad_checksum", "bad_dir", "cancelled", "no_device", "mic_denied",
   "too_short", "no_speech", "engine", "not_installed", "busy", "recording", "cpu_unsupported",
 ] as const;
 

@@ -150,6 +150,15 @@ describe("the setup dialog's download record", () => {
     expect(setupAction(dl as DownloadState, installed)).toBe(want);
   });
 
+  it("a build that cannot download offers neither Download nor Resume", () => {
+    for (const dl of [
+      { phase: "idle", done: 0, total: 0 },
+      { phase: "error", done: 0, total: 0, kind: "download_failed" },
+    ] as DownloadState[]) {
+      expect(setupAction(dl, false, false)).toBe("close");
+    }
+  });
+
   it("a refused download command shows as an error", async () => {
     useSpeechStore.setState({ status: { installed: false, path: "", dir: "/d", free_bytes: 1, model_bytes: 7, cpu_ok: true } });
     channel.answers.set("speech_model_download", () => Promise.reject("ungültige Kennung"));

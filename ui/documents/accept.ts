@@ -14,12 +14,20 @@ import {
   type TabImages,
   type TreeNode,
 } from "./model";
-import { seedLibrary } from "./seed";
+import type { SyncedDoc } from "../sync/syncedState";
+import { seedItems } from "./seed";
 
 // Stored data is read back as untrusted JSON: every rule here keeps what can
-// be kept, drops what cannot be made sound, and never throws.
+// be kept, drops what cannot be made sound, and never throws. The same rules
+// take in what cloud sync brings; that road passes a `Fault` to learn which
+// records needed mending, since another device's record is never mended into
+// this one's but left out.
 
 type Json = Record<string, unknown>;
+
+/** Told of each value that had the wrong type and was mended or dropped. */
+export type Fault = () => void;
+const unheeded: Fault = () => {};
 
 function isRecord(value: unknown): value is Json {
   return typeof value === "object" && value !== null && !Array.isArray(value);
@@ -29,13 +37,17 @@ function listOf(value: unknown): unknown[] {
   return Array.isArray(value) ? value : [];
 }
 
-function asText(value: unknown, fallback: string): string {
+function asText(value: unknown, fallback: string, fault = unheeded): string {
   if (typeof value === "string") return value;
+  fault();
   if (typeof value === "number" || typeof value === "boolean") {
     return String(value);
   }
   return fallback;
 }
+
+/** Null counts as absent: older versions wrote it for fields not set. */
+const given = (value: unknown) => value !== undefined && value !== null;
 
 function isNumber(value: unknown): value is number {
   return typeof value === "number" && Number.isFinite(value);
@@ -59,7 +71,14 @@ const REF_FIELDS = [
   "ignored",
 ] as const;
 
-function acceptRef(raw: unknown): AnchorRef | null {
+function optionalText(raw: Json, field: string, fault: Fault) {
+  const value = raw[field];
+  if (typeof value === "string") return value;
+  if (given(value)) fault();
+  return undefined;
+}
+
+function acceptRef(raw: unknown, fault: Fault): AnchorRef | null {
   if (!isRecord(raw)) return null;
   if (raw.kind !== "block" && raw.kind !== "tab") return null;
   if (typeof raw.srcId !== "string") return null;
@@ -67,27 +86,34 @@ function acceptRef(raw: unknown): AnchorRef | null {
     ...extras(raw, REF_FIELDS),
     kind: raw.kind,
     srcId: raw.srcId,
-    title: asText(raw.title, ""),
-    rev: asText(raw.rev, ""),
-    base: asText(raw.base, ""),
+    title: asText(raw.title, "", fault),
+    rev: asText(raw.rev, "", fault),
+    base: asText(raw.base, "", fault),
   };
-  if (typeof raw.srcPath === "string") ref.srcPath = raw.srcPath;
-  if (typeof raw.ignored === "string") ref.ignored = raw.ignored;
+  const srcPath = optionalText(raw, "srcPath", fault);
+  if (srcPath !== undefined) ref.srcPath = srcPath;
+  const ignored = optionalText(raw, "ignored", fault);
+  if (ignored !== undefined) ref.ignored = ignored;
   return ref;
 }
 
 /** Anchors outside the content or with a broken source break the editor. */
-function acceptAnchors(raw: unknown, content: string): Anchor[] {
+function acceptAnchors(
+  raw: unknown,
+  content: string,
+  fault = unheeded,
+): Anchor[] {
+  if (!Array.isArray(raw)) fault();
   const seen = new Set<string>();
   const anchors: Anchor[] = [];
-  for (const entry of listOf(raw)) {
-    if (!isRecord(entry) || typeof entry.id !== "string") continue;
+  const take = (entry: unknown) => {
+    if (!isRecord(entry) || typeof entry.id !== "string") return false;
     const { from, to } = entry;
-    if (!Number.isInteger(from) || !Number.isInteger(to)) continue;
+    if (!Number.isInteger(from) || !Number.isInteger(to)) return false;
     const start = from as number;
     const end = to as number;
-    if (start < 0 || start >= end || end > content.length) continue;
-    if (seen.has(entry.id)) continue;
+    if (start < 0 || start >= end || end > content.length) return false;
+    if (seen.has(entry.id)) return false;
     const anchor: Anchor = {
       ...extras(entry, ANCHOR_FIELDS),
       id: entry.id,
@@ -95,24 +121,31 @@ function acceptAnchors(raw: unknown, content: string): Anchor[] {
       to: end,
     };
     if (entry.ref !== undefined) {
-      const ref = acceptRef(entry.ref);
-      if (!ref) continue;
+      const ref = acceptRef(entry.ref, fault);
+      if (!ref) return false;
       anchor.ref = ref;
     }
     seen.add(entry.id);
     anchors.push(anchor);
-  }
+    return true;
+  };
+  for (const entry of listOf(raw)) if (!take(entry)) fault();
   return anchors;
 }
 
-function acceptVars(raw: unknown): Record<string, string> {
-  if (!isRecord(raw)) return {};
+function acceptVars(raw: unknown, fault = unheeded): Record<string, string> {
+  if (!isRecord(raw)) {
+    if (given(raw)) fault();
+    return {};
+  }
   return Object.fromEntries(
-    Object.entries(raw).flatMap(([name, value]) =>
-      typeof value === "object" || value === undefined
-        ? []
-        : [[name, asText(value, "")]],
-    ),
+    Object.entries(raw).flatMap(([name, value]) => {
+      if (typeof value === "object" || value === undefined) {
+        fault();
+        return [];
+      }
+      return [[name, asText(value, "", fault)]];
+    }),
   );
 }
 
@@ -134,11 +167,7 @@ const TAB_FIELDS = [
  * A tab keeps its text whatever else is wrong with it: a missing or repeated
  * id gets a fresh one, since two tabs under one id cannot both be filed.
  */
-function acceptTab(
-  raw: Json,
-  usedIds: Set<string>,
-  makeId: () => string,
-): Tab {
+function acceptTab(raw: Json, usedIds: Set<string>, makeId: () => string): Tab {
   const id =
     typeof raw.id === "string" && !usedIds.has(raw.id) ? raw.id : makeId();
   usedIds.add(id);
@@ -160,7 +189,9 @@ function acceptTab(
 
 const NODE_FIELDS = ["id", "parentId", "kind", "name", "tabId", "open"];
 
-function acceptNode(raw: Json & { id: string }): TreeNode | null {
+/** One tree node on its own; where it hangs is checked over the whole tree. */
+export function acceptNode(raw: unknown, fault = unheeded): TreeNode | null {
+  if (!isRecord(raw) || typeof raw.id !== "string") return null;
   const { kind, parentId } = raw;
   if (kind !== "project" && kind !== "folder" && kind !== "prompt") return null;
   if (parentId !== null && typeof parentId !== "string") return null;
@@ -171,7 +202,7 @@ function acceptNode(raw: Json & { id: string }): TreeNode | null {
     id: raw.id,
     parentId,
     kind,
-    name: asText(raw.name, ""),
+    name: asText(raw.name, "", fault),
   };
   if (kind === "prompt") {
     if (typeof raw.tabId !== "string") return null;
@@ -179,6 +210,7 @@ function acceptNode(raw: Json & { id: string }): TreeNode | null {
   } else if (typeof raw.open === "boolean") {
     node.open = raw.open;
   }
+  if (given(raw.open) && typeof raw.open !== "boolean") fault();
   return node;
 }
 
@@ -296,8 +328,7 @@ export function normalizeTabsAndNodes(
   let nodes: TreeNode[] = [];
   if (Array.isArray(state.nodes)) {
     for (const raw of state.nodes) {
-      if (!isRecord(raw) || typeof raw.id !== "string") continue;
-      const node = acceptNode(raw as Json & { id: string });
+      const node = acceptNode(raw);
       if (node) nodes.push(node);
     }
   } else {
@@ -318,36 +349,48 @@ export function normalizeTabsAndNodes(
   return { tabs, nodes };
 }
 
+export function acceptLibFolder(
+  entry: unknown,
+  fault = unheeded,
+): LibraryFolder | null {
+  if (!isRecord(entry)) return null;
+  if (typeof entry.id !== "string" || typeof entry.name !== "string") {
+    return null;
+  }
+  const folder: LibraryFolder = {
+    ...extras(entry, ["id", "name", "open"]),
+    id: entry.id,
+    name: entry.name,
+  };
+  if (typeof entry.open === "boolean") folder.open = entry.open;
+  else if (given(entry.open)) fault();
+  return folder;
+}
+
 export function acceptLibFolders(raw: unknown): LibraryFolder[] {
   const seen = new Set<string>();
   const folders: LibraryFolder[] = [];
   for (const entry of listOf(raw)) {
-    if (!isRecord(entry)) continue;
-    if (typeof entry.id !== "string" || typeof entry.name !== "string") {
-      continue;
-    }
-    if (seen.has(entry.id)) continue;
-    seen.add(entry.id);
-    const folder: LibraryFolder = {
-      ...extras(entry, ["id", "name", "open"]),
-      id: entry.id,
-      name: entry.name,
-    };
-    if (typeof entry.open === "boolean") folder.open = entry.open;
+    const folder = acceptLibFolder(entry);
+    if (!folder || seen.has(folder.id)) continue;
+    seen.add(folder.id);
     folders.push(folder);
   }
   return folders;
 }
 
-function acceptHistory(raw: unknown): HistoryEntry[] {
-  return listOf(raw).filter(
-    (entry): entry is HistoryEntry =>
+function acceptHistory(raw: unknown, fault: Fault): HistoryEntry[] {
+  if (given(raw) && !Array.isArray(raw)) fault();
+  return listOf(raw).filter((entry): entry is HistoryEntry => {
+    const ok =
       isRecord(entry) &&
       typeof entry.content === "string" &&
       typeof entry.title === "string" &&
       isNumber(entry.at) &&
-      isNumber(entry.v),
-  );
+      isNumber(entry.v);
+    if (!ok) fault();
+    return ok;
+  });
 }
 
 const ITEM_FIELDS = [
@@ -364,6 +407,47 @@ const ITEM_FIELDS = [
 ] as const;
 
 /**
+ * One library item on its own, its project and folder references as texts;
+ * whether those still exist is for `normalizeLibrary` to say.
+ */
+export function acceptLibraryItem(
+  raw: unknown,
+  fault = unheeded,
+): LibraryItem | null {
+  if (!isRecord(raw) || typeof raw.id !== "string") return null;
+  const { kind, version } = raw;
+  if (kind !== "template" && kind !== "snippet") fault();
+  const versionOk = Number.isInteger(version) && (version as number) >= 1;
+  if (!versionOk && given(version)) fault();
+  const item: LibraryItem = {
+    ...extras(raw, ITEM_FIELDS),
+    id: raw.id,
+    kind: kind === "template" ? "template" : "snippet",
+    title: asText(raw.title, "", fault),
+    content: asText(raw.content, "", fault),
+    version: versionOk ? (version as number) : 1,
+  };
+  const history = acceptHistory(raw.history, fault);
+  if (history.length > 0) item.history = history;
+  if (given(raw.projectIds) && !Array.isArray(raw.projectIds)) fault();
+  const wanted = [
+    ...listOf(raw.projectIds),
+    ...(given(raw.projectId) ? [raw.projectId] : []),
+  ];
+  const scope = new Set<string>();
+  for (const id of wanted) {
+    if (typeof id === "string") scope.add(id);
+    else fault();
+  }
+  if (scope.size > 0) item.projectIds = [...scope];
+  const folderId = optionalText(raw, "folderId", fault);
+  if (folderId !== undefined) item.folderId = folderId;
+  const origin = optionalText(raw, "origin", fault);
+  if (origin !== undefined) item.origin = origin;
+  return item;
+}
+
+/**
  * Library items as stored, restricted to the given projects and folders. Also
  * used on merged sync data, so an id is never invented here: of two items
  * under one id only the first is kept.
@@ -376,58 +460,82 @@ export function normalizeLibrary(
   const seen = new Set<string>();
   const library: LibraryItem[] = [];
   for (const raw of listOf(items)) {
-    if (!isRecord(raw) || typeof raw.id !== "string") continue;
-    if (seen.has(raw.id)) continue;
-    seen.add(raw.id);
-    const version = raw.version;
-    const item: LibraryItem = {
-      ...extras(raw, ITEM_FIELDS),
-      id: raw.id,
-      kind: raw.kind === "template" ? "template" : "snippet",
-      title: asText(raw.title, ""),
-      content: asText(raw.content, ""),
-      version:
-        Number.isInteger(version) && (version as number) >= 1
-          ? (version as number)
-          : 1,
-    };
-    const history = acceptHistory(raw.history);
-    if (history.length > 0) item.history = history;
-    const wanted = [
-      ...listOf(raw.projectIds),
-      ...(raw.projectId === undefined || raw.projectId === null
-        ? []
-        : [raw.projectId]),
-    ];
-    const scope = [
-      ...new Set(
-        wanted.filter(
-          (id): id is string => typeof id === "string" && projectIds.has(id),
-        ),
-      ),
-    ];
+    const item = acceptLibraryItem(raw);
+    if (!item || seen.has(item.id)) continue;
+    seen.add(item.id);
+    const scope = item.projectIds?.filter((id) => projectIds.has(id)) ?? [];
     if (scope.length > 0) item.projectIds = scope;
-    if (typeof raw.folderId === "string" && folderIds.has(raw.folderId)) {
-      item.folderId = raw.folderId;
+    else delete item.projectIds;
+    if (item.folderId !== undefined && !folderIds.has(item.folderId)) {
+      delete item.folderId;
     }
-    if (typeof raw.origin === "string") item.origin = raw.origin;
     library.push(item);
   }
   return library;
+}
+
+/** One tab's images: anchor id to image data URL. */
+function acceptTabImages(
+  byAnchor: unknown,
+  fault = unheeded,
+): Record<string, string> {
+  if (!isRecord(byAnchor)) {
+    fault();
+    return {};
+  }
+  const kept = Object.entries(byAnchor).filter(
+    (entry): entry is [string, string] => {
+      const ok =
+        typeof entry[1] === "string" && entry[1].startsWith("data:image/");
+      if (!ok) fault();
+      return ok;
+    },
+  );
+  return Object.fromEntries(kept);
 }
 
 export function acceptImages(raw: unknown): TabImages {
   if (!isRecord(raw)) return {};
   return Object.fromEntries(
     Object.entries(raw).flatMap(([tabId, byAnchor]) => {
-      if (!isRecord(byAnchor)) return [];
-      const kept = Object.entries(byAnchor).filter(
-        (entry): entry is [string, string] =>
-          typeof entry[1] === "string" && entry[1].startsWith("data:image/"),
-      );
-      return kept.length > 0 ? [[tabId, Object.fromEntries(kept)]] : [];
+      const kept = acceptTabImages(byAnchor);
+      return Object.keys(kept).length > 0 ? [[tabId, kept]] : [];
     }),
   );
+}
+
+const DOC_FIELDS = [
+  "id",
+  "nodeId",
+  "title",
+  "content",
+  "vars",
+  "anchors",
+  "autoTitle",
+  "images",
+] as const;
+
+/** A filed prompt as cloud sync carries it, by the rules of a stored tab. */
+export function acceptSyncedDoc(
+  raw: unknown,
+  fault = unheeded,
+): SyncedDoc | null {
+  if (!isRecord(raw)) return null;
+  if (typeof raw.id !== "string" || typeof raw.nodeId !== "string") return null;
+  const content = asText(raw.content, "", fault);
+  const doc: SyncedDoc = {
+    ...extras(raw, DOC_FIELDS),
+    id: raw.id,
+    nodeId: raw.nodeId,
+    title: asText(raw.title, "", fault),
+    content,
+    vars: acceptVars(raw.vars, fault),
+    anchors: acceptAnchors(raw.anchors, content, fault),
+    images: acceptTabImages(raw.images, fault),
+  };
+  if (raw.autoTitle === true) doc.autoTitle = true;
+  else if (given(raw.autoTitle) && typeof raw.autoTitle !== "boolean") fault();
+  return doc;
 }
 
 export interface AcceptOptions {
@@ -461,7 +569,7 @@ export function acceptStoredState(
       )
     : starterPending
       ? []
-      : seedLibrary(makeId);
+      : seedItems(makeId);
 
   let activeId = typeof state.activeId === "string" ? state.activeId : "";
   const open = tabs.filter(isOpenTab);

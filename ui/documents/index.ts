@@ -8,7 +8,7 @@ export {
   type AcceptedDocuments,
   type AcceptOptions,
 } from "./accept";
-export { seedLibrary } from "./seed";
+export { seedItems } from "./seed";
 export {
   flushSaves,
   IMAGES_FILE,
@@ -22,7 +22,7 @@ export { loadStoreFile, saveStoreFile } from "./persistence";
 export {
   markStarterDone,
   registerStarterPacks,
-  starterDone,
+  isStarterDone,
   type StarterPack,
   type StarterPackId,
 } from "./starter";

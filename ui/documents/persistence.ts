@@ -87,27 +87,37 @@ export async function loadStoreFile(name: string): Promise<unknown> {
 
 export const ORIGINAL_SUFFIX = ".orig";
 
-/**
- * Keeps a stored value once beside its file, before a save replaces it with
- * what could be taken over of it. An earlier copy is never replaced. Answers
- * the copy's name when it was written now.
- */
-export async function keepOriginal(
-  name: string,
-  value: unknown,
-): Promise<string | null> {
-  if (!viaPlugin.get(name)) return null;
-  const copy = name + ORIGINAL_SUFFIX;
-  let kept: Record<string, unknown>;
-  try {
-    kept = await storeFiles.load(copy);
-  } catch {
-    // Something is there already, if unreadable: it stays as it is.
-    return null;
+/** The first name after every copy of `name` among `names`: "x.orig", then "x.orig.2" … */
+function nextCopyName(name: string, names: Iterable<string>): string {
+  const stem = name + ORIGINAL_SUFFIX;
+  let highest = 0;
+  for (const other of names) {
+    if (other === stem) highest = Math.max(highest, 1);
+    const n = other.startsWith(`${stem}.`)
+      ? Number(other.slice(stem.length + 1))
+      : NaN;
+    if (Number.isSafeInteger(n) && n > 0) highest = Math.max(highest, n);
   }
-  if (Object.hasOwn(kept, STATE_KEY)) return null;
-  await storeFiles.set(copy, STATE_KEY, value);
-  await storeFiles.save(copy);
+  return highest === 0 ? stem : `${stem}.${highest + 1}`;
+}
+
+/**
+ * Keeps the file as it was read beside it, before a save replaces it with
+ * what could be taken over of it: every time under a name of its own, so no
+ * earlier copy is ever replaced. Answers the copy's name; throws when no copy
+ * could be made, and then nothing may be saved over the file.
+ */
+export async function keepOriginal(name: string): Promise<string> {
+  if (viaPlugin.get(name)) return storeFiles.copyAside(name);
+  const text = localStorage.getItem(LOCAL_PREFIX + name);
+  if (text === null) throw new Error(`${name}: nothing stored to keep`);
+  const keys = Array.from({ length: localStorage.length }, (_, i) =>
+    localStorage.key(i),
+  ).flatMap((key) =>
+    key?.startsWith(LOCAL_PREFIX) ? [key.slice(LOCAL_PREFIX.length)] : [],
+  );
+  const copy = nextCopyName(name, keys);
+  localStorage.setItem(LOCAL_PREFIX + copy, text);
   return copy;
 }
 

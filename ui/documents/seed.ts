@@ -2,7 +2,7 @@ import { translate } from "../texts";
 import { newId, type LibraryItem } from "./model";
 
 /** The library of a first start without a starter pack, in today's language. */
-export function seedLibrary(makeId: () => string = newId): LibraryItem[] {
+export function seedItems(makeId: () => string = newId): LibraryItem[] {
   const item = (
     kind: LibraryItem["kind"],
     title: string,

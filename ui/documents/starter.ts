@@ -14,7 +14,7 @@ export interface StarterPack {
 }
 
 /** Unreadable storage counts as done, so the choice is never forced on the user. */
-export function starterDone(): boolean {
+export function isStarterDone(): boolean {
   try {
     return localStorage.getItem(STARTER_KEY) === "done";
   } catch {

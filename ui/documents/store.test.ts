@@ -335,6 +335,49 @@ describe("init", () => {
     expect(toasts).toEqual([]);
   });
 
+  it("keeps a copy of its own for every later incident, through the plugin and in local storage", async () => {
+    await fresh({ tabs: { a: 1 } });
+    const second = { tabs: [{ id: "t", content: { text: "my words" } }] };
+    await fresh(second);
+    expect(shell.stored("state.json.orig")).toEqual({ tabs: { a: 1 } });
+    expect(shell.stored("state.json.orig.2")).toEqual(second);
+    expect(toasts.filter((t) => t.includes("state.json.orig.2"))).toHaveLength(
+      1,
+    );
+
+    shell.missing = true;
+    localStorage.setItem("vellicor.state.json", '{"tabs": 5}');
+    await fresh();
+    localStorage.setItem("vellicor.state.json", '{"tabs": 6}');
+    await fresh();
+    expect(localStorage.getItem("vellicor.state.json.orig")).toBe(
+      '{"tabs": 5}',
+    );
+    expect(localStorage.getItem("vellicor.state.json.orig.2")).toBe(
+      '{"tabs": 6}',
+    );
+  });
+
+  it("saves nothing over a file of which no copy could be kept", async () => {
+    shell.failingCopies = true;
+    const odd = { tabs: [{ id: "t", content: { text: "my words" } }] };
+    vi.resetModules();
+    shell.disk.set("state.json", { state: odd });
+    store = await import("./store");
+    await expect(state().init()).rejects.toThrow("no copy of it could be kept");
+    expect(state().loadError).toContain("state.json");
+    state().addTab({ content: "typed" });
+    await store.flushSaves();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(shell.log.filter((l) => l.startsWith("save"))).toEqual([]);
+    expect(shell.stored("state.json")).toEqual(odd);
+
+    shell.failingCopies = false;
+    await state().init();
+    expect(state().ready).toBe(true);
+    expect(shell.stored("state.json.orig")).toEqual(odd);
+  });
+
   it("makes no copy of a file that acceptance takes over as it is", async () => {
     await fresh(
       stateWith([tab("a", { content: "x", vars: { v: "1" } })], "a"),

@@ -24,10 +24,11 @@ import {
   loadStoreFile,
   saveStoreFile,
   scheduleSave,
+  StoreReadError,
 } from "./persistence";
 import {
   markStarterDone,
-  starterDone,
+  isStarterDone,
   starterPack,
   type StarterPackId,
 } from "./starter";
@@ -137,8 +138,7 @@ function keepActive(tabs: Tab[], activeId: string) {
 /** Equal as JSON values, whatever the order of the members. */
 export function sameJson(a: unknown, b: unknown): boolean {
   if (a === b) return true;
-  if (typeof a !== "object" || typeof b !== "object" || !a || !b)
-    return false;
+  if (typeof a !== "object" || typeof b !== "object" || !a || !b) return false;
   if (Array.isArray(a) !== Array.isArray(b)) return false;
   if (Array.isArray(a)) {
     const list = b as unknown[];
@@ -155,7 +155,8 @@ export function sameJson(a: unknown, b: unknown): boolean {
 
 /**
  * Before the first save writes what could be taken over of a stored value,
- * the value as it was is kept once beside its file, and the user is told.
+ * the file as it was is kept beside it, and the user is told. Without that
+ * copy the file counts as unreadable, so that nothing is saved over it.
  */
 async function keepWhatAcceptanceChanged(
   name: string,
@@ -163,8 +164,17 @@ async function keepWhatAcceptanceChanged(
   accepted: unknown,
 ) {
   if (stored === undefined || sameJson(stored, accepted)) return;
-  const copy = await keepOriginal(name, stored);
-  if (copy) showToast(translate("store.keptOriginal", { file: copy }), "error");
+  let copy: string;
+  try {
+    copy = await keepOriginal(name);
+  } catch (e) {
+    const why = e instanceof Error ? e.message : String(e);
+    throw new StoreReadError(
+      name,
+      `${name} is left as it is, since no copy of it could be kept: ${why}`,
+    );
+  }
+  showToast(translate("store.keptOriginal", { file: copy }), "error");
 }
 
 function timeout(ms: number): Promise<never> {
@@ -199,7 +209,7 @@ export const useDocStore = create<DocStore>()((set, get) => ({
           load(),
           timeout(LOAD_TIMEOUT_MS),
         ]);
-        const starter = stored === undefined && !starterDone();
+        const starter = stored === undefined && !isStarterDone();
         const { state, images } = acceptStoredState(stored, storedImages, {
           starterPending: starter,
         });

@@ -4,6 +4,7 @@ import type { Tab } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { showFileError } from "../files/fileErrors";
 import { fileTitle } from "../files/names";
+import { rememberFolder, saveIn } from "../files/startFolder";
 import { backend } from "../shell/backend";
 import { currentLanguage, translate, useTranslate } from "../texts";
 import {
@@ -33,18 +34,20 @@ export async function exportResult(tab: Tab): Promise<void> {
   const text = filledResult(tab);
   let path: string | null;
   try {
-    path = await backend.save({
-      defaultPath: `${fileTitle(tab)}.md`,
-      filters: [
-        { name: "Markdown", extensions: ["md"] },
-        { name: "Text", extensions: ["txt"] },
-      ],
-    });
+    path = await backend.save(
+      saveIn("result", `${fileTitle(tab)}.md`, {
+        filters: [
+          { name: "Markdown", extensions: ["md"] },
+          { name: "Text", extensions: ["txt"] },
+        ],
+      }),
+    );
   } catch (e) {
     await showFileError(translate("file.dialogFailed"), e);
     return;
   }
   if (!path) return;
+  rememberFolder("result", path);
   try {
     await backend.writeTextFile(path, text);
   } catch (e) {

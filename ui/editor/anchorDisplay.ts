@@ -82,6 +82,8 @@ const kindWord = (ref: AnchorRef) =>
 
 // ---- widgets ----
 
+const observers = new WeakMap<HTMLElement, ResizeObserver>();
+
 class PictureWidget extends WidgetType {
   constructor(
     readonly id: string,
@@ -103,7 +105,6 @@ class PictureWidget extends WidgetType {
     img.src = this.url;
     img.alt = "";
     img.title = translate("anc.imgZoom");
-    img.addEventListener("load", () => view.requestMeasure());
     img.addEventListener("click", () => zoomImage(this.url));
     wrap.append(img);
     const remove = button(
@@ -113,7 +114,24 @@ class PictureWidget extends WidgetType {
     );
     remove.classList.add("img-remove");
     block.append(wrap, remove);
+    // The picture gets its height when it is decoded, which may be after the
+    // editor last measured (a start with stored pictures). A measure alone
+    // skips the lines while the content is shorter than the editor, so the
+    // block also notes its height: the editor takes that change in its own
+    // content as a reason to measure the lines again.
+    if (typeof ResizeObserver === "function") {
+      const sized = new ResizeObserver(() => {
+        block.dataset.height = String(Math.round(block.offsetHeight));
+        view.requestMeasure();
+      });
+      sized.observe(block);
+      observers.set(block, sized);
+    } else img.addEventListener("load", () => view.requestMeasure());
     return block;
+  }
+  destroy(dom: HTMLElement) {
+    observers.get(dom)?.disconnect();
+    observers.delete(dom);
   }
   // The pointer over the picture still counts for hovering.
   ignoreEvent(e: Event) {
@@ -519,7 +537,12 @@ export function buildDecorations(state: EditorState): DecorationSet {
         ...(a.ref ? { ref: a.ref } : {}),
         outdated: status === "outdated",
         flashed: flashed === a.id,
-        top: state.doc.lineAt(a.from).number === 1,
+        // Inside the first line also under a badge or picture, which the
+        // bar would otherwise cover.
+        top:
+          state.doc.lineAt(a.from).number === 1 ||
+          isPicture(picture) ||
+          (!!a.ref && status !== "ok"),
         inline,
         lang,
       });

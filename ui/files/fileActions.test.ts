@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { newTab, type Tab } from "../documents/model";
 import { useDocStore } from "../documents/store";
+import { chainProjectFile } from "../testing/deepTree";
 import { FakeShell } from "../testing/fakeShell";
 import { useLangStore } from "../texts";
 import {
@@ -10,6 +11,8 @@ import {
   openPromptPath,
 } from "./fileActions";
 import { serializePrompt } from "./promptFile";
+import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
+import { FOLDERS_KEY } from "./startFolder";
 
 /** The shell's file and dialog plugins over an in-memory disk, with scripted dialog answers. */
 class FileShell extends FakeShell {
@@ -55,6 +58,7 @@ function start(tabs: Tab[]) {
 }
 
 beforeEach(() => {
+  localStorage.removeItem(FOLDERS_KEY);
   useLangStore.setState({ lang: "en" });
   shell = new FileShell();
   window.__VELLICOR_IPC__ = shell;
@@ -196,7 +200,7 @@ describe("exporting a prompt", () => {
   });
 });
 
-describe("importing a project", () => {
+describe("importing a project", { timeout: LARGE_INPUT_TIMEOUT }, () => {
   it.each([
     [
       '{"format":"vellicor-project","version":1,"nodes":[]}',
@@ -215,5 +219,55 @@ describe("importing a project", () => {
       `The project could not be imported.\n\n${reason}`,
     ]);
     expect(state().nodes).toEqual([]);
+  });
+
+  it.each([
+    [
+      "a chain of 20,000 folders",
+      () => chainProjectFile(20_000),
+      "The project’s folders are nested deeper than 64 levels.",
+    ],
+    [
+      "a text over 32 MiB",
+      () => " ".repeat(32 * 1024 * 1024 + 1),
+      "The project file is larger than 32 MB.",
+    ],
+  ])("refuses %s in the file error dialog", async (_what, text, reason) => {
+    start([newTab()]);
+    shell.files.set("/p.vlproj", text());
+    await importProjectFile("/p.vlproj");
+    expect(shell.dialogs.map((d) => d.args)).toEqual([
+      expect.objectContaining({
+        message: `The project could not be imported.\n\n${reason}`,
+        kind: "error",
+      }),
+    ]);
+    expect(state().nodes).toEqual([]);
+  });
+});
+
+describe("where the dialogs start", () => {
+  it("each kind of file starts in the folder last used for it, a bad stored value counts as none", async () => {
+    start([newTab({ title: "Report", content: "x" })]);
+    shell.answers = ["/home/u/prompts/Report.vldoc"];
+    await exportPrompt();
+    expect(shell.dialogs[0].args.defaultPath).toBe("Report.vldoc");
+    await exportPrompt();
+    expect(shell.dialogs[1].args.defaultPath).toBe(
+      "/home/u/prompts/Report.vldoc",
+    );
+    await openFiles();
+    expect(shell.dialogs[2].args.defaultPath).toBe("/home/u/prompts");
+    shell.answers = ["/Top.vldoc"];
+    await exportPrompt();
+    await exportPrompt();
+    expect(shell.dialogs[4].args.defaultPath).toBe("/Report.vldoc");
+
+    for (const stored of ['{"prompt":"relative/dir"}', "[1]", "{broken"]) {
+      localStorage.setItem(FOLDERS_KEY, stored);
+      shell.dialogs = [];
+      await exportPrompt();
+      expect(shell.dialogs[0].args.defaultPath).toBe("Report.vldoc");
+    }
   });
 });

@@ -18,12 +18,15 @@ import {
   withExtension,
 } from "./names";
 import {
+  PROJECT_DEPTH_MAX,
+  PROJECT_TEXT_MAX,
   ProjectFileError,
   buildProjectFile,
   parseProjectFile,
   remapProjectFile,
 } from "./projectFile";
 import { parsePromptFile, serializePrompt } from "./promptFile";
+import { openIn, rememberFolder, saveIn } from "./startFolder";
 
 const exportFilters = (): DialogFilter[] => [
   { name: translate("file.filterVldoc"), extensions: ["vldoc"] },
@@ -55,11 +58,13 @@ export async function exportPrompt(): Promise<void> {
   const tab = tabs.find((t) => t.id === activeId);
   if (!tab) return;
   try {
-    const chosen = await backend.save({
-      defaultPath: fileTitle(tab) + PROMPT_EXT,
-      filters: exportFilters(),
-    });
+    const chosen = await backend.save(
+      saveIn("prompt", fileTitle(tab) + PROMPT_EXT, {
+        filters: exportFilters(),
+      }),
+    );
     if (!chosen) return;
+    rememberFolder("prompt", chosen);
     const path = withExtension(chosen, PROMPT_EXT);
     await backend.writeTextFile(
       path,
@@ -138,12 +143,15 @@ export async function openFiles(): Promise<void> {
   let paths: string[];
   try {
     paths = pathsOf(
-      await backend.open({ multiple: true, filters: openFilters() }),
+      await backend.open(
+        openIn("prompt", { multiple: true, filters: openFilters() }),
+      ),
     );
   } catch (e) {
     await showFileError(translate("file.dialogFailed"), e);
     return;
   }
+  if (paths.length > 0) rememberFolder("prompt", paths[0]);
   for (const path of paths) {
     if (isProjectFile(path)) {
       await importProjectFile(path);
@@ -200,14 +208,17 @@ export async function locateSource(
   if (opened === null) {
     try {
       const paths = pathsOf(
-        await backend.open({
-          multiple: false,
-          filters: LOCATE_FILTERS,
-          title: translate("file.locateTitle", { title: ref.title }),
-          ...(ref.srcPath !== undefined ? { defaultPath: ref.srcPath } : {}),
-        }),
+        await backend.open(
+          openIn("prompt", {
+            multiple: false,
+            filters: LOCATE_FILTERS,
+            title: translate("file.locateTitle", { title: ref.title }),
+            ...(ref.srcPath !== undefined ? { defaultPath: ref.srcPath } : {}),
+          }),
+        ),
       );
       if (paths.length !== 1) return false;
+      rememberFolder("prompt", paths[0]);
       opened = await openPromptPath(paths[0], false);
     } catch (e) {
       await showFileError(translate("file.sourceFailed"), e);
@@ -224,11 +235,11 @@ export async function exportProject(projectId: string): Promise<void> {
   try {
     const s = store();
     const file = buildProjectFile(s, projectId);
-    const chosen = await backend.save({
-      defaultPath: file.name + PROJECT_EXT,
-      filters: projectFilters(),
-    });
+    const chosen = await backend.save(
+      saveIn("project", file.name + PROJECT_EXT, { filters: projectFilters() }),
+    );
     if (!chosen) return;
+    rememberFolder("project", chosen);
     await backend.writeTextFile(
       withExtension(chosen, PROJECT_EXT),
       JSON.stringify(file, null, 2),
@@ -239,9 +250,14 @@ export async function exportProject(projectId: string): Promise<void> {
 }
 
 const PROBLEM_TEXT = {
-  "not-project": "file.notProject",
-  "too-new": "file.tooNew",
-  broken: "file.projectBroken",
+  "not-project": ["file.notProject", {}],
+  "too-new": ["file.tooNew", {}],
+  broken: ["file.projectBroken", {}],
+  "too-deep": ["file.projectTooDeep", { n: PROJECT_DEPTH_MAX }],
+  "too-large": [
+    "file.projectTooLarge",
+    { n: PROJECT_TEXT_MAX / (1024 * 1024) },
+  ],
 } as const;
 
 export async function importProjectFile(path: string): Promise<void> {
@@ -251,10 +267,11 @@ export async function importProjectFile(path: string): Promise<void> {
     store().importProject(project);
     window.dispatchEvent(new Event("vl:show-tree"));
   } catch (e) {
-    const reason =
-      e instanceof ProjectFileError
-        ? translate(PROBLEM_TEXT[e.code])
-        : failureText(e);
+    let reason = failureText(e);
+    if (e instanceof ProjectFileError) {
+      const [key, params] = PROBLEM_TEXT[e.code];
+      reason = translate(key, params);
+    }
     await showFileError(`${translate("file.importFailed")}\n\n${reason}`, "");
   }
 }
@@ -263,11 +280,15 @@ export async function chooseProjectFile(): Promise<void> {
   let paths: string[];
   try {
     paths = pathsOf(
-      await backend.open({ multiple: false, filters: projectFilters() }),
+      await backend.open(
+        openIn("project", { multiple: false, filters: projectFilters() }),
+      ),
     );
   } catch (e) {
     await showFileError(translate("file.dialogFailed"), e);
     return;
   }
-  if (paths.length === 1) await importProjectFile(paths[0]);
+  if (paths.length !== 1) return;
+  rememberFolder("project", paths[0]);
+  await importProjectFile(paths[0]);
 }

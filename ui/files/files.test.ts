@@ -5,13 +5,17 @@ import { describe, expect, it } from "vitest";
 import { newTab, type Tab } from "../documents/model";
 import { useLangStore } from "../texts";
 import { baseName, stemName, withExtension } from "./names";
+import { chainProjectFile } from "../testing/deepTree";
 import {
   buildProjectFile,
   parseProjectFile,
+  PROJECT_DEPTH_MAX,
+  PROJECT_TEXT_MAX,
   remapProjectFile,
   type ProjectFileProblem,
 } from "./projectFile";
 import { parsePromptFile, serializePrompt } from "./promptFile";
+import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
 
 useLangStore.setState({ lang: "en" });
 const FIXTURES = join(
@@ -137,7 +141,7 @@ describe("prompt files", () => {
   });
 });
 
-describe("project files", () => {
+describe("project files", { timeout: LARGE_INPUT_TIMEOUT }, () => {
   it.each([
     ["two roots", fixture("two-roots.vlproj"), "broken"],
     ["a folder as root", fixture("folder-root.vlproj"), "broken"],
@@ -145,6 +149,9 @@ describe("project files", () => {
     ["a prompt file", fixture("anchors.vldoc"), "not-project"],
     ["version 2", '{"format":"vellicor-project","version":2}', "too-new"],
     ["no nodes", '{"format":"vellicor-project","version":1}', "broken"],
+    ["folders one level too deep", chainProjectFile(65), "too-deep"],
+    ["20,000 folders in one chain", chainProjectFile(20_000), "too-deep"],
+    ["a text over 32 MiB", " ".repeat(PROJECT_TEXT_MAX + 1), "too-large"],
   ] as [string, string, ProjectFileProblem][])(
     "refuses %s",
     (_name, text, code) => {
@@ -153,6 +160,12 @@ describe("project files", () => {
       );
     },
   );
+
+  it("takes folders as deep as the limit, listed deepest first, with a prompt below the last", () => {
+    const deep = parseProjectFile(chainProjectFile(PROJECT_DEPTH_MAX));
+    expect(deep.nodes).toHaveLength(PROJECT_DEPTH_MAX + 2);
+    expect(deep.nodes[0]).toMatchObject({ id: "n", tabId: "d" });
+  });
 
   const file = parseProjectFile(fixture("project.vlproj"));
 

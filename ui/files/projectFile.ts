@@ -58,7 +58,15 @@ export interface ProjectFile {
   blocks: BlockRecord[];
 }
 
-export type ProjectFileProblem = "broken" | "not-project" | "too-new";
+export type ProjectFileProblem =
+  "broken" | "not-project" | "too-new" | "too-deep" | "too-large";
+
+// Far beyond what a person files by hand; past them a file is refused rather than left to freeze
+// the window, then every start, with its tree.
+/** Levels of folders below the project; its prompts may sit one further. */
+export const PROJECT_DEPTH_MAX = 64;
+/** The text of a project file, in characters (about bytes: the file is JSON, mostly ASCII). */
+export const PROJECT_TEXT_MAX = 32 * 1024 * 1024;
 
 export class ProjectFileError extends Error {
   constructor(readonly code: ProjectFileProblem) {
@@ -145,6 +153,7 @@ function firstOfEach<T extends { id: string }>(records: T[]): T[] {
 }
 
 export function parseProjectFile(text: string): ProjectFile {
+  if (text.length > PROJECT_TEXT_MAX) throw new ProjectFileError("too-large");
   let data: unknown;
   try {
     data = JSON.parse(text);
@@ -239,13 +248,18 @@ function hangingFromRoot(
     else children.set(r.parentId, [r]);
   }
   const reached = new Set<string>([root.id]);
+  const depths = new Map<string, number>([[root.id, 0]]);
   const queue = [root];
   while (queue.length > 0) {
     const container = queue.pop()!;
+    const depth = depths.get(container.id)! + 1;
     for (const child of children.get(container.id) ?? []) {
       if (reached.has(child.id)) continue;
       reached.add(child.id);
-      if (child.kind !== "prompt") queue.push(child);
+      if (child.kind === "prompt") continue;
+      if (depth > PROJECT_DEPTH_MAX) throw new ProjectFileError("too-deep");
+      depths.set(child.id, depth);
+      queue.push(child);
     }
   }
   const filed = new Set<string>();

@@ -24,7 +24,7 @@ export function LibraryFolderHeader({
     return (
       <div
         ref={drop.setNodeRef}
-        className={`lib-folder none${over}`}
+        className={`lib-group lib-folder none${over}`}
         data-folder="none"
         style={style}
       >
@@ -43,7 +43,7 @@ export function LibraryFolderHeader({
   return (
     <div
       ref={drop.setNodeRef}
-      className={`lib-folder${over}`}
+      className={`lib-group lib-folder${over}`}
       data-folder={folder.id}
       style={style}
     >

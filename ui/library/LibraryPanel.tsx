@@ -18,6 +18,7 @@ import {
   useState,
   type ClipboardEvent,
   type CSSProperties,
+  type KeyboardEvent,
   type RefObject,
 } from "react";
 import type { LibraryItem } from "../documents/model";
@@ -168,6 +169,19 @@ export function LibraryPanel({
     e.preventDefault();
     setImportText(text);
   };
+  // The web view sends no paste event where nothing is editable, so the
+  // panel's list and buttons read the clipboard on the paste keys themselves.
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (importText !== null || !isPasteKey(e) || isTextField(e.target))
+      return;
+    e.preventDefault();
+    void navigator.clipboard.readText().then(
+      (text) => {
+        if (text.includes(BLOCK_PREFIX)) setImportText(text);
+      },
+      () => undefined,
+    );
+  };
 
   const row = (item: LibraryItem, inFolder: boolean, style: CSSProperties) => {
     const open = menu?.id === item.id ? menu.kind : null;
@@ -203,7 +217,13 @@ export function LibraryPanel({
   };
 
   return (
-    <div className="lib-panel" onPaste={onPaste} data-panel="library">
+    <div
+      className="lib-panel"
+      tabIndex={-1}
+      onPaste={onPaste}
+      onKeyDown={onKeyDown}
+      data-panel="library"
+    >
       <div className="lib-top">
         <input
           className="search"
@@ -288,5 +308,21 @@ export function LibraryPanel({
         />
       )}
     </div>
+  );
+}
+
+function isPasteKey(e: KeyboardEvent): boolean {
+  const key = e.key.toLowerCase();
+  if (key === "insert") return e.shiftKey && !e.ctrlKey && !e.metaKey;
+  return key === "v" && (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey;
+}
+
+function isTextField(target: EventTarget): boolean {
+  return (
+    target instanceof HTMLElement &&
+    (target.isContentEditable ||
+      target instanceof HTMLTextAreaElement ||
+      (target instanceof HTMLInputElement &&
+        !["button", "checkbox", "radio"].includes(target.type)))
   );
 }

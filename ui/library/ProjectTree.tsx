@@ -31,6 +31,7 @@ import {
   nodePath,
   type DropHint,
 } from "./tree";
+import { useShownRange } from "./shownRange";
 
 /** A drag starts only past this distance, so that a click still opens or toggles. */
 export const DRAG_START_PX = 6;
@@ -536,31 +537,8 @@ export function ProjectTree() {
   const rows = useMemo(() => flattenTree(nodes), [nodes]);
   const byTab = useMemo(() => new Map(filed.map((f) => [f.id, f])), [filed]);
   const activeLoose = !byTab.has(activeId);
-  const labels = useMemo(() => {
-    const label = new Map<string, string>();
-    const path = new Map<string, string>();
-    const tabList = filed.map((f) => ({ id: f.id, title: f.title }));
-    for (const { node, depth } of rows) {
-      const tab =
-        node.kind === "prompt" && node.tabId !== undefined
-          ? byTab.get(node.tabId)
-          : undefined;
-      const own = node.kind === "prompt" ? (tab?.title ?? "?") : node.name;
-      label.set(node.id, own);
-      // A row's parent is listed before it; the walk up is bounded for deep chains only.
-      const above =
-        node.parentId === null ? undefined : path.get(node.parentId);
-      path.set(
-        node.id,
-        depth === 0
-          ? own
-          : above !== undefined && depth < 200
-            ? `${above} / ${own}`
-            : nodePath(nodes, tabList, node.id).join(" / "),
-      );
-    }
-    return { label, path };
-  }, [rows, byTab, filed, nodes]);
+  const listRef = useRef<HTMLDivElement>(null);
+  const [first, last, pitch] = useShownRange(listRef, rows.length);
 
   const menuActions = useMemo(
     () => ({
@@ -636,20 +614,31 @@ export function ProjectTree() {
         onDragEnd={onDragEnd}
         onDragCancel={stopFollowing}
       >
-        <div className="tree-rows" role="tree">
-          {rows.map(({ node, depth }) => {
+        <div
+          ref={listRef}
+          className="tree-rows"
+          role="tree"
+          // The rows out of view are blank space of their height: the list scrolls as a whole.
+          style={{
+            paddingTop: first * pitch,
+            paddingBottom: (rows.length - last) * pitch,
+          }}
+        >
+          {rows.slice(first, last).map(({ node, depth }) => {
             const tab =
               node.kind === "prompt" && node.tabId !== undefined
                 ? byTab.get(node.tabId)
                 : undefined;
-            const label = labels.label.get(node.id) ?? "";
+            const label =
+              node.kind === "prompt" ? (tab?.title ?? "?") : node.name;
             return (
               <DraggableRow
                 key={node.id}
                 node={node}
                 depth={depth}
                 label={label}
-                tooltip={labels.path.get(node.id) ?? label}
+                // Only the row's own node can be a prompt: its tab is all the path needs.
+                tooltip={nodePath(nodes, tab ? [tab] : [], node.id).join(" / ")}
                 active={tab !== undefined && tab.id === activeId}
                 tabOpen={tab?.open ?? false}
                 menuOpen={menuFor === node.id}

@@ -3,8 +3,10 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { newTab, type Tab } from "../documents/model";
 import { useDocStore } from "../documents/store";
+import { folderChain } from "../testing/deepTree";
 import { useLangStore } from "../texts";
 import { firstLine, PromptExplorer } from "./PromptExplorer";
+import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
 
 declare global {
   var IS_REACT_ACT_ENVIRONMENT: boolean;
@@ -41,7 +43,7 @@ afterEach(() => {
 const loose = (title: string, fields: Partial<Tab> = {}) =>
   newTab({ title, content: `${title} text`, ...fields });
 
-describe("the explorer", () => {
+describe("the explorer", { timeout: LARGE_INPUT_TIMEOUT }, () => {
   it("lists loose prompts worth keeping, open ones first, then closed ones newest first", () => {
     show([
       loose("Closed old", { open: false, closedAt: 100 }),
@@ -103,6 +105,19 @@ describe("the explorer", () => {
     expect(host.querySelector('[data-act="file"]')).toBeNull();
     show([loose("A")], true);
     expect(host.querySelector('[data-act="file"]')).not.toBeNull();
+  });
+
+  it("draws a few entries of a filing menu that offers a chain of 20,000 folders", () => {
+    show([loose("A")]);
+    act(() => useDocStore.setState({ nodes: folderChain(20_000) }));
+    act(() => host.querySelector<HTMLElement>('[data-act="file"]')!.click());
+    const entries = [
+      ...host.querySelectorAll<HTMLElement>(
+        '[data-menu="file-to"] [data-target]',
+      ),
+    ];
+    expect(entries[0].textContent).toBe("◈ root");
+    expect(entries.length).toBeLessThanOrEqual(80);
   });
 
   it.each([

@@ -6,6 +6,7 @@ import { backend } from "../shell/backend";
 import { promptForName } from "../shell/pageDialogs";
 import { currentLanguage, translate, useTranslate } from "../texts";
 import { useDismiss } from "./ProjectTree";
+import { useShownRange } from "./shownRange";
 import { fileTargets } from "./tree";
 
 /** The search field shows only past this many loose prompts. */
@@ -68,6 +69,9 @@ function FileMenu({ tabId, onClose }: { tabId: string; onClose: () => void }) {
   const nodes = useDocStore((s) => s.nodes);
   const targets = useMemo(() => fileTargets(nodes), [nodes]);
   const box = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  // Every container of the tree is offered: only those in view are drawn.
+  const [first, last, pitch] = useShownRange(list, targets.length);
   useDismiss(box, onClose, `file:${tabId}`);
   return (
     <div ref={box} className="menu file-menu" role="menu" data-menu="file-to">
@@ -75,21 +79,29 @@ function FileMenu({ tabId, onClose }: { tabId: string; onClose: () => void }) {
       {targets.length === 0 ? (
         <div className="file-menu-empty">{t("explorer.noTarget")}</div>
       ) : (
-        targets.map(({ node, depth }) => (
-          <button
-            key={node.id}
-            role="menuitem"
-            data-target={node.id}
-            style={{ paddingLeft: 10 + 14 * depth }}
-            onClick={() => {
-              onClose();
-              useDocStore.getState().attachTab(tabId, node.id);
-            }}
-          >
-            {node.kind === "project" ? "◈ " : "▸ "}
-            {node.name}
-          </button>
-        ))
+        <div
+          ref={list}
+          style={{
+            paddingTop: first * pitch,
+            paddingBottom: (targets.length - last) * pitch,
+          }}
+        >
+          {targets.slice(first, last).map(({ node, depth }) => (
+            <button
+              key={node.id}
+              role="menuitem"
+              data-target={node.id}
+              style={{ paddingLeft: 10 + 14 * depth }}
+              onClick={() => {
+                onClose();
+                useDocStore.getState().attachTab(tabId, node.id);
+              }}
+            >
+              {node.kind === "project" ? "◈ " : "▸ "}
+              {node.name}
+            </button>
+          ))}
+        </div>
       )}
     </div>
   );

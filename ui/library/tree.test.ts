@@ -2,13 +2,18 @@ import { describe, expect, it } from "vitest";
 import type { TreeNode } from "../documents/model";
 import { useLangStore } from "../texts";
 import { deleteQuestion, filedTabsKey } from "./ProjectTree";
+import { folderChain } from "../testing/deepTree";
 import {
   deleteCount,
+  descendantsOf,
   dropTarget,
   fileTargets,
   flattenTree,
   moveTreeNode,
+  nodePath,
+  projectOf,
 } from "./tree";
+import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
 
 const project = (id: string, open?: boolean): TreeNode => ({
   id,
@@ -171,61 +176,73 @@ describe("dropTarget", () => {
   });
 });
 
-describe("flattenTree and the filing targets", () => {
-  const collapsed = nodes.map((n) =>
-    n.id === "F1" ? { ...n, open: false } : n,
-  );
-  it.each([
-    ["all expanded", nodes, "P1 F1 F2 a c d P2 b F3", "0 1 2 3 2 1 0 1 1"],
-    [
-      "a collapsed folder hides what is below it",
-      collapsed,
-      "P1 F1 d P2 b F3",
-      "0 1 1 0 1 1",
-    ],
-    [
-      "a node whose chain reaches no root is not listed",
-      [...nodes, folder("lost", "gone"), prompt("x", "lost")],
-      "P1 F1 F2 a c d P2 b F3",
-      "0 1 2 3 2 1 0 1 1",
-    ],
-    [
-      "a cycle below a root is listed once",
-      [
-        project("R"),
-        folder("A", "R"),
-        { ...folder("B", "A") },
-        { ...folder("A", "B") },
-      ],
-      "R A B",
-      "0 1 2",
-    ],
-  ])("%s", (_name, list, ids, depths) => {
-    const lines = flattenTree(list as TreeNode[]);
-    expect(lines.map((l) => l.node.id).join(" ")).toBe(ids);
-    expect(lines.map((l) => l.depth).join(" ")).toBe(depths);
-  });
-
-  it("offers a container below a collapsed ancestor for filing", () => {
-    const list = collapsed.map((n) =>
-      n.id === "P1" ? { ...n, open: false } : n,
+describe(
+  "flattenTree and the filing targets",
+  { timeout: LARGE_INPUT_TIMEOUT },
+  () => {
+    const collapsed = nodes.map((n) =>
+      n.id === "F1" ? { ...n, open: false } : n,
     );
-    expect(fileTargets(list).map((l) => `${l.node.id}:${l.depth}`)).toEqual([
-      "P1:0",
-      "F1:1",
-      "F2:2",
-      "P2:0",
-      "F3:1",
-    ]);
-  });
+    it.each([
+      ["all expanded", nodes, "P1 F1 F2 a c d P2 b F3", "0 1 2 3 2 1 0 1 1"],
+      [
+        "a collapsed folder hides what is below it",
+        collapsed,
+        "P1 F1 d P2 b F3",
+        "0 1 1 0 1 1",
+      ],
+      [
+        "a node whose chain reaches no root is not listed",
+        [...nodes, folder("lost", "gone"), prompt("x", "lost")],
+        "P1 F1 F2 a c d P2 b F3",
+        "0 1 2 3 2 1 0 1 1",
+      ],
+      [
+        "a cycle below a root is listed once",
+        [
+          project("R"),
+          folder("A", "R"),
+          { ...folder("B", "A") },
+          { ...folder("A", "B") },
+        ],
+        "R A B",
+        "0 1 2",
+      ],
+    ])("%s", (_name, list, ids, depths) => {
+      const lines = flattenTree(list as TreeNode[]);
+      expect(lines.map((l) => l.node.id).join(" ")).toBe(ids);
+      expect(lines.map((l) => l.depth).join(" ")).toBe(depths);
+    });
 
-  it("walks a chain far deeper than the call stack", () => {
-    const deep: TreeNode[] = [project("root")];
-    for (let i = 1; i <= 20_000; i++)
-      deep.push(folder(`f${i}`, i === 1 ? "root" : `f${i - 1}`));
-    expect(flattenTree(deep).at(-1)).toMatchObject({ depth: 20_000 });
-  });
-});
+    it("offers a container below a collapsed ancestor for filing", () => {
+      const list = collapsed.map((n) =>
+        n.id === "P1" ? { ...n, open: false } : n,
+      );
+      expect(fileTargets(list).map((l) => `${l.node.id}:${l.depth}`)).toEqual([
+        "P1:0",
+        "F1:1",
+        "F2:2",
+        "P2:0",
+        "F3:1",
+      ]);
+    });
+
+    it("walks a chain far deeper than the call stack", () => {
+      const deep = folderChain(20_000);
+      expect(flattenTree(deep).at(-1)).toMatchObject({ depth: 20_000 });
+      expect(descendantsOf(deep, "root").size).toBe(20_000);
+      expect(deleteCount(deep, "f1")).toBe(0);
+      // Deeper than 200 levels: no project, and the path cut to the lowest 200 labels.
+      expect(projectOf(deep, "f20000")).toBeNull();
+      const path = nodePath(deep, [], "f20000");
+      expect([path.length, path[0], path.at(-1)]).toEqual([
+        200,
+        "f19801",
+        "f20000",
+      ]);
+    });
+  },
+);
 
 describe("deleting a node", () => {
   useLangStore.setState({ lang: "en" });

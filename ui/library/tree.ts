@@ -41,22 +41,17 @@ export function projectOf(nodes: TreeNode[], nodeId: string): string | null {
 }
 
 export function descendantsOf(nodes: TreeNode[], nodeId: string): Set<string> {
-  const children = new Map<string, TreeNode[]>();
-  for (const node of nodes) {
-    if (node.parentId === null) continue;
-    const list = children.get(node.parentId) ?? [];
-    list.push(node);
-    children.set(node.parentId, list);
-  }
+  const { children } = indexOf(nodes);
   const found = new Set<string>();
-  const visit = (id: string) => {
-    for (const child of children.get(id) ?? []) {
+  // An explicit stack: a stored chain may be deeper than the call stack.
+  const stack = [nodeId];
+  while (stack.length > 0) {
+    for (const child of children.get(stack.pop()!) ?? []) {
       if (found.has(child.id)) continue;
       found.add(child.id);
-      visit(child.id);
+      stack.push(child.id);
     }
-  };
-  visit(nodeId);
+  }
   return found;
 }
 
@@ -65,19 +60,19 @@ export function nodePath(
   tabs: Pick<Tab, "id" | "title">[],
   nodeId: string,
 ): string[] {
-  const byId = new Map(nodes.map((node) => [node.id, node]));
+  const { byId } = indexOf(nodes);
   const labels: string[] = [];
   let node = byId.get(nodeId);
   for (let steps = 0; node && steps < MAX_DEPTH; steps++) {
     const { tabId } = node;
-    labels.unshift(
+    labels.push(
       node.kind === "prompt"
         ? (tabs.find((tab) => tab.id === tabId)?.title ?? "?")
         : node.name,
     );
     node = node.parentId === null ? undefined : byId.get(node.parentId);
   }
-  return labels;
+  return labels.reverse();
 }
 
 /** The same list when the move is refused. */

@@ -171,7 +171,7 @@ export function QuickWindow() {
   return (
     <main
       data-view="quick"
-      className="vl-quick"
+      className="quick"
       onKeyDown={(e) => {
         touch();
         onKeyDown(e);
@@ -181,10 +181,10 @@ export function QuickWindow() {
     >
       {form ? (
         <section className="quick-form" data-quick="form">
-          <h2>{form.item.title}</h2>
-          <h3>{t("quick.vars")}</h3>
+          <h2 className="quick-form-title">{form.item.title}</h2>
+          <h3 className="quick-form-sub">{t("quick.vars")}</h3>
           {form.names.map((name, i) => (
-            <label key={name} className="quick-var">
+            <label key={name} className="quick-field">
               <span>{name}</span>
               <input
                 data-var={name}
@@ -205,9 +205,11 @@ export function QuickWindow() {
           <pre className="quick-preview" data-quick="preview">
             {quickText(form.item, form.values)}
           </pre>
-          <button className="primary" data-action="quick-copy" onClick={() => void copy(form.item, form.values)}>
-            {autopaste ? t("quick.copyPaste") : t("quick.copy")}
-          </button>
+          <div className="quick-actions">
+            <button className="primary" data-action="quick-copy" onClick={() => void copy(form.item, form.values)}>
+              {autopaste ? t("quick.copyPaste") : t("quick.copy")}
+            </button>
+          </div>
         </section>
       ) : (
         <>
@@ -229,24 +231,26 @@ export function QuickWindow() {
                 key={`${item.kind}:${item.id}`}
                 data-row={i}
                 data-kind={item.kind}
-                className={i === row ? "on" : undefined}
+                className={`quick-row${i === row ? " on" : ""}`}
                 onMouseMove={() => i !== row && setSelected(i)}
                 onClick={() => choose(item)}
               >
-                <span className="quick-kind">{item.kind === "block" ? t("quick.block") : t("quick.prompt")}</span>
+                <span className={`quick-kind ${item.kind}`}>
+                  {item.kind === "block" ? t("quick.block") : t("quick.prompt")}
+                </span>
                 <span className="quick-title">{item.title}</span>
                 <span className="quick-snippet">{snippet(item.content)}</span>
               </li>
             ))}
             {loaded && shown.length === 0 && (
-              <li className="quick-none" data-quick="none">
+              <li className="quick-empty" data-quick="none">
                 {items.length > 0 ? t("quick.empty") : t("quick.none")}
               </li>
             )}
           </ul>
         </>
       )}
-      <footer className="quick-footer">
+      <footer className="quick-foot">
         <span data-quick="footer">{footer || (form ? t("quick.hintForm") : t("quick.hintList"))}</span>
         <button data-action="quick-open" onClick={() => void backend.quickOpenMain()}>
           {t("quick.openApp")}

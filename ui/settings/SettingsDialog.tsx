@@ -1,7 +1,7 @@
 import { useState, type ComponentType, type CSSProperties } from "react";
 import { AiSettingsTab } from "../ai/AiSettingsTab";
 import { SpeechSettingsTab } from "../dictation/SpeechSettingsTab";
-import { QuickSettingsPanel } from "../quick/QuickSettingsPanel";
+import { QuickSettingsTab } from "../quick/QuickSettingsTab";
 import { SyncSettingsPanel } from "../sync/SyncSettingsPanel";
 import { Dialog } from "../shell/Dialog";
 import {
@@ -280,7 +280,7 @@ export const settingsPanels: Partial<Record<SettingsSectionId, ComponentType>> =
     editor: EditorSection,
     ai: AiSettingsTab,
     speech: SpeechSettingsTab,
-    quick: QuickSettingsPanel,
+    quick: QuickSettingsTab,
     sync: SyncSettingsPanel,
   };
 

@@ -1,6 +1,7 @@
 import "./share.css";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useDocStore } from "../documents/store";
+import { openIn, rememberFolder } from "../files/startFolder";
 import { backend } from "../shell/backend";
 import { Dialog } from "../shell/Dialog";
 import { useTranslate } from "../texts";
@@ -64,16 +65,19 @@ export function ImportDialog({
 
   const openFile = async () => {
     try {
-      const path = await backend.open({
-        multiple: false,
-        filters: [
-          {
-            name: t("import.fileFilter"),
-            extensions: ["vlshare", "vllib", "txt"],
-          },
-        ],
-      });
+      const path = await backend.open(
+        openIn("share", {
+          multiple: false,
+          filters: [
+            {
+              name: t("import.fileFilter"),
+              extensions: ["vlshare", "vllib", "txt"],
+            },
+          ],
+        }),
+      );
       if (typeof path !== "string") return;
+      rememberFolder("share", path);
       setText(await backend.readTextFile(path));
     } catch {
       setProblem("file");

@@ -1,5 +1,6 @@
 import { useRef } from "react";
 import type { LibraryItem } from "../documents/model";
+import { rememberFolder, saveIn } from "../files/startFolder";
 import { useDismiss } from "../library/menus";
 import { backend } from "../shell/backend";
 import { useTranslate } from "../texts";
@@ -55,11 +56,13 @@ export function ShareMenu({
     onClose();
     try {
       const code = await encodeBlockCode(record);
-      const path = await backend.save({
-        defaultPath: shareFileName(item.title),
-        filters: [{ name: t("share.fileFilter"), extensions: ["vlshare"] }],
-      });
+      const path = await backend.save(
+        saveIn("share", shareFileName(item.title), {
+          filters: [{ name: t("share.fileFilter"), extensions: ["vlshare"] }],
+        }),
+      );
       if (!path) return;
+      rememberFolder("share", path);
       await backend.writeTextFile(
         withShareExtension(path),
         shareText(record, code),

@@ -15,6 +15,7 @@ import {
   withShareExtension,
 } from "./codes";
 import { ShareError, type SharedBlock } from "./sharedBlock";
+import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
 
 const block: SharedBlock = {
   v: 1,
@@ -247,40 +248,58 @@ describe("pack codes", () => {
   });
 });
 
-describe("finding a code in pasted text", () => {
-  it("grows a code broken over three lines of a chat message, stopping at the empty line", async () => {
-    const text = readFileSync(
-      join(__dirname, "../../tests/fixtures/share/chat-split.txt"),
-      "utf8",
-    );
-    const candidates = findCodeCandidates(text, BLOCK_PREFIX);
-    expect(candidates).toHaveLength(3);
-    expect(candidates.map((c) => c.length)).toEqual(
-      [...candidates.map((c) => c.length)].sort((a, b) => a - b),
-    );
-    const decoded = await decodeBlockCode(candidates[2]);
-    expect(decoded).toMatchObject({
-      id: "chat-split-block",
-      title: "Review checklist",
-      version: 4,
+describe(
+  "finding a code in pasted text",
+  { timeout: LARGE_INPUT_TIMEOUT },
+  () => {
+    it("grows a code broken over three lines of a chat message, stopping at the empty line", async () => {
+      const text = readFileSync(
+        join(__dirname, "../../tests/fixtures/share/chat-split.txt"),
+        "utf8",
+      );
+      const candidates = findCodeCandidates(text, BLOCK_PREFIX);
+      expect(candidates).toHaveLength(3);
+      expect(candidates.map((c) => c.length)).toEqual(
+        [...candidates.map((c) => c.length)].sort((a, b) => a - b),
+      );
+      const decoded = await decodeBlockCode(candidates[2]);
+      expect(decoded).toMatchObject({
+        id: "chat-split-block",
+        title: "Review checklist",
+        version: 4,
+      });
+      for (const shorter of candidates.slice(0, 2))
+        expect(await reason(decodeBlockCode(shorter))).toBe("invalid");
     });
-    for (const shorter of candidates.slice(0, 2))
-      expect(await reason(decodeBlockCode(shorter))).toBe("invalid");
-  });
 
-  it.each([
-    ["no prefix", "hello there", []],
-    ["a prefix with nothing after it", "see VLS1. here", []],
-    ["only the first occurrence", "VLS1.abc rest\nVLS1.def", ["VLS1.abc"]],
-    [
-      "a line that is not code ends it",
-      "VLS1.ab\ncd\nnot code\nef",
-      ["VLS1.ab", "VLS1.abcd"],
-    ],
-  ])("%s", (_what, text, expected) => {
-    expect(findCodeCandidates(text, BLOCK_PREFIX)).toEqual(expected);
-  });
-});
+    it.each([
+      ["no prefix", "hello there", []],
+      ["a prefix with nothing after it", "see VLS1. here", []],
+      ["only the first occurrence", "VLS1.abc rest\nVLS1.def", ["VLS1.abc"]],
+      [
+        "a line that is not code ends it",
+        "VLS1.ab\ncd\nnot code\nef",
+        ["VLS1.ab", "VLS1.abcd"],
+      ],
+    ])("%s", (_what, text, expected) => {
+      expect(findCodeCandidates(text, BLOCK_PREFIX)).toEqual(expected);
+    });
+
+    it.each([
+      [PACK_PREFIX, 300_000],
+      [BLOCK_PREFIX, 100_000],
+    ])(
+      "keeps few %s candidates of a file of 60,000 code-like lines, none much past the longest code",
+      (prefix, codeMax) => {
+        const text = `${prefix}AAAA\n${"AAAA\n".repeat(60_000)}`;
+        const candidates = findCodeCandidates(text, prefix);
+        expect(candidates.length).toBeLessThanOrEqual(3);
+        const longest = Math.max(...candidates.map((c) => c.length));
+        expect(longest).toBeLessThanOrEqual(Math.min(text.length, codeMax + 4));
+      },
+    );
+  },
+);
 
 describe("share text and file names", () => {
   it.each([

@@ -11,6 +11,7 @@ import {
   validateSharedBlock,
   type SharedBlock,
 } from "./sharedBlock";
+import { walkDeflate } from "./deflateWalk";
 
 export const BLOCK_PREFIX = "VLS1.";
 export const PACK_PREFIX = "VLL1.";
@@ -198,20 +199,77 @@ export function validatePack(value: unknown): SharedPack {
   };
 }
 
-/** Candidate codes after the first prefix, a code broken over lines growing line by line; shortest first. */
+/** Past this many candidates, only those that can hold a whole deflate stream are tried. */
+const CANDIDATES_TRIED = 16;
+const B64URL_RUN = /[A-Za-z0-9_-]+/y;
+const B64URL_VALUE = (() => {
+  const values = new Int8Array(128).fill(-1);
+  const letters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (let i = 0; i < 64; i++) values[letters.charCodeAt(i)] = i;
+  return values;
+})();
+
+/** The bytes of base64url text of known letters; a last group of one letter adds none. */
+function base64UrlBytes(text: string): Uint8Array {
+  const out = new Uint8Array(Math.floor((text.length * 6) / 8));
+  let at = 0;
+  let bits = 0;
+  let held = 0;
+  for (let i = 0; i < text.length; i++) {
+    bits = ((bits << 6) | B64URL_VALUE[text.charCodeAt(i)]) & 0xffffff;
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out[at++] = (bits >> held) & 0xff;
+    }
+  }
+  return out;
+}
+
+/**
+ * Candidate codes after the first prefix, a code broken over lines growing line by line; shortest
+ * first. Growth stops at the first candidate too long for any code of its kind, so only as much text
+ * is read as one code can take. A code broken into many lines would give as many candidates, each
+ * decoded from the start; so past a few, the joined lines are walked once as one deflate stream,
+ * and only the candidates that can end where it ends are kept, with the longest, which fails as all
+ * would when none can.
+ */
 export function findCodeCandidates(text: string, prefix: string): string[] {
   const at = text.indexOf(prefix);
   if (at < 0) return [];
-  const lines = text.slice(at).split(/\r?\n/);
-  const run = /^[A-Za-z0-9_-]+/.exec(lines[0].slice(prefix.length));
+  const isBlock = prefix === BLOCK_PREFIX;
+  const codeMax = isBlock ? BLOCK_CODE_MAX : PACK_CODE_MAX;
+  const dataMax = isBlock ? BLOCK_DATA_MAX : PACK_DATA_MAX;
+  B64URL_RUN.lastIndex = at + prefix.length;
+  const run = B64URL_RUN.exec(text);
   if (!run) return [];
-  const out = [prefix + run[0]];
-  for (const line of lines.slice(1)) {
-    const part = line.trim();
+  const parts = [run[0]];
+  /** The length of each candidate after the prefix. */
+  const ends = [run[0].length];
+  let lineEnd = text.indexOf("\n", at);
+  while (lineEnd >= 0 && prefix.length + ends[ends.length - 1] <= codeMax) {
+    const start = lineEnd + 1;
+    lineEnd = text.indexOf("\n", start);
+    const part = text.slice(start, lineEnd < 0 ? text.length : lineEnd).trim();
     if (!B64URL.test(part)) break;
-    out.push(out[out.length - 1] + part);
+    parts.push(part);
+    ends.push(ends[ends.length - 1] + part.length);
   }
-  return out;
+  const body = parts.join("");
+  let kept = ends.map((_, i) => i);
+  if (ends.length > CANDIDATES_TRIED) {
+    const walk = walkDeflate(
+      base64UrlBytes(body.slice(0, codeMax - prefix.length)),
+      dataMax,
+    );
+    const fits = (i: number) =>
+      "end" in walk && Math.floor((ends[i] * 6) / 8) >= walk.end;
+    // Two, in case a lenient inflater lets the one after the stream's end decode too.
+    kept = kept.filter(fits).slice(0, 2);
+    if (kept[kept.length - 1] !== ends.length - 1) kept.push(ends.length - 1);
+  }
+  return kept.map((i) => prefix + body.slice(0, ends[i]));
 }
 
 /** The fenced content, the footer line and, when given, the code. */

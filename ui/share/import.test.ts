@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LibraryItem, Tab } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { codeOf } from "../testing/shareCodes";
@@ -11,6 +11,7 @@ import {
   updateFromShared,
   type SharedBlock,
 } from "./sharedBlock";
+import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
 
 const shared = (
   id: string,
@@ -123,31 +124,105 @@ describe("matching and importing one block", () => {
   });
 });
 
-describe("finding the code in the dialog's text", () => {
-  it.each([
-    ["blank text", async () => "  \n", { problem: null }],
-    ["text without a code", async () => "just words", { problem: "noCode" }],
-    [
-      "a broken pack code beside a good block code",
-      async () =>
-        `${await codeOf(BLOCK_PREFIX, shared("block-0001"))}\n\nVLL1.broken`,
-      { problem: "invalid" },
-    ],
-    [
-      "a block code too large",
-      async () => `VLS1.${"A".repeat(100_001)}`,
-      { problem: "tooBig" },
-    ],
-  ])("answers for %s", async (_what, text, expected) => {
-    expect(await findCode(await text())).toEqual(expected);
-  });
+describe(
+  "finding the code in the dialog's text",
+  { timeout: LARGE_INPUT_TIMEOUT },
+  () => {
+    it.each([
+      ["blank text", async () => "  \n", { problem: null }],
+      ["text without a code", async () => "just words", { problem: "noCode" }],
+      [
+        "a broken pack code beside a good block code",
+        async () =>
+          `${await codeOf(BLOCK_PREFIX, shared("block-0001"))}\n\nVLL1.broken`,
+        { problem: "invalid" },
+      ],
+      [
+        "a block code too large",
+        async () => `VLS1.${"A".repeat(100_001)}`,
+        { problem: "tooBig" },
+      ],
+    ])("answers for %s", async (_what, text, expected) => {
+      expect(await findCode(await text())).toEqual(expected);
+    });
 
-  it("takes a pack code before a block code", async () => {
-    const text = `${await codeOf(BLOCK_PREFIX, shared("block-0001"))} and ${await codeOf(PACK_PREFIX, packOf([shared("block-0002")]))}`;
-    const found = await findCode(text);
-    expect("pack" in found && found.pack.items[0].id).toBe("block-0002");
-  });
-});
+    // Text that does not squeeze: a code of it is as long as a real block's.
+    const noise = (seed: number, length: number) => {
+      let x = seed;
+      return Array.from({ length }, () => {
+        x = (x * 1103515245 + 12345) % 2 ** 31;
+        return "abcdefghij klmnopqrstuvwxyz.\n"[x % 29];
+      }).join("");
+    };
+    /** A code broken into lines as a mail or chat program does. */
+    const wrapped = (code: string, width: number, eol = "\n", indent = "") =>
+      code
+        .match(new RegExp(`.{1,${width}}`, "g"))!
+        .map((l) => indent + l)
+        .join(eol);
+    const inflates = () => {
+      const Real = globalThis.DecompressionStream;
+      const made = { count: 0 };
+      vi.stubGlobal(
+        "DecompressionStream",
+        class extends Real {
+          constructor(format: CompressionFormat) {
+            super(format);
+            made.count++;
+          }
+        },
+      );
+      return made;
+    };
+    afterEach(() => vi.unstubAllGlobals());
+
+    it("finds a long pack code broken into hundreds of lines inside a fence, with a word line after it", async () => {
+      const items = Array.from({ length: 60 }, (_, i) =>
+        shared(`block-${1000 + i}`, noise(i + 1, 400)),
+      );
+      const code = await codeOf(PACK_PREFIX, packOf(items));
+      const lines = wrapped(code, 76);
+      expect(lines.split("\n").length).toBeGreaterThan(200);
+      const made = inflates();
+      const found = await findCode(
+        `Here is our kit:\n\`\`\`\n${lines}\nThanks\n\`\`\`\nBye`,
+      );
+      expect("pack" in found && found.pack.items.length).toBe(60);
+      expect(made.count).toBeLessThanOrEqual(3);
+    });
+
+    it("finds a block code broken into narrow indented lines with CRLF and a name line after it", async () => {
+      const code = await codeOf(
+        BLOCK_PREFIX,
+        shared("block-0001", noise(7, 5000)),
+      );
+      const found = await findCode(
+        `${wrapped(code, 20, "\r\n", "  ")}\r\nAnna\r\n`,
+      );
+      expect("block" in found && found.block.content).toBe(noise(7, 5000));
+    });
+
+    // One line of four letters, then 60,000 more: every join of them was once decoded on its own.
+    it.each([
+      [PACK_PREFIX, "invalid"],
+      [BLOCK_PREFIX, "tooBig"],
+    ])(
+      "answers a %s share file of 60,000 code-like lines after one inflate at most",
+      async (prefix, problem) => {
+        const made = inflates();
+        const text = `${prefix}AAAA\n${"AAAA\n".repeat(60_000)}`;
+        expect(await findCode(text)).toEqual({ problem });
+        expect(made.count).toBeLessThanOrEqual(1);
+      },
+    );
+
+    it("takes a pack code before a block code", async () => {
+      const text = `${await codeOf(BLOCK_PREFIX, shared("block-0001"))} and ${await codeOf(PACK_PREFIX, packOf([shared("block-0002")]))}`;
+      const found = await findCode(text);
+      expect("pack" in found && found.pack.items[0].id).toBe("block-0002");
+    });
+  },
+);
 
 describe("packs", () => {
   const pack = packOf([

@@ -57,11 +57,11 @@ afterEach(() => {
   delete window.__VELLICOR_IPC__;
 });
 
-const closeRequest = async () => {
+const closeRequest = async (payload = {}) => {
   await act(async () => {
     for (const handler of shell.handlers.get("window://close-requested") ??
       []) {
-      handler({ event: "window://close-requested", payload: {} });
+      handler({ event: "window://close-requested", payload });
     }
     await vi.advanceTimersByTimeAsync(0);
   });
@@ -91,6 +91,28 @@ describe("the main window", { timeout: 30_000 }, () => {
     });
     const written = calls.lastIndexOf("plugin:store|save");
     expect(calls.indexOf("plugin:window|destroy")).toBeGreaterThan(written);
+  });
+
+  it("waits for the keys the window had before the request, and saves what they typed", async () => {
+    let keys = 0;
+    Object.assign(shell, { keyEvents: () => keys });
+    const store = await mount();
+    const { activeId, updateTab } = store.useDocStore.getState();
+    await closeRequest({ keys: 2 });
+    expect(calls).not.toContain("plugin:store|save");
+    // The key the web view still held arrives: the editor takes it, then its release follows.
+    await act(async () => {
+      keys++;
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "x" }));
+      updateTab(activeId, { content: "late x" });
+      keys++;
+      window.dispatchEvent(new KeyboardEvent("keyup", { key: "x" }));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(shell.stored("state.json")).toMatchObject({
+      tabs: [{ content: "late x" }],
+    });
+    expect(calls).toContain("plugin:window|destroy");
   });
 
   it("asks before a failed save is dropped, keeps the window on no, and saves at the next request", async () => {

@@ -68,7 +68,8 @@ import { useWindowShortcuts } from "./shortcuts";
 import { reopenClosedTab } from "./tabs";
 import { TabBar } from "./TabBar";
 import { ToastHost } from "./ToastHost";
-import { windowOps } from "./windowOps";
+import { inputDelivered } from "./pendingInput";
+import { windowOps, type CloseRequest } from "./windowOps";
 
 // A save that hangs must not hold the close for ever; the shell gives up on a silent page a little later.
 export const CLOSE_FLUSH_LIMIT_MS = 5000;
@@ -97,12 +98,16 @@ function flushWithin(ms: number): Promise<boolean> {
  * be written, the window stays open and the user decides whether to close
  * anyway; a close never drops work without asking.
  */
-export async function handleCloseRequest(): Promise<void> {
+export async function handleCloseRequest(
+  request: CloseRequest = { keys: 0 },
+): Promise<void> {
   // The question is on screen: keep the window while the user answers it.
   if (asking) return void windowOps.keepOpen().catch(() => {});
   if (closing) return;
   closing = true;
   try {
+    // What was typed before the request belongs to what is saved.
+    await inputDelivered(request.keys);
     const saved = await flushWithin(CLOSE_FLUSH_LIMIT_MS);
     // With background running on, the shell has hidden the window instead.
     if (useQuickSettings.getState().background) return;
@@ -144,7 +149,7 @@ function useStartup() {
     let stop: (() => void) | null = null;
     let gone = false;
     windowOps
-      .onCloseRequested(() => void handleCloseRequest())
+      .onCloseRequested((request) => void handleCloseRequest(request))
       .then(
         (unlisten) => (gone ? unlisten() : (stop = unlisten)),
         () => {},
@@ -425,6 +430,9 @@ export function MainWindow() {
           </>
         ) : (
           <div className="side-rail">
+            <div className="rail-head" title={t("side.blocks")}>
+              {offered.length}
+            </div>
             <div className="rail-scroll">
               {offered.map((item) => (
                 <button

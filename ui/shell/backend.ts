@@ -38,6 +38,10 @@ export interface SpeechStatus {
   free_bytes: number;
   model_bytes: number;
   cpu_ok: boolean;
+  /** False when this build cannot download the model (no digest to check it against). */
+  download?: boolean;
+  /** The model's file name, for putting it in place by hand. */
+  file?: string;
 }
 
 export interface LevelEvent {

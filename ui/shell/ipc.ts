@@ -8,6 +8,8 @@ export interface ShellEvent<T = unknown> {
 export interface Ipc {
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   listen<T = unknown>(event: string, handler: (e: ShellEvent<T>) => void): Promise<() => void>;
+  /** Key events this document has received so far. */
+  keyEvents?(): number;
 }
 
 declare global {

@@ -28,6 +28,11 @@ export const storeFiles = {
   reload: async (path: string) => {
     await call("reload", { path });
   },
+  /**
+   * Copies the file's bytes as they were read to a new name beside it that
+   * no earlier copy holds, and answers that name.
+   */
+  copyAside: (path: string) => call<string>("copy_aside", { path }),
   /** Writes the file atomically. */
   save: async (path: string) => {
     await call("save", { path });

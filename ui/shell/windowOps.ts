@@ -5,6 +5,10 @@ export type WindowTheme = "dark" | "light";
 
 export const CLOSE_REQUESTED = "window://close-requested";
 
+export interface CloseRequest {
+  keys: number;
+}
+
 export const windowOps = {
   destroy: async () => {
     await invoke("plugin:window|destroy");
@@ -17,6 +21,11 @@ export const windowOps = {
   setTheme: async (theme: WindowTheme | null) => {
     await invoke("plugin:window|set_theme", { theme });
   },
-  onCloseRequested: (handler: () => void) =>
-    listen(CLOSE_REQUESTED, () => handler()),
+  /** The handler learns how many key events the window had given the page when it was asked. */
+  onCloseRequested: (handler: (request: CloseRequest) => void) =>
+    listen<Partial<CloseRequest> | null>(CLOSE_REQUESTED, (e) =>
+      handler({
+        keys: typeof e.payload?.keys === "number" ? e.payload.keys : 0,
+      }),
+    ),
 };

@@ -41,13 +41,19 @@ function KeySetup() {
       </div>
     );
   }
+  const checking = !s.loaded || !s.keyChecked;
   return (
     <div className="sync-key">
       <p className="hint">{t("sync.keyHint")}</p>
+      {checking && (
+        <p className="sync-msg" role="status" data-sync="checking">
+          {t("sync.keyChecking")}
+        </p>
+      )}
       <button
         className="primary"
         data-sync="newKey"
-        disabled={!s.loaded || !s.keyChecked}
+        disabled={checking}
         onClick={async () => setShown(await s.createKey())}
       >
         {t("sync.keyNew")}
@@ -67,12 +73,16 @@ function KeySetup() {
       </label>
       <button
         data-sync="useKey"
-        disabled={!s.loaded || !s.keyChecked}
+        disabled={checking || typed.trim() === ""}
         onClick={async () => setBad(!(await s.useKey(typed)))}
       >
         {t("sync.keyUse")}
       </button>
-      {bad && <p role="alert">{t("sync.keyInvalid")}</p>}
+      {bad && (
+        <p className="sync-msg err" role="alert">
+          {t("sync.keyInvalid")}
+        </p>
+      )}
     </div>
   );
 }
@@ -98,15 +108,19 @@ export function SyncSettingsPanel() {
       {configured ? (
         <>
           {s.dir !== null ? (
-            <p title={s.dir} data-sync="where">
-              {t("sync.folder")}: {s.dir}
+            <p className="sync-line" title={s.dir} data-sync="where">
+              {t("sync.folder")}: <span className="sync-dir">{s.dir}</span>
             </p>
           ) : (
-            <p data-sync="where">
+            <p className="sync-line" data-sync="where">
               {t("sync.account", { account: s.account ?? "Google" })}
             </p>
           )}
-          <p data-sync="status" data-last={s.last ?? ""}>
+          <p
+            className="sync-line sync-msg"
+            data-sync="status"
+            data-last={s.last ?? ""}
+          >
             {s.busy
               ? t("sync.busy")
               : s.last !== null
@@ -115,7 +129,7 @@ export function SyncSettingsPanel() {
                   })
                 : t("sync.never")}
           </p>
-          <div className="row">
+          <div className="sync-actions">
             <button
               className="primary"
               data-sync="now"
@@ -153,7 +167,7 @@ export function SyncSettingsPanel() {
         </>
       ) : (
         <>
-          <div className="row">
+          <div className="sync-actions">
             <button
               className="primary"
               data-sync="choose"
@@ -172,11 +186,16 @@ export function SyncSettingsPanel() {
               </button>
             )}
           </div>
+          {!s.hasKey && s.keyChecked && (
+            <p className="sync-msg" data-sync="needKey">
+              {t("sync.err.nokey")}
+            </p>
+          )}
           {google && <p className="hint">{t("sync.driveHint")}</p>}
         </>
       )}
       {s.error && (
-        <div role="alert" data-sync="error">
+        <div className="sync-msg err" role="alert" data-sync="error">
           <p>{s.error}</p>
           {s.errorCode !== null && REPLACEABLE.includes(s.errorCode) && (
             <button
@@ -190,7 +209,7 @@ export function SyncSettingsPanel() {
         </div>
       )}
       {s.lastConflicts > 0 && (
-        <p data-sync="conflicts">
+        <p className="sync-msg" data-sync="conflicts">
           {t("sync.conflicts", { n: s.lastConflicts })}
         </p>
       )}

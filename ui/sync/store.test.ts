@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LibraryItem } from "../documents/model";
 import { FakeShell } from "../testing/fakeShell";
+import { encryptSyncFile, openSyncFile, type SyncRevision } from "./syncFile";
 
 /** The shell with files, a secret store and a folder dialog besides the store plugin. */
 class SyncShell extends FakeShell {
@@ -186,6 +187,123 @@ describe("sync cycle", () => {
     expect(shell.writes).toBe(writes);
     await vi.advanceTimersByTimeAsync(200);
     await vi.waitFor(() => expect(shell.writes).toBe(writes + 1));
+  });
+});
+
+describe("a file that is not what was last agreed on", () => {
+  const titles = (d: Awaited<ReturnType<typeof device>>) =>
+    d.docs
+      .getState()
+      .library.map((i) => i.title)
+      .sort();
+  const fileTitles = async () => {
+    const plain = (await openSyncFile(KEY, shell.files.get(FILE)!)) as {
+      library: LibraryItem[];
+    };
+    return plain.library.map((i) => i.title).sort();
+  };
+  const cycle = async (d: Awaited<ReturnType<typeof device>>) => {
+    await d.sync.getState().syncNow();
+    expect(d.sync.getState().busy).toBe(false);
+  };
+
+  it("stops at an older copy put back, deleting nothing, and replaces it only when asked", async () => {
+    const a = await device([item("x", "X")]);
+    await a.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    const old = shell.files.get(FILE)!;
+    a.docs.getState().addLib({ kind: "snippet", title: "Y", content: "y" });
+    await cycle(a);
+    const current = shell.files.get(FILE)!;
+    expect(await fileTitles()).toEqual(["X", "Y"]);
+
+    shell.files.set(FILE, old);
+    await cycle(a);
+    expect(a.sync.getState().errorCode).toBe("stale");
+    expect(a.sync.getState().error).toMatch(/older than the state/);
+    expect(titles(a)).toEqual(["X", "Y"]);
+    expect(shell.files.get(FILE)).toBe(old);
+
+    // Put right again, the cycle goes on as before.
+    shell.files.set(FILE, current);
+    await cycle(a);
+    expect(a.sync.getState().errorCode).toBeNull();
+
+    shell.files.set(FILE, old);
+    await cycle(a);
+    expect(a.sync.getState().errorCode).toBe("stale");
+    await a.sync.getState().syncNow({ force: true });
+    expect(a.sync.getState().errorCode).toBeNull();
+    expect(await fileTitles()).toEqual(["X", "Y"]);
+    await cycle(a);
+    expect(a.sync.getState().errorCode).toBeNull();
+  });
+
+  it("stops at a file written from another state than the agreed one", async () => {
+    const a = await device([item("x", "X")]);
+    await a.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    const agreed = syncConfig()!;
+    const b = await device([item("x", "X")], agreed);
+    // Another device writes its own state at the agreed clock without having read the file.
+    const revision = agreed.revision as { clock: Record<string, number> };
+    shell.files.set(
+      FILE,
+      await encryptSyncFile(
+        KEY,
+        { library: [item("z", "Z")], folders: [], nodes: [], docs: [] },
+        { id: "another write", clock: revision.clock },
+      ),
+    );
+    await b.sync.getState().init();
+    await vi.waitFor(() => expect(b.sync.getState().errorCode).toBe("stale"));
+    expect(titles(b)).toEqual(["X"]);
+  });
+
+  it("takes a file without a revision as before once, then gives it one", async () => {
+    const a = await device([item("x", "X")]);
+    await a.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    // What the version before wrote: the same state, no revision, and an agreement without one.
+    const { revision: _r, ...older } = syncConfig()!;
+    shell.files.set(FILE, await encryptSyncFile(KEY, older.base as never));
+    const b = await device([item("x", "X"), item("y", "Y")], older);
+    await b.sync.getState().init();
+    await vi.waitFor(() => expect(syncConfig()?.revision).toBeDefined());
+    expect(b.sync.getState().errorCode).toBeNull();
+    expect(await fileTitles()).toEqual(["X", "Y"]);
+    const plain = (await openSyncFile(KEY, shell.files.get(FILE)!)) as {
+      revision?: unknown;
+    };
+    expect(plain.revision).toMatchObject({ clock: expect.any(Object) });
+    expect(syncConfig()?.revision).toEqual(plain.revision);
+  });
+
+  it("neither takes in nor deletes over a wrong-typed element of a sealed file", async () => {
+    const a = await device([item("x", "X"), item("w", "W")]);
+    await a.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    const agreed = syncConfig()!;
+    const plain = (await openSyncFile(KEY, shell.files.get(FILE)!)) as Record<
+      string,
+      unknown
+    > & { revision: SyncRevision };
+    plain.library = [
+      { ...item("x", "X"), title: 5, content: { text: "?" } },
+      { ...item("n", "N"), content: { text: "?" } },
+    ];
+    plain.revision = {
+      id: "later",
+      clock: { ...plain.revision.clock, other: 1 },
+    };
+    shell.files.set(FILE, await encryptSyncFile(KEY, plain as never));
+    const b = await device([item("x", "X")], agreed);
+    await b.sync.getState().init();
+    const sealed = shell.files.get(FILE);
+    await vi.waitFor(() => expect(syncConfig()?.lastText).toBe(sealed));
+    expect(b.sync.getState().errorCode).toBeNull();
+    // W was deleted over there; X, broken there, stands as agreed; N never gets in.
+    expect(b.docs.getState().library).toEqual([item("x", "X")]);
   });
 });
 

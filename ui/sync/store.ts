@@ -22,11 +22,15 @@ import {
 import type { SyncedState } from "./syncedState";
 import {
   cleanSyncedState,
-  decryptSyncFile,
+  descends,
   encryptSyncFile,
+  nextClock,
+  openSyncFile,
+  readRevision,
   SYNC_FILE,
   syncFingerprint,
   toSyncedState,
+  type SyncRevision,
 } from "./syncFile";
 
 export const SYNC_STORE_FILE = "sync.json";
@@ -37,8 +41,12 @@ export interface SyncConfig {
   dir?: string;
   google?: { email?: string };
   base?: SyncedState;
+  /** The revision of the file that `base` was agreed on with. */
+  revision?: SyncRevision;
   lastText?: string;
   last?: number;
+  /** This device's name in the file's clock; kept when sync starts over. */
+  device?: string;
 }
 
 const KNOWN_CODES = [
@@ -52,9 +60,10 @@ const KNOWN_CODES = [
   "state",
   "config",
   "nokey",
+  "stale",
 ];
 /** The failures after which the file may be replaced with this device's state. */
-export const REPLACEABLE = ["key", "corrupt", "format"];
+export const REPLACEABLE = ["key", "corrupt", "format", "stale"];
 
 export interface SyncState {
   loaded: boolean;
@@ -85,6 +94,8 @@ export interface SyncState {
 
 let config: SyncConfig = {};
 let running = false;
+// The revision of a file refused as older or foreign: a replacement must come after it too.
+let refused: SyncRevision | null = null;
 // Tokens and key held for this run; the secret store keeps them between runs.
 let account: GoogleAccount | null = null;
 let changeTimer: ReturnType<typeof setTimeout> | undefined;
@@ -120,14 +131,19 @@ function readConfig(raw: unknown): {
     }
   }
   if (o.base !== undefined) c.base = cleanSyncedState(o.base);
+  const revision = readRevision(o.revision);
+  if (revision && c.base) c.revision = revision;
   if (typeof o.lastText === "string") c.lastText = o.lastText;
   if (typeof o.last === "number") c.last = o.last;
+  if (typeof o.device === "string" && o.device !== "") c.device = o.device;
   return { config: c, tokens };
 }
 
+/** Saves the configuration; this device's name in the clock survives every new start. */
 async function saveConfig(next: SyncConfig) {
-  config = next;
-  await saveStoreFile(SYNC_STORE_FILE, next);
+  const { device } = config;
+  config = device && !next.device ? { ...next, device } : next;
+  await saveStoreFile(SYNC_STORE_FILE, config);
 }
 
 async function storeAccount(next: GoogleAccount) {
@@ -320,7 +336,21 @@ export const useSyncStore = create<SyncState>()((set, get) => {
           set({ last: Date.now(), error: null, errorCode: null });
           return;
         }
-        const remote = text !== null ? await decryptSyncFile(key, text) : null;
+        const plain = text !== null ? await openSyncFile(key, text) : null;
+        const remote =
+          plain !== null ? cleanSyncedState(plain, config.base) : null;
+        const remoteRevision =
+          plain !== null && typeof plain === "object"
+            ? readRevision((plain as Record<string, unknown>).revision)
+            : null;
+        // Merged against an older file, or one written from another state,
+        // the base would read everything made since as deleted over there.
+        if (remote && config.base && config.revision) {
+          if (!remoteRevision || !descends(remoteRevision, config.revision)) {
+            refused = remoteRevision;
+            throw new Error("stale");
+          }
+        }
         let mine = local;
         if (remote && !config.base) {
           mine = {
@@ -349,13 +379,43 @@ export const useSyncStore = create<SyncState>()((set, get) => {
         if (mergedText !== canonicalJson(local))
           useDocStore.getState().applySync(merged);
         let lastText = text ?? undefined;
-        if (!remote || mergedText !== canonicalJson(remote)) {
-          lastText = await encryptSyncFile(key, merged);
+        let revision = remoteRevision ?? undefined;
+        // A file without a revision gets one, so the next cycle can tell.
+        if (
+          !remote ||
+          !remoteRevision ||
+          mergedText !== canonicalJson(remote)
+        ) {
+          const device = config.device ?? crypto.randomUUID();
+          config = { ...config, device };
+          revision = {
+            id: crypto.randomUUID(),
+            clock: nextClock(
+              device,
+              config.revision,
+              remoteRevision,
+              force ? refused : null,
+            ),
+          };
+          lastText = await encryptSyncFile(key, merged, revision);
           await target.write(lastText);
         }
+        refused = null;
         const now = Date.now();
-        const { base: _b, lastText: _t, last: _l, ...where } = config;
-        await saveConfig({ ...where, base: merged, lastText, last: now });
+        const {
+          base: _b,
+          lastText: _t,
+          last: _l,
+          revision: _r,
+          ...where
+        } = config;
+        await saveConfig({
+          ...where,
+          base: merged,
+          ...(revision ? { revision } : {}),
+          lastText,
+          last: now,
+        });
         set({
           last: now,
           error: null,
@@ -394,7 +454,7 @@ export const useSyncStore = create<SyncState>()((set, get) => {
       if (!key) return false;
       await setKey(key);
       // Another key: what was agreed with the old one is no base for this one.
-      const { base: _b, lastText: _t, ...where } = config;
+      const { base: _b, lastText: _t, revision: _r, ...where } = config;
       await saveConfig(where).catch(() => {});
       return true;
     },

@@ -3,8 +3,13 @@ import type { Tab } from "../documents/model";
 import { canonicalJson } from "./merge";
 import type { SyncedState } from "./syncedState";
 import {
+  cleanSyncedState,
   decryptSyncFile,
+  descends,
   encryptSyncFile,
+  nextClock,
+  openSyncFile,
+  readRevision,
   fromBase64,
   gzipText,
   syncFingerprint,
@@ -166,7 +171,7 @@ describe("sync file", () => {
           { id: 3, name: "bad" },
         ],
         nodes: [
-          { id: "n", parentId: null, kind: "folder", name: "ok" },
+          { id: "n", parentId: null, kind: "project", name: "ok" },
           { id: "m", parentId: null, kind: "weird", name: "bad" },
         ],
         docs: [
@@ -209,6 +214,163 @@ describe("sync file", () => {
 
   it("shows the key's fingerprint as two groups of four hex digits", async () => {
     expect(await syncFingerprint("correct horse")).toBe("D8F4-B53C");
+  });
+});
+
+describe("synced elements, taken by the store's own rules", () => {
+  const item = state.library[0];
+  const folder = state.folders[0];
+  const project = state.nodes[0];
+  const doc = state.docs[0];
+  const ref = { kind: "block", srcId: "b1", title: "B", rev: "2", base: "c" };
+  type Collection = keyof SyncedState;
+
+  // Each element keeps the id of one in `state`, so the agreed state has one to put in its place.
+  it.each<[string, Collection, Record<string, unknown>]>([
+    ["a block whose title is a number", "library", { ...item, title: 5 }],
+    [
+      "a block whose content is an object",
+      "library",
+      { ...item, content: { text: "x" } },
+    ],
+    ["a block of an unknown kind", "library", { ...item, kind: "macro" }],
+    ["a block at version 0", "library", { ...item, version: 0 }],
+    [
+      "a block with a broken history entry",
+      "library",
+      { ...item, history: [{ v: 1, title: "t", content: "c", at: "now" }] },
+    ],
+    [
+      "a block whose projects are a text",
+      "library",
+      { ...item, projectIds: "p1" },
+    ],
+    ["a block whose folder is a number", "library", { ...item, folderId: 3 }],
+    ["a block whose origin is a list", "library", { ...item, origin: [] }],
+    ["a folder whose name is a number", "folders", { ...folder, name: 4 }],
+    ["a node of an unknown kind", "nodes", { ...project, kind: "area" }],
+    [
+      "a folder node at the top of the tree",
+      "nodes",
+      { ...project, kind: "folder" },
+    ],
+    ["a node whose name is a number", "nodes", { ...project, name: 7 }],
+    ["a prompt node without its tab", "nodes", { ...state.nodes[1], tabId: 9 }],
+    ["a doc whose content is an object", "docs", { ...doc, content: { a: 1 } }],
+    ["a doc whose title is a number", "docs", { ...doc, title: 1 }],
+    ["a doc with a number as a variable", "docs", { ...doc, vars: { a: 1 } }],
+    ["a doc whose variables are a list", "docs", { ...doc, vars: ["a"] }],
+    [
+      "a doc with an anchor past its content",
+      "docs",
+      { ...doc, anchors: [{ id: "a", from: 0, to: 9 }] },
+    ],
+    [
+      "a doc whose reference gives its revision as a number",
+      "docs",
+      {
+        ...doc,
+        anchors: [{ id: "a", from: 0, to: 1, ref: { ...ref, rev: 2 } }],
+      },
+    ],
+    [
+      "a doc whose image is no data URL",
+      "docs",
+      { ...doc, images: { a: "https://example.org/x.png" } },
+    ],
+    ["a doc whose autoTitle is a text", "docs", { ...doc, autoTitle: "yes" }],
+    ["a doc without images", "docs", { ...doc, images: undefined }],
+  ])("leaves out %s, and the agreed version stands in", (_, list, bad) => {
+    const plain = {
+      ...state,
+      [list]: state[list].map((e) => (e.id === bad.id ? bad : e)),
+    };
+    const alone = cleanSyncedState(JSON.parse(JSON.stringify(plain)));
+    expect(alone[list].map((e) => e.id)).not.toContain(bad.id);
+    expect(alone[list]).toHaveLength(state[list].length - 1);
+    const agreed = cleanSyncedState(JSON.parse(JSON.stringify(plain)), state);
+    expect(canonicalJson(agreed)).toBe(canonicalJson(state));
+  });
+
+  it("takes sound elements as they are, with mendings that lose nothing", () => {
+    const sound = {
+      ...state,
+      library: [
+        { ...item, projectIds: [], folderId: null },
+        { ...item, id: "b2", version: undefined, projectIds: ["p1", "p1"] },
+      ],
+      docs: [
+        {
+          ...doc,
+          content: "ab",
+          anchors: [{ id: "a", from: 0, to: 1, ref }],
+          images: { a: "data:image/png;base64,AA" },
+          autoTitle: false,
+        },
+      ],
+      nodes: [{ ...project, open: false }, state.nodes[1]],
+    };
+    const read = cleanSyncedState(JSON.parse(JSON.stringify(sound)));
+    expect(read.library.map((i) => [i.id, i.version, i.projectIds])).toEqual([
+      ["b1", 2, undefined],
+      ["b2", 1, ["p1"]],
+    ]);
+    expect(read.docs).toHaveLength(1);
+    expect(read.docs[0].anchors).toEqual([{ id: "a", from: 0, to: 1, ref }]);
+    expect(read.nodes.map((n) => n.id)).toEqual(["p1", "n1"]);
+    expect(read.nodes[0]).not.toHaveProperty("open");
+  });
+});
+
+describe("the sync file's revision", () => {
+  const at = (id: string, clock: Record<string, number>) => ({ id, clock });
+
+  it("is carried inside the sealed part and read back", async () => {
+    const revision = at("r1", { devA: 3, devB: 1 });
+    const text = await encryptSyncFile(KEY, state, revision);
+    expect(text).not.toContain("devA");
+    const plain = (await openSyncFile(KEY, text)) as Record<string, unknown>;
+    expect(readRevision(plain.revision)).toEqual(revision);
+    expect(canonicalJson(await decryptSyncFile(KEY, text))).toBe(
+      canonicalJson(state),
+    );
+  });
+
+  it.each<[string, unknown]>([
+    ["none", undefined],
+    ["a text", "r1"],
+    ["no id", { clock: { a: 1 } }],
+    ["an empty id", { id: "", clock: { a: 1 } }],
+    ["a clock that is a list", { id: "r", clock: [1] }],
+    ["a count of 0", { id: "r", clock: { a: 0 } }],
+    ["a fractional count", { id: "r", clock: { a: 1.5 } }],
+    ["a count as text", { id: "r", clock: { a: "1" } }],
+  ])("is nothing for %s", (_, raw) => {
+    expect(readRevision(raw)).toBeNull();
+  });
+
+  it.each<[string, Record<string, number>, string, boolean]>([
+    ["the same write", { a: 2, b: 1 }, "agreed", true],
+    ["a later write of another device", { a: 2, b: 2 }, "x", true],
+    ["a write of a device new to the file", { a: 2, b: 1, c: 1 }, "x", true],
+    ["an older copy", { a: 1, b: 1 }, "x", false],
+    ["a copy without a device's writes", { a: 2 }, "x", false],
+    ["another write at the same clock", { a: 2, b: 1 }, "x", false],
+    ["a branch from an older state", { a: 1, b: 3 }, "x", false],
+  ])("tells %s: %s", (_, clock, id, expected) => {
+    expect(descends(at(id, clock), at("agreed", { a: 2, b: 1 }))).toBe(
+      expected,
+    );
+  });
+
+  it("counts a write past every clock it has seen", () => {
+    expect(
+      nextClock("a", at("x", { a: 2, b: 1 }), null, at("y", { b: 4 })),
+    ).toEqual({
+      a: 3,
+      b: 4,
+    });
+    expect(nextClock("c")).toEqual({ c: 1 });
   });
 });
 

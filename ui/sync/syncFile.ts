@@ -1,3 +1,10 @@
+import {
+  acceptLibFolder,
+  acceptLibraryItem,
+  acceptNode,
+  acceptSyncedDoc,
+  type Fault,
+} from "../documents/accept";
 import type { DocStoreState, TabImages } from "../documents/model";
 import type { SyncedDoc, SyncedState } from "./syncedState";
 
@@ -118,12 +125,14 @@ export function toSyncedState(
 export async function encryptSyncFile(
   key: string,
   state: SyncedState,
+  revision?: SyncRevision,
 ): Promise<string> {
   const salt = crypto.getRandomValues(new Uint8Array(16));
   const iv = crypto.getRandomValues(new Uint8Array(12));
-  const plain = await gzipText(JSON.stringify(state));
+  const sealed = revision ? { ...state, revision } : state;
+  const plain = await gzipText(JSON.stringify(sealed));
   const aes = await deriveKey(key, salt);
-  const sealed = new Uint8Array(
+  const data = new Uint8Array(
     await crypto.subtle.encrypt({ name: "AES-GCM", iv }, aes, plain),
   );
   return JSON.stringify({
@@ -131,7 +140,7 @@ export async function encryptSyncFile(
     v: 1,
     salt: toBase64(salt),
     iv: toBase64(iv),
-    data: toBase64(sealed),
+    data: toBase64(data),
   });
 }
 
@@ -139,57 +148,121 @@ const fail = (code: SyncFileError) => new Error(code);
 const isRecord = (v: unknown): v is Record<string, unknown> =>
   typeof v === "object" && v !== null && !Array.isArray(v);
 const isText = (v: unknown): v is string => typeof v === "string";
-const textMap = (v: unknown) => isRecord(v) && Object.values(v).every(isText);
-const optional = (v: unknown, test: (v: unknown) => boolean) =>
-  v === undefined || test(v);
 
-// Elements whose fields have the wrong types never reach the document store.
-const validNode = (n: unknown) =>
-  isRecord(n) &&
-  isText(n.id) &&
-  (n.parentId === null || isText(n.parentId)) &&
-  (n.kind === "project" || n.kind === "folder" || n.kind === "prompt") &&
-  isText(n.name) &&
-  optional(n.tabId, isText);
-const validAnchor = (a: unknown) =>
-  isRecord(a) &&
-  isText(a.id) &&
-  Number.isInteger(a.from) &&
-  Number.isInteger(a.to) &&
-  optional(a.ref, isRecord);
-const validDoc = (d: unknown) =>
-  isRecord(d) &&
-  isText(d.id) &&
-  isText(d.nodeId) &&
-  isText(d.title) &&
-  isText(d.content) &&
-  textMap(d.vars) &&
-  Array.isArray(d.anchors) &&
-  d.anchors.every(validAnchor) &&
-  optional(d.autoTitle, (v) => v === true) &&
-  textMap(d.images);
-const validFolder = (f: unknown) =>
-  isRecord(f) && isText(f.id) && isText(f.name);
+/**
+ * One list of a synced state by the store's own rules. An element those rules
+ * would have to mend is left out, so nothing of another device's broken data
+ * is written over this one's; where `standIn` holds an element under its id,
+ * that one takes its place, so that leaving it out never reads as a deletion.
+ */
+function acceptList<T extends { id: string }>(
+  raw: unknown,
+  accept: (raw: unknown, fault: Fault) => T | null,
+  standIn: readonly T[] = [],
+): T[] {
+  if (!Array.isArray(raw)) return [];
+  const kept = new Map(standIn.map((e) => [e.id, e]));
+  const seen = new Set<string>();
+  const out: T[] = [];
+  for (const entry of raw) {
+    let faulty = false;
+    const taken = accept(entry, () => (faulty = true));
+    const id = taken?.id ?? (isRecord(entry) ? entry.id : undefined);
+    if (!isText(id) || seen.has(id)) continue;
+    const element = taken && !faulty ? taken : kept.get(id);
+    if (element === undefined) continue;
+    seen.add(id);
+    out.push(element);
+  }
+  return out;
+}
 
-export function cleanSyncedState(parsed: unknown): SyncedState {
+/** A synced state from untrusted JSON; see `acceptList` for `standIn`. */
+export function cleanSyncedState(
+  parsed: unknown,
+  standIn?: SyncedState,
+): SyncedState {
   const o = isRecord(parsed) ? parsed : {};
-  const list = (v: unknown, valid: (e: unknown) => boolean) =>
-    Array.isArray(v) ? v.filter(valid) : [];
+  const node = (raw: unknown, fault: Fault) => {
+    const n = acceptNode(raw, fault);
+    if (!n) return null;
+    // Whether a node is expanded stays on each device.
+    const { open: _open, ...rest } = n;
+    return rest;
+  };
+  const folder = (raw: unknown, fault: Fault) => {
+    const f = acceptLibFolder(raw, fault);
+    if (!f) return null;
+    const { open: _open, ...rest } = f;
+    return rest;
+  };
   return {
-    library: list(
-      o.library,
-      (i) => isRecord(i) && isText(i.id),
-    ) as SyncedState["library"],
-    folders: list(o.folders, validFolder) as SyncedState["folders"],
-    nodes: list(o.nodes, validNode) as SyncedState["nodes"],
-    docs: list(o.docs, validDoc) as SyncedState["docs"],
+    library: acceptList(o.library, acceptLibraryItem, standIn?.library),
+    folders: acceptList(o.folders, folder, standIn?.folders),
+    nodes: acceptList(o.nodes, node, standIn?.nodes),
+    docs: acceptList(o.docs, acceptSyncedDoc, standIn?.docs),
   };
 }
 
-export async function decryptSyncFile(
+/** The clock of the sync file's writes: how many each device has made. */
+export type SyncClock = Record<string, number>;
+
+/**
+ * What a sync file carries about its own descent, inside the sealed part: a
+ * fresh id per write and the clock it was written at. A file descends from
+ * another when its clock is at least the other's for every device.
+ */
+export interface SyncRevision {
+  id: string;
+  clock: SyncClock;
+}
+
+export function readRevision(raw: unknown): SyncRevision | null {
+  if (!isRecord(raw) || !isText(raw.id) || raw.id === "") return null;
+  if (!isRecord(raw.clock)) return null;
+  const clock: SyncClock = {};
+  for (const [device, n] of Object.entries(raw.clock)) {
+    if (device === "" || !Number.isSafeInteger(n) || (n as number) < 1) {
+      return null;
+    }
+    clock[device] = n as number;
+  }
+  return { id: raw.id, clock };
+}
+
+/** Whether a file at `later` holds every write that `earlier` held. */
+export function descends(later: SyncRevision, earlier: SyncRevision): boolean {
+  const covers = Object.entries(earlier.clock).every(
+    ([device, n]) => (later.clock[device] ?? 0) >= n,
+  );
+  if (!covers) return false;
+  // The same clock is the same write only when it is the same file.
+  const ahead = Object.entries(later.clock).some(
+    ([device, n]) => n > (earlier.clock[device] ?? 0),
+  );
+  return ahead || later.id === earlier.id;
+}
+
+/** The clock after one more write by `device`, past everything given. */
+export function nextClock(
+  device: string,
+  ...seen: (SyncRevision | null | undefined)[]
+): SyncClock {
+  const clock: SyncClock = {};
+  for (const r of seen) {
+    for (const [d, n] of Object.entries(r?.clock ?? {})) {
+      clock[d] = Math.max(clock[d] ?? 0, n);
+    }
+  }
+  clock[device] = (clock[device] ?? 0) + 1;
+  return clock;
+}
+
+/** The sync file's sealed content as parsed JSON, not yet taken in. */
+export async function openSyncFile(
   key: string,
   text: string,
-): Promise<SyncedState> {
+): Promise<unknown> {
   let file: unknown;
   try {
     file = JSON.parse(text);
@@ -233,7 +306,14 @@ export async function decryptSyncFile(
   } catch {
     throw fail("corrupt");
   }
-  return cleanSyncedState(parsed);
+  return parsed;
+}
+
+export async function decryptSyncFile(
+  key: string,
+  text: string,
+): Promise<SyncedState> {
+  return cleanSyncedState(await openSyncFile(key, text));
 }
 
 /** The sync key's short fingerprint, e.g. "0A1B-2C3D". */

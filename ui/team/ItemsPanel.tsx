@@ -18,7 +18,7 @@ function Shown({ text, locked }: { text: string; locked: boolean }) {
   const block = (e: React.SyntheticEvent) => locked && e.preventDefault();
   return (
     <pre
-      className={`team-text${locked ? " locked" : ""}`}
+      className={`team-block-text${locked ? " nocopy" : ""}`}
       onCopy={block}
       onCut={block}
       onContextMenu={block}
@@ -48,22 +48,25 @@ function History({
   }, [rp, ring, areaId, itemId]);
   if (!versions) return null;
   if (!versions.length)
-    return <p className="team-note">{t("team.hist.none")}</p>;
+    return <p className="team-empty">{t("team.hist.none")}</p>;
   return (
-    <ul className="team-history">
+    <ul className="team-hist">
       {versions.map((v, i) => {
         const older = versions.slice(i + 1).find((x) => !x.deleted);
         return (
-          <li key={`${v.author}#${v.seq}`}>
+          <li className="team-hist-box" key={`${v.author}#${v.seq}`}>
             <span>
               {v.deleted ? t("team.hist.deleted") : `v${v.rev} · ${v.title}`}
             </span>{" "}
-            <span className="team-note">
+            <span className="team-time">
               {members.find((m) => m.id === v.author)?.name ?? "?"} ·{" "}
               {when(v.at)}
             </span>
             {!v.deleted && (
-              <button onClick={() => setViewed(viewed === i ? null : i)}>
+              <button
+                className="team-link"
+                onClick={() => setViewed(viewed === i ? null : i)}
+              >
                 {t(viewed === i ? "team.blocks.hide" : "team.blocks.view")}
               </button>
             )}
@@ -171,7 +174,7 @@ export function ItemsPanel({ kind }: { kind: Kind }) {
           }));
 
   return (
-    <div className="team-items" data-team-items={kind}>
+    <div className="team-stack" data-team-items={kind}>
       {areas.length > 1 && (
         <select
           aria-label={t("team.areas")}
@@ -186,7 +189,7 @@ export function ItemsPanel({ kind }: { kind: Kind }) {
         </select>
       )}
       {!exportable && <p className="team-note">{t(`${k}.viewOnly`)}</p>}
-      {!rows.length && <p className="team-note">{t(`${k}.none`)}</p>}
+      {!rows.length && <p className="team-empty">{t(`${k}.none`)}</p>}
       <ul className="team-list">
         {rows.map((r) => (
           <li key={r.id} data-team-item={r.id}>
@@ -196,7 +199,7 @@ export function ItemsPanel({ kind }: { kind: Kind }) {
                 {r.label} · {t("team.blocks.by", { name: nameOf(r.author) })}
               </span>
               {exportable && r.rel !== "new" && (
-                <span className="tag">{t(`${k}.rel.${r.rel}`)}</span>
+                <span className="team-tag">{t(`${k}.rel.${r.rel}`)}</span>
               )}
             </div>
             <div className="team-actions">

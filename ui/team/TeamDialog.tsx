@@ -7,13 +7,14 @@ import { activityRows, reasonKey } from "./audit";
 import type { ActivityRow } from "./audit";
 import { ItemsPanel } from "./ItemsPanel";
 import {
+  READ_REASONS,
   isAdmin,
   leaseExpired,
   rightOf,
   rightViaGroups,
   canManage,
 } from "./log";
-import type { Right } from "./log";
+import type { Rejection, Replay, Right } from "./log";
 import {
   Avatar,
   Fingerprint,
@@ -22,7 +23,7 @@ import {
   passwordOk,
   when,
 } from "./parts";
-import { useTeamStore } from "./store";
+import { authorName, useTeamStore } from "./store";
 import { MIN_PASSWORD, passwordLength } from "./crypto";
 import "./team.css";
 
@@ -64,8 +65,8 @@ function SetupView() {
   };
   return (
     <div className="team-setup" data-team-view="setup">
-      <p>{t("team.intro")}</p>
-      <div className="team-cards" role="tablist">
+      <p className="team-lead">{t("team.intro")}</p>
+      <div className="team-choice" role="tablist">
         {(["create", "join"] as const).map((m) => (
           <button
             key={m}
@@ -75,6 +76,9 @@ function SetupView() {
             data-team-mode={m}
             onClick={() => setMode(m)}
           >
+            <span className="team-card-icon" aria-hidden="true">
+              {m === "create" ? "+" : "→"}
+            </span>
             <strong>{t(m === "create" ? "team.create" : "team.join")}</strong>
             <span>
               {t(m === "create" ? "team.createDesc" : "team.joinDesc")}
@@ -82,39 +86,43 @@ function SetupView() {
           </button>
         ))}
       </div>
-      {mode === "create" && (
+      <div className="team-form">
+        {mode === "create" && (
+          <label>
+            {t("team.teamName")}
+            <input
+              data-team-field="teamName"
+              maxLength={200}
+              value={teamName}
+              onChange={(e) => setTeamName(e.target.value)}
+            />
+          </label>
+        )}
         <label>
-          {t("team.teamName")}
+          {t("team.yourName")}
           <input
-            data-team-field="teamName"
+            data-team-field="myName"
             maxLength={200}
-            value={teamName}
-            onChange={(e) => setTeamName(e.target.value)}
+            value={myName}
+            onChange={(e) => setMyName(e.target.value)}
           />
         </label>
-      )}
-      <label>
-        {t("team.yourName")}
-        <input
-          data-team-field="myName"
-          maxLength={200}
-          value={myName}
-          onChange={(e) => setMyName(e.target.value)}
-        />
-      </label>
-      <div className="team-folder">
-        <span>{t("team.folder")}</span>
-        <button
-          data-team-field="folder"
-          onClick={async () => setRoot((await pickFolder()) ?? root)}
-        >
-          {root || t("team.pickFolder")}
-        </button>
-        <p className="team-hint">
-          {t(
-            mode === "create" ? "team.folderHintCreate" : "team.folderHintJoin",
-          )}
-        </p>
+        <div className="team-drop">
+          <span>{t("team.folder")}</span>
+          <button
+            data-team-field="folder"
+            onClick={async () => setRoot((await pickFolder()) ?? root)}
+          >
+            {root || t("team.pickFolder")}
+          </button>
+          <p className="team-hint">
+            {t(
+              mode === "create"
+                ? "team.folderHintCreate"
+                : "team.folderHintJoin",
+            )}
+          </p>
+        </div>
       </div>
       {keychain === true && (
         <p className="team-note">{t("team.protect.keychainNote")}</p>
@@ -250,10 +258,10 @@ function MembersTab({ t }: { t: T }) {
   return (
     <div data-team-tab="members">
       {admin && pending.length > 0 && (
-        <div className="team-box" data-team-pending="">
+        <div className="team-callout" data-team-pending="">
           <h4>{t("team.pending")}</h4>
           {pending.map((r) => (
-            <div className="team-row" key={r.identity.id}>
+            <div className="team-person compact" key={r.identity.id}>
               <Avatar name={r.name} id={r.identity.id} />
               <span>{r.name}</span>
               <Fingerprint id={r.identity.id} />
@@ -272,13 +280,13 @@ function MembersTab({ t }: { t: T }) {
         {rp.team.members
           .filter((m) => !m.removed)
           .map((m) => (
-            <li className="team-row" key={m.id} data-team-member={m.id}>
+            <li className="team-person" key={m.id} data-team-member={m.id}>
               <Avatar name={m.name} id={m.id} />
-              <span>
-                {m.name}
+              <span className="team-person-main">
+                <span className="team-person-name">{m.name}</span>
                 {m.id === me.id && ` · ${t("team.you")}`}
               </span>
-              {m.admin && <span className="tag">{t("team.admin")}</span>}
+              {m.admin && <span className="team-tag">{t("team.admin")}</span>}
               <Fingerprint id={m.id} />
               {admin && m.id !== me.id && (
                 <>
@@ -322,21 +330,21 @@ function AreasTab({ t }: { t: T }) {
     r ? ["read", "edit", "manage"].indexOf(r) + 1 : 0;
   return (
     <div data-team-tab="areas">
-      {!team.areas.length && <p className="team-note">{t("team.noAreas")}</p>}
+      {!team.areas.length && <p className="team-empty">{t("team.noAreas")}</p>}
       {team.areas.map((a) => {
         const mine = rightOf(team, me.id, a.id);
         const manage = canManage(team, me.id, a.id);
         return (
-          <div className="team-box" key={a.id} data-team-area={a.id}>
-            <div className="team-row">
+          <div className="team-area" key={a.id} data-team-area={a.id}>
+            <div className="team-area-head">
               <strong>{a.name}</strong>
-              <span className="tag">
+              <span className="team-tag">
                 {t(mine ? `team.right.${mine}` : "team.right.none")}
               </span>
             </div>
             {manage ? (
               <>
-                <label className="team-switch">
+                <label className="team-switch-row">
                   <input
                     type="checkbox"
                     checked={!!a.noExport}
@@ -344,68 +352,72 @@ function AreasTab({ t }: { t: T }) {
                       void updateArea(a.id, { noExport: e.target.checked })
                     }
                   />
-                  {t("team.noExport")}
+                  <span className="team-switch-text">
+                    {t("team.noExport")}
+                  </span>
                 </label>
                 <p className="team-hint">{t("team.noExportHint")}</p>
-                {team.members
-                  .filter((m) => !m.removed)
-                  .map((m) => {
-                    const d = direct(a.id, "member", m.id);
-                    const via = rightViaGroups(team, m.id, a.id);
-                    return (
-                      <div
-                        className="team-row"
-                        key={m.id}
-                        data-team-grant={`${a.id}|${m.id}`}
-                      >
-                        <Avatar name={m.name} id={m.id} />
-                        <span>{m.name}</span>
-                        {m.admin ? (
-                          <span className="team-note">
-                            {t("team.adminAll")}
-                          </span>
-                        ) : (
-                          <>
-                            <RightSelect
-                              label={m.name}
-                              value={d}
-                              onChange={(r) =>
-                                void grant(
-                                  a.id,
-                                  { kind: "member", id: m.id },
-                                  r,
-                                )
-                              }
-                            />
-                            {level(via.right) > level(d) && (
-                              <span className="team-note" data-team-via="">
-                                {t("team.via", {
-                                  right: t(`team.right.${via.right}`),
-                                  groups: via.groups.join(", "),
-                                })}
-                              </span>
-                            )}
-                          </>
-                        )}
-                      </div>
-                    );
-                  })}
-                {team.groups.map((g) => (
-                  <div className="team-row" key={g.id}>
-                    <Avatar name={g.name} id={g.id} group />
-                    <span>
-                      {g.name}{" "}
-                      <span className="team-note">{t("team.group")}</span>
-                    </span>
-                    <RightSelect
-                      label={g.name}
-                      value={direct(a.id, "group", g.id)}
-                      onChange={(r) =>
-                        void grant(a.id, { kind: "group", id: g.id }, r)
-                      }
-                    />
-                  </div>
-                ))}
+                <div className="team-rights">
+                  {team.members
+                    .filter((m) => !m.removed)
+                    .map((m) => {
+                      const d = direct(a.id, "member", m.id);
+                      const via = rightViaGroups(team, m.id, a.id);
+                      return (
+                        <div
+                          className="team-person compact"
+                          key={m.id}
+                          data-team-grant={`${a.id}|${m.id}`}
+                        >
+                          <Avatar name={m.name} id={m.id} />
+                          <span>{m.name}</span>
+                          {m.admin ? (
+                            <span className="team-note">
+                              {t("team.adminAll")}
+                            </span>
+                          ) : (
+                            <>
+                              <RightSelect
+                                label={m.name}
+                                value={d}
+                                onChange={(r) =>
+                                  void grant(
+                                    a.id,
+                                    { kind: "member", id: m.id },
+                                    r,
+                                  )
+                                }
+                              />
+                              {level(via.right) > level(d) && (
+                                <span className="team-note" data-team-via="">
+                                  {t("team.via", {
+                                    right: t(`team.right.${via.right}`),
+                                    groups: via.groups.join(", "),
+                                  })}
+                                </span>
+                              )}
+                            </>
+                          )}
+                        </div>
+                      );
+                    })}
+                  {team.groups.map((g) => (
+                    <div className="team-person compact" key={g.id}>
+                      <Avatar name={g.name} id={g.id} group />
+                      <span>
+                        {g.name}{" "}
+                        <span className="team-note">{t("team.group")}</span>
+                      </span>
+                      <RightSelect
+                        label={g.name}
+                        value={direct(a.id, "group", g.id)}
+                        onChange={(r) =>
+                          void grant(a.id, { kind: "group", id: g.id }, r)
+                        }
+                      />
+                    </div>
+                  ))}
+                </div>
               </>
             ) : (
               a.noExport && (
@@ -417,7 +429,7 @@ function AreasTab({ t }: { t: T }) {
       })}
       {isAdmin(team, me.id) && (
         <form
-          className="team-row"
+          className="team-add"
           onSubmit={(e) => {
             e.preventDefault();
             if (!name.trim()) return;
@@ -450,11 +462,11 @@ function GroupsTab({ t }: { t: T }) {
   return (
     <div data-team-tab="groups">
       {!rp.team.groups.length && (
-        <p className="team-note">{t("team.noGroups")}</p>
+        <p className="team-empty">{t("team.noGroups")}</p>
       )}
       {rp.team.groups.map((g) => (
-        <div className="team-box" key={g.id}>
-          <div className="team-row">
+        <div className="team-area" key={g.id}>
+          <div className="team-area-head">
             <Avatar name={g.name} id={g.id} group />
             <strong>{g.name}</strong>
             {admin && (
@@ -491,7 +503,7 @@ function GroupsTab({ t }: { t: T }) {
       ))}
       {admin && (
         <form
-          className="team-row"
+          className="team-add"
           onSubmit={(e) => {
             e.preventDefault();
             if (!name.trim()) return;
@@ -526,7 +538,7 @@ function SettingsTab({ t }: { t: T }) {
   return (
     <div data-team-tab="settings" className="team-settings">
       {admin && rp && (
-        <label>
+        <label className="team-setting">
           {t("team.lease")}
           <input
             type="number"
@@ -543,10 +555,10 @@ function SettingsTab({ t }: { t: T }) {
           <span className="team-hint">{t("team.leaseHint")}</span>
         </label>
       )}
-      <div>
+      <div className="team-setting">
         <strong>{t("team.folder")}</strong> <code>{cfg.root}</code>
       </div>
-      <div>
+      <div className="team-setting">
         <strong>{t("team.protect.label")}</strong>{" "}
         {t(password ? "team.protect.pw" : "team.protect.kc")}
         {password && (
@@ -595,15 +607,15 @@ function SettingsTab({ t }: { t: T }) {
           </button>
         </div>
       )}
-      <div>
+      <div className="team-setting">
         <strong>{t("team.yourKey")}</strong>{" "}
         <Fingerprint id={cfg.identity.id} />
       </div>
-      <div>
+      <div className="team-setting">
         <strong>{t("team.creatorLabel")}</strong>{" "}
         <Fingerprint id={cfg.creator} />
       </div>
-      <div className="team-box">
+      <div className="danger-zone">
         <LeaveButton confirm />
         <p className="team-hint">{t("team.leaveHint")}</p>
       </div>
@@ -696,20 +708,24 @@ function AuditTab({ t }: { t: T }) {
           </button>
         ))}
       </div>
-      {!matching.length && <p className="team-note">{t("team.audit.empty")}</p>}
+      {!matching.length && <p className="team-empty">{t("team.audit.empty")}</p>}
       <ul className="team-list">
         {matching.slice(0, shown).map((r) => {
           const who = names.get(r.author) ?? "?";
           return (
-            <li className="team-row" key={r.key} data-team-row={r.key}>
+            <li
+              className={`team-person compact${r.error ? " rejected" : ""}`}
+              key={r.key}
+              data-team-row={r.key}
+            >
               <Avatar name={who} id={r.author} />
               <span>{rowText(t, r, who)}</span>
               {r.error && (
-                <span className="tag bad">
+                <span className="team-tag bad">
                   {t("team.audit.rejected")}: {t(reasonKey(r.error))}
                 </span>
               )}
-              <span className="team-note" title={t("team.audit.clock")}>
+              <span className="team-time" title={t("team.audit.clock")}>
                 {when(r.at)}
               </span>
             </li>
@@ -722,6 +738,65 @@ function AuditTab({ t }: { t: T }) {
         </button>
       )}
     </div>
+  );
+}
+
+/** Numbers for a banner: the first few, then an ellipsis. */
+const seqList = (seqs: number[]) =>
+  seqs.slice(0, 5).join(", ") + (seqs.length > 5 ? " …" : "");
+
+/** Logs that went back behind what this device accepted, and files of a log that could not be read. */
+function LogWarnings({
+  t,
+  rp,
+  rolledBack,
+}: {
+  t: T;
+  rp: Replay | null;
+  rolledBack: Rejection[];
+}) {
+  const cfg = useTeamStore((s) => s.cfg);
+  const unread = new Map<string, { broken: number[]; gap: number[] }>();
+  for (const r of rp?.rejected ?? []) {
+    const kind =
+      r.reason === READ_REASONS.broken
+        ? "broken"
+        : r.reason === READ_REASONS.gap
+          ? "gap"
+          : null;
+    if (!kind) continue;
+    const at = unread.get(r.author) ?? { broken: [], gap: [] };
+    at[kind].push(r.seq);
+    unread.set(r.author, at);
+  }
+  const names = (ids: string[]) =>
+    [...new Set(ids)].map((id) => authorName(rp, id, cfg)).join(", ");
+  return (
+    <>
+      {rolledBack.length > 0 && (
+        <div className="team-banner bad" data-team-warning="rolledBack">
+          {t("team.warn.rolledBack", {
+            name: names(rolledBack.map((r) => r.author)),
+          })}
+        </div>
+      )}
+      {[...unread].flatMap(([author, at]) =>
+        (["broken", "gap"] as const)
+          .filter((kind) => at[kind].length > 0)
+          .map((kind) => (
+            <div
+              className="team-banner bad"
+              key={`${author}|${kind}`}
+              data-team-warning={kind}
+            >
+              {t(`team.warn.${kind}`, {
+                name: authorName(rp, author, cfg),
+                seq: seqList(at[kind]),
+              })}
+            </div>
+          )),
+      )}
+    </>
   );
 }
 
@@ -738,33 +813,47 @@ type Tab = (typeof TABS)[number];
 
 function Overview() {
   const t = useTranslate();
-  const { rp, me, cfg, error, pending, refresh } = useTeamStore();
+  const { rp, me, cfg, error, rolledBack, pending, refresh } = useTeamStore();
   const [tab, setTab] = useState<Tab>("members");
   if (!rp || !me || !cfg) return null;
   const team = rp.team;
   const admin = isAdmin(team, me.id);
   const expired = leaseExpired(cfg.lastSync, Date.now(), team.leaseHours);
   const current: Tab = expired ? "settings" : tab;
+  const counted = (name: string, n: number) => (
+    <>
+      {name} <span className="team-count">{n}</span>
+    </>
+  );
   const label = (x: Tab) => {
     if (x === "members")
-      return `${t("team.members")} ${team.members.filter((m) => !m.removed).length}`;
-    if (x === "areas") return `${t("team.areas")} ${team.areas.length}`;
-    if (x === "groups") return `${t("team.groups")} ${team.groups.length}`;
+      return counted(
+        t("team.members"),
+        team.members.filter((m) => !m.removed).length,
+      );
+    if (x === "areas") return counted(t("team.areas"), team.areas.length);
+    if (x === "groups") return counted(t("team.groups"), team.groups.length);
     return t(x === "audit" ? "team.audit" : `team.${x}`);
   };
   return (
     <div className="team-overview" data-team-view="member">
       <div className="team-head">
         <Avatar name={rp.genesis.name} id={rp.genesis.teamId} large />
-        <div>
+        <div className="team-head-main">
           <h3>{rp.genesis.name}</h3>
-          <span>{team.members.find((m) => m.id === me.id)?.name}</span>
-          {admin && <span className="tag">{t("team.admin")}</span>}
-          <div className={`team-note${expired ? " bad" : ""}`}>
+          <div className="team-meta">
+            <span>{team.members.find((m) => m.id === me.id)?.name}</span>
+            {admin && <span className="team-tag">{t("team.admin")}</span>}
+          </div>
+          <div className={`team-sync${expired ? " bad" : ""}`}>
             {t("team.synced", { when: when(cfg.lastSync) })}
           </div>
         </div>
-        <button data-team-refresh="" onClick={() => void refresh()}>
+        <button
+          className="team-sync-btn"
+          data-team-refresh=""
+          onClick={() => void refresh()}
+        >
           {t("team.refresh")}
         </button>
       </div>
@@ -775,6 +864,7 @@ function Overview() {
       ) : (
         error && <div className="team-banner bad">{error}</div>
       )}
+      <LogWarnings t={t} rp={rp} rolledBack={rolledBack} />
       <div className="seg team-tabs" role="tablist">
         {TABS.filter(
           (x) => x !== "groups" || admin || team.groups.length > 0,
@@ -810,7 +900,7 @@ function Overview() {
 
 export function TeamDialog({ onClose }: { onClose: () => void }) {
   const t = useTranslate();
-  const { cfg, status, rp, error, refresh } = useTeamStore();
+  const { cfg, status, rp, error, rolledBack, refresh } = useTeamStore();
   useEffect(() => {
     if (useTeamStore.getState().cfg) void useTeamStore.getState().refresh();
   }, []);
@@ -828,9 +918,13 @@ export function TeamDialog({ onClose }: { onClose: () => void }) {
     if (status === "error" && !rp)
       return (
         <div className="team-center" data-team-view="error">
-          <div className="team-banner bad">
-            {error || t("team.err.generic")}
-          </div>
+          {rolledBack.length > 0 ? (
+            <LogWarnings t={t} rp={null} rolledBack={rolledBack} />
+          ) : (
+            <div className="team-banner bad">
+              {error || t("team.err.generic")}
+            </div>
+          )}
           <div className="dialog-actions">
             <LeaveButton confirm />
             <button onClick={() => void refresh()}>{t("team.refresh")}</button>
@@ -839,9 +933,9 @@ export function TeamDialog({ onClose }: { onClose: () => void }) {
       );
     if (status === "waiting" || !rp) return <WaitingView />;
     return <Overview />;
-  }, [cfg, status, rp, error, refresh, t]);
+  }, [cfg, status, rp, error, rolledBack, refresh, t]);
   return (
-    <Dialog kind="team" title={t("team.title")} onClose={onClose} data-team-dialog="">
+    <Dialog kind="team team-dialog" title={t("team.title")} onClose={onClose} data-team-dialog="">
       <div className="dialog-body">{view}</div>
     </Dialog>
   );

@@ -1,18 +1,45 @@
-// One team folder as the protocol sees it: list, read and create by relative path, nothing else.
+// One team folder as the protocol sees it: list, read and create by relative path, nothing else; and what
+// this device accepted from it before, which replays and appends hold to.
 import { backend } from "../shell/backend";
+
+/** An author's last entry as this device accepted it: its number and the digest of its file's text. */
+export interface Head {
+  seq: number;
+  digest: string;
+}
+
+/** What this device accepted at its last refresh; a folder that went back behind it is refused. */
+export interface Accepted {
+  heads: Record<string, Head>;
+  /** Area id → the newest key generation this member held for it. */
+  keyGens: Record<string, number>;
+}
 
 export interface TeamFolder {
   list(rel: string): Promise<string[]>;
   read(rel: string): Promise<string | null>;
   create(rel: string, text: string): Promise<void>;
+  accepted?: Accepted;
 }
 
-export function nativeFolder(root: string): TeamFolder {
+export function nativeFolder(root: string, accepted?: Accepted): TeamFolder {
   return {
     list: (rel) => backend.teamDirList(root, rel),
     read: (rel) => backend.teamFileRead(root, rel),
     create: async (rel, text) => {
       await backend.teamFileCreate(root, rel, text);
     },
+    ...(accepted ? { accepted } : {}),
   };
 }
+
+const own = <T>(r: Record<string, T> | undefined, key: string) =>
+  r && Object.hasOwn(r, key) ? r[key] : undefined;
+
+/** The entry of this author that this device accepted last, if any. */
+export const acceptedHead = (f: TeamFolder, author: string) =>
+  own(f.accepted?.heads, author);
+
+/** The newest key generation of the area that this member held, 0 when none. */
+export const acceptedGen = (f: TeamFolder, areaId: string) =>
+  own(f.accepted?.keyGens, areaId) ?? 0;

@@ -121,6 +121,22 @@ describe("area keys", () => {
     expect(after.rejected.at(-1)?.reason).toBe("keine Berechtigung");
   });
 
+  it("never seals with a generation older than the newest one accepted", async () => {
+    const { folder, admin } = await teamWithReader();
+    const ring = await ringOf(folder, admin, admin.id);
+    expect(ring.map((k) => k.gen)).toEqual([1]);
+    // The folder lost the entry that published generation 2.
+    const held = {
+      ...folder,
+      accepted: { heads: {}, keyGens: { "area-1": 2 } },
+    };
+    const tips = (await replayTeamLog(folder, admin.id))!.tips;
+    await expect(
+      writeItem(held, admin, ring, "area-1", "x", "y"),
+    ).rejects.toThrow("Der neueste Schlüssel dieses Bereichs fehlt im Ordner");
+    expect((await replayTeamLog(folder, admin.id))!.tips).toEqual(tips);
+  });
+
   it("wraps generation 1 for every admin and catches a later reader up", async () => {
     const { folder, admin, reader } = await teamWithReader();
     let rp = (await replayTeamLog(folder, admin.id))!;

@@ -8,7 +8,8 @@ import {
   verifyEnvelope,
 } from "./crypto";
 import type { Envelope, FullIdentity, PublicIdentity } from "./crypto";
-import type { TeamFolder } from "./folder";
+import { acceptedHead } from "./folder";
+import type { Head, TeamFolder } from "./folder";
 import type { WrappedKey } from "./keys";
 import { isText, readTeamRecord } from "./records";
 import type { TeamRecord } from "./records";
@@ -65,6 +66,8 @@ export interface LogEntry {
   record: EntryRecord;
   env: Envelope;
   text: string;
+  /** Of the text, as the next entry's `prev` names it. */
+  digest: string;
 }
 
 export interface Rejection {
@@ -93,6 +96,8 @@ export interface Replay {
   team: TeamState;
   identities: Record<string, PublicIdentity>;
   tips: Record<string, number>;
+  /** Every author's last valid entry, for the device to hold the folder to next time. */
+  heads: Record<string, Head>;
   keys: WrappedKey[];
   content: Record<string, Record<string, ContentSlot>>;
   rejected: Rejection[];
@@ -124,11 +129,25 @@ const R = {
   keyMismatch: "Schlüssel passen nicht zur ID",
   concurrent: "gleichzeitig mit dem Entzug des Rechts",
   waiting: "wartet auf Einträge, die noch fehlen",
+  cut: "Protokoll gekürzt",
+  changed: "angenommener Eintrag verändert",
 };
+/** The reasons of entries that could not be read from their files. */
+export const READ_REASONS = { gap: R.gap, broken: R.broken };
+
+/** A folder in which logs went back behind what this device accepted: it is not replayed at all. */
+export class LogRolledBack extends Error {
+  constructor(readonly refused: Rejection[]) {
+    super(
+      `Im Team-Ordner fehlen angenommene Einträge oder sie wurden verändert (${refused.map((r) => `${r.author} #${r.seq}: ${r.reason}`).join(", ")})`,
+    );
+  }
+}
 
 const isObject = (v: unknown): v is Record<string, unknown> =>
   !!v && typeof v === "object" && !Array.isArray(v);
 const seqName = (seq: number) => `${String(seq).padStart(8, "0")}.json`;
+const MAX_SEQ = 99_999_999;
 const AUTHOR_DIR = /^[A-Za-z0-9_-]{1,64}$/;
 
 // ---- rights ----
@@ -242,18 +261,26 @@ async function mapLimited<T, U>(
 // Reads over a network share are slow one by one: a few run at once.
 const READS_IN_FLIGHT = 16;
 
-export async function readMemberLog(
+interface ReadLog {
+  entries: LogEntry[];
+  /** The numbered names in the author's folder, read or not. */
+  names: Set<string>;
+  /** How many of them stand in a row from the first. */
+  run: number;
+}
+
+async function readLog(
   folder: TeamFolder,
   author: string,
   rejected: Rejection[],
-): Promise<LogEntry[]> {
+): Promise<ReadLog> {
   const names = (await folder.list(`log/${author}`))
     .filter((n) => /^\d{8}\.json$/.test(n))
     .sort();
-  let count = 0;
-  while (count < names.length && names[count] === seqName(count + 1)) count++;
+  let run = 0;
+  while (run < names.length && names[run] === seqName(run + 1)) run++;
   // An unreadable file (a link planted in the folder, say) is a broken entry, not a broken team.
-  const texts = await mapLimited(names.slice(0, count), READS_IN_FLIGHT, (n) =>
+  const texts = await mapLimited(names.slice(0, run), READS_IN_FLIGHT, (n) =>
     folder.read(`log/${author}/${n}`).catch(() => null),
   );
   const digests = await Promise.all(
@@ -261,36 +288,88 @@ export async function readMemberLog(
       t !== null && t.length <= MAX_ENTRY ? sha256(t) : Promise.resolve(""),
     ),
   );
-  const out: LogEntry[] = [];
+  const entries: LogEntry[] = [];
   let prev: string | null = null;
-  for (let i = 1; i <= count; i++) {
+  for (let i = 1; i <= run; i++) {
     const text = texts[i - 1];
-    const broken = () => rejected.push({ author, seq: i, reason: R.broken });
-    if (text === null || text.length > MAX_ENTRY) {
-      broken();
-      return out;
-    }
-    const parsed = parseEnvelope(text);
+    const parsed =
+      text !== null && text.length <= MAX_ENTRY ? parseEnvelope(text) : null;
     const rec = parsed?.payload as EntryRecord | undefined;
     if (
       !parsed ||
       parsed.env.author !== author ||
       !isObject(rec) ||
       rec.seq !== i ||
-      (rec.prev ?? null) !== prev ||
-      (i === 1 ? rec.prev !== null : false) ||
+      rec.prev !== prev ||
       !isObject(rec.deps) ||
       typeof rec.kind !== "string"
     ) {
-      broken();
-      return out;
+      // Passed over, not the end of the log: anyone who can write the folder could put a file where
+      // the author's next entry belongs, and the author's entries after it chain past it.
+      rejected.push({ author, seq: i, reason: R.broken });
+      continue;
     }
-    out.push({ author, record: rec, env: parsed.env, text });
+    entries.push({
+      author,
+      record: rec,
+      env: parsed.env,
+      text: text!,
+      digest: digests[i - 1],
+    });
     prev = digests[i - 1];
   }
-  if (count < names.length)
-    rejected.push({ author, seq: count + 1, reason: R.gap });
+  if (run < names.length)
+    rejected.push({ author, seq: run + 1, reason: R.gap });
+  return { entries, names: new Set(names), run };
+}
+
+export async function readMemberLog(
+  folder: TeamFolder,
+  author: string,
+  rejected: Rejection[],
+): Promise<LogEntry[]> {
+  return (await readLog(folder, author, rejected)).entries;
+}
+
+const holds = (log: LogEntry[], head: Head) =>
+  log.some((e) => e.record.seq === head.seq && e.digest === head.digest);
+
+/** The authors whose logs no longer hold the entry this device accepted last from them. */
+function rolledBack(
+  heads: Record<string, Head>,
+  authors: string[],
+  logs: LogEntry[][],
+): Rejection[] {
+  const out: Rejection[] = [];
+  const index = new Map(authors.map((a, i) => [a, i]));
+  for (const [author, head] of Object.entries(heads)) {
+    const i = index.get(author);
+    const log = i === undefined ? [] : logs[i];
+    if (holds(log, head)) continue;
+    const last = log.at(-1)?.record.seq ?? 0;
+    out.push({
+      author,
+      seq: head.seq,
+      reason: last < head.seq ? R.cut : R.changed,
+    });
+  }
   return out;
+}
+
+/**
+ * Where this device's next entry goes: past every numbered file in a row from the first (a broken one
+ * too), never onto a number it accepted from itself, and chained to its accepted entry when the folder
+ * lost it.
+ */
+function nextPlace(own: ReadLog, head: Head | undefined) {
+  let seq = Math.max(own.run, head?.seq ?? 0) + 1;
+  while (own.names.has(seqName(seq))) seq++;
+  if (seq > MAX_SEQ) throw new Error("Protokoll voll");
+  const prev =
+    head && !holds(own.entries, head)
+      ? head.digest
+      : (own.entries.at(-1)?.digest ?? null);
+  return { seq, prev };
 }
 
 export async function appendTeamEntry(
@@ -300,16 +379,22 @@ export async function appendTeamEntry(
   data: unknown,
 ): Promise<number> {
   const deps: Record<string, number> = {};
-  let seq = 1;
-  let prev: string | null = null;
-  for (const author of await listAuthors(folder)) {
-    const entries = await readMemberLog(folder, author, []);
-    if (entries.length) deps[author] = entries.length;
-    if (author === me.id) {
-      seq = entries.length + 1;
-      if (entries.length) prev = await sha256(entries[entries.length - 1].text);
-    }
+  let own: ReadLog = { entries: [], names: new Set(), run: 0 };
+  const authors = new Set([
+    ...(await listAuthors(folder)),
+    ...Object.keys(folder.accepted?.heads ?? {}),
+  ]);
+  for (const author of [...authors].sort()) {
+    const log = await readLog(folder, author, []);
+    // What this device accepted counts as seen even when the folder lost it since.
+    const seen = Math.max(
+      log.entries.at(-1)?.record.seq ?? 0,
+      acceptedHead(folder, author)?.seq ?? 0,
+    );
+    if (seen) deps[author] = seen;
+    if (author === me.id) own = log;
   }
+  const { seq, prev } = nextPlace(own, acceptedHead(folder, me.id));
   const text = JSON.stringify(
     await signEnvelope(me, { seq, prev, deps, kind, data, at: Date.now() }),
   );
@@ -643,6 +728,9 @@ export async function replayTeamLog(
   const logs = await Promise.all(
     authors.map((a, i) => readMemberLog(folder, a, perAuthor[i])),
   );
+  const heads = folder.accepted?.heads;
+  const refused = heads ? rolledBack(heads, authors, logs) : [];
+  if (refused.length) throw new LogRolledBack(refused);
   readRejected.push(...perAuthor.flat());
   const start = performance.now();
   const result = await replayEntries(genesis, authors, logs, readRejected);
@@ -725,6 +813,8 @@ export async function replayEntries(
       content: {},
     };
     const taken = authors.map(() => 0);
+    // deps name an author's entry by its number: a broken file passed over leaves a gap in the numbers.
+    const takenSeq = authors.map(() => 0);
     const rejected: Rejection[] = [];
     const events: TeamEvent[] = [];
     const accepted: LogEntry[] = [];
@@ -733,7 +823,7 @@ export async function replayEntries(
       Object.entries(e.record.deps).every(([a, n]) => {
         if (typeof n !== "number") return false;
         const i = index.get(a);
-        return (i === undefined ? 0 : taken[i]) >= n;
+        return (i === undefined ? 0 : takenSeq[i]) >= n;
       });
     for (;;) {
       let pick = -1;
@@ -746,6 +836,7 @@ export async function replayEntries(
       }
       if (pick < 0) break;
       const e = logs[pick][taken[pick]++];
+      takenSeq[pick] = e.record.seq;
       const { seq, kind, data, at } = e.record;
       const identity = w.identities[e.author];
       let error: string | null = permanent.get(`${e.author}#${seq}`) ?? null;
@@ -804,6 +895,15 @@ export async function replayEntries(
     if (added) continue;
     const pending: Rejection[] = [];
     const tips: Record<string, number> = {};
+    // Only members' logs are held to: an unsigned folder of a stranger proves nothing.
+    const heads = Object.fromEntries(
+      authors.flatMap((a, i) => {
+        const last = logs[i].at(-1);
+        return last && Object.hasOwn(w.identities, a)
+          ? [[a, { seq: last.record.seq, digest: last.digest }] as const]
+          : [];
+      }),
+    );
     authors.forEach((a, i) => {
       tips[a] = logs[i].length;
       for (let j = taken[i]; j < logs[i].length; j++)
@@ -818,6 +918,7 @@ export async function replayEntries(
       team: w.team,
       identities: w.identities,
       tips,
+      heads,
       keys: w.keys,
       content: w.content,
       rejected: [...readRejected, ...rejected],

@@ -1,6 +1,7 @@
 // Changes that take more than one entry: the key ring, key publishing, rotation and catch-up.
 import { publicOf } from "./crypto";
 import type { FullIdentity, PublicIdentity } from "./crypto";
+import { acceptedGen } from "./folder";
 import type { TeamFolder } from "./folder";
 import {
   newAreaKey,
@@ -78,6 +79,9 @@ export async function writeItem(
   }
   const k = latestKey(ring, areaId);
   if (!k) throw new Error("Kein Schlüssel für diesen Bereich");
+  // A ring rebuilt from a folder that lost the newest key must not fall back to one a former reader holds.
+  if (k.gen < acceptedGen(folder, areaId))
+    throw new Error("Der neueste Schlüssel dieses Bereichs fehlt im Ordner");
   await appendTeamEntry(folder, me, "content", {
     areaId,
     itemId,
@@ -137,7 +141,11 @@ export async function rotateKeys(
   const areas = [...new Set(lostReaders(before, rp.team).map((x) => x.areaId))];
   const gens: number[] = [];
   for (const areaId of areas) {
-    const k = await newAreaKey(areaId, highestGeneration(rp, areaId) + 1);
+    const gen = Math.max(
+      highestGeneration(rp, areaId),
+      acceptedGen(folder, areaId),
+    );
+    const k = await newAreaKey(areaId, gen + 1);
     await publishKey(folder, me, k, areaReaders(rp, areaId));
     gens.push(k.gen);
   }

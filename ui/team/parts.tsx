@@ -54,6 +54,7 @@ export function RightSelect({
   const t = useTranslate();
   return (
     <select
+      className="team-select"
       aria-label={label}
       value={value ?? ""}
       disabled={disabled}

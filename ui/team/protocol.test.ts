@@ -1,6 +1,8 @@
 // @vitest-environment node
 // The team protocol with real Web Crypto over real temporary folders: identities and envelopes, sealed
 // private keys, join requests, member logs, replay and rights.
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   fingerprint,
@@ -12,12 +14,14 @@ import {
   publicOf,
   restoreIdentity,
   sealWithPassword,
+  sha256,
   signEnvelope,
   verifyEnvelope,
 } from "./crypto";
 import type { FullIdentity } from "./crypto";
 import type { TeamFolder } from "./folder";
 import {
+  LogRolledBack,
   appendTeamEntry,
   leaseExpired,
   replayTeamLog,
@@ -70,6 +74,16 @@ function without(folder: TeamFolder, hidden: Set<string>): TeamFolder {
 }
 const entryFile = (id: string, seq: number) =>
   `log/${id}/${String(seq).padStart(8, "0")}.json`;
+const payloadOf = async (f: TeamFolder, rel: string) =>
+  JSON.parse(
+    (JSON.parse((await f.read(rel))!) as { payload: string }).payload,
+  ) as { seq: number; prev: string | null; deps: Record<string, number> };
+/** The refusal of a replay that a folder gone back behind the accepted heads gets. */
+const refusalOf = (p: Promise<unknown>) =>
+  p.then(
+    () => null,
+    (e: unknown) => (e instanceof LogRolledBack ? e.refused : e),
+  );
 
 describe("identities and envelopes", () => {
   it("binds the id to both keys and the signature to author and payload", async () => {
@@ -234,6 +248,116 @@ describe("member logs", () => {
     await expect(
       appendTeamEntry(folder, admin, "lease-set", { pad: "x".repeat(400_000) }),
     ).rejects.toThrow("Eintrag zu groß");
+  });
+
+  it("passes over a broken file where an author's next entry belongs, and the author writes past it", async () => {
+    const { folder, admin } = await founded();
+    const m = await newIdentity();
+    await appendTeamEntry(folder, admin, "member-add", admitEntry(m, "Mo"));
+    await appendTeamEntry(folder, m, "lease-set", { hours: 5 });
+    const mEntry = (await folder.read(entryFile(m.id, 1)))!;
+    const junk: [string, (path: string) => void][] = [
+      ["{}", (p) => writeFileSync(p, "{}")],
+      ["not JSON", (p) => writeFileSync(p, "{")],
+      ["a folder", (p) => mkdirSync(p)],
+      ["another author's entry", (p) => writeFileSync(p, mEntry)],
+      ["invalid UTF-8", (p) => writeFileSync(p, Buffer.from([0xff, 0xfe]))],
+    ];
+    let seq = 1;
+    for (const [what, plant] of junk) {
+      plant(join(folder.root, entryFile(admin.id, seq + 1)));
+      const written = await appendTeamEntry(folder, admin, "lease-set", {
+        hours: 10 + seq,
+      });
+      expect(written, what).toBe(seq + 2);
+      const rp = await replay(folder);
+      expect(reasonOf(rp, admin.id, seq + 1), what).toBe(
+        "Eintrag beschädigt oder Kette unterbrochen",
+      );
+      expect(reasonOf(rp, admin.id, written), what).toBeUndefined();
+      expect(rp.team.leaseHours, what).toBe(10 + seq);
+      // Chained to the last entry that holds, not to the broken file.
+      const prev = await sha256((await folder.read(entryFile(admin.id, seq)))!);
+      expect((await payloadOf(folder, entryFile(admin.id, written))).prev).toBe(
+        prev,
+      );
+      seq = written;
+    }
+    // Another member's entry that saw the last one depends on it by its number and is taken after it.
+    await appendTeamEntry(folder, m, "lease-set", { hours: 6 });
+    expect((await payloadOf(folder, entryFile(m.id, 2))).deps[admin.id]).toBe(
+      seq,
+    );
+    const rp = await replay(folder);
+    expect(rp.pending).toEqual([]);
+    expect(reasonOf(rp, m.id, 2)).toBe("keine Berechtigung");
+  });
+
+  it("refuses a log that went back behind the accepted entry, and appends after it", async () => {
+    const { folder, admin } = await founded();
+    const m = await newIdentity();
+    await appendTeamEntry(folder, admin, "member-add", admitEntry(m, "Mo"));
+    await appendTeamEntry(folder, admin, "member-remove", { id: m.id });
+    const seen = await replay(folder);
+    expect(seen.heads[admin.id].seq).toBe(2);
+    const accepted = { heads: seen.heads, keyGens: {} };
+    const held = (f: TeamFolder): TeamFolder => ({ ...f, accepted });
+    expect(await refusalOf(replayTeamLog(held(folder)))).toBeNull();
+
+    const files = await snapshot(folder);
+    const cut = new Map(files);
+    cut.delete(entryFile(admin.id, 2));
+    const changed = new Map(files);
+    const other = await signEnvelope(admin, {
+      seq: 2,
+      prev: await sha256(files.get(entryFile(admin.id, 1))!),
+      deps: {},
+      kind: "lease-set",
+      data: { hours: 5 },
+      at: 1,
+    });
+    changed.set(entryFile(admin.id, 2), JSON.stringify(other));
+    const gone = new Map(
+      [...files].filter(([k]) => !k.startsWith(`log/${admin.id}/`)),
+    );
+    for (const [what, f, reason] of [
+      ["cut", cut, "Protokoll gekürzt"],
+      ["changed", changed, "angenommener Eintrag verändert"],
+      ["folder gone", gone, "Protokoll gekürzt"],
+    ] as const) {
+      expect(
+        await refusalOf(replayTeamLog(held(memoryFolder(f)))),
+        what,
+      ).toEqual([{ author: admin.id, seq: 2, reason }]);
+      // Without the accepted record the cut folder admits the removed member again.
+      expect(
+        (await replayTeamLog(memoryFolder(f)))!.team.members.find(
+          (x) => x.id === m.id,
+        )?.removed,
+        what,
+      ).toBeUndefined();
+    }
+
+    // The device's own next entry never takes a number it accepted, and chains to the accepted one.
+    rmSync(join(folder.root, entryFile(admin.id, 2)));
+    const written = await appendTeamEntry(held(folder), admin, "lease-set", {
+      hours: 7,
+    });
+    expect(written).toBe(3);
+    const payload = await payloadOf(folder, entryFile(admin.id, 3));
+    expect([payload.prev, payload.deps[admin.id]]).toEqual([
+      seen.heads[admin.id].digest,
+      2,
+    ]);
+    expect(await folder.read(entryFile(admin.id, 2))).toBeNull();
+    // Once the lost file is back, the log holds again and the new entry follows it.
+    writeFileSync(
+      join(folder.root, entryFile(admin.id, 2)),
+      files.get(entryFile(admin.id, 2))!,
+    );
+    const rp = (await replayTeamLog(held(folder)))!;
+    expect(rp.team.members.find((x) => x.id === m.id)?.removed).toBe(true);
+    expect([rp.team.leaseHours, rp.rejected]).toEqual([7, []]);
   });
 
   it("checks each kind's rule and the author's right", async () => {

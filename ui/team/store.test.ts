@@ -1,13 +1,16 @@
 // @vitest-environment node
 // The team store on two simulated devices sharing one real temporary folder: creating, joining, admission,
 // keychain and password protection, a swapped founder, a missing keychain entry, legacy keys and the lease.
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeShell } from "../testing/fakeShell";
 import { translate } from "../texts";
 import { onToast } from "../shell/pageDialogs";
-import { newIdentity, publicOf } from "./crypto";
+import { newIdentity, publicOf, sha256 } from "./crypto";
+import { writeItem } from "./ops";
 import { writeTeamRecord } from "./records";
-import { TEAM_FILE, useTeamStore } from "./store";
+import { TEAM_FILE, readConfig, useTeamStore } from "./store";
 import { diskFolder } from "./testFolder";
 import type { DiskFolder } from "./testFolder";
 
@@ -72,6 +75,7 @@ async function boot(d: Device) {
     busy: false,
     keychain: null,
     error: "",
+    rolledBack: [],
   });
   await store().init();
 }
@@ -209,4 +213,101 @@ describe("team store", () => {
     await store().refresh();
     expect([store().status, store().rp]).toEqual(["error", null]);
   }, 30_000);
+
+  it("holds to the entries it accepted when the folder loses them, and writes past them", async () => {
+    const a = new Device(folder, new Map());
+    const b = new Device(folder, null);
+    await boot(a);
+    await store().create(folder.root, "Docs", "Ada");
+    const aId = store().cfg!.identity.id;
+    await boot(b);
+    await store().join(folder.root, "Bea", PASSWORD);
+    const bId = store().cfg!.identity.id;
+    await boot(a);
+    await store().approve(store().pending[0]);
+    await store().createArea("Shared");
+    const areaId = store().rp!.team.areas[0].id;
+    await store().grant(areaId, { kind: "member", id: bId }, "read");
+    const before = store().rp!.tips[aId];
+    await store().removeMember(bId);
+    const saved = store().cfg!.accepted!;
+    expect(saved.heads[aId].seq).toBeGreaterThan(before);
+    expect(saved.keyGens[areaId]).toBe(2);
+
+    // The removed member deletes what the removal wrote.
+    const file = (seq: number) =>
+      join(folder.root, "log", aId, `${String(seq).padStart(8, "0")}.json`);
+    const lost = new Map<number, string>();
+    for (let seq = before + 1; seq <= saved.heads[aId].seq; seq++) {
+      lost.set(seq, readFileSync(file(seq), "utf8"));
+      rmSync(file(seq));
+    }
+    await store().refresh();
+    expect(store().rolledBack).toEqual([
+      { author: aId, seq: saved.heads[aId].seq, reason: "Protokoll gekürzt" },
+    ]);
+    expect(store().status).toBe("member");
+    expect(store().rp!.team.members.find((m) => m.id === bId)?.removed).toBe(
+      true,
+    );
+    expect(store().cfg!.accepted).toEqual(saved);
+
+    // The next item goes after the accepted entries, chained to the last, under the newest generation.
+    await store().guard((f, me) =>
+      writeItem(f, me, store().ring, areaId, "blk-after", "after"),
+    );
+    const next = saved.heads[aId].seq + 1;
+    const payload = JSON.parse(
+      (JSON.parse(readFileSync(file(next), "utf8")) as { payload: string })
+        .payload,
+    ) as { prev: string; data: { sealed: { gen: number } } };
+    expect(payload.prev).toBe(saved.heads[aId].digest);
+    expect(payload.data.sealed.gen).toBe(2);
+    expect([...lost.keys()].filter((seq) => existsSync(file(seq)))).toEqual([]);
+
+    // A new start has no earlier state to show: nothing of the team, and the warning.
+    await boot(a);
+    expect([store().status, store().rp, store().rolledBack.length]).toEqual([
+      "error",
+      null,
+      1,
+    ]);
+    // The lost files come back: the folder holds again, and the entry written past them counts.
+    for (const [seq, text] of lost) writeFileSync(file(seq), text);
+    await store().refresh();
+    expect([store().status, store().rolledBack]).toEqual(["member", []]);
+    expect(store().rp!.content[areaId]["blk-after"].seq).toBe(next);
+    expect(store().cfg!.accepted!.heads[aId]).toEqual({
+      seq: next,
+      digest: await sha256(readFileSync(file(next), "utf8")),
+    });
+  }, 30_000);
+
+  it("reads a configuration written before the accepted record, and drops malformed parts of one", () => {
+    const cfg = {
+      root: "/t",
+      identity: { id: "A".repeat(22), sign: "s", box: "b" },
+      protect: { kind: "keychain" },
+      myName: "Ada",
+      creator: "A".repeat(22),
+    };
+    expect(readConfig(cfg)?.cfg.accepted).toBeUndefined();
+    const digest = "d".repeat(43);
+    const read = readConfig({
+      ...cfg,
+      accepted: {
+        heads: {
+          ["A".repeat(22)]: { seq: 3, digest },
+          bad: { seq: 0, digest },
+          "a/b": { seq: 1, digest },
+          other: { seq: 2, digest: "short" },
+        },
+        keyGens: { x: 2, y: 1.5, z: "3" },
+      },
+    });
+    expect(read?.cfg.accepted).toEqual({
+      heads: { ["A".repeat(22)]: { seq: 3, digest } },
+      keyGens: { x: 2 },
+    });
+  });
 });

@@ -8,6 +8,7 @@ import { showToast } from "../shell/pageDialogs";
 import { translate } from "../texts";
 import {
   MIN_PASSWORD,
+  fingerprint,
   newIdentity,
   openWithPassword,
   passwordLength,
@@ -18,7 +19,7 @@ import {
 } from "./crypto";
 import type { FullIdentity, PasswordRecord, PublicIdentity } from "./crypto";
 import { nativeFolder } from "./folder";
-import type { TeamFolder } from "./folder";
+import type { Accepted, TeamFolder } from "./folder";
 import {
   PromptRefused,
   putBlock,
@@ -29,13 +30,14 @@ import {
 import type { TeamBlock, TeamPrompt } from "./items";
 import type { AreaKey } from "./keys";
 import {
+  LogRolledBack,
   appendTeamEntry,
   canRead,
   isAdmin,
   leaseExpired,
   replayTeamLog,
 } from "./log";
-import type { Replay, Right, Subject } from "./log";
+import type { Rejection, Replay, Right, Subject } from "./log";
 import * as ops from "./ops";
 import {
   readJoinRequests,
@@ -57,6 +59,7 @@ export interface TeamConfig {
   creator: string;
   adopted?: Record<string, string>;
   lastSync?: number;
+  accepted?: Accepted;
 }
 
 export type TeamStatus =
@@ -74,6 +77,8 @@ interface TeamData {
   blocks: Record<string, TeamBlock[]>;
   prompts: Record<string, TeamPrompt[]>;
   error: string;
+  /** Logs that went back behind what this device accepted, found by the last refresh. */
+  rolledBack: Rejection[];
   busy: boolean;
 }
 
@@ -136,11 +141,68 @@ const initial: TeamData = {
   status: "none",
   ...cleared,
   error: "",
+  rolledBack: [],
   busy: false,
 };
 
 const message = (e: unknown) =>
   e instanceof Error ? e.message : typeof e === "string" ? e : "";
+
+/** An author as the view names them: the member's name, this device's own name, else the fingerprint. */
+export const authorName = (
+  rp: Replay | null,
+  id: string,
+  cfg?: TeamConfig | null,
+) =>
+  rp?.team.members.find((m) => m.id === id)?.name ??
+  (cfg && cfg.identity.id === id && cfg.myName ? cfg.myName : fingerprint(id));
+
+const isRecord = (v: unknown): v is Record<string, unknown> =>
+  !!v && typeof v === "object" && !Array.isArray(v);
+const AUTHOR = /^[A-Za-z0-9_-]{1,64}$/;
+const DIGEST = /^[A-Za-z0-9_-]{43}$/;
+const isCount = (v: unknown): v is number =>
+  typeof v === "number" && Number.isSafeInteger(v) && v >= 1;
+
+/** The accepted heads and key generations; a record written before they were kept has none. */
+function readAccepted(raw: unknown): Accepted | undefined {
+  if (!isRecord(raw)) return undefined;
+  const heads = Object.entries(isRecord(raw.heads) ? raw.heads : {}).flatMap(
+    ([author, h]) =>
+      AUTHOR.test(author) &&
+      isRecord(h) &&
+      isCount(h.seq) &&
+      typeof h.digest === "string" &&
+      DIGEST.test(h.digest)
+        ? [[author, { seq: h.seq, digest: h.digest }] as const]
+        : [],
+  );
+  const gens = Object.entries(isRecord(raw.keyGens) ? raw.keyGens : {}).filter(
+    ([area, g]) => area.length >= 1 && area.length <= 64 && isCount(g),
+  );
+  return {
+    heads: Object.fromEntries(heads),
+    keyGens: Object.fromEntries(gens) as Record<string, number>,
+  };
+}
+
+/** What a refresh adds to the accepted record: every author's last entry and the newest keys held. */
+function acceptedAfter(
+  old: Accepted | undefined,
+  rp: Replay,
+  ring: AreaKey[],
+): Accepted {
+  const heads = new Map(Object.entries(old?.heads ?? {}));
+  for (const [author, h] of Object.entries(rp.heads))
+    if ((heads.get(author)?.seq ?? 0) <= h.seq) heads.set(author, h);
+  const keyGens = new Map(Object.entries(old?.keyGens ?? {}));
+  for (const k of ring)
+    if ((keyGens.get(k.areaId) ?? 0) < k.gen) keyGens.set(k.areaId, k.gen);
+  return {
+    heads: Object.fromEntries(heads),
+    keyGens: Object.fromEntries(keyGens),
+  };
+}
 
 /** A stored configuration, or null; a legacy one still holding its private keys comes back with them. */
 export function readConfig(
@@ -167,6 +229,7 @@ export function readConfig(
           Object.entries(c.adopted).filter(([, v]) => typeof v === "string"),
         )
       : undefined;
+  const accepted = readAccepted(c.accepted);
   const base = {
     root: c.root,
     identity,
@@ -176,7 +239,9 @@ export function readConfig(
     ...(typeof c.lastSync === "number" && Number.isFinite(c.lastSync)
       ? { lastSync: c.lastSync }
       : {}),
+    ...(accepted ? { accepted } : {}),
   };
+
   const p = c.protect as Record<string, unknown> | undefined;
   if (p && (p.kind === "keychain" || p.kind === "password")) {
     return { cfg: { ...base, protect: p as unknown as Protect }, legacy: null };
@@ -204,7 +269,7 @@ async function saveConfig(cfg: TeamConfig) {
 }
 
 export const useTeamStore = create<TeamStore>((set, get) => {
-  const folder = () => nativeFolder(get().cfg!.root);
+  const folder = () => nativeFolder(get().cfg!.root, get().cfg!.accepted);
 
   async function protectIdentity(
     me: FullIdentity,
@@ -369,7 +434,13 @@ export const useTeamStore = create<TeamStore>((set, get) => {
 
     lock: () => {
       if (get().cfg?.protect.kind !== "password") return;
-      set({ me: null, ...cleared, error: "", status: "locked" });
+      set({
+        me: null,
+        ...cleared,
+        error: "",
+        rolledBack: [],
+        status: "locked",
+      });
     },
 
     changePassword: async (old, next) => {
@@ -434,11 +505,11 @@ export const useTeamStore = create<TeamStore>((set, get) => {
         }
         const mine = rp.team.members.find((m) => m.id === me.id);
         if (!mine) {
-          set({ ...cleared, rp, status: "waiting", error: "" });
+          set({ ...cleared, rp, status: "waiting", error: "", rolledBack: [] });
           return;
         }
         if (mine.removed) {
-          set({ ...cleared, status: "removed" });
+          set({ ...cleared, status: "removed", rolledBack: [] });
           return;
         }
         const ring = (await ops.myKeyRing(rp, me)).filter((k) =>
@@ -451,7 +522,12 @@ export const useTeamStore = create<TeamStore>((set, get) => {
         const pending = isAdmin(rp.team, me.id)
           ? await readJoinRequests(at, rp.team)
           : [];
-        const next = { ...(get().cfg ?? cfg), lastSync: Date.now() };
+        const now = get().cfg ?? cfg;
+        const next = {
+          ...now,
+          lastSync: Date.now(),
+          accepted: acceptedAfter(now.accepted, rp, ring),
+        };
         await saveConfig(next);
         set({
           cfg: next,
@@ -462,17 +538,21 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           pending,
           status: "member",
           error: "",
+          rolledBack: [],
         });
         performance.measure("team:refresh", { start, end: performance.now() });
       } catch (e) {
+        // A folder gone back behind what was accepted is not taken: the view keeps the state it had
+        // (within the lease), or shows nothing of the team.
+        if (e instanceof LogRolledBack)
+          set({ rolledBack: e.refused, error: "" });
+        else set({ error: message(e) || translate("team.err.generic") });
         const s = get();
-        set({ error: message(e) || translate("team.err.generic") });
-        if (
-          s.rp &&
-          leaseExpired(s.cfg?.lastSync ?? 0, Date.now(), s.rp.team.leaseHours)
-        ) {
+        const expired =
+          !!s.rp &&
+          leaseExpired(s.cfg?.lastSync ?? 0, Date.now(), s.rp.team.leaseHours);
+        if (expired || (!s.rp && e instanceof LogRolledBack))
           set({ ...cleared, status: "error" });
-        }
       }
     },
 
@@ -493,7 +573,15 @@ export const useTeamStore = create<TeamStore>((set, get) => {
         if (!me) throw new Error(translate("team.err.locked"));
         result = await op(folder(), me, cfg);
       } catch (e) {
-        showToast(message(e) || translate("team.err.generic"), "error");
+        const text =
+          e instanceof LogRolledBack
+            ? translate("team.warn.rolledBack", {
+                name: e.refused
+                  .map((r) => authorName(get().rp, r.author, get().cfg))
+                  .join(", "),
+              })
+            : message(e);
+        showToast(text || translate("team.err.generic"), "error");
       }
       set({ busy: false });
       await get().refresh();

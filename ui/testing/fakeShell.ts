@@ -11,6 +11,8 @@ export class FakeShell implements Ipc {
   log: string[] = [];
   /** Files whose load the plugin refuses, as it does for a file that is no JSON object. */
   unreadable = new Set<string>();
+  /** Whether copying a file aside fails. */
+  failingCopies = false;
   /** Number of saves still to fail. */
   failingSaves = 0;
   /** When set, each save waits for it before it writes. */
@@ -50,6 +52,17 @@ export class FakeShell implements Ipc {
         this.disk.set(path, snapshot);
         this.log.push(`written ${path}`);
         return null as T;
+      }
+      case "plugin:store|copy_aside": {
+        this.log.push(`copy ${path}`);
+        if (this.failingCopies) throw `${path}: cannot be copied aside`;
+        const held = this.disk.get(path);
+        if (!held) throw `the store file "${path}" held nothing to keep`;
+        let n = 1;
+        const name = () => (n === 1 ? `${path}.orig` : `${path}.orig.${n}`);
+        while (this.disk.has(name())) n++;
+        this.disk.set(name(), structuredClone(held));
+        return name() as T;
       }
       default:
         return null as T;

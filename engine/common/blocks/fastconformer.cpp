@@ -1,4 +1,4 @@
-#include "fastconformer.h"
+#include "blocks/fastconformer.h"
 
 #include <algorithm>
 #include <cmath>

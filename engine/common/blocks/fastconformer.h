@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "auralith.h"
-#include "backend_set.h"
-#include "conformer.h"
-#include "weights.h"
+#include "runtime/backend_set.h"
+#include "blocks/conformer.h"
+#include "runtime/weights.h"
 
 namespace auralith {
 

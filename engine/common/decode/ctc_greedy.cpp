@@ -1,4 +1,4 @@
-#include "ctc_greedy.h"
+#include "decode/ctc_greedy.h"
 
 #include <cmath>
 

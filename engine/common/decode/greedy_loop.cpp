@@ -1,10 +1,10 @@
-#include "greedy_loop.h"
+#include "decode/greedy_loop.h"
 
 #include <cmath>
 
-#include "decode_repetition.h"
-#include "env.h"
-#include "session.h"
+#include "decode/decode_repetition.h"
+#include "runtime/env.h"
+#include "runtime/session.h"
 
 namespace auralith {
 

@@ -1,8 +1,8 @@
-#include "single_result.h"
+#include "decode/single_result.h"
 
 #include <utility>
 
-#include "session.h"
+#include "runtime/session.h"
 
 namespace auralith {
 

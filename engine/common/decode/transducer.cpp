@@ -1,4 +1,4 @@
-#include "transducer.h"
+#include "decode/transducer.h"
 
 #include <algorithm>
 #include <climits>

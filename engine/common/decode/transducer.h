@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "auralith.h"
-#include "ctc_greedy.h"
+#include "decode/ctc_greedy.h"
 
 namespace auralith {
 

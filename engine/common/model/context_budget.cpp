@@ -1,6 +1,6 @@
-#include "context_budget.h"
+#include "model/context_budget.h"
 
-#include "model.h"
+#include "model/model.h"
 
 namespace auralith {
 

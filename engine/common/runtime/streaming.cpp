@@ -1,11 +1,11 @@
-#include "streaming.h"
+#include "runtime/streaming.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include "model.h"
-#include "session.h"
+#include "model/model.h"
+#include "runtime/session.h"
 
 namespace auralith {
 

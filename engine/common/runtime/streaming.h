@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "auralith.h"
-#include "stream.h"
+#include "runtime/stream.h"
 
 namespace auralith {
 

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "backend_set.h"
-#include "conformer.h"
-#include "encdec_decode.h"
-#include "graph_step.h"
-#include "mel_frontend.h"
-#include "model.h"
-#include "session.h"
-#include "subsampling.h"
-#include "tokenizer.h"
-#include "weights.h"
+#include "audio/mel_frontend.h"
+#include "blocks/conformer.h"
+#include "blocks/subsampling.h"
+#include "decode/encdec_decode.h"
+#include "model/model.h"
+#include "runtime/backend_set.h"
+#include "runtime/graph_step.h"
+#include "runtime/session.h"
+#include "runtime/weights.h"
+#include "text/tokenizer.h"
 
 namespace auralith::cohere {
 

@@ -5,12 +5,12 @@
 #include <cstdio>
 
 #include "cohere.h"
-#include "debug_dump.h"
-#include "env.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "graph_step.h"
-#include "threads.h"
+#include "runtime/debug_dump.h"
+#include "runtime/env.h"
+#include "runtime/graph_step.h"
+#include "runtime/threads.h"
 
 namespace auralith::cohere {
 namespace {

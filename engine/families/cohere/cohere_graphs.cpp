@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "cohere.h"
-#include "debug_dump.h"
-#include "env.h"
-#include "fastconformer.h"
+#include "blocks/fastconformer.h"
 #include "ggml.h"
-#include "graph_step.h"
+#include "runtime/debug_dump.h"
+#include "runtime/env.h"
+#include "runtime/graph_step.h"
 
 namespace auralith::cohere {
 
@@ -277,8 +277,8 @@ DecoderGraph cohere_prompt_graph(ggml_context *ctx, const CohereWeights &w, cons
         return r;
     }
     r.logits = logits;
-    ggml_tensor *last = n > 1 ? ggml_view_2d(ctx, logits, logits->ne[0], 1, logits->nb[1], size_t(n - 1) * logits->nb[1])
-                              : logits;
+    ggml_tensor *last =
+        n > 1 ? ggml_view_2d(ctx, logits, logits->ne[0], 1, logits->nb[1], size_t(n - 1) * logits->nb[1]) : logits;
     r.argmax = name_tensor(ggml_argmax(ctx, last), "dec.argmax");
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(g, r.argmax);
@@ -394,9 +394,9 @@ BatchedStepGraph cohere_batched_step_graph(ggml_context *ctx, const CohereWeight
         ggml_tensor *cq = linear(ctx, b.cross_q_w, b.cross_q_b, c);
         const int64_t cross_start = int64_t(l) * kv.t_enc * kv.n_seq * e;
         const int64_t cross_stride = int64_t(kv.t_enc) * e;
-        ggml_tensor *catt = attend(ctx, seq_heads(cq), seq_view(kv.cross_k, t_enc_max, cross_stride, cross_start),
-                                   seq_view(kv.cross_v, t_enc_max, cross_stride, cross_start), r.cross_mask, scale,
-                                   true);
+        ggml_tensor *catt =
+            attend(ctx, seq_heads(cq), seq_view(kv.cross_k, t_enc_max, cross_stride, cross_start),
+                   seq_view(kv.cross_v, t_enc_max, cross_stride, cross_start), r.cross_mask, scale, true);
         x = ggml_add(ctx, x, linear(ctx, b.cross_out_w, b.cross_out_b, catt));
         x = ggml_add(ctx, x, feed_forward(ctx, b, hp, x));
     }

@@ -9,15 +9,15 @@
 #include <memory>
 
 #include "cohere.h"
-#include "context_budget.h"
-#include "family_load.h"
-#include "fastconformer.h"
+#include "blocks/fastconformer.h"
+#include "model/context_budget.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
-#include "graph_step.h"
-#include "metadata.h"
-#include "registry_records.h"
+#include "model/family_load.h"
+#include "model/metadata.h"
+#include "model/registry_records.h"
+#include "runtime/graph_step.h"
 
 namespace auralith::cohere {
 namespace {

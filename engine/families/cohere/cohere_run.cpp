@@ -8,14 +8,14 @@
 #include <string>
 
 #include "cohere.h"
-#include "debug_dump.h"
-#include "decode_repetition.h"
-#include "env.h"
+#include "decode/decode_repetition.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "graph_step.h"
-#include "registry_records.h"
-#include "threads.h"
+#include "model/registry_records.h"
+#include "runtime/debug_dump.h"
+#include "runtime/env.h"
+#include "runtime/graph_step.h"
+#include "runtime/threads.h"
 
 namespace auralith::cohere {
 namespace {
@@ -343,10 +343,9 @@ void force_device_paths_for_test(bool on) { g_force_device_paths = on; }
 auralith_status cohere_prompt_ids(const CohereModel &m, const char *language, const char *component,
                                   std::vector<int32_t> &ids) {
     const std::string lang = std::string("<|") + (language && *language ? language : "en") + "|>";
-    const std::string pieces[kPromptLength] = {"\xE2\x96\x81",       "<|startofcontext|>", "<|startoftranscript|>",
-                                               "<|emo:undefined|>", lang,                 lang,
-                                               "<|pnc|>",           "<|noitn|>",          "<|notimestamp|>",
-                                               "<|nodiarize|>"};
+    const std::string pieces[kPromptLength] = {
+        "\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", lang, lang,
+        "<|pnc|>",      "<|noitn|>",          "<|notimestamp|>",       "<|nodiarize|>"};
     ids.clear();
     for (const std::string &p : pieces) {
         const int32_t id = tokenizer_token_id(m.tok, p);
@@ -371,8 +370,8 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     }
     int32_t frames = 0;
     if (auralith_status st = features_of(s, m, samples, n, frames)) return st;
-    if (auralith_status st = cohere_encode(s, m, s.features.data(), frames, dumping, "cohere run", s.enc_host,
-                                           s.t_encoder_us)) {
+    if (auralith_status st =
+            cohere_encode(s, m, s.features.data(), frames, dumping, "cohere run", s.enc_host, s.t_encoder_us)) {
         return st;
     }
     const int32_t t_enc = int32_t(s.enc_out->ne[1]);

@@ -4,7 +4,7 @@
 #include "cohere.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "registry_records.h"
+#include "model/registry_records.h"
 
 namespace auralith::cohere {
 namespace {

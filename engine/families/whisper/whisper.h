@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "backend_set.h"
-#include "mel_frontend.h"
-#include "model.h"
-#include "session.h"
-#include "tokenizer.h"
-#include "weights.h"
+#include "audio/mel_frontend.h"
+#include "model/model.h"
+#include "runtime/backend_set.h"
+#include "runtime/session.h"
+#include "runtime/weights.h"
+#include "text/tokenizer.h"
 
 struct ggml_context;
 struct ggml_tensor;
@@ -328,7 +328,7 @@ void apply_timestamp_rules(float *logits, const std::vector<int32_t> &sampled, b
                            int32_t ts_begin, int32_t n_vocab, int32_t eot, int32_t max_initial_index);
 float token_logprob(const float *logits, int32_t n, int32_t id, float scale);
 int32_t greedy_pick(const float *logits, int32_t n, float &logprob);
-float compression_ratio(const std::vector<int32_t> &ids, int32_t n_vocab);
+float token_compression_ratio(const std::vector<int32_t> &ids, int32_t n_vocab);
 int32_t whisper_sample_token(const float *logits, int32_t n, std::mt19937 &rng, std::vector<double> &scratch,
                              float temperature);
 
@@ -341,8 +341,8 @@ WhisperWindowSplit split_window(const std::vector<int32_t> &tokens, const Tokeni
                                 int32_t window_frames, bool timestamps, int32_t ts_begin, int32_t ts_end);
 
 // The encoder over one frame-major window into the session's encoder output.
-auralith_status whisper_encode(WhisperSession &s, const WhisperModel &m, const float *mel, int32_t n_mels,
-                               int32_t frames, bool dumping, int32_t &t_enc);
+auralith_status whisper_encode_window(WhisperSession &s, const WhisperModel &m, const float *mel, int32_t n_mels,
+                                      int32_t frames, bool dumping, int32_t &t_enc);
 
 auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params);
 auralith_status run_batch(auralith_session *session, const float *const *samples, const int *lengths, int n,

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "conformer.h"
-#include "debug_dump.h"
+#include "blocks/graph_ops.h"
 #include "ggml.h"
-#include "graph_step.h"
+#include "runtime/debug_dump.h"
+#include "runtime/graph_step.h"
 #include "whisper.h"
 
 namespace auralith::whisper {

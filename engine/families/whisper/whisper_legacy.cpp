@@ -14,13 +14,13 @@
 #include <memory>
 #include <set>
 
-#include "context_budget.h"
+#include "model/context_budget.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "graph_step.h"
-#include "legacy_loaders.h"
-#include "metadata.h"
-#include "registry_records.h"
+#include "model/legacy_loaders.h"
+#include "model/metadata.h"
+#include "model/registry_records.h"
+#include "runtime/graph_step.h"
 #include "whisper.h"
 
 namespace auralith::whisper {

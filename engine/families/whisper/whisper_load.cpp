@@ -8,15 +8,15 @@
 #include <iterator>
 #include <memory>
 
-#include "conformer.h"
-#include "context_budget.h"
-#include "family_load.h"
+#include "blocks/graph_ops.h"
+#include "model/context_budget.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
-#include "graph_step.h"
-#include "metadata.h"
-#include "registry_records.h"
+#include "model/family_load.h"
+#include "model/metadata.h"
+#include "model/registry_records.h"
+#include "runtime/graph_step.h"
 #include "whisper.h"
 
 namespace auralith::whisper {

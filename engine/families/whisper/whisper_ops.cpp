@@ -116,7 +116,7 @@ int32_t greedy_pick(const float *l, int32_t n, float &logprob) {
     return best;
 }
 
-float compression_ratio(const std::vector<int32_t> &ids, int32_t n_vocab) {
+float token_compression_ratio(const std::vector<int32_t> &ids, int32_t n_vocab) {
     if (ids.empty()) return 0.0f;
     const int bytes = n_vocab > 1 ? int(std::floor(std::log2(double(n_vocab)) / 8.0)) + 1 : 1;
     std::vector<Bytef> packed;

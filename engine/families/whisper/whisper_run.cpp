@@ -9,15 +9,15 @@
 #include <random>
 #include <string>
 
-#include "debug_dump.h"
-#include "env.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "graph_step.h"
-#include "prompt_text.h"
-#include "records.h"
-#include "registry_records.h"
-#include "threads.h"
+#include "model/records.h"
+#include "model/registry_records.h"
+#include "runtime/debug_dump.h"
+#include "runtime/env.h"
+#include "runtime/graph_step.h"
+#include "runtime/threads.h"
+#include "text/prompt_text.h"
 #include "whisper.h"
 
 namespace auralith::whisper {
@@ -257,7 +257,8 @@ struct Stepper {
         return AURALITH_STATUS_OK;
     }
 
-    auralith_status step(int32_t token, std::vector<float> &logits) {
+    // dump_gen20: the step gives the raw logits the twentieth generated token is chosen from.
+    auralith_status step(int32_t token, std::vector<float> &logits, bool dump_gen20 = false) {
         WhisperSession &s = r.s;
         const int32_t n_past = s.kv.used;
         if (fixed) {
@@ -307,6 +308,7 @@ struct Stepper {
                     graph_step(s, r.m.backends, plan_for(r.m, 4, n_past + 1, &compute_us), msg, build, upload)) {
                 return st;
             }
+            if (dump_gen20) dump_tensor("dec.logits_raw.gen20", g.output, "decoder.logits_raw.gen20");
             s.timers[T_STEP_COMPUTE].add(compute_us);
             s.timers[T_STEP_ALLOC].add(ggml_time_us() - t0 - compute_us);
             const int64_t tg = ggml_time_us();
@@ -361,7 +363,7 @@ auralith_status attempt(Run &r, const std::vector<int32_t> &prompt, int32_t sot_
             auralith_log(AURALITH_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", step.max_n_kv, s.kv.used);
             break;
         }
-        if (auralith_status st = step.step(tok, l)) return st;
+        if (auralith_status st = step.step(tok, l, dump && a.tokens.size() == 19)) return st;
         const int64_t cpu0 = ggml_time_us();
         c0 = cpu0;
         suppress(l, r.hp.suppress_tokens);
@@ -476,7 +478,7 @@ auralith_status windows(Run &r, int32_t total) {
         int32_t t_enc = 0;
         const int64_t e0 = ggml_time_us();
         if (auralith_status st =
-                whisper_encode(s, m, window.data(), n_mels, r.window_frames, r.dumping && first, t_enc)) {
+                whisper_encode_window(s, m, window.data(), n_mels, r.window_frames, r.dumping && first, t_enc)) {
             return st;
         }
         if (first) {
@@ -506,7 +508,7 @@ auralith_status windows(Run &r, int32_t total) {
         Attempt accepted;
         WhisperWindowRecord rec;
         rec.start_ms = int64_t(seek) * 10;
-        rec.end_ms = int64_t(seek + r.window_frames) * 10;
+        rec.end_ms = int64_t(seek + frames) * 10;
         float no_speech = 0.0f;
         for (size_t ti = 0; ti < temps.size(); ++ti) {
             Attempt a;
@@ -517,7 +519,7 @@ auralith_status windows(Run &r, int32_t total) {
             if (ti == 0) no_speech = a.no_speech_prob;
             std::vector<int32_t> seq = a.tokens;
             if (a.ended_eot) seq.push_back(r.eot);
-            const float cr = compression_ratio(seq, r.n_vocab);
+            const float cr = token_compression_ratio(seq, r.n_vocab);
             const float avg = a.chosen > 0 ? float(a.sum_logprob / double(a.chosen)) : 0.0f;
             rec.temperature = temps[ti];
             rec.temperature_index = int32_t(ti);
@@ -760,8 +762,8 @@ auralith_status task_tokens(Run &r, const auralith_run_params *params) {
 
 }  // namespace
 
-auralith_status whisper_encode(WhisperSession &s, const WhisperModel &m, const float *mel, int32_t n_mels,
-                               int32_t frames, bool dumping, int32_t &t_enc) {
+auralith_status whisper_encode_window(WhisperSession &s, const WhisperModel &m, const float *mel, int32_t n_mels,
+                                      int32_t frames, bool dumping, int32_t &t_enc) {
     const int32_t d = m.hp.enc_d_model, t = frames / 2;
     if (!s.enc_out.tensor || s.enc_out.n_state != d || s.enc_out.n_frames != t) {
         if (!enc_out_init(s.enc_out, m.backends.primary, d, t)) {
@@ -1042,7 +1044,8 @@ auralith_status lockstep(WhisperSession &s, const WhisperModel &m, const float *
         if (!row.batched) continue;
         if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
         int32_t t_enc = 0;
-        if (whisper_encode(s, m, row.features.data(), n_mels, r.window_frames, false, t_enc) != AURALITH_STATUS_OK ||
+        if (whisper_encode_window(s, m, row.features.data(), n_mels, r.window_frames, false, t_enc) !=
+                AURALITH_STATUS_OK ||
             t_enc < 1) {
             row.batched = false;
             row.serial = true;
@@ -1182,7 +1185,7 @@ auralith_status lockstep(WhisperSession &s, const WhisperModel &m, const float *
                 if (!row.batched || row.done) continue;
                 std::vector<int32_t> seq = row.a.tokens;
                 if (row.a.ended_eot) seq.push_back(r.eot);
-                const float cr = compression_ratio(seq, r.n_vocab);
+                const float cr = token_compression_ratio(seq, r.n_vocab);
                 const float avg = row.a.chosen > 0 ? float(row.a.sum_logprob / double(row.a.chosen)) : -INFINITY;
                 const bool silent = row.no_speech > r.ext.no_speech_threshold && avg < r.ext.logprob_threshold;
                 const bool good = cr <= r.ext.compression_ratio_threshold && avg >= r.ext.logprob_threshold;

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <memory>
 
-#include "conformer.h"
-#include "env.h"
+#include "blocks/graph_ops.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "prompt_text.h"
-#include "records.h"
-#include "registry_records.h"
+#include "model/records.h"
+#include "model/registry_records.h"
+#include "runtime/env.h"
+#include "text/prompt_text.h"
 #include "whisper.h"
 
 namespace auralith::whisper {

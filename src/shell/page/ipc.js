@@ -101,6 +101,15 @@
     };
   }
 
+  // Key events this document received, for the shell's close request: it says how many the web view was
+  // given, and the page waits until they are all here. Counted before any page script can stop one.
+  let keyEvents = 0;
+  const countKey = (e) => {
+    if (e.isTrusted) keyEvents++;
+  };
+  window.addEventListener("keydown", countKey, true);
+  window.addEventListener("keyup", countKey, true);
+
   function emit(event, payload) {
     const map = listeners.get(event);
     if (!map) return;
@@ -114,7 +123,7 @@
   }
 
   Object.defineProperty(window, "__VELLICOR_IPC__", {
-    value: Object.freeze({ invoke, listen, emit }),
+    value: Object.freeze({ invoke, listen, emit, keyEvents: () => keyEvents }),
     writable: false,
     configurable: false,
   });

@@ -212,7 +212,8 @@ std::optional<struct stat> ConfinedDir::entry(const std::filesystem::path &rel) 
     return st;
 }
 
-std::optional<std::string> ConfinedDir::read(const std::filesystem::path &rel, std::size_t max_bytes) const {
+std::optional<std::string> ConfinedDir::read(const std::filesystem::path &rel, std::size_t max_bytes,
+                                             const ReadOptions &options) const {
     Parent p = parent_of(fd_, path_, rel, false);
     if (p.dir.get() < 0) return std::nullopt;
     const std::filesystem::path target = p.name.empty() ? p.path : p.path / p.name;
@@ -228,6 +229,11 @@ std::optional<std::string> ConfinedDir::read(const std::filesystem::path &rel, s
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw system_error("cannot read", target, errno);
     if (!S_ISREG(st.st_mode)) throw ConfinedError(ConfinedFault::NotFile, target.string() + " is not a regular file");
+    const auto linked = [&](nlink_t links) {
+        return ConfinedError(ConfinedFault::Linked,
+                             target.string() + " has " + std::to_string(links) + " hard links, not one");
+    };
+    if (options.single_link && st.st_nlink > 1) throw linked(st.st_nlink);
     const auto too_large = [&] {
         return ConfinedError(ConfinedFault::TooLarge, target.string() + " is larger than " + size_text(max_bytes));
     };
@@ -250,6 +256,18 @@ std::optional<std::string> ConfinedDir::read(const std::filesystem::path &rel, s
         done += static_cast<std::size_t>(n);
     }
     if (done > max_bytes) throw too_large();
+    if (options.single_link) {
+        // The other name may have gone while the file was open, with the folder's name moved to another
+        // file: only a file that is still the folder's and has no other name now counts as the folder's.
+        struct stat now {};
+        struct stat named {};
+        if (::fstat(fd.get(), &now) != 0) throw system_error("cannot read", target, errno);
+        if (now.st_nlink > 1) throw linked(now.st_nlink);
+        if (::fstatat(p.dir.get(), p.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != now.st_dev ||
+            named.st_ino != now.st_ino) {
+            throw ConfinedError(ConfinedFault::Linked, target.string() + " was replaced while it was read");
+        }
+    }
     out.resize(done);
     return out;
 }
@@ -312,7 +330,8 @@ void ConfinedDir::write(const std::filesystem::path &rel, std::string_view bytes
     if (::fsync(dir) != 0 && errno != EINVAL) throw system_error("cannot sync the folder of", target, errno);
 }
 
-void ConfinedDir::create(const std::filesystem::path &rel, std::string_view bytes, mode_t folder_mode) const {
+void ConfinedDir::create(const std::filesystem::path &rel, std::string_view bytes, mode_t folder_mode,
+                         mode_t file_mode) const {
     Parent p = parent_of(fd_, path_, rel, true, folder_mode);
     const std::filesystem::path target = p.name.empty() ? p.path : p.path / p.name;
     if (p.name.empty()) throw ConfinedError(ConfinedFault::NotFile, target.string() + " is a folder, not a file");
@@ -320,7 +339,7 @@ void ConfinedDir::create(const std::filesystem::path &rel, std::string_view byte
         throw ConfinedError(ConfinedFault::Missing, "the folder of " + target.string() + " does not exist");
     }
     const int dir = p.dir.get();
-    Fd fd(::openat(dir, p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    Fd fd(::openat(dir, p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode));
     if (fd.get() < 0) {
         if (errno == EEXIST) throw ConfinedError(ConfinedFault::Exists, target.string() + " exists already");
         throw system_error("cannot create", target, errno);

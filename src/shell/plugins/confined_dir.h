@@ -20,6 +20,7 @@ enum class ConfinedFault {
     FolderLink,  // a folder on the way is a symbolic link
     NotFolder,   // a folder on the way is something other than a folder
     NotFile,     // the file is a symbolic link, a folder, a FIFO or anything else but a regular file
+    Linked,      // the file has more than one hard link, and the read asked for a single one
     TooLarge,    // the file is larger than the bound
     Missing,     // a folder that a write needs does not exist
     Exists,      // a create-new write found something already at the name
@@ -40,6 +41,13 @@ private:
 enum class RootLinks {
     Follow,  // a folder the program names itself, such as the data folder
     Refuse,  // a path that was resolved and checked earlier, such as a folder the user granted
+};
+
+struct ReadOptions {
+    // A second name of a file may sit anywhere on the file system: folders whose files are only ever
+    // created and never linked refuse a file with more than one link, before and after reading it, and
+    // one whose name no longer leads to it once read (ConfinedFault::Linked).
+    bool single_link = false;
 };
 
 struct WriteOptions {
@@ -67,17 +75,20 @@ public:
     std::optional<ConfinedDir> folder(const std::filesystem::path &rel, bool create = false) const;
     // What is at the path, links not followed; nullopt when nothing is there.
     std::optional<struct stat> entry(const std::filesystem::path &rel) const;
-    // The whole content of a regular file of at most max_bytes; nullopt when it does not exist.
-    std::optional<std::string> read(const std::filesystem::path &rel, std::size_t max_bytes) const;
+    // The whole content of a regular file of at most max_bytes; nullopt when it does not exist. The checks
+    // are made on the opened file, so what is read is what was checked.
+    std::optional<std::string> read(const std::filesystem::path &rel, std::size_t max_bytes,
+                                    const ReadOptions &options = {}) const;
     // Writes a hidden temporary file beside the target, syncs it, renames it over the target and syncs the
     // folder: a reader, or the next start after a crash, sees the old content or the new, never a mix. The
     // temporary file is removed on every failure. An existing target must be a regular file.
     void write(const std::filesystem::path &rel, std::string_view bytes, const WriteOptions &options = {}) const;
 
     // Creates the file only when nothing (not even a dangling link) is at the name yet, writes and syncs it;
-    // a file whose write or sync failed is removed again. Missing folders on the way get folder_mode less
-    // the umask. Throws ConfinedError with Exists when the name is taken.
-    void create(const std::filesystem::path &rel, std::string_view bytes, mode_t folder_mode = 0700) const;
+    // a file whose write or sync failed is removed again. Missing folders on the way get folder_mode, the
+    // file file_mode, both less the umask. Throws ConfinedError with Exists when the name is taken.
+    void create(const std::filesystem::path &rel, std::string_view bytes, mode_t folder_mode = 0700,
+                mode_t file_mode = 0666) const;
     // The raw names of this folder's entries of every kind, in no particular order.
     std::vector<std::string> names() const;
 

@@ -130,6 +130,8 @@ void show_file_dialog(GtkWindow *parent, FileDialogRequest req, std::shared_ptr<
         for (const auto &p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
         gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     }
+    // Without a folder of the page's own the dialog starts at home, never in the program's working folder.
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
     if (req.default_path && !req.default_path->empty()) {
         const std::string &path = *req.default_path;
         gchar *base = g_path_get_basename(path.c_str());

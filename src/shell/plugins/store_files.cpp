@@ -1,5 +1,6 @@
 #include "shell/plugins/store_files.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -8,8 +9,36 @@
 namespace vellicor::shell {
 namespace {
 
-const std::set<std::string> kCommands = {"load",    "get",    "set",   "has",   "delete", "keys", "values",
-                                         "entries", "length", "clear", "reset", "reload", "save", "get_store"};
+const std::set<std::string> kCommands = {"load",  "get",    "set",     "has",       "delete",
+                                         "keys",  "values", "entries", "length",    "clear",
+                                         "reset", "reload", "save",    "get_store", "copy_aside"};
+
+constexpr const char *kCopySuffix = ".orig";
+// Numbers are taken past the highest copy there is; this many copies of one file are enough.
+constexpr unsigned long kCopyLimit = 100000;
+
+std::uint64_t digest_of(std::string_view bytes) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (const unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// The copy number a folder entry stands for: 1 for "<leaf>.orig", n for "<leaf>.orig.<n>", else 0.
+unsigned long copy_number(const std::string &entry, const std::string &leaf) {
+    const std::string stem = leaf + kCopySuffix;
+    if (entry.compare(0, stem.size(), stem) != 0) return 0;
+    if (entry.size() == stem.size()) return 1;
+    if (entry[stem.size()] != '.' || entry.size() == stem.size() + 1 || entry.size() > stem.size() + 7) return 0;
+    unsigned long n = 0;
+    for (std::size_t i = stem.size() + 1; i < entry.size(); ++i) {
+        if (entry[i] < '0' || entry[i] > '9') return 0;
+        n = n * 10 + static_cast<unsigned long>(entry[i] - '0');
+    }
+    return n;
+}
 
 bool nested_deeper_than(const nlohmann::ordered_json &v, int limit) {
     if (limit < 0) return true;
@@ -62,7 +91,7 @@ std::filesystem::path store_file_path(const std::filesystem::path &data_dir, con
 bool StoreFiles::has_command(const std::string &command) const { return kCommands.count(command) != 0; }
 
 bool StoreFiles::touches_disk(const std::string &command) {
-    return command == "load" || command == "reload" || command == "save";
+    return command == "load" || command == "reload" || command == "save" || command == "copy_aside";
 }
 
 std::shared_ptr<std::mutex> StoreFiles::io_lock(const std::string &name) {
@@ -72,7 +101,7 @@ std::shared_ptr<std::mutex> StoreFiles::io_lock(const std::string &name) {
     return slot;
 }
 
-nlohmann::ordered_json StoreFiles::read_file(const std::string &name) const {
+StoreFiles::Store StoreFiles::read_file(const std::string &name) const {
     std::optional<std::string> text;
     try {
         const auto data = ConfinedDir::open(std::filesystem::absolute(data_dir_), RootLinks::Follow);
@@ -80,7 +109,7 @@ nlohmann::ordered_json StoreFiles::read_file(const std::string &name) const {
     } catch (const ConfinedError &e) {
         refuse(e, name, "cannot be read");
     }
-    if (!text) return nlohmann::ordered_json::object();  // nothing stored yet
+    if (!text) return {};  // nothing stored yet
 
     int deepest = 0;
     nlohmann::ordered_json parsed;
@@ -101,7 +130,7 @@ nlohmann::ordered_json StoreFiles::read_file(const std::string &name) const {
         throw std::runtime_error("the store file \"" + name + "\" is nested deeper than " +
                                  std::to_string(kStoreDepthLimit) + " levels; it is left as it is");
     }
-    return parsed;
+    return Store{std::move(parsed), Seen{text->size(), digest_of(*text)}};
 }
 
 void StoreFiles::ensure_loaded(const std::string &name) {
@@ -116,7 +145,7 @@ void StoreFiles::ensure_loaded(const std::string &name) {
         if (stores_.count(name)) return;
     }
     // A file that cannot be read never becomes a store, so no later save can overwrite it.
-    Store store{read_file(name)};
+    Store store = read_file(name);
     std::lock_guard lock(mutex_);
     stores_.emplace(name, std::move(store));
 }
@@ -144,6 +173,55 @@ void StoreFiles::save(const std::string &name) {
     }
 }
 
+std::string StoreFiles::copy_aside(const std::string &name) {
+    ensure_loaded(name);
+    const auto io = io_lock(name);
+    std::lock_guard io_guard(*io);
+    std::optional<Seen> seen;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = stores_.find(name);
+        if (it == stores_.end()) throw std::runtime_error("the store \"" + name + "\" is not loaded");
+        seen = it->second.read;
+    }
+    if (!seen) throw std::runtime_error("the store file \"" + name + "\" held nothing to keep");
+
+    const std::filesystem::path rel(name);
+    const std::filesystem::path parent = rel.parent_path();
+    const std::string leaf = rel.filename().string();
+    try {
+        const auto data = ConfinedDir::open(std::filesystem::absolute(data_dir_), RootLinks::Follow);
+        const std::optional<std::string> bytes = data ? data->read(name, kStoreFileLimit) : std::nullopt;
+        // Only the bytes that were read are the original; after a save or a change by someone else they
+        // are gone, and a copy of something else would say otherwise.
+        if (!bytes || bytes->size() != seen->size || digest_of(*bytes) != seen->digest) {
+            throw std::runtime_error("the store file \"" + name + "\" changed since it was read");
+        }
+        const std::optional<ConfinedDir> folder = parent.empty() ? std::nullopt : data->folder(parent);
+        if (!parent.empty() && !folder) {
+            throw std::runtime_error("the store file \"" + name + "\" changed since it was read");
+        }
+        const ConfinedDir &here = parent.empty() ? *data : *folder;
+        unsigned long next = 1;
+        for (const auto &entry : here.names()) next = std::max(next, copy_number(entry, leaf) + 1);
+        for (; next <= kCopyLimit; ++next) {
+            const std::string copy = leaf + kCopySuffix + (next == 1 ? std::string() : "." + std::to_string(next));
+            try {
+                here.create(copy, *bytes, 0700, 0600);
+                return parent.empty() ? copy : (parent / copy).string();
+            } catch (const ConfinedError &e) {
+                if (e.fault() != ConfinedFault::Exists) throw;
+            }
+        }
+        throw std::runtime_error("the store file \"" + name + "\" has " + std::to_string(kCopyLimit) +
+                                 " copies beside it already");
+    } catch (const ConfinedError &e) {
+        refuse(e, name, "cannot be copied aside");
+    } catch (const std::invalid_argument &e) {
+        throw std::runtime_error("the store file \"" + name + "\" cannot be copied aside: " + e.what());
+    }
+}
+
 nlohmann::ordered_json StoreFiles::run(const std::string &command, const Invocation &call) {
     const std::string name = arg_text(call, "path");
     try {
@@ -160,6 +238,7 @@ nlohmann::ordered_json StoreFiles::run(const std::string &command, const Invocat
         save(name);
         return nullptr;
     }
+    if (command == "copy_aside") return copy_aside(name);
     if (command == "reload") {
         // Forgotten first: when the file has become unreadable, the store is gone rather than kept
         // around to overwrite it.

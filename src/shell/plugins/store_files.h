@@ -1,11 +1,13 @@
 #pragma once
 // The key-value store files of the page: one JSON object per file in the data folder, kept in memory per
 // file name from its first use until the process ends, written back only when the page saves it.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "shell/invoke.h"
@@ -27,17 +29,27 @@ public:
     bool has_command(const std::string &command) const;
     // Runs one store command with its arguments (each takes "path"); throws ArgumentError or
     // std::runtime_error with the text the page receives. Safe to call from several threads.
+    // Beyond the usual store commands, "copy_aside" copies the file's bytes as they were read, before the
+    // page saves over it, to a new numbered name beside it ("state.json.orig", then "state.json.orig.2",
+    // ...) that no earlier copy holds, and answers that name.
     nlohmann::ordered_json run(const std::string &command, const Invocation &call);
     // The commands that read or write the file; the others touch only memory once a store is loaded.
     static bool touches_disk(const std::string &command);
 
 private:
+    // What a file held when it was read: its bytes are told again by their size and digest.
+    struct Seen {
+        std::size_t size = 0;
+        std::uint64_t digest = 0;
+    };
     struct Store {
         nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+        std::optional<Seen> read;  // nothing when there was no file
     };
     void ensure_loaded(const std::string &name);
-    nlohmann::ordered_json read_file(const std::string &name) const;
+    Store read_file(const std::string &name) const;
     void save(const std::string &name);
+    std::string copy_aside(const std::string &name);
     std::shared_ptr<std::mutex> io_lock(const std::string &name);
 
     std::filesystem::path data_dir_;

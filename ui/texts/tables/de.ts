@@ -106,6 +106,8 @@ export const de = {
     "Die Sync-Datei lässt sich mit dem Sync-Schlüssel dieses Geräts nicht öffnen. Alle Geräte, die miteinander abgleichen, brauchen denselben Sync-Schlüssel; auch eine anderweitig veränderte Datei führt zu dieser Meldung. Du kannst die Datei durch den Stand dieses Geräts ersetzen.",
   "sync.err.corrupt":
     "Die Sync-Datei ist beschädigt oder unvollständig und lässt sich nicht lesen. Du kannst sie durch den Stand dieses Geräts ersetzen.",
+  "sync.err.stale":
+    "Die Sync-Datei ist älter als der Stand, den dieses Gerät zuletzt abgeglichen hat, oder sie stammt nicht von ihm ab (eine zurückgespielte Sicherung, eine zurückkopierte Datei oder ein Gerät mit einer älteren Version von Vellicor). Es wurde nichts zusammengeführt und darum nichts gelöscht. Du kannst die Datei durch den Stand dieses Geräts ersetzen.",
   "sync.force": "Datei durch diesen Stand ersetzen …",
   "sync.forceTitle": "Sync-Datei ersetzen",
   "sync.forceAsk":
@@ -361,6 +363,12 @@ export const de = {
   "team.err.noTeam": "In diesem Ordner liegt kein Team.",
   "team.err.untrusted":
     "Der Team-Ordner ist nicht vertrauenswürdig: der Gründer stimmt nicht mehr überein.",
+  "team.warn.rolledBack":
+    "Im Team-Ordner fehlen Einträge von {name}, die dieses Gerät schon angenommen hatte, oder sie wurden verändert. Dieser Stand des Ordners wird nicht übernommen.",
+  "team.warn.broken":
+    "Im Protokoll von {name} ist der Eintrag {seq} beschädigt; er wird übersprungen.",
+  "team.warn.gap":
+    "Im Protokoll von {name} fehlt der Eintrag {seq}; die späteren Einträge bleiben unberücksichtigt.",
   "edit.name": "Name",
   "edit.text": "Text",
   "edit.version": "(Version {v})",
@@ -486,6 +494,9 @@ export const de = {
   "file.filterProject": "Vellicor-Projekt (.vlproj)",
   "file.notProject": "Keine Vellicor-Projektdatei.",
   "file.projectBroken": "Die Projektdatei ist beschädigt oder unvollständig.",
+  "file.projectTooDeep":
+    "Die Ordner des Projekts sind tiefer als {n} Ebenen verschachtelt.",
+  "file.projectTooLarge": "Die Projektdatei ist größer als {n} MB.",
   "file.exportFailed": "Das Projekt konnte nicht exportiert werden.",
   "file.importFailed": "Das Projekt konnte nicht importiert werden.",
   "file.filterVldoc": "Vellicor (.vldoc)",
@@ -693,6 +704,7 @@ export const de = {
   "sync.id": "Sync-Kennung: {id}. Auf allen Geräten, die miteinander abgleichen, muss sie gleich sein.",
   "sync.err.nokey": "Richte zuerst einen Sync-Schlüssel ein.",
   "sync.keyHint": "Alle Geräte brauchen denselben Sync-Schlüssel. Erzeuge auf dem ersten Gerät einen neuen und füge ihn auf den anderen ein. Er bleibt im Schlüsselbund des Systems.",
+  "sync.keyChecking": "Schlüsselbund wird abgefragt …",
   "sync.keyNew": "Neuen Sync-Schlüssel erzeugen",
   "sync.keyPaste": "Schlüssel von einem anderen Gerät",
   "sync.keyUse": "Schlüssel übernehmen",
@@ -830,6 +842,8 @@ export const de = {
   "sp.setup.choose": "Ordner wählen …",
   "sp.setup.source":
     "Das Modell wird von Hugging Face geladen (veröffentlicht von korvanta). Hugging Face sieht beim Herunterladen deine IP-Adresse.",
+  "sp.setup.manual":
+    "Dieser Build kann das Sprachmodell nicht herunterladen. Lege die Datei {file} ({size}) selbst in den Ordner {dir}; danach kannst du diktieren.",
   "sp.setup.download": "Herunterladen",
   "sp.setup.resume": "Fortsetzen",
   "sp.setup.cancel": "Abbrechen",
@@ -845,6 +859,8 @@ export const de = {
     "Der Download ist fehlgeschlagen: {detail} Du kannst später fortsetzen.",
   "sp.err.bad_checksum":
     "Die Datei ist beschädigt (falsche Prüfsumme) und wurde verworfen. Bitte erneut laden.",
+  "sp.err.too_large":
+    "Die Datei vom Server ist zu groß für das Modell. Der Download wurde angehalten; du kannst es später erneut versuchen.",
   "sp.err.bad_dir": "Der Ordner ist nicht nutzbar: {detail}",
   "sp.err.cancelled": "Abgebrochen. Mit „Fortsetzen“ geht es weiter.",
   "sp.err.no_device":

@@ -106,6 +106,8 @@ export const en: TextTable = {
     "The sync file cannot be opened with this device's sync key. All devices that sync with each other must use the same sync key; a file that was changed elsewhere also causes this message. You can replace the file with the state of this device.",
   "sync.err.corrupt":
     "The sync file is damaged or incomplete and cannot be read. You can replace it with the state of this device.",
+  "sync.err.stale":
+    "The sync file is older than the state this device last synced, or it does not descend from it (a restored backup, a copy put back, or a device with an older version of Vellicor). Nothing was merged, so nothing was deleted. You can replace the file with the state of this device.",
   "sync.force": "Replace file with this state …",
   "sync.forceTitle": "Replace sync file",
   "sync.forceAsk":
@@ -358,6 +360,12 @@ export const en: TextTable = {
   "team.err.noTeam": "There is no team in this folder.",
   "team.err.untrusted":
     "The team folder cannot be trusted: the founder no longer matches.",
+  "team.warn.rolledBack":
+    "Entries by {name} that this device had already accepted are missing from the team folder or were changed. This state of the folder is not taken over.",
+  "team.warn.broken":
+    "In the log of {name}, entry {seq} is damaged; it is skipped.",
+  "team.warn.gap":
+    "Entry {seq} is missing from the log of {name}; the later entries are left out.",
   "edit.name": "Name",
   "edit.text": "Text",
   "edit.version": "(version {v})",
@@ -481,6 +489,9 @@ export const en: TextTable = {
   "file.filterProject": "Vellicor project (.vlproj)",
   "file.notProject": "Not a Vellicor project file.",
   "file.projectBroken": "The project file is damaged or incomplete.",
+  "file.projectTooDeep":
+    "The project’s folders are nested deeper than {n} levels.",
+  "file.projectTooLarge": "The project file is larger than {n} MB.",
   "file.exportFailed": "The project could not be exported.",
   "file.importFailed": "The project could not be imported.",
   "file.filterVldoc": "Vellicor (.vldoc)",
@@ -683,6 +694,7 @@ export const en: TextTable = {
   "sync.id": "Sync ID: {id}. It must be the same on all devices that sync with each other.",
   "sync.err.nokey": "Set up a sync key first.",
   "sync.keyHint": "All devices need the same sync key. Create a new one on the first device and paste it on the others. It is kept in the system keyring.",
+  "sync.keyChecking": "Asking the system keyring …",
   "sync.keyNew": "Create a new sync key",
   "sync.keyPaste": "Key from another device",
   "sync.keyUse": "Use this key",
@@ -816,6 +828,8 @@ export const en: TextTable = {
   "sp.setup.choose": "Choose folder …",
   "sp.setup.source":
     "The model is downloaded from Hugging Face (published by korvanta). Hugging Face sees your IP address while downloading.",
+  "sp.setup.manual":
+    "This build cannot download the speech model. Put the file {file} ({size}) into the folder {dir} yourself; then you can dictate.",
   "sp.setup.download": "Download",
   "sp.setup.resume": "Resume",
   "sp.setup.cancel": "Cancel",
@@ -830,6 +844,8 @@ export const en: TextTable = {
     "The download failed: {detail} You can resume later.",
   "sp.err.bad_checksum":
     "The file is damaged (wrong checksum) and was discarded. Please download again.",
+  "sp.err.too_large":
+    "The file from the server is too large for the model. The download was stopped; you can try again later.",
   "sp.err.bad_dir": "The folder cannot be used: {detail}",
   "sp.err.cancelled": "Cancelled. Use “Resume” to continue.",
   "sp.err.no_device":

@@ -106,6 +106,8 @@ export const es: TextTable = {
     "El archivo de sincronización no se puede abrir con la clave de sincronización de este dispositivo. Todos los dispositivos que se sincronizan entre sí deben usar la misma clave; un archivo modificado en otro lugar también provoca este mensaje. Puedes sustituir el archivo por el estado de este dispositivo.",
   "sync.err.corrupt":
     "El archivo de sincronización está dañado o incompleto y no se puede leer. Puedes sustituirlo por el estado de este dispositivo.",
+  "sync.err.stale":
+    "El archivo de sincronización es más antiguo que el estado que este dispositivo sincronizó por última vez, o no procede de él (una copia de seguridad restaurada, una copia devuelta a su sitio o un dispositivo con una versión anterior de Vellicor). No se ha combinado nada, así que no se ha borrado nada. Puedes sustituir el archivo por el estado de este dispositivo.",
   "sync.force": "Sustituir el archivo por este estado …",
   "sync.forceTitle": "Sustituir el archivo de sincronización",
   "sync.forceAsk":
@@ -365,6 +367,12 @@ export const es: TextTable = {
   "team.err.noTeam": "No hay ningún equipo en esta carpeta.",
   "team.err.untrusted":
     "La carpeta del equipo no es de confianza: el fundador ya no coincide.",
+  "team.warn.rolledBack":
+    "Faltan en la carpeta del equipo entradas de {name} que este dispositivo ya había aceptado, o se han modificado. Este estado de la carpeta no se adopta.",
+  "team.warn.broken":
+    "En el registro de {name}, la entrada {seq} está dañada; se omite.",
+  "team.warn.gap":
+    "Falta la entrada {seq} en el registro de {name}; las entradas posteriores no se tienen en cuenta.",
   "edit.name": "Nombre",
   "edit.text": "Texto",
   "edit.version": "(versión {v})",
@@ -492,6 +500,9 @@ export const es: TextTable = {
   "file.filterProject": "Proyecto de Vellicor (.vlproj)",
   "file.notProject": "No es un archivo de proyecto de Vellicor.",
   "file.projectBroken": "El archivo de proyecto está dañado o incompleto.",
+  "file.projectTooDeep":
+    "Las carpetas del proyecto están anidadas en más de {n} niveles.",
+  "file.projectTooLarge": "El archivo de proyecto supera los {n} MB.",
   "file.exportFailed": "No se pudo exportar el proyecto.",
   "file.importFailed": "No se pudo importar el proyecto.",
   "file.filterVldoc": "Vellicor (.vldoc)",
@@ -697,6 +708,7 @@ export const es: TextTable = {
   "sync.id": "ID de sincronización: {id}. Debe ser igual en todos los dispositivos que se sincronizan entre sí.",
   "sync.err.nokey": "Configura primero una clave de sincronización.",
   "sync.keyHint": "Todos los dispositivos necesitan la misma clave. Crea una nueva en el primero y pégala en los demás. Se guarda en el llavero del sistema.",
+  "sync.keyChecking": "Consultando el llavero del sistema …",
   "sync.keyNew": "Crear una clave nueva",
   "sync.keyPaste": "Clave de otro dispositivo",
   "sync.keyUse": "Usar esta clave",
@@ -830,6 +842,8 @@ export const es: TextTable = {
   "sp.setup.choose": "Elegir carpeta …",
   "sp.setup.source":
     "El modelo se descarga de Hugging Face (publicado por korvanta). Hugging Face ve tu dirección IP durante la descarga.",
+  "sp.setup.manual":
+    "Esta versión no puede descargar el modelo de voz. Coloca tú mismo el archivo {file} ({size}) en la carpeta {dir}; después podrás dictar.",
   "sp.setup.download": "Descargar",
   "sp.setup.resume": "Reanudar",
   "sp.setup.cancel": "Cancelar",
@@ -845,6 +859,8 @@ export const es: TextTable = {
     "La descarga ha fallado: {detail} Puedes reanudarla más tarde.",
   "sp.err.bad_checksum":
     "El archivo está dañado (suma de comprobación incorrecta) y se ha descartado. Descárgalo de nuevo.",
+  "sp.err.too_large":
+    "El archivo del servidor es demasiado grande para el modelo. La descarga se ha detenido; puedes volver a intentarlo más tarde.",
   "sp.err.bad_dir": "La carpeta no se puede usar: {detail}",
   "sp.err.cancelled": "Cancelado. Con «Reanudar» se continúa.",
   "sp.err.no_device":

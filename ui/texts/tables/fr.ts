@@ -107,6 +107,8 @@ export const fr: TextTable = {
     "Le fichier de synchronisation ne peut pas être ouvert avec la clé de synchronisation de cet appareil. Tous les appareils qui se synchronisent doivent utiliser la même clé ; un fichier modifié ailleurs provoque aussi ce message. Tu peux remplacer le fichier par l’état de cet appareil.",
   "sync.err.corrupt":
     "Le fichier de synchronisation est endommagé ou incomplet et ne peut pas être lu. Tu peux le remplacer par l’état de cet appareil.",
+  "sync.err.stale":
+    "Le fichier de synchronisation est plus ancien que l’état que cet appareil a synchronisé en dernier, ou il n’en descend pas (une sauvegarde restaurée, une copie remise en place ou un appareil avec une version plus ancienne de Vellicor). Rien n’a été fusionné, donc rien n’a été supprimé. Tu peux remplacer le fichier par l’état de cet appareil.",
   "sync.force": "Remplacer le fichier par cet état …",
   "sync.forceTitle": "Remplacer le fichier de synchronisation",
   "sync.forceAsk":
@@ -366,6 +368,12 @@ export const fr: TextTable = {
   "team.err.noTeam": "Il n’y a pas d’équipe dans ce dossier.",
   "team.err.untrusted":
     "Le dossier de l’équipe n’est pas digne de confiance : le fondateur ne correspond plus.",
+  "team.warn.rolledBack":
+    "Des entrées de {name} que cet appareil avait déjà acceptées manquent dans le dossier de l’équipe ou ont été modifiées. Cet état du dossier n’est pas repris.",
+  "team.warn.broken":
+    "Dans le journal de {name}, l’entrée {seq} est endommagée ; elle est ignorée.",
+  "team.warn.gap":
+    "L’entrée {seq} manque dans le journal de {name} ; les entrées suivantes ne sont pas prises en compte.",
   "edit.name": "Nom",
   "edit.text": "Texte",
   "edit.version": "(version {v})",
@@ -491,6 +499,9 @@ export const fr: TextTable = {
   "file.filterProject": "Projet Vellicor (.vlproj)",
   "file.notProject": "Ce n’est pas un fichier de projet Vellicor.",
   "file.projectBroken": "Le fichier de projet est endommagé ou incomplet.",
+  "file.projectTooDeep":
+    "Les dossiers du projet sont imbriqués sur plus de {n} niveaux.",
+  "file.projectTooLarge": "Le fichier de projet dépasse {n} Mo.",
   "file.exportFailed": "Le projet n’a pas pu être exporté.",
   "file.importFailed": "Le projet n’a pas pu être importé.",
   "file.filterVldoc": "Vellicor (.vldoc)",
@@ -695,6 +706,7 @@ export const fr: TextTable = {
   "sync.id": "ID de synchronisation : {id}. Il doit être identique sur tous les appareils qui se synchronisent.",
   "sync.err.nokey": "Configure d’abord une clé de synchronisation.",
   "sync.keyHint": "Tous les appareils ont besoin de la même clé. Crée-en une sur le premier appareil et colle-la sur les autres. Elle reste dans le trousseau du système.",
+  "sync.keyChecking": "Interrogation du trousseau du système …",
   "sync.keyNew": "Créer une nouvelle clé",
   "sync.keyPaste": "Clé d’un autre appareil",
   "sync.keyUse": "Utiliser cette clé",
@@ -830,6 +842,8 @@ export const fr: TextTable = {
   "sp.setup.choose": "Choisir un dossier …",
   "sp.setup.source":
     "Le modèle est téléchargé depuis Hugging Face (publié par korvanta). Hugging Face voit ton adresse IP pendant le téléchargement.",
+  "sp.setup.manual":
+    "Cette version ne peut pas télécharger le modèle vocal. Place toi-même le fichier {file} ({size}) dans le dossier {dir} ; tu pourras ensuite dicter.",
   "sp.setup.download": "Télécharger",
   "sp.setup.resume": "Reprendre",
   "sp.setup.cancel": "Annuler",
@@ -844,6 +858,8 @@ export const fr: TextTable = {
     "Le téléchargement a échoué : {detail} Tu pourras le reprendre plus tard.",
   "sp.err.bad_checksum":
     "Le fichier est endommagé (somme de contrôle incorrecte) et a été supprimé. Télécharge-le à nouveau.",
+  "sp.err.too_large":
+    "Le fichier envoyé par le serveur est trop volumineux pour le modèle. Le téléchargement a été arrêté ; tu peux réessayer plus tard.",
   "sp.err.bad_dir": "Le dossier n’est pas utilisable : {detail}",
   "sp.err.cancelled": "Annulé. « Reprendre » permet de continuer.",
   "sp.err.no_device":

@@ -107,6 +107,8 @@ export const it: TextTable = {
     "Il file di sincronizzazione non si può aprire con la chiave di sincronizzazione di questo dispositivo. Tutti i dispositivi che si sincronizzano tra loro devono usare la stessa chiave; anche un file modificato altrove provoca questo messaggio. Puoi sostituire il file con lo stato di questo dispositivo.",
   "sync.err.corrupt":
     "Il file di sincronizzazione è danneggiato o incompleto e non si può leggere. Puoi sostituirlo con lo stato di questo dispositivo.",
+  "sync.err.stale":
+    "Il file di sincronizzazione è più vecchio dello stato che questo dispositivo ha sincronizzato per ultimo, oppure non ne deriva (un backup ripristinato, una copia rimessa al suo posto o un dispositivo con una versione precedente di Vellicor). Non è stato unito nulla, quindi non è stato eliminato nulla. Puoi sostituire il file con lo stato di questo dispositivo.",
   "sync.force": "Sostituisci il file con questo stato …",
   "sync.forceTitle": "Sostituisci il file di sincronizzazione",
   "sync.forceAsk":
@@ -363,6 +365,12 @@ export const it: TextTable = {
   "team.err.noTeam": "In questa cartella non c’è nessun team.",
   "team.err.untrusted":
     "La cartella del team non è affidabile: il fondatore non corrisponde più.",
+  "team.warn.rolledBack":
+    "Nella cartella del team mancano voci di {name} che questo dispositivo aveva già accettato, oppure sono state modificate. Questo stato della cartella non viene adottato.",
+  "team.warn.broken":
+    "Nel registro di {name} la voce {seq} è danneggiata; viene saltata.",
+  "team.warn.gap":
+    "Nel registro di {name} manca la voce {seq}; le voci successive non vengono considerate.",
   "edit.name": "Nome",
   "edit.text": "Testo",
   "edit.version": "(versione {v})",
@@ -489,6 +497,9 @@ export const it: TextTable = {
   "file.filterProject": "Progetto Vellicor (.vlproj)",
   "file.notProject": "Non è un file di progetto Vellicor.",
   "file.projectBroken": "Il file di progetto è danneggiato o incompleto.",
+  "file.projectTooDeep":
+    "Le cartelle del progetto sono annidate per più di {n} livelli.",
+  "file.projectTooLarge": "Il file di progetto supera i {n} MB.",
   "file.exportFailed": "Non è stato possibile esportare il progetto.",
   "file.importFailed": "Non è stato possibile importare il progetto.",
   "file.filterVldoc": "Vellicor (.vldoc)",
@@ -695,6 +706,7 @@ export const it: TextTable = {
   "sync.id": "ID di sincronizzazione: {id}. Deve essere uguale su tutti i dispositivi che si sincronizzano tra loro.",
   "sync.err.nokey": "Configura prima una chiave di sincronizzazione.",
   "sync.keyHint": "Tutti i dispositivi hanno bisogno della stessa chiave. Creane una nuova sul primo e incollala sugli altri. Resta nel portachiavi di sistema.",
+  "sync.keyChecking": "Interrogazione del portachiavi di sistema …",
   "sync.keyNew": "Crea una nuova chiave",
   "sync.keyPaste": "Chiave da un altro dispositivo",
   "sync.keyUse": "Usa questa chiave",
@@ -828,6 +840,8 @@ export const it: TextTable = {
   "sp.setup.choose": "Scegli cartella …",
   "sp.setup.source":
     "Il modello viene scaricato da Hugging Face (pubblicato da korvanta). Durante il download Hugging Face vede il tuo indirizzo IP.",
+  "sp.setup.manual":
+    "Questa versione non può scaricare il modello vocale. Metti tu il file {file} ({size}) nella cartella {dir}; poi potrai dettare.",
   "sp.setup.download": "Scarica",
   "sp.setup.resume": "Riprendi",
   "sp.setup.cancel": "Annulla",
@@ -842,6 +856,8 @@ export const it: TextTable = {
     "Il download non è riuscito: {detail} Puoi riprenderlo più tardi.",
   "sp.err.bad_checksum":
     "Il file è danneggiato (checksum errato) ed è stato scartato. Scaricalo di nuovo.",
+  "sp.err.too_large":
+    "Il file inviato dal server è troppo grande per il modello. Il download è stato interrotto; puoi riprovare più tardi.",
   "sp.err.bad_dir": "La cartella non è utilizzabile: {detail}",
   "sp.err.cancelled": "Annullato. Con «Riprendi» si continua.",
   "sp.err.no_device":

@@ -1,0 +1,241 @@
+#include "blocks/conformer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "auralith.h"
+#include "blocks/rel_pos_attention.h"
+#include "runtime/debug_dump.h"
+#include "runtime/env.h"
+
+namespace auralith {
+
+namespace {
+
+ggml_tensor *add_opt(ggml_context *ctx, ggml_tensor *x, ggml_tensor *b) { return b ? ggml_add(ctx, x, b) : x; }
+
+// A per-channel vector for activations laid out [T, C, B].
+ggml_tensor *channel_column(ggml_context *ctx, ggml_tensor *v) { return ggml_reshape_2d(ctx, v, 1, ggml_nelements(v)); }
+
+// The last m frames (dimension 1) of x copied into dst as part of graph.
+void copy_tail_frames(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x, ggml_tensor *dst, int dim) {
+    const int64_t m = dst->ne[dim];
+    const int64_t total = x->ne[dim];
+    if (m <= 0 || m > total) return;
+    ggml_tensor *tail = dim == 0
+                            ? ggml_view_3d(ctx, x, m, x->ne[1], x->ne[2], x->nb[1], x->nb[2], (total - m) * x->nb[0])
+                            : ggml_view_3d(ctx, x, x->ne[0], m, x->ne[2], x->nb[1], x->nb[2], (total - m) * x->nb[1]);
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, tail, dst));
+}
+
+// The block's own weights must be present and fit the model width: a
+// missing or ill-sized one would otherwise abort in a ggml assertion.
+const char *block_weights_problem(const ggml_tensor *x, const ConformerLayerWeights &w,
+                                  const ConformerBlockOptions &opt) {
+    const int64_t d = opt.d_model;
+    if (!x || d < 1 || x->ne[0] != d || x->ne[3] != 1) return "input does not match the model width";
+    auto vec_ok = [&](const ggml_tensor *t, int64_t n, bool required) {
+        return t ? ggml_nelements(t) == n && t->type == GGML_TYPE_F32 : !required;
+    };
+    auto mat_ok = [&](const ggml_tensor *t, int64_t in) {
+        return t && t->ne[0] == in && t->ne[2] == 1 && t->ne[3] == 1;
+    };
+    const ggml_tensor *norms[][2] = {{w.ff1_norm_w, w.ff1_norm_b},
+                                     {w.attn_norm_w, w.attn_norm_b},
+                                     {w.conv_norm_w, w.conv_norm_b},
+                                     {w.ff2_norm_w, w.ff2_norm_b},
+                                     {w.out_norm_w, w.out_norm_b}};
+    for (const auto &n : norms)
+        if (!vec_ok(n[0], d, true) || !vec_ok(n[1], d, false)) return "layer norm weights missing or not [d_model]";
+    const ggml_tensor *ffn[][4] = {{w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2}, {w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2}};
+    for (const auto &f : ffn) {
+        if (!mat_ok(f[0], d) || !mat_ok(f[2], f[0]->ne[1]) || f[2]->ne[1] != d || !vec_ok(f[1], f[0]->ne[1], false) ||
+            !vec_ok(f[3], d, false))
+            return "feed-forward weights missing or ill-sized";
+    }
+    const ggml_tensor *proj[][2] = {
+        {w.attn_q_w, w.attn_q_b}, {w.attn_k_w, w.attn_k_b}, {w.attn_v_w, w.attn_v_b}, {w.attn_out_w, w.attn_out_b}};
+    for (const auto &p : proj)
+        if (!mat_ok(p[0], d) || p[0]->ne[1] != d || !vec_ok(p[1], d, false)) return "attention projections ill-sized";
+    if (!opt.pos_proj && (!mat_ok(w.attn_pos_w, d) || w.attn_pos_w->ne[1] != d))
+        return "positional projection missing or ill-sized";
+    const ggml_tensor *dw = w.conv_dw_w;
+    if (!w.conv_pw1_w || ggml_nelements(w.conv_pw1_w) != 2 * d * d || w.conv_pw1_w->ne[0] * w.conv_pw1_w->ne[1] != d ||
+        !vec_ok(w.conv_pw1_b, 2 * d, false) || !w.conv_pw2_w || ggml_nelements(w.conv_pw2_w) != d * d ||
+        w.conv_pw2_w->ne[0] * w.conv_pw2_w->ne[1] != d || !vec_ok(w.conv_pw2_b, d, false) || !dw || dw->ne[0] < 1 ||
+        ggml_nelements(dw) != dw->ne[0] * d || !vec_ok(w.conv_dw_b, d, false))
+        return "convolution weights missing or ill-sized";
+    if (dw->type != GGML_TYPE_F32 && dw->type != GGML_TYPE_F16) return "depthwise kernel must be f32 or f16";
+    if (opt.conv_norm_kind == 1 ? !vec_ok(w.conv_ln_w, d, true) || !vec_ok(w.conv_ln_b, d, false)
+                                : !vec_ok(w.conv_bn_scale, d, true) || !vec_ok(w.conv_bn_shift, d, true))
+        return "convolution norm weights missing or not [d_model]";
+    int left = opt.conv_pad_left, right = opt.conv_pad_right;
+    if (left < 0 || right < 0) left = right = static_cast<int>((dw->ne[0] - 1) / 2);
+    if (x->ne[1] + left + right < dw->ne[0]) return "too few frames for the depthwise kernel";
+    if (left != right && opt.conv_cache && left > 0 &&
+        (opt.conv_cache->ne[0] != left || opt.conv_cache->ne[1] != d || opt.conv_cache->ne[2] != x->ne[2]))
+        return "convolution cache does not match";
+    for (const ggml_tensor *c : {opt.attn_cache, opt.k_cache, opt.v_cache})
+        if (c && (c->ne[0] != d || c->ne[2] != x->ne[2] || c->type != GGML_TYPE_F32))
+            return "attention cache does not match";
+    return nullptr;
+}
+
+}  // namespace
+
+ggml_tensor *ffn_half_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
+                               ggml_tensor *w1, ggml_tensor *b1, ggml_tensor *w2, ggml_tensor *b2) {
+    ggml_tensor *h = layer_norm(ctx, x, norm_w, norm_b);
+    h = ggml_silu(ctx, add_opt(ctx, mul_mat_f32acc(ctx, w1, h), b1));
+    h = add_opt(ctx, mul_mat_f32acc(ctx, w2, h), b2);
+    return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+}
+
+ggml_tensor *conformer_conv_module(ggml_context *ctx, ggml_tensor *x, const ConformerLayerWeights &w,
+                                   const ConformerBlockOptions &opt) {
+    const int64_t c = x->ne[0];
+    const int64_t t = x->ne[1];
+    const int64_t batch = x->ne[2];
+    const int64_t k = w.conv_dw_w->ne[0];
+    int left = opt.conv_pad_left, right = opt.conv_pad_right;
+    if (left < 0 || right < 0) left = right = static_cast<int>((k - 1) / 2);
+    // The unfolding reads the pointwise kernels as [1, C, *], which only float layouts allow.
+    const bool float_pw = !ggml_is_quantized(w.conv_pw1_w->type) && !ggml_is_quantized(w.conv_pw2_w->type);
+    const bool unfold_pw = batch < 2 && !opt.switches.direct_pw && float_pw;
+
+    ggml_tensor *y;
+    if (unfold_pw) {
+        ggml_tensor *pw1 = ggml_reshape_3d(ctx, w.conv_pw1_w, 1, c, 2 * c);
+        y = conv1d_im2col(ctx, pw1, swap01(ctx, x), 1, 0, 1);  // [T, 2C, B]
+        if (w.conv_pw1_b) y = ggml_add(ctx, y, channel_column(ctx, w.conv_pw1_b));
+        ggml_tensor *a = ggml_view_3d(ctx, y, t, c, batch, y->nb[1], y->nb[2], 0);
+        ggml_tensor *g = ggml_view_3d(ctx, y, t, c, batch, y->nb[1], y->nb[2], c * y->nb[1]);
+        y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+    } else {
+        y = add_opt(ctx, mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, c, 2 * c), x), w.conv_pw1_b);
+        ggml_tensor *a = ggml_view_3d(ctx, y, c, t, batch, y->nb[1], y->nb[2], 0);
+        ggml_tensor *g = ggml_view_3d(ctx, y, c, t, batch, y->nb[1], y->nb[2], c * y->nb[0]);
+        y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+        y = swap01(ctx, y);  // [T, C, B]
+    }
+    if (opt.conv_mask) y = ggml_mul(ctx, y, opt.conv_mask);
+
+    int pad = left;
+    if (left != right) {
+        if (opt.conv_cache && left > 0) {
+            y = ggml_concat(ctx, opt.conv_cache, y, 0);
+            if (opt.conv_cache_out && opt.graph) copy_tail_frames(ctx, opt.graph, y, opt.conv_cache_out, 0);
+        } else if (left > 0) {
+            y = ggml_pad_ext(ctx, y, left, 0, 0, 0, 0, 0, 0, 0);
+        }
+        if (right > 0) y = ggml_pad_ext(ctx, y, 0, right, 0, 0, 0, 0, 0, 0);
+        pad = 0;
+    }
+
+    if (opt.switches.direct_dw) {
+        ggml_tensor *kf = w.conv_dw_w->type == GGML_TYPE_F32 ? w.conv_dw_w : ggml_cast(ctx, w.conv_dw_w, GGML_TYPE_F32);
+        kf = ggml_reshape_4d(ctx, kf, k, 1, 1, c);
+        ggml_tensor *in = ggml_reshape_4d(ctx, y, y->ne[0], 1, c, batch);
+        y = ggml_conv_2d_dw_direct(ctx, kf, in, 1, 1, pad, 0, 1, 1);
+        y = ggml_reshape_3d(ctx, y, y->ne[0], c, batch);
+    } else {
+        y = depthwise_conv1d(ctx, w.conv_dw_w, y, 1, pad, 1);
+    }
+    if (w.conv_dw_b) y = ggml_add(ctx, y, channel_column(ctx, w.conv_dw_b));
+
+    if (opt.conv_norm_kind == 1) {
+        y = swap01(ctx, layer_norm(ctx, swap01(ctx, y), w.conv_ln_w, w.conv_ln_b));
+    } else {
+        y = ggml_add(ctx, ggml_mul(ctx, y, channel_column(ctx, w.conv_bn_scale)), channel_column(ctx, w.conv_bn_shift));
+    }
+    y = ggml_silu(ctx, y);
+
+    if (unfold_pw) {
+        ggml_tensor *pw2 = ggml_reshape_3d(ctx, w.conv_pw2_w, 1, c, c);
+        y = conv1d_im2col(ctx, pw2, y, 1, 0, 1);
+        if (w.conv_pw2_b) y = ggml_add(ctx, y, channel_column(ctx, w.conv_pw2_b));
+        return swap01(ctx, y);
+    }
+    return add_opt(ctx, mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, c, c), swap01(ctx, y)), w.conv_pw2_b);
+}
+
+ggml_tensor *conformer_block(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos_emb, const ConformerLayerWeights &w,
+                             const ConformerBlockOptions &opt, const BlockHooks *hooks) {
+    if (const char *problem = block_weights_problem(x, w, opt)) {
+        std::fprintf(stderr, "conformer block: %s\n", problem);
+        return nullptr;
+    }
+    auto hook = [&](const char *stage, ggml_tensor *t) {
+        if (hooks && hooks->callback) hooks->callback(hooks->user_data, stage, t);
+    };
+    ggml_tensor *x1 = ffn_half_residual(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
+    hook("after_ff1", x1);
+
+    ggml_tensor *h = layer_norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
+    ggml_tensor *att;
+    if (!opt.attn_cache) {
+        att = rel_pos_mhsa(ctx, h, pos_emb, w, opt, nullptr, nullptr, nullptr);
+    } else if (opt.k_cache && opt.v_cache) {
+        ggml_tensor *k_new = add_opt(ctx, mul_mat_f32acc(ctx, w.attn_k_w, h), w.attn_k_b);
+        ggml_tensor *v_new = add_opt(ctx, mul_mat_f32acc(ctx, w.attn_v_w, h), w.attn_v_b);
+        ggml_tensor *keys = ggml_concat(ctx, opt.k_cache, k_new, 1);
+        ggml_tensor *values = ggml_concat(ctx, opt.v_cache, v_new, 1);
+        if (opt.k_cache_out && opt.v_cache_out && opt.graph) {
+            copy_tail_frames(ctx, opt.graph, keys, opt.k_cache_out, 1);
+            copy_tail_frames(ctx, opt.graph, values, opt.v_cache_out, 1);
+        }
+        att = rel_pos_mhsa(ctx, h, pos_emb, w, opt, h, keys, values);
+    } else {
+        ggml_tensor *source = ggml_concat(ctx, opt.attn_cache, h, 1);
+        if (opt.attn_cache_out && opt.graph) copy_tail_frames(ctx, opt.graph, source, opt.attn_cache_out, 1);
+        att = rel_pos_mhsa(ctx, source, pos_emb, w, opt, h, nullptr, nullptr);
+    }
+    if (!att) return nullptr;
+    ggml_tensor *x2 = ggml_add(ctx, x1, att);
+    hook("after_attn", x2);
+
+    ggml_tensor *x3 =
+        ggml_add(ctx, x2, conformer_conv_module(ctx, layer_norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, opt));
+    hook("after_conv", x3);
+
+    ggml_tensor *x4 = ffn_half_residual(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
+    hook("after_ff2", x4);
+
+    ggml_tensor *y = layer_norm(ctx, x4, w.out_norm_w, w.out_norm_b);
+    hook("out", y);
+    return y;
+}
+
+void record_block0_stage(void *user_data, const char *stage, ggml_tensor *tensor) {
+    static const char *const stages[] = {"after_ff1", "after_attn", "after_conv", "after_ff2", "out"};
+    auto *capture = static_cast<BlockCapture *>(user_data);
+    if (!capture || !stage || !tensor) return;
+    for (int i = 0; i < 5; ++i) {
+        if (std::strcmp(stage, stages[i]) != 0) continue;
+        ggml_format_name(tensor, "enc.block.0.%s", stage);
+        debug_mark_output(tensor);
+        capture->slots[i + 1] = tensor;
+        return;
+    }
+}
+
+void dump_block_stage(void *user_data, const char *stage, ggml_tensor *tensor) {
+    auto *collect = static_cast<BlockCollect *>(user_data);
+    if (!collect || !collect->tensors || !stage || !tensor || std::strcmp(stage, "out") == 0) return;
+    static const char *const renames[][2] = {
+        {"after_ff1", "ff1"}, {"after_attn", "attn"}, {"after_conv", "conv"}, {"after_ff2", "ff2"}};
+    const char *shown = stage;
+    for (const auto &r : renames)
+        if (std::strcmp(stage, r[0]) == 0) shown = r[1];
+    ggml_format_name(tensor, "enc.block.%d.%s", collect->layer, shown);
+    debug_mark_output(tensor);
+    collect->tensors->emplace_back(ggml_get_name(tensor), tensor);
+}
+
+bool direct_pw_conv_enabled(const char *backend_description) {
+    const bool vulkan = backend_description && std::strstr(backend_description, "Vulkan");
+    return env_switch("AURALITH_CONV_DIRECT_PW", "AURALITH_CONV_NO_DIRECT_PW", !vulkan);
+}
+
+}  // namespace auralith

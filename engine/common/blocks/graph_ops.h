@@ -1,0 +1,58 @@
+// General ggml graph operations the families build on: the weight check of
+// the loaders, names and inputs, norms, projections, attention and 1-D
+// convolutions, and the environment switches of the kernels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ggml.h"
+
+namespace auralith {
+
+// Fetches a weight and checks its type and sizes; logs why and yields null
+// otherwise, so that no ill-shaped weight ever reaches a ggml assertion.
+ggml_tensor *get_tensor_checked(ggml_context *ctx, const char *name, const ggml_type *allowed, size_t n_allowed,
+                                const int64_t *expected_ne, size_t n_expected, const char *family,
+                                ggml_type *type_out = nullptr);
+
+ggml_tensor *name_tensor(ggml_tensor *t, const char *name);
+
+ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *bias);
+
+// Matrix product with float32 accumulation requested for half-precision weights.
+ggml_tensor *mul_mat_f32acc(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x);
+
+// w x (+ b), accumulated as mul_mat_f32acc; b may be null.
+ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x);
+
+// Names a tensor and marks it as a graph input.
+ggml_tensor *input(ggml_tensor *t, const char *name);
+
+// One layer's rows of a flat [d]-wide cache, from offset_elems, as [hd, rows, heads].
+ggml_tensor *layer_view(ggml_context *ctx, ggml_tensor *cache, int64_t hd, int64_t rows, int64_t heads, int64_t d,
+                        int64_t offset_elems);
+
+// [D, n] -> [hd, n, heads].
+ggml_tensor *split_heads(ggml_context *ctx, ggml_tensor *x, int64_t hd, int64_t heads);
+
+// q [hd, n_q, heads, B] against k, v [hd, n_kv, heads, B]; mask F16
+// [n_kv, n_q, 1, B] or null. Returns [D, n_q * B].
+ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask, float scale,
+                    bool flash);
+
+// [a, b, ...] -> [b, a, ...], contiguous.
+ggml_tensor *swap01(ggml_context *ctx, ggml_tensor *x);
+
+// kernel [K, C_in, C_out], input [T, C_in, B] -> [T', C_out, B].
+ggml_tensor *conv1d_im2col(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int stride, int padding,
+                           int dilation);
+
+// kernel [K, 1, C], input [T, C, B] -> [T', C, B].
+ggml_tensor *depthwise_conv1d(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int stride, int padding,
+                              int dilation);
+
+bool env_switch(const char *force_var, const char *forbid_var, bool default_value);
+void apply_flash_attn_env(bool &flash_a, bool &flash_b);
+
+}  // namespace auralith

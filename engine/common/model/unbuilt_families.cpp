@@ -1,0 +1,49 @@
+// Records of the families this engine does not carry yet: each is found by its
+// name and has no load hook, so loading its file answers "not implemented". A
+// family that gets built moves its record into its own folder.
+#include "model/legacy_loaders.h"
+#include "model/model.h"
+#include "model/registry_records.h"
+
+namespace auralith {
+namespace {
+
+constexpr arch_ops unbuilt(const char *name) {
+    arch_ops ops{};
+    ops.name = name;
+    return ops;
+}
+
+}  // namespace
+
+const arch_ops parakeet_ops = unbuilt("parakeet");
+const arch_ops canary_ops = unbuilt("canary");
+const arch_ops qwen3_asr_ops = unbuilt("qwen3_asr");
+const arch_ops voxtral_ops = unbuilt("voxtral");
+const arch_ops voxtral_realtime_ops = unbuilt("voxtral_realtime");
+const arch_ops canary_qwen_ops = unbuilt("canary_qwen");
+const arch_ops moonshine_ops = unbuilt("moonshine");
+const arch_ops moonshine_streaming_ops = unbuilt("moonshine_streaming");
+const arch_ops sensevoice_ops = unbuilt("sensevoice");
+const arch_ops funasr_nano_ops = unbuilt("funasr_nano");
+const arch_ops gigaam_ops = unbuilt("gigaam");
+const arch_ops granite_speech_ops = unbuilt("granite_speech");
+const arch_ops granite_speech_nar_ops = unbuilt("granite_speech_nar");
+const arch_ops medasr_ops = unbuilt("medasr");
+const arch_ops moss_ops = unbuilt("moss");
+const arch_ops sortformer_ops = unbuilt("sortformer");
+const arch_ops granite_speech5_ctc_ops = unbuilt("granite_speech5_ctc");
+const arch_ops ecapa_tdnn_ops = unbuilt("ecapa_tdnn");
+const arch_ops silero_vad_ops = unbuilt("silero_vad");
+const arch_ops smart_turn_ops = unbuilt("smart_turn");
+const arch_ops sava_ops = unbuilt("sava");
+
+auralith_status legacy_silero_load(const char *path, const auralith_model_params *, auralith_model **out) {
+    if (out) *out = nullptr;
+    auralith_log(AURALITH_LOG_ERROR,
+                 "auralith_model_load_file: '%s' is a legacy ggml Silero file; this build cannot load it",
+                 path ? path : "(null)");
+    return AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE;
+}
+
+}  // namespace auralith

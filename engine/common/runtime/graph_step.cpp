@@ -1,0 +1,155 @@
+#include "runtime/graph_step.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+
+#include "runtime/threads.h"
+
+namespace auralith {
+namespace {
+
+using threadpool_new_fn = ggml_threadpool *(*)(ggml_threadpool_params *);
+using threadpool_free_fn = void (*)(ggml_threadpool *);
+using set_threadpool_fn = void (*)(ggml_backend_t, ggml_threadpool *);
+
+ggml_backend_reg_t cpu_reg(ggml_backend_t backend) {
+    ggml_backend_dev_t dev = backend ? ggml_backend_get_device(backend) : nullptr;
+    if (!dev || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) return nullptr;
+    return ggml_backend_dev_backend_reg(dev);
+}
+
+void *proc(ggml_backend_reg_t reg, const char *name) {
+    return reg ? ggml_backend_reg_get_proc_address(reg, name) : nullptr;
+}
+
+// Made on first use for the count the computation asks for, and again only
+// when that count changes.
+ggml_threadpool *session_pool(SessionCore &s, ggml_backend_reg_t reg, int32_t threads) {
+    if (s.compute_pool && s.compute_pool_threads == threads) return s.compute_pool;
+    release_compute_pool(s);
+    auto make = reinterpret_cast<threadpool_new_fn>(proc(reg, "ggml_threadpool_new"));
+    auto free_pool = reinterpret_cast<threadpool_free_fn>(proc(reg, "ggml_threadpool_free"));
+    if (!make) return nullptr;
+    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+    s.compute_pool = free_pool ? make(&params) : nullptr;
+    s.compute_pool_threads = s.compute_pool ? threads : 0;
+    s.compute_pool_free = s.compute_pool ? free_pool : nullptr;
+    return s.compute_pool;
+}
+
+}  // namespace
+
+size_t graph_nodes_for(size_t fixed, size_t per_layer, int64_t layers) {
+    const size_t n = layers > 0 ? size_t(layers) : 0;
+    size_t total = 0;
+    if (__builtin_mul_overflow(per_layer, n, &total) || __builtin_add_overflow(total, fixed, &total)) {
+        return std::numeric_limits<size_t>::max();
+    }
+    return total;
+}
+
+size_t graph_ctx_bytes(size_t nodes, size_t floor) {
+    // Every node and leaf may be a fresh tensor header.
+    const size_t need = 2 * nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) + (1u << 20);
+    return need > floor ? need : floor;
+}
+
+ggml_cgraph *new_graph_checked(ggml_context *ctx, size_t nodes) {
+    if (!ctx || ggml_get_mem_size(ctx) - ggml_used_mem(ctx) < ggml_graph_overhead_custom(nodes, false) + 1024) {
+        return nullptr;
+    }
+    return ggml_new_graph_custom(ctx, nodes, false);
+}
+
+ggml_context *replace_run_ctx(SessionCore &s, size_t bytes) {
+    if (s.run_sched) ggml_backend_sched_reset(s.run_sched);
+    if (s.run_ctx) ggml_free(s.run_ctx);
+    s.run_ctx = nullptr;
+    s.reset_run_state();
+    ggml_init_params ip = {bytes, nullptr, true};
+    s.run_ctx = ggml_init(ip);
+    return s.run_ctx;
+}
+
+bool ensure_run_sched(SessionCore &s, const BackendSet &backends, size_t nodes) {
+    if (s.run_sched) return true;
+    if (backends.backends.empty()) return false;
+    // Its hash set must hold the nodes and leaves of the largest graph.
+    s.run_sched = ggml_backend_sched_new(const_cast<ggml_backend_t *>(backends.backends.data()), nullptr,
+                                         int(backends.backends.size()), nodes, false, false);
+    return s.run_sched != nullptr;
+}
+
+ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph) {
+    const int32_t threads = set_backend_threads(sched, s.n_threads);
+    std::vector<ggml_backend_t> cpus;
+    ggml_backend_reg_t reg = nullptr;
+    const int n = ggml_backend_sched_get_n_backends(sched);
+    for (int i = 0; i < n; ++i) {
+        ggml_backend_t b = ggml_backend_sched_get_backend(sched, i);
+        if (ggml_backend_reg_t r = cpu_reg(b)) {
+            reg = r;
+            cpus.push_back(b);
+        }
+    }
+    auto attach = reinterpret_cast<set_threadpool_fn>(proc(reg, "ggml_backend_cpu_set_threadpool"));
+    ggml_threadpool *pool = attach ? session_pool(s, reg, threads) : nullptr;
+    if (pool) {
+        for (ggml_backend_t b : cpus) attach(b, pool);
+    }
+    const ggml_status rc = ggml_backend_sched_graph_compute(sched, graph);
+    if (pool) {
+        for (ggml_backend_t b : cpus) attach(b, nullptr);
+    }
+    return rc;
+}
+
+void release_compute_pool(SessionCore &s) {
+    if (!s.compute_pool) return;
+    if (s.compute_pool_free) s.compute_pool_free(s.compute_pool);
+    s.compute_pool = nullptr;
+    s.compute_pool_free = nullptr;
+    s.compute_pool_threads = 0;
+}
+
+auralith_status step_fail(auralith_status status, const std::string &line) {
+    if (!line.empty()) auralith_log(AURALITH_LOG_ERROR, "%s", line.c_str());
+    return status;
+}
+
+auralith_status log_fail(auralith_status status, const char *format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    auralith_log(AURALITH_LOG_ERROR, "%s", line);
+    return status;
+}
+
+bool abort_requested(SessionCore *s) {
+    if (s && s->abort_callback && s->abort_callback(s->abort_user_data)) {
+        s->aborted = true;
+        return true;
+    }
+    return false;
+}
+
+bool io_tensor(const ggml_tensor *t, ggml_type type, int64_t n) {
+    return t && t->type == type && ggml_nelements(t) == n && ggml_is_contiguous(t) && (t->buffer || t->view_src);
+}
+
+void fill_text_result(const Tokenizer &tok, const std::vector<int32_t> &tokens, std::string &raw_text,
+                      std::string &text, std::vector<SegmentItem> &segments, int32_t &code, bool &has_result) {
+    if (tokens.empty()) return;
+    raw_text = tokenizer_decode(tok, tokens.data(), int32_t(tokens.size()));
+    text = !raw_text.empty() && raw_text[0] == ' ' ? raw_text.substr(1) : raw_text;
+    SegmentItem seg;
+    seg.text = text;
+    segments.push_back(std::move(seg));
+    code = 0;
+    has_result = true;
+}
+
+}  // namespace auralith

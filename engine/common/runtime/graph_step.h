@@ -1,0 +1,128 @@
+// One graph computation on a session's scheduler, the sequence every family's
+// run repeats: a fresh header context, the graph, the scheduler's placement,
+// the inputs, the session's compute threads, the computation and its check.
+// Graph and context sizes come from the model's depth, so that a deep model
+// meets an error here rather than a ggml assertion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "auralith.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "runtime/backend_set.h"
+#include "runtime/session.h"
+#include "text/tokenizer.h"
+
+namespace auralith {
+
+// Room for the nodes and leaves together of a graph of `layers` repeated
+// blocks; saturates instead of wrapping.
+size_t graph_nodes_for(size_t fixed, size_t per_layer, int64_t layers);
+
+// Header bytes for a context holding a graph of `nodes` and one tensor per
+// node and leaf; never below `floor`.
+size_t graph_ctx_bytes(size_t nodes, size_t floor);
+
+// A graph of `nodes` that fits the context, or null (ggml would assert on a
+// short context).
+ggml_cgraph *new_graph_checked(ggml_context *ctx, size_t nodes);
+
+// The previous graph's tensors go with their context; the scheduler forgets
+// them first and the family drops what pointed into it.
+ggml_context *replace_run_ctx(SessionCore &s, size_t bytes);
+
+// The session's scheduler over the model's backends, made on first use with
+// room for graphs of `nodes`; false when ggml refuses.
+bool ensure_run_sched(SessionCore &s, const BackendSet &backends, size_t nodes);
+
+// Computes on a scheduler of the session (normally its run scheduler). CPU backends run on the session's own
+// thread pool, made once and kept for the session's life; the others get the
+// thread count. The pool is detached again afterwards: backends belong to the
+// model, which other sessions share.
+ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph);
+inline ggml_status compute_on_session(SessionCore &s, ggml_cgraph *graph) {
+    return compute_on_session(s, s.run_sched, graph);
+}
+
+// Joins and frees the session's pool; the session's destructor calls it.
+void release_compute_pool(SessionCore &s);
+
+// Level-3 lines of one kind of step; `compute` gets " (<ggml status>)".
+struct StepMessages {
+    std::string init;     // no header context: 7
+    std::string sched;    // no scheduler: 8
+    std::string build;    // no graph: 4 (empty: no line)
+    std::string alloc;    // the scheduler cannot place it: 7
+    std::string compute;  // the computation failed: 8
+};
+
+struct StepPlan {
+    size_t ctx_bytes = 0;
+    size_t nodes = 0;        // scheduler capacity when it has to be made
+    const char *owner = "";  // for the scheduler's buffer report
+    int32_t line = 0;
+    int64_t extent = 0;
+    int64_t *compute_us = nullptr;
+};
+
+// Logs the line at level 3 (none when empty) and returns the status.
+auralith_status step_fail(auralith_status status, const std::string &line);
+
+// printf form of step_fail.
+auralith_status log_fail(auralith_status status, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Asks the session's abort callback; a stop request sets the aborted flag.
+bool abort_requested(SessionCore *s);
+
+// A graph input or output the host reads or writes whole: its type, element
+// count, layout and placement.
+bool io_tensor(const ggml_tensor *t, ggml_type type, int64_t n);
+
+// A fresh header context, build(ctx) -> graph or null, the scheduler (made on
+// first use) and the graph placed on it; `graph` is set on success.
+template <class Build>
+auralith_status place_step(SessionCore &s, const BackendSet &backends, const StepPlan &plan, const StepMessages &msg,
+                           Build &&build, ggml_cgraph *&graph) {
+    graph = nullptr;
+    ggml_context *ctx = replace_run_ctx(s, plan.ctx_bytes);
+    if (!ctx) return step_fail(AURALITH_STATUS_OUT_OF_MEMORY, msg.init);
+    ggml_cgraph *built = build(ctx);
+    if (!built) return step_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, msg.build);
+    if (!s.run_sched && !ensure_run_sched(s, backends, plan.nodes)) {
+        return step_fail(AURALITH_STATUS_BACKEND_ERROR, msg.sched);
+    }
+    ggml_backend_sched_reset(s.run_sched);
+    if (!sched_alloc_and_report(s.run_sched, built, plan.owner, plan.line, plan.extent)) {
+        return step_fail(AURALITH_STATUS_OUT_OF_MEMORY, msg.alloc);
+    }
+    graph = built;
+    return AURALITH_STATUS_OK;
+}
+
+// place_step, then upload() fills the inputs and the graph is computed once.
+template <class Build, class Upload>
+auralith_status graph_step(SessionCore &s, const BackendSet &backends, const StepPlan &plan, const StepMessages &msg,
+                           Build &&build, Upload &&upload) {
+    ggml_cgraph *graph = nullptr;
+    if (auralith_status st = place_step(s, backends, plan, msg, build, graph)) return st;
+    upload();
+    const int64_t t0 = ggml_time_us();
+    const ggml_status rc = compute_on_session(s, graph);
+    if (rc != GGML_STATUS_SUCCESS) {
+        return step_fail(AURALITH_STATUS_BACKEND_ERROR, msg.compute + " (" + std::to_string(int(rc)) + ")");
+    }
+    if (plan.compute_us) *plan.compute_us = ggml_time_us() - t0;
+    return AURALITH_STATUS_OK;
+}
+
+// A one-utterance result from its tokens: the decoded raw text, the text
+// without its leading space, one segment of the text with zero times.
+void fill_text_result(const Tokenizer &tok, const std::vector<int32_t> &tokens, std::string &raw_text,
+                      std::string &text, std::vector<SegmentItem> &segments, int32_t &code, bool &has_result);
+
+}  // namespace auralith

@@ -1,0 +1,216 @@
+#include "runtime/threads.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "ggml-backend.h"
+
+namespace auralith {
+
+int32_t processor_count() {
+    cpu_set_t *set = CPU_ALLOC(1024);
+    int32_t count = 0;
+    if (set) {
+        const size_t size = CPU_ALLOC_SIZE(1024);
+        CPU_ZERO_S(size, set);
+        if (sched_getaffinity(0, size, set) == 0) count = CPU_COUNT_S(size, set);
+        CPU_FREE(set);
+    }
+    if (count <= 0) count = int32_t(std::thread::hardware_concurrency());
+    return count > 0 ? count : 1;
+}
+
+int32_t thread_count_for(int32_t requested) {
+    const int32_t cpus = processor_count();
+    return requested <= 0 ? cpus : std::min(requested, cpus);
+}
+
+int32_t set_backend_threads(ggml_backend_sched *sched, int32_t requested) {
+    const int32_t count = requested > 0 ? requested : std::min<int32_t>(processor_count(), 8);
+    if (!sched) return count;
+    using set_threads_fn = void (*)(ggml_backend_t, int);
+    const int n = ggml_backend_sched_get_n_backends(sched);
+    for (int i = 0; i < n; ++i) {
+        ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+        ggml_backend_dev_t dev = backend ? ggml_backend_get_device(backend) : nullptr;
+        ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+        auto fn =
+            reg ? reinterpret_cast<set_threads_fn>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"))
+                : nullptr;
+        if (fn) fn(backend, count);
+    }
+    return count;
+}
+
+void run_on_threads(int n, const std::function<void(int)> &work) {
+    if (n <= 1) {
+        work(0);
+        return;
+    }
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
+    std::vector<std::thread> threads;
+    threads.reserve(size_t(n - 1));
+    bool started_all = true;
+    for (int w = 1; w < n; ++w) {
+        try {
+            threads.emplace_back([&errors, &work, w] {
+                try {
+                    work(w);
+                } catch (...) {
+                    errors[size_t(w)] = std::current_exception();
+                }
+            });
+        } catch (...) {
+            // The threads already running take the caller's share.
+            errors[0] = std::current_exception();
+            started_all = false;
+            break;
+        }
+    }
+    if (started_all) {
+        try {
+            work(0);
+        } catch (...) {
+            errors[0] = std::current_exception();
+        }
+    }
+    for (std::thread &t : threads) t.join();
+    for (const std::exception_ptr &e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+}
+
+bool parallel_for_all(int count, int threads, const std::function<bool(int)> &fn) {
+    if (count < 1) return true;
+    if (threads < 1) threads = processor_count();
+    const int workers = std::min(count, threads);
+    std::atomic<int> next{0};
+    std::atomic<bool> all_true{true};
+    auto worker = [&](int) {
+        for (;;) {
+            const int i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count) return;
+            if (!fn(i)) all_true.store(false, std::memory_order_relaxed);
+        }
+    };
+    if (workers == 1) {
+        worker(0);
+    } else {
+        // A start failure leaves worker 0 without work so the started threads drain the items.
+        run_on_threads(workers, worker);
+    }
+    return all_true.load();
+}
+
+namespace {
+
+void fill_mask(ggml_tensor *mask, const std::vector<int> &lengths, int T, int n, float inside, float outside) {
+    if (!mask || T <= 0 || n <= 0) return;
+    std::vector<float> values(size_t(n) * size_t(T), outside);
+    for (int i = 0; i < n; ++i) {
+        const int len = i < int(lengths.size()) ? std::min(lengths[size_t(i)], T) : 0;
+        for (int t = 0; t < len; ++t) values[size_t(i) * size_t(T) + size_t(t)] = inside;
+    }
+    if (ggml_nbytes(mask) < values.size() * sizeof(float)) return;
+    ggml_backend_tensor_set(mask, values.data(), 0, values.size() * sizeof(float));
+}
+
+}  // namespace
+
+void fill_pad_attn_mask(ggml_tensor *mask, const std::vector<int> &lengths, int T, int n) {
+    fill_mask(mask, lengths, T, n, 0.0f, -1e30f);
+}
+
+void fill_pad_valid_mask(ggml_tensor *mask, const std::vector<int> &lengths, int T, int n) {
+    fill_mask(mask, lengths, T, n, 1.0f, 0.0f);
+}
+
+void pack_batch_features(std::vector<float> &out, const std::vector<const float *> &features,
+                         const std::vector<int> &frames, int rows, int T) {
+    const int n = int(features.size());
+    out.assign(n > 0 && rows > 0 && T > 0 ? size_t(n) * size_t(rows) * size_t(T) : 0, 0.0f);
+    if (n <= 0 || rows <= 0 || T <= 0) return;
+    for (int i = 0; i < n; ++i) {
+        const int len = std::min(i < int(frames.size()) ? frames[size_t(i)] : 0, T);
+        if (len <= 0 || !features[size_t(i)]) continue;
+        for (int r = 0; r < rows; ++r) {
+            const float *src = features[size_t(i)] + size_t(r) * size_t(frames[size_t(i)]);
+            std::copy(src, src + len, out.begin() + std::ptrdiff_t((size_t(i) * size_t(rows) + size_t(r)) * size_t(T)));
+        }
+    }
+}
+
+UtteranceResult snapshot_result(const auralith_session *s, auralith_status status) {
+    UtteranceResult r;
+    r.status = status;
+    if (!s) return r;
+    r.tokens = s->tokens;
+    r.words = s->words;
+    r.segments = s->segments;
+    r.speaker_turns = s->speaker_turns;
+    r.text = s->text;
+    r.raw_text = s->raw_text;
+    r.language = s->language;
+    r.code = s->code;
+    r.has_result = s->has_result;
+    r.t_features_us = s->t_features_us;
+    r.t_encoder_us = s->t_encoder_us;
+    r.t_decoder_us = s->t_decoder_us;
+    return r;
+}
+
+auralith_status run_batch_rows(auralith_session *s, int n, const float *rows, int64_t row_length, int64_t encoder_us,
+                               int64_t features_us, const std::function<auralith_status(int, const float *)> &step) {
+    if (n < 1) return AURALITH_STATUS_OK;
+    if (!s || !rows || row_length < 0) return AURALITH_STATUS_INVALID_ARGUMENT;
+    const int64_t enc_share = n == 1 ? encoder_us : encoder_us / n;
+    const int64_t feat_share = n == 1 ? features_us : features_us / n;
+    for (int i = 0; i < n; ++i) {
+        if (s->abort_callback && s->abort_callback(s->abort_user_data)) {
+            s->aborted = true;
+            return AURALITH_STATUS_ABORTED;
+        }
+        clear_result(s);
+        const auralith_status status = step(i, rows + int64_t(i) * row_length);
+        UtteranceResult r = snapshot_result(s, status);
+        r.t_features_us = feat_share;
+        r.t_encoder_us = enc_share;
+        s->batch_results.push_back(std::move(r));
+    }
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status run_batch_serial_driver(auralith_session *s, const float *const *samples, const int *counts, int n,
+                                        const std::function<auralith_status(const float *, int)> &step) {
+    if (!s) return AURALITH_STATUS_INVALID_ARGUMENT;
+    bool stop = false;
+    for (int i = 0; i < n; ++i) {
+        if (s->abort_callback && s->abort_callback(s->abort_user_data)) {
+            s->aborted = true;
+            s->truncated = stop;
+            return AURALITH_STATUS_ABORTED;
+        }
+        clear_result(s);
+        s->t_features_us = s->t_encoder_us = s->t_decoder_us = 0;
+        s->truncated = false;
+        s->repetition = false;
+        const float *x = samples ? samples[i] : nullptr;
+        const int count = counts ? counts[i] : 0;
+        const auralith_status status = (!x || count <= 0) ? AURALITH_STATUS_INVALID_ARGUMENT : step(x, count);
+        if (status == AURALITH_STATUS_TRUNCATED || status == AURALITH_STATUS_REPETITION) stop = true;
+        if (status == AURALITH_STATUS_OK || s->has_result) {
+            s->batch_results.push_back(snapshot_result(s, status));
+        } else {
+            UtteranceResult empty;
+            empty.status = status;
+            s->batch_results.push_back(std::move(empty));
+        }
+    }
+    s->truncated = stop;
+    return AURALITH_STATUS_OK;
+}
+
+}  // namespace auralith
