@@ -156,7 +156,7 @@ std::string scratch_path() {
 
 void run_once(auralith_model *model) {
     // Long decoders stay out: a run's cost grows with its budget, not its faults.
-    if (model->caps.decoder_n_ctx > 64) return;
+    if (model->caps.context_tokens > 64) return;
     auralith_session_params sp;
     auralith_session_params_init(&sp);
     sp.n_threads = 1;

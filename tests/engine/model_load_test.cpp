@@ -7,6 +7,7 @@
 #include "gguf_fixture.h"
 #include "log_capture.h"
 #include "model/model.h"
+#include "model/role_tables.h"
 #include "temp_dir.h"
 
 namespace fx = vellicor::fixtures;
@@ -145,12 +146,13 @@ const arch_ops *fake_lookup(const char *name) {
 auralith_status fake_init(auralith_model *, const auralith_session_params *, auralith_session **) { return 0; }
 auralith_status fake_run(auralith_session *, const float *, int, const auralith_run_params *) { return 0; }
 
-auralith::turn_info g_turn_info{};
-const auralith::turn_info *fake_turn_info(const auralith_model *) { return &g_turn_info; }
-const auralith::turn_info *null_turn_info(const auralith_model *) { return nullptr; }
-auralith_status fake_new_session(auralith_model *, void **) { return 0; }
-auralith_status fake_score(void *, const float *, int, float *) { return 0; }
-void fake_reset(void *) {}
+auralith_turn_info g_turn_info{};
+const auralith_turn_info *fake_turn_info(const auralith_model *) { return &g_turn_info; }
+const auralith_turn_info *null_turn_info(const auralith_model *) { return nullptr; }
+auralith_turn_session *fake_new_session() { return nullptr; }
+auralith_status fake_score(auralith_turn_session *, const float *, int64_t, float *) { return 0; }
+void fake_reset(auralith_turn_session *) {}
+auralith_status fake_step(auralith_turn_session *, const float *, int64_t, float *, float *) { return 0; }
 
 int g_table_object = 0;
 template <class T>
@@ -198,10 +200,12 @@ TEST(ModelLoad, RoleChecks) {
     const std::string path = dir.file("roles.gguf");
     ASSERT_TRUE(fx::model_fixture("fake_role").write(path));
 
-    auralith::turn_ops turn_full{&fake_turn_info, &fake_new_session, &fake_score, &fake_score, &fake_reset};
-    auralith::turn_ops turn_no_info{nullptr, &fake_new_session, &fake_score, nullptr, nullptr};
-    auralith::turn_ops turn_clip_only{&fake_turn_info, &fake_new_session, nullptr, nullptr, nullptr};
-    auralith::turn_ops turn_null_info{&null_turn_info, &fake_new_session, &fake_score, nullptr, nullptr};
+    auralith::turn_ops turn_full{&fake_turn_info, &fake_new_session, &fake_score, &fake_reset, &fake_step, nullptr};
+    auralith::turn_ops turn_no_info{nullptr, &fake_new_session, &fake_score, nullptr, nullptr, nullptr};
+    auralith::turn_ops turn_clip_only{&fake_turn_info, &fake_new_session, nullptr, nullptr, nullptr, nullptr};
+    auralith::turn_ops turn_null_info{&null_turn_info, &fake_new_session, &fake_score, nullptr, nullptr, nullptr};
+    auralith::turn_ops turn_step_no_reset{&fake_turn_info, &fake_new_session, nullptr, nullptr, &fake_step, nullptr};
+    auralith::turn_ops turn_stream_only{&fake_turn_info, &fake_new_session, nullptr, &fake_reset, &fake_step, nullptr};
 
     struct Case {
         const char *what;
@@ -209,7 +213,7 @@ TEST(ModelLoad, RoleChecks) {
         uint32_t roles;
         bool diarize, langid, vad;
         const auralith::turn_ops *turn;
-        auralith::turn_info info;
+        auralith_turn_info info;
         const char *reason;  // null: accepted
     } cases[] = {
         {"asr by hooks", true, 0, false, false, false, nullptr, {}, nullptr},
@@ -286,6 +290,53 @@ TEST(ModelLoad, RoleChecks) {
          "is a streaming TURN model with max_audio_samples > 0"},
         {"clip turn", false, 0x10, false, false, false, &turn_full, {16000, 0, 0, 0}, nullptr},
         {"vad and streaming turn", false, 0x18, false, false, true, &turn_full, {0, 1, 0, 512}, nullptr},
+        {"negative frame size",
+         false,
+         0x10,
+         false,
+         false,
+         false,
+         &turn_full,
+         {0, -1, 0, 0},
+         "reports negative turn sizes"},
+        {"negative clip length",
+         false,
+         0x10,
+         false,
+         false,
+         false,
+         &turn_full,
+         {-1, 0, 0, 0},
+         "reports negative turn sizes"},
+        {"streaming without reset",
+         false,
+         0x10,
+         false,
+         false,
+         false,
+         &turn_step_no_reset,
+         {0, 512, 1, 4},
+         "is a streaming TURN model without step / reset"},
+        {"streaming turn needs no score_clip",
+         false,
+         0x10,
+         false,
+         false,
+         false,
+         &turn_stream_only,
+         {0, 512, 1, 4, 0.5},
+         nullptr},
+        {"asr and langid", true, 0x5, false, true, false, nullptr, {}, nullptr},
+        {"asr hooks still check tables",
+         true,
+         0x3,
+         false,
+         false,
+         false,
+         nullptr,
+         {},
+         "sets the DIARIZE role without a diarize ops table"},
+        {"bit 0x20 unknown", false, 0x28, false, false, true, nullptr, {}, "sets an unknown role bit"},
     };
     LogCapture capture;
     for (const Case &c : cases) {

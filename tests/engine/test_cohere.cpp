@@ -69,9 +69,9 @@ TEST_F(CohereLoad, LoadsHyperParametersFrontEndAndCapabilities) {
     EXPECT_EQ(c.vocab_size, int32_t(pieces().size()));
     EXPECT_EQ(c.eos_id, kEos);
     EXPECT_EQ(c.caps.sample_rate, 16000);
-    EXPECT_DOUBLE_EQ(c.caps.encoder_frame_ms, 80.0);
+    EXPECT_DOUBLE_EQ(c.caps.ms_per_audio_token, 80.0);
     EXPECT_EQ(c.caps.max_audio_ms, 256 * 80);
-    EXPECT_EQ(c.caps.decoder_n_ctx, 128);
+    EXPECT_EQ(c.caps.context_tokens, 128);
     EXPECT_EQ(c.caps.features, auralith::FEATURE_BASE);
     EXPECT_TRUE(c.has_frontend);
     EXPECT_EQ(c.roles, auralith::ROLE_ASR);

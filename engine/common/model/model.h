@@ -11,6 +11,9 @@
 struct gguf_context;
 struct ggml_backend;
 struct auralith_session;
+// Stream records (stream.h); no entry point of the interface opens a stream.
+struct auralith_stream_params;
+struct auralith_stream_update;
 
 namespace auralith {
 
@@ -38,26 +41,11 @@ enum : uint64_t {
     FEATURE_TRANSCRIPT_PREFIX = 1ull << 10,
 };
 
-// Role tables; their layouts belong to the role families. Only the turn table
-// is read by the shared code.
+// Role tables (role_tables.h).
 struct diarize_ops;
 struct langid_ops;
 struct vad_ops;
-
-struct turn_info {
-    int32_t max_audio_samples;
-    int32_t streaming;  // non-zero for a streaming turn model, 0 for a clip model
-    int32_t reserved;
-    int32_t window_samples;
-};
-
-struct turn_ops {
-    const turn_info *(*info)(const auralith_model *model);
-    auralith_status (*new_session)(auralith_model *model, void **out);
-    auralith_status (*score_clip)(void *session, const float *samples, int n, float *score);
-    auralith_status (*stream_step)(void *session, const float *samples, int n, float *score);
-    void (*stream_reset)(void *session);
-};
+struct turn_ops;
 
 // One architecture's operations; null where the architecture lacks one.
 struct arch_ops {
@@ -68,10 +56,13 @@ struct arch_ops {
     auralith_status (*run)(auralith_session *session, const float *samples, int n, const auralith_run_params *params);
     auralith_status (*run_batch)(auralith_session *session, const float *const *samples, const int *counts, int n,
                                  const auralith_run_params *params);
-    auralith_status (*stream_info)(const auralith_model *model, const void *reserved, void *config);
-    auralith_status (*stream_begin)(auralith_session *session, const auralith_run_params *params, void *config);
-    auralith_status (*stream_feed)(auralith_session *session, const float *samples, int n, void *result);
-    auralith_status (*stream_finish)(auralith_session *session, void *result);
+    auralith_status (*stream_info)(auralith_session *session, const void *reserved,
+                                   const auralith_stream_params *stream);
+    auralith_status (*stream_begin)(auralith_session *session, const auralith_run_params *params,
+                                    const auralith_stream_params *stream);
+    auralith_status (*stream_feed)(auralith_session *session, const float *samples, int n,
+                                   auralith_stream_update *update);
+    auralith_status (*stream_finish)(auralith_session *session, auralith_stream_update *update);
     void (*stream_reset)(auralith_session *session);
     bool (*accepts_ext)(const auralith_model *model, int kind, uint32_t tag);
     auralith_status (*pre_run)(auralith_session *session, const auralith_run_params *params);
@@ -109,15 +100,15 @@ struct auralith_capabilities {
     int32_t n_target_languages = 0;
     const char *const *target_languages = nullptr;
     uint64_t features = 0;
-    // Decoder description of encoder-decoder and language-model families;
-    // the interface itself reads none of it.
-    bool decoder_present = false;
-    bool decoder_kv_cache = false;
-    int32_t decoder_n_ctx = 0;
-    int32_t decoder_n_layer = 0;
-    int32_t decoder_n_state = 0;
-    double encoder_frame_ms = 0.0;
-    int64_t kv_values_per_position = 0;
+    // Context budget of encoder-decoder and language-model families, set by
+    // set_context_budget; the interface itself reads none of it.
+    bool has_context_budget = false;
+    bool encoder_decoder = false;
+    int32_t context_tokens = 0;
+    int32_t prompt_overhead_tokens = 0;
+    int32_t output_reserve_tokens = 0;
+    double ms_per_audio_token = 0.0;
+    int64_t kv_values_per_token = 0;
 };
 
 // Base of every family's model; created by a load hook, freed with

@@ -14,6 +14,7 @@
 #include "model/metadata.h"
 #include "model/model.h"
 #include "model/records.h"
+#include "model/role_tables.h"
 #include "runtime/guard.h"
 
 namespace auralith {
@@ -222,14 +223,13 @@ auralith_status validate_model_roles(auralith_model *model) {
     if (!model || !model->arch) return AURALITH_STATUS_NOT_IMPLEMENTED;
     const arch_ops &ops = *model->arch;
     const bool asr_hooks = ops.init_context && ops.run;
+    if (asr_hooks && model->roles == 0) model->roles = ROLE_ASR;
     const uint32_t roles = model->roles;
     const char *reason = nullptr;
+    const auralith_turn_info *info = nullptr;
+    const turn_ops *turn = ops.turn;
 
     if (roles == 0) {
-        if (asr_hooks) {
-            model->roles = ROLE_ASR;
-            return AURALITH_STATUS_OK;
-        }
         reason = "serves no role";
     } else if (roles & ~0x1Fu) {
         reason = "sets an unknown role bit";
@@ -241,24 +241,23 @@ auralith_status validate_model_roles(auralith_model *model) {
         reason = "sets the LANGID role without a langid ops table";
     } else if ((roles & ROLE_VAD) && !ops.vad) {
         reason = "sets the VAD role without a vad ops table";
-    } else if (roles & ROLE_TURN) {
-        const turn_ops *turn = ops.turn;
-        const turn_info *info = nullptr;
-        if (!turn) {
-            reason = "sets the TURN role without a turn ops table";
-        } else if (!turn->info || !turn->new_session) {
-            reason = "sets the TURN role with a turn ops table missing info / new_session";
-        } else if (!(info = turn->info(model))) {
-            reason = "reports no turn sizes";
-        } else if (info->max_audio_samples < 0 || info->streaming < 0 || info->window_samples < 0) {
-            reason = "reports negative turn sizes";
-        } else if (info->streaming == 0 && !turn->score_clip) {
-            reason = "is a clip TURN model without score_clip";
-        } else if (info->streaming != 0 && (!turn->stream_step || !turn->stream_reset)) {
-            reason = "is a streaming TURN model without step / reset";
-        } else if (info->streaming != 0 && info->max_audio_samples > 0) {
-            reason = "is a streaming TURN model with max_audio_samples > 0";
-        }
+    } else if (!(roles & ROLE_TURN)) {
+        reason = nullptr;
+    } else if (!turn) {
+        reason = "sets the TURN role without a turn ops table";
+    } else if (!turn->info || !turn->new_session) {
+        reason = "sets the TURN role with a turn ops table missing info / new_session";
+    } else if (!(info = turn->info(model))) {
+        // A table that answers with no record at all cannot be sized.
+        reason = "reports no turn sizes";
+    } else if (info->frame_samples < 0 || info->max_audio_samples < 0 || info->lookahead_frames < 0) {
+        reason = "reports negative turn sizes";
+    } else if (info->frame_samples > 0 && (!turn->step || !turn->reset)) {
+        reason = "is a streaming TURN model without step / reset";
+    } else if (info->frame_samples > 0 && info->max_audio_samples != 0) {
+        reason = "is a streaming TURN model with max_audio_samples > 0";
+    } else if (info->frame_samples == 0 && !turn->score_clip) {
+        reason = "is a clip TURN model without score_clip";
     }
     if (!reason) return AURALITH_STATUS_OK;
     auralith_log(AURALITH_LOG_ERROR, "%s: arch '%s' %s (roles 0x%x)", kLoadName, ops.name ? ops.name : "(unknown)",

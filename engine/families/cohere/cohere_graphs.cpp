@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cohere.h"
+#include "blocks/fastconformer.h"
 #include "ggml.h"
 #include "runtime/debug_dump.h"
 #include "runtime/env.h"
@@ -63,19 +64,7 @@ int32_t cohere_subsampled_length(int32_t frames, int32_t factor) {
 }
 
 void cohere_rel_pos_table(int32_t d_model, int32_t t, std::vector<float> &inv_freq, std::vector<float> &out) {
-    const int32_t half = d_model / 2;
-    inv_freq.resize(size_t(half));
-    for (int32_t i = 0; i < half; ++i) inv_freq[size_t(i)] = std::exp(float(2 * i) * (-9.2103405f / float(d_model)));
-    const int32_t p = 2 * t - 1;
-    out.assign(size_t(p) * size_t(d_model), 0.0f);
-    for (int32_t j = 0; j < p; ++j) {
-        const float dist = float((p + 1) / 2 - 1 - j);
-        float *row = out.data() + size_t(j) * size_t(d_model);
-        for (int32_t i = 0; i < half; ++i) {
-            row[2 * i] = std::sin(dist * inv_freq[size_t(i)]);
-            row[2 * i + 1] = std::cos(dist * inv_freq[size_t(i)]);
-        }
-    }
+    rel_pos_table(d_model, 2 * t - 1, t - 1, inv_freq, out);
 }
 
 EncoderGraph cohere_encoder_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,

@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "cohere.h"
+#include "blocks/fastconformer.h"
+#include "model/context_budget.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -82,33 +84,11 @@ std::vector<float> host_values(const ggml_tensor *t) {
 }
 
 auralith_status fuse_batch_norm(CohereModel &m) {
-    const size_t n = m.w.enc_blocks.size();
-    if (n == 0) return AURALITH_STATUS_OK;
-    ggml_init_params ip = {2 * ggml_tensor_overhead() * n + 256, nullptr, true};
-    m.bn_ctx = ggml_init(ip);
-    if (!m.bn_ctx) return AURALITH_STATUS_OUT_OF_MEMORY;
-    const int64_t d = m.hp.d_model;
-    for (size_t i = 0; i < n; ++i) {
-        ConformerLayerWeights &l = m.w.enc_blocks[i].layer;
-        l.conv_bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-        l.conv_bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-        ggml_format_name(l.conv_bn_scale, "enc.blocks.%zu.conv.bn.scale", i);
-        ggml_format_name(l.conv_bn_shift, "enc.blocks.%zu.conv.bn.shift", i);
-    }
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
-    if (!m.bn_buffer) return AURALITH_STATUS_OUT_OF_MEMORY;
-    std::vector<float> scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
+    std::vector<BatchNormFold> folds;
     for (CohereEncoderBlockWeights &b : m.w.enc_blocks) {
-        const std::vector<float> gamma = host_values(b.bn_weight), beta = host_values(b.bn_bias),
-                                 mean = host_values(b.bn_mean), var = host_values(b.bn_var);
-        for (size_t c = 0; c < size_t(d); ++c) {
-            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
-            shift[c] = beta[c] - scale[c] * mean[c];
-        }
-        ggml_backend_tensor_set(b.layer.conv_bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-        ggml_backend_tensor_set(b.layer.conv_bn_shift, shift.data(), 0, shift.size() * sizeof(float));
+        folds.push_back({b.bn_weight, b.bn_bias, b.bn_mean, b.bn_var, &b.layer.conv_bn_scale, &b.layer.conv_bn_shift});
     }
-    return AURALITH_STATUS_OK;
+    return fold_batch_norm(folds, m.hp.d_model, m.backends.backends.back(), &m.bn_ctx, &m.bn_buffer);
 }
 
 // The query bias moves into both position biases: the content and position
@@ -215,13 +195,11 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
                         hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length);
     }
     if (hp.max_seq_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
-        m.caps.decoder_present = true;
-        m.caps.decoder_kv_cache = true;
-        m.caps.decoder_n_ctx = hp.max_seq_len;
-        m.caps.decoder_n_layer = 10;
-        m.caps.decoder_n_state = 2;
-        m.caps.encoder_frame_ms = double(hp.subsampling_factor) * hp.hop_length * 1000.0 / hp.sample_rate;
-        m.caps.kv_values_per_position = 2 * int64_t(hp.dec_n_layers) * hp.hidden;
+        set_context_budget(
+            m.caps,
+            {hp.max_seq_len, 10, 2, double(hp.subsampling_factor) * hp.hop_length * 1000.0 / hp.sample_rate,
+             2 * int64_t(hp.dec_n_layers) * hp.hidden},
+            true);
     }
 
     m.vocab_size = int32_t(m.tok.pieces.size());
@@ -278,20 +256,14 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
 
     if (auralith_status s = fuse_batch_norm(m)) return s;
     if (auralith_status s = fuse_query_bias(m)) return s;
-    std::vector<std::pair<ggml_tensor **, ggml_tensor *>> f16_pw;
+    std::vector<ggml_tensor **> pointwise;
     for (CohereEncoderBlockWeights &b : m.w.enc_blocks) {
-        for (ggml_tensor **slot : {&b.layer.conv_pw1_w, &b.layer.conv_pw2_w}) {
-            if ((*slot)->type == GGML_TYPE_F16) f16_pw.emplace_back(slot, *slot);
-        }
+        pointwise.push_back(&b.layer.conv_pw1_w);
+        pointwise.push_back(&b.layer.conv_pw2_w);
     }
-    if (!f16_pw.empty()) {
-        if (auralith_status s =
-                load_common::promote_conv_pw_f32(m.backends, f16_pw, kOwner, &m.promoted_ctx, &m.promoted_buffer)) {
-            return s;
-        }
-        for (const auto &[slot, original] : f16_pw) {
-            if (*slot != original) load_common::give_back_pages(m.storage, original);
-        }
+    if (auralith_status s =
+            promote_f16_pointwise(m.backends, pointwise, m.storage, kOwner, &m.promoted_ctx, &m.promoted_buffer)) {
+        return s;
     }
     return load_common::repack_matrix_weights(m.backends, product_weights(m.w), kOwner, m.storage);
 }

@@ -320,7 +320,7 @@ StepPlan cohere_step_plan(const CohereModel &m, size_t floor_mib, int64_t extent
 }
 
 int32_t cohere_token_budget(const CohereModel &m, int32_t t_enc) {
-    const double ms = m.caps.encoder_frame_ms;
+    const double ms = m.caps.ms_per_audio_token;
     if (ms <= 0.0) return std::max(t_enc, 512);
     const double b = double(t_enc) * ms / 1000.0 * 12.0;
     if (b <= 0.0) return 512;

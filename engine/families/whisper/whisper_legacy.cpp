@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "model/context_budget.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model/legacy_loaders.h"
@@ -471,12 +472,10 @@ auralith_status build(WhisperModel &m, LegacyWhisperFile &lf, const auralith_mod
 
     whisper_set_capabilities(m);
     if (!multi) m.caps.lang_detect = m.caps.translate = false;
-    m.caps.decoder_present = m.caps.decoder_kv_cache = true;
-    m.caps.decoder_n_ctx = hp.max_target_positions;
-    m.caps.decoder_n_layer = hp.dec_n_layers;
-    m.caps.decoder_n_state = hp.dec_d_model;
-    m.caps.encoder_frame_ms = 20.0;
-    m.caps.kv_values_per_position = 2 * int64_t(hp.dec_n_layers) * hp.dec_d_model;
+    set_context_budget(
+        m.caps,
+        {hp.max_target_positions, hp.dec_n_layers, hp.dec_d_model, 20.0, 2 * int64_t(hp.dec_n_layers) * hp.dec_d_model},
+        true);
     std::vector<std::string> codes;
     m.language_codes.clear();
     m.language_token_ids.clear();

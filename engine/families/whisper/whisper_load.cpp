@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "blocks/graph_ops.h"
+#include "model/context_budget.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -261,13 +262,10 @@ auralith_status load_into(WhisperModel &m, const ModelFile *file, const auralith
     if (placed) return placed;
 
     whisper_set_capabilities(m);
-    m.caps.decoder_present = true;
-    m.caps.decoder_kv_cache = true;
-    m.caps.decoder_n_ctx = hp.max_target_positions;
-    m.caps.decoder_n_layer = hp.dec_n_layers;
-    m.caps.decoder_n_state = hp.dec_d_model;
-    m.caps.encoder_frame_ms = 2.0 * hp.hop_length * 1000.0 / hp.sample_rate;
-    m.caps.kv_values_per_position = 2 * int64_t(hp.dec_n_layers) * hp.dec_d_model;
+    set_context_budget(m.caps,
+                       {hp.max_target_positions, hp.dec_n_layers, hp.dec_d_model,
+                        2.0 * hp.hop_length * 1000.0 / hp.sample_rate, 2 * int64_t(hp.dec_n_layers) * hp.dec_d_model},
+                       true);
     model_set_languages(m, {});
     if (auralith_status s = read_capabilities(meta, m.caps)) return s;
     if (auralith_status s = read_language_lists(meta, m)) return s;

@@ -1,0 +1,75 @@
+#include "decode/greedy_loop.h"
+
+#include <cmath>
+
+#include "decode/decode_repetition.h"
+#include "runtime/env.h"
+#include "runtime/session.h"
+
+namespace auralith {
+
+int32_t greedy_argmax(const float *logits, int64_t n) {
+    int64_t best = -1;
+    for (int64_t i = 0; i < n; ++i) {
+        if (std::isnan(logits[i])) continue;
+        if (best < 0 || logits[i] > logits[best]) best = i;
+    }
+    return best < 0 ? 0 : int32_t(best);
+}
+
+auralith_status greedy_decode(auralith_session &s, const GreedyLoop &loop, int32_t first, const GreedyStep &step,
+                              std::vector<int32_t> &tokens) {
+    const bool guard = repetition_guard_enabled();
+    tokens.clear();
+    int32_t t = first;
+    int32_t pos = loop.n_past;
+    int32_t produced = 0;
+    // Appends a token; true when the guard found the output repeating.
+    auto append = [&](int32_t id) {
+        tokens.push_back(id);
+        ++produced;
+        if (!guard || cut_repeats_in_loop(tokens, loop.component) == 0) return false;
+        s.truncated = s.repetition = true;
+        return true;
+    };
+    auto warn_truncated = [&] {
+        s.truncated = true;
+        auralith_log(AURALITH_LOG_WARN,
+                     "%s: output truncated at %d tokens — decode reached the context/budget before end-of-stream; "
+                     "transcript may be incomplete.",
+                     loop.component, produced);
+    };
+    bool stopped = t != loop.eos && append(t);
+    while (!stopped && t != loop.eos && produced < loop.max_new) {
+        if (s.abort_callback && s.abort_callback(s.abort_user_data)) {
+            s.aborted = true;
+            return AURALITH_STATUS_ABORTED;
+        }
+        if (pos >= loop.n_ctx) {
+            warn_truncated();
+            break;
+        }
+        int32_t next = loop.eos;
+        if (auralith_status st = step(t, pos, next)) return st;
+        ++pos;
+        t = next;
+        if (t != loop.eos) stopped = append(t);
+    }
+    if (!s.truncated && !s.repetition && t != loop.eos) warn_truncated();
+    if (s.truncated && !s.repetition && guard) cut_repeats_at_budget(tokens, loop.component);
+    if (s.repetition) return AURALITH_STATUS_REPETITION;
+    return s.truncated ? AURALITH_STATUS_TRUNCATED : AURALITH_STATUS_OK;
+}
+
+auralith_status check_token_ids(const char *owner, const NamedTokenId *ids, size_t n, int64_t vocab) {
+    for (size_t i = 0; i < n; ++i) {
+        if (ids[i].id >= vocab) {
+            auralith_log(AURALITH_LOG_ERROR, "%s: %s %lld is outside the vocabulary of %lld", owner, ids[i].what,
+                         (long long)ids[i].id, (long long)vocab);
+            return AURALITH_STATUS_GGUF_LOAD_ERROR;
+        }
+    }
+    return AURALITH_STATUS_OK;
+}
+
+}  // namespace auralith

@@ -1,0 +1,49 @@
+// The single-utterance greedy decode of the autoregressive families: one
+// token per step until end-of-text, the budget or the context ends it, with
+// the repetition guards, the abort check before each step and the run's
+// status 0, 18 or 19.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "auralith.h"
+
+struct auralith_session;
+
+namespace auralith {
+
+// The highest of n logits; ties go to the lowest id and NaN never wins.
+int32_t greedy_argmax(const float *logits, int64_t n);
+
+struct GreedyLoop {
+    int32_t eos = -1;
+    int32_t max_new = 0;  // tokens to produce at most, the first counted
+    int32_t n_past = 0;   // position of the first step (the prompt length)
+    int32_t n_ctx = 0;    // positions the cache holds; a step at n_ctx is refused
+    const char *component = "decode";
+};
+
+// Computes the step that consumes token at position pos and writes the next
+// token; a non-zero status ends the decode with that status.
+using GreedyStep = std::function<auralith_status(int32_t token, int32_t pos, int32_t &next)>;
+
+// first is the token the prompt pass chose. tokens becomes the produced tokens
+// (end-of-text excluded) and sets the session's truncated and repetition
+// flags: 19 when the output began repeating (cut to one copy), 18 when the
+// budget or the context ended it before end-of-text (a repeating tail trimmed),
+// else 0; 13 when the abort callback stopped it, with its aborted flag set.
+auralith_status greedy_decode(auralith_session &session, const GreedyLoop &loop, int32_t first, const GreedyStep &step,
+                              std::vector<int32_t> &tokens);
+
+// Token ids a model file supplies (special ids, prompt pieces) must name a
+// row of a vocab-row table; negative ids mean absent. 4 with a message naming
+// owner and the id's name otherwise.
+struct NamedTokenId {
+    const char *what;
+    int64_t id;
+};
+auralith_status check_token_ids(const char *owner, const NamedTokenId *ids, size_t n, int64_t vocab);
+
+}  // namespace auralith

@@ -1,0 +1,199 @@
+// The single-utterance greedy loop, the token-id range check, the one-segment
+// result and the context-budget filler.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "model/context_budget.h"
+#include "runtime/env.h"
+#include "decode/greedy_loop.h"
+#include "log_capture.h"
+#include "model/model.h"
+#include "runtime/session.h"
+#include "decode/single_result.h"
+
+namespace {
+
+constexpr int32_t kEos = 99;
+
+struct Script {
+    std::vector<int32_t> next;  // the token each step answers; past the end: the last one
+    int calls = 0;
+    std::vector<int32_t> positions;
+    auralith_status fail_at = 0;  // step index (1-based) that fails with 8
+
+    auralith::GreedyStep step() {
+        return [this](int32_t, int32_t pos, int32_t &out) -> auralith_status {
+            ++calls;
+            positions.push_back(pos);
+            if (fail_at && calls == fail_at) return AURALITH_STATUS_BACKEND_ERROR;
+            out = next[std::min(size_t(calls - 1), next.size() - 1)];
+            return AURALITH_STATUS_OK;
+        };
+    }
+};
+
+auralith::GreedyLoop loop(int32_t max_new, int32_t n_past = 10, int32_t n_ctx = 1000) {
+    return {kEos, max_new, n_past, n_ctx, "test decode"};
+}
+
+TEST(GreedyLoop, EndsAtEndOfText) {
+    auralith_session s;
+    Script sc{{5, 6, kEos}};
+    std::vector<int32_t> tokens = {42};  // replaced, not appended to
+    EXPECT_EQ(auralith::greedy_decode(s, loop(50), 4, sc.step(), tokens), 0);
+    EXPECT_EQ(tokens, (std::vector<int32_t>{4, 5, 6}));
+    EXPECT_EQ(sc.positions, (std::vector<int32_t>{10, 11, 12}));
+    EXPECT_FALSE(s.truncated || s.repetition);
+}
+
+TEST(GreedyLoop, AFirstEndOfTextTakesNoStep) {
+    auralith_session s;
+    Script sc{{5}};
+    std::vector<int32_t> tokens;
+    EXPECT_EQ(auralith::greedy_decode(s, loop(50), kEos, sc.step(), tokens), 0);
+    EXPECT_TRUE(tokens.empty());
+    EXPECT_EQ(sc.calls, 0);
+}
+
+TEST(GreedyLoop, BudgetAndContextStopsAreTruncations) {
+    struct Case {
+        const char *what;
+        auralith::GreedyLoop loop;
+        size_t tokens;
+        int calls;
+    } cases[] = {
+        {"budget of three", loop(3), 3, 2},
+        {"budget of one", loop(1), 1, 0},
+        {"context ends first", loop(50, 8, 10), 3, 2},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        auralith_session s;
+        Script sc{{5, 6, 7, 8, 9}};
+        std::vector<int32_t> tokens;
+        EXPECT_EQ(auralith::greedy_decode(s, c.loop, 4, sc.step(), tokens), 18) << c.what;
+        EXPECT_EQ(tokens.size(), c.tokens) << c.what;
+        EXPECT_EQ(sc.calls, c.calls) << c.what;
+        EXPECT_TRUE(s.truncated) << c.what;
+        EXPECT_FALSE(s.repetition) << c.what;
+        EXPECT_TRUE(log.contains(2, "test decode: output truncated at " + std::to_string(c.tokens) + " tokens"))
+            << c.what << log.joined();
+    }
+}
+
+TEST(GreedyLoop, RepeatingOutputStopsWithOneCopy) {
+    if (!auralith::repetition_guard_enabled()) GTEST_SKIP() << "the guard is off";
+    LogCapture log;
+    auralith_session s;
+    Script sc{{7}};
+    std::vector<int32_t> tokens;
+    EXPECT_EQ(auralith::greedy_decode(s, loop(1000), 1, sc.step(), tokens), 19);
+    EXPECT_EQ(tokens, (std::vector<int32_t>{1, 7}));
+    EXPECT_EQ(sc.calls, 64);
+    EXPECT_TRUE(s.truncated && s.repetition);
+    EXPECT_TRUE(log.contains(2, "test decode: output began repeating a 1-token block")) << log.joined();
+}
+
+TEST(GreedyLoop, ARepeatingTailIsTrimmedAtTheBudget) {
+    if (!auralith::repetition_guard_enabled()) GTEST_SKIP() << "the guard is off";
+    auralith_session s;
+    Script sc;
+    for (int i = 0; i < 9; ++i) sc.next.push_back(20 + i);
+    sc.next.push_back(3);  // then 3 for ever
+    std::vector<int32_t> tokens;
+    EXPECT_EQ(auralith::greedy_decode(s, loop(50), 1, sc.step(), tokens), 18);
+    EXPECT_EQ(tokens.size(), 11u);  // ten others and one 3 of the forty
+    EXPECT_EQ(tokens.back(), 3);
+    EXPECT_FALSE(s.repetition);
+}
+
+bool abort_after_two(void *user) { return ++*static_cast<int *>(user) > 2; }
+
+TEST(GreedyLoop, AbortIsAskedBeforeEachStep) {
+    auralith_session s;
+    int asked = 0;
+    s.abort_callback = &abort_after_two;
+    s.abort_user_data = &asked;
+    Script sc{{5, 6, 7, 8}};
+    std::vector<int32_t> tokens;
+    EXPECT_EQ(auralith::greedy_decode(s, loop(50), 4, sc.step(), tokens), 13);
+    EXPECT_TRUE(s.aborted);
+    EXPECT_EQ(sc.calls, 2);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(tokens, (std::vector<int32_t>{4, 5, 6}));
+}
+
+TEST(GreedyLoop, AFailedStepEndsWithItsStatus) {
+    auralith_session s;
+    Script sc{{5, 6, 7}, 0, {}, 2};
+    std::vector<int32_t> tokens;
+    EXPECT_EQ(auralith::greedy_decode(s, loop(50), 4, sc.step(), tokens), 8);
+    EXPECT_EQ(tokens, (std::vector<int32_t>{4, 5}));
+}
+
+// Runs with AURALITH_NO_REPETITION_GUARD=1 (a ctest entry of its own).
+TEST(GreedyLoopGuardOff, RepeatsRunToTheBudget) {
+    if (auralith::repetition_guard_enabled()) GTEST_SKIP() << "needs AURALITH_NO_REPETITION_GUARD=1";
+    auralith_session s;
+    Script sc{{7}};
+    std::vector<int32_t> tokens;
+    EXPECT_EQ(auralith::greedy_decode(s, loop(100), 1, sc.step(), tokens), 18);
+    EXPECT_EQ(tokens.size(), 100u);
+    EXPECT_FALSE(s.repetition);
+}
+
+TEST(GreedyLoop, ArgmaxTiesGoToTheLowestId) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(auralith::greedy_argmax(std::vector<float>{1, 3, 3, 2}.data(), 4), 1);
+    EXPECT_EQ(auralith::greedy_argmax(std::vector<float>{nan, -2, -1, nan}.data(), 4), 2);
+    EXPECT_EQ(auralith::greedy_argmax(std::vector<float>{-INFINITY, -INFINITY}.data(), 2), 0);
+}
+
+TEST(TokenIds, FileIdsMustNameARow) {
+    LogCapture log;
+    const auralith::NamedTokenId ok[] = {{"eos_token_id", 9}, {"bos_token_id", -1}, {"blank_token_id", 0}};
+    EXPECT_EQ(auralith::check_token_ids("fam", ok, 3, 10), 0);
+    const auralith::NamedTokenId bad[] = {{"eos_token_id", 9}, {"blank_token_id", 10}};
+    EXPECT_EQ(auralith::check_token_ids("fam", bad, 2, 10), 4);
+    EXPECT_TRUE(log.contains(3, "fam: blank_token_id 10 is outside the vocabulary of 10")) << log.joined();
+    const auralith::NamedTokenId huge[] = {{"prompt piece", int64_t(1) << 40}};
+    EXPECT_EQ(auralith::check_token_ids("fam", huge, 1, 10), 4);
+}
+
+TEST(OneSegmentResult, TextLosesOneLeadingSpace) {
+    auralith_session s;
+    auralith::set_one_segment_result(s, "  two spaces", 0, 1500);
+    EXPECT_EQ(s.raw_text, "  two spaces");
+    EXPECT_EQ(s.text, " two spaces");
+    ASSERT_EQ(s.segments.size(), 1u);
+    EXPECT_EQ(s.segments[0].text, s.text);
+    EXPECT_EQ(s.segments[0].t1_ms, 1500);
+    EXPECT_EQ(s.segments[0].speaker, 0);
+    EXPECT_TRUE(s.has_result);
+    EXPECT_EQ(s.code, 0);
+
+    auralith_session empty;
+    auralith::set_one_segment_result(empty, "");
+    EXPECT_FALSE(empty.has_result);
+    EXPECT_TRUE(empty.segments.empty());
+}
+
+TEST(ContextBudget, TheFillerSetsEveryField) {
+    auralith_capabilities caps;
+    EXPECT_FALSE(caps.has_context_budget);
+    auralith::set_context_budget(caps, {4096, 48, 256, 80.0, 2 * 8 * 128 * 28}, false);
+    EXPECT_TRUE(caps.has_context_budget);
+    EXPECT_FALSE(caps.encoder_decoder);
+    EXPECT_EQ(caps.context_tokens, 4096);
+    EXPECT_EQ(caps.prompt_overhead_tokens, 48);
+    EXPECT_EQ(caps.output_reserve_tokens, 256);
+    EXPECT_DOUBLE_EQ(caps.ms_per_audio_token, 80.0);
+    EXPECT_EQ(caps.kv_values_per_token, 57344);
+    auralith::set_context_budget(caps, {1024, 0, 512, 80.0, 10}, true);
+    EXPECT_TRUE(caps.encoder_decoder);
+}
+
+}  // namespace
