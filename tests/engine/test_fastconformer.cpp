@@ -86,10 +86,28 @@ TEST(FastConformerBinder, SlotsFollowTheLayout) {
                       "enc.blocks." + std::to_string(i) + "." + suffix);
         }
     }
+    // The file's layer table in its order, the folded pair after the running
+    // variance, the biases last.
     EXPECT_EQ(std::string(auralith::fastconformer_slot_name(0)), "norm_ff1.weight");
-    EXPECT_EQ(std::string(auralith::fastconformer_slot_name(30)), "conv.bn.running_var");
-    EXPECT_EQ(std::string(auralith::fastconformer_slot_name(33)), "norm_ff2.weight");
-    EXPECT_EQ(std::string(auralith::fastconformer_slot_name(40)), "norm_out.bias");
+    EXPECT_EQ(std::string(auralith::fastconformer_slot_name(21)), "conv.bn.running_var");
+    EXPECT_EQ(std::string(auralith::fastconformer_slot_name(24)), "norm_ff2.weight");
+    EXPECT_EQ(std::string(auralith::fastconformer_slot_name(29)), "norm_out.bias");
+    EXPECT_EQ(std::string(auralith::fastconformer_slot_name(30)), "ff1.linear1.bias");
+    EXPECT_EQ(std::string(auralith::fastconformer_slot_name(40)), "ff2.linear2.bias");
+    EXPECT_EQ(auralith::FC_CONV_BN_SCALE, auralith::FC_CONV_BN_VAR + 1);
+    EXPECT_EQ(auralith::FC_CONV_BN_SHIFT, auralith::FC_CONV_BN_VAR + 2);
+    // Each named slot holds the tensor its name says.
+    const std::pair<int, const char *> named[] = {
+        {auralith::FC_FF1_W2, "ff1.linear2.weight"},         {auralith::FC_ATTN_POS_W, "attn.linear_pos.weight"},
+        {auralith::FC_ATTN_POS_BIAS_V, "attn.pos_bias_v"},   {auralith::FC_CONV_DW_W, "conv.depthwise.weight"},
+        {auralith::FC_CONV_BN_MEAN, "conv.bn.running_mean"}, {auralith::FC_FF2_W1, "ff2.linear1.weight"},
+        {auralith::FC_FF1_B1, "ff1.linear1.bias"},           {auralith::FC_ATTN_OUT_B, "attn.linear_out.bias"},
+        {auralith::FC_CONV_PW1_B, "conv.pointwise1.bias"},   {auralith::FC_CONV_DW_B, "conv.depthwise.bias"},
+        {auralith::FC_FF2_B2, "ff2.linear2.bias"},
+    };
+    for (const auto &[slot, suffix] : named) {
+        EXPECT_EQ(std::string(ggml_get_name(layers[1].slot[slot])), std::string("enc.blocks.1.") + suffix);
+    }
     const auralith::ConformerLayerWeights w = auralith::fastconformer_layer_weights(layers[1], true);
     EXPECT_EQ(w.conv_dw_w, layers[1].slot[auralith::FC_CONV_DW_W]);
     EXPECT_EQ(w.attn_pos_bias_v, layers[1].slot[auralith::FC_ATTN_POS_BIAS_V]);

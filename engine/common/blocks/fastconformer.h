@@ -9,40 +9,34 @@
 #include <vector>
 
 #include "auralith.h"
-#include "runtime/backend_set.h"
 #include "blocks/conformer.h"
+#include "runtime/backend_set.h"
 #include "runtime/weights.h"
 
 namespace auralith {
 
+// The weights in the order the file's layer table lists them, the folded
+// pair right after the running variance, then the biases a bias-free model
+// lacks.
 enum FastConformerSlot : int32_t {
     FC_NORM_FF1_W,
     FC_NORM_FF1_B,
     FC_FF1_W1,
-    FC_FF1_B1,
     FC_FF1_W2,
-    FC_FF1_B2,
     FC_NORM_ATTN_W,
     FC_NORM_ATTN_B,
     FC_ATTN_Q_W,
-    FC_ATTN_Q_B,
     FC_ATTN_K_W,
-    FC_ATTN_K_B,
     FC_ATTN_V_W,
-    FC_ATTN_V_B,
     FC_ATTN_OUT_W,
-    FC_ATTN_OUT_B,
     FC_ATTN_POS_W,
     FC_ATTN_POS_BIAS_U,
     FC_ATTN_POS_BIAS_V,
     FC_NORM_CONV_W,
     FC_NORM_CONV_B,
     FC_CONV_PW1_W,
-    FC_CONV_PW1_B,
     FC_CONV_DW_W,
-    FC_CONV_DW_B,
     FC_CONV_PW2_W,
-    FC_CONV_PW2_B,
     FC_CONV_BN_W,
     FC_CONV_BN_B,
     FC_CONV_BN_MEAN,
@@ -52,11 +46,20 @@ enum FastConformerSlot : int32_t {
     FC_NORM_FF2_W,
     FC_NORM_FF2_B,
     FC_FF2_W1,
-    FC_FF2_B1,
     FC_FF2_W2,
-    FC_FF2_B2,
     FC_NORM_OUT_W,
     FC_NORM_OUT_B,
+    FC_FF1_B1,
+    FC_FF1_B2,
+    FC_ATTN_Q_B,
+    FC_ATTN_K_B,
+    FC_ATTN_V_B,
+    FC_ATTN_OUT_B,
+    FC_CONV_PW1_B,
+    FC_CONV_DW_B,
+    FC_CONV_PW2_B,
+    FC_FF2_B1,
+    FC_FF2_B2,
     FC_SLOT_COUNT
 };
 static_assert(FC_SLOT_COUNT == 41, "a FastConformer layer has 41 slots");
