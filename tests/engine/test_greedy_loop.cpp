@@ -6,13 +6,13 @@
 #include <limits>
 #include <numeric>
 
-#include "model/context_budget.h"
-#include "runtime/env.h"
 #include "decode/greedy_loop.h"
-#include "log_capture.h"
-#include "model/model.h"
-#include "runtime/session.h"
 #include "decode/single_result.h"
+#include "log_capture.h"
+#include "model/context_budget.h"
+#include "model/model.h"
+#include "runtime/env.h"
+#include "runtime/session.h"
 
 namespace {
 
@@ -64,23 +64,28 @@ TEST(GreedyLoop, BudgetAndContextStopsAreTruncations) {
         auralith::GreedyLoop loop;
         size_t tokens;
         int calls;
+        const char *note;  // the family's wording; null: the default
     } cases[] = {
-        {"budget of three", loop(3), 3, 2},
-        {"budget of one", loop(1), 1, 0},
-        {"context ends first", loop(50, 8, 10), 3, 2},
+        {"budget of three", loop(3), 3, 2, nullptr},
+        {"budget of one", loop(1), 1, 0, nullptr},
+        {"context ends first", loop(50, 8, 10), 3, 2, "decode reached the decoder context (10) before end-of-stream."},
     };
-    for (const Case &c : cases) {
+    for (Case &c : cases) {
         LogCapture log;
         auralith_session s;
         Script sc{{5, 6, 7, 8, 9}};
         std::vector<int32_t> tokens;
+        if (c.note) c.loop.truncation_note = c.note;
+        const std::string warning =
+            "test decode: output truncated at " + std::to_string(c.tokens) + " tokens — " +
+            (c.note ? c.note
+                    : "decode reached the generation budget before end-of-stream; the transcript may be incomplete.");
         EXPECT_EQ(auralith::greedy_decode(s, c.loop, 4, sc.step(), tokens), 18) << c.what;
         EXPECT_EQ(tokens.size(), c.tokens) << c.what;
         EXPECT_EQ(sc.calls, c.calls) << c.what;
         EXPECT_TRUE(s.truncated) << c.what;
         EXPECT_FALSE(s.repetition) << c.what;
-        EXPECT_TRUE(log.contains(2, "test decode: output truncated at " + std::to_string(c.tokens) + " tokens"))
-            << c.what << log.joined();
+        EXPECT_TRUE(log.contains(2, warning)) << c.what << log.joined();
     }
 }
 

@@ -1,21 +1,13 @@
 #include "decode/greedy_loop.h"
 
-#include <cmath>
-
+#include "decode/ctc_greedy.h"
 #include "decode/decode_repetition.h"
 #include "runtime/env.h"
 #include "runtime/session.h"
 
 namespace auralith {
 
-int32_t greedy_argmax(const float *logits, int64_t n) {
-    int64_t best = -1;
-    for (int64_t i = 0; i < n; ++i) {
-        if (std::isnan(logits[i])) continue;
-        if (best < 0 || logits[i] > logits[best]) best = i;
-    }
-    return best < 0 ? 0 : int32_t(best);
-}
+int32_t greedy_argmax(const float *logits, int64_t n) { return first_argmax(logits, n); }
 
 auralith_status greedy_decode(auralith_session &s, const GreedyLoop &loop, int32_t first, const GreedyStep &step,
                               std::vector<int32_t> &tokens) {
@@ -34,10 +26,8 @@ auralith_status greedy_decode(auralith_session &s, const GreedyLoop &loop, int32
     };
     auto warn_truncated = [&] {
         s.truncated = true;
-        auralith_log(AURALITH_LOG_WARN,
-                     "%s: output truncated at %d tokens — decode reached the context/budget before end-of-stream; "
-                     "transcript may be incomplete.",
-                     loop.component, produced);
+        auralith_log(AURALITH_LOG_WARN, "%s: output truncated at %d tokens — %s", loop.component, produced,
+                     loop.truncation_note ? loop.truncation_note : "");
     };
     bool stopped = t != loop.eos && append(t);
     while (!stopped && t != loop.eos && produced < loop.max_new) {

@@ -14,7 +14,8 @@ struct auralith_session;
 
 namespace auralith {
 
-// The highest of n logits; ties go to the lowest id and NaN never wins.
+// The highest of n logits; ties go to the lowest id and NaN never wins
+// (first_argmax under the name the token loops use).
 int32_t greedy_argmax(const float *logits, int64_t n);
 
 struct GreedyLoop {
@@ -23,6 +24,11 @@ struct GreedyLoop {
     int32_t n_past = 0;   // position of the first step (the prompt length)
     int32_t n_ctx = 0;    // positions the cache holds; a step at n_ctx is refused
     const char *component = "decode";
+    // What the truncation warning says after "<component>: output truncated at
+    // N tokens — "; families word it their own way.
+    const char *truncation_note =
+        "decode reached the generation budget before end-of-stream; the transcript may be "
+        "incomplete.";
 };
 
 // Computes the step that consumes token at position pos and writes the next
