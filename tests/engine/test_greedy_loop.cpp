@@ -186,6 +186,54 @@ TEST(OneSegmentResult, TextLosesOneLeadingSpace) {
     EXPECT_TRUE(empty.segments.empty());
 }
 
+TEST(OneSegmentResult, EachFamilyFormOfTheText) {
+    using auralith::SegmentText;
+    struct Case {
+        const char *what;
+        std::string raw;
+        auralith::OneSegment how;
+        bool result;
+        std::string text;
+    } cases[] = {
+        {"verbatim", " a b \n", {SegmentText::verbatim, 0, 2000, false}, true, " a b \n"},
+        {"one space dropped", "  a", {SegmentText::drop_leading_space, 0, 0, false}, true, " a"},
+        {"trimmed", "\t a b \r\n", {SegmentText::trim, 5, 9, false}, true, "a b"},
+        {"only white space", " \n", {SegmentText::trim, 0, 10, false}, true, ""},
+        {"empty, still a result", "", {SegmentText::verbatim, 0, 1000, false}, true, ""},
+        {"empty, no result", "", {SegmentText::verbatim, 0, 1000, true}, false, ""},
+    };
+    for (const Case &c : cases) {
+        auralith_session s;
+        s.segments.resize(3);  // a list left from before is replaced
+        s.code = 4;
+        auralith::set_one_segment_result(s, c.raw, c.how);
+        EXPECT_EQ(s.has_result, c.result) << c.what;
+        if (!c.result) {
+            EXPECT_EQ(s.segments.size(), 3u) << c.what;
+            continue;
+        }
+        EXPECT_EQ(s.raw_text, c.raw) << c.what;
+        EXPECT_EQ(s.text, c.text) << c.what;
+        ASSERT_EQ(s.segments.size(), 1u) << c.what;
+        EXPECT_EQ(s.segments[0].text, c.text) << c.what;
+        EXPECT_EQ(s.segments[0].t0_ms, c.how.t0_ms) << c.what;
+        EXPECT_EQ(s.segments[0].t1_ms, c.how.t1_ms) << c.what;
+        EXPECT_EQ(s.segments[0].n_tokens + s.segments[0].n_words + s.segments[0].speaker, 0) << c.what;
+        EXPECT_EQ(s.code, 0) << c.what;
+    }
+}
+
+TEST(OneSegmentResult, SampleCountsInMilliseconds) {
+    EXPECT_EQ(auralith::samples_to_ms(16000, 16000), 1000);
+    EXPECT_EQ(auralith::samples_to_ms(15999, 16000), 999);
+    EXPECT_EQ(auralith::samples_to_ms(1, 16000), 0);
+    EXPECT_EQ(auralith::samples_to_ms(37, 0), 37000);  // a rate below 1 counts as 1
+    // No overflow on the way: at 16 kHz a millisecond is 16 samples.
+    EXPECT_EQ(auralith::samples_to_ms(std::numeric_limits<int64_t>::max(), 16000),
+              std::numeric_limits<int64_t>::max() / 16);
+    EXPECT_EQ(auralith::samples_to_ms(int64_t(INT32_MAX), 44100), int64_t(INT32_MAX) * 1000 / 44100);
+}
+
 TEST(ContextBudget, TheFillerSetsEveryField) {
     auralith_capabilities caps;
     EXPECT_FALSE(caps.has_context_budget);
