@@ -20,6 +20,7 @@ constexpr int kBlock = 160;
 
 struct BlockModel : auralith_model {
     bool forgets_tail = false;  // a faulty stream that drops what a long piece leaves over
+    bool begin_keeps = false;   // a faulty begin that keeps the audio of an open stream
 };
 
 // The revision and the received and committed times live in the base's
@@ -73,7 +74,7 @@ auralith_status stream_info(auralith_session *s, const void *, const auralith_st
 auralith_status stream_begin(auralith_session *s, const auralith_run_params *, const auralith_stream_params *p) {
     if (auralith_status st = stream_info(s, nullptr, p)) return st;
     auto &b = static_cast<BlockSession &>(*s);
-    b.pending.clear();
+    if (!static_cast<const BlockModel *>(s->model)->begin_keeps) b.pending.clear();
     b.received = b.processed = 0;
     auralith::clear_result(s);
     return 0;
@@ -172,6 +173,13 @@ TEST_F(StreamDriver, TheHarnessCatchesAStreamThatLosesAudio) {
     const testing::AssertionResult r = stream_harness::stream_matches_offline(&model, audio, {{1}, {333}});
     ASSERT_FALSE(r);
     EXPECT_NE(std::string(r.message()).find("pieces 333"), std::string::npos) << r.message();
+}
+
+TEST_F(StreamDriver, TheHarnessCatchesABeginThatKeepsAnOpenStream) {
+    model.begin_keeps = true;
+    const testing::AssertionResult r = stream_harness::stream_matches_offline(&model, audio, {{kBlock}});
+    ASSERT_FALSE(r);
+    EXPECT_NE(std::string(r.message()).find("pieces 160: "), std::string::npos) << r.message();
 }
 
 TEST_F(StreamDriver, ARunIsRefusedWhileAStreamIsOpen) {
