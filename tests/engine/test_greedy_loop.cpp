@@ -117,6 +117,23 @@ TEST(GreedyLoop, ARepeatingTailIsTrimmedAtTheBudget) {
 
 bool abort_after_two(void *user) { return ++*static_cast<int *>(user) > 2; }
 
+TEST(GreedyLoop, AnEarlierWindowsStopDoesNotDecideTheNext) {
+    LogCapture log;
+    auralith_session s;
+    s.truncated = s.repetition = true;  // as an earlier window of the run left them
+    Script sc{{7, 7, 7, kEos}};
+    std::vector<int32_t> tokens;
+    EXPECT_EQ(auralith::greedy_decode(s, loop(50), 7, sc.step(), tokens), 0);
+    EXPECT_EQ(tokens, (std::vector<int32_t>{7, 7, 7, 7}));  // ended at end-of-text: nothing trimmed
+    EXPECT_TRUE(s.truncated && s.repetition);
+    EXPECT_FALSE(log.contains(2, "truncated")) << log.joined();
+    auralith_session clean;
+    Script budget{{5, 6, 7, 8, 9}};
+    EXPECT_EQ(auralith::greedy_decode(clean, loop(2), 4, budget.step(), tokens), 18);
+    EXPECT_TRUE(clean.truncated);
+    EXPECT_FALSE(clean.repetition);
+}
+
 TEST(GreedyLoop, AbortIsAskedBeforeEachStep) {
     auralith_session s;
     int asked = 0;

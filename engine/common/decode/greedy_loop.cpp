@@ -16,16 +16,19 @@ auralith_status greedy_decode(auralith_session &s, const GreedyLoop &loop, int32
     int32_t t = first;
     int32_t pos = loop.n_past;
     int32_t produced = 0;
+    // This decode's own stops: the session's flags may stand from an earlier
+    // decode of the same run and must not decide this one's status.
+    bool truncated = false, repeating = false;
     // Appends a token; true when the guard found the output repeating.
     auto append = [&](int32_t id) {
         tokens.push_back(id);
         ++produced;
         if (!guard || cut_repeats_in_loop(tokens, loop.component) == 0) return false;
-        s.truncated = s.repetition = true;
+        truncated = repeating = true;
         return true;
     };
     auto warn_truncated = [&] {
-        s.truncated = true;
+        truncated = true;
         auralith_log(AURALITH_LOG_WARN, "%s: output truncated at %d tokens — %s", loop.component, produced,
                      loop.truncation_note ? loop.truncation_note : "");
     };
@@ -45,10 +48,12 @@ auralith_status greedy_decode(auralith_session &s, const GreedyLoop &loop, int32
         t = next;
         if (t != loop.eos) stopped = append(t);
     }
-    if (!s.truncated && !s.repetition && t != loop.eos) warn_truncated();
-    if (s.truncated && !s.repetition && guard) cut_repeats_at_budget(tokens, loop.component);
-    if (s.repetition) return AURALITH_STATUS_REPETITION;
-    return s.truncated ? AURALITH_STATUS_TRUNCATED : AURALITH_STATUS_OK;
+    if (!truncated && t != loop.eos) warn_truncated();
+    if (truncated && !repeating && guard) cut_repeats_at_budget(tokens, loop.component);
+    s.truncated = s.truncated || truncated;
+    s.repetition = s.repetition || repeating;
+    if (repeating) return AURALITH_STATUS_REPETITION;
+    return truncated ? AURALITH_STATUS_TRUNCATED : AURALITH_STATUS_OK;
 }
 
 auralith_status check_token_ids(const char *owner, const NamedTokenId *ids, size_t n, int64_t vocab) {

@@ -36,10 +36,12 @@ struct GreedyLoop {
 using GreedyStep = std::function<auralith_status(int32_t token, int32_t pos, int32_t &next)>;
 
 // first is the token the prompt pass chose. tokens becomes the produced tokens
-// (end-of-text excluded) and sets the session's truncated and repetition
-// flags: 19 when the output began repeating (cut to one copy), 18 when the
-// budget or the context ended it before end-of-text (a repeating tail trimmed),
-// else 0; 13 when the abort callback stopped it, with its aborted flag set.
+// (end-of-text excluded): 19 when the output began repeating (cut to one
+// copy), 18 when the budget or the context ended it before end-of-text (a
+// repeating tail trimmed), else 0; 13 when the abort callback stopped it,
+// with its aborted flag set. A stop of this decode sets the session's
+// truncated and repetition flags; flags an earlier decode of the run set stay
+// and do not change this decode's status.
 auralith_status greedy_decode(auralith_session &session, const GreedyLoop &loop, int32_t first, const GreedyStep &step,
                               std::vector<int32_t> &tokens);
 
