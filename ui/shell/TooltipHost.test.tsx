@@ -155,6 +155,20 @@ describe("TooltipHost", () => {
     expect(tip()).toBeNull();
   });
 
+  it("shows none while a drag passes over titled elements", () => {
+    const drag = (el: Element) =>
+      act(() => {
+        el.dispatchEvent(
+          new MouseEvent("mousemove", { bubbles: true, buttons: 1 }),
+        );
+      });
+    drag(q('[data-act="newProject"]'));
+    rest();
+    drag(q(".tname"));
+    rest();
+    expect(tip()).toBeNull();
+  });
+
   it("shows the innermost title of nested ones and holds all of them while the pointer is inside", () => {
     const rename = q('[data-act="rename"]');
     pointTo(rename);

@@ -63,7 +63,8 @@ export function TooltipHost() {
       if (next === owner) return;
       owner = next;
       hide();
-      if (!next) return;
+      // None while a button is held: a drag passes over the rows it does not mean.
+      if (!next || e.buttons !== 0) return;
       const { clientX: x, clientY: y } = e;
       timer = setTimeout(() => {
         timer = undefined;
