@@ -6,6 +6,7 @@
 
 #include "lib/command_error.h"
 #include "lib/commands.h"
+#include "shell/runtime.h"
 
 namespace vellicor {
 namespace {
@@ -79,7 +80,68 @@ const CommandSpec *match_command(std::string_view name) {
     return nullptr;
 }
 
+const CommandRows &command_rows() {
+    static const CommandRows rows = [] {
+        CommandRows all;
+        for (CommandRows (*feature)() : std::initializer_list<CommandRows (*)()>{}) {
+            for (auto &row : feature()) all.push_back(std::move(row));
+        }
+        return all;
+    }();
+    return rows;
+}
+
+const CommandRow *find_command(std::string_view name) {
+    static const std::map<std::string_view, const CommandRow *> by_name = [] {
+        std::map<std::string_view, const CommandRow *> m;
+        for (const auto &row : command_rows()) m.emplace(row.name, &row);
+        return m;
+    }();
+    const auto it = by_name.find(name);
+    return it == by_name.end() ? nullptr : it->second;
+}
+
+namespace {
+
+// Runs the body and turns an unexpected failure into its text, as the shell does for calls on its thread.
+void run_guarded(const CommandBody &body, shell::App &app, shell::Invocation &call) {
+    try {
+        body(app, call);
+    } catch (const std::exception &e) {
+        call.reply->reject(e.what());
+    }
+}
+
+using Spawn = shell::Task (shell::Runtime::*)(std::function<void(const shell::AbortFlag &)>);
+
+void spawn_on(Spawn spawn, shell::App &app, shell::Invocation &call, CommandBody body) {
+    (shell::Runtime::shared().*spawn)([&app, call, body = std::move(body)](const shell::AbortFlag &) mutable {
+        run_guarded(body, app, call);
+    });
+}
+
+}  // namespace
+
+void run_command(RunsOn runs, shell::App &app, shell::Invocation &call, CommandBody body) {
+    switch (runs) {
+        case RunsOn::Inline:
+            return run_guarded(body, app, call);
+        case RunsOn::MainThread:
+            // At once when the call comes on the main thread, as the shell's calls do.
+            return shell::Runtime::on_main(
+                [&app, call, body = std::move(body)]() mutable { run_guarded(body, app, call); });
+        case RunsOn::BlockingPool:
+            return spawn_on(&shell::Runtime::spawn_blocking, app, call, std::move(body));
+        case RunsOn::StreamPool:
+            return spawn_on(&shell::Runtime::spawn_stream, app, call, std::move(body));
+    }
+}
+
 bool dispatch_command(shell::App &app, shell::Invocation &call) {
+    if (const CommandRow *row = find_command(call.command)) {
+        run_command(row->runs, app, call, row->read(call));
+        return true;
+    }
     const CommandSpec *spec = match_command(call.command);
     if (spec == nullptr) return false;
     if (const CommandHandler *handler = find_command_handler(spec->name)) {
