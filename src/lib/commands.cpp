@@ -7,7 +7,6 @@
 #include "lib/commands_google.h"
 #include "lib/commands_quick.h"
 #include "lib/commands_speech.h"
-#include "lib/commands_team.h"
 
 namespace vellicor {
 
@@ -17,7 +16,6 @@ const CommandHandler *find_command_handler(std::string_view name) {
         register_quick_commands(m);
         register_ai_commands(m);
         register_google_commands(m);
-        register_team_commands(m);
         register_speech_commands(m);
         return m;
     }();
