@@ -4,7 +4,6 @@
 #include <string>
 
 #include "lib/commands_ai.h"
-#include "lib/commands_google.h"
 #include "lib/commands_quick.h"
 #include "lib/commands_speech.h"
 
@@ -15,7 +14,6 @@ const CommandHandler *find_command_handler(std::string_view name) {
         std::map<std::string, CommandHandler, std::less<>> m;
         register_quick_commands(m);
         register_ai_commands(m);
-        register_google_commands(m);
         register_speech_commands(m);
         return m;
     }();
