@@ -4,7 +4,6 @@
 #include <string>
 
 #include "lib/commands_ai.h"
-#include "lib/commands_speech.h"
 
 namespace vellicor {
 
@@ -12,7 +11,6 @@ const CommandHandler *find_command_handler(std::string_view name) {
     static const std::map<std::string, CommandHandler, std::less<>> handlers = [] {
         std::map<std::string, CommandHandler, std::less<>> m;
         register_ai_commands(m);
-        register_speech_commands(m);
         return m;
     }();
     const auto it = handlers.find(name);
