@@ -6,6 +6,7 @@
 
 #include "lib/command_error.h"
 #include "lib/commands.h"
+#include "lib/commands_ai.h"
 #include "lib/commands_google.h"
 #include "lib/commands_quick.h"
 #include "lib/commands_speech.h"
@@ -87,7 +88,7 @@ const CommandSpec *match_command(std::string_view name) {
 const CommandRows &command_rows() {
     static const CommandRows rows = [] {
         CommandRows all;
-        for (CommandRows (*feature)() : {quick_commands, google_commands, team_commands, speech_commands}) {
+        for (CommandRows (*feature)() : {quick_commands, ai_commands, google_commands, team_commands, speech_commands}) {
             for (auto &row : feature()) all.push_back(std::move(row));
         }
         return all;
