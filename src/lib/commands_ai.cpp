@@ -66,7 +66,7 @@ CommandRows ai_commands() {
     using F = FailureForm;
     return {
         command("ai_models",
-                args(ai_argument("api", "provider kind", read_api), text("baseUrl"), optional_text("apiKey")),
+                args(ai_argument("api", "optional provider kind", read_api), text("baseUrl"), optional_text("apiKey")),
                 R::StreamPool, F::CommandError,
                 [](shell::App &, shell::Invocation &call, ai::ChatApi api, const std::string &base_url,
                    const std::optional<std::string> &api_key) {

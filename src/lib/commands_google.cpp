@@ -10,14 +10,15 @@ CommandRows google_commands() {
     using R = RunsOn;
     using F = FailureForm;
     return {
-        command("google_auth_start", args(), R::Inline, F::Text, [](shell::App &app, shell::Invocation &call) {
-            auto result = google::google_auth_start(app.state<google::GoogleAuth>());
-            if (auto *port = std::get_if<int>(&result)) {
-                call.reply->resolve(*port);
-            } else {
-                call.reply->reject(std::get<std::string>(result));
-            }
-        }),
+        command("google_auth_start", args(), R::Inline, F::Text,
+                [](shell::App &app, shell::Invocation &call) {
+                    auto result = google::google_auth_start(app.state<google::GoogleAuth>());
+                    if (auto *port = std::get_if<int>(&result)) {
+                        call.reply->resolve(*port);
+                    } else {
+                        call.reply->reject(std::get<std::string>(result));
+                    }
+                }),
         // The wait for the browser's redirect may take minutes of the user's time.
         command("google_auth_wait", args(text("expectedState")), R::BlockingPool, F::Text,
                 [](shell::App &app, shell::Invocation &call, const std::string &expected) {
@@ -34,9 +35,10 @@ CommandRows google_commands() {
                         call.reply->reject("io");
                     }
                 }),
-        command("google_auth_config", args(), R::Inline, F::Text, [](shell::App &, shell::Invocation &call) {
-            call.reply->resolve(google::settings_json(google::current_settings()));
-        }),
+        command("google_auth_config", args(), R::Inline, F::Text,
+                [](shell::App &, shell::Invocation &call) {
+                    call.reply->resolve(google::settings_json(google::current_settings()));
+                }),
     };
 }
 

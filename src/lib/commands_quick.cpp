@@ -27,9 +27,8 @@ CommandRows quick_commands() {
     using F = FailureForm;
     const Argument<quick::Labels> labels{"labels", "Labels", read_labels};
     return {
-        command("quick_configure",
-                args(optional_text("shortcut"), flag("background"), flag("autopaste"), labels), R::MainThread,
-                F::Text,
+        command("quick_configure", args(optional_text("shortcut"), flag("background"), flag("autopaste"), labels),
+                R::MainThread, F::Text,
                 [](shell::App &app, shell::Invocation &call, const std::optional<std::string> &shortcut,
                    bool background, bool autopaste, const quick::Labels &labels) {
                     const auto result = quick::quick_configure(app, shortcut, background, autopaste, labels);
@@ -44,11 +43,12 @@ CommandRows quick_commands() {
                 }),
         command("quick_paste_supported", args(), R::Inline, F::Text,
                 [](shell::App &, shell::Invocation &call) { call.reply->resolve(false); }),
-        command("quick_open_main", args(), R::MainThread, F::Text, [](shell::App &app, shell::Invocation &call) {
-            if (auto *w = app.window("quick")) w->hide();
-            quick::show_main_window(app);
-            call.reply->resolve(nullptr);
-        }),
+        command("quick_open_main", args(), R::MainThread, F::Text,
+                [](shell::App &app, shell::Invocation &call) {
+                    if (auto *w = app.window("quick")) w->hide();
+                    quick::show_main_window(app);
+                    call.reply->resolve(nullptr);
+                }),
     };
 }
 

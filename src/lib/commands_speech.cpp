@@ -62,10 +62,11 @@ CommandRows speech_commands() {
                 [](shell::App &app, shell::Invocation &call, const Dir &dir) {
                     call.reply->resolve(speech::speech_status(dir, app.data_dir()));
                 }),
-        command("speech_devices", args(), R::BlockingPool, F::Text, [](shell::App &, shell::Invocation &call) {
-            auto list = speech::alsa_backend().input_devices();
-            call.reply->resolve(list ? nlohmann::ordered_json(*list) : nlohmann::ordered_json::array());
-        }),
+        command("speech_devices", args(), R::BlockingPool, F::Text,
+                [](shell::App &, shell::Invocation &call) {
+                    auto list = speech::alsa_backend().input_devices();
+                    call.reply->resolve(list ? nlohmann::ordered_json(*list) : nlohmann::ordered_json::array());
+                }),
         command("speech_model_remove", args(optional_text("dir")), R::BlockingPool, F::CommandError,
                 [](shell::App &app, shell::Invocation &call, const Dir &dir) {
                     answer(call, speech::speech_model_remove(app.state<speech::SpeechState>(), dir, app.data_dir()));
@@ -79,12 +80,12 @@ CommandRows speech_commands() {
                     answer(call, speech::speech_record_start(app.state<speech::SpeechState>(), hooks, device));
                 }),
         // Joins the recorder thread, which may take a moment.
-        command("speech_record_cancel", args(), R::BlockingPool, F::Text, [](shell::App &app, shell::Invocation &call) {
-            speech::speech_record_cancel(app.state<speech::SpeechState>());
-            call.reply->resolve(nullptr);
-        }),
-        command("speech_record_stop", args(text("language"), optional_text("dir")), R::BlockingPool,
-                F::CommandError,
+        command("speech_record_cancel", args(), R::BlockingPool, F::Text,
+                [](shell::App &app, shell::Invocation &call) {
+                    speech::speech_record_cancel(app.state<speech::SpeechState>());
+                    call.reply->resolve(nullptr);
+                }),
+        command("speech_record_stop", args(text("language"), optional_text("dir")), R::BlockingPool, F::CommandError,
                 [](shell::App &app, shell::Invocation &call, const std::string &language, const Dir &dir) {
                     const auto path = speech::models_dir(dir, app.data_dir()) / speech::model_description().file_name;
                     auto result = speech::speech_record_stop(app.state<speech::SpeechState>(),

@@ -1,6 +1,5 @@
 #pragma once
 // Routes the page's named commands to the features' rows.
-#include <optional>
 #include <string_view>
 
 #include "lib/command_row.h"
@@ -21,15 +20,5 @@ void run_command(RunsOn runs, shell::App &app, shell::Invocation &call, CommandB
 // Reads the arguments on the calling thread (a bad one throws ArgumentError, which the shell answers),
 // hands the body on and returns true; returns false for a name not ours.
 bool dispatch_command(shell::App &app, shell::Invocation &call);
-
-// The former table, until every feature lists its own rows.
-enum class CommandClass { Inline, Sync, Async };
-struct CommandSpec {
-    std::string_view name;
-    CommandClass cls;
-    FailureForm failure;
-};
-const CommandSpec *match_command(std::string_view name);
-void decode_arguments(const shell::Invocation &call);
 
 }  // namespace vellicor

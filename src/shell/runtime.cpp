@@ -48,10 +48,12 @@ Task post_guarded(Executor &where, Pool pool, std::function<void(const AbortFlag
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    for (unsigned i = 0; i < n; ++i) impl_->workers.emplace_back([this] {
+    for (unsigned i = 0; i < n; ++i) {
+        impl_->workers.emplace_back([this] {
             t_pool = Pool::Worker;
             impl_->io.run();
         });
+    }
 }
 
 Runtime::~Runtime() {
@@ -68,7 +70,9 @@ Runtime &Runtime::shared() {
     return *runtime;
 }
 
-Task Runtime::spawn(std::function<void(const AbortFlag &)> body) { return post_guarded(impl_->io, Pool::Worker, std::move(body)); }
+Task Runtime::spawn(std::function<void(const AbortFlag &)> body) {
+    return post_guarded(impl_->io, Pool::Worker, std::move(body));
+}
 
 Task Runtime::spawn_blocking(std::function<void(const AbortFlag &)> body) {
     return post_guarded(impl_->blocking, Pool::Blocking, std::move(body));
