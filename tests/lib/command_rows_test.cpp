@@ -1,6 +1,7 @@
 // The command rows against what uses them: the page calls exactly the rows' commands with the arguments
 // they read, the page's shell commands are granted while the rows need no grant, and each command's body
-// runs where its row says (checked in a real application object, on the thread that delivers the answer).
+// runs where its row says and fails in its row's form (checked in a real application object, on the thread
+// that delivers the answer).
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -222,10 +223,16 @@ Place expected_place(RunsOn runs) {
     return Place::Other;
 }
 
+struct Placed {
+    Place place;
+    bool ok;
+    std::string text;
+};
+
 class PlacedReply : public shell::Reply {
 public:
     explicit PlacedReply(std::thread::id caller) : caller_(caller) {}
-    std::future<std::pair<Place, std::string>> answer() { return promise_.get_future(); }
+    std::future<Placed> answer() { return promise_.get_future(); }
 
 protected:
     void deliver(bool ok, std::string text) override {
@@ -239,12 +246,12 @@ protected:
         } else if (shell::Runtime::current_pool() == shell::Pool::Stream) {
             place = Place::Stream;
         }
-        promise_.set_value({place, (ok ? "ok " : "failed ") + text});
+        promise_.set_value({place, ok, std::move(text)});
     }
 
 private:
     std::thread::id caller_;
-    std::promise<std::pair<Place, std::string>> promise_;
+    std::promise<Placed> promise_;
 };
 
 TempDir *g_home = nullptr;
@@ -278,9 +285,9 @@ protected:
 };
 
 // Each command called from a thread of its own (neither the main thread nor a pool's), with arguments that
-// answer soon and change nothing outside the test's folders. The order matters where one call would make
+// are good and answer soon and change nothing outside the test's folders. The order matters where one call would make
 // the next wait: the sign-in wait comes before the listener exists, the recording is cancelled before stop.
-TEST_F(CommandPlaces, EachBodyRunsWhereItsRowSays) {
+TEST_F(CommandPlaces, EachBodyRunsWhereItsRowSaysAndFailsInItsForm) {
     const std::string dir = (g_home->path() / "models").string();
     const std::string root = (g_home->path() / "team").string();
     fs::create_directories(root);
@@ -321,11 +328,12 @@ TEST_F(CommandPlaces, EachBodyRunsWhereItsRowSays) {
     // Held as the shell's running loop holds it, so that work for the main thread queues for it rather than
     // running on a thread that finds the loop idle.
     ASSERT_TRUE(g_main_context_acquire(nullptr));
+    std::map<FailureForm, int> failures;
 
     for (const auto &[name, args] : calls) {
         SCOPED_TRACE(name);
         const CommandRow *row = find_command(name);
-        std::future<std::pair<Place, std::string>> answer;
+        std::future<Placed> answer;
         bool handled = false, answered_on_return = false;
         std::string refused;
         std::thread caller([&, name = name, args = args] {
@@ -348,9 +356,22 @@ TEST_F(CommandPlaces, EachBodyRunsWhereItsRowSays) {
             if (!g_main_context_iteration(nullptr, FALSE)) answer.wait_for(1ms);
         }
         ASSERT_EQ(answer.wait_for(0s), std::future_status::ready) << "no answer";
-        const auto [place, text] = answer.get();
-        EXPECT_STREQ(place_name(place), place_name(expected_place(row->runs))) << text;
+        const Placed got = answer.get();
+        EXPECT_STREQ(place_name(got.place), place_name(expected_place(row->runs))) << got.text;
         if (row->runs == RunsOn::Inline) EXPECT_TRUE(answered_on_return) << "answered before the dispatcher returned";
+        if (got.ok) continue;
+        // The arguments were good, so a failure is the work's own and comes in the row's form.
+        const auto error = nlohmann::ordered_json::parse(got.text);
+        if (row->failure == FailureForm::CommandError) {
+            EXPECT_TRUE(error.is_object() && error.size() == 2 && error.begin().key() == "kind" &&
+                        error.contains("message"))
+                << got.text;
+        } else {
+            EXPECT_TRUE(error.is_string()) << got.text;
+        }
+        ++failures[row->failure];
     }
     g_main_context_release(nullptr);
+    EXPECT_GT(failures[FailureForm::Text], 0);
+    EXPECT_GT(failures[FailureForm::CommandError], 0);
 }
