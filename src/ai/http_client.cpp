@@ -109,7 +109,6 @@ std::variant<HttpClient, CommandError> build_http_client() {
 
 #ifdef VELLICOR_TESTING
 namespace testing {
-void set_extra_ca_file(std::string path) { http::testing::set_extra_ca_file(std::move(path)); }
 void set_connect_timeout(std::chrono::milliseconds limit) {
     std::lock_guard lock(g_test_mutex);
     g_connect_timeout = limit;

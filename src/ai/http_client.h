@@ -83,8 +83,7 @@ std::chrono::milliseconds connect_timeout();
 
 #ifdef VELLICOR_TESTING
 namespace testing {
-// Extra trust anchors for the loopback TLS servers of the tests; verification stays on.
-void set_extra_ca_file(std::string path);
+using http::testing::set_extra_ca_file;
 void set_connect_timeout(std::chrono::milliseconds limit);
 void reset_http();
 }  // namespace testing

@@ -414,7 +414,6 @@ void download_model(SpeechState &state, const DownloadJob &job, const EmitEvent 
 
 #ifdef VELLICOR_TESTING
 namespace testing {
-void set_extra_ca_file(std::string file) { http::testing::set_extra_ca_file(std::move(file)); }
 void set_chunk_wait(std::chrono::milliseconds limit) {
     std::lock_guard lock(g_settings_mutex);
     g_chunk_wait = limit;

@@ -342,7 +342,6 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
 
 #ifdef VELLICOR_TESTING
 namespace testing {
-void set_extra_ca_file(std::string path) { http::testing::set_extra_ca_file(std::move(path)); }
 void set_update_server(std::string address) {
     std::lock_guard lock(g_test_mutex);
     g_update_server = std::move(address);

@@ -69,8 +69,7 @@ nlohmann::ordered_json to_json(const FetchResponse &response);
 
 #ifdef VELLICOR_TESTING
 namespace testing {
-// A further trust anchor (a PEM file) for loopback TLS servers; verification stays on.
-void set_extra_ca_file(std::string path);
+using http::testing::set_extra_ca_file;
 // Connections to the update host's port 443 go to this "host:port" instead; the certificate must still
 // name the update host.
 void set_update_server(std::string address);
