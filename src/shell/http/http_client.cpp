@@ -83,7 +83,8 @@ struct Exchange {
 
     bool head_ended() {
         long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        // Without its status an answer cannot be judged: the exchange ends as a failure.
+        if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
         head.status = status;
         if (status < 200) return true;
         if (request->follow_redirects > 0 && status >= 300 && status < 400 && first_header(head.headers, "location")) {
@@ -321,12 +322,13 @@ Result Client::send(const Request &request, const Handlers &handlers) {
     }
 
     const CURLcode code = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+    // Facts libcurl cannot give keep their defaults: no status, the address asked for, no errno.
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status) != CURLE_OK) result.status = 0;
     char *effective = nullptr;
-    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-    result.url = effective ? effective : request.url;
+    const bool have_url = curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective;
+    result.url = have_url ? effective : request.url;
     long os_errno = 0;
-    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    if (curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK) os_errno = 0;
     // The lists and the error buffer go with this call; the handle may not point at them after it.
     curl_easy_reset(c);
 
