@@ -9,8 +9,6 @@
 #ifdef VELLICOR_TESTING
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <cstdlib>
 #endif
 
 namespace vellicor::http {
@@ -20,10 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 #ifdef VELLICOR_TESTING
 std::mutex g_test_mutex;
-std::string g_extra_ca = [] {
-    const char *v = std::getenv("VELLICOR_TEST_CA");
-    return std::string(v ? v : "");
-}();
+std::string g_extra_ca;
 
 CURLcode add_extra_ca(CURL *, void *ssl_ctx, void *) {
     std::string file;

@@ -109,7 +109,7 @@ private:
 #ifdef VELLICOR_TESTING
 namespace testing {
 // A further trust anchor (a PEM file) for the loopback TLS servers of the tests; verification stays on.
-// Starts as VELLICOR_TEST_CA; empty: none.
+// Empty: none.
 void set_extra_ca_file(std::string path);
 }  // namespace testing
 #endif

@@ -13,9 +13,6 @@
 #include "shell/permissions.h"
 #include "shell/plugins/utf8.h"
 
-#ifdef VELLICOR_TESTING
-#include <cstdlib>
-#endif
 
 namespace vellicor::shell {
 namespace {
@@ -85,10 +82,7 @@ const std::map<long, const char *> &reason_phrases() {
 
 #ifdef VELLICOR_TESTING
 std::mutex g_test_mutex;
-std::string g_update_server = [] {
-    const char *v = std::getenv("VELLICOR_TEST_UPDATE_SERVER");
-    return std::string(v ? v : "");
-}();
+std::string g_update_server;
 #endif
 
 bool is_redirect(long status) {
