@@ -13,7 +13,6 @@
 #include "shell/permissions.h"
 #include "shell/plugins/utf8.h"
 
-
 namespace vellicor::shell {
 namespace {
 
