@@ -10,8 +10,7 @@
 
 #include "ai/cancel_token.h"
 #include "lib/command_error.h"
-
-typedef void CURL;
+#include "shell/http/http_client.h"
 
 namespace vellicor::ai {
 
@@ -65,11 +64,7 @@ public:
         std::function<bool(std::string_view piece)> on_piece;
     };
 
-    explicit HttpClient(CURL* easy);
-    HttpClient(HttpClient&& other) noexcept;
-    HttpClient& operator=(HttpClient&&) = delete;
-    HttpClient(const HttpClient&) = delete;
-    ~HttpClient();
+    explicit HttpClient(http::Client client) : client_(std::move(client)) {}
 
     // Sends the request and feeds the body to the handlers as it arrives. Blocks the calling thread; the
     // cancel token and the piece limit are checked while waiting, at least about once a second.
@@ -77,7 +72,7 @@ public:
                  std::chrono::milliseconds piece_limit = std::chrono::milliseconds{0});
 
 private:
-    CURL* easy_;
+    http::Client client_;
 };
 
 // A new client per request: connect timeout 5 s, TLS verified, no total or read timeout.
@@ -88,8 +83,7 @@ std::chrono::milliseconds connect_timeout();
 
 #ifdef VELLICOR_TESTING
 namespace testing {
-// Extra trust anchors for the loopback TLS servers of the tests; verification stays on.
-void set_extra_ca_file(std::string path);
+using http::testing::set_extra_ca_file;
 void set_connect_timeout(std::chrono::milliseconds limit);
 void reset_http();
 }  // namespace testing

@@ -21,6 +21,7 @@
 #include "quick/quick_window.h"
 #include "shell/fatal.h"
 #include "shell/plugins.h"
+#include "shell/plugins/http_fetch.h"
 #include "speech/speech_state.h"
 
 #ifdef VELLICOR_TESTING
@@ -121,6 +122,11 @@ void prepare_process() {
 }
 
 void run_app(const RunOptions &options) {
+#ifdef VELLICOR_TESTING
+    // The end-to-end tests' loopback servers: a further trust anchor, and the update host's stand-in.
+    if (const char *ca = std::getenv("VELLICOR_TEST_CA")) shell::testing::set_extra_ca_file(ca);
+    if (const char *server = std::getenv("VELLICOR_TEST_UPDATE_SERVER")) shell::testing::set_update_server(server);
+#endif
     shell::Builder builder;
     builder.options(shell::ShellOptions{options.automation});
     for (const auto &name : shell::kPluginOrder) builder.plugin(shell::make_plugin(name));

@@ -1,10 +1,7 @@
 #include "speech/download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -13,11 +10,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
+
+#include "shell/http/http_client.h"
 
 namespace vellicor::speech {
 
@@ -27,12 +25,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::mutex g_settings_mutex;
-std::string g_extra_ca = [] {
-#ifdef VELLICOR_TESTING
-    if (const char *v = std::getenv("VELLICOR_TEST_CA")) return std::string(v);
-#endif
-    return std::string();
-}();
 std::chrono::milliseconds g_chunk_wait{60000};
 std::optional<uint64_t> g_free_space;
 
@@ -64,20 +56,6 @@ bool same_hex(const std::string &a, const std::string &b) {
             return false;
     return true;
 }
-
-#ifdef VELLICOR_TESTING
-CURLcode add_extra_ca(CURL *, void *ssl_ctx, void *) {
-    std::string file;
-    {
-        std::lock_guard lock(g_settings_mutex);
-        file = g_extra_ca;
-    }
-    if (file.empty()) return CURLE_OK;
-    X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(ssl_ctx));
-    if (X509_STORE_load_file(store, file.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
-    return CURLE_OK;
-}
-#endif
 
 std::optional<uint64_t> decimal(std::string_view s) {
     uint64_t v = 0;
@@ -119,7 +97,6 @@ struct Transfer {
     uint64_t total = 0;
     uint64_t response_start = 0;  // the partial file's size before this response's body
     int fd = -1;
-    CURL *easy = nullptr;
     std::string content_range;
     std::optional<uint64_t> content_length;
     long status = 0;
@@ -128,8 +105,6 @@ struct Transfer {
     bool overrun = false;    // the body went past the model's size
     std::optional<nlohmann::ordered_json> failure;
     Clock::time_point last_progress;
-    Clock::time_point last_chunk;
-    std::chrono::milliseconds chunk_wait{60000};
 
     void fail(ErrorKind kind, const std::string &message) {
         if (!failure) failure = error_event(kind, message);
@@ -162,10 +137,15 @@ struct Transfer {
         return true;
     }
 
-    // At the end of a final response's head: decide what to do with the body.
-    bool on_head() {
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 300 && status < 400) return true;  // followed by the client
+    // At the end of the final response's head (redirects are followed by the client): decide what to do
+    // with the body.
+    bool on_head(const http::Head &head) {
+        status = head.status;
+        // Where a header comes twice, the later one counts; a malformed length is the client's to refuse.
+        const std::string *range = http::last_header(head.headers, "content-range");
+        content_range = range ? *range : std::string();
+        const std::string *length = http::last_header(head.headers, "content-length");
+        content_length = length ? decimal(*length) : std::nullopt;
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
         if (status == 200) {
             have = 0;
@@ -188,7 +168,7 @@ struct Transfer {
             return false;
         }
         (*emit)(event, progress(have, total));
-        last_progress = last_chunk = Clock::now();
+        last_progress = Clock::now();
         if (job->cancel->load()) {
             fail(ErrorKind::Cancelled, "");
             return false;
@@ -217,7 +197,6 @@ struct Transfer {
         }
         have += size;
         const auto now = Clock::now();
-        last_chunk = now;
         if (now - last_progress > kProgressEvery) {
             (*emit)(event, progress(have, total));
             last_progress = now;
@@ -243,51 +222,9 @@ struct Transfer {
             fail(ErrorKind::Cancelled, "");
             return false;
         }
-        if (Clock::now() - last_chunk > chunk_wait) {
-            fail(ErrorKind::DownloadFailed, "Zeitüberschreitung");
-            return false;
-        }
         return true;
     }
 };
-
-std::string_view trimmed(std::string_view v) {
-    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-    return v;
-}
-
-std::size_t header_cb(char *data, std::size_t size, std::size_t count, void *user) {
-    auto *t = static_cast<Transfer *>(user);
-    const std::size_t n = size * count;
-    std::string_view line(data, n);
-    if (line.rfind("HTTP/", 0) == 0) {
-        t->content_range.clear();
-        t->content_length.reset();
-        return n;
-    }
-    if (line == "\r\n" || line == "\n") return t->on_head() ? n : 0;
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        std::string name(line.substr(0, colon));
-        for (auto &c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-        const std::string_view value = trimmed(line.substr(colon + 1));
-        if (name == "content-range") t->content_range = std::string(value);
-        // Malformed lengths are the client's to refuse.
-        if (name == "content-length") t->content_length = decimal(value);
-    }
-    return n;
-}
-
-std::size_t write_cb(char *data, std::size_t size, std::size_t count, void *user) {
-    auto *t = static_cast<Transfer *>(user);
-    const std::size_t n = size * count;
-    return t->on_body(data, n) ? n : 0;
-}
-
-int xfer_cb(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer *>(user)->keep_waiting() ? 0 : 1;
-}
 
 uint64_t file_size_or_zero(const fs::path &p, bool &readable) {
     struct stat st {};
@@ -328,8 +265,8 @@ std::optional<nlohmann::ordered_json> fetch(const DownloadJob &job, const EmitEv
         if (*space < needed) return error_event(ErrorKind::NoSpace, std::to_string(needed));
     }
 
-    CURL *easy = curl_easy_init();
-    if (!easy) return error_event(ErrorKind::DownloadFailed, "Der HTTP-Client ließ sich nicht anlegen.");
+    http::Client client;
+    if (!client.ready()) return error_event(ErrorKind::DownloadFailed, "Der HTTP-Client ließ sich nicht anlegen.");
     Transfer t;
     t.job = &job;
     t.emit = &emit;
@@ -337,53 +274,36 @@ std::optional<nlohmann::ordered_json> fetch(const DownloadJob &job, const EmitEv
     t.part = part;
     t.have = have;
     t.total = total;
-    t.easy = easy;
+
+    http::Request request;
+    request.url = job.model.url;
+    if (have > 0) request.headers.emplace_back("range", "bytes=" + std::to_string(have) + "-");
+    request.protocols = "https";
+    request.follow_redirects = 10;
+    request.redirect_protocols = "https";
+    request.connect_timeout = std::chrono::milliseconds(15000);
     {
         std::lock_guard lock(g_settings_mutex);
-        t.chunk_wait = g_chunk_wait;
+        request.piece_limit = g_chunk_wait;
     }
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_slist *headers = nullptr;
-    if (have > 0) headers = curl_slist_append(headers, ("range: bytes=" + std::to_string(have) + "-").c_str());
-    CURLcode setup = CURLE_OK;
-    const auto set = [&](CURLoption option, auto value) {
-        if (setup == CURLE_OK) setup = curl_easy_setopt(easy, option, value);
-    };
-    set(CURLOPT_URL, job.model.url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, 10L);
-    set(CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_ERRORBUFFER, errbuf);
-    set(CURLOPT_HTTPHEADER, headers);
-    set(CURLOPT_HEADERFUNCTION, header_cb);
-    set(CURLOPT_HEADERDATA, &t);
-    set(CURLOPT_WRITEFUNCTION, write_cb);
-    set(CURLOPT_WRITEDATA, &t);
-    set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, xfer_cb);
-    set(CURLOPT_XFERINFODATA, &t);
-#ifdef VELLICOR_TESTING
-    set(CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-#endif
-    if (have > 0 && !headers) setup = CURLE_OUT_OF_MEMORY;
-    if (setup != CURLE_OK) {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(easy);
-        return error_event(ErrorKind::DownloadFailed, curl_easy_strerror(setup));
-    }
-    const CURLcode code = curl_easy_perform(easy);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
+    http::Handlers handlers;
+    handlers.on_head = [&](const http::Head &head) { return t.on_head(head); };
+    handlers.on_piece = [&](std::string_view piece) { return t.on_body(piece.data(), piece.size()); };
+    handlers.keep_going = [&] { return t.keep_waiting(); };
+    const http::Result result = client.send(request, handlers);
     t.drop_overrun();
     if (t.fd >= 0) ::close(t.fd);
 
+    if (result.end == http::End::Stalled) t.fail(ErrorKind::DownloadFailed, "Zeitüberschreitung");
     if (t.failure) return t.failure;
     if (t.skip_body) return std::nullopt;
-    if (code != CURLE_OK) {
-        return error_event(ErrorKind::DownloadFailed, errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code));
+    if (result.end == http::End::Threw) return error_event(ErrorKind::DownloadFailed, "interner Fehler");
+    if (result.end == http::End::HeadTooLong) {
+        return error_event(ErrorKind::DownloadFailed, "Der Server schickt zu viele Kopfzeilen.");
+    }
+    if (result.end != http::End::Complete) {
+        return error_event(ErrorKind::DownloadFailed,
+                           result.error.empty() ? "HTTP " + std::to_string(t.status) : result.error);
     }
     if (!t.head_done) return error_event(ErrorKind::DownloadFailed, "HTTP " + std::to_string(t.status));
     emit(event, progress(t.have, total));
@@ -494,10 +414,6 @@ void download_model(SpeechState &state, const DownloadJob &job, const EmitEvent 
 
 #ifdef VELLICOR_TESTING
 namespace testing {
-void set_extra_ca_file(std::string file) {
-    std::lock_guard lock(g_settings_mutex);
-    g_extra_ca = std::move(file);
-}
 void set_chunk_wait(std::chrono::milliseconds limit) {
     std::lock_guard lock(g_settings_mutex);
     g_chunk_wait = limit;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "shell/http/http_client.h"
 #include "speech/model.h"
 #include "speech/speech_state.h"
 
@@ -38,7 +39,7 @@ std::string sha256_file_hex(const std::filesystem::path &file, std::string &erro
 
 #ifdef VELLICOR_TESTING
 namespace testing {
-void set_extra_ca_file(std::string file);
+using http::testing::set_extra_ca_file;
 void set_chunk_wait(std::chrono::milliseconds limit);
 void set_free_space(std::optional<uint64_t> bytes);  // none: ask the file system
 }  // namespace testing

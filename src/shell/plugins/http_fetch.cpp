@@ -13,19 +13,10 @@
 #include "shell/permissions.h"
 #include "shell/plugins/utf8.h"
 
-#ifdef VELLICOR_TESTING
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
-#include <cstdlib>
-#endif
-
 namespace vellicor::shell {
 namespace {
 
 constexpr std::size_t kHeaderCountLimit = 256;
-constexpr std::size_t kResponseHeaderLimit = 1000;
-constexpr std::size_t kResponseHeaderBytes = 1024 * 1024;
 constexpr long long kTimeoutLimitMs = 24LL * 60 * 60 * 1000;
 
 using Clock = std::chrono::steady_clock;
@@ -43,13 +34,6 @@ bool is_token(const std::string &s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
         return std::isalnum(c) || extra.find(static_cast<char>(c)) != std::string::npos;
     });
-}
-
-std::string trim(std::string s) {
-    const auto not_space = [](unsigned char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; };
-    s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-    s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-    return s;
 }
 
 std::optional<std::chrono::milliseconds> milliseconds_arg(const Invocation &call, const std::string &key) {
@@ -97,116 +81,51 @@ const std::map<long, const char *> &reason_phrases() {
 
 #ifdef VELLICOR_TESTING
 std::mutex g_test_mutex;
-std::string g_extra_ca = [] {
-    const char *v = std::getenv("VELLICOR_TEST_CA");
-    return std::string(v ? v : "");
-}();
-std::string g_update_server = [] {
-    const char *v = std::getenv("VELLICOR_TEST_UPDATE_SERVER");
-    return std::string(v ? v : "");
-}();
-
-CURLcode add_extra_ca(CURL *, void *ssl_ctx, void *) {
-    std::string file;
-    {
-        std::lock_guard lock(g_test_mutex);
-        file = g_extra_ca;
-    }
-    if (file.empty()) return CURLE_OK;
-    X509_STORE *store = SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(ssl_ctx));
-    if (X509_STORE_load_file(store, file.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
-    return CURLE_OK;
-}
+std::string g_update_server;
 #endif
 
-bool is_redirect(long status);
-const char *header_of(const HeaderList &headers, const std::string &name);
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
+// One request of the chain: its answer's head in valid UTF-8 and, unless a sink takes it, its body.
 struct Hop {
-    const std::function<bool()> *cancelled = nullptr;
-    CURL *easy = nullptr;
     const BodySink *sink = nullptr;
     std::size_t body_limit = kFetchBodyLimit;
+    long status = 0;
     std::string status_text;
     HeaderList headers;
-    std::size_t header_bytes = 0;
     std::string body;
     bool redirecting = false;
+    bool cancelled = false;
     std::optional<std::string> refused;  // the sink's reason
     bool too_large = false;
-    bool too_many_headers = false;
+
+    // A redirect keeps its (small) body to itself; any other answer's body goes to the sink when there is one.
+    bool head(const http::Head &head) {
+        status = head.status;
+        status_text = to_valid_utf8(head.status_text);
+        headers.clear();
+        for (const auto &[name, value] : head.headers) headers.emplace_back(to_valid_utf8(name), to_valid_utf8(value));
+        redirecting = is_redirect(status) && http::first_header(headers, "location") != nullptr;
+        if (redirecting || !sink || !sink->head) return true;
+        refused = sink->head(status, headers);
+        return !refused;
+    }
+
+    bool piece(std::string_view data) {
+        if (sink && sink->piece && !redirecting) {
+            refused = sink->piece(data);
+            return !refused;
+        }
+        if (body.size() + data.size() > body_limit) {
+            too_large = true;
+            return false;
+        }
+        body.append(data);
+        return true;
+    }
 };
-
-// At the end of a final answer's head: a redirect keeps its (small) body to itself, any other answer's
-// body goes to the sink when there is one.
-bool head_ended(Hop &hop) {
-    long status = 0;
-    curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200) return true;
-    hop.redirecting = is_redirect(status) && header_of(hop.headers, "location") != nullptr;
-    if (hop.redirecting || !hop.sink || !hop.sink->head) return true;
-    hop.refused = hop.sink->head(status, hop.headers);
-    return !hop.refused;
-}
-
-std::size_t on_header(char *data, std::size_t size, std::size_t count, void *user) {
-    auto *hop = static_cast<Hop *>(user);
-    const std::size_t n = size * count;
-    hop->header_bytes += n;
-    if (hop->header_bytes > kResponseHeaderBytes) {
-        hop->too_many_headers = true;
-        return 0;
-    }
-    std::string line(data, n);
-    if (line.empty()) return n;
-    if (line == "\r\n" || line == "\n") return head_ended(*hop) ? n : 0;
-    if (line.rfind("HTTP/", 0) == 0) {
-        // A new response (after an interim 1xx): only the last one's headers count.
-        hop->headers.clear();
-        std::string status_line = trim(line);
-        const auto first = status_line.find(' ');
-        const auto second = first == std::string::npos ? std::string::npos : status_line.find(' ', first + 1);
-        hop->status_text = second == std::string::npos ? "" : to_valid_utf8(status_line.substr(second + 1));
-        return n;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !hop->headers.empty()) {
-        hop->headers.back().second += " " + to_valid_utf8(trim(line));
-        return n;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) return n;
-    if (hop->headers.size() >= kResponseHeaderLimit) {
-        hop->too_many_headers = true;
-        return 0;
-    }
-    hop->headers.emplace_back(to_valid_utf8(trim(line.substr(0, colon))), to_valid_utf8(trim(line.substr(colon + 1))));
-    return n;
-}
-
-std::size_t on_body(char *data, std::size_t size, std::size_t count, void *user) {
-    auto *hop = static_cast<Hop *>(user);
-    const std::size_t n = size * count;
-    if (hop->sink && hop->sink->piece && !hop->redirecting) {
-        hop->refused = hop->sink->piece(std::string_view(data, n));
-        return hop->refused ? 0 : n;
-    }
-    if (hop->body.size() + n > hop->body_limit) {
-        hop->too_large = true;
-        return 0;
-    }
-    hop->body.append(data, n);
-    return n;
-}
-
-int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto *hop = static_cast<Hop *>(user);
-    return (*hop->cancelled)() ? 1 : 0;
-}
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string origin_of(const std::string &url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
@@ -221,17 +140,6 @@ std::string origin_of(const std::string &url) {
         out += '|';
     }
     return out;
-}
-
-bool is_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-const char *header_of(const HeaderList &headers, const std::string &name) {
-    for (const auto &[n, v] : headers) {
-        if (lower(n) == name) return v.c_str();
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -317,7 +225,6 @@ std::string redirect_target(const std::string &from, const std::string &location
 
 FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
                     const std::function<bool()> &cancelled) {
-    global_init();
     const auto deadline = request.timeout ? std::optional(Clock::now() + *request.timeout) : std::nullopt;
     std::string url = canonical_url(request.url);
     if (url.empty() || !url_in_scope(scope, url)) {
@@ -327,113 +234,66 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
     HeaderList headers = request.headers;
     std::optional<std::string> body = request.body;
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-    if (!easy) throw std::runtime_error("the HTTP client cannot start");
+    http::Client client;
+    if (!client.ready()) throw std::runtime_error("the HTTP client cannot start");
     for (int hop_count = 0;; ++hop_count) {
         if (cancelled()) throw std::runtime_error("cancelled");
-        CURL *c = easy.get();
-        curl_easy_reset(c);
-        Hop hop;
-        hop.cancelled = &cancelled;
-        hop.easy = c;
-        hop.sink = request.sink;
-        hop.body_limit = request.body_limit;
-        char error[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, request.decode_content ? "" : nullptr);
-        if (request.stall_timeout) {
-            curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                             std::max(1L, static_cast<long>(request.stall_timeout->count() / 1000)));
+        http::Request r;
+        r.method = method;
+        r.url = url;
+        r.headers = headers;
+        r.body = body;
+        r.decode_content = request.decode_content;
+        if (request.stall_timeout)
+            r.low_speed_time = std::max(std::chrono::seconds(1),
+                                        std::chrono::duration_cast<std::chrono::seconds>(*request.stall_timeout));
+        if (request.connect_timeout) r.connect_timeout = *request.connect_timeout;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) throw std::runtime_error("the request to " + url + " timed out");
+            r.total_timeout = left;
         }
 #ifdef VELLICOR_TESTING
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, curl_slist_free_all);
         {
             std::lock_guard lock(g_test_mutex);
-            if (!g_update_server.empty()) {
-                connect_to.reset(
-                    curl_slist_append(nullptr, (config::update_host() + ":443:" + g_update_server).c_str()));
-            }
+            if (!g_update_server.empty()) r.connect_to = {config::update_host() + ":443:" + g_update_server};
         }
-        curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
 #endif
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
-        if (request.connect_timeout)
-            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
-        if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) throw std::runtime_error("the request to " + url + " timed out");
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-        }
-        if (method == "HEAD") {
-            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-        } else if (method == "GET") {
-            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        } else {
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-        if (body) {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-        }
-        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
-        for (const auto &[name, value] : headers) {
-            // "Name:" alone would remove the header; "Name;" sends it empty.
-            const std::string line = value.empty() ? name + ";" : name + ": " + value;
-            curl_slist *grown = curl_slist_append(list.get(), line.c_str());
-            if (!grown) throw std::runtime_error("out of memory");
-            list.release();
-            list.reset(grown);
-        }
-        // curl's own "Expect: 100-continue" would add a wait before large bodies.
-        if (body) {
-            curl_slist *grown = curl_slist_append(list.get(), "Expect:");
-            if (grown) {
-                list.release();
-                list.reset(grown);
-            }
-        }
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+        Hop hop;
+        hop.sink = request.sink;
+        hop.body_limit = request.body_limit;
+        http::Handlers handlers;
+        handlers.on_head = [&](const http::Head &head) { return hop.head(head); };
+        handlers.on_piece = [&](std::string_view piece) { return hop.piece(piece); };
+        handlers.keep_going = [&] { return !(hop.cancelled = cancelled()); };
 
-        const CURLcode rc = curl_easy_perform(c);
+        const http::Result result = client.send(r, handlers);
         if (hop.refused) throw std::runtime_error(*hop.refused);
-        if (rc == CURLE_ABORTED_BY_CALLBACK || cancelled()) throw std::runtime_error("cancelled");
+        if (hop.cancelled || cancelled()) throw std::runtime_error("cancelled");
         if (hop.too_large) {
             const std::size_t kib = hop.body_limit / 1024;
             throw std::runtime_error(
                 "the response of " + url + " is larger than " +
                 (kib >= 1024 ? std::to_string(kib / 1024) + " MiB" : std::to_string(kib) + " KiB"));
         }
-        if (hop.too_many_headers) throw std::runtime_error("the response of " + url + " has too many headers");
-        if (rc != CURLE_OK) {
-            const std::string why = error[0] ? trim(error) : curl_easy_strerror(rc);
-            if (rc == CURLE_OPERATION_TIMEDOUT)
-                throw std::runtime_error("the request to " + url + " timed out: " + why);
-            throw std::runtime_error("the request to " + url + " failed: " + why);
+        if (result.end == http::End::HeadTooLong) {
+            throw std::runtime_error("the response of " + url + " has too many headers");
         }
-        long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        if (result.end == http::End::Threw)
+            throw std::runtime_error("the request to " + url + " failed: internal error");
+        if (result.end != http::End::Complete) {
+            if (result.timed_out) throw std::runtime_error("the request to " + url + " timed out: " + result.error);
+            throw std::runtime_error("the request to " + url + " failed: " + result.error);
+        }
+        const long status = hop.status;
 
-        const char *location = header_of(hop.headers, "location");
+        const std::string *location = http::first_header(hop.headers, "location");
         if (is_redirect(status) && location != nullptr) {
             if (hop_count >= kFetchRedirectLimit) {
                 throw std::runtime_error("the request to " + request.url + " was redirected more than " +
                                          std::to_string(kFetchRedirectLimit) + " times");
             }
-            const std::string next = canonical_url(redirect_target(url, location));
+            const std::string next = canonical_url(redirect_target(url, *location));
             if (next.empty()) throw std::runtime_error("the redirect from " + url + " has an unusable address");
             if (!url_in_scope(scope, next)) {
                 throw std::runtime_error("the redirect from " + url + " to " + next +
@@ -466,9 +326,7 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
             const auto it = reason_phrases().find(status);
             if (it != reason_phrases().end()) out.status_text = it->second;
         }
-        char *effective = nullptr;
-        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-        out.url = effective ? effective : url;
+        out.url = result.url;
         out.headers = std::move(hop.headers);
         out.body = to_valid_utf8(hop.body);
         return out;
@@ -477,10 +335,6 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
 
 #ifdef VELLICOR_TESTING
 namespace testing {
-void set_extra_ca_file(std::string path) {
-    std::lock_guard lock(g_test_mutex);
-    g_extra_ca = std::move(path);
-}
 void set_update_server(std::string address) {
     std::lock_guard lock(g_test_mutex);
     g_update_server = std::move(address);

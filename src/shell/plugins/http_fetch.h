@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "permission_tables.h"
+#include "shell/http/http_client.h"
 #include "shell/invoke.h"
 
 namespace vellicor::shell {
@@ -18,7 +19,7 @@ namespace vellicor::shell {
 inline constexpr std::size_t kFetchBodyLimit = 64u * 1024 * 1024;
 inline constexpr int kFetchRedirectLimit = 5;
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = http::HeaderList;
 
 // Takes the final answer's body piece by piece instead of keeping it. Each part answers a reason text to
 // stop the transfer, which fetch then throws.
@@ -68,8 +69,7 @@ nlohmann::ordered_json to_json(const FetchResponse &response);
 
 #ifdef VELLICOR_TESTING
 namespace testing {
-// A further trust anchor (a PEM file) for loopback TLS servers; verification stays on.
-void set_extra_ca_file(std::string path);
+using http::testing::set_extra_ca_file;
 // Connections to the update host's port 443 go to this "host:port" instead; the certificate must still
 // name the update host.
 void set_update_server(std::string address);
