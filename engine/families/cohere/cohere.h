@@ -10,6 +10,7 @@
 #include "blocks/conformer.h"
 #include "blocks/subsampling.h"
 #include "decode/encdec_decode.h"
+#include "decode/kv_cache.h"
 #include "model/model.h"
 #include "runtime/backend_set.h"
 #include "runtime/graph_step.h"
@@ -109,23 +110,9 @@ struct CohereModel : auralith_model {
     bool has_frontend = false;
 };
 
-// Self caches: layer l of sequence s starts at element
-// (l * n_ctx * n_seq + s * n_ctx) * hidden; cross caches: layer l at
-// l * t_enc * n_seq * hidden, sequence s t_enc * hidden further.
-struct CohereKvCache {
-    ggml_tensor *self_k = nullptr;
-    ggml_tensor *self_v = nullptr;
-    ggml_tensor *cross_k = nullptr;
-    ggml_tensor *cross_v = nullptr;
-    ggml_context *ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-    int32_t n_ctx = 0;
-    int32_t used = 0;
-    int32_t used_mirror = 0;
-    int32_t t_enc = 0;
-    int32_t n_seq = 1;
-    bool cross_ready = false;
-};
+// The decoder's self and cross caches (rows of hidden values); n_cross is the
+// cross capacity in encoder frames per sequence.
+using CohereKvCache = KvCache;
 
 struct CohereSession : auralith_session {
     ~CohereSession() override;  // destroy_cohere_session

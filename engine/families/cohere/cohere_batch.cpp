@@ -27,10 +27,10 @@ struct Utterance {
 auralith_status prepare_batched_cache(CohereSession &s, const CohereModel &m, int32_t n, int32_t t_enc_max,
                                       int32_t kv_cap) {
     CohereKvCache &kv = s.kv;
-    if (kv.buffer && (kv.n_seq != n || kv.t_enc != t_enc_max || kv.n_ctx != kv_cap)) cohere_kv_release(kv);
+    if (kv.buffer && (kv.n_seq != n || kv.n_cross != t_enc_max || kv.n_ctx != kv_cap)) cohere_kv_release(kv);
     if (kv.buffer) {
         ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.used = kv.used_mirror = 0;
+        kv.used = kv.n_past = 0;
         kv.cross_ready = false;
         return AURALITH_STATUS_OK;
     }

@@ -150,7 +150,7 @@ EncoderGraph cohere_encoder_graph(ggml_context *ctx, const CohereWeights &w, con
 CrossKvGraph cohere_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
                                    const CohereKvCache &kv, int32_t t_enc) {
     CrossKvGraph r;
-    if (!ctx || t_enc <= 0 || !kv.cross_k || t_enc > kv.t_enc) {
+    if (!ctx || t_enc <= 0 || !kv.cross_k || t_enc > kv.n_cross) {
         auralith_log(AURALITH_LOG_ERROR, "cohere cross_kv: invalid arg (ctx=%p, T_enc=%d)", (void *)ctx, t_enc);
         return r;
     }
@@ -164,7 +164,7 @@ CrossKvGraph cohere_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, co
     const size_t es = ggml_element_size(kv.cross_k);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const CohereDecoderBlockWeights &b = w.dec_blocks[l];
-        const size_t offset = l * size_t(kv.t_enc) * size_t(e) * es;
+        const size_t offset = l * size_t(kv.n_cross) * size_t(e) * es;
         ggml_tensor *k = linear(ctx, b.cross_k_w, b.cross_k_b, in);
         ggml_tensor *v = linear(ctx, b.cross_v_w, b.cross_v_b, in);
         ggml_build_forward_expand(g, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.cross_k, int64_t(t_enc) * e, offset)));
@@ -178,7 +178,7 @@ CrossKvGraph cohere_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, co
 CrossKvGraph cohere_batched_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
                                            const CohereKvCache &kv, int32_t t_enc_max, int32_t n) {
     CrossKvGraph r;
-    if (!ctx || t_enc_max <= 0 || n < 1 || !kv.cross_k || t_enc_max != kv.t_enc || n > kv.n_seq) return r;
+    if (!ctx || t_enc_max <= 0 || n < 1 || !kv.cross_k || t_enc_max != kv.n_cross || n > kv.n_seq) return r;
     const int64_t e = hp.hidden;
     ggml_tensor *in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, e, t_enc_max, n), "dec.encoder_out");
     ggml_cgraph *g = new_graph(ctx, hp);
@@ -205,7 +205,7 @@ ggml_tensor *cohere_cross_attention(ggml_context *ctx, ggml_tensor *x, const Coh
                                     int32_t hidden, int32_t layer, int32_t t_enc, bool flash) {
     const int64_t h = hidden / n_heads;
     ggml_tensor *q = split_heads(ctx, linear(ctx, q_w, q_b, x), h, n_heads);
-    const int64_t offset = int64_t(layer) * kv.t_enc * hidden;
+    const int64_t offset = int64_t(layer) * kv.n_cross * hidden;
     ggml_tensor *k = layer_view(ctx, kv.cross_k, h, t_enc, n_heads, hidden, offset);
     ggml_tensor *v = layer_view(ctx, kv.cross_v, h, t_enc, n_heads, hidden, offset);
     const float scale = 1.0f / std::sqrt(float(h));
@@ -216,8 +216,8 @@ DecoderGraph cohere_prompt_graph(ggml_context *ctx, const CohereWeights &w, cons
                                  const CohereKvCache &kv, int32_t n_tokens, int32_t n_past, int32_t t_enc, bool argmax,
                                  bool decoder_flash) {
     DecoderGraph r;
-    if (n_tokens < 1 || t_enc < 1 || !ctx || !kv.self_k || n_past < 0 || n_past + n_tokens > kv.n_ctx ||
-        t_enc > kv.t_enc) {
+    if (n_tokens < 1 || t_enc < 1 || !ctx || !kv.k || n_past < 0 || n_past + n_tokens > kv.n_ctx ||
+        t_enc > kv.n_cross) {
         auralith_log(AURALITH_LOG_ERROR, "cohere decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", (void *)ctx,
                      n_tokens, t_enc);
         return r;
@@ -239,7 +239,7 @@ DecoderGraph cohere_prompt_graph(ggml_context *ctx, const CohereWeights &w, cons
     ggml_tensor *x = embed(ctx, w, r.token_ids, r.pos_ids, &r.token_emb, &r.pos_emb);
     r.embed_norm = x;
     for (ggml_tensor *t : {r.token_emb, r.pos_emb, r.embed_norm}) ggml_set_output(t);
-    const size_t es = ggml_element_size(kv.self_k);
+    const size_t es = ggml_element_size(kv.k);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const CohereDecoderBlockWeights &b = w.dec_blocks[l];
         ggml_tensor *a = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
@@ -249,10 +249,10 @@ DecoderGraph cohere_prompt_graph(ggml_context *ctx, const CohereWeights &w, cons
         const int64_t layer_start = int64_t(l) * kv.n_ctx * e;
         const size_t write_at = size_t(layer_start + int64_t(n_past) * e) * es;
         // Expanded first, so the writes land before the attention reads the cache.
-        ggml_build_forward_expand(g, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.self_k, n * e, write_at)));
-        ggml_build_forward_expand(g, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.self_v, n * e, write_at)));
-        ggml_tensor *keys = layer_view(ctx, kv.self_k, h, n_kv, heads, e, layer_start);
-        ggml_tensor *values = layer_view(ctx, kv.self_v, h, n_kv, heads, e, layer_start);
+        ggml_build_forward_expand(g, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.k, n * e, write_at)));
+        ggml_build_forward_expand(g, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.v, n * e, write_at)));
+        ggml_tensor *keys = layer_view(ctx, kv.k, h, n_kv, heads, e, layer_start);
+        ggml_tensor *values = layer_view(ctx, kv.v, h, n_kv, heads, e, layer_start);
         ggml_tensor *att = attend(ctx, split_heads(ctx, q, h, heads), keys, values, mask, scale, decoder_flash);
         x = ggml_add(ctx, x, linear(ctx, b.self_out_w, b.self_out_b, att));
         x = ggml_add(ctx, x,
@@ -289,7 +289,7 @@ DecoderGraph cohere_prompt_graph(ggml_context *ctx, const CohereWeights &w, cons
 StepGraph cohere_step_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp, const CohereKvCache &kv,
                             int32_t max_n_kv, int32_t t_enc, bool decoder_flash) {
     StepGraph r;
-    if (!ctx || t_enc < 1 || max_n_kv < 1 || t_enc > kv.t_enc) {
+    if (!ctx || t_enc < 1 || max_n_kv < 1 || t_enc > kv.n_cross) {
         auralith_log(AURALITH_LOG_ERROR, "cohere step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, t_enc);
         return r;
     }
@@ -308,7 +308,7 @@ StepGraph cohere_step_graph(ggml_context *ctx, const CohereWeights &w, const Coh
         return r;
     }
     ggml_tensor *x = embed(ctx, w, r.token_id, r.pos_id, nullptr, nullptr);
-    const size_t es = ggml_element_size(kv.self_k);
+    const size_t es = ggml_element_size(kv.k);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const CohereDecoderBlockWeights &b = w.dec_blocks[l];
         ggml_tensor *a = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
@@ -317,12 +317,12 @@ StepGraph cohere_step_graph(ggml_context *ctx, const CohereWeights &w, const Coh
         ggml_tensor *v = linear(ctx, b.self_v_w, b.self_v_b, a);
         const int64_t layer_start = int64_t(l) * kv.n_ctx * e;
         const size_t at = size_t(layer_start) * es;
-        ggml_tensor *kd = ggml_view_2d(ctx, kv.self_k, e, kv.n_ctx, size_t(e) * es, at);
-        ggml_tensor *vd = ggml_view_2d(ctx, kv.self_v, e, kv.n_ctx, size_t(e) * es, at);
+        ggml_tensor *kd = ggml_view_2d(ctx, kv.k, e, kv.n_ctx, size_t(e) * es, at);
+        ggml_tensor *vd = ggml_view_2d(ctx, kv.v, e, kv.n_ctx, size_t(e) * es, at);
         ggml_build_forward_expand(g, ggml_set_rows(ctx, kd, k, r.kv_idx));
         ggml_build_forward_expand(g, ggml_set_rows(ctx, vd, v, r.kv_idx));
-        ggml_tensor *keys = layer_view(ctx, kv.self_k, h, max_n_kv, heads, e, layer_start);
-        ggml_tensor *values = layer_view(ctx, kv.self_v, h, max_n_kv, heads, e, layer_start);
+        ggml_tensor *keys = layer_view(ctx, kv.k, h, max_n_kv, heads, e, layer_start);
+        ggml_tensor *values = layer_view(ctx, kv.v, h, max_n_kv, heads, e, layer_start);
         ggml_tensor *att =
             attend(ctx, split_heads(ctx, q, h, heads), keys, values, r.mask, head_scale(hp), decoder_flash);
         x = ggml_add(ctx, x, linear(ctx, b.self_out_w, b.self_out_b, att));
@@ -349,7 +349,7 @@ BatchedStepGraph cohere_batched_step_graph(ggml_context *ctx, const CohereWeight
         auralith_log(AURALITH_LOG_ERROR, "cohere step(batched): requires flash path");
         return r;
     }
-    if (!kv.self_k || n > kv.n_seq || n_kv > kv.n_ctx || t_enc_max != kv.t_enc) return r;
+    if (!kv.k || n > kv.n_seq || n_kv > kv.n_ctx || t_enc_max != kv.n_cross) return r;
     const int64_t e = hp.hidden, heads = hp.dec_n_heads, h = e / heads;
     r.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.token_ids");
     r.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.pos_ids");
@@ -362,7 +362,7 @@ BatchedStepGraph cohere_batched_step_graph(ggml_context *ctx, const CohereWeight
     ggml_cgraph *g = new_graph(ctx, hp);
     if (!g) return r;
     ggml_tensor *x = embed(ctx, w, r.token_ids, r.pos_ids, nullptr, nullptr);  // [E, n]
-    const size_t es = ggml_element_size(kv.self_k);
+    const size_t es = ggml_element_size(kv.k);
     const float scale = head_scale(hp);
     // [E, n] -> [h, 1, heads, n]
     auto seq_heads = [&](ggml_tensor *t) {
@@ -380,20 +380,20 @@ BatchedStepGraph cohere_batched_step_graph(ggml_context *ctx, const CohereWeight
         ggml_tensor *v = ggml_reshape_3d(ctx, linear(ctx, b.self_v_w, b.self_v_b, a), e, 1, n);
         const int64_t self_start = int64_t(l) * kv.n_ctx * kv.n_seq * e;
         const int64_t seq_stride = int64_t(kv.n_ctx) * e;
-        ggml_tensor *kd = ggml_view_3d(ctx, kv.self_k, e, kv.n_ctx, n, size_t(e) * es, size_t(seq_stride) * es,
+        ggml_tensor *kd = ggml_view_3d(ctx, kv.k, e, kv.n_ctx, n, size_t(e) * es, size_t(seq_stride) * es,
                                        size_t(self_start) * es);
-        ggml_tensor *vd = ggml_view_3d(ctx, kv.self_v, e, kv.n_ctx, n, size_t(e) * es, size_t(seq_stride) * es,
+        ggml_tensor *vd = ggml_view_3d(ctx, kv.v, e, kv.n_ctx, n, size_t(e) * es, size_t(seq_stride) * es,
                                        size_t(self_start) * es);
         ggml_build_forward_expand(g, ggml_set_rows(ctx, kd, k, r.kv_idx));
         ggml_build_forward_expand(g, ggml_set_rows(ctx, vd, v, r.kv_idx));
-        ggml_tensor *att = attend(ctx, seq_heads(q), seq_view(kv.self_k, n_kv, seq_stride, self_start),
-                                  seq_view(kv.self_v, n_kv, seq_stride, self_start), r.self_mask, scale, true);
+        ggml_tensor *att = attend(ctx, seq_heads(q), seq_view(kv.k, n_kv, seq_stride, self_start),
+                                  seq_view(kv.v, n_kv, seq_stride, self_start), r.self_mask, scale, true);
         x = ggml_add(ctx, x, linear(ctx, b.self_out_w, b.self_out_b, att));
 
         ggml_tensor *c = layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         ggml_tensor *cq = linear(ctx, b.cross_q_w, b.cross_q_b, c);
-        const int64_t cross_start = int64_t(l) * kv.t_enc * kv.n_seq * e;
-        const int64_t cross_stride = int64_t(kv.t_enc) * e;
+        const int64_t cross_start = int64_t(l) * kv.n_cross * kv.n_seq * e;
+        const int64_t cross_stride = int64_t(kv.n_cross) * e;
         ggml_tensor *catt =
             attend(ctx, seq_heads(cq), seq_view(kv.cross_k, t_enc_max, cross_stride, cross_start),
                    seq_view(kv.cross_v, t_enc_max, cross_stride, cross_start), r.cross_mask, scale, true);

@@ -130,7 +130,7 @@ auralith_status features_of(CohereSession &s, const CohereModel &m, const float 
 
 auralith_status prepare_cache(CohereSession &s, const CohereModel &m, int32_t t_enc) {
     CohereKvCache &kv = s.kv;
-    if (kv.buffer && kv.t_enc != t_enc) cohere_kv_release(kv);
+    if (kv.buffer && kv.n_cross != t_enc) cohere_kv_release(kv);
     if (!kv.buffer) {
         int32_t cap = m.hp.max_seq_len >= 1 ? m.hp.max_seq_len : 1024;
         if (s.n_ctx >= 1 && s.n_ctx < cap) cap = s.n_ctx;
@@ -142,7 +142,7 @@ auralith_status prepare_cache(CohereSession &s, const CohereModel &m, int32_t t_
                 "or shorten the audio.");
         }
     } else {
-        kv.used = kv.used_mirror = 0;
+        kv.used = kv.n_past = 0;
         kv.cross_ready = false;
     }
     if (kv.n_ctx < kPromptLength) {
@@ -301,7 +301,7 @@ auralith_status greedy_decode(CohereSession &s, const CohereModel &m, Decode &d,
             return log_fail(AURALITH_STATUS_BACKEND_ERROR, "cohere run: step compute failed (%d, n_past=%d)", int(rc),
                             d.n_past);
         }
-        kv.used = kv.used_mirror = d.n_past + 1;
+        kv.used = kv.n_past = d.n_past + 1;
         d.n_past += 1;
         if (take(s, m, d, read_i32(sg.argmax))) break;
     }
@@ -383,7 +383,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     int32_t first = 0;
     if (auralith_status st = run_prompt(s, m, ids, t_enc, dumping, first)) return st;
     const int32_t n_prompt = int32_t(ids.size());
-    s.kv.used = s.kv.used_mirror = n_prompt;
+    s.kv.used = s.kv.n_past = n_prompt;
     clear_result(&s);
 
     const int32_t max_new = std::max(0, std::min(cohere_token_budget(m, t_enc), s.kv.n_ctx - n_prompt));

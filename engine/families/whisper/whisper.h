@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/mel_frontend.h"
+#include "decode/kv_cache.h"
 #include "model/model.h"
 #include "runtime/backend_set.h"
 #include "runtime/session.h"
@@ -148,20 +149,19 @@ struct WhisperEncOut {
     int32_t n_frames = 0;
 };
 
-// Layer-major caches: layer i of self K/V holds n_ctx rows of d_model values
-// per sequence from element i * n_ctx * d_model * n_seq; cross K/V n_enc_cap
-// rows likewise.
-struct WhisperKvCache {
-    ggml_tensor *k_self = nullptr, *v_self = nullptr, *k_cross = nullptr, *v_cross = nullptr;
-    ggml_context *ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-    int32_t n_ctx = 0;
-    int32_t n_seq = 1;
-    int32_t used = 0;
-    int32_t used_mirror = 0;
-    int32_t n_enc = 0;
-    int32_t n_enc_cap = 0;
-    bool cross_ready = false;
+// The decoder's self and cross caches (rows of d_model values). n_cross, the
+// cross rows allocated per sequence, is n_enc rounded up to a multiple of 256
+// for one sequence and n_enc for a batch.
+struct WhisperKvCache : KvCache {
+    WhisperKvCache() = default;
+    WhisperKvCache(const WhisperKvCache &) = delete;
+    WhisperKvCache &operator=(const WhisperKvCache &) = delete;
+
+    int32_t n_enc = 0;  // encoder frames asked for
+    // The family's names of the shared fields.
+    ggml_tensor *&k_self = k, *&v_self = v, *&k_cross = cross_k, *&v_cross = cross_v;
+    int32_t &n_enc_cap = n_cross;
+    int32_t &used_mirror = n_past;
 };
 
 // The per-phase timers of the "[whisper-perf]" report, in report order.
