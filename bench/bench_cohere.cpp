@@ -38,9 +38,9 @@ size_t bytes_of(std::initializer_list<const ggml_tensor *> ts) {
 double bytes_per_token(const auralith::cohere::CohereModel &m, const auralith::cohere::CohereSession &s, int tokens) {
     size_t weights = bytes_of({m.w.token_emb, m.w.pos_enc, m.w.final_norm_w, m.w.head_bias});
     for (const auto &b : m.w.dec_blocks) {
-        weights += bytes_of({b.self_q_w, b.self_k_w, b.self_v_w, b.self_out_w, b.cross_q_w, b.cross_out_w, b.ff_in_w,
-                             b.ff_out_w, b.self_q_b, b.self_k_b, b.self_v_b, b.self_out_b, b.cross_q_b,
-                             b.cross_out_b, b.ff_in_b, b.ff_out_b, b.norm_self_w, b.norm_cross_w, b.norm_ff_w});
+        weights += bytes_of({b.self_q_w, b.self_k_w, b.self_v_w, b.self_out_w, b.cross_q_w, b.cross_out_w, b.fc1_w,
+                             b.fc2_w, b.self_q_b, b.self_k_b, b.self_v_b, b.self_out_b, b.cross_q_b,
+                             b.cross_out_b, b.fc1_b, b.fc2_b, b.norm_self_w, b.norm_cross_w, b.norm_ffn_w});
     }
     const double elt = s.kv.k ? double(ggml_element_size(s.kv.k)) : 2.0;
     const double per_row = 2.0 * double(m.hp.hidden) * double(m.hp.dec_n_layers) * elt;

@@ -142,7 +142,7 @@ std::vector<ggml_tensor **> product_weights(CohereWeights &w) {
     }
     for (CohereDecoderBlockWeights &b : w.dec_blocks) {
         for (ggml_tensor **t : {&b.self_q_w, &b.self_k_w, &b.self_v_w, &b.self_out_w, &b.cross_q_w, &b.cross_k_w,
-                                &b.cross_v_w, &b.cross_out_w, &b.ff_in_w, &b.ff_out_w}) {
+                                &b.cross_v_w, &b.cross_out_w, &b.fc1_w, &b.fc2_w}) {
             out.push_back(t);
         }
     }
@@ -523,12 +523,12 @@ auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, 
         d.cross_v_b = get(b + "cross_attn.v.bias", Kind::f32, {E});
         d.cross_out_w = get(b + "cross_attn.out.weight", Kind::matrix, {E, E});
         d.cross_out_b = get(b + "cross_attn.out.bias", Kind::f32, {E});
-        d.norm_ff_w = get(b + "norm_ff.weight", Kind::f32, {E});
-        d.norm_ff_b = get(b + "norm_ff.bias", Kind::f32, {E});
-        d.ff_in_w = get(b + "ff.dense_in.weight", Kind::matrix, {E, I});
-        d.ff_in_b = get(b + "ff.dense_in.bias", Kind::f32, {I});
-        d.ff_out_w = get(b + "ff.dense_out.weight", Kind::matrix, {I, E});
-        d.ff_out_b = get(b + "ff.dense_out.bias", Kind::f32, {E});
+        d.norm_ffn_w = get(b + "norm_ff.weight", Kind::f32, {E});
+        d.norm_ffn_b = get(b + "norm_ff.bias", Kind::f32, {E});
+        d.fc1_w = get(b + "ff.dense_in.weight", Kind::matrix, {E, I});
+        d.fc1_b = get(b + "ff.dense_in.bias", Kind::f32, {I});
+        d.fc2_w = get(b + "ff.dense_out.weight", Kind::matrix, {I, E});
+        d.fc2_b = get(b + "ff.dense_out.bias", Kind::f32, {E});
     }
     w.final_norm_w = get("dec.final_norm.weight", Kind::f32, {E});
     w.final_norm_b = get("dec.final_norm.bias", Kind::f32, {E});

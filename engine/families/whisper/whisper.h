@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/mel_frontend.h"
+#include "blocks/encdec_decoder.h"
 #include "decode/kv_cache.h"
 #include "model/model.h"
 #include "runtime/backend_set.h"
@@ -77,17 +78,7 @@ struct WhisperEncoderBlock {
     ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-struct WhisperDecoderBlock {
-    ggml_tensor *norm_self_w = nullptr, *norm_self_b = nullptr;
-    ggml_tensor *self_q_w = nullptr, *self_q_b = nullptr, *self_k_w = nullptr, *self_v_w = nullptr, *self_v_b = nullptr;
-    ggml_tensor *self_out_w = nullptr, *self_out_b = nullptr;
-    ggml_tensor *norm_cross_w = nullptr, *norm_cross_b = nullptr;
-    ggml_tensor *cross_q_w = nullptr, *cross_q_b = nullptr, *cross_k_w = nullptr, *cross_v_w = nullptr,
-                *cross_v_b = nullptr;
-    ggml_tensor *cross_out_w = nullptr, *cross_out_b = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using WhisperDecoderBlock = EncDecBlockWeights;
 
 // References into the model's weight context; the graphs read weights only here.
 struct WhisperTensors {
@@ -288,20 +279,12 @@ struct WhisperDecoderGraph {
     ggml_cgraph *graph = nullptr;
 };
 
-struct WhisperStepGraph {
-    ggml_tensor *token_id = nullptr, *pos_id = nullptr, *kv_idx = nullptr, *mask = nullptr, *cross_mask = nullptr;
-    ggml_tensor *logits = nullptr;
-    int32_t max_n_kv = 0;
-    ggml_cgraph *graph = nullptr;
-};
+using WhisperStepGraph = EncDecStep;
+using WhisperBatchedStepGraph = EncDecBatchedStep;
 
-struct WhisperBatchedStepGraph {
-    ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr, *self_mask = nullptr,
-                *cross_mask = nullptr;
-    ggml_tensor *logits = nullptr;
-    int32_t n_kv = 0, n = 0;
-    ggml_cgraph *graph = nullptr;
-};
+// The decoder's weights and geometry as the shared builders read them.
+EncDecDecoderWeights whisper_decoder_weights(const WhisperTensors &w);
+EncDecShape whisper_decoder_shape(const WhisperHParams &hp, bool flash);
 
 // Graph capacity for the model's depth (at least the 8192 of a standard model).
 size_t whisper_graph_nodes(const WhisperHParams &hp);
