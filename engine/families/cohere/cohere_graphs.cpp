@@ -42,25 +42,12 @@ ggml_tensor *embed(ggml_context *ctx, const CohereWeights &w, ggml_tensor *ids, 
 }  // namespace
 
 EncDecDecoderWeights cohere_decoder_weights(const CohereWeights &w) {
-    EncDecDecoderWeights d;
-    d.token_emb = w.token_emb;
-    d.pos_emb = w.pos_enc;
-    d.emb_norm_w = w.emb_norm_w;
-    d.emb_norm_b = w.emb_norm_b;
-    d.blocks = &w.dec_blocks;
-    d.final_norm_w = w.final_norm_w;
-    d.final_norm_b = w.final_norm_b;
-    d.head_bias = w.head_bias;
-    return d;
+    return {w.token_emb, w.pos_enc, w.emb_norm_w, w.emb_norm_b, &w.dec_blocks, w.final_norm_w, w.final_norm_b,
+            w.head_bias};
 }
 
 EncDecShape cohere_decoder_shape(const CohereHParams &hp, bool flash) {
-    EncDecShape shape;
-    shape.width = hp.hidden;
-    shape.heads = hp.dec_n_heads;
-    shape.activation = hp.activation == "relu" ? FfnActivation::relu : FfnActivation::silu;
-    shape.flash = flash;
-    return shape;
+    return {hp.hidden, hp.dec_n_heads, hp.activation == "relu" ? FfnActivation::relu : FfnActivation::silu, flash};
 }
 
 int32_t cohere_subsampled_length(int32_t frames, int32_t factor) {

@@ -54,22 +54,11 @@ ggml_tensor *as_f16(ggml_context *ctx, ggml_tensor *m) { return m ? ggml_cast(ct
 }  // namespace
 
 EncDecDecoderWeights whisper_decoder_weights(const WhisperTensors &w) {
-    EncDecDecoderWeights d;
-    d.token_emb = w.token_embd;
-    d.pos_emb = w.dec_pos_emb;
-    d.blocks = &w.dec_blocks;
-    d.final_norm_w = w.dec_norm_w;
-    d.final_norm_b = w.dec_norm_b;
-    return d;
+    return {w.token_embd, w.dec_pos_emb, nullptr, nullptr, &w.dec_blocks, w.dec_norm_w, w.dec_norm_b, nullptr};
 }
 
 EncDecShape whisper_decoder_shape(const WhisperHParams &hp, bool flash) {
-    EncDecShape shape;
-    shape.width = hp.dec_d_model;
-    shape.heads = hp.dec_n_heads;
-    shape.activation = FfnActivation::gelu_erf;
-    shape.flash = flash;
-    return shape;
+    return {hp.dec_d_model, hp.dec_n_heads, FfnActivation::gelu_erf, flash};
 }
 
 WhisperEncoderGraph whisper_encoder_graph(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
