@@ -1,6 +1,7 @@
 #include "blocks/encdec_decoder.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "auralith.h"
 #include "blocks/graph_ops.h"
@@ -10,7 +11,6 @@ namespace auralith {
 
 namespace {
 
-using S = EncDecSlotShape;
 using W = EncDecBlockWeights;
 
 // [E, T * S] -> [hd, T, heads, S].
@@ -30,34 +30,87 @@ ggml_tensor *slab_view(ggml_context *ctx, ggml_tensor *cache, const EncDecShape 
 
 }  // namespace
 
-const EncDecSlot kEncDecSlots[26] = {
-    {&W::norm_self_w, "norm_self", "weight", S::vec_e, false},
-    {&W::norm_self_b, "norm_self", "bias", S::vec_e, false},
-    {&W::self_q_w, "self_attn", "q.weight", S::mat_ee, true},
-    {&W::self_q_b, "self_attn", "q.bias", S::vec_e, false},
-    {&W::self_k_w, "self_attn", "k.weight", S::mat_ee, true},
-    {&W::self_k_b, "self_attn", "k.bias", S::vec_e, false},
-    {&W::self_v_w, "self_attn", "v.weight", S::mat_ee, true},
-    {&W::self_v_b, "self_attn", "v.bias", S::vec_e, false},
-    {&W::self_out_w, "self_attn", "out.weight", S::mat_ee, true},
-    {&W::self_out_b, "self_attn", "out.bias", S::vec_e, false},
-    {&W::norm_cross_w, "norm_cross", "weight", S::vec_e, false},
-    {&W::norm_cross_b, "norm_cross", "bias", S::vec_e, false},
-    {&W::cross_q_w, "cross_attn", "q.weight", S::mat_ee, true},
-    {&W::cross_q_b, "cross_attn", "q.bias", S::vec_e, false},
-    {&W::cross_k_w, "cross_attn", "k.weight", S::mat_ee, true},
-    {&W::cross_k_b, "cross_attn", "k.bias", S::vec_e, false},
-    {&W::cross_v_w, "cross_attn", "v.weight", S::mat_ee, true},
-    {&W::cross_v_b, "cross_attn", "v.bias", S::vec_e, false},
-    {&W::cross_out_w, "cross_attn", "out.weight", S::mat_ee, true},
-    {&W::cross_out_b, "cross_attn", "out.bias", S::vec_e, false},
-    {&W::norm_ffn_w, "norm_ffn", "weight", S::vec_e, false},
-    {&W::norm_ffn_b, "norm_ffn", "bias", S::vec_e, false},
-    {&W::fc1_w, "ffn", "in.weight", S::mat_ef, true},
-    {&W::fc1_b, "ffn", "in.bias", S::vec_f, false},
-    {&W::fc2_w, "ffn", "out.weight", S::mat_fe, true},
-    {&W::fc2_b, "ffn", "out.bias", S::vec_e, false},
-};
+namespace {
+
+// Embedding, blocks and head of a step into graph: the argmax when asked
+// for (argmax not null), else the logits under logits_name.
+void step_output(ggml_context *ctx, ggml_cgraph *graph, const EncDecDecoderWeights &d, const EncDecShape &shape,
+                 const KvCache &cache, ggml_tensor *ids, ggml_tensor *pos, const EncDecAttend &at,
+                 ggml_tensor **argmax, ggml_tensor **logits, const char *logits_name) {
+    ggml_tensor *x = encdec_embed(ctx, d, ids, pos);
+    for (size_t l = 0; l < d.blocks->size(); ++l) {
+        x = encdec_block(ctx, graph, x, (*d.blocks)[l], cache, int32_t(l), shape, at);
+    }
+    ggml_tensor *out = encdec_head(ctx, d, x);
+    out = argmax ? (*argmax = name_tensor(ggml_argmax(ctx, out), "step.argmax"))
+                 : (*logits = name_tensor(out, logits_name));
+    ggml_set_output(out);
+    ggml_build_forward_expand(graph, out);
+}
+
+}  // namespace
+
+std::vector<EncDecTensorSpec> encdec_block_tensors(const char *prefix_format, int32_t index, const EncDecNames &names,
+                                                   int64_t E, int64_t F) {
+    enum Shape : uint8_t { vec_e, vec_f, mat_ee, mat_ef, mat_fe };
+    struct Part {
+        const char *word;
+        ggml_tensor *W::*weight;
+        ggml_tensor *W::*bias;
+        Shape weight_shape, bias_shape;
+        bool k;
+    };
+    const Part parts[] = {
+        {"norm_self", &W::norm_self_w, &W::norm_self_b, vec_e, vec_e, false},
+        {"self_attn.q", &W::self_q_w, &W::self_q_b, mat_ee, vec_e, false},
+        {"self_attn.k", &W::self_k_w, &W::self_k_b, mat_ee, vec_e, true},
+        {"self_attn.v", &W::self_v_w, &W::self_v_b, mat_ee, vec_e, false},
+        {"self_attn.out", &W::self_out_w, &W::self_out_b, mat_ee, vec_e, false},
+        {"norm_cross", &W::norm_cross_w, &W::norm_cross_b, vec_e, vec_e, false},
+        {"cross_attn.q", &W::cross_q_w, &W::cross_q_b, mat_ee, vec_e, false},
+        {"cross_attn.k", &W::cross_k_w, &W::cross_k_b, mat_ee, vec_e, true},
+        {"cross_attn.v", &W::cross_v_w, &W::cross_v_b, mat_ee, vec_e, false},
+        {"cross_attn.out", &W::cross_out_w, &W::cross_out_b, mat_ee, vec_e, false},
+        {names.norm_ffn, &W::norm_ffn_w, &W::norm_ffn_b, vec_e, vec_e, false},
+        {names.ffn_in, &W::fc1_w, &W::fc1_b, mat_ef, vec_f, false},
+        {names.ffn_out, &W::fc2_w, &W::fc2_b, mat_fe, vec_e, false},
+    };
+    char prefix[96];
+    std::snprintf(prefix, sizeof prefix, prefix_format, index);
+    const auto spec = [&](const char *word, const char *what, Shape shape, ggml_tensor *W::*member) {
+        EncDecTensorSpec t;
+        t.name = std::string(prefix) + word + what;
+        t.matrix = shape >= mat_ee;
+        t.member = member;
+        switch (shape) {
+            case vec_e: t.shape[0] = E; break;
+            case vec_f: t.shape[0] = F; break;
+            case mat_ee: t.shape[0] = E, t.shape[1] = E; break;
+            case mat_ef: t.shape[0] = E, t.shape[1] = F; break;
+            case mat_fe: t.shape[0] = F, t.shape[1] = E; break;
+        }
+        t.rank = t.matrix ? 2 : 1;
+        return t;
+    };
+    std::vector<EncDecTensorSpec> out;
+    for (const Part &p : parts) {
+        out.push_back(spec(p.word, ".weight", p.weight_shape, p.weight));
+        if (!p.k || names.k_bias) out.push_back(spec(p.word, ".bias", p.bias_shape, p.bias));
+    }
+    return out;
+}
+
+EncDecAttend encdec_tokens_attend(int64_t n_tokens, int32_t n_past, int64_t n_kv, ggml_tensor *self_mask,
+                                  int64_t n_cross, ggml_tensor *cross_mask) {
+    EncDecAttend at;
+    at.n_tokens = n_tokens;
+    at.n_past = n_past;
+    at.n_kv = n_kv;
+    at.self_mask = self_mask;
+    at.n_cross = n_cross;
+    at.cross_mask = cross_mask;
+    return at;
+}
 
 float encdec_scale(const EncDecShape &shape) { return 1.0f / std::sqrt(float(shape.width / shape.heads)); }
 
@@ -186,16 +239,8 @@ EncDecStep encdec_step_graph(ggml_context *ctx, const EncDecDecoderWeights &d, c
         auralith_log(AURALITH_LOG_ERROR, "%s step: ggml_new_graph_custom failed", owner);
         return r;
     }
-    ggml_tensor *x = encdec_embed(ctx, d, r.token_id, r.pos_id);
-    for (size_t l = 0; l < d.blocks->size(); ++l) x = encdec_block(ctx, g, x, (*d.blocks)[l], cache, int32_t(l), shape, at);
-    ggml_tensor *out = encdec_head(ctx, d, x);
-    if (argmax) {
-        out = r.argmax = name_tensor(ggml_argmax(ctx, out), "step.argmax");
-    } else {
-        out = r.logits = name_tensor(out, "step.logits_raw");
-    }
-    ggml_set_output(out);
-    ggml_build_forward_expand(g, out);
+    step_output(ctx, g, d, shape, cache, r.token_id, r.pos_id, at, argmax ? &r.argmax : nullptr, &r.logits,
+                "step.logits_raw");
     r.graph = g;
     return r;
 }
@@ -229,16 +274,8 @@ EncDecBatchedStep encdec_batched_step_graph(ggml_context *ctx, const EncDecDecod
     at.self_mask = r.self_mask;
     at.n_cross = n_cross;
     at.cross_mask = r.cross_mask;
-    ggml_tensor *x = encdec_embed(ctx, d, r.token_ids, r.pos_ids);  // [E, n]
-    for (size_t l = 0; l < d.blocks->size(); ++l) x = encdec_block(ctx, g, x, (*d.blocks)[l], cache, int32_t(l), shape, at);
-    ggml_tensor *out = encdec_head(ctx, d, x);
-    if (argmax) {
-        out = r.argmax = name_tensor(ggml_argmax(ctx, out), "step.argmax");
-    } else {
-        out = r.logits = name_tensor(out, "step.logits_raw_b");
-    }
-    ggml_set_output(out);
-    ggml_build_forward_expand(g, out);
+    step_output(ctx, g, d, shape, cache, r.token_ids, r.pos_ids, at, argmax ? &r.argmax : nullptr, &r.logits,
+                "step.logits_raw_b");
     r.graph = g;
     return r;
 }

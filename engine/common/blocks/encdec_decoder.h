@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "decode/kv_cache.h"
@@ -25,22 +26,31 @@ struct EncDecBlockWeights {
     ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-// What a slot holds, for its expected shape: E the decoder width, F the
-// feed-forward width.
-enum class EncDecSlotShape : uint8_t { vec_e, vec_f, mat_ee, mat_ef, mat_fe };
-
-// The record's slots in member order. `part` names the sublayer ("norm_self",
-// "self_attn", "norm_cross", "cross_attn", "norm_ffn", "ffn") and `role` the
-// tensor within it ("weight", "bias", "q.weight", ...); a family's tensor name
-// is its block prefix, its own word for the part, a dot and the role.
-struct EncDecSlot {
-    ggml_tensor *EncDecBlockWeights::*member;
-    const char *part;
-    const char *role;
-    EncDecSlotShape shape;
-    bool is_matrix;
+// The one tensor-name table of the record: the thirteen parts of a block,
+// each a weight and a bias, in member order. A tensor is named
+// "<block prefix><part word>.weight" (or ".bias"); the parts' words are
+// shared but for the feed-forward ones, which a family names.
+struct EncDecNames {
+    const char *norm_ffn = "norm_ffn";
+    const char *ffn_in = "ffn.fc1";
+    const char *ffn_out = "ffn.fc2";
+    bool k_bias = true;  // false: the key projections have no bias
 };
-extern const EncDecSlot kEncDecSlots[26];
+
+// Shapes of a part's weight, innermost first: E the width, F the
+// feed-forward width; matrices go through the family's matrix types.
+struct EncDecTensorSpec {
+    std::string name;
+    bool matrix = false;
+    int64_t shape[2] = {0, 0};
+    int32_t rank = 1;
+    ggml_tensor *EncDecBlockWeights::*member = nullptr;
+};
+
+// Every tensor of block `index` under prefix_format (with one %d), in member
+// order; the slots a family has not (k biases) are left out.
+std::vector<EncDecTensorSpec> encdec_block_tensors(const char *prefix_format, int32_t index, const EncDecNames &names,
+                                                   int64_t E, int64_t F);
 
 // The decoder around the blocks; a null norm or bias is left out.
 struct EncDecDecoderWeights {
@@ -74,6 +84,10 @@ struct EncDecAttend {
     int64_t n_cross = 0;                // cross rows attended per sequence
     ggml_tensor *cross_mask = nullptr;  // null: every attended row open
 };
+
+// A run of n_tokens tokens of one sequence written from row n_past.
+EncDecAttend encdec_tokens_attend(int64_t n_tokens, int32_t n_past, int64_t n_kv, ggml_tensor *self_mask,
+                                  int64_t n_cross, ggml_tensor *cross_mask);
 
 // 1 / sqrt(E / heads).
 float encdec_scale(const EncDecShape &shape);

@@ -200,12 +200,7 @@ DecoderGraph cohere_prompt_graph(ggml_context *ctx, const CohereWeights &w, cons
     ggml_tensor *x = embed(ctx, w, r.token_ids, r.pos_ids, &r.token_emb, &r.pos_emb);
     r.embed_norm = x;
     for (ggml_tensor *t : {r.token_emb, r.pos_emb, r.embed_norm}) ggml_set_output(t);
-    EncDecAttend at;
-    at.n_tokens = n;
-    at.n_past = n_past;
-    at.n_kv = n_kv;
-    at.self_mask = mask;
-    at.n_cross = t_enc;
+    const EncDecAttend at = encdec_tokens_attend(n, n_past, n_kv, mask, t_enc, nullptr);
     const EncDecShape shape = cohere_decoder_shape(hp, decoder_flash);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         x = encdec_block(ctx, g, x, w.dec_blocks[l], kv, int32_t(l), shape, at);

@@ -208,13 +208,7 @@ WhisperDecoderGraph whisper_decoder_kv_graph(ggml_context *ctx, const WhisperTen
         auralith_log(AURALITH_LOG_ERROR, "whisper decoder_kv: ggml_new_graph_custom failed");
         return r;
     }
-    EncDecAttend at;
-    at.n_tokens = n_tokens;
-    at.n_past = n_past;
-    at.n_kv = n_kv_pad;
-    at.self_mask = self_mask;
-    at.n_cross = L;
-    at.cross_mask = cross_mask;
+    const EncDecAttend at = encdec_tokens_attend(n_tokens, n_past, n_kv_pad, self_mask, L, cross_mask);
     const EncDecShape shape = whisper_decoder_shape(hp, use_flash);
     for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
         h = encdec_block(ctx, r.graph, h, w.dec_blocks[i], kv, int32_t(i), shape, at);
