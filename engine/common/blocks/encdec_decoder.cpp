@@ -5,6 +5,7 @@
 
 #include "auralith.h"
 #include "blocks/graph_ops.h"
+#include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 
 namespace auralith {
@@ -278,6 +279,16 @@ EncDecBatchedStep encdec_batched_step_graph(ggml_context *ctx, const EncDecDecod
                 "step.logits_raw_b");
     r.graph = g;
     return r;
+}
+
+void encdec_dump_stages(const EncDecDumps &d) {
+    dump_tensor("dec.token_emb", d.token_emb, "decoder.embedding");
+    dump_tensor("dec.pos_emb", d.pos_emb, "decoder.position_embedding");
+    dump_tensor(d.embed_name, d.embed, d.embed_stage);
+    if (d.blocks) dump_block_outputs(*d.blocks, "dec", "decoder");
+    dump_tensor("dec.out_before_head", d.before_head, d.before_head_stage);
+    dump_tensor("dec.logits_raw", d.logits_raw, "decoder.logits_raw");
+    dump_tensor("dec.logits", d.logits, "decoder.logits");
 }
 
 }  // namespace auralith

@@ -151,4 +151,16 @@ EncDecBatchedStep encdec_batched_step_graph(ggml_context *ctx, const EncDecDecod
                                             const EncDecShape &shape, const KvCache &cache, int32_t n_kv,
                                             int32_t n_cross, int32_t n, size_t nodes, bool argmax);
 
+// The decoder's stages of a debug dump, in order; the embedding's name and
+// the stage words that differ between families are given.
+struct EncDecDumps {
+    const ggml_tensor *token_emb = nullptr, *pos_emb = nullptr, *embed = nullptr;
+    const char *embed_name = "", *embed_stage = "";
+    const std::vector<ggml_tensor *> *blocks = nullptr;
+    const ggml_tensor *before_head = nullptr;
+    const char *before_head_stage = "";
+    const ggml_tensor *logits_raw = nullptr, *logits = nullptr;
+};
+void encdec_dump_stages(const EncDecDumps &d);
+
 }  // namespace auralith

@@ -172,13 +172,8 @@ auralith_status fill_cross(CohereSession &s, const CohereModel &m, int32_t t_enc
 }
 
 void dump_decoder(const DecoderGraph &dg) {
-    dump_tensor("dec.token_emb", dg.token_emb, "decoder.embedding");
-    dump_tensor("dec.pos_emb", dg.pos_emb, "decoder.position_embedding");
-    dump_tensor("dec.embed_norm", dg.embed_norm, "decoder.embed_norm");
-    dump_block_outputs(dg.layer_out, "dec", "decoder");
-    dump_tensor("dec.out_before_head", dg.before_head, "decoder.out_before_head");
-    dump_tensor("dec.logits_raw", dg.logits_raw, "decoder.logits_raw");
-    dump_tensor("dec.logits", dg.logits, "decoder.logits");
+    encdec_dump_stages({dg.token_emb, dg.pos_emb, dg.embed_norm, "dec.embed_norm", "decoder.embed_norm", &dg.layer_out,
+                        dg.before_head, "decoder.out_before_head", dg.logits_raw, dg.logits});
 }
 
 // The prompt pass; its first greedy token comes back.

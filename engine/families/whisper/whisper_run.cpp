@@ -120,13 +120,8 @@ int32_t choose(Run &r, std::vector<float> &l, float t, double &sum) {
 }
 
 void dump_decoder(const WhisperDecoderGraph &g) {
-    dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
-    dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
-    dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    dump_block_outputs(g.blocks, "dec", "decoder");
-    dump_tensor("dec.out_before_head", g.before_head, "decoder.output_before_head");
-    dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-    dump_tensor("dec.logits", g.logits, "decoder.logits");
+    encdec_dump_stages({g.token_emb, g.pos_emb, g.embed_sum, "dec.embed_sum", "decoder.embed_sum", &g.blocks,
+                        g.before_head, "decoder.output_before_head", g.logits_raw, g.logits});
 }
 
 std::vector<float> cross_mask_values(int64_t width, int32_t t_enc) {
