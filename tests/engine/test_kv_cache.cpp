@@ -236,14 +236,14 @@ TEST_F(KvCacheLife, EncoderDecoderCachesHoldSelfAndCrossRowsPerSequence) {
         int n_ctx, n_cross, width, layers, n_seq, type;
         const char *self_name, *cross_name, *error;
     };
-    for (const Case &c : std::vector<Case>{
-             {16, 24, 8, 3, 1, 1, "kv_self_k", "kv_cross_k", nullptr},
-             {16, 24, 8, 3, 0, 0, "kv_self_k", "kv_cross_k", nullptr},
-             {16, 24, 8, 3, 3, 0, "kv_self_k_b", "kv_cross_k_b", nullptr},
-             {16, 24, 8, 3, 2, 2, nullptr, nullptr, "fam kv_cache: unsupported kv_type=2 (only F16/F32)"},
-             {16, 0, 8, 3, 1, 0, nullptr, nullptr, "fam kv_cache: bad geometry"},
-             {1 << 30, 1 << 30, 1 << 30, 3, 2, 0, nullptr, nullptr, "fam kv_cache: bad geometry"},
-             {16, 1 << 30, 1 << 30, 1 << 30, 1, 0, nullptr, nullptr, "fam kv_cache: bad geometry"}}) {
+    for (const Case &c :
+         std::vector<Case>{{16, 24, 8, 3, 1, 1, "kv_self_k", "kv_cross_k", nullptr},
+                           {16, 24, 8, 3, 0, 0, "kv_self_k", "kv_cross_k", nullptr},
+                           {16, 24, 8, 3, 3, 0, "kv_self_k_b", "kv_cross_k_b", nullptr},
+                           {16, 24, 8, 3, 2, 2, nullptr, nullptr, "fam kv_cache: unsupported kv_type=2 (only F16/F32)"},
+                           {16, 0, 8, 3, 1, 0, nullptr, nullptr, "fam kv_cache: bad geometry"},
+                           {1 << 30, 1 << 30, 1 << 30, 3, 2, 0, nullptr, nullptr, "fam kv_cache: bad geometry"},
+                           {16, 1 << 30, 1 << 30, 1 << 30, 1, 0, nullptr, nullptr, "fam kv_cache: bad geometry"}}) {
         SCOPED_TRACE(c.n_cross);
         KvCache cache;
         ASSERT_TRUE(auralith::kv_init(cache, backend, 4, kHeads, kDim, kLayers, 0));  // replaced below

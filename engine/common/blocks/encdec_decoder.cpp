@@ -36,8 +36,8 @@ namespace {
 // Embedding, blocks and head of a step into graph: the argmax when asked
 // for (argmax not null), else the logits under logits_name.
 void step_output(ggml_context *ctx, ggml_cgraph *graph, const EncDecDecoderWeights &d, const EncDecShape &shape,
-                 const KvCache &cache, ggml_tensor *ids, ggml_tensor *pos, const EncDecAttend &at,
-                 ggml_tensor **argmax, ggml_tensor **logits, const char *logits_name) {
+                 const KvCache &cache, ggml_tensor *ids, ggml_tensor *pos, const EncDecAttend &at, ggml_tensor **argmax,
+                 ggml_tensor **logits, const char *logits_name) {
     ggml_tensor *x = encdec_embed(ctx, d, ids, pos);
     for (size_t l = 0; l < d.blocks->size(); ++l) {
         x = encdec_block(ctx, graph, x, (*d.blocks)[l], cache, int32_t(l), shape, at);
@@ -84,11 +84,21 @@ std::vector<EncDecTensorSpec> encdec_block_tensors(const char *prefix_format, in
         t.matrix = shape >= mat_ee;
         t.member = member;
         switch (shape) {
-            case vec_e: t.shape[0] = E; break;
-            case vec_f: t.shape[0] = F; break;
-            case mat_ee: t.shape[0] = E, t.shape[1] = E; break;
-            case mat_ef: t.shape[0] = E, t.shape[1] = F; break;
-            case mat_fe: t.shape[0] = F, t.shape[1] = E; break;
+            case vec_e:
+                t.shape[0] = E;
+                break;
+            case vec_f:
+                t.shape[0] = F;
+                break;
+            case mat_ee:
+                t.shape[0] = E, t.shape[1] = E;
+                break;
+            case mat_ef:
+                t.shape[0] = E, t.shape[1] = F;
+                break;
+            case mat_fe:
+                t.shape[0] = F, t.shape[1] = E;
+                break;
         }
         t.rank = t.matrix ? 2 : 1;
         return t;
@@ -171,9 +181,15 @@ ggml_tensor *encdec_cross_attention(ggml_context *ctx, ggml_tensor *x, const Enc
 ggml_tensor *encdec_ffn(ggml_context *ctx, ggml_tensor *x, const EncDecBlockWeights &b, const EncDecShape &shape) {
     ggml_tensor *f = linear(ctx, b.fc1_w, b.fc1_b, layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b));
     switch (shape.activation) {
-        case FfnActivation::relu: f = ggml_relu(ctx, f); break;
-        case FfnActivation::silu: f = ggml_silu(ctx, f); break;
-        case FfnActivation::gelu_erf: f = ggml_gelu_erf(ctx, f); break;
+        case FfnActivation::relu:
+            f = ggml_relu(ctx, f);
+            break;
+        case FfnActivation::silu:
+            f = ggml_silu(ctx, f);
+            break;
+        case FfnActivation::gelu_erf:
+            f = ggml_gelu_erf(ctx, f);
+            break;
     }
     return ggml_add(ctx, x, linear(ctx, b.fc2_w, b.fc2_b, f));
 }
@@ -246,9 +262,9 @@ EncDecStep encdec_step_graph(ggml_context *ctx, const EncDecDecoderWeights &d, c
     return r;
 }
 
-EncDecBatchedStep encdec_batched_step_graph(ggml_context *ctx, const EncDecDecoderWeights &d,
-                                            const EncDecShape &shape, const KvCache &cache, int32_t n_kv,
-                                            int32_t n_cross, int32_t n, size_t nodes, bool argmax) {
+EncDecBatchedStep encdec_batched_step_graph(ggml_context *ctx, const EncDecDecoderWeights &d, const EncDecShape &shape,
+                                            const KvCache &cache, int32_t n_kv, int32_t n_cross, int32_t n,
+                                            size_t nodes, bool argmax) {
     EncDecBatchedStep r;
     r.n_kv = n_kv;
     r.n = n;

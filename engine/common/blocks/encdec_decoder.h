@@ -147,9 +147,9 @@ struct EncDecBatchedStep {
     int32_t n_kv = 0, n = 0;
     ggml_cgraph *graph = nullptr;
 };
-EncDecBatchedStep encdec_batched_step_graph(ggml_context *ctx, const EncDecDecoderWeights &d,
-                                            const EncDecShape &shape, const KvCache &cache, int32_t n_kv,
-                                            int32_t n_cross, int32_t n, size_t nodes, bool argmax);
+EncDecBatchedStep encdec_batched_step_graph(ggml_context *ctx, const EncDecDecoderWeights &d, const EncDecShape &shape,
+                                            const KvCache &cache, int32_t n_kv, int32_t n_cross, int32_t n,
+                                            size_t nodes, bool argmax);
 
 // The decoder's stages of a debug dump, in order; the embedding's name and
 // the stage words that differ between families are given.

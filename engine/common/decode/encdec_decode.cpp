@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "decode/batch_step.h"
 #include "decode/decode_repetition.h"
 #include "runtime/env.h"
 #include "runtime/graph_step.h"
@@ -91,16 +92,9 @@ auralith_status lockstep_decode(SessionCore *session, ggml_backend_sched_t sched
             rows[u] = pos;
             mask[u * size_t(n_kv) + size_t(pos)] = open;
         }
-        ggml_backend_tensor_set(io.token_ids, ids.data(), 0, un * sizeof(int32_t));
-        ggml_backend_tensor_set(io.positions, positions.data(), 0, un * sizeof(int32_t));
-        ggml_backend_tensor_set(io.cache_rows, rows.data(), 0, un * sizeof(int64_t));
-        ggml_backend_tensor_set(io.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status rc =
-            session ? compute_on_session(*session, sched, io.graph) : ggml_backend_sched_graph_compute(sched, io.graph);
-        if (rc != GGML_STATUS_SUCCESS) {
-            auralith_log(AURALITH_LOG_ERROR, "%s: step compute failed (%d)", label, int(rc));
-            return AURALITH_STATUS_BACKEND_ERROR;
-        }
+        const BatchStepInputs in{io.token_ids,     io.positions, io.cache_rows, io.self_mask, ids.data(),
+                                 positions.data(), rows.data(),  mask.data(),   un,           mask.size()};
+        if (auralith_status rc = compute_batch_step(session, sched, io.graph, in, label)) return rc;
         if (io.argmax) {
             argmax.resize(un);
             ggml_backend_tensor_get(io.argmax, argmax.data(), 0, un * sizeof(int32_t));
@@ -148,7 +142,8 @@ auralith_status encdec_batched_decode(SessionCore *session, ggml_backend_sched_t
                                       int32_t n, const std::vector<uint8_t> &ok,
                                       std::vector<std::vector<int32_t>> &tokens, int32_t *out_positions,
                                       std::vector<uint8_t> *out_reasons) {
-    if (!sched || !builder || n < 1 || ok.size() < size_t(n)) return refuse("batched decode", "no scheduler, builder or batch");
+    if (!sched || !builder || n < 1 || ok.size() < size_t(n))
+        return refuse("batched decode", "no scheduler, builder or batch");
     if (count < 1 || size_t(count) > prompt.size()) {
         return refuse("batched decode", "prompt, budget or window does not fit the cache capacity");
     }

@@ -42,8 +42,8 @@ ggml_tensor *embed(ggml_context *ctx, const CohereWeights &w, ggml_tensor *ids, 
 }  // namespace
 
 EncDecDecoderWeights cohere_decoder_weights(const CohereWeights &w) {
-    return {w.token_emb, w.pos_enc, w.emb_norm_w, w.emb_norm_b, &w.dec_blocks, w.final_norm_w, w.final_norm_b,
-            w.head_bias};
+    return {w.token_emb,   w.pos_enc,      w.emb_norm_w,   w.emb_norm_b,
+            &w.dec_blocks, w.final_norm_w, w.final_norm_b, w.head_bias};
 }
 
 EncDecShape cohere_decoder_shape(const CohereHParams &hp, bool flash) {
@@ -233,8 +233,8 @@ DecoderGraph cohere_prompt_graph(ggml_context *ctx, const CohereWeights &w, cons
 
 StepGraph cohere_step_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp, const CohereKvCache &kv,
                             int32_t max_n_kv, int32_t t_enc, bool decoder_flash) {
-    return encdec_step_graph(ctx, cohere_decoder_weights(w), cohere_decoder_shape(hp, decoder_flash), kv, max_n_kv, t_enc,
-                             false, cohere_graph_nodes(hp), true, "cohere");
+    return encdec_step_graph(ctx, cohere_decoder_weights(w), cohere_decoder_shape(hp, decoder_flash), kv, max_n_kv,
+                             t_enc, false, cohere_graph_nodes(hp), true, "cohere");
 }
 
 BatchedStepGraph cohere_batched_step_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,

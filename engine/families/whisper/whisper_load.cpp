@@ -453,8 +453,9 @@ auralith_status whisper_load_model_tensors(ggml_context *ctx, const WhisperHPara
     for (int32_t i = 0; i < hp.dec_n_layers && !get.failed; ++i) {
         WhisperDecoderBlock &b = w.dec_blocks[size_t(i)];
         for (const EncDecTensorSpec &t : encdec_block_tensors("dec.blocks.%d.", i, kDecoderNames, D, F)) {
-            b.*t.member = t.rank == 2 ? get(t.name.c_str(), t.matrix ? Kind::matrix : Kind::f32, {t.shape[0], t.shape[1]})
-                                      : get(t.name.c_str(), Kind::f32, {t.shape[0]});
+            b.*t.member = t.rank == 2
+                              ? get(t.name.c_str(), t.matrix ? Kind::matrix : Kind::f32, {t.shape[0], t.shape[1]})
+                              : get(t.name.c_str(), Kind::f32, {t.shape[0]});
         }
     }
     return get.failed ? AURALITH_STATUS_GGUF_LOAD_ERROR : AURALITH_STATUS_OK;

@@ -1103,7 +1103,9 @@ auralith_status lockstep(WhisperSession &s, const WhisperModel &m, const float *
             const float t = temps[ti];
             LockstepRules rules;
             rules.label = "whisper run_batch";
-            rules.prompt_token = [&](size_t i, int32_t at) { return rows[i].ended ? r.eot : rows[i].prompt[size_t(at)]; };
+            rules.prompt_token = [&](size_t i, int32_t at) {
+                return rows[i].ended ? r.eot : rows[i].prompt[size_t(at)];
+            };
             rules.after_prompt_step = [&](int32_t at, const LockstepOut &out) {
                 if (ti != 0 || at != int32_t(shared.size())) return;
                 for (size_t i = 0; i < rows.size(); ++i) {
@@ -1115,9 +1117,9 @@ auralith_status lockstep(WhisperSession &s, const WhisperModel &m, const float *
                 next = rows[i].last;
                 return !rows[i].ended;
             };
-            if (auralith_status st = lockstep_decode(&s, s.run_sched, builder, rules, prompt_len,
-                                                     lockstep_first_window(kv_window), kMaxGenerated, kv_window, r.eot,
-                                                     n, done, nullptr)) {
+            if (auralith_status st =
+                    lockstep_decode(&s, s.run_sched, builder, rules, prompt_len, lockstep_first_window(kv_window),
+                                    kMaxGenerated, kv_window, r.eot, n, done, nullptr)) {
                 return st;
             }
             const bool last = ti + 1 == temps.size();
