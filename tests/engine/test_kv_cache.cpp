@@ -282,3 +282,51 @@ TEST_F(KvCacheLife, EncoderDecoderCachesHoldSelfAndCrossRowsPerSequence) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run keeps the session's cache only when every size and the type match;
+// a kept one starts the run with no rows used and its cross rows stale.
+TEST_F(KvCacheLife, EncoderDecoderCacheIsKeptOnlyForTheSameGeometryAndType) {
+    KvCache c;
+    ASSERT_TRUE(auralith::kv_reuse_encdec(c, backend, 16, 24, 8, 3, 2, 0, true, "fam"));
+    ggml_tensor *k = c.k;
+    const std::vector<float> ones(size_t(ggml_nelements(c.v)), 1.0f);
+    ggml_backend_tensor_set(c.v, ones.data(), 0, ggml_nbytes(c.v));
+    for (bool clear : {false, true}) {
+        c.used = c.n_past = 5;
+        c.cross_ready = true;
+        ASSERT_TRUE(auralith::kv_reuse_encdec(c, backend, 16, 24, 8, 3, 2, 0, clear, "fam"));
+        EXPECT_EQ(c.k, k);
+        EXPECT_EQ(c.used, 0);
+        EXPECT_EQ(c.n_past, 0);
+        EXPECT_FALSE(c.cross_ready);
+        float first = -1.0f;
+        ggml_backend_tensor_get(c.v, &first, 0, sizeof first);
+        EXPECT_EQ(first, clear ? 0.0f : 1.0f);
+    }
+    struct Case {
+        int n_ctx, n_cross, width, layers, n_seq, type;
+    };
+    for (const Case &g : std::vector<Case>{{32, 24, 8, 3, 2, 0},
+                                           {16, 25, 8, 3, 2, 0},
+                                           {16, 24, 4, 3, 2, 0},
+                                           {16, 24, 8, 2, 2, 0},
+                                           {16, 24, 8, 3, 1, 0},
+                                           {16, 24, 8, 3, 2, 1}}) {
+        ASSERT_TRUE(auralith::kv_reuse_encdec(c, backend, g.n_ctx, g.n_cross, g.width, g.layers, g.n_seq, g.type, false,
+                                              "fam"));
+        EXPECT_EQ(ggml_nelements(c.k), int64_t(g.n_ctx) * g.width * g.layers * g.n_seq);
+        EXPECT_EQ(c.k->type, g.type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32);
+        EXPECT_EQ(c.n_cross, g.n_cross);
+        // Back to the first geometry for the next case.
+        ASSERT_TRUE(auralith::kv_reuse_encdec(c, backend, 16, 24, 8, 3, 2, 0, false, "fam"));
+    }
+    LogCapture log;
+    EXPECT_FALSE(auralith::kv_reuse_encdec(c, backend, 16, 24, 8, 3, 2, 2, false, "fam"));
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "fam kv_cache: unsupported kv_type=2"));
+    EXPECT_EQ(c.buffer, nullptr);
+    auralith::kv_release(c);
+}
+
+}  // namespace

@@ -264,13 +264,13 @@ EncDecStep encdec_step_graph(ggml_context *ctx, const EncDecDecoderWeights &d, c
 
 EncDecBatchedStep encdec_batched_step_graph(ggml_context *ctx, const EncDecDecoderWeights &d, const EncDecShape &shape,
                                             const KvCache &cache, int32_t n_kv, int32_t n_cross, int32_t n,
-                                            size_t nodes, bool argmax) {
+                                            size_t nodes, bool argmax, const char *owner) {
     EncDecBatchedStep r;
     r.n_kv = n_kv;
     r.n = n;
     if (!ctx || !d.blocks || n_kv < 1 || n_cross < 1 || n < 1) return r;
     if (!shape.flash) {
-        auralith_log(AURALITH_LOG_ERROR, "batched decoder step: requires flash path");
+        auralith_log(AURALITH_LOG_ERROR, "%s step(batched): requires flash path", owner);
         return r;
     }
     if (!cache.k || !cache.cross_k || n > cache.n_seq || n_kv > cache.n_ctx || n_cross > cache.n_cross) return r;

@@ -139,7 +139,8 @@ EncDecStep encdec_step_graph(ggml_context *ctx, const EncDecDecoderWeights &d, c
 // of each: inputs "step.token_ids", "step.pos_ids" (I32 [n]), "step.kv_idx"
 // (I64 [1, n]), "step.self_mask" (F16 [n_kv, 1, 1, n]), "step.cross_mask"
 // (F16 [n_cross, 1, 1, n]); output the argmax (I32 [n]) or the logits
-// ([V, n]). Null graph when the geometry does not fit the cache.
+// ([V, n]). Null graph when the geometry does not fit the cache; without
+// the flash path "<owner> step(batched): requires flash path" is logged.
 struct EncDecBatchedStep {
     ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr;
     ggml_tensor *self_mask = nullptr, *cross_mask = nullptr;
@@ -149,7 +150,7 @@ struct EncDecBatchedStep {
 };
 EncDecBatchedStep encdec_batched_step_graph(ggml_context *ctx, const EncDecDecoderWeights &d, const EncDecShape &shape,
                                             const KvCache &cache, int32_t n_kv, int32_t n_cross, int32_t n,
-                                            size_t nodes, bool argmax);
+                                            size_t nodes, bool argmax, const char *owner);
 
 // The decoder's stages of a debug dump, in order; the embedding's name and
 // the stage words that differ between families are given.

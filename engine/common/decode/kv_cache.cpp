@@ -166,6 +166,20 @@ bool kv_init_encdec(KvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32
     return true;
 }
 
+bool kv_reuse_encdec(KvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t width,
+                     int32_t n_layers, int32_t n_seq, int32_t kv_type, bool clear, const char *owner) {
+    const int32_t seqs = n_seq >= 2 ? n_seq : 1;
+    const ggml_type type = kv_type == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    const bool same = cache.buffer && cache.cross_k && cache.n_ctx == n_ctx && cache.n_cross == n_cross &&
+                      cache.n_seq == seqs && (kv_type == 0 || kv_type == 1) && cache.k->type == type &&
+                      ggml_nelements(cache.k) == cache_elements(n_ctx, 1, width, n_layers, seqs);
+    if (!same) return kv_init_encdec(cache, backend, n_ctx, n_cross, width, n_layers, n_seq, kv_type, owner);
+    if (clear) ggml_backend_buffer_clear(cache.buffer, 0);
+    cache.used = cache.n_past = 0;
+    cache.cross_ready = false;
+    return true;
+}
+
 void kv_free(KvCache &cache) {
     guarded_buffer_free(cache.buffer);
     cache.buffer = nullptr;

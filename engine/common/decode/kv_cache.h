@@ -49,6 +49,12 @@ bool kv_grow(KvCache &cache, ggml_backend_t backend, int32_t new_n_ctx, int32_t 
 bool kv_init_encdec(KvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t width,
                     int32_t n_layers, int32_t n_seq, int32_t kv_type, const char *owner);
 
+// Keeps a cache of exactly this geometry and type for a new run (counters
+// zeroed, cross rows stale, the buffer zeroed when clear), else allocates it
+// anew with kv_init_encdec.
+bool kv_reuse_encdec(KvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t width,
+                     int32_t n_layers, int32_t n_seq, int32_t kv_type, bool clear, const char *owner);
+
 // Frees the tensors and zeroes the counters; the geometry fields stay.
 void kv_free(KvCache &cache);
 // kv_free, then every field back to its default.

@@ -242,7 +242,7 @@ BatchedStepGraph cohere_batched_step_graph(ggml_context *ctx, const CohereWeight
                                            bool decoder_flash) {
     if (t_enc_max != kv.n_cross) return {};
     return encdec_batched_step_graph(ctx, cohere_decoder_weights(w), cohere_decoder_shape(hp, decoder_flash), kv, n_kv,
-                                     t_enc_max, n, cohere_graph_nodes(hp), true);
+                                     t_enc_max, n, cohere_graph_nodes(hp), true, "cohere");
 }
 
 }  // namespace auralith::cohere

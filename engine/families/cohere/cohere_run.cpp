@@ -130,20 +130,14 @@ auralith_status features_of(CohereSession &s, const CohereModel &m, const float 
 
 auralith_status prepare_cache(CohereSession &s, const CohereModel &m, int32_t t_enc) {
     CohereKvCache &kv = s.kv;
-    if (kv.buffer && kv.n_cross != t_enc) cohere_kv_release(kv);
-    if (!kv.buffer) {
-        int32_t cap = m.hp.max_seq_len >= 1 ? m.hp.max_seq_len : 1024;
-        if (s.n_ctx >= 1 && s.n_ctx < cap) cap = s.n_ctx;
-        const int32_t type = s.precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-        if (!cohere_kv_init_single(kv, m.backends.primary, cap, t_enc, m.hp.hidden, m.hp.dec_n_layers, type)) {
-            return log_fail(
-                AURALITH_STATUS_OUT_OF_MEMORY,
-                "cohere run: KV cache allocation failed — out of memory. Lower auralith_session_params.n_ctx "
-                "or shorten the audio.");
-        }
-    } else {
-        kv.used = kv.n_past = 0;
-        kv.cross_ready = false;
+    int32_t cap = m.hp.max_seq_len >= 1 ? m.hp.max_seq_len : 1024;
+    if (s.n_ctx >= 1 && s.n_ctx < cap) cap = s.n_ctx;
+    const int32_t type = s.precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    if (!kv_reuse_encdec(kv, m.backends.primary, cap, t_enc, m.hp.hidden, m.hp.dec_n_layers, 1, type, false,
+                         "cohere")) {
+        return log_fail(AURALITH_STATUS_OUT_OF_MEMORY,
+                        "cohere run: KV cache allocation failed — out of memory. Lower auralith_session_params.n_ctx "
+                        "or shorten the audio.");
     }
     if (kv.n_ctx < kPromptLength) {
         return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,

@@ -234,6 +234,8 @@ auralith_status pre_run(auralith_session *session, const auralith_run_params *pa
 
 bool enc_out_init(WhisperEncOut &out, ggml_backend_t backend, int32_t n_state, int32_t n_frames);
 void enc_out_release(WhisperEncOut &out);
+// Cross rows per sequence for n_enc encoder frames (0 when none fit).
+int32_t whisper_cross_rows(int32_t n_enc, int32_t n_seq);
 bool kv_cache_init(WhisperKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc, int32_t d_model,
                    int32_t n_layers, int32_t kv_type);
 bool kv_cache_init_batched(WhisperKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc, int32_t d_model,

@@ -248,7 +248,7 @@ WhisperBatchedStepGraph whisper_step_graph_batched(ggml_context *ctx, const Whis
                                                    WhisperKvCache &kv, int32_t n_kv, int32_t t_cross, int32_t n,
                                                    bool use_flash) {
     return encdec_batched_step_graph(ctx, whisper_decoder_weights(w), whisper_decoder_shape(hp, use_flash), kv, n_kv,
-                                     t_cross, n, 2 * whisper_graph_nodes(hp), false);
+                                     t_cross, n, 2 * whisper_graph_nodes(hp), false, "whisper");
 }
 
 WhisperDecoderGraph whisper_decoder_graph(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,

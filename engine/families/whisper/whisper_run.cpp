@@ -130,25 +130,30 @@ std::vector<float> cross_mask_values(int64_t width, int32_t t_enc) {
     return v;
 }
 
+// The session's caches for n_seq sequences, kept when they already have this
+// geometry and type: F32 when asked for or when the decoder's weights are F32.
+bool prepare_cache(WhisperSession &s, const WhisperModel &m, int32_t n_ctx, int32_t n_enc, int32_t n_seq, bool clear) {
+    int32_t type = 1;
+    if (s.precision == 1) {
+        type = 0;
+    } else if (s.precision != 2 && !m.w.dec_blocks.empty() && m.w.dec_blocks[0].self_q_w &&
+               m.w.dec_blocks[0].self_q_w->type == GGML_TYPE_F32) {
+        type = 0;
+    }
+    if (!kv_reuse_encdec(s.kv, m.backends.primary, n_ctx, whisper_cross_rows(n_enc, n_seq), m.hp.dec_d_model,
+                         m.hp.dec_n_layers, n_seq, type, clear, "whisper")) {
+        return false;
+    }
+    s.kv.n_enc = n_enc;
+    return true;
+}
+
 auralith_status prepare_window(Run &r, int32_t t_enc) {
     WhisperSession &s = r.s;
     WhisperKvCache &kv = s.kv;
-    const bool reuse = kv.buffer && kv.n_seq == 1 && kv.n_ctx == r.n_text_ctx && kv.n_enc == t_enc;
-    if (!reuse) {
-        kv_cache_release(kv);
-        int32_t type = 1;
-        if (s.precision == 1) {
-            type = 0;
-        } else if (s.precision != 2 && !r.m.w.dec_blocks.empty() && r.m.w.dec_blocks[0].self_q_w &&
-                   r.m.w.dec_blocks[0].self_q_w->type == GGML_TYPE_F32) {
-            type = 0;
-        }
-        if (!kv_cache_init(kv, r.m.backends.primary, r.n_text_ctx, t_enc, r.hp.dec_d_model, r.hp.dec_n_layers, type)) {
-            return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "whisper run: KV cache init failed");
-        }
+    if (!prepare_cache(s, r.m, r.n_text_ctx, t_enc, 1, false)) {
+        return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "whisper run: KV cache init failed");
     }
-    kv.used = kv.used_mirror = 0;
-    kv.cross_ready = false;
     const StepMessages msg{"whisper run: ggml_init for cross_kv failed", "whisper run: ggml_backend_sched_new failed",
                            "", "whisper run: alloc_graph failed (cross_kv)", "whisper run: cross_kv compute failed"};
     int64_t compute_us = 0;
@@ -1033,16 +1038,7 @@ auralith_status lockstep(WhisperSession &s, const WhisperModel &m, const float *
         while (p <= int64_t(prompt_len) + 255) p *= 2;
         const int32_t kv_window = int32_t(std::min<int64_t>(r.n_text_ctx, p));
         WhisperKvCache &kv = s.kv;
-        int32_t type = 1;
-        if (s.precision == 1 ||
-            (s.precision != 2 && !m.w.dec_blocks.empty() && m.w.dec_blocks[0].self_q_w->type == GGML_TYPE_F32)) {
-            type = 0;
-        }
-        if (kv.buffer && kv.n_seq == n && kv.n_enc == t_enc_max && kv.n_ctx == kv_window) {
-            ggml_backend_buffer_clear(kv.buffer, 0);
-            kv.cross_ready = false;
-        } else if (!kv_cache_init_batched(kv, m.backends.primary, kv_window, t_enc_max, r.hp.dec_d_model,
-                                          r.hp.dec_n_layers, n, type)) {
+        if (!prepare_cache(s, m, kv_window, t_enc_max, n, true)) {
             return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "whisper run_batch: kv_cache_init_batched failed");
         }
         const size_t D = size_t(r.hp.dec_d_model), slot = D * size_t(t_enc_max);

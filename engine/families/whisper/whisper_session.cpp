@@ -65,20 +65,25 @@ void kv_cache_release(WhisperKvCache &cache) {
     cache.n_enc = 0;
 }
 
+int32_t whisper_cross_rows(int32_t n_enc, int32_t n_seq) {
+    if (n_enc < 1) return 0;
+    if (n_seq >= 2) return n_enc;
+    // One sequence's rows are rounded up, so that windows of nearby lengths share a cache.
+    const int64_t cap = (int64_t(n_enc) + kCrossRound - 1) / kCrossRound * kCrossRound;
+    return cap > INT32_MAX ? 0 : int32_t(cap);
+}
+
 bool kv_cache_init(WhisperKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc, int32_t d_model,
                    int32_t n_layers, int32_t kv_type) {
-    // Cross rows rounded up so that windows of nearby lengths share a cache.
-    const int64_t cap = (int64_t(n_enc) + kCrossRound - 1) / kCrossRound * kCrossRound;
-    const int32_t rows = n_enc < 1 || cap > INT32_MAX ? 0 : int32_t(cap);
-    if (!kv_init_encdec(cache, backend, n_ctx, rows, d_model, n_layers, 1, kv_type, "whisper")) return false;
-    cache.n_enc = n_enc;
-    return true;
+    return kv_cache_init_batched(cache, backend, n_ctx, n_enc, d_model, n_layers, 1, kv_type);
 }
 
 bool kv_cache_init_batched(WhisperKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc, int32_t d_model,
                            int32_t n_layers, int32_t n_seq, int32_t kv_type) {
-    if (n_seq < 2) return kv_cache_init(cache, backend, n_ctx, n_enc, d_model, n_layers, kv_type);
-    if (!kv_init_encdec(cache, backend, n_ctx, n_enc, d_model, n_layers, n_seq, kv_type, "whisper")) return false;
+    if (!kv_init_encdec(cache, backend, n_ctx, whisper_cross_rows(n_enc, n_seq), d_model, n_layers, n_seq, kv_type,
+                        "whisper")) {
+        return false;
+    }
     cache.n_enc = n_enc;
     return true;
 }
