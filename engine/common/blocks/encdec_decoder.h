@@ -37,8 +37,9 @@ struct EncDecNames {
     bool k_bias = true;  // false: the key projections have no bias
 };
 
-// Shapes of a part's weight, innermost first: E the width, F the
-// feed-forward width; matrices go through the family's matrix types.
+// One tensor of a block: its name, whether the family's matrix types apply,
+// its shape innermost first (from E, the width, and F, the feed-forward
+// width) and the member it binds.
 struct EncDecTensorSpec {
     std::string name;
     bool matrix = false;

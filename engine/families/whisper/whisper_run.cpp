@@ -1083,8 +1083,8 @@ auralith_status lockstep(WhisperSession &s, const WhisperModel &m, const float *
             return AURALITH_STATUS_OK;
         };
 
-        const size_t V = size_t(r.n_vocab);
-        auto row_logits = [&](const LockstepOut &out, size_t i) {
+        auto row_logits = [](const LockstepOut &out, size_t i) {
+            const size_t V = size_t(out.n_vocab);
             return std::vector<float>(out.logits + i * V, out.logits + (i + 1) * V);
         };
         for (size_t ti = 0; ti < temps.size(); ++ti) {
