@@ -38,14 +38,14 @@ size_t bytes_of(std::initializer_list<const ggml_tensor *> ts) {
 double bytes_per_token(const auralith::cohere::CohereModel &m, const auralith::cohere::CohereSession &s, int tokens) {
     size_t weights = bytes_of({m.w.token_emb, m.w.pos_enc, m.w.final_norm_w, m.w.head_bias});
     for (const auto &b : m.w.dec_blocks) {
-        weights += bytes_of({b.self_q_w, b.self_k_w, b.self_v_w, b.self_out_w, b.cross_q_w, b.cross_out_w, b.ff_in_w,
-                             b.ff_out_w, b.self_q_b, b.self_k_b, b.self_v_b, b.self_out_b, b.cross_q_b,
-                             b.cross_out_b, b.ff_in_b, b.ff_out_b, b.norm_self_w, b.norm_cross_w, b.norm_ff_w});
+        weights += bytes_of({b.self_q_w, b.self_k_w, b.self_v_w, b.self_out_w, b.cross_q_w, b.cross_out_w, b.fc1_w,
+                             b.fc2_w, b.self_q_b, b.self_k_b, b.self_v_b, b.self_out_b, b.cross_q_b,
+                             b.cross_out_b, b.fc1_b, b.fc2_b, b.norm_self_w, b.norm_cross_w, b.norm_ffn_w});
     }
-    const double elt = s.kv.self_k ? double(ggml_element_size(s.kv.self_k)) : 2.0;
+    const double elt = s.kv.k ? double(ggml_element_size(s.kv.k)) : 2.0;
     const double per_row = 2.0 * double(m.hp.hidden) * double(m.hp.dec_n_layers) * elt;
     const double mean_pos = auralith::cohere::kPromptLength + tokens / 2.0;
-    return double(weights) + per_row * (double(s.kv.t_enc) + mean_pos);
+    return double(weights) + per_row * (double(s.kv.n_cross) + mean_pos);
 }
 
 struct RunFigures {
@@ -76,7 +76,7 @@ RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int 
     auralith_session_timings(session, &r.t);
     const auto *cs = static_cast<const auralith::cohere::CohereSession *>(session);
     r.tokens = cs->kv.used - auralith::cohere::kPromptLength + 1;
-    r.t_enc = cs->kv.t_enc;
+    r.t_enc = cs->kv.n_cross;
     r.text = auralith_result_raw_text(session);
     r.bytes = bytes_per_token(*static_cast<const auralith::cohere::CohereModel *>(model), *cs, r.tokens);
     auralith_session_free(session);

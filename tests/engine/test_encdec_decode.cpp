@@ -248,3 +248,146 @@ TEST(EncDecBatchedDecode, ArgumentsThatWouldIndexPastTheCacheAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A step graph whose output is logits [V, n]: the scripted id of each
+// utterance scores 1, every other id 0.
+class LogitsStep {
+public:
+    static constexpr int kVocab = 8;
+    explicit LogitsStep(std::function<int32_t(int u, int step)> next) : next_(std::move(next)) {
+        backend = ggml_backend_cpu_init();
+        ggml_backend_t list[] = {backend};
+        sched = ggml_backend_sched_new(list, nullptr, 1, 64, false, false);
+    }
+    ~LogitsStep() {
+        if (ctx_) ggml_free(ctx_);
+        ggml_backend_sched_free(sched);
+        ggml_backend_free(backend);
+    }
+    LogitsStep(const LogitsStep &) = delete;
+    LogitsStep &operator=(const LogitsStep &) = delete;
+
+    void build(int n, int n_kv, EncDecStepIO &io) {
+        if (ctx_) ggml_free(ctx_);
+        ggml_init_params params = {ggml_tensor_overhead() * 16 + ggml_graph_overhead_custom(16, false), nullptr, true};
+        ctx_ = ggml_init(params);
+        ggml_tensor *tok = ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, n);
+        ggml_tensor *pos = ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, n);
+        ggml_tensor *row = ggml_new_tensor_1d(ctx_, GGML_TYPE_I64, n);
+        ggml_tensor *mask = ggml_new_tensor_2d(ctx_, GGML_TYPE_F16, n_kv, n);
+        for (ggml_tensor *t : {tok, pos, row, mask}) ggml_set_input(t);
+        ggml_tensor *args[] = {tok, pos, row, mask};
+        ggml_tensor *out = ggml_custom_4d(ctx_, GGML_TYPE_F32, kVocab, n, 1, 1, args, 4, &LogitsStep::op, 1, this);
+        ggml_set_output(out);
+        ggml_cgraph *gf = ggml_new_graph_custom(ctx_, 16, false);
+        ggml_build_forward_expand(gf, out);
+        ggml_backend_sched_reset(sched);
+        if (!ggml_backend_sched_alloc_graph(sched, gf)) throw std::runtime_error("sched alloc");
+        io = EncDecStepIO{tok, pos, row, mask, nullptr, out, gf};
+    }
+
+    std::vector<std::vector<int32_t>> fed;  // tokens of every computed step
+    ggml_backend_t backend = nullptr;
+    ggml_backend_sched_t sched = nullptr;
+
+private:
+    static void op(ggml_tensor *dst, int ith, int, void *user) {
+        if (ith != 0) return;
+        auto *self = static_cast<LogitsStep *>(user);
+        const int n = int(dst->ne[1]);
+        const auto *tok = static_cast<const int32_t *>(dst->src[0]->data);
+        self->fed.emplace_back(tok, tok + n);
+        const int step = int(self->fed.size()) - 1;
+        auto *out = static_cast<float *>(dst->data);
+        for (int u = 0; u < n; ++u) {
+            for (int v = 0; v < kVocab; ++v) out[u * kVocab + v] = v == self->next_(u, step) ? 1.0f : 0.0f;
+        }
+    }
+
+    std::function<int32_t(int u, int step)> next_;
+    ggml_context *ctx_ = nullptr;
+};
+
+int32_t best_of(const auralith::LockstepOut &out, size_t u) {
+    const float *row = out.logits + u * size_t(out.n_vocab);
+    return int32_t(std::max_element(row, row + out.n_vocab) - row);
+}
+
+// The family's own choice over logits rows: per-utterance prompts, a look at
+// every prompt step, and an utterance that ends on a token other than the
+// end-of-text id.
+TEST(LockstepDecode, FamilyRulesChooseFromLogitsRows) {
+    constexpr int32_t kEnd = 7, kStop = 6;
+    // Step s answers for position s + 1. 0 ends at end-of-text after two
+    // tokens, 1 is stopped by its rule, 2 is not decoded.
+    LogitsStep script([](int u, int s) {
+        if (s == 0) return 5;
+        if (s == 1) return 2;
+        if (u == 0) return s == 2 ? 3 : kEnd;
+        return kStop;
+    });
+    const std::vector<std::vector<int32_t>> prompts = {{4, 1}, {4, 2}, {4, 3}};
+    std::vector<std::vector<int32_t>> chosen(3);
+    std::vector<int> seen;
+    auralith::LockstepRules rules;
+    rules.label = "family batch";
+    rules.prompt_token = [&](size_t u, int32_t pos) { return prompts[u][size_t(pos)]; };
+    rules.after_prompt_step = [&](int32_t pos, const auralith::LockstepOut &out) {
+        seen.push_back(pos);
+        EXPECT_EQ(out.n_vocab, LogitsStep::kVocab);
+        EXPECT_EQ(out.argmax, nullptr);
+    };
+    rules.choose = [&](size_t u, const auralith::LockstepOut &out, bool first, int32_t &next) {
+        next = best_of(out, u);
+        EXPECT_EQ(first, chosen[u].empty());
+        if (next == kEnd) return false;
+        chosen[u].push_back(next);
+        return next != kStop;
+    };
+    const auto builder = [&](int32_t n_kv, EncDecStepIO &io) {
+        script.build(3, n_kv, io);
+        return AURALITH_STATUS_OK;
+    };
+    std::vector<uint8_t> done = {0, 0, 1};
+    int32_t positions = -1;
+    ASSERT_EQ(auralith::lockstep_decode(nullptr, script.sched, builder, rules, 2, auralith::lockstep_first_window(64),
+                                        10, 64, kEnd, 3, done, &positions),
+              AURALITH_STATUS_OK);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1}));
+    EXPECT_EQ(chosen[0], (std::vector<int32_t>{2, 3}));
+    EXPECT_EQ(chosen[1], (std::vector<int32_t>{2, kStop}));
+    EXPECT_TRUE(chosen[2].empty());
+    EXPECT_EQ(done, (std::vector<uint8_t>{1, 1, 1}));
+    EXPECT_EQ(positions, 4);
+    ASSERT_EQ(script.fed.size(), 4u);
+    EXPECT_EQ(script.fed[0], (std::vector<int32_t>{4, 4, 4}));
+    EXPECT_EQ(script.fed[1], (std::vector<int32_t>{1, 2, 3}));  // every utterance is fed its own prompt
+    EXPECT_EQ(script.fed[2], (std::vector<int32_t>{2, 2, kEnd}));
+    EXPECT_EQ(script.fed[3], (std::vector<int32_t>{3, kEnd, kEnd}));  // ended ones: end-of-text
+}
+
+// A prompt longer than the cache would be written past its end: refused
+// before any graph is built.
+TEST(LockstepDecode, PromptBeyondTheCacheIsRefused) {
+    LogitsStep script([](int, int) { return 1; });
+    int builds = 0;
+    auralith::LockstepRules rules;
+    rules.label = "family batch";
+    rules.prompt_token = [](size_t, int32_t) { return 1; };
+    rules.choose = [](size_t, const auralith::LockstepOut &, bool, int32_t &next) { return next = 1, true; };
+    const auto builder = [&](int32_t n_kv, EncDecStepIO &io) {
+        ++builds;
+        script.build(1, n_kv, io);
+        return AURALITH_STATUS_OK;
+    };
+    std::vector<uint8_t> done = {0};
+    LogCapture log;
+    EXPECT_EQ(auralith::lockstep_decode(nullptr, script.sched, builder, rules, 9, 8, 4, 8, 0, 1, done, nullptr),
+              AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(builds, 0);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "family batch: prompt, budget or window does not fit"));
+}
+
+}  // namespace

@@ -225,3 +225,108 @@ TEST_F(KvCacheLife, GrowRefusesWhatItCannotGrow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The encoder-decoder form: both caches in one buffer, sized per sequence,
+// refused whole (nothing left allocated) when a count leaves int64 or the
+// cross capacity is empty.
+TEST_F(KvCacheLife, EncoderDecoderCachesHoldSelfAndCrossRowsPerSequence) {
+    struct Case {
+        int n_ctx, n_cross, width, layers, n_seq, type;
+        const char *self_name, *cross_name, *error;
+    };
+    for (const Case &c :
+         std::vector<Case>{{16, 24, 8, 3, 1, 1, "kv_self_k", "kv_cross_k", nullptr},
+                           {16, 24, 8, 3, 0, 0, "kv_self_k", "kv_cross_k", nullptr},
+                           {16, 24, 8, 3, 3, 0, "kv_self_k_b", "kv_cross_k_b", nullptr},
+                           {16, 24, 8, 3, 2, 2, nullptr, nullptr, "fam kv_cache: unsupported kv_type=2 (only F16/F32)"},
+                           {16, 0, 8, 3, 1, 0, nullptr, nullptr, "fam kv_cache: bad geometry"},
+                           {1 << 30, 1 << 30, 1 << 30, 3, 2, 0, nullptr, nullptr, "fam kv_cache: bad geometry"},
+                           {16, 1 << 30, 1 << 30, 1 << 30, 1, 0, nullptr, nullptr, "fam kv_cache: bad geometry"}}) {
+        SCOPED_TRACE(c.n_cross);
+        KvCache cache;
+        ASSERT_TRUE(auralith::kv_init(cache, backend, 4, kHeads, kDim, kLayers, 0));  // replaced below
+        LogCapture log;
+        const bool ok =
+            auralith::kv_init_encdec(cache, backend, c.n_ctx, c.n_cross, c.width, c.layers, c.n_seq, c.type, "fam");
+        ASSERT_EQ(ok, c.error == nullptr);
+        if (!ok) {
+            EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, c.error));
+            EXPECT_EQ(cache.ctx, nullptr);
+            EXPECT_EQ(cache.buffer, nullptr);
+            continue;
+        }
+        const int seqs = c.n_seq < 2 ? 1 : c.n_seq;
+        EXPECT_EQ(cache.n_seq, seqs);
+        EXPECT_EQ(cache.n_ctx, c.n_ctx);
+        EXPECT_EQ(cache.n_cross, c.n_cross);
+        EXPECT_FALSE(cache.cross_ready);
+        EXPECT_EQ(ggml_nelements(cache.v), int64_t(c.n_ctx) * c.width * c.layers * seqs);
+        EXPECT_EQ(ggml_nelements(cache.cross_v), int64_t(c.n_cross) * c.width * c.layers * seqs);
+        EXPECT_EQ(cache.cross_k->type, c.type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32);
+        EXPECT_STREQ(ggml_get_name(cache.k), c.self_name);
+        EXPECT_STREQ(ggml_get_name(cache.cross_k), c.cross_name);
+        // Only a single-sequence cache reports its size.
+        EXPECT_EQ(log.contains(AURALITH_LOG_INFO, "fam kv_cache: allocated"), seqs == 1);
+        std::vector<uint8_t> bytes(ggml_nbytes(cache.cross_v), 1);
+        ggml_backend_tensor_get(cache.cross_v, bytes.data(), 0, bytes.size());
+        for (uint8_t b : bytes) ASSERT_EQ(b, 0);
+        // Growing is for self-only caches: it would drop the cross rows.
+        EXPECT_FALSE(auralith::kv_grow(cache, backend, 2 * c.n_ctx, 1, c.width, c.layers));
+        auralith::kv_release(cache);
+        EXPECT_EQ(cache.cross_k, nullptr);
+        EXPECT_EQ(cache.n_cross, 0);
+        EXPECT_EQ(cache.n_ctx, 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A run keeps the session's cache only when every size and the type match;
+// a kept one starts the run with no rows used and its cross rows stale.
+TEST_F(KvCacheLife, EncoderDecoderCacheIsKeptOnlyForTheSameGeometryAndType) {
+    KvCache c;
+    ASSERT_TRUE(auralith::kv_reuse_encdec(c, backend, 16, 24, 8, 3, 2, 0, true, "fam"));
+    ggml_tensor *k = c.k;
+    const std::vector<float> ones(size_t(ggml_nelements(c.v)), 1.0f);
+    ggml_backend_tensor_set(c.v, ones.data(), 0, ggml_nbytes(c.v));
+    for (bool clear : {false, true}) {
+        c.used = c.n_past = 5;
+        c.cross_ready = true;
+        ASSERT_TRUE(auralith::kv_reuse_encdec(c, backend, 16, 24, 8, 3, 2, 0, clear, "fam"));
+        EXPECT_EQ(c.k, k);
+        EXPECT_EQ(c.used, 0);
+        EXPECT_EQ(c.n_past, 0);
+        EXPECT_FALSE(c.cross_ready);
+        float first = -1.0f;
+        ggml_backend_tensor_get(c.v, &first, 0, sizeof first);
+        EXPECT_EQ(first, clear ? 0.0f : 1.0f);
+    }
+    struct Case {
+        int n_ctx, n_cross, width, layers, n_seq, type;
+    };
+    for (const Case &g : std::vector<Case>{{32, 24, 8, 3, 2, 0},
+                                           {16, 25, 8, 3, 2, 0},
+                                           {16, 24, 4, 3, 2, 0},
+                                           {16, 24, 8, 2, 2, 0},
+                                           {16, 24, 8, 3, 1, 0},
+                                           {16, 24, 8, 3, 2, 1}}) {
+        ASSERT_TRUE(auralith::kv_reuse_encdec(c, backend, g.n_ctx, g.n_cross, g.width, g.layers, g.n_seq, g.type, false,
+                                              "fam"));
+        EXPECT_EQ(ggml_nelements(c.k), int64_t(g.n_ctx) * g.width * g.layers * g.n_seq);
+        EXPECT_EQ(c.k->type, g.type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32);
+        EXPECT_EQ(c.n_cross, g.n_cross);
+        // Back to the first geometry for the next case.
+        ASSERT_TRUE(auralith::kv_reuse_encdec(c, backend, 16, 24, 8, 3, 2, 0, false, "fam"));
+    }
+    LogCapture log;
+    EXPECT_FALSE(auralith::kv_reuse_encdec(c, backend, 16, 24, 8, 3, 2, 2, false, "fam"));
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "fam kv_cache: unsupported kv_type=2"));
+    EXPECT_EQ(c.buffer, nullptr);
+    auralith::kv_release(c);
+}
+
+}  // namespace

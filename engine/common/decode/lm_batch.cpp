@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "decode/batch_step.h"
 #include "decode/decode_repetition.h"
 #include "runtime/env.h"
 #include "runtime/graph_step.h"
@@ -69,16 +70,9 @@ auralith_status lm_batched_decode(SessionCore *session, ggml_backend_sched_t sch
         // A finished utterance still takes part; its write goes to a row of
         // its own sequence that it no longer reads.
         for (size_t u = 0; u < n; ++u) rows[u] = std::clamp<int64_t>(past[u], 0, n_kv - 1);
-        ggml_backend_tensor_set(io.token_ids, last.data(), 0, n * sizeof(int32_t));
-        ggml_backend_tensor_set(io.positions, past.data(), 0, n * sizeof(int32_t));
-        ggml_backend_tensor_set(io.kv_idx, rows.data(), 0, n * sizeof(int64_t));
-        ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status rc =
-            session ? compute_on_session(*session, sched, io.graph) : ggml_backend_sched_graph_compute(sched, io.graph);
-        if (rc != GGML_STATUS_SUCCESS) {
-            auralith_log(AURALITH_LOG_ERROR, "batched decode: step compute failed (%d)", int(rc));
-            return AURALITH_STATUS_BACKEND_ERROR;
-        }
+        const BatchStepInputs in{io.token_ids, io.positions, io.kv_idx,   io.mask, last.data(),
+                                 past.data(),  rows.data(),  mask.data(), n,       mask.size()};
+        if (auralith_status rc = compute_batch_step(session, sched, io.graph, in, "batched decode")) return rc;
         ggml_backend_tensor_get(io.argmax, next.data(), 0, n * sizeof(int32_t));
         ++steps;
 

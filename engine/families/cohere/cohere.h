@@ -8,8 +8,10 @@
 
 #include "audio/mel_frontend.h"
 #include "blocks/conformer.h"
+#include "blocks/encdec_decoder.h"
 #include "blocks/subsampling.h"
 #include "decode/encdec_decode.h"
+#include "decode/kv_cache.h"
 #include "model/model.h"
 #include "runtime/backend_set.h"
 #include "runtime/graph_step.h"
@@ -62,16 +64,7 @@ struct CohereEncoderBlockWeights {
     ggml_tensor *bn_weight = nullptr, *bn_bias = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
 };
 
-struct CohereDecoderBlockWeights {
-    ggml_tensor *norm_self_w = nullptr, *norm_self_b = nullptr;
-    ggml_tensor *self_q_w = nullptr, *self_q_b = nullptr, *self_k_w = nullptr, *self_k_b = nullptr;
-    ggml_tensor *self_v_w = nullptr, *self_v_b = nullptr, *self_out_w = nullptr, *self_out_b = nullptr;
-    ggml_tensor *norm_cross_w = nullptr, *norm_cross_b = nullptr;
-    ggml_tensor *cross_q_w = nullptr, *cross_q_b = nullptr, *cross_k_w = nullptr, *cross_k_b = nullptr;
-    ggml_tensor *cross_v_w = nullptr, *cross_v_b = nullptr, *cross_out_w = nullptr, *cross_out_b = nullptr;
-    ggml_tensor *norm_ff_w = nullptr, *norm_ff_b = nullptr;
-    ggml_tensor *ff_in_w = nullptr, *ff_in_b = nullptr, *ff_out_w = nullptr, *ff_out_b = nullptr;
-};
+using CohereDecoderBlockWeights = EncDecBlockWeights;
 
 struct CohereWeights {
     SubsamplingWeights pre_encode;
@@ -84,6 +77,10 @@ struct CohereWeights {
     ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
     ggml_tensor *head_bias = nullptr;
 };
+
+// The decoder's weights as the shared builders read them.
+EncDecDecoderWeights cohere_decoder_weights(const CohereWeights &w);
+EncDecShape cohere_decoder_shape(const CohereHParams &hp, bool flash);
 
 struct CohereModel : auralith_model {
     ~CohereModel() override;  // destroy_cohere_model
@@ -109,23 +106,9 @@ struct CohereModel : auralith_model {
     bool has_frontend = false;
 };
 
-// Self caches: layer l of sequence s starts at element
-// (l * n_ctx * n_seq + s * n_ctx) * hidden; cross caches: layer l at
-// l * t_enc * n_seq * hidden, sequence s t_enc * hidden further.
-struct CohereKvCache {
-    ggml_tensor *self_k = nullptr;
-    ggml_tensor *self_v = nullptr;
-    ggml_tensor *cross_k = nullptr;
-    ggml_tensor *cross_v = nullptr;
-    ggml_context *ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-    int32_t n_ctx = 0;
-    int32_t used = 0;
-    int32_t used_mirror = 0;
-    int32_t t_enc = 0;
-    int32_t n_seq = 1;
-    bool cross_ready = false;
-};
+// The decoder's self and cross caches (rows of hidden values); n_cross is the
+// cross capacity in encoder frames per sequence.
+using CohereKvCache = KvCache;
 
 struct CohereSession : auralith_session {
     ~CohereSession() override;  // destroy_cohere_session
@@ -187,27 +170,8 @@ struct DecoderGraph {
     ggml_cgraph *graph = nullptr;
 };
 
-struct StepGraph {
-    ggml_tensor *token_id = nullptr;
-    ggml_tensor *pos_id = nullptr;
-    ggml_tensor *kv_idx = nullptr;
-    ggml_tensor *mask = nullptr;
-    ggml_tensor *argmax = nullptr;
-    ggml_cgraph *graph = nullptr;
-    int32_t max_n_kv = 0;
-};
-
-struct BatchedStepGraph {
-    ggml_tensor *token_ids = nullptr;
-    ggml_tensor *pos_ids = nullptr;
-    ggml_tensor *kv_idx = nullptr;
-    ggml_tensor *self_mask = nullptr;
-    ggml_tensor *cross_mask = nullptr;
-    ggml_tensor *argmax = nullptr;
-    int32_t n_kv = 0;
-    int32_t n = 0;
-    ggml_cgraph *graph = nullptr;
-};
+using StepGraph = EncDecStep;
+using BatchedStepGraph = EncDecBatchedStep;
 
 EncoderGraph cohere_encoder_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
                                   int32_t n_mel_frames, int32_t flash_kv_type, bool encoder_flash,
@@ -224,9 +188,6 @@ StepGraph cohere_step_graph(ggml_context *ctx, const CohereWeights &w, const Coh
 BatchedStepGraph cohere_batched_step_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
                                            const CohereKvCache &kv, int32_t n_kv, int32_t t_enc_max, int32_t n,
                                            bool decoder_flash);
-ggml_tensor *cohere_cross_attention(ggml_context *ctx, ggml_tensor *x, const CohereKvCache &kv, ggml_tensor *q_w,
-                                    ggml_tensor *q_b, ggml_tensor *out_w, ggml_tensor *out_b, int32_t n_heads,
-                                    int32_t hidden, int32_t layer, int32_t t_enc, bool flash);
 
 // The encoder's relative-position table [D, 2T - 1]: row j is distance
 // T - 1 - j, sine and cosine interleaved per frequency.

@@ -26,16 +26,9 @@ struct Utterance {
 
 auralith_status prepare_batched_cache(CohereSession &s, const CohereModel &m, int32_t n, int32_t t_enc_max,
                                       int32_t kv_cap) {
-    CohereKvCache &kv = s.kv;
-    if (kv.buffer && (kv.n_seq != n || kv.t_enc != t_enc_max || kv.n_ctx != kv_cap)) cohere_kv_release(kv);
-    if (kv.buffer) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.used = kv.used_mirror = 0;
-        kv.cross_ready = false;
-        return AURALITH_STATUS_OK;
-    }
     const int32_t type = s.precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!cohere_kv_init(kv, m.backends.primary, kv_cap, t_enc_max, m.hp.hidden, m.hp.dec_n_layers, n, type)) {
+    if (!kv_reuse_encdec(s.kv, m.backends.primary, kv_cap, t_enc_max, m.hp.hidden, m.hp.dec_n_layers, n, type, true,
+                         "cohere")) {
         auralith_log(AURALITH_LOG_ERROR, "cohere run_batch: batched KV cache allocation failed — out of memory.");
         return AURALITH_STATUS_OUT_OF_MEMORY;
     }

@@ -38,6 +38,8 @@ constexpr ggml_type kF32[] = {GGML_TYPE_F32};
 
 enum class Kind { matrix, conv, f32 };
 
+const EncDecNames kDecoderNames{"norm_ff", "ff.dense_in", "ff.dense_out", true};
+
 struct Binder {
     ggml_context *ctx;
     bool failed = false;
@@ -142,7 +144,7 @@ std::vector<ggml_tensor **> product_weights(CohereWeights &w) {
     }
     for (CohereDecoderBlockWeights &b : w.dec_blocks) {
         for (ggml_tensor **t : {&b.self_q_w, &b.self_k_w, &b.self_v_w, &b.self_out_w, &b.cross_q_w, &b.cross_k_w,
-                                &b.cross_v_w, &b.cross_out_w, &b.ff_in_w, &b.ff_out_w}) {
+                                &b.cross_v_w, &b.cross_out_w, &b.fc1_w, &b.fc2_w}) {
             out.push_back(t);
         }
     }
@@ -501,34 +503,11 @@ auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, 
     w.emb_norm_b = get("dec.embed.norm.bias", Kind::f32, {E});
     w.dec_blocks.assign(size_t(hp.dec_n_layers), {});
     for (int32_t i = 0; i < hp.dec_n_layers && !get.failed; ++i) {
-        const std::string b = "dec.blocks." + std::to_string(i) + ".";
         CohereDecoderBlockWeights &d = w.dec_blocks[size_t(i)];
-        d.norm_self_w = get(b + "norm_self.weight", Kind::f32, {E});
-        d.norm_self_b = get(b + "norm_self.bias", Kind::f32, {E});
-        d.self_q_w = get(b + "self_attn.q.weight", Kind::matrix, {E, E});
-        d.self_q_b = get(b + "self_attn.q.bias", Kind::f32, {E});
-        d.self_k_w = get(b + "self_attn.k.weight", Kind::matrix, {E, E});
-        d.self_k_b = get(b + "self_attn.k.bias", Kind::f32, {E});
-        d.self_v_w = get(b + "self_attn.v.weight", Kind::matrix, {E, E});
-        d.self_v_b = get(b + "self_attn.v.bias", Kind::f32, {E});
-        d.self_out_w = get(b + "self_attn.out.weight", Kind::matrix, {E, E});
-        d.self_out_b = get(b + "self_attn.out.bias", Kind::f32, {E});
-        d.norm_cross_w = get(b + "norm_cross.weight", Kind::f32, {E});
-        d.norm_cross_b = get(b + "norm_cross.bias", Kind::f32, {E});
-        d.cross_q_w = get(b + "cross_attn.q.weight", Kind::matrix, {E, E});
-        d.cross_q_b = get(b + "cross_attn.q.bias", Kind::f32, {E});
-        d.cross_k_w = get(b + "cross_attn.k.weight", Kind::matrix, {E, E});
-        d.cross_k_b = get(b + "cross_attn.k.bias", Kind::f32, {E});
-        d.cross_v_w = get(b + "cross_attn.v.weight", Kind::matrix, {E, E});
-        d.cross_v_b = get(b + "cross_attn.v.bias", Kind::f32, {E});
-        d.cross_out_w = get(b + "cross_attn.out.weight", Kind::matrix, {E, E});
-        d.cross_out_b = get(b + "cross_attn.out.bias", Kind::f32, {E});
-        d.norm_ff_w = get(b + "norm_ff.weight", Kind::f32, {E});
-        d.norm_ff_b = get(b + "norm_ff.bias", Kind::f32, {E});
-        d.ff_in_w = get(b + "ff.dense_in.weight", Kind::matrix, {E, I});
-        d.ff_in_b = get(b + "ff.dense_in.bias", Kind::f32, {I});
-        d.ff_out_w = get(b + "ff.dense_out.weight", Kind::matrix, {I, E});
-        d.ff_out_b = get(b + "ff.dense_out.bias", Kind::f32, {E});
+        for (const EncDecTensorSpec &t : encdec_block_tensors("dec.blocks.%d.", i, kDecoderNames, E, I)) {
+            d.*t.member = t.rank == 2 ? get(t.name, t.matrix ? Kind::matrix : Kind::f32, {t.shape[0], t.shape[1]})
+                                      : get(t.name, Kind::f32, {t.shape[0]});
+        }
     }
     w.final_norm_w = get("dec.final_norm.weight", Kind::f32, {E});
     w.final_norm_b = get("dec.final_norm.bias", Kind::f32, {E});

@@ -130,20 +130,14 @@ auralith_status features_of(CohereSession &s, const CohereModel &m, const float 
 
 auralith_status prepare_cache(CohereSession &s, const CohereModel &m, int32_t t_enc) {
     CohereKvCache &kv = s.kv;
-    if (kv.buffer && kv.t_enc != t_enc) cohere_kv_release(kv);
-    if (!kv.buffer) {
-        int32_t cap = m.hp.max_seq_len >= 1 ? m.hp.max_seq_len : 1024;
-        if (s.n_ctx >= 1 && s.n_ctx < cap) cap = s.n_ctx;
-        const int32_t type = s.precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-        if (!cohere_kv_init_single(kv, m.backends.primary, cap, t_enc, m.hp.hidden, m.hp.dec_n_layers, type)) {
-            return log_fail(
-                AURALITH_STATUS_OUT_OF_MEMORY,
-                "cohere run: KV cache allocation failed — out of memory. Lower auralith_session_params.n_ctx "
-                "or shorten the audio.");
-        }
-    } else {
-        kv.used = kv.used_mirror = 0;
-        kv.cross_ready = false;
+    int32_t cap = m.hp.max_seq_len >= 1 ? m.hp.max_seq_len : 1024;
+    if (s.n_ctx >= 1 && s.n_ctx < cap) cap = s.n_ctx;
+    const int32_t type = s.precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    if (!kv_reuse_encdec(kv, m.backends.primary, cap, t_enc, m.hp.hidden, m.hp.dec_n_layers, 1, type, false,
+                         "cohere")) {
+        return log_fail(AURALITH_STATUS_OUT_OF_MEMORY,
+                        "cohere run: KV cache allocation failed — out of memory. Lower auralith_session_params.n_ctx "
+                        "or shorten the audio.");
     }
     if (kv.n_ctx < kPromptLength) {
         return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,
@@ -172,13 +166,8 @@ auralith_status fill_cross(CohereSession &s, const CohereModel &m, int32_t t_enc
 }
 
 void dump_decoder(const DecoderGraph &dg) {
-    dump_tensor("dec.token_emb", dg.token_emb, "decoder.embedding");
-    dump_tensor("dec.pos_emb", dg.pos_emb, "decoder.position_embedding");
-    dump_tensor("dec.embed_norm", dg.embed_norm, "decoder.embed_norm");
-    dump_block_outputs(dg.layer_out, "dec", "decoder");
-    dump_tensor("dec.out_before_head", dg.before_head, "decoder.out_before_head");
-    dump_tensor("dec.logits_raw", dg.logits_raw, "decoder.logits_raw");
-    dump_tensor("dec.logits", dg.logits, "decoder.logits");
+    encdec_dump_stages({dg.token_emb, dg.pos_emb, dg.embed_norm, "dec.embed_norm", "decoder.embed_norm", &dg.layer_out,
+                        dg.before_head, "decoder.out_before_head", dg.logits_raw, dg.logits});
 }
 
 // The prompt pass; its first greedy token comes back.
@@ -301,7 +290,7 @@ auralith_status greedy_decode(CohereSession &s, const CohereModel &m, Decode &d,
             return log_fail(AURALITH_STATUS_BACKEND_ERROR, "cohere run: step compute failed (%d, n_past=%d)", int(rc),
                             d.n_past);
         }
-        kv.used = kv.used_mirror = d.n_past + 1;
+        kv.used = kv.n_past = d.n_past + 1;
         d.n_past += 1;
         if (take(s, m, d, read_i32(sg.argmax))) break;
     }
@@ -383,7 +372,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     int32_t first = 0;
     if (auralith_status st = run_prompt(s, m, ids, t_enc, dumping, first)) return st;
     const int32_t n_prompt = int32_t(ids.size());
-    s.kv.used = s.kv.used_mirror = n_prompt;
+    s.kv.used = s.kv.n_past = n_prompt;
     clear_result(&s);
 
     const int32_t max_new = std::max(0, std::min(cohere_token_budget(m, t_enc), s.kv.n_ctx - n_prompt));

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "audio/mel_frontend.h"
+#include "blocks/encdec_decoder.h"
+#include "decode/kv_cache.h"
 #include "model/model.h"
 #include "runtime/backend_set.h"
 #include "runtime/session.h"
@@ -76,17 +78,7 @@ struct WhisperEncoderBlock {
     ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-struct WhisperDecoderBlock {
-    ggml_tensor *norm_self_w = nullptr, *norm_self_b = nullptr;
-    ggml_tensor *self_q_w = nullptr, *self_q_b = nullptr, *self_k_w = nullptr, *self_v_w = nullptr, *self_v_b = nullptr;
-    ggml_tensor *self_out_w = nullptr, *self_out_b = nullptr;
-    ggml_tensor *norm_cross_w = nullptr, *norm_cross_b = nullptr;
-    ggml_tensor *cross_q_w = nullptr, *cross_q_b = nullptr, *cross_k_w = nullptr, *cross_v_w = nullptr,
-                *cross_v_b = nullptr;
-    ggml_tensor *cross_out_w = nullptr, *cross_out_b = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using WhisperDecoderBlock = EncDecBlockWeights;
 
 // References into the model's weight context; the graphs read weights only here.
 struct WhisperTensors {
@@ -148,20 +140,19 @@ struct WhisperEncOut {
     int32_t n_frames = 0;
 };
 
-// Layer-major caches: layer i of self K/V holds n_ctx rows of d_model values
-// per sequence from element i * n_ctx * d_model * n_seq; cross K/V n_enc_cap
-// rows likewise.
-struct WhisperKvCache {
-    ggml_tensor *k_self = nullptr, *v_self = nullptr, *k_cross = nullptr, *v_cross = nullptr;
-    ggml_context *ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-    int32_t n_ctx = 0;
-    int32_t n_seq = 1;
-    int32_t used = 0;
-    int32_t used_mirror = 0;
-    int32_t n_enc = 0;
-    int32_t n_enc_cap = 0;
-    bool cross_ready = false;
+// The decoder's self and cross caches (rows of d_model values). n_cross, the
+// cross rows allocated per sequence, is n_enc rounded up to a multiple of 256
+// for one sequence and n_enc for a batch.
+struct WhisperKvCache : KvCache {
+    WhisperKvCache() = default;
+    WhisperKvCache(const WhisperKvCache &) = delete;
+    WhisperKvCache &operator=(const WhisperKvCache &) = delete;
+
+    int32_t n_enc = 0;  // encoder frames asked for
+    // The family's names of the shared fields.
+    ggml_tensor *&k_self = k, *&v_self = v, *&k_cross = cross_k, *&v_cross = cross_v;
+    int32_t &n_enc_cap = n_cross;
+    int32_t &used_mirror = n_past;
 };
 
 // The per-phase timers of the "[whisper-perf]" report, in report order.
@@ -243,6 +234,8 @@ auralith_status pre_run(auralith_session *session, const auralith_run_params *pa
 
 bool enc_out_init(WhisperEncOut &out, ggml_backend_t backend, int32_t n_state, int32_t n_frames);
 void enc_out_release(WhisperEncOut &out);
+// Cross rows per sequence for n_enc encoder frames (0 when none fit).
+int32_t whisper_cross_rows(int32_t n_enc, int32_t n_seq);
 bool kv_cache_init(WhisperKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc, int32_t d_model,
                    int32_t n_layers, int32_t kv_type);
 bool kv_cache_init_batched(WhisperKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc, int32_t d_model,
@@ -288,20 +281,12 @@ struct WhisperDecoderGraph {
     ggml_cgraph *graph = nullptr;
 };
 
-struct WhisperStepGraph {
-    ggml_tensor *token_id = nullptr, *pos_id = nullptr, *kv_idx = nullptr, *mask = nullptr, *cross_mask = nullptr;
-    ggml_tensor *logits = nullptr;
-    int32_t max_n_kv = 0;
-    ggml_cgraph *graph = nullptr;
-};
+using WhisperStepGraph = EncDecStep;
+using WhisperBatchedStepGraph = EncDecBatchedStep;
 
-struct WhisperBatchedStepGraph {
-    ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr, *self_mask = nullptr,
-                *cross_mask = nullptr;
-    ggml_tensor *logits = nullptr;
-    int32_t n_kv = 0, n = 0;
-    ggml_cgraph *graph = nullptr;
-};
+// The decoder's weights and geometry as the shared builders read them.
+EncDecDecoderWeights whisper_decoder_weights(const WhisperTensors &w);
+EncDecShape whisper_decoder_shape(const WhisperHParams &hp, bool flash);
 
 // Graph capacity for the model's depth (at least the 8192 of a standard model).
 size_t whisper_graph_nodes(const WhisperHParams &hp);

@@ -38,6 +38,8 @@ constexpr ggml_type kF32[] = {GGML_TYPE_F32};
 
 enum class Kind { matrix, conv, f32 };
 
+const EncDecNames kDecoderNames{"norm_ffn", "ffn.fc1", "ffn.fc2", false};
+
 struct Binder {
     ggml_context *ctx;
     bool failed = false;
@@ -450,30 +452,11 @@ auralith_status whisper_load_model_tensors(ggml_context *ctx, const WhisperHPara
     w.dec_blocks.assign(size_t(hp.dec_n_layers), {});
     for (int32_t i = 0; i < hp.dec_n_layers && !get.failed; ++i) {
         WhisperDecoderBlock &b = w.dec_blocks[size_t(i)];
-        b.norm_self_w = get.block("dec.blocks.%d.norm_self.weight", i, Kind::f32, {D});
-        b.norm_self_b = get.block("dec.blocks.%d.norm_self.bias", i, Kind::f32, {D});
-        b.self_q_w = get.block("dec.blocks.%d.self_attn.q.weight", i, Kind::matrix, {D, D});
-        b.self_q_b = get.block("dec.blocks.%d.self_attn.q.bias", i, Kind::f32, {D});
-        b.self_k_w = get.block("dec.blocks.%d.self_attn.k.weight", i, Kind::matrix, {D, D});
-        b.self_v_w = get.block("dec.blocks.%d.self_attn.v.weight", i, Kind::matrix, {D, D});
-        b.self_v_b = get.block("dec.blocks.%d.self_attn.v.bias", i, Kind::f32, {D});
-        b.self_out_w = get.block("dec.blocks.%d.self_attn.out.weight", i, Kind::matrix, {D, D});
-        b.self_out_b = get.block("dec.blocks.%d.self_attn.out.bias", i, Kind::f32, {D});
-        b.norm_cross_w = get.block("dec.blocks.%d.norm_cross.weight", i, Kind::f32, {D});
-        b.norm_cross_b = get.block("dec.blocks.%d.norm_cross.bias", i, Kind::f32, {D});
-        b.cross_q_w = get.block("dec.blocks.%d.cross_attn.q.weight", i, Kind::matrix, {D, D});
-        b.cross_q_b = get.block("dec.blocks.%d.cross_attn.q.bias", i, Kind::f32, {D});
-        b.cross_k_w = get.block("dec.blocks.%d.cross_attn.k.weight", i, Kind::matrix, {D, D});
-        b.cross_v_w = get.block("dec.blocks.%d.cross_attn.v.weight", i, Kind::matrix, {D, D});
-        b.cross_v_b = get.block("dec.blocks.%d.cross_attn.v.bias", i, Kind::f32, {D});
-        b.cross_out_w = get.block("dec.blocks.%d.cross_attn.out.weight", i, Kind::matrix, {D, D});
-        b.cross_out_b = get.block("dec.blocks.%d.cross_attn.out.bias", i, Kind::f32, {D});
-        b.norm_ffn_w = get.block("dec.blocks.%d.norm_ffn.weight", i, Kind::f32, {D});
-        b.norm_ffn_b = get.block("dec.blocks.%d.norm_ffn.bias", i, Kind::f32, {D});
-        b.fc1_w = get.block("dec.blocks.%d.ffn.fc1.weight", i, Kind::matrix, {D, F});
-        b.fc1_b = get.block("dec.blocks.%d.ffn.fc1.bias", i, Kind::f32, {F});
-        b.fc2_w = get.block("dec.blocks.%d.ffn.fc2.weight", i, Kind::matrix, {F, D});
-        b.fc2_b = get.block("dec.blocks.%d.ffn.fc2.bias", i, Kind::f32, {D});
+        for (const EncDecTensorSpec &t : encdec_block_tensors("dec.blocks.%d.", i, kDecoderNames, D, F)) {
+            b.*t.member = t.rank == 2
+                              ? get(t.name.c_str(), t.matrix ? Kind::matrix : Kind::f32, {t.shape[0], t.shape[1]})
+                              : get(t.name.c_str(), Kind::f32, {t.shape[0]});
+        }
     }
     return get.failed ? AURALITH_STATUS_GGUF_LOAD_ERROR : AURALITH_STATUS_OK;
 }

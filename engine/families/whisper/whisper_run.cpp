@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "decode/encdec_decode.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model/records.h"
@@ -119,13 +120,8 @@ int32_t choose(Run &r, std::vector<float> &l, float t, double &sum) {
 }
 
 void dump_decoder(const WhisperDecoderGraph &g) {
-    dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
-    dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
-    dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    dump_block_outputs(g.blocks, "dec", "decoder");
-    dump_tensor("dec.out_before_head", g.before_head, "decoder.output_before_head");
-    dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-    dump_tensor("dec.logits", g.logits, "decoder.logits");
+    encdec_dump_stages({g.token_emb, g.pos_emb, g.embed_sum, "dec.embed_sum", "decoder.embed_sum", &g.blocks,
+                        g.before_head, "decoder.output_before_head", g.logits_raw, g.logits});
 }
 
 std::vector<float> cross_mask_values(int64_t width, int32_t t_enc) {
@@ -134,25 +130,30 @@ std::vector<float> cross_mask_values(int64_t width, int32_t t_enc) {
     return v;
 }
 
+// The session's caches for n_seq sequences, kept when they already have this
+// geometry and type: F32 when asked for or when the decoder's weights are F32.
+bool prepare_cache(WhisperSession &s, const WhisperModel &m, int32_t n_ctx, int32_t n_enc, int32_t n_seq, bool clear) {
+    int32_t type = 1;
+    if (s.precision == 1) {
+        type = 0;
+    } else if (s.precision != 2 && !m.w.dec_blocks.empty() && m.w.dec_blocks[0].self_q_w &&
+               m.w.dec_blocks[0].self_q_w->type == GGML_TYPE_F32) {
+        type = 0;
+    }
+    if (!kv_reuse_encdec(s.kv, m.backends.primary, n_ctx, whisper_cross_rows(n_enc, n_seq), m.hp.dec_d_model,
+                         m.hp.dec_n_layers, n_seq, type, clear, "whisper")) {
+        return false;
+    }
+    s.kv.n_enc = n_enc;
+    return true;
+}
+
 auralith_status prepare_window(Run &r, int32_t t_enc) {
     WhisperSession &s = r.s;
     WhisperKvCache &kv = s.kv;
-    const bool reuse = kv.buffer && kv.n_seq == 1 && kv.n_ctx == r.n_text_ctx && kv.n_enc == t_enc;
-    if (!reuse) {
-        kv_cache_release(kv);
-        int32_t type = 1;
-        if (s.precision == 1) {
-            type = 0;
-        } else if (s.precision != 2 && !r.m.w.dec_blocks.empty() && r.m.w.dec_blocks[0].self_q_w &&
-                   r.m.w.dec_blocks[0].self_q_w->type == GGML_TYPE_F32) {
-            type = 0;
-        }
-        if (!kv_cache_init(kv, r.m.backends.primary, r.n_text_ctx, t_enc, r.hp.dec_d_model, r.hp.dec_n_layers, type)) {
-            return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "whisper run: KV cache init failed");
-        }
+    if (!prepare_cache(s, r.m, r.n_text_ctx, t_enc, 1, false)) {
+        return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "whisper run: KV cache init failed");
     }
-    kv.used = kv.used_mirror = 0;
-    kv.cross_ready = false;
     const StepMessages msg{"whisper run: ggml_init for cross_kv failed", "whisper run: ggml_backend_sched_new failed",
                            "", "whisper run: alloc_graph failed (cross_kv)", "whisper run: cross_kv compute failed"};
     int64_t compute_us = 0;
@@ -870,61 +871,6 @@ struct Row {
     UtteranceResult result;
 };
 
-struct Lockstep {
-    Lockstep(Run &run, std::vector<Row> &batch) : r(run), rows(batch) {}
-    Run &r;
-    std::vector<Row> &rows;
-    int32_t t_enc_max = 0, kv_window = 0, width = 0;
-    WhisperBatchedStepGraph g;
-    std::vector<ggml_fp16_t> cross, self;
-
-    auralith_status build_graph() {
-        const StepMessages msg{"", "whisper run: ggml_backend_sched_new failed", "", "", ""};
-        ggml_cgraph *graph = nullptr;
-        const int32_t n = int32_t(rows.size());
-        const auto build = [&](ggml_context *ctx) {
-            g = whisper_step_graph_batched(ctx, r.m.w, r.hp, r.s.kv, width, t_enc_max, n, r.s.dec_flash);
-            return g.logits ? g.graph : nullptr;
-        };
-        return place_step(r.s, r.m.backends, plan_for(r.m, 32, width), msg, build, graph);
-    }
-
-    // Widens the self mask (and rebuilds the graph) until position `at` fits.
-    auralith_status fit(int32_t at) {
-        if (at < width) return AURALITH_STATUS_OK;
-        while (width <= at && width < kv_window) width = std::min(width * 2, kv_window);
-        const size_t n = rows.size();
-        std::vector<ggml_fp16_t> grown(n * size_t(width), ggml_fp32_to_fp16(-INFINITY));
-        for (size_t i = 0; i < n; ++i)
-            std::fill_n(grown.begin() + std::ptrdiff_t(i * size_t(width)), at, ggml_fp32_to_fp16(0.0f));
-        self = std::move(grown);
-        return build_graph();
-    }
-
-    // One position for every row; logits [V, n] come back.
-    auralith_status step(int32_t at, const std::vector<int32_t> &tokens, std::vector<float> &logits) {
-        if (abort_requested(&r.s)) return AURALITH_STATUS_ABORTED;
-        if (auralith_status st = fit(at)) return st;
-        const size_t n = rows.size();
-        std::vector<int32_t> pos(n, at);
-        std::vector<int64_t> idx(n, at);
-        for (size_t i = 0; i < n; ++i) self[i * size_t(width) + size_t(at)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, n * sizeof(int32_t));
-        ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, n * sizeof(int32_t));
-        ggml_backend_tensor_set(g.kv_idx, idx.data(), 0, n * sizeof(int64_t));
-        ggml_backend_tensor_set(g.self_mask, self.data(), 0, self.size() * sizeof(ggml_fp16_t));
-        // Inputs may share memory with later nodes, so every one is written anew.
-        ggml_backend_tensor_set(g.cross_mask, cross.data(), 0, cross.size() * sizeof(ggml_fp16_t));
-        const ggml_status rc = compute_on_session(r.s, g.graph);
-        if (rc != GGML_STATUS_SUCCESS) {
-            return log_fail(AURALITH_STATUS_BACKEND_ERROR, "whisper run_batch: step compute failed (%d)", int(rc));
-        }
-        logits.resize(size_t(r.n_vocab) * n);
-        ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-        return AURALITH_STATUS_OK;
-    }
-};
-
 // Chooses a row's next token from its logits row; false when it ended.
 bool advance_row(Run &r, Row &row, std::vector<float> l, float t, bool first) {
     suppress(l, r.hp.suppress_tokens);
@@ -1090,20 +1036,9 @@ auralith_status lockstep(WhisperSession &s, const WhisperModel &m, const float *
         }();
         int64_t p = 256;
         while (p <= int64_t(prompt_len) + 255) p *= 2;
-        Lockstep ls(r, rows);
-        ls.t_enc_max = t_enc_max;
-        ls.kv_window = int32_t(std::min<int64_t>(r.n_text_ctx, p));
+        const int32_t kv_window = int32_t(std::min<int64_t>(r.n_text_ctx, p));
         WhisperKvCache &kv = s.kv;
-        int32_t type = 1;
-        if (s.precision == 1 ||
-            (s.precision != 2 && !m.w.dec_blocks.empty() && m.w.dec_blocks[0].self_q_w->type == GGML_TYPE_F32)) {
-            type = 0;
-        }
-        if (kv.buffer && kv.n_seq == n && kv.n_enc == t_enc_max && kv.n_ctx == ls.kv_window) {
-            ggml_backend_buffer_clear(kv.buffer, 0);
-            kv.cross_ready = false;
-        } else if (!kv_cache_init_batched(kv, m.backends.primary, ls.kv_window, t_enc_max, r.hp.dec_d_model,
-                                          r.hp.dec_n_layers, n, type)) {
+        if (!prepare_cache(s, m, kv_window, t_enc_max, n, true)) {
             return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "whisper run_batch: kv_cache_init_batched failed");
         }
         const size_t D = size_t(r.hp.dec_d_model), slot = D * size_t(t_enc_max);
@@ -1127,58 +1062,61 @@ auralith_status lockstep(WhisperSession &s, const WhisperModel &m, const float *
             return st;
         }
         kv.cross_ready = true;
-        ls.cross.assign(size_t(n) * size_t(t_enc_max), ggml_fp32_to_fp16(-INFINITY));
+        std::vector<ggml_fp16_t> cross(size_t(n) * size_t(t_enc_max), ggml_fp32_to_fp16(-INFINITY));
         for (size_t i = 0; i < rows.size(); ++i) {
             const int32_t open = rows[i].batched ? std::min(rows[i].t_enc, t_enc_max) : 1;
-            std::fill_n(ls.cross.begin() + std::ptrdiff_t(i * size_t(t_enc_max)), open, ggml_fp32_to_fp16(0.0f));
+            std::fill_n(cross.begin() + std::ptrdiff_t(i * size_t(t_enc_max)), open, ggml_fp32_to_fp16(0.0f));
         }
-        ls.width = 64;
-        while (ls.width > ls.kv_window) ls.width /= 2;
-        ls.self.assign(size_t(n) * size_t(ls.width), ggml_fp32_to_fp16(-INFINITY));
-        if (auralith_status st = ls.build_graph()) return st;
-
-        std::vector<float> logits;
-        const size_t V = size_t(r.n_vocab);
-        for (size_t ti = 0; ti < temps.size(); ++ti) {
-            bool any = false;
-            for (Row &row : rows) {
-                const bool pending = row.batched && !row.done;
-                row.a = Attempt{};
-                row.ended = !pending;
-                any = any || pending;
-            }
-            if (!any) break;
-            const float t = temps[ti];
-            std::vector<int32_t> feed(size_t(n), r.eot);
-            for (int32_t az = 0; az < prompt_len; ++az) {
-                for (size_t i = 0; i < rows.size(); ++i) feed[i] = rows[i].ended ? r.eot : rows[i].prompt[size_t(az)];
-                if (auralith_status st = ls.step(az, feed, logits)) return st;
-                if (ti == 0 && az == int32_t(shared.size())) {
-                    for (size_t i = 0; i < rows.size(); ++i) {
-                        if (rows[i].ended) continue;
-                        rows[i].no_speech =
-                            no_speech_probability(std::vector<float>(logits.begin() + std::ptrdiff_t(i * V),
-                                                                     logits.begin() + std::ptrdiff_t((i + 1) * V)),
-                                                  r.no_speech);
-                    }
-                }
-            }
-            auto row_logits = [&](size_t i) {
-                return std::vector<float>(logits.begin() + std::ptrdiff_t(i * V),
-                                          logits.begin() + std::ptrdiff_t((i + 1) * V));
+        const EncDecStepBuilder builder = [&](int32_t width, EncDecStepIO &io) -> auralith_status {
+            const StepMessages step_msg{"", "whisper run: ggml_backend_sched_new failed", "", "", ""};
+            WhisperBatchedStepGraph g;
+            const auto build = [&](ggml_context *ctx) {
+                g = whisper_step_graph_batched(ctx, r.m.w, r.hp, r.s.kv, width, t_enc_max, n, r.s.dec_flash);
+                return g.logits ? g.graph : nullptr;
             };
-            for (size_t i = 0; i < rows.size(); ++i) {
-                if (!rows[i].ended) rows[i].ended = !advance_row(r, rows[i], row_logits(i), t, true);
+            ggml_cgraph *graph = nullptr;
+            if (auralith_status st = place_step(r.s, r.m.backends, plan_for(r.m, 32, width), step_msg, build, graph)) {
+                return st;
             }
-            for (int32_t at = prompt_len; at <= prompt_len + kMaxGenerated - 2; ++at) {
-                bool open = false;
-                for (const Row &row : rows) open = open || !row.ended;
-                if (!open || at >= ls.kv_window) break;
-                for (size_t i = 0; i < rows.size(); ++i) feed[i] = rows[i].ended ? r.eot : rows[i].last;
-                if (auralith_status st = ls.step(at, feed, logits)) return st;
+            io = EncDecStepIO{g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, nullptr, g.logits, graph};
+            ggml_backend_tensor_set(g.cross_mask, cross.data(), 0, cross.size() * sizeof(ggml_fp16_t));
+            return AURALITH_STATUS_OK;
+        };
+
+        auto row_logits = [](const LockstepOut &out, size_t i) {
+            const size_t V = size_t(out.n_vocab);
+            return std::vector<float>(out.logits + i * V, out.logits + (i + 1) * V);
+        };
+        for (size_t ti = 0; ti < temps.size(); ++ti) {
+            std::vector<uint8_t> done(rows.size(), 1);
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const bool pending = rows[i].batched && !rows[i].done;
+                rows[i].a = Attempt{};
+                rows[i].ended = !pending;
+                done[i] = pending ? 0 : 1;
+            }
+            if (std::all_of(done.begin(), done.end(), [](uint8_t d) { return d != 0; })) break;
+            const float t = temps[ti];
+            LockstepRules rules;
+            rules.label = "whisper run_batch";
+            rules.prompt_token = [&](size_t i, int32_t at) {
+                return rows[i].ended ? r.eot : rows[i].prompt[size_t(at)];
+            };
+            rules.after_prompt_step = [&](int32_t at, const LockstepOut &out) {
+                if (ti != 0 || at != int32_t(shared.size())) return;
                 for (size_t i = 0; i < rows.size(); ++i) {
-                    if (!rows[i].ended) rows[i].ended = !advance_row(r, rows[i], row_logits(i), t, false);
+                    if (!rows[i].ended) rows[i].no_speech = no_speech_probability(row_logits(out, i), r.no_speech);
                 }
+            };
+            rules.choose = [&](size_t i, const LockstepOut &out, bool first, int32_t &next) {
+                rows[i].ended = !advance_row(r, rows[i], row_logits(out, i), t, first);
+                next = rows[i].last;
+                return !rows[i].ended;
+            };
+            if (auralith_status st =
+                    lockstep_decode(&s, s.run_sched, builder, rules, prompt_len, lockstep_first_window(kv_window),
+                                    kMaxGenerated, kv_window, r.eot, n, done, nullptr)) {
+                return st;
             }
             const bool last = ti + 1 == temps.size();
             for (Row &row : rows) {

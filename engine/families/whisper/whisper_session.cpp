@@ -19,44 +19,6 @@ namespace {
 
 constexpr int32_t kCrossRound = 256;
 
-bool alloc_cache(WhisperKvCache &cache, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems, ggml_type type,
-                 bool batched) {
-    const char *who = batched ? "whisper kv_cache(batched)" : "whisper kv_cache";
-    ggml_init_params ip = {4 * ggml_tensor_overhead() + 256, nullptr, true};
-    cache.ctx = ggml_init(ip);
-    if (!cache.ctx) {
-        auralith_log(AURALITH_LOG_ERROR, "%s: ggml_init failed", who);
-        return false;
-    }
-    cache.k_self = ggml_new_tensor_1d(cache.ctx, type, self_elems);
-    cache.v_self = ggml_new_tensor_1d(cache.ctx, type, self_elems);
-    cache.k_cross = ggml_new_tensor_1d(cache.ctx, type, cross_elems);
-    cache.v_cross = ggml_new_tensor_1d(cache.ctx, type, cross_elems);
-    ggml_set_name(cache.k_self, batched ? "kv_self_k_b" : "kv_self_k");
-    ggml_set_name(cache.v_self, batched ? "kv_self_v_b" : "kv_self_v");
-    ggml_set_name(cache.k_cross, batched ? "kv_cross_k_b" : "kv_cross_k");
-    ggml_set_name(cache.v_cross, batched ? "kv_cross_v_b" : "kv_cross_v");
-    cache.buffer = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
-    if (!cache.buffer) {
-        auralith_log(AURALITH_LOG_ERROR, "%s: buffer alloc failed", who);
-        ggml_free(cache.ctx);
-        cache = WhisperKvCache{};
-        return false;
-    }
-    ggml_backend_buffer_clear(cache.buffer, 0);
-    return true;
-}
-
-// Products of sizes from the file; false when they leave int64.
-bool elems(int64_t &out, std::initializer_list<int64_t> factors) {
-    int64_t v = 1;
-    for (int64_t f : factors) {
-        if (f < 0 || __builtin_mul_overflow(v, f, &v)) return false;
-    }
-    out = v;
-    return true;
-}
-
 void trim_spaces(std::string &s) {
     const char *ws = " \t\n\r";
     const size_t a = s.find_first_not_of(ws);
@@ -99,60 +61,30 @@ bool enc_out_init(WhisperEncOut &out, ggml_backend_t backend, int32_t n_state, i
 }
 
 void kv_cache_release(WhisperKvCache &cache) {
-    guarded_buffer_free(cache.buffer);
-    if (cache.ctx) ggml_free(cache.ctx);
-    cache = WhisperKvCache{};
+    kv_release(cache);
+    cache.n_enc = 0;
+}
+
+int32_t whisper_cross_rows(int32_t n_enc, int32_t n_seq) {
+    if (n_enc < 1) return 0;
+    if (n_seq >= 2) return n_enc;
+    // One sequence's rows are rounded up, so that windows of nearby lengths share a cache.
+    const int64_t cap = (int64_t(n_enc) + kCrossRound - 1) / kCrossRound * kCrossRound;
+    return cap > INT32_MAX ? 0 : int32_t(cap);
 }
 
 bool kv_cache_init(WhisperKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc, int32_t d_model,
                    int32_t n_layers, int32_t kv_type) {
-    if (kv_type < 0 || kv_type > 1) {
-        auralith_log(AURALITH_LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", kv_type);
-        return false;
-    }
-    const int32_t cap = (n_enc + kCrossRound - 1) / kCrossRound * kCrossRound;
-    int64_t self_elems = 0, cross_elems = 0;
-    if (n_ctx < 1 || n_enc < 1 || !elems(self_elems, {n_ctx, d_model, n_layers}) ||
-        !elems(cross_elems, {cap, d_model, n_layers})) {
-        auralith_log(AURALITH_LOG_ERROR, "whisper kv_cache: invalid geometry (n_ctx=%d, n_enc=%d)", n_ctx, n_enc);
-        return false;
-    }
-    if (!alloc_cache(cache, backend, self_elems, cross_elems, kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32, false)) {
-        return false;
-    }
-    cache.n_ctx = n_ctx;
-    cache.n_enc = n_enc;
-    cache.n_seq = 1;
-    cache.n_enc_cap = cap;
-    cache.used = cache.used_mirror = 0;
-    cache.cross_ready = false;
-    return true;
+    return kv_cache_init_batched(cache, backend, n_ctx, n_enc, d_model, n_layers, 1, kv_type);
 }
 
 bool kv_cache_init_batched(WhisperKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_enc, int32_t d_model,
                            int32_t n_layers, int32_t n_seq, int32_t kv_type) {
-    if (n_seq < 2) return kv_cache_init(cache, backend, n_ctx, n_enc, d_model, n_layers, kv_type);
-    if (kv_type < 0 || kv_type > 1) {
-        auralith_log(AURALITH_LOG_ERROR, "whisper kv_cache(batched): unsupported kv_type=%d", kv_type);
+    if (!kv_init_encdec(cache, backend, n_ctx, whisper_cross_rows(n_enc, n_seq), d_model, n_layers, n_seq, kv_type,
+                        "whisper")) {
         return false;
     }
-    kv_cache_release(cache);
-    int64_t self_elems = 0, cross_elems = 0;
-    if (n_ctx < 1 || n_enc < 1 || !elems(self_elems, {n_ctx, d_model, n_seq, n_layers}) ||
-        !elems(cross_elems, {n_enc, d_model, n_seq, n_layers})) {
-        auralith_log(AURALITH_LOG_ERROR, "whisper kv_cache(batched): invalid geometry (n_ctx=%d, n_enc=%d)", n_ctx,
-                     n_enc);
-        return false;
-    }
-    if (!alloc_cache(cache, backend, self_elems, cross_elems, kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32, true)) {
-        return false;
-    }
-    cache.n_ctx = n_ctx;
-    cache.n_seq = n_seq;
     cache.n_enc = n_enc;
-    cache.n_enc_cap = n_enc;
-    cache.used = cache.used_mirror = 0;
-    cache.cross_ready = false;
     return true;
 }
 

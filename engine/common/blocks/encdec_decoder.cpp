@@ -1,0 +1,310 @@
+#include "blocks/encdec_decoder.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "auralith.h"
+#include "blocks/graph_ops.h"
+#include "runtime/debug_dump.h"
+#include "runtime/graph_step.h"
+
+namespace auralith {
+
+namespace {
+
+using W = EncDecBlockWeights;
+
+// [E, T * S] -> [hd, T, heads, S].
+ggml_tensor *heads_of(ggml_context *ctx, ggml_tensor *x, const EncDecShape &shape, int64_t t, int64_t s) {
+    const int64_t hd = shape.width / shape.heads;
+    return ggml_permute(ctx, ggml_reshape_4d(ctx, x, hd, shape.heads, t, s), 0, 2, 1, 3);
+}
+
+// Rows 0 .. rows - 1 of S sequences of one layer's slab, as [hd, rows, heads, S].
+ggml_tensor *slab_view(ggml_context *ctx, ggml_tensor *cache, const EncDecShape &shape, int64_t rows, int64_t s,
+                       int64_t rows_per_seq, int64_t slab_start) {
+    const size_t es = ggml_element_size(cache);
+    const int64_t e = shape.width, hd = e / shape.heads;
+    return ggml_view_4d(ctx, cache, hd, rows, shape.heads, s, size_t(e) * es, size_t(hd) * es,
+                        size_t(rows_per_seq * e) * es, size_t(slab_start) * es);
+}
+
+}  // namespace
+
+namespace {
+
+// Embedding, blocks and head of a step into graph: the argmax when asked
+// for (argmax not null), else the logits under logits_name.
+void step_output(ggml_context *ctx, ggml_cgraph *graph, const EncDecDecoderWeights &d, const EncDecShape &shape,
+                 const KvCache &cache, ggml_tensor *ids, ggml_tensor *pos, const EncDecAttend &at, ggml_tensor **argmax,
+                 ggml_tensor **logits, const char *logits_name) {
+    ggml_tensor *x = encdec_embed(ctx, d, ids, pos);
+    for (size_t l = 0; l < d.blocks->size(); ++l) {
+        x = encdec_block(ctx, graph, x, (*d.blocks)[l], cache, int32_t(l), shape, at);
+    }
+    ggml_tensor *out = encdec_head(ctx, d, x);
+    out = argmax ? (*argmax = name_tensor(ggml_argmax(ctx, out), "step.argmax"))
+                 : (*logits = name_tensor(out, logits_name));
+    ggml_set_output(out);
+    ggml_build_forward_expand(graph, out);
+}
+
+}  // namespace
+
+std::vector<EncDecTensorSpec> encdec_block_tensors(const char *prefix_format, int32_t index, const EncDecNames &names,
+                                                   int64_t E, int64_t F) {
+    enum Shape : uint8_t { vec_e, vec_f, mat_ee, mat_ef, mat_fe };
+    struct Part {
+        const char *word;
+        ggml_tensor *W::*weight;
+        ggml_tensor *W::*bias;
+        Shape weight_shape, bias_shape;
+        bool k;
+    };
+    const Part parts[] = {
+        {"norm_self", &W::norm_self_w, &W::norm_self_b, vec_e, vec_e, false},
+        {"self_attn.q", &W::self_q_w, &W::self_q_b, mat_ee, vec_e, false},
+        {"self_attn.k", &W::self_k_w, &W::self_k_b, mat_ee, vec_e, true},
+        {"self_attn.v", &W::self_v_w, &W::self_v_b, mat_ee, vec_e, false},
+        {"self_attn.out", &W::self_out_w, &W::self_out_b, mat_ee, vec_e, false},
+        {"norm_cross", &W::norm_cross_w, &W::norm_cross_b, vec_e, vec_e, false},
+        {"cross_attn.q", &W::cross_q_w, &W::cross_q_b, mat_ee, vec_e, false},
+        {"cross_attn.k", &W::cross_k_w, &W::cross_k_b, mat_ee, vec_e, true},
+        {"cross_attn.v", &W::cross_v_w, &W::cross_v_b, mat_ee, vec_e, false},
+        {"cross_attn.out", &W::cross_out_w, &W::cross_out_b, mat_ee, vec_e, false},
+        {names.norm_ffn, &W::norm_ffn_w, &W::norm_ffn_b, vec_e, vec_e, false},
+        {names.ffn_in, &W::fc1_w, &W::fc1_b, mat_ef, vec_f, false},
+        {names.ffn_out, &W::fc2_w, &W::fc2_b, mat_fe, vec_e, false},
+    };
+    char prefix[96];
+    std::snprintf(prefix, sizeof prefix, prefix_format, index);
+    const auto spec = [&](const char *word, const char *what, Shape shape, ggml_tensor *W::*member) {
+        EncDecTensorSpec t;
+        t.name = std::string(prefix) + word + what;
+        t.matrix = shape >= mat_ee;
+        t.member = member;
+        switch (shape) {
+            case vec_e:
+                t.shape[0] = E;
+                break;
+            case vec_f:
+                t.shape[0] = F;
+                break;
+            case mat_ee:
+                t.shape[0] = E, t.shape[1] = E;
+                break;
+            case mat_ef:
+                t.shape[0] = E, t.shape[1] = F;
+                break;
+            case mat_fe:
+                t.shape[0] = F, t.shape[1] = E;
+                break;
+        }
+        t.rank = t.matrix ? 2 : 1;
+        return t;
+    };
+    std::vector<EncDecTensorSpec> out;
+    for (const Part &p : parts) {
+        out.push_back(spec(p.word, ".weight", p.weight_shape, p.weight));
+        if (!p.k || names.k_bias) out.push_back(spec(p.word, ".bias", p.bias_shape, p.bias));
+    }
+    return out;
+}
+
+EncDecAttend encdec_tokens_attend(int64_t n_tokens, int32_t n_past, int64_t n_kv, ggml_tensor *self_mask,
+                                  int64_t n_cross, ggml_tensor *cross_mask) {
+    EncDecAttend at;
+    at.n_tokens = n_tokens;
+    at.n_past = n_past;
+    at.n_kv = n_kv;
+    at.self_mask = self_mask;
+    at.n_cross = n_cross;
+    at.cross_mask = cross_mask;
+    return at;
+}
+
+float encdec_scale(const EncDecShape &shape) { return 1.0f / std::sqrt(float(shape.width / shape.heads)); }
+
+ggml_tensor *encdec_embed(ggml_context *ctx, const EncDecDecoderWeights &d, ggml_tensor *ids, ggml_tensor *pos,
+                          ggml_tensor **token, ggml_tensor **position) {
+    ggml_tensor *t = ggml_get_rows(ctx, d.token_emb, ids);
+    ggml_tensor *p = ggml_get_rows(ctx, d.pos_emb, pos);
+    if (token) *token = t;
+    if (position) *position = p;
+    ggml_tensor *x = ggml_add(ctx, t, p);
+    return d.emb_norm_w ? layer_norm(ctx, x, d.emb_norm_w, d.emb_norm_b) : x;
+}
+
+ggml_tensor *encdec_self_attention(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x, const EncDecBlockWeights &b,
+                                   const KvCache &cache, int32_t layer, const EncDecShape &shape,
+                                   const EncDecAttend &at) {
+    const int64_t e = shape.width, t = at.n_tokens, s = at.n_seqs;
+    const size_t es = ggml_element_size(cache.k);
+    ggml_tensor *a = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+    ggml_tensor *q = linear(ctx, b.self_q_w, b.self_q_b, a);
+    ggml_tensor *k = linear(ctx, b.self_k_w, b.self_k_b, a);
+    ggml_tensor *v = linear(ctx, b.self_v_w, b.self_v_b, a);
+    const int64_t slab = int64_t(layer) * cache.n_ctx * cache.n_seq * e;
+    // Expanded first, so that the writes land before the attention reads the cache.
+    if (at.rows) {
+        const size_t seq_bytes = size_t(cache.n_ctx) * size_t(e) * es;
+        for (auto [from, to] : {std::pair{k, cache.k}, std::pair{v, cache.v}}) {
+            ggml_tensor *dst = ggml_view_3d(ctx, to, e, cache.n_ctx, s, size_t(e) * es, seq_bytes, size_t(slab) * es);
+            ggml_build_forward_expand(graph, ggml_set_rows(ctx, dst, ggml_reshape_3d(ctx, from, e, t, s), at.rows));
+        }
+    } else {
+        const size_t write_at = size_t(slab + int64_t(at.n_past) * e) * es;
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k, t * e, write_at)));
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v, t * e, write_at)));
+    }
+    ggml_tensor *keys = slab_view(ctx, cache.k, shape, at.n_kv, s, cache.n_ctx, slab);
+    ggml_tensor *values = slab_view(ctx, cache.v, shape, at.n_kv, s, cache.n_ctx, slab);
+    ggml_tensor *att =
+        attend(ctx, heads_of(ctx, q, shape, t, s), keys, values, at.self_mask, encdec_scale(shape), shape.flash);
+    return ggml_add(ctx, x, linear(ctx, b.self_out_w, b.self_out_b, att));
+}
+
+ggml_tensor *encdec_cross_attention(ggml_context *ctx, ggml_tensor *x, const EncDecBlockWeights &b,
+                                    const KvCache &cache, int32_t layer, const EncDecShape &shape,
+                                    const EncDecAttend &at) {
+    const int64_t e = shape.width, t = at.n_tokens, s = at.n_seqs;
+    ggml_tensor *c = layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+    ggml_tensor *q = linear(ctx, b.cross_q_w, b.cross_q_b, c);
+    const int64_t slab = int64_t(layer) * cache.n_cross * cache.n_seq * e;
+    ggml_tensor *keys = slab_view(ctx, cache.cross_k, shape, at.n_cross, s, cache.n_cross, slab);
+    ggml_tensor *values = slab_view(ctx, cache.cross_v, shape, at.n_cross, s, cache.n_cross, slab);
+    ggml_tensor *att =
+        attend(ctx, heads_of(ctx, q, shape, t, s), keys, values, at.cross_mask, encdec_scale(shape), shape.flash);
+    return ggml_add(ctx, x, linear(ctx, b.cross_out_w, b.cross_out_b, att));
+}
+
+ggml_tensor *encdec_ffn(ggml_context *ctx, ggml_tensor *x, const EncDecBlockWeights &b, const EncDecShape &shape) {
+    ggml_tensor *f = linear(ctx, b.fc1_w, b.fc1_b, layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b));
+    switch (shape.activation) {
+        case FfnActivation::relu:
+            f = ggml_relu(ctx, f);
+            break;
+        case FfnActivation::silu:
+            f = ggml_silu(ctx, f);
+            break;
+        case FfnActivation::gelu_erf:
+            f = ggml_gelu_erf(ctx, f);
+            break;
+    }
+    return ggml_add(ctx, x, linear(ctx, b.fc2_w, b.fc2_b, f));
+}
+
+ggml_tensor *encdec_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x, const EncDecBlockWeights &b,
+                          const KvCache &cache, int32_t layer, const EncDecShape &shape, const EncDecAttend &at) {
+    x = encdec_self_attention(ctx, graph, x, b, cache, layer, shape, at);
+    x = encdec_cross_attention(ctx, x, b, cache, layer, shape, at);
+    return encdec_ffn(ctx, x, b, shape);
+}
+
+ggml_tensor *encdec_head(ggml_context *ctx, const EncDecDecoderWeights &d, ggml_tensor *x, ggml_tensor **before) {
+    ggml_tensor *y = layer_norm(ctx, x, d.final_norm_w, d.final_norm_b);
+    if (before) *before = y;
+    ggml_tensor *logits = mul_mat_f32acc(ctx, d.token_emb, y);
+    return d.head_bias ? ggml_add(ctx, logits, d.head_bias) : logits;
+}
+
+void encdec_cross_kv(ggml_context *ctx, ggml_cgraph *graph, const std::vector<EncDecBlockWeights> &blocks,
+                     const KvCache &cache, ggml_tensor *enc) {
+    const int64_t e = enc->ne[0], t = enc->ne[1], s = enc->ne[2];
+    const size_t es = ggml_element_size(cache.cross_k);
+    for (size_t l = 0; l < blocks.size(); ++l) {
+        const EncDecBlockWeights &b = blocks[l];
+        const size_t slab = l * size_t(cache.n_cross) * size_t(cache.n_seq) * size_t(e) * es;
+        for (auto [w, bias, to] : {std::tuple{b.cross_k_w, b.cross_k_b, cache.cross_k},
+                                   std::tuple{b.cross_v_w, b.cross_v_b, cache.cross_v}}) {
+            ggml_tensor *dst =
+                ggml_view_3d(ctx, to, e, t, s, size_t(e) * es, size_t(e) * size_t(cache.n_cross) * es, slab);
+            ggml_build_forward_expand(graph, ggml_cpy(ctx, linear(ctx, w, bias, enc), dst));
+        }
+    }
+}
+
+EncDecStep encdec_step_graph(ggml_context *ctx, const EncDecDecoderWeights &d, const EncDecShape &shape,
+                             const KvCache &cache, int32_t max_n_kv, int32_t n_cross, bool cross_masked, size_t nodes,
+                             bool argmax, const char *owner) {
+    EncDecStep r;
+    r.max_n_kv = max_n_kv;
+    if (!ctx || n_cross < 1 || max_n_kv < 1 || !cache.k || !cache.cross_k || n_cross > cache.n_cross || !d.blocks) {
+        auralith_log(AURALITH_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", owner, max_n_kv, n_cross);
+        return r;
+    }
+    if (max_n_kv > cache.n_ctx) {
+        auralith_log(AURALITH_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", owner, max_n_kv,
+                     cache.n_ctx);
+        return r;
+    }
+    r.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+    r.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+    r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+    r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+    EncDecAttend at;
+    at.rows = r.kv_idx;
+    at.n_kv = max_n_kv;
+    at.self_mask = r.mask;
+    at.n_cross = n_cross;
+    if (cross_masked) {
+        r.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_cross, 1), "step.cross_mask");
+        at.cross_mask = ggml_cast(ctx, r.cross_mask, GGML_TYPE_F16);
+    }
+    ggml_cgraph *g = new_graph_checked(ctx, nodes);
+    if (!g) {
+        auralith_log(AURALITH_LOG_ERROR, "%s step: ggml_new_graph_custom failed", owner);
+        return r;
+    }
+    step_output(ctx, g, d, shape, cache, r.token_id, r.pos_id, at, argmax ? &r.argmax : nullptr, &r.logits,
+                "step.logits_raw");
+    r.graph = g;
+    return r;
+}
+
+EncDecBatchedStep encdec_batched_step_graph(ggml_context *ctx, const EncDecDecoderWeights &d, const EncDecShape &shape,
+                                            const KvCache &cache, int32_t n_kv, int32_t n_cross, int32_t n,
+                                            size_t nodes, bool argmax, const char *owner) {
+    EncDecBatchedStep r;
+    r.n_kv = n_kv;
+    r.n = n;
+    if (!ctx || !d.blocks || n_kv < 1 || n_cross < 1 || n < 1) return r;
+    if (!shape.flash) {
+        auralith_log(AURALITH_LOG_ERROR, "%s step(batched): requires flash path", owner);
+        return r;
+    }
+    if (!cache.k || !cache.cross_k || n > cache.n_seq || n_kv > cache.n_ctx || n_cross > cache.n_cross) return r;
+    r.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.token_ids");
+    r.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.pos_ids");
+    r.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n), "step.kv_idx");
+    r.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, n), "step.self_mask");
+    r.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_cross, 1, 1, n), "step.cross_mask");
+    // Uploaded once per graph while the graph runs many steps: as an output
+    // the allocator never lends its memory to an intermediate.
+    ggml_set_output(r.cross_mask);
+    ggml_cgraph *g = new_graph_checked(ctx, nodes);
+    if (!g) return r;
+    EncDecAttend at;
+    at.n_seqs = n;
+    at.rows = r.kv_idx;
+    at.n_kv = n_kv;
+    at.self_mask = r.self_mask;
+    at.n_cross = n_cross;
+    at.cross_mask = r.cross_mask;
+    step_output(ctx, g, d, shape, cache, r.token_ids, r.pos_ids, at, argmax ? &r.argmax : nullptr, &r.logits,
+                "step.logits_raw_b");
+    r.graph = g;
+    return r;
+}
+
+void encdec_dump_stages(const EncDecDumps &d) {
+    dump_tensor("dec.token_emb", d.token_emb, "decoder.embedding");
+    dump_tensor("dec.pos_emb", d.pos_emb, "decoder.position_embedding");
+    dump_tensor(d.embed_name, d.embed, d.embed_stage);
+    if (d.blocks) dump_block_outputs(*d.blocks, "dec", "decoder");
+    dump_tensor("dec.out_before_head", d.before_head, d.before_head_stage);
+    dump_tensor("dec.logits_raw", d.logits_raw, "decoder.logits_raw");
+    dump_tensor("dec.logits", d.logits, "decoder.logits");
+}
+
+}  // namespace auralith

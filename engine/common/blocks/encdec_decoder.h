@@ -1,0 +1,168 @@
+// The pre-norm transformer decoder of the encoder-decoder families: one block
+// weight record with its tensor-name table, and the builders of its parts
+// (self-attention, cross-attention, feed-forward, head) and of the one-token
+// step graphs over the shared key/value cache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decode/kv_cache.h"
+#include "ggml.h"
+
+namespace auralith {
+
+// One decoder block; any bias may be null (the families without one leave it so).
+struct EncDecBlockWeights {
+    ggml_tensor *norm_self_w = nullptr, *norm_self_b = nullptr;
+    ggml_tensor *self_q_w = nullptr, *self_q_b = nullptr, *self_k_w = nullptr, *self_k_b = nullptr;
+    ggml_tensor *self_v_w = nullptr, *self_v_b = nullptr, *self_out_w = nullptr, *self_out_b = nullptr;
+    ggml_tensor *norm_cross_w = nullptr, *norm_cross_b = nullptr;
+    ggml_tensor *cross_q_w = nullptr, *cross_q_b = nullptr, *cross_k_w = nullptr, *cross_k_b = nullptr;
+    ggml_tensor *cross_v_w = nullptr, *cross_v_b = nullptr, *cross_out_w = nullptr, *cross_out_b = nullptr;
+    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
+    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+// The one tensor-name table of the record: the thirteen parts of a block,
+// each a weight and a bias, in member order. A tensor is named
+// "<block prefix><part word>.weight" (or ".bias"); the parts' words are
+// shared but for the feed-forward ones, which a family names.
+struct EncDecNames {
+    const char *norm_ffn = "norm_ffn";
+    const char *ffn_in = "ffn.fc1";
+    const char *ffn_out = "ffn.fc2";
+    bool k_bias = true;  // false: the key projections have no bias
+};
+
+// One tensor of a block: its name, whether the family's matrix types apply,
+// its shape innermost first (from E, the width, and F, the feed-forward
+// width) and the member it binds.
+struct EncDecTensorSpec {
+    std::string name;
+    bool matrix = false;
+    int64_t shape[2] = {0, 0};
+    int32_t rank = 1;
+    ggml_tensor *EncDecBlockWeights::*member = nullptr;
+};
+
+// Every tensor of block `index` under prefix_format (with one %d), in member
+// order; the slots a family has not (k biases) are left out.
+std::vector<EncDecTensorSpec> encdec_block_tensors(const char *prefix_format, int32_t index, const EncDecNames &names,
+                                                   int64_t E, int64_t F);
+
+// The decoder around the blocks; a null norm or bias is left out.
+struct EncDecDecoderWeights {
+    ggml_tensor *token_emb = nullptr;  // [E, V], also the tied head
+    ggml_tensor *pos_emb = nullptr;    // [E, positions]
+    ggml_tensor *emb_norm_w = nullptr, *emb_norm_b = nullptr;
+    const std::vector<EncDecBlockWeights> *blocks = nullptr;
+    ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
+    ggml_tensor *head_bias = nullptr;
+};
+
+enum class FfnActivation : uint8_t { relu, silu, gelu_erf };
+
+struct EncDecShape {
+    int64_t width = 0;  // E, one cache row
+    int64_t heads = 0;
+    FfnActivation activation = FfnActivation::relu;
+    bool flash = true;
+};
+
+// Where one block's attention reads and writes for T tokens of S sequences.
+struct EncDecAttend {
+    int64_t n_tokens = 1;  // T per sequence
+    int64_t n_seqs = 1;    // S, at most the cache's n_seq
+    // New self keys and values go to rows n_past .. n_past + T - 1 of a
+    // single sequence, or with `rows` (I64 [T, S]) to the rows it names.
+    int32_t n_past = 0;
+    ggml_tensor *rows = nullptr;
+    int64_t n_kv = 0;                   // self rows attended per sequence
+    ggml_tensor *self_mask = nullptr;   // null: every attended row open
+    int64_t n_cross = 0;                // cross rows attended per sequence
+    ggml_tensor *cross_mask = nullptr;  // null: every attended row open
+};
+
+// A run of n_tokens tokens of one sequence written from row n_past.
+EncDecAttend encdec_tokens_attend(int64_t n_tokens, int32_t n_past, int64_t n_kv, ggml_tensor *self_mask,
+                                  int64_t n_cross, ggml_tensor *cross_mask);
+
+// 1 / sqrt(E / heads).
+float encdec_scale(const EncDecShape &shape);
+
+// Token and position embeddings of ids and positions, summed and normed when
+// the decoder has an embedding norm. The parts go to token and pos when given.
+ggml_tensor *encdec_embed(ggml_context *ctx, const EncDecDecoderWeights &d, ggml_tensor *ids, ggml_tensor *pos,
+                          ggml_tensor **token = nullptr, ggml_tensor **position = nullptr);
+
+// x + self-attention of LN(x; norm_self), the new rows written through graph first.
+ggml_tensor *encdec_self_attention(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x, const EncDecBlockWeights &b,
+                                   const KvCache &cache, int32_t layer, const EncDecShape &shape,
+                                   const EncDecAttend &at);
+// x + cross-attention of LN(x; norm_cross) over the layer's cross rows.
+ggml_tensor *encdec_cross_attention(ggml_context *ctx, ggml_tensor *x, const EncDecBlockWeights &b,
+                                    const KvCache &cache, int32_t layer, const EncDecShape &shape,
+                                    const EncDecAttend &at);
+// x + fc2(activation(fc1(LN(x; norm_ffn)))).
+ggml_tensor *encdec_ffn(ggml_context *ctx, ggml_tensor *x, const EncDecBlockWeights &b, const EncDecShape &shape);
+// The three in order.
+ggml_tensor *encdec_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x, const EncDecBlockWeights &b,
+                          const KvCache &cache, int32_t layer, const EncDecShape &shape, const EncDecAttend &at);
+// Final norm and the tied head (+ bias): [E, n] -> [V, n]; the normed input to before.
+ggml_tensor *encdec_head(ggml_context *ctx, const EncDecDecoderWeights &d, ggml_tensor *x,
+                         ggml_tensor **before = nullptr);
+
+// Projects enc ([E, T, S], T at most the cache's n_cross, S at most its n_seq)
+// into every layer's cross rows: the copies are added to graph.
+void encdec_cross_kv(ggml_context *ctx, ggml_cgraph *graph, const std::vector<EncDecBlockWeights> &blocks,
+                     const KvCache &cache, ggml_tensor *enc);
+
+// A one-token step of one sequence over max_n_kv self rows and n_cross cross
+// rows: inputs "step.token_id", "step.pos_id" (I32 [1]), "step.kv_idx" (I64
+// [1]), "step.mask" (F16 [max_n_kv, 1]) and, when cross_masked,
+// "step.cross_mask" (F32 [n_cross, 1]); output the argmax "step.argmax" or
+// the logits "step.logits_raw". Refusals are logged as "<owner> step: ...".
+struct EncDecStep {
+    ggml_tensor *token_id = nullptr, *pos_id = nullptr, *kv_idx = nullptr, *mask = nullptr;
+    ggml_tensor *cross_mask = nullptr;
+    ggml_tensor *argmax = nullptr, *logits = nullptr;
+    int32_t max_n_kv = 0;
+    ggml_cgraph *graph = nullptr;
+};
+EncDecStep encdec_step_graph(ggml_context *ctx, const EncDecDecoderWeights &d, const EncDecShape &shape,
+                             const KvCache &cache, int32_t max_n_kv, int32_t n_cross, bool cross_masked, size_t nodes,
+                             bool argmax, const char *owner);
+
+// A one-token step for n sequences over n_kv self rows and n_cross cross rows
+// of each: inputs "step.token_ids", "step.pos_ids" (I32 [n]), "step.kv_idx"
+// (I64 [1, n]), "step.self_mask" (F16 [n_kv, 1, 1, n]), "step.cross_mask"
+// (F16 [n_cross, 1, 1, n]); output the argmax (I32 [n]) or the logits
+// ([V, n]). Null graph when the geometry does not fit the cache; without
+// the flash path "<owner> step(batched): requires flash path" is logged.
+struct EncDecBatchedStep {
+    ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *kv_idx = nullptr;
+    ggml_tensor *self_mask = nullptr, *cross_mask = nullptr;
+    ggml_tensor *argmax = nullptr, *logits = nullptr;
+    int32_t n_kv = 0, n = 0;
+    ggml_cgraph *graph = nullptr;
+};
+EncDecBatchedStep encdec_batched_step_graph(ggml_context *ctx, const EncDecDecoderWeights &d, const EncDecShape &shape,
+                                            const KvCache &cache, int32_t n_kv, int32_t n_cross, int32_t n,
+                                            size_t nodes, bool argmax, const char *owner);
+
+// The decoder's stages of a debug dump, in order; the embedding's name and
+// the stage words that differ between families are given.
+struct EncDecDumps {
+    const ggml_tensor *token_emb = nullptr, *pos_emb = nullptr, *embed = nullptr;
+    const char *embed_name = "", *embed_stage = "";
+    const std::vector<ggml_tensor *> *blocks = nullptr;
+    const ggml_tensor *before_head = nullptr;
+    const char *before_head_stage = "";
+    const ggml_tensor *logits_raw = nullptr, *logits = nullptr;
+};
+void encdec_dump_stages(const EncDecDumps &d);
+
+}  // namespace auralith
