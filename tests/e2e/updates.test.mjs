@@ -25,12 +25,10 @@ import {
 } from "./harness.mjs";
 import { certificate } from "./tls.mjs";
 
-const BUILD = resolve(process.env.VELLICOR_BUILD_DIR ?? "build");
-
 /** The update host the program and the page were built with. */
 function updateHost() {
-  const cache = readFileSync(join(BUILD, "CMakeCache.txt"), "utf8");
-  return /^VELLICOR_UPDATE_HOST:STRING=(.*)$/m.exec(cache)[1].trim();
+  const file = new URL("../../generated/build-settings.json", import.meta.url);
+  return JSON.parse(readFileSync(file, "utf8")).settings.VELLICOR_UPDATE_HOST;
 }
 
 function run(command, args) {
