@@ -46,9 +46,10 @@ export function removeFolder(dir) {
 }
 
 /**
- * The homes a test file makes itself: for restarts on one home, or for files in place before the first start.
- * `make(files)` answers a new temporary folder (named from `prefix`); with `files` its data folder holds them
- * (see `seedData`). `remove()` removes every folder made so far: the file's `after` calls it.
+ * The homes a test file makes itself (for restarts on one home, or for files in place before the first start),
+ * and its other scratch folders. `make(files)` answers a new temporary folder (named from `prefix`); with
+ * `files` its data folder holds them (see `seedData`). `remove()` removes every folder made so far: the
+ * file's `after` calls it.
  */
 export function tempHomes(prefix = "vl-e2e-") {
   const made = [];
