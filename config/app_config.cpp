@@ -3,12 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#ifndef VELLICOR_UPDATE_HOST
-#error "VELLICOR_UPDATE_HOST must be set by the build"
-#endif
-#ifndef VELLICOR_UPDATE_PUBKEY
-#error "VELLICOR_UPDATE_PUBKEY must be set by the build"
-#endif
+#include "vellicor_build_settings.h"
 
 namespace vellicor::config {
 namespace {

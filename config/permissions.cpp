@@ -2,12 +2,7 @@
 
 #include "app_config.h"
 
-#ifndef VELLICOR_GOOGLE_OAUTH_HOST
-#error "VELLICOR_GOOGLE_OAUTH_HOST must be set by the build"
-#endif
-#ifndef VELLICOR_GOOGLE_APIS_HOST
-#error "VELLICOR_GOOGLE_APIS_HOST must be set by the build"
-#endif
+#include "vellicor_build_settings.h"
 
 namespace vellicor::config {
 namespace {

@@ -11,14 +11,17 @@ case "$kind" in
 esac
 ggml="$(scripts/fetch-ggml.sh)"
 
+# The build settings (config/build-settings.json, each overridable by an environment variable of its name)
+# into the one generated file that the page's build and CMake both read.
+node scripts/build-settings.mjs
+
 # The page: everything under ui/ (sources, styles, config), the package files, the installed packages'
-# lock and the update host decide what Vite builds; dist/'s own listing catches a dist/ changed or removed by hand.
+# lock and the build settings decide what Vite builds; dist/'s own listing catches a dist/ changed or removed by hand.
 page_inputs() {
-  local inputs=(ui package.json package-lock.json config/update_host.txt)
+  local inputs=(ui package.json package-lock.json generated/build-settings.json)
   [ -f node_modules/.package-lock.json ] && inputs+=(node_modules/.package-lock.json)
   find "${inputs[@]}" -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
   node --version
-  echo "update host: ${VELLICOR_UPDATE_HOST:-}"
 }
 dist_listing() { [ -d dist ] && find dist -type f -printf '%P %s %T@\n' | LC_ALL=C sort; true; }
 page_stamp=node_modules/.cache/vellicor-page.stamp

@@ -5,14 +5,20 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 
+import { readSettings, writeSettings } from "../scripts/build-settings.mjs";
+
 const root = fileURLToPath(new URL(".", import.meta.url));
-// The update host is the build setting the native side uses: the same variable, the same default.
-const updateHost =
-  process.env.VELLICOR_UPDATE_HOST ||
-  readFileSync(
-    new URL("../config/update_host.txt", import.meta.url),
-    "utf8",
-  ).trim();
+
+// The page's build settings come from the generated file the native build reads: each setting the page
+// uses is a global __NAME__. A page build brings the file up to date with the environment (as
+// scripts/build.sh does); the dev server and the tests only read it, so that they never change what the
+// next native build compiles in without the page being built with it.
+function settingDefines(build: boolean): Record<string, string> {
+  const { settings, page } = build ? writeSettings() : readSettings();
+  return Object.fromEntries(
+    page.map((name) => [`__${name}__`, JSON.stringify(settings[name])]),
+  );
+}
 
 const require = createRequire(import.meta.url);
 
@@ -67,10 +73,10 @@ function ocrAssets(): Plugin {
   };
 }
 
-export default defineConfig({
+export default defineConfig(({ command }) => ({
   root,
   plugins: [react(), ocrAssets()],
-  define: { __VELLICOR_UPDATE_HOST__: JSON.stringify(updateHost) },
+  define: settingDefines(command === "build"),
   // The page is served from the application's own scheme at its root.
   base: "/",
   build: {
@@ -86,4 +92,4 @@ export default defineConfig({
     environment: "jsdom",
     include: ["**/*.test.ts", "**/*.test.tsx"],
   },
-});
+}));

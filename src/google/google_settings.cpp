@@ -3,16 +3,7 @@
 #include <cstdlib>
 
 #include "permission_tables.h"
-
-#ifndef VELLICOR_GOOGLE_CLIENT_ID
-#define VELLICOR_GOOGLE_CLIENT_ID ""
-#endif
-#ifndef VELLICOR_GOOGLE_CLIENT_SECRET
-#define VELLICOR_GOOGLE_CLIENT_SECRET ""
-#endif
-#ifndef VELLICOR_GOOGLE_AUTH_HOST
-#define VELLICOR_GOOGLE_AUTH_HOST "accounts.google.com"
-#endif
+#include "vellicor_build_settings.h"
 
 namespace vellicor::google {
 

@@ -1,5 +1,6 @@
 #pragma once
-// Where the model comes from and what it must hash to: settings of the build (see src/speech/CMakeLists.txt).
+// Where the model comes from and what it must hash to: settings of the build (config/build-settings.json).
+#include "vellicor_build_settings.h"
 
 namespace vellicor::speech {
 

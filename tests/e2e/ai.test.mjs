@@ -1,19 +1,24 @@
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
 import { startFakeProvider } from "./fakeProvider.mjs";
-import { editorText, element, launch, pageReady, reloadWithSettings, waitFor, waitForEqual } from "./harness.mjs";
+import {
+  editorText,
+  element,
+  launch,
+  pageReady,
+  reloadWithSettings,
+  seedData,
+  storedState,
+  tempHomes,
+  waitFor,
+  waitForEqual,
+} from "./harness.mjs";
 
 const DOC = "Hello world.\nBLOCK TEXT STAYS HERE\nGoodbye.";
 const BLOCK = { from: 13, to: 34 };
 
-const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
-
 function seed(home) {
-  mkdirSync(dataDir(home), { recursive: true });
   const tab = {
     id: "t1",
     title: "Letter",
@@ -23,18 +28,12 @@ function seed(home) {
   };
   const library = [{ id: "b1", kind: "snippet", title: "Sig", content: "BLOCK TEXT STAYS HERE", version: 2 }];
   const state = { tabs: [tab], activeId: "t1", library, libFolders: [], nodes: [] };
-  writeFileSync(join(dataDir(home), "state.json"), JSON.stringify({ state }, null, 2));
+  seedData(home, { "state.json": state });
 }
 
 function storedTab(home) {
-  const path = join(dataDir(home), "state.json");
-  if (!existsSync(path)) return null;
-  try {
-    const { state } = JSON.parse(readFileSync(path, "utf8"));
-    return state.tabs.find((t) => t.id === state.activeId) ?? null;
-  } catch {
-    return null;
-  }
+  const state = storedState(home);
+  return state ? (state.tabs.find((t) => t.id === state.activeId) ?? null) : null;
 }
 
 
@@ -55,18 +54,19 @@ async function openAiDialog(driver) {
 }
 
 describe("AI assistance in the editor", () => {
+  const homes = tempHomes("vl-e2e-ai-");
   let home;
   let app;
   let provider;
   after(async () => {
     await app?.stop();
     await provider?.close();
-    if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    homes.remove();
   });
 
   it("improves a prompt that holds a locked block: the block is sent as a placeholder and comes back untouched", async () => {
     provider = await startFakeProvider({ rewrite: (t) => t.replace("Hello", "Hi").replace("Goodbye", "Bye") });
-    home = mkdtempSync(join(tmpdir(), "vl-e2e-ai-"));
+    home = homes.make();
     seed(home);
     app = await startWithProvider(home, provider.baseUrl);
     const { driver } = app;

@@ -1,12 +1,11 @@
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
 import { startFakeProvider } from "./fakeProvider.mjs";
-import { editorText, launch, pageReady, reloadWithSettings, waitFor } from "./harness.mjs";
+import { dataDir, editorText, launch, pageReady, reloadWithSettings, tempHomes, waitFor } from "./harness.mjs";
 
 const DOC = "Hello world.\nGoodbye.";
 
@@ -42,7 +41,7 @@ async function holdingProxy(target) {
 
 
 describe("closing the AI dialog while the service holds the request", () => {
-  let home;
+  const homes = tempHomes("vl-e2e-aicancel-");
   let app;
   let provider;
   let proxy;
@@ -50,18 +49,15 @@ describe("closing the AI dialog while the service holds the request", () => {
     await app?.stop();
     await proxy?.close();
     await provider?.close();
-    if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    homes.remove();
   });
 
   it("ends the native stream and leaves the document unchanged", async () => {
     provider = await startFakeProvider({ rewrite: () => "CHANGED" });
     proxy = await holdingProxy(provider.baseUrl);
-    home = mkdtempSync(join(tmpdir(), "vl-e2e-aicancel-"));
-    const data = join(home, "data", "it.korvanta.vellicor");
-    mkdirSync(data, { recursive: true });
     const tab = { id: "t1", title: "Letter", content: DOC, vars: {}, anchors: [] };
     const state = { tabs: [tab], activeId: "t1", library: [], libFolders: [], nodes: [] };
-    writeFileSync(join(data, "state.json"), JSON.stringify({ state }));
+    const home = homes.make({ "state.json": state });
     app = await launch({ home });
     const { driver } = app;
     await pageReady(driver);
@@ -81,7 +77,7 @@ describe("closing the AI dialog while the service holds the request", () => {
     assert.equal(proxy.seen.opened, 1);
     assert.equal((await driver.findElements(By.css(".ai-dialog"))).length, 0);
     assert.equal(await editorText(driver), DOC);
-    const stored = JSON.parse(readFileSync(join(data, "state.json"), "utf8")).state.tabs[0];
+    const stored = JSON.parse(readFileSync(join(dataDir(home), "state.json"), "utf8")).state.tabs[0];
     assert.equal(stored.content, DOC);
   });
 });

@@ -3,11 +3,18 @@
 // has not passed to the page. Every key typed before the request is in the saved text after a restart.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { editorReady, editorText, launch, storedState, typeKeys, waitFor, waitForExit, windowManager } from "./harness.mjs";
+import {
+  editorReady,
+  editorText,
+  launch,
+  storedState,
+  tempHomes,
+  typeKeys,
+  waitFor,
+  waitForExit,
+  windowManager,
+} from "./harness.mjs";
 
 const activeText = (home) => {
   const s = storedState(home);
@@ -15,19 +22,18 @@ const activeText = (home) => {
 };
 
 describe("closing through the window manager", () => {
-  const homes = [];
+  const homes = tempHomes("vl-e2e-closing-");
   let stopWm;
   before(async () => {
     stopWm = await windowManager();
   });
   after(async () => {
     await stopWm?.();
-    homes.forEach((h) => rmSync(h, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
+    homes.remove();
   });
 
   it("keeps every key typed at 10 ms a key right before Alt+F4", async () => {
-    const home = mkdtempSync(join(tmpdir(), "vl-e2e-closing-"));
-    homes.push(home);
+    const home = homes.make();
     const words = "UNSAVED-LAST-WORDS";
     let app = await launch({ home });
     try {

@@ -3,13 +3,12 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, statSync, truncateSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
-import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { editorReady, editorText, element, launch, waitFor } from "./harness.mjs";
+import { editorReady, editorText, element, launch, tempHomes, waitFor } from "./harness.mjs";
 import { certificate } from "./tls.mjs";
 
 const BUILD = resolve(process.env.VELLICOR_BUILD_DIR ?? "build");
@@ -114,11 +113,12 @@ async function modelServer(tls, body, stalls) {
 }
 
 describe("dictation", () => {
+  const folders = tempHomes("vl-e2e-dictation-");
   let root;
   before(() => {
-    root = mkdtempSync(join(tmpdir(), "vl-e2e-dictation-"));
+    root = folders.make();
   });
-  after(() => rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
+  after(folders.remove);
 
   it("puts the recognised text at the cursor, and a second dictation loads nothing", async () => {
     const home = join(root, "installed");

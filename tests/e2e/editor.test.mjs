@@ -1,12 +1,5 @@
 import assert from "node:assert/strict";
-import {
-  existsSync,
-  mkdtempSync,
-  readFileSync,
-  rmSync,
-  statSync,
-} from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
@@ -16,6 +9,7 @@ import {
   element,
   launch,
   requestClose,
+  tempHomes,
   waitFor,
   waitForEqual,
   waitForExit,
@@ -37,19 +31,15 @@ function storedText(home) {
 }
 
 describe("the prompt editor", () => {
+  const homes = tempHomes("vl-e2e-editor-");
   let home;
   let app;
   before(() => {
-    home = mkdtempSync(join(tmpdir(), "vl-e2e-editor-"));
+    home = homes.make();
   });
   after(async () => {
     await app?.stop();
-    rmSync(home, {
-      recursive: true,
-      force: true,
-      maxRetries: 10,
-      retryDelay: 100,
-    });
+    homes.remove();
   });
 
   it("writes what is typed to state.json after a pause, and shows it again after a restart", async () => {

@@ -2,7 +2,7 @@
 // the test build of the program (VELLICOR_BIN, default build/src/vellicor).
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -38,6 +38,49 @@ async function waitForDriver(port, deadlineMs) {
 }
 
 /**
+ * Removes a folder the application wrote to. The web process may outlive the killed application for a
+ * moment: a folder that refills is retried.
+ */
+export function removeFolder(dir) {
+  rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+}
+
+/**
+ * The homes a test file makes itself (for restarts on one home, or for files in place before the first start),
+ * and its other scratch folders. `make(files)` answers a new temporary folder (named from `prefix`); with
+ * `files` its data folder holds them (see `seedData`). `remove()` removes every folder made so far: the
+ * file's `after` calls it.
+ */
+export function tempHomes(prefix = "vl-e2e-") {
+  const made = [];
+  return {
+    make(files) {
+      const home = mkdtempSync(join(tmpdir(), prefix));
+      made.push(home);
+      if (files) seedData(home, files);
+      return home;
+    },
+    remove: () => made.splice(0).forEach(removeFolder),
+  };
+}
+
+/**
+ * Writes files into the data folder under `home`, made if missing: name → the file's text or bytes, or any
+ * other value as the state of a store file (written as { state }).
+ */
+export function seedData(home, files) {
+  mkdirSync(dataDir(home), { recursive: true });
+  for (const [name, content] of Object.entries(files)) {
+    const bytes = typeof content === "string" || Buffer.isBuffer(content) ? content : JSON.stringify({ state: content });
+    writeFileSync(join(dataDir(home), name), bytes);
+  }
+}
+
+/** The named files of a fixture folder (a URL ending in "/"), read for `seedData`. */
+export const fixtureFiles = (folder, names) =>
+  Object.fromEntries(names.map((name) => [name, readFileSync(new URL(name, folder))]));
+
+/**
  * Starts the application and answers { driver, home, stop }. Without `home` it runs under a fresh data
  * folder that `stop` removes; a given `home` is reused (a restart) and left for its owner to remove.
  */
@@ -45,8 +88,7 @@ export async function launch({ env = {}, home: reuse } = {}) {
   if (!process.env.DISPLAY) throw new Error("DISPLAY is not set: run the end-to-end tests under Xvfb");
   const home = reuse ?? mkdtempSync(join(tmpdir(), "vl-e2e-"));
   const removeHome = () => {
-    // The web process may outlive the killed application for a moment: retry a folder that refills.
-    if (!reuse) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    if (!reuse) removeFolder(home);
   };
   const port = await freePort();
   const driverProc = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {

@@ -1,22 +1,14 @@
 // The library panel, the block editor, share codes and files and the import dialog in the real window,
 // started on the store files of tests/fixtures/state/library.
 import assert from "node:assert/strict";
-import {
-  copyFileSync,
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readFileSync,
-  rmSync,
-  writeFileSync,
-} from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key, Origin } from "selenium-webdriver";
 import {
   clipboard,
-  dataDir,
+  fixtureFiles,
+  tempHomes,
   element,
   launch,
   pageReady,
@@ -29,6 +21,7 @@ import { codeOf } from "./shareCodes.mjs";
 const FIXTURES = new URL("../fixtures/state/library/", import.meta.url);
 
 describe("the library panel and sharing", () => {
+  const homes = tempHomes("vl-e2e-lib-");
   let home;
   let app;
   let driver;
@@ -97,10 +90,7 @@ describe("the library panel and sharing", () => {
   }
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), "vl-e2e-lib-"));
-    mkdirSync(dataDir(home), { recursive: true });
-    for (const f of ["state.json", "images.json"])
-      copyFileSync(new URL(f, FIXTURES), join(dataDir(home), f));
+    home = homes.make(fixtureFiles(FIXTURES, ["state.json", "images.json"]));
     answers = join(home, "answers.json");
     answer();
     app = await launch({
@@ -113,13 +103,7 @@ describe("the library panel and sharing", () => {
   });
   after(async () => {
     await app?.stop();
-    if (home)
-      rmSync(home, {
-        recursive: true,
-        force: true,
-        maxRetries: 10,
-        retryDelay: 100,
-      });
+    homes.remove();
   });
 
   it("shows folders with counts, the no-folder group and unused rows", async () => {

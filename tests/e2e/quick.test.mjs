@@ -4,22 +4,24 @@
 // hides it after its saves are flushed, and every later close asks the page again.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { invokeInPage as call, launch, pageReady, reloadWithSettings, waitFor } from "./harness.mjs";
+import {
+  invokeInPage as call,
+  dataDir,
+  launch,
+  pageReady,
+  reloadWithSettings,
+  tempHomes,
+  waitFor,
+} from "./harness.mjs";
 
-const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
 const LABELS = { open: "Open", quick: "Quick", quit: "Quit" };
-
-function homeWith(state) {
-  const home = mkdtempSync(join(tmpdir(), "vl-e2e-quick-"));
-  mkdirSync(dataDir(home), { recursive: true });
-  writeFileSync(join(dataDir(home), "state.json"), JSON.stringify({ state }));
-  return home;
-}
+const homes = tempHomes("vl-e2e-quick-");
+const homeWith = (state) => homes.make({ "state.json": state });
 
 const savedText = (home) => {
   try {
@@ -73,8 +75,7 @@ async function windowManager() {
 }
 
 describe("quick access", () => {
-  const homes = [];
-  after(() => homes.forEach((h) => rmSync(h, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 })));
+  after(homes.remove);
 
   it("opens on the shortcut, finds a block, fills its variable and copies the result", async () => {
     const home = homeWith({
@@ -87,7 +88,6 @@ describe("quick access", () => {
       libFolders: [],
       nodes: [],
     });
-    homes.push(home);
     const app = await launch({ home });
     try {
       const { driver } = app;
@@ -164,7 +164,6 @@ describe("quick access", () => {
       libFolders: [],
       nodes: [],
     });
-    homes.push(home);
     const app = await launch({ home });
     try {
       const { driver } = app;

@@ -1,20 +1,11 @@
 // Locked references, the editor bar, the editor's menu and the variables panel in the real window,
 // started on the store files of tests/fixtures/state/references.
 import assert from "node:assert/strict";
-import {
-  copyFileSync,
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readFileSync,
-  rmSync,
-  writeFileSync,
-} from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key, Origin } from "selenium-webdriver";
-import { clipboard, dataDir, launch, pageReady, storedState, waitFor } from "./harness.mjs";
+import { clipboard, fixtureFiles, launch, pageReady, storedState, tempHomes, waitFor } from "./harness.mjs";
 
 const FIXTURES = new URL("../fixtures/state/references/", import.meta.url);
 const stored = storedState;
@@ -30,6 +21,7 @@ const LINE_TEXTS = `[...document.querySelectorAll('.editor .cm-line')].map((l) =
 })`;
 
 describe("locked references and the editor bar", () => {
+  const homes = tempHomes("vl-e2e-refs-");
   let home;
   let app;
   let driver;
@@ -118,10 +110,7 @@ describe("locked references and the editor bar", () => {
   const badge = (id) => `.ref-badge[data-anchor="${id}"]`;
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), "vl-e2e-refs-"));
-    mkdirSync(dataDir(home), { recursive: true });
-    for (const f of ["state.json", "images.json"])
-      copyFileSync(new URL(f, FIXTURES), join(dataDir(home), f));
+    home = homes.make(fixtureFiles(FIXTURES, ["state.json", "images.json"]));
     answers = join(home, "answers.json");
     dialogLog = join(home, "dialogs.log");
     answer();
@@ -136,13 +125,7 @@ describe("locked references and the editor bar", () => {
   });
   after(async () => {
     await app?.stop();
-    if (home)
-      rmSync(home, {
-        recursive: true,
-        force: true,
-        maxRetries: 10,
-        retryDelay: 100,
-      });
+    homes.remove();
   });
 
   it("after a restart with a stored picture the line numbers stay beside their lines", async () => {

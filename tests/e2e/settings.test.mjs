@@ -1,14 +1,6 @@
 // Settings, the main menu and the window's shortcuts in the real window.
 import assert from "node:assert/strict";
-import {
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readFileSync,
-  rmSync,
-  writeFileSync,
-} from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
@@ -17,16 +9,17 @@ import {
   element,
   launch,
   reloadWithSettings,
+  removeFolder,
+  storedState,
+  tempHomes,
   waitFor,
   waitForEqual,
 } from "./harness.mjs";
 
-const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
+const homes = tempHomes("vl-e2e-settings-");
 
 /** A data folder that has been used before: one tab with a line of text. */
 function usedHome() {
-  const home = mkdtempSync(join(tmpdir(), "vl-e2e-settings-"));
-  mkdirSync(dataDir(home), { recursive: true });
   const tab = {
     id: "t1",
     title: "First",
@@ -41,18 +34,7 @@ function usedHome() {
     libFolders: [],
     nodes: [],
   };
-  writeFileSync(join(dataDir(home), "state.json"), JSON.stringify({ state }));
-  return home;
-}
-
-function storedState(home) {
-  const path = join(dataDir(home), "state.json");
-  if (!existsSync(path)) return null;
-  try {
-    return JSON.parse(readFileSync(path, "utf8")).state;
-  } catch {
-    return null; // caught between the plugin's rename and our read
-  }
+  return homes.make({ "state.json": state });
 }
 
 describe("settings, menu and shortcuts", () => {
@@ -101,12 +83,7 @@ describe("settings, menu and shortcuts", () => {
   });
   after(async () => {
     await app?.stop();
-    rmSync(home, {
-      recursive: true,
-      force: true,
-      maxRetries: 10,
-      retryDelay: 100,
-    });
+    homes.remove();
   });
 
   it("opens on the last section; choices apply at once and survive a reload", async () => {
@@ -358,12 +335,7 @@ describe("motion", () => {
           );
         } finally {
           await app.stop();
-          rmSync(home, {
-            recursive: true,
-            force: true,
-            maxRetries: 10,
-            retryDelay: 100,
-          });
+          removeFolder(home);
         }
       },
     );

@@ -1,7 +1,4 @@
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { after, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
 import {
@@ -11,18 +8,14 @@ import {
   launch,
   requestClose,
   storedState,
+  tempHomes,
   waitFor,
   waitForExit,
 } from "./harness.mjs";
 
-const homes = [];
-after(() => homes.forEach((home) => rmSync(home, { recursive: true, force: true })));
-
-function newHome() {
-  const home = mkdtempSync(join(tmpdir(), "vl-e2e-starter-"));
-  homes.push(home);
-  return home;
-}
+const homes = tempHomes("vl-e2e-starter-");
+after(homes.remove);
+const newHome = () => homes.make();
 
 const stored = storedState;
 

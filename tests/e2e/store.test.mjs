@@ -4,7 +4,6 @@ import {
   existsSync,
   lstatSync,
   mkdirSync,
-  mkdtempSync,
   readFileSync,
   readlinkSync,
   rmSync,
@@ -12,13 +11,21 @@ import {
   truncateSync,
   writeFileSync,
 } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
-import { editorReady, invokeInPage as call, launch, pageReady, requestClose, waitFor, waitForExit } from "./harness.mjs";
+import {
+  dataDir,
+  editorReady,
+  invokeInPage as call,
+  launch,
+  pageReady,
+  requestClose,
+  tempHomes,
+  waitFor,
+  waitForExit,
+} from "./harness.mjs";
 
-const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
 const stateOf = (text) =>
   JSON.stringify({
     state: {
@@ -30,11 +37,9 @@ const stateOf = (text) =>
     },
   });
 
-function newHome() {
-  const home = mkdtempSync(join(tmpdir(), "vl-e2e-store-"));
-  mkdirSync(dataDir(home), { recursive: true });
-  return home;
-}
+const homes = tempHomes("vl-e2e-store-");
+/** A home with its data folder made and empty. */
+const newHome = () => homes.make({});
 
 /** What a path holds, in a form that tells any change. */
 function snapshot(path) {
@@ -64,8 +69,7 @@ const toasts = (driver) =>
   driver.executeScript("return [...document.querySelectorAll('.toast')].map((t) => t.textContent)");
 
 describe("store files that cannot be read", () => {
-  const homes = [];
-  after(() => homes.forEach((h) => rmSync(h, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 })));
+  after(homes.remove);
 
   const shapes = [
     ["a truncated file", (p) => writeFileSync(p, stateOf("mine").slice(0, 40))],
@@ -88,7 +92,6 @@ describe("store files that cannot be read", () => {
   for (const [what, make] of shapes) {
     it(`says so for ${what}, takes no work and leaves the file as it was`, async () => {
       const home = newHome();
-      homes.push(home);
       const path = join(dataDir(home), "state.json");
       make(path);
       const before = snapshot(path);
@@ -115,7 +118,6 @@ describe("store files that cannot be read", () => {
 
   it("takes no work when only images.json cannot be read, and starts once it reads again", async () => {
     const home = newHome();
-    homes.push(home);
     writeFileSync(join(dataDir(home), "state.json"), stateOf("mine"));
     const images = join(dataDir(home), "images.json");
     writeFileSync(images, '{"state": {');
@@ -135,7 +137,7 @@ describe("store files that cannot be read", () => {
 
 describe("stored data that had to be changed on loading", () => {
   let home;
-  after(() => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
+  after(homes.remove);
 
   it("keeps the original once beside the file and says so once", async () => {
     home = newHome();
@@ -175,7 +177,7 @@ describe("stored data that had to be changed on loading", () => {
 
 describe("stored data that had to be changed on loading, again and again", () => {
   let home;
-  after(() => home && rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
+  after(homes.remove);
 
   /** Starts on the given bytes of state.json and answers the copy the notice names, once it is written. */
   async function incident(bytes, copy) {
@@ -213,7 +215,7 @@ describe("stored data that had to be changed on loading, again and again", () =>
 
 describe("text the channel cannot carry as it is", () => {
   let home;
-  after(() => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
+  after(homes.remove);
 
   it("saves a pasted lone surrogate as U+FFFD and reads it back", async () => {
     home = newHome();
@@ -246,12 +248,10 @@ describe("text the channel cannot carry as it is", () => {
 });
 
 describe("closing the main window", () => {
-  const homes = [];
-  after(() => homes.forEach((h) => rmSync(h, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 })));
+  after(homes.remove);
 
   it("asks before a failed save is dropped, stays open on no, and saves at the next close", async () => {
     const home = newHome();
-    homes.push(home);
     const answers = join(home, "answers.json");
     const log = join(home, "dialogs.log");
     writeFileSync(answers, JSON.stringify([{ dialog: "message", answer: "Keep open" }]));
@@ -282,7 +282,6 @@ describe("closing the main window", () => {
 
   it("does not let a page that never answers keep the window open", async () => {
     const home = newHome();
-    homes.push(home);
     const app = await launch({ home });
     try {
       await editorReady(app.driver);

@@ -1,18 +1,28 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { clipboard, element, invokeInPage, launch, pageReady, waitFor, waitForEqual } from "./harness.mjs";
+import {
+  clipboard,
+  dataDir,
+  element,
+  invokeInPage,
+  launch,
+  pageReady,
+  seedData,
+  tempHomes,
+  waitFor,
+  waitForEqual,
+} from "./harness.mjs";
 import { startFakeGoogle } from "./fakeGoogle.mjs";
 import { codeOf } from "./shareCodes.mjs";
 
 const SYNC_FILE = "vellicor.vlsync";
-const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
-const scratch = mkdtempSync(join(tmpdir(), "vl-e2e-sync-"));
-after(() => rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
+const folders = tempHomes("vl-e2e-sync-");
+const scratch = folders.make();
+after(folders.remove);
 
 let counter = 0;
 const fresh = (name) => {
@@ -57,9 +67,8 @@ const block = (id, title) => ({ id, kind: "snippet", title, content: `${title} t
 /** A home whose documents are given, so that no starter blocks get in the way. */
 function homeWith(library) {
   const home = fresh("home");
-  mkdirSync(dataDir(home), { recursive: true });
   const state = { tabs: [{ id: "t", title: "T", content: "", vars: {}, anchors: [] }], activeId: "t", library, libFolders: [], nodes: [] };
-  writeFileSync(join(dataDir(home), "state.json"), JSON.stringify({ state }));
+  seedData(home, { "state.json": state });
   return home;
 }
 
@@ -176,7 +185,7 @@ describe("sync through a folder", () => {
     // B deletes the block while offline; its next start carries the deletion to the file.
     const state = stored(devB.home, "state.json");
     state.library = [];
-    writeFileSync(join(dataDir(devB.home), "state.json"), JSON.stringify({ state }));
+    seedData(devB.home, { "state.json": state });
     const written = readFileSync(file, "utf8");
     const b2 = await start(devB);
     try {

@@ -7,22 +7,12 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash, webcrypto } from "node:crypto";
-import {
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readdirSync,
-  readFileSync,
-  rmSync,
-  writeFileSync,
-} from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
-import { editorReady, element, launch, waitFor } from "./harness.mjs";
+import { dataDir, editorReady, element, launch, tempHomes, waitFor } from "./harness.mjs";
 
-const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
 const PASSWORD = "a long team password";
 const LONG = 30_000;
 
@@ -54,9 +44,10 @@ function privateBus(withService) {
   return { address, close: () => proc.stdin.end() };
 }
 
+// The homes and team folders of the run.
+const homes = tempHomes("vl-e2e-team-");
+
 function newHome(library = []) {
-  const home = mkdtempSync(join(tmpdir(), "vl-e2e-team-"));
-  mkdirSync(dataDir(home), { recursive: true });
   const tab = {
     id: "tab-00001",
     title: "Mine",
@@ -64,19 +55,15 @@ function newHome(library = []) {
     vars: {},
     anchors: [],
   };
-  writeFileSync(
-    join(dataDir(home), "state.json"),
-    JSON.stringify({
-      state: {
-        tabs: [tab],
-        activeId: tab.id,
-        library,
-        libFolders: [],
-        nodes: [],
-      },
-    }),
-  );
-  return home;
+  return homes.make({
+    "state.json": {
+      tabs: [tab],
+      activeId: tab.id,
+      library,
+      libFolders: [],
+      nodes: [],
+    },
+  });
 }
 
 const answer = (home, answers) =>
@@ -196,21 +183,14 @@ const warning = (driver, kind) =>
   driver.findElements(By.css(`[data-team-warning="${kind}"]`));
 
 describe("team workspaces", { timeout: 240_000 }, () => {
-  const homes = [];
   const buses = [privateBus(true), privateBus(false)];
   let root;
   before(() => {
-    root = mkdtempSync(join(tmpdir(), "vl-e2e-teamdir-"));
+    root = homes.make();
   });
   after(() => {
     buses.forEach((b) => b.close());
-    for (const h of [...homes, root])
-      rmSync(h, {
-        recursive: true,
-        force: true,
-        maxRetries: 10,
-        retryDelay: 100,
-      });
+    homes.remove();
   });
 
   it("admits a colleague, shares a block, and closes new content after removal", async () => {
@@ -238,7 +218,6 @@ describe("team workspaces", { timeout: 240_000 }, () => {
       },
     ]);
     const homeB = newHome();
-    homes.push(homeA, homeB);
     const envOf = async (home, bus) => ({
       DBUS_SESSION_BUS_ADDRESS: await bus.address,
       VELLICOR_TEST_DIALOG_ANSWERS: join(home, "answers.json"),
@@ -443,8 +422,7 @@ describe("team workspaces", { timeout: 240_000 }, () => {
         version: 1,
       },
     ]);
-    const own = mkdtempSync(join(tmpdir(), "vl-e2e-teamdir-"));
-    homes.push(home, own);
+    const own = homes.make();
     const app = await launch({
       home,
       env: {
@@ -481,7 +459,6 @@ describe("team workspaces", { timeout: 240_000 }, () => {
 
   it("moves the keys of a legacy configuration into the Secret Service", async () => {
     const home = newHome();
-    homes.push(home);
     const identity = await legacyIdentity();
     writeFileSync(
       join(dataDir(home), "team.json"),

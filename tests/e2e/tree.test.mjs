@@ -1,29 +1,15 @@
 // The project tree, the loose-prompt explorer, and prompt and project files in the real window.
 // Native dialogs answer through the test seam; drags are WebDriver pointer actions.
 import assert from "node:assert/strict";
-import {
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readFileSync,
-  rmSync,
-  writeFileSync,
-} from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import {
-  dialogSeam,
-  editorReady,
-  element,
-  launch,
-  waitFor,
-} from "./harness.mjs";
+import { dataDir, dialogSeam, editorReady, element, launch, seedData, tempHomes, waitFor } from "./harness.mjs";
 
-const dataDir = (home) => join(home, "data", "it.korvanta.vellicor");
 
 describe("the project tree and prompt files", () => {
+  const homes = tempHomes("vl-e2e-tree-");
   let home;
   let files;
   let app;
@@ -85,10 +71,9 @@ describe("the project tree and prompt files", () => {
   const tabOf = (s, title) => s.tabs.find((t) => t.title === title);
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), "vl-e2e-tree-"));
+    home = homes.make();
     files = join(home, "files");
     mkdirSync(files);
-    mkdirSync(dataDir(home), { recursive: true });
     // A source that exists on disk but was never picked here: the file plugin must refuse it.
     writeFileSync(
       join(files, "Source.vldoc"),
@@ -134,7 +119,7 @@ describe("the project tree and prompt files", () => {
       libFolders: [],
       nodes: [],
     };
-    writeFileSync(join(dataDir(home), "state.json"), JSON.stringify({ state }));
+    seedData(home, { "state.json": state });
     dialogs = dialogSeam(home);
     app = await launch({ home, env: dialogs.env });
     driver = app.driver;
@@ -146,13 +131,7 @@ describe("the project tree and prompt files", () => {
   });
   after(async () => {
     await app?.stop();
-    if (home)
-      rmSync(home, {
-        recursive: true,
-        force: true,
-        maxRetries: 10,
-        retryDelay: 100,
-      });
+    homes.remove();
   });
 
   it("adds a project, a folder and a prompt through the name dialog", async () => {

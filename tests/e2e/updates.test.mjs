@@ -2,35 +2,18 @@
 // release made by the project's release script and a minisign key made here.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import {
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readdirSync,
-  readFileSync,
-  rmSync,
-  writeFileSync,
-} from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
-import { tmpdir } from "node:os";
 import { basename, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
-import {
-  editorReady,
-  element,
-  launch,
-  reloadWithSettings,
-  waitFor,
-} from "./harness.mjs";
+import { editorReady, element, launch, reloadWithSettings, tempHomes, waitFor } from "./harness.mjs";
 import { certificate } from "./tls.mjs";
-
-const BUILD = resolve(process.env.VELLICOR_BUILD_DIR ?? "build");
 
 /** The update host the program and the page were built with. */
 function updateHost() {
-  const cache = readFileSync(join(BUILD, "CMakeCache.txt"), "utf8");
-  return /^VELLICOR_UPDATE_HOST:STRING=(.*)$/m.exec(cache)[1].trim();
+  const file = new URL("../../generated/build-settings.json", import.meta.url);
+  return JSON.parse(readFileSync(file, "utf8")).settings.VELLICOR_UPDATE_HOST;
 }
 
 function run(command, args) {
@@ -140,9 +123,10 @@ async function check(driver) {
 }
 
 describe("updates", () => {
+  const folders = tempHomes("vl-e2e-updates-");
   let root, host, tls, key, site;
   before(async () => {
-    root = mkdtempSync(join(tmpdir(), "vl-e2e-updates-"));
+    root = folders.make();
     host = updateHost();
     tls = certificate(root, host);
     key = keys(join(root, "keys"));
@@ -150,12 +134,7 @@ describe("updates", () => {
   });
   after(async () => {
     await site?.close();
-    rmSync(root, {
-      recursive: true,
-      force: true,
-      maxRetries: 10,
-      retryDelay: 100,
-    });
+    folders.remove();
   });
 
   function env(name) {

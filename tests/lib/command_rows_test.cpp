@@ -24,7 +24,7 @@
 #include "shell/permissions.h"
 #include "shell/runtime.h"
 #include "speech/speech_state.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 extern const vellicor::shell::AssetCollection fixture_assets;
 

@@ -12,7 +12,7 @@
 #include "shell/plugins/plugin_set.h"
 #include "shell/plugins/store_files.h"
 #include "shell/runtime.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 using namespace vellicor;
 using namespace std::chrono_literals;

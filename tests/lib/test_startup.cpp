@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,12 +36,7 @@ class Startup : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
-        home_ = fs::temp_directory_path() / ("vl-startup-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home_);
-        fs::create_directories(home_);
     }
-    void TearDown() override { fs::remove_all(home_); }
 
     Outcome start(const Launch &launch) {
         const fs::path report = home_ / "report.json";
@@ -79,7 +76,7 @@ protected:
         return out;
     }
 
-    fs::path home_;
+    TempDir home_;
 };
 
 TEST_F(Startup, OpensTheMainWindowThenTheHiddenQuickWindow) {

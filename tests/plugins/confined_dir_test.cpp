@@ -18,7 +18,7 @@
 #include "shell/plugins/fs_files.h"
 #include "shell/plugins/fs_scope.h"
 #include "shell/plugins/store_files.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 using namespace vellicor::shell;
 namespace fs = std::filesystem;

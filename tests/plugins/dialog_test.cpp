@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "shell/plugins/dialog_options.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 using nlohmann::json;
 using vellicor::shell::Invocation;

@@ -6,7 +6,7 @@
 
 #include "shell/plugins/fs_files.h"
 #include "shell/plugins/fs_scope.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 using vellicor::shell::fs_exists;
 using vellicor::shell::fs_read_text;

@@ -19,7 +19,7 @@
 #include "shell/plugins/atomic_file.h"
 #include "shell/plugins/fs_scope.h"
 #include "shell/shell.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 extern const vellicor::shell::AssetCollection fixture_assets;
 

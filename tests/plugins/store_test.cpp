@@ -6,7 +6,7 @@
 
 #include "shell/plugins/atomic_file.h"
 #include "shell/plugins/store_files.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;

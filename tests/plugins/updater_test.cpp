@@ -12,7 +12,7 @@
 #include "fake_provider.h"
 #include "shell/plugins/http_fetch.h"
 #include "shell/plugins/minisign.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace vellicor;

@@ -22,6 +22,7 @@
 #include "shell/global_shortcut.h"
 #include "shell/plugins.h"
 #include "shell/shell.h"
+#include "support/temp_dir.h"
 
 extern const vellicor::shell::AssetCollection fixture_assets;
 
@@ -103,7 +104,7 @@ void xdotool(const std::string &args) {
 }
 
 shell::App *g_app = nullptr;
-std::filesystem::path g_home;
+TempDir *g_home = nullptr;
 
 }  // namespace
 
@@ -111,10 +112,9 @@ class QuickAccess : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (std::getenv("DISPLAY") == nullptr) return;
-        g_home = std::filesystem::temp_directory_path() / ("vl-quick-" + std::to_string(getpid()));
-        std::filesystem::create_directories(g_home);
-        ::setenv("XDG_DATA_HOME", (g_home / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (g_home / "cache").c_str(), 1);
+        g_home = new TempDir;
+        ::setenv("XDG_DATA_HOME", (g_home->path() / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (g_home->path() / "cache").c_str(), 1);
         shell::AppContext context;
         context.config = config::build_app_config();
         context.assets = std::make_unique<shell::AssetResolver>(fixture_assets, "");
@@ -130,7 +130,8 @@ protected:
         if (auto error = quick::create_quick_window(*g_app)) throw std::runtime_error(*error);
     }
     static void TearDownTestSuite() {
-        if (!g_home.empty()) std::filesystem::remove_all(g_home);
+        delete g_home;
+        g_home = nullptr;
     }
     void SetUp() override {
         if (g_app == nullptr) GTEST_SKIP() << "needs a display";
@@ -255,7 +256,7 @@ TEST_F(QuickAccess, WithoutATrayLibraryTheFlagsStayAndTheShortcutIsUntouched) {
     ASSERT_EQ(configure("Ctrl+Alt+Shift+P", false).value, json({{"active", true}}));
     const auto before = state().shortcut.shortcut;
     auto real = g_app->replace_trays_for_test(std::make_unique<shell::Trays>(
-        std::vector<std::string>{"libvellicor-no-such-indicator.so.1"}, g_home / "icons"));
+        std::vector<std::string>{"libvellicor-no-such-indicator.so.1"}, g_home->path() / "icons"));
 
     const auto got = configure("Ctrl+Alt+Shift+K", true);
     EXPECT_FALSE(got.ok);

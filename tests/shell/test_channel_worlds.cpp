@@ -11,6 +11,7 @@
 #include <string>
 
 #include "shell/shell.h"
+#include "support/temp_dir.h"
 
 extern const vellicor::shell::AssetCollection fixture_assets;
 
@@ -56,8 +57,8 @@ std::optional<std::string> evaluate(WebKitWebView *view, const char *script, con
 
 TEST(ChannelWorlds, OnlyTheChannelsOwnWorldReachesTheHandler) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
-    const std::string home = (std::filesystem::temp_directory_path() / "vellicor-worlds").string();
-    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    const TempDir home;
+    ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
     AppContext context;
     context.config = vellicor::config::build_app_config();
     context.assets = std::make_unique<AssetResolver>(fixture_assets, "");
@@ -78,5 +79,4 @@ TEST(ChannelWorlds, OnlyTheChannelsOwnWorldReachesTheHandler) {
     EXPECT_EQ(evaluate(view, probe, nullptr), "object undefined");
     EXPECT_EQ(evaluate(view, probe, "vellicor-channel"), "undefined object");
     EXPECT_EQ(evaluate(view, probe, "another-world"), "undefined undefined");
-    std::filesystem::remove_all(home);
 }

@@ -58,8 +58,8 @@ struct FakeWorld {
 class EngineCache : public testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(dir.path / "a");
-        fs::create_directories(dir.path / "b");
+        fs::create_directories(dir.path() / "a");
+        fs::create_directories(dir.path() / "b");
         speech_test::sized_file(model_a, kModelBytes);
         speech_test::sized_file(model_b, kModelBytes);
     }
@@ -67,8 +67,8 @@ protected:
         return run_transcription(state, world.hooks(), speech_audio(), lang, model);
     }
     speech_test::TempDir dir;
-    fs::path model_a = dir.path / "a" / kModelFileName;
-    fs::path model_b = dir.path / "b" / kModelFileName;
+    fs::path model_a = dir.path() / "a" / kModelFileName;
+    fs::path model_b = dir.path() / "b" / kModelFileName;
     SpeechState state;
     FakeWorld world;
 };

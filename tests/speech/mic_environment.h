@@ -28,7 +28,7 @@ struct MicEnvironment {
         device("vl_hang", "hang_ms 1500");
         device("vl_gone", "fail_ms 300");
         rc.close();
-        setenv("HOME", home.path.c_str(), 1);
+        setenv("HOME", home.path().c_str(), 1);
     }
 
     static MicEnvironment &get() {

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the dictation tests: a scratch folder, WAV fixtures and the fixture microphones.
+// Shared pieces of the dictation tests: WAV fixtures and the fixture microphones, and the tests' scratch folder.
 #include <unistd.h>
 
 #include <chrono>
@@ -12,22 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace speech_test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vl-speech-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path operator/(const std::string &name) const { return path / name; }
-};
+using ::TempDir;
 
 // A sparse file of exactly that size.
 inline void sized_file(const fs::path &p, uint64_t bytes) {

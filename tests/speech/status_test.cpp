@@ -13,14 +13,14 @@ TEST(ModelsDir, AnExistingFolderAsGivenElseTheDefault) {
     TempDir t;
     fs::create_directories(t / "mine");
     speech_test::sized_file(t / "file", 1);
-    const fs::path fallback = t.path / "data" / "models";
+    const fs::path fallback = t.path() / "data" / "models";
     struct Case {
         std::optional<std::string> dir;
         fs::path want;
     };
     for (const Case &c : {Case{std::nullopt, fallback}, Case{"", fallback}, Case{(t / "file").string(), fallback},
                           Case{(t / "gone").string(), fallback}, Case{(t / "mine").string(), t / "mine"}}) {
-        EXPECT_EQ(models_dir(c.dir, (t.path / "data").string()), c.want) << c.dir.value_or("(none)");
+        EXPECT_EQ(models_dir(c.dir, (t.path() / "data").string()), c.want) << c.dir.value_or("(none)");
     }
     EXPECT_EQ(models_dir(std::nullopt, ""), fs::path("./models"));
 }
@@ -42,13 +42,13 @@ TEST(SpeechStatus, InstalledOnlyAtTheExactSize) {
     for (const auto &c : cases) {
         TempDir d;
         c.make(d / kModelFileName);
-        const auto s = speech_status(d.path.string(), "");
+        const auto s = speech_status(d.path().string(), "");
         EXPECT_EQ(s["installed"], c.installed) << c.what;
-        EXPECT_EQ(s["dir"], d.path.string());
+        EXPECT_EQ(s["dir"], d.path().string());
         EXPECT_EQ(s["path"], (d / kModelFileName).string());
         EXPECT_EQ(s["model_bytes"], kModelBytes);
     }
-    const auto s = speech_status(std::nullopt, (t.path / "not" / "yet").string());
+    const auto s = speech_status(std::nullopt, (t.path() / "not" / "yet").string());
     std::vector<std::string> keys;
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"installed", "path", "dir", "free_bytes", "model_bytes", "cpu_ok",
@@ -74,11 +74,11 @@ TEST(SpeechModelRemove, DeletesBothFilesAndTheCachedEngine) {
     speech_test::sized_file(d / (std::string(kModelFileName) + ".part"), 10);
     SpeechState state;
     state.engine.engine = LoadedEngine{"/elsewhere/model.gguf", nullptr, {}};
-    EXPECT_FALSE(speech_model_remove(state, d.path.string(), ""));
+    EXPECT_FALSE(speech_model_remove(state, d.path().string(), ""));
     EXPECT_FALSE(fs::exists(d / kModelFileName));
     EXPECT_FALSE(fs::exists(d / (std::string(kModelFileName) + ".part")));
     EXPECT_FALSE(state.engine.engine);
-    EXPECT_FALSE(speech_model_remove(state, d.path.string(), ""));  // nothing there: fine
+    EXPECT_FALSE(speech_model_remove(state, d.path().string(), ""));  // nothing there: fine
 }
 
 TEST(SpeechModelRemove, AFolderInTheFilesPlaceIsBadDirAndKeepsBoth) {
@@ -86,7 +86,7 @@ TEST(SpeechModelRemove, AFolderInTheFilesPlaceIsBadDirAndKeepsBoth) {
     fs::create_directories(d / kModelFileName / "inside");
     speech_test::sized_file(d / (std::string(kModelFileName) + ".part"), 10);
     SpeechState state;
-    auto e = speech_model_remove(state, d.path.string(), "");
+    auto e = speech_model_remove(state, d.path().string(), "");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind, ErrorKind::BadDir);
     EXPECT_FALSE(e->message.empty());

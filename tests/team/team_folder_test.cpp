@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "shell/plugins/confined_dir.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 using namespace vellicor::team;
 namespace fs = std::filesystem;

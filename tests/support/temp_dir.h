@@ -11,7 +11,7 @@
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vellicor-plugins-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "vellicor-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = std::filesystem::canonical(pattern);
     }

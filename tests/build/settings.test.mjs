@@ -1,0 +1,128 @@
+// A build setting changed after the first build reaches both the page's bundle and the program in the same
+// build folder. Runs on a copy of the working tree, so the tree's own generated settings stay as they are;
+// builds only the page and the configuration library, which is where the update host is compiled in.
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
+
+const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+
+function run(cmd, args, { cwd, env = {} } = {}) {
+  const r = spawnSync(cmd, args, { cwd, env: { ...process.env, ...env }, encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(" ")} failed (${r.status}):\n${r.stdout}\n${r.stderr}`);
+  return r.stdout;
+}
+
+describe("build settings", () => {
+  let root, tree, build;
+  let configured = false;
+  // The test runs with no override of its own but the ones a case names.
+  const clean = { VELLICOR_UPDATE_HOST: undefined, VELLICOR_UPDATE_PUBKEY: undefined };
+
+  before(() => {
+    root = mkdtempSync(join(tmpdir(), "vl-settings-"));
+    tree = join(root, "tree");
+    build = join(tree, "build");
+    const files = execFileSync("git", ["ls-files", "-co", "--exclude-standard", "-z"], { cwd: REPO, encoding: "utf8" })
+      .split("\0")
+      .filter(Boolean);
+    for (const f of files) {
+      try {
+        cpSync(join(REPO, f), join(tree, f));
+      } catch (e) {
+        if (e.code !== "ENOENT") throw e; // deleted in the working tree, not yet in git
+      }
+    }
+    symlinkSync(join(REPO, "node_modules"), join(tree, "node_modules"));
+  });
+  after(() => root && rmSync(root, { recursive: true, force: true }));
+
+  // What one round of builds compiled in: the page's value (its bundle) and the program's (a probe linked
+  // against the configuration library, asking it as the program does).
+  function buildBoth(env) {
+    const all = { ...clean, ...env };
+    run("node", ["scripts/build-settings.mjs"], { cwd: tree, env: all });
+    run("node", [join(tree, "node_modules/vite/bin/vite.js"), "build", "--config", "ui/vite.config.ts", "--logLevel", "error"], {
+      cwd: tree,
+      env: all,
+    });
+    if (!configured) {
+      const ggml = run(join(tree, "scripts/fetch-ggml.sh"), [], { cwd: tree }).trim();
+      run("cmake", ["-S", tree, "-B", build, "-G", "Ninja", `-DGGML_SOURCE_DIR=${ggml}`, "-DVELLICOR_TESTING=OFF"], {
+        env: all,
+      });
+      configured = true;
+    }
+    run("cmake", ["--build", build, "--target", "vellicor_config"], { env: all });
+    const probe = join(root, "probe.cpp");
+    writeFileSync(
+      probe,
+      `#include "app_config.h"
+#include <cstdio>
+int main() {
+    const auto c = vellicor::config::build_app_config();
+    std::printf("%s %s %s\\n", vellicor::config::update_host().c_str(), c.updater.endpoints.at(0).c_str(),
+                c.updater.pubkey.c_str());
+}
+`,
+    );
+    const exe = join(root, "probe");
+    run("c++", ["-std=c++20", "-I", join(tree, "config"), probe, join(build, "config/libvellicor_config.a"), "-o", exe]);
+    const [host, endpoint, pubkey] = run(exe, []).trim().split(" ");
+    const assets = join(tree, "dist/assets");
+    const bundle = readdirSync(assets)
+      .filter((f) => f.endsWith(".js"))
+      .map((f) => readFileSync(join(assets, f), "utf8"))
+      .join("\n");
+    return { host, endpoint, pubkey, bundle };
+  }
+
+  function expectBoth(got, host, gone = []) {
+    assert.equal(got.host, host);
+    assert.equal(got.endpoint, `https://${host}/vl/latest.json`);
+    assert.ok(got.bundle.includes(host), `the page's bundle names ${host}`);
+    for (const old of gone) assert.ok(!got.bundle.includes(old), `the page's bundle no longer names ${old}`);
+  }
+
+  it("a changed update host reaches both builds in an existing build folder", () => {
+    expectBoth(buildBoth({ VELLICOR_UPDATE_HOST: "first.example" }), "first.example");
+    // The same folder again: the environment's new value, then (no override) an edited default.
+    expectBoth(buildBoth({ VELLICOR_UPDATE_HOST: "second.example" }), "second.example", ["first.example"]);
+    const declared = join(tree, "config/build-settings.json");
+    const settings = JSON.parse(readFileSync(declared, "utf8"));
+    settings.VELLICOR_UPDATE_HOST.default = "third.example";
+    writeFileSync(declared, JSON.stringify(settings, null, 2));
+    expectBoth(buildBoth({}), "third.example", ["second.example"]);
+  });
+
+  it("a changed setting of the program alone reaches it, and stays out of the page", () => {
+    // The page is the same, so nothing but the settings file tells the build folder to look again.
+    const got = buildBoth({ VELLICOR_UPDATE_PUBKEY: "dGVzdCBrZXkK" });
+    assert.equal(got.pubkey, "dGVzdCBrZXkK");
+    assert.ok(!got.bundle.includes("dGVzdCBrZXkK"));
+  });
+
+  it("refuses a value that is not a host or cannot be compiled in, and keeps the last good settings", () => {
+    const generated = join(tree, "generated/build-settings.json");
+    run("node", ["scripts/build-settings.mjs"], { cwd: tree, env: clean });
+    const before = readFileSync(generated, "utf8");
+    for (const [bad, why] of [
+      ["exa mple.org", "is not a host name"],
+      ['a".example', "quotes, backslashes and control characters"],
+      ["", "is not a host name"],
+    ]) {
+      const r = spawnSync("node", ["scripts/build-settings.mjs"], {
+        cwd: tree,
+        env: { ...process.env, VELLICOR_UPDATE_HOST: bad },
+        encoding: "utf8",
+      });
+      assert.equal(r.status, 1, bad);
+      assert.match(r.stderr, new RegExp(`VELLICOR_UPDATE_HOST: .*${why.replace(/[.*]/g, "\\$&")}`));
+      assert.equal(readFileSync(generated, "utf8"), before);
+    }
+  });
+});
