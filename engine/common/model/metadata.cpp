@@ -32,6 +32,11 @@ void log_wrong_type(const char *owner, const char *key) {
     auralith_log(AURALITH_LOG_ERROR, "%s: optional KV \"%s\" has wrong type", owner, key);
 }
 
+auralith_status wrong_type(const char *key) {
+    log_wrong_type("auralith", key);
+    return AURALITH_STATUS_GGUF_LOAD_ERROR;
+}
+
 void rebuild_pointers(const std::vector<std::string> &list, std::vector<const char *> &ptrs, int32_t &count,
                       const char *const *&array) {
     ptrs.clear();
@@ -189,7 +194,7 @@ auralith_status read_capabilities(const gguf_context *ctx, auralith_capabilities
     for (auto &s : switches) {
         uint8_t v = 0;
         const int r = kv_opt_bool(ctx, s.key, v);
-        if (r == KV_WRONG_TYPE) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+        if (r == KV_WRONG_TYPE) return wrong_type(s.key);
         if (r == KV_READ) s.field = v != 0;
     }
     return AURALITH_STATUS_OK;
@@ -199,15 +204,15 @@ auralith_status read_language_lists(const gguf_context *ctx, auralith_model &mod
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
     std::vector<std::string> list;
     int r = kv_opt_string_array(ctx, "general.languages", list);
-    if (r == KV_WRONG_TYPE) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (r == KV_WRONG_TYPE) return wrong_type("general.languages");
     if (r == KV_READ) model_set_languages(model, std::move(list));
     list.clear();
     r = kv_opt_string_array(ctx, "stt.translation.target_languages", list);
-    if (r == KV_WRONG_TYPE) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (r == KV_WRONG_TYPE) return wrong_type("stt.translation.target_languages");
     if (r == KV_READ) model_set_target_languages(model, std::move(list));
     list.clear();
     r = kv_opt_string_array(ctx, "stt.translation.pairs", list);
-    if (r == KV_WRONG_TYPE) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (r == KV_WRONG_TYPE) return wrong_type("stt.translation.pairs");
     if (r == KV_READ) model_set_translation_pairs(model, std::move(list));
     return AURALITH_STATUS_OK;
 }
