@@ -17,41 +17,128 @@
 #include "model/family_load.h"
 #include "model/metadata.h"
 #include "model/registry_records.h"
+#include "model/tensor_binder.h"
 #include "runtime/graph_step.h"
 
 namespace auralith::cohere {
 namespace {
 
 constexpr char kOwner[] = "cohere";
-constexpr int32_t kMaxEncoderLayers = 128;
-constexpr int32_t kMaxDecoderLayers = 64;
-// The front end's tables are built at load from these two; real models use
-// 128 bands over at most a 2048-point transform.
-constexpr int32_t kMaxMels = 512;
-constexpr int32_t kMaxFft = 16384;
+// The four float settings are required; the file gives no fixed window.
+constexpr FrontendKeys kFrontendKeys = {true, false, false};
 
-constexpr ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                 GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-constexpr ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr ggml_type kF32[] = {GGML_TYPE_F32};
+// The family's sizes, as the tensor tables name them.
+enum : int32_t { kD, kF, kH, kDh, kK, kC, kPreOut, kE, kI, kL, kV, kExtents };
+constexpr Sym D{kD}, F{kF}, H{kH}, Dh{kDh}, K{kK}, C{kC}, PreOut{kPreOut}, E{kE}, I{kI}, L{kL}, V{kV};
 
-enum class Kind { matrix, conv, f32 };
+#define ROW(Record, member, name, kind, ...) AURALITH_TENSOR_ROW(Record, member, name, kind, __VA_ARGS__)
 
-struct Binder {
-    ggml_context *ctx;
-    bool failed = false;
-
-    ggml_tensor *operator()(const std::string &name, Kind kind, std::initializer_list<int64_t> shape) {
-        if (failed) return nullptr;
-        const ggml_type *types = kind == Kind::matrix ? kMatrix : kind == Kind::conv ? kConv : kF32;
-        const size_t n_types = kind == Kind::matrix ? std::size(kMatrix) : kind == Kind::conv ? std::size(kConv) : 1;
-        ggml_tensor *t =
-            get_tensor_checked(ctx, name.c_str(), types, n_types, shape.begin(), shape.size(), kOwner, nullptr);
-        if (!t) failed = true;
-        return t;
-    }
+constexpr TensorRow kPreEncode[] = {
+    ROW(SubsamplingWeights, conv0_w, "conv.0.weight", conv, 3, 3, 1, C),
+    ROW(SubsamplingWeights, conv0_b, "conv.0.bias", f32, C),
+    ROW(SubsamplingWeights, conv2_w, "conv.2.weight", conv, 3, 3, 1, C),
+    ROW(SubsamplingWeights, conv2_b, "conv.2.bias", f32, C),
+    ROW(SubsamplingWeights, conv3_w, "conv.3.weight", conv, 1, 1, C, C),
+    ROW(SubsamplingWeights, conv3_b, "conv.3.bias", f32, C),
+    ROW(SubsamplingWeights, conv5_w, "conv.5.weight", conv, 3, 3, 1, C),
+    ROW(SubsamplingWeights, conv5_b, "conv.5.bias", f32, C),
+    ROW(SubsamplingWeights, conv6_w, "conv.6.weight", conv, 1, 1, C, C),
+    ROW(SubsamplingWeights, conv6_b, "conv.6.bias", f32, C),
+    ROW(SubsamplingWeights, out_w, "out.weight", matrix, PreOut, D),
+    ROW(SubsamplingWeights, out_b, "out.bias", f32, D),
 };
+
+using EB = CohereEncoderBlockWeights;
+constexpr TensorRow kEncoderBlock[] = {
+    ROW(EB, layer.ff1_norm_w, "norm_ff1.weight", f32, D),
+    ROW(EB, layer.ff1_norm_b, "norm_ff1.bias", f32, D),
+    ROW(EB, layer.ff1_w1, "ff1.linear1.weight", matrix, D, F),
+    ROW(EB, layer.ff1_b1, "ff1.linear1.bias", f32, F),
+    ROW(EB, layer.ff1_w2, "ff1.linear2.weight", matrix, F, D),
+    ROW(EB, layer.ff1_b2, "ff1.linear2.bias", f32, D),
+    ROW(EB, layer.attn_norm_w, "norm_attn.weight", f32, D),
+    ROW(EB, layer.attn_norm_b, "norm_attn.bias", f32, D),
+    ROW(EB, layer.attn_q_w, "attn.linear_q.weight", matrix, D, D),
+    ROW(EB, layer.attn_q_b, "attn.linear_q.bias", f32, D),
+    ROW(EB, layer.attn_k_w, "attn.linear_k.weight", matrix, D, D),
+    ROW(EB, layer.attn_k_b, "attn.linear_k.bias", f32, D),
+    ROW(EB, layer.attn_v_w, "attn.linear_v.weight", matrix, D, D),
+    ROW(EB, layer.attn_v_b, "attn.linear_v.bias", f32, D),
+    ROW(EB, layer.attn_out_w, "attn.linear_out.weight", matrix, D, D),
+    ROW(EB, layer.attn_out_b, "attn.linear_out.bias", f32, D),
+    ROW(EB, layer.attn_pos_w, "attn.linear_pos.weight", matrix, D, D),
+    ROW(EB, layer.attn_pos_bias_u, "attn.pos_bias_u", f32, Dh, H),
+    ROW(EB, layer.attn_pos_bias_v, "attn.pos_bias_v", f32, Dh, H),
+    ROW(EB, layer.conv_norm_w, "norm_conv.weight", f32, D),
+    ROW(EB, layer.conv_norm_b, "norm_conv.bias", f32, D),
+    ROW(EB, layer.conv_pw1_w, "conv.pointwise1.weight", conv, 1, D, 2 * D),
+    ROW(EB, layer.conv_pw1_b, "conv.pointwise1.bias", f32, 2 * D),
+    ROW(EB, layer.conv_dw_w, "conv.depthwise.weight", conv, K, 1, D),
+    ROW(EB, layer.conv_dw_b, "conv.depthwise.bias", f32, D),
+    ROW(EB, layer.conv_pw2_w, "conv.pointwise2.weight", conv, 1, D, D),
+    ROW(EB, layer.conv_pw2_b, "conv.pointwise2.bias", f32, D),
+    ROW(EB, bn_weight, "conv.bn.weight", f32, D),
+    ROW(EB, bn_bias, "conv.bn.bias", f32, D),
+    ROW(EB, bn_mean, "conv.bn.running_mean", f32, D),
+    ROW(EB, bn_var, "conv.bn.running_var", f32, D),
+    ROW(EB, layer.ff2_norm_w, "norm_ff2.weight", f32, D),
+    ROW(EB, layer.ff2_norm_b, "norm_ff2.bias", f32, D),
+    ROW(EB, layer.ff2_w1, "ff2.linear1.weight", matrix, D, F),
+    ROW(EB, layer.ff2_b1, "ff2.linear1.bias", f32, F),
+    ROW(EB, layer.ff2_w2, "ff2.linear2.weight", matrix, F, D),
+    ROW(EB, layer.ff2_b2, "ff2.linear2.bias", f32, D),
+    ROW(EB, layer.out_norm_w, "norm_out.weight", f32, D),
+    ROW(EB, layer.out_norm_b, "norm_out.bias", f32, D),
+};
+
+constexpr TensorRow kProjection[] = {
+    ROW(CohereWeights, proj_w, "enc_dec_proj.weight", matrix, D, E),
+    ROW(CohereWeights, proj_b, "enc_dec_proj.bias", f32, E),
+};
+
+constexpr TensorRow kDecoderEmbedding[] = {
+    ROW(CohereWeights, pos_enc, "dec.embed.pos_enc", f32, E, L),
+    ROW(CohereWeights, emb_norm_w, "dec.embed.norm.weight", f32, E),
+    ROW(CohereWeights, emb_norm_b, "dec.embed.norm.bias", f32, E),
+};
+
+using DB = CohereDecoderBlockWeights;
+constexpr TensorRow kDecoderBlock[] = {
+    ROW(DB, norm_self_w, "norm_self.weight", f32, E),
+    ROW(DB, norm_self_b, "norm_self.bias", f32, E),
+    ROW(DB, self_q_w, "self_attn.q.weight", matrix, E, E),
+    ROW(DB, self_q_b, "self_attn.q.bias", f32, E),
+    ROW(DB, self_k_w, "self_attn.k.weight", matrix, E, E),
+    ROW(DB, self_k_b, "self_attn.k.bias", f32, E),
+    ROW(DB, self_v_w, "self_attn.v.weight", matrix, E, E),
+    ROW(DB, self_v_b, "self_attn.v.bias", f32, E),
+    ROW(DB, self_out_w, "self_attn.out.weight", matrix, E, E),
+    ROW(DB, self_out_b, "self_attn.out.bias", f32, E),
+    ROW(DB, norm_cross_w, "norm_cross.weight", f32, E),
+    ROW(DB, norm_cross_b, "norm_cross.bias", f32, E),
+    ROW(DB, cross_q_w, "cross_attn.q.weight", matrix, E, E),
+    ROW(DB, cross_q_b, "cross_attn.q.bias", f32, E),
+    ROW(DB, cross_k_w, "cross_attn.k.weight", matrix, E, E),
+    ROW(DB, cross_k_b, "cross_attn.k.bias", f32, E),
+    ROW(DB, cross_v_w, "cross_attn.v.weight", matrix, E, E),
+    ROW(DB, cross_v_b, "cross_attn.v.bias", f32, E),
+    ROW(DB, cross_out_w, "cross_attn.out.weight", matrix, E, E),
+    ROW(DB, cross_out_b, "cross_attn.out.bias", f32, E),
+    ROW(DB, norm_ff_w, "norm_ff.weight", f32, E),
+    ROW(DB, norm_ff_b, "norm_ff.bias", f32, E),
+    ROW(DB, ff_in_w, "ff.dense_in.weight", matrix, E, I),
+    ROW(DB, ff_in_b, "ff.dense_in.bias", f32, I),
+    ROW(DB, ff_out_w, "ff.dense_out.weight", matrix, I, E),
+    ROW(DB, ff_out_b, "ff.dense_out.bias", f32, E),
+};
+
+constexpr TensorRow kHead[] = {
+    ROW(CohereWeights, final_norm_w, "dec.final_norm.weight", f32, E),
+    ROW(CohereWeights, final_norm_b, "dec.final_norm.bias", f32, E),
+    ROW(CohereWeights, head_bias, "head.bias", f32, V),
+};
+
+#undef ROW
 
 bool power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
@@ -194,6 +281,8 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
                         "cohere: pos_emb_max_len (%d) x subsampling_factor (%d) x hop_length (%d) is out of range",
                         hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length);
     }
+    // Every run of a model whose hop passes its frame would fail.
+    if (auralith_status s = check_frontend_hop(hp, kOwner)) return s;
     if (hp.max_seq_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
         set_context_budget(
             m.caps,
@@ -211,28 +300,9 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
                         "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
     }
 
-    MelConfig mc;
-    mc.sample_rate = hp.sample_rate;
-    mc.n_mels = hp.num_mels;
-    mc.n_fft = hp.n_fft;
-    mc.win_length = hp.win_length;
-    mc.hop_length = hp.hop_length;
-    mc.pre_emphasis = hp.pre_emphasis;
-    mc.f_min = hp.f_min;
-    mc.f_max = hp.f_max;
-    mc.pad_mode = hp.pad_mode;
-    mc.window = "hann_symmetric";
-    mc.normalize = "per_feature";
-    mc.global_log_mel_max = 1.5f;
-    mc.log_clamp_min = 0.0f;
-    mc.top_db = 0.0f;
-    mc.ceil_frames = false;
-    const size_t n_bank = size_t(hp.num_mels) * size_t(hp.n_fft / 2 + 1);
-    if (load_common::read_tensor_data(meta, file, "frontend.mel_filterbank", n_bank, kOwner, mc.mel_filterbank) > 1 ||
-        load_common::read_tensor_data(meta, file, "frontend.window", size_t(hp.win_length), kOwner, mc.window_table) >
-            1) {
-        return AURALITH_STATUS_GGUF_LOAD_ERROR;
-    }
+    // The file's "hann" is the symmetric window.
+    MelConfig mc = mel_config_from(hp, "hann_symmetric", "per_feature");
+    if (auralith_status s = read_frontend_tables(meta, file, hp, kOwner, mc)) return s;
     if (m.has_frontend) destroy_mel_frontend(m.frontend);
     mel_frontend_init(m.frontend, mc);
     m.has_frontend = true;
@@ -322,18 +392,7 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
         read_u32(ctx, "stt.cohere.decoder_start_token_id", hp.decoder_start_id) ||
         kv_bool_or(ctx, "stt.cohere.head.log_softmax", kOwner, true, hp.log_softmax) ||
         kv_bool_or(ctx, "stt.cohere.head.tied_weights", kOwner, true, hp.tied_weights) ||
-        kv_req_string(ctx, "stt.frontend.type", kOwner, hp.fe_type) ||
-        read_u32(ctx, "stt.frontend.num_mels", hp.num_mels) ||
-        read_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate) || read_u32(ctx, "stt.frontend.n_fft", hp.n_fft) ||
-        read_u32(ctx, "stt.frontend.win_length", hp.win_length) ||
-        read_u32(ctx, "stt.frontend.hop_length", hp.hop_length) ||
-        kv_req_string(ctx, "stt.frontend.window", kOwner, hp.window) ||
-        kv_req_string(ctx, "stt.frontend.normalize", kOwner, hp.normalize) ||
-        kv_req_f32(ctx, "stt.frontend.dither", kOwner, hp.dither) ||
-        kv_req_f32(ctx, "stt.frontend.pre_emphasis", kOwner, hp.pre_emphasis) ||
-        kv_req_f32(ctx, "stt.frontend.f_min", kOwner, hp.f_min) ||
-        kv_req_f32(ctx, "stt.frontend.f_max", kOwner, hp.f_max) ||
-        kv_string_or(ctx, "stt.frontend.pad_mode", kOwner, "reflect", hp.pad_mode)) {
+        read_frontend_settings(ctx, kFrontendKeys, kOwner, hp)) {
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
 
@@ -357,11 +416,8 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
     }
     // The per-run graphs and their header contexts are sized for these depths;
     // a deeper file would overrun them inside ggml.
-    if (hp.enc_n_layers > kMaxEncoderLayers || hp.dec_n_layers > kMaxDecoderLayers) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "cohere: %d encoder and %d decoder layers exceed the %d and %d the graphs hold",
-                        hp.enc_n_layers, hp.dec_n_layers, kMaxEncoderLayers, kMaxDecoderLayers);
-    }
+    if (auralith_status s = check_layer_caps(kOwner, hp.enc_n_layers, kEncoderGraph, hp.dec_n_layers, kDecoderGraph))
+        return s;
     if (hp.hidden % hp.dec_n_heads != 0) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: decoder hidden (%d) not divisible by n_heads (%d)",
                         hp.hidden, hp.dec_n_heads);
@@ -376,18 +432,7 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
                         "cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                         hp.activation.c_str());
     }
-    if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: frontend dimensions must be positive");
-    }
-    if (hp.num_mels > kMaxMels || hp.n_fft > kMaxFft) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "cohere: frontend num_mels (%d) or n_fft (%d) exceeds the %d and %d the front end builds",
-                        hp.num_mels, hp.n_fft, kMaxMels, kMaxFft);
-    }
-    if (hp.win_length > hp.n_fft) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length,
-                        hp.n_fft);
-    }
+    if (auralith_status s = check_frontend_dimensions(hp, kOwner)) return s;
     if (!(hp.f_min >= 0.0f) || !(hp.f_min < hp.f_max)) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: frontend mel band invalid: f_min=%f f_max=%f",
                         double(hp.f_min), double(hp.f_max));
@@ -417,123 +462,39 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
 
 auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, CohereWeights &w) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    Binder get{ctx};
-    const int64_t D = hp.d_model, F = hp.d_ff, H = hp.enc_n_heads, Dh = D / H, K = hp.conv_kernel,
-                  C = hp.subsampling_channels, M = hp.num_mels, S = hp.subsampling_factor, E = hp.hidden, I = hp.inner,
-                  L = hp.max_seq_len;
-    const std::string pre = "enc.pre_encode.";
-    SubsamplingWeights &p = w.pre_encode;
-    p.conv0_w = get(pre + "conv.0.weight", Kind::conv, {3, 3, 1, C});
-    p.conv0_b = get(pre + "conv.0.bias", Kind::f32, {C});
-    p.conv2_w = get(pre + "conv.2.weight", Kind::conv, {3, 3, 1, C});
-    p.conv2_b = get(pre + "conv.2.bias", Kind::f32, {C});
-    p.conv3_w = get(pre + "conv.3.weight", Kind::conv, {1, 1, C, C});
-    p.conv3_b = get(pre + "conv.3.bias", Kind::f32, {C});
-    p.conv5_w = get(pre + "conv.5.weight", Kind::conv, {3, 3, 1, C});
-    p.conv5_b = get(pre + "conv.5.bias", Kind::f32, {C});
-    p.conv6_w = get(pre + "conv.6.weight", Kind::conv, {1, 1, C, C});
-    p.conv6_b = get(pre + "conv.6.bias", Kind::f32, {C});
-    p.out_w = get(pre + "out.weight", Kind::matrix, {C * (M / S), D});
-    p.out_b = get(pre + "out.bias", Kind::f32, {D});
-
+    int64_t x[kExtents] = {};
+    x[kD] = hp.d_model, x[kF] = hp.d_ff, x[kH] = hp.enc_n_heads, x[kDh] = hp.d_model / hp.enc_n_heads;
+    x[kK] = hp.conv_kernel, x[kC] = hp.subsampling_channels;
+    x[kPreOut] = int64_t(hp.subsampling_channels) * (hp.num_mels / hp.subsampling_factor);
+    x[kE] = hp.hidden, x[kI] = hp.inner, x[kL] = hp.max_seq_len;
+    TensorBinder bind(ctx, kOwner, x, kExtents);
+    bind.bind(w.pre_encode, kPreEncode, "enc.pre_encode.");
     w.enc_blocks.assign(size_t(hp.enc_n_layers), {});
-    for (int32_t i = 0; i < hp.enc_n_layers && !get.failed; ++i) {
-        const std::string b = "enc.blocks." + std::to_string(i) + ".";
-        CohereEncoderBlockWeights &e = w.enc_blocks[size_t(i)];
-        ConformerLayerWeights &l = e.layer;
-        l.ff1_norm_w = get(b + "norm_ff1.weight", Kind::f32, {D});
-        l.ff1_norm_b = get(b + "norm_ff1.bias", Kind::f32, {D});
-        l.ff1_w1 = get(b + "ff1.linear1.weight", Kind::matrix, {D, F});
-        l.ff1_b1 = get(b + "ff1.linear1.bias", Kind::f32, {F});
-        l.ff1_w2 = get(b + "ff1.linear2.weight", Kind::matrix, {F, D});
-        l.ff1_b2 = get(b + "ff1.linear2.bias", Kind::f32, {D});
-        l.attn_norm_w = get(b + "norm_attn.weight", Kind::f32, {D});
-        l.attn_norm_b = get(b + "norm_attn.bias", Kind::f32, {D});
-        l.attn_q_w = get(b + "attn.linear_q.weight", Kind::matrix, {D, D});
-        l.attn_q_b = get(b + "attn.linear_q.bias", Kind::f32, {D});
-        l.attn_k_w = get(b + "attn.linear_k.weight", Kind::matrix, {D, D});
-        l.attn_k_b = get(b + "attn.linear_k.bias", Kind::f32, {D});
-        l.attn_v_w = get(b + "attn.linear_v.weight", Kind::matrix, {D, D});
-        l.attn_v_b = get(b + "attn.linear_v.bias", Kind::f32, {D});
-        l.attn_out_w = get(b + "attn.linear_out.weight", Kind::matrix, {D, D});
-        l.attn_out_b = get(b + "attn.linear_out.bias", Kind::f32, {D});
-        l.attn_pos_w = get(b + "attn.linear_pos.weight", Kind::matrix, {D, D});
-        l.attn_pos_bias_u = get(b + "attn.pos_bias_u", Kind::f32, {Dh, H});
-        l.attn_pos_bias_v = get(b + "attn.pos_bias_v", Kind::f32, {Dh, H});
-        l.conv_norm_w = get(b + "norm_conv.weight", Kind::f32, {D});
-        l.conv_norm_b = get(b + "norm_conv.bias", Kind::f32, {D});
-        l.conv_pw1_w = get(b + "conv.pointwise1.weight", Kind::conv, {1, D, 2 * D});
-        l.conv_pw1_b = get(b + "conv.pointwise1.bias", Kind::f32, {2 * D});
-        l.conv_dw_w = get(b + "conv.depthwise.weight", Kind::conv, {K, 1, D});
-        l.conv_dw_b = get(b + "conv.depthwise.bias", Kind::f32, {D});
-        l.conv_pw2_w = get(b + "conv.pointwise2.weight", Kind::conv, {1, D, D});
-        l.conv_pw2_b = get(b + "conv.pointwise2.bias", Kind::f32, {D});
-        e.bn_weight = get(b + "conv.bn.weight", Kind::f32, {D});
-        e.bn_bias = get(b + "conv.bn.bias", Kind::f32, {D});
-        e.bn_mean = get(b + "conv.bn.running_mean", Kind::f32, {D});
-        e.bn_var = get(b + "conv.bn.running_var", Kind::f32, {D});
-        l.ff2_norm_w = get(b + "norm_ff2.weight", Kind::f32, {D});
-        l.ff2_norm_b = get(b + "norm_ff2.bias", Kind::f32, {D});
-        l.ff2_w1 = get(b + "ff2.linear1.weight", Kind::matrix, {D, F});
-        l.ff2_b1 = get(b + "ff2.linear1.bias", Kind::f32, {F});
-        l.ff2_w2 = get(b + "ff2.linear2.weight", Kind::matrix, {F, D});
-        l.ff2_b2 = get(b + "ff2.linear2.bias", Kind::f32, {D});
-        l.out_norm_w = get(b + "norm_out.weight", Kind::f32, {D});
-        l.out_norm_b = get(b + "norm_out.bias", Kind::f32, {D});
+    for (int32_t i = 0; i < hp.enc_n_layers && !bind.failed(); ++i) {
+        bind.bind(w.enc_blocks[size_t(i)], kEncoderBlock, "enc.blocks.%d.", i);
     }
-    w.proj_w = get("enc_dec_proj.weight", Kind::matrix, {D, E});
-    w.proj_b = get("enc_dec_proj.bias", Kind::f32, {E});
-    if (get.failed) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    bind.bind(w, kProjection);
+    if (bind.failed()) return bind.status();
 
+    const int64_t E_ = hp.hidden;
     w.token_emb = ggml_get_tensor(ctx, "dec.embed.token.weight");
     if (!w.token_emb)
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: missing tensor \"dec.embed.token.weight\"");
-    if (w.token_emb->ne[0] != E) {
+    if (w.token_emb->ne[0] != E_) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
-                        (long long)w.token_emb->ne[0], (long long)E);
+                        (long long)w.token_emb->ne[0], (long long)E_);
     }
     if (w.token_emb->ne[2] != 1 || w.token_emb->ne[3] != 1) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: dec.embed.token.weight must be two-dimensional");
     }
-    const int64_t V = w.token_emb->ne[1];
-    w.pos_enc = get("dec.embed.pos_enc", Kind::f32, {E, L});
-    w.emb_norm_w = get("dec.embed.norm.weight", Kind::f32, {E});
-    w.emb_norm_b = get("dec.embed.norm.bias", Kind::f32, {E});
+    x[kV] = w.token_emb->ne[1];
+    bind.bind(w, kDecoderEmbedding);
     w.dec_blocks.assign(size_t(hp.dec_n_layers), {});
-    for (int32_t i = 0; i < hp.dec_n_layers && !get.failed; ++i) {
-        const std::string b = "dec.blocks." + std::to_string(i) + ".";
-        CohereDecoderBlockWeights &d = w.dec_blocks[size_t(i)];
-        d.norm_self_w = get(b + "norm_self.weight", Kind::f32, {E});
-        d.norm_self_b = get(b + "norm_self.bias", Kind::f32, {E});
-        d.self_q_w = get(b + "self_attn.q.weight", Kind::matrix, {E, E});
-        d.self_q_b = get(b + "self_attn.q.bias", Kind::f32, {E});
-        d.self_k_w = get(b + "self_attn.k.weight", Kind::matrix, {E, E});
-        d.self_k_b = get(b + "self_attn.k.bias", Kind::f32, {E});
-        d.self_v_w = get(b + "self_attn.v.weight", Kind::matrix, {E, E});
-        d.self_v_b = get(b + "self_attn.v.bias", Kind::f32, {E});
-        d.self_out_w = get(b + "self_attn.out.weight", Kind::matrix, {E, E});
-        d.self_out_b = get(b + "self_attn.out.bias", Kind::f32, {E});
-        d.norm_cross_w = get(b + "norm_cross.weight", Kind::f32, {E});
-        d.norm_cross_b = get(b + "norm_cross.bias", Kind::f32, {E});
-        d.cross_q_w = get(b + "cross_attn.q.weight", Kind::matrix, {E, E});
-        d.cross_q_b = get(b + "cross_attn.q.bias", Kind::f32, {E});
-        d.cross_k_w = get(b + "cross_attn.k.weight", Kind::matrix, {E, E});
-        d.cross_k_b = get(b + "cross_attn.k.bias", Kind::f32, {E});
-        d.cross_v_w = get(b + "cross_attn.v.weight", Kind::matrix, {E, E});
-        d.cross_v_b = get(b + "cross_attn.v.bias", Kind::f32, {E});
-        d.cross_out_w = get(b + "cross_attn.out.weight", Kind::matrix, {E, E});
-        d.cross_out_b = get(b + "cross_attn.out.bias", Kind::f32, {E});
-        d.norm_ff_w = get(b + "norm_ff.weight", Kind::f32, {E});
-        d.norm_ff_b = get(b + "norm_ff.bias", Kind::f32, {E});
-        d.ff_in_w = get(b + "ff.dense_in.weight", Kind::matrix, {E, I});
-        d.ff_in_b = get(b + "ff.dense_in.bias", Kind::f32, {I});
-        d.ff_out_w = get(b + "ff.dense_out.weight", Kind::matrix, {I, E});
-        d.ff_out_b = get(b + "ff.dense_out.bias", Kind::f32, {E});
+    for (int32_t i = 0; i < hp.dec_n_layers && !bind.failed(); ++i) {
+        bind.bind(w.dec_blocks[size_t(i)], kDecoderBlock, "dec.blocks.%d.", i);
     }
-    w.final_norm_w = get("dec.final_norm.weight", Kind::f32, {E});
-    w.final_norm_b = get("dec.final_norm.bias", Kind::f32, {E});
-    w.head_bias = get("head.bias", Kind::f32, {V});
-    return get.failed ? AURALITH_STATUS_GGUF_LOAD_ERROR : AURALITH_STATUS_OK;
+    bind.bind(w, kHead);
+    return bind.status();
 }
 
 auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out) {
@@ -543,20 +504,10 @@ auralith_status load(const ModelFile *file, const auralith_model_params *params,
 }  // namespace auralith::cohere
 
 namespace auralith {
-namespace {
 
-constexpr arch_ops make_cohere_ops() {
-    arch_ops ops{};
-    ops.name = "cohere_asr";
-    ops.load = &cohere::load;
-    ops.init_context = &cohere::init_context;
-    ops.run = &cohere::run;
-    ops.run_batch = &cohere::run_batch;
-    return ops;
-}
-
-}  // namespace
-
-const arch_ops cohere_asr_ops = make_cohere_ops();
+const arch_ops cohere_asr_ops = make_family_ops("cohere_asr", {.load = &cohere::load,
+                                                               .init_context = &cohere::init_context,
+                                                               .run = &cohere::run,
+                                                               .run_batch = &cohere::run_batch});
 
 }  // namespace auralith
