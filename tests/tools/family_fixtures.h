@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "auralith.h"
 #include "cohere_fixture.h"
 #include "model_writer.h"
 #include "whisper_fixture.h"
@@ -16,6 +17,9 @@ namespace vellicor::fixtures {
 struct FamilyFixture {
     const char *arch;
     void (*fill)(ModelWriter &file);
+    // The family's run extension for runs that repeat exactly (no sampled
+    // fallback); null when plain runs already do.
+    const void *(*exact_runs)() = nullptr;
 };
 
 inline const std::vector<FamilyFixture> &family_fixtures() {
@@ -44,6 +48,15 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
              gguf_set_val_u32(file.keys(), "stt.frontend.chunk_length", 1);
              gguf_set_val_u32(file.keys(), "stt.frontend.n_samples", 16000);
              gguf_set_val_u32(file.keys(), "stt.frontend.nb_max_frames", 100);
+         },
+         [] {
+             static const auralith_whisper_run_ext ext = [] {
+                 auralith_whisper_run_ext e;
+                 auralith_whisper_run_ext_init(&e);
+                 e.temperature_step = 0.0f;
+                 return e;
+             }();
+             return static_cast<const void *>(&ext);
          }},
     };
     return f;
