@@ -13,6 +13,8 @@
 #include "gguf_fixture.h"
 #include "placed_weights.h"
 #include "temp_dir.h"
+#include "text/tokenizer.h"
+#include "tokenizer_builders.h"
 
 namespace fx = vellicor::fixtures;
 
@@ -78,6 +80,46 @@ TEST(GgufFixture, HoldsMoreThan256Tensors) {
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(gguf_get_n_tensors(back.get()), kTensors);
     EXPECT_GE(gguf_find_tensor(back.get(), "t.299"), 0);
+}
+
+// The vocabulary builders write what the engine's tokenizer reads: text in,
+// the words' own pieces out, and back.
+TEST(TokenizerBuilders, VocabulariesEncodeTheirWordsAndDecodeBack) {
+    const std::string sp = fx::kWordStart;
+    struct Case {
+        const char *name;
+        fx::TokenizerKeys keys;
+        std::string text;
+        std::vector<std::string> pieces;
+    };
+    // The engine's encoder merges pairs by id, so each piece's halves are pieces.
+    fx::TokenizerKeys unigram = fx::sentencepiece({"<unk>", "</s>", sp + "a", sp + "ab", "b", "s", sp}, {0, 1}, 0, 1,
+                                                  {0.0f, 0.0f, -1.0f, -1.0f, -2.0f, -2.0f, -3.0f});
+    fx::TokenizerKeys bpe = fx::byte_level_bpe({fx::byte_level_text(" hello"), fx::byte_level_text(" world")});
+    fx::append_pieces(bpe, {"<|end|>"}, fx::kTokenControl);
+    const Case cases[] = {
+        {"sentencepiece", unigram, "ab as", {sp + "ab", sp + "a", "s"}},
+        {"byte-level", bpe, " hello world!", {"\xC4\xA0hello", "\xC4\xA0world", "!"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::ModelWriter f;
+        fx::set_tokenizer(f.keys(), c.keys);
+        auralith::Tokenizer tok;
+        ASSERT_EQ(auralith::tokenizer_load(tok, f.keys()), AURALITH_STATUS_OK);
+        EXPECT_EQ(tok.pieces, c.keys.tokens);
+        std::vector<int32_t> ids;
+        const auralith_status encoded = tok.kind == auralith::TokenizerKind::sentencepiece
+                                            ? auralith::sentencepiece_encode(tok, c.text, ids, 0, -1, false)
+                                            : auralith::tokenizer_encode(tok, c.text, ids);
+        ASSERT_EQ(encoded, AURALITH_STATUS_OK);
+        std::vector<std::string> got;
+        for (int32_t id : ids) got.push_back(auralith::tokenizer_piece(tok, id));
+        EXPECT_EQ(got, c.pieces);
+        const std::string back = auralith::tokenizer_decode(tok, ids.data(), int32_t(ids.size()));
+        EXPECT_NE(back.find(c.name[0] == 's' ? "ab as" : " hello world!"), std::string::npos) << back;
+    }
+    EXPECT_EQ(fx::byte_level_text(" \n"), "\xC4\xA0\xC4\x8A");
 }
 
 }  // namespace

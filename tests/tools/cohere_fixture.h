@@ -15,6 +15,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "model_writer.h"
+#include "tokenizer_builders.h"
 
 namespace cohere_test {
 
@@ -116,15 +117,11 @@ inline void fill_model(CohereFile &f, const Dims &d, ggml_type matrix, ggml_type
 
     std::vector<std::string> p = pieces();
     for (int i = 0; i < d.extra_vocab; ++i) p.push_back("\xE2\x96\x81w" + std::to_string(i));
-    std::vector<const char *> ptrs;
-    for (const std::string &s : p) ptrs.push_back(s.c_str());
-    gguf_set_val_str(k, "tokenizer.ggml.model", "unigram");
-    gguf_set_arr_str(k, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
-    std::vector<int32_t> types(p.size(), 1);
-    for (int32_t i = 0; i < kFirstWord; ++i) types[size_t(i)] = i == 2 ? 1 : 3;
-    gguf_set_arr_data(k, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
-    gguf_set_val_u32(k, "tokenizer.ggml.eos_token_id", uint32_t(kEos));
-    gguf_set_val_u32(k, "tokenizer.ggml.unknown_token_id", 0);
+    // The specials and prompt pieces are control pieces; the bare word start is not.
+    std::vector<int32_t> control;
+    for (int32_t i = 0; i < kFirstWord; ++i)
+        if (i != 2) control.push_back(i);
+    vellicor::fixtures::set_tokenizer(k, vellicor::fixtures::sentencepiece(p, control, 0, kEos));
 
     std::mt19937 rng(seed);
     auto rnd = [&](size_t n, float scale, float centre = 0.0f) {
