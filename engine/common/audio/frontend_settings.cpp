@@ -1,7 +1,5 @@
 #include "audio/frontend_settings.h"
 
-#include <climits>
-
 #include "model/metadata.h"
 #include "model/model.h"
 #include "runtime/graph_step.h"
@@ -9,32 +7,6 @@
 
 namespace auralith {
 namespace {
-
-// A UINT32 kept as the record's int32; 2^31 and above are refused.
-auralith_status req_size(const gguf_context *ctx, const char *key, const char *owner, int32_t &out) {
-    uint32_t v = 0;
-    if (auralith_status s = kv_req_u32(ctx, key, owner, v)) return s;
-    if (v > uint32_t(INT32_MAX))
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: %s (%u) is out of range", owner, key, v);
-    out = int32_t(v);
-    return AURALITH_STATUS_OK;
-}
-
-// Absent keeps the field.
-auralith_status opt_size(const gguf_context *ctx, const char *key, const char *owner, int32_t &out) {
-    uint32_t v = 0;
-    switch (kv_opt_u32(ctx, key, v)) {
-        case KV_ABSENT:
-            return AURALITH_STATUS_OK;
-        case KV_READ:
-            if (v > uint32_t(INT32_MAX))
-                return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: %s (%u) is out of range", owner, key, v);
-            out = int32_t(v);
-            return AURALITH_STATUS_OK;
-        default:
-            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: KV %s has wrong type", owner, key);
-    }
-}
 
 auralith_status read_float(const gguf_context *ctx, const char *key, const char *owner, bool required, float def,
                            float &out) {
@@ -59,11 +31,11 @@ auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKe
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
     const bool req = keys.floats_required;
     if (kv_req_string(ctx, "stt.frontend.type", owner, fe.fe_type) ||
-        req_size(ctx, "stt.frontend.num_mels", owner, fe.num_mels) ||
-        req_size(ctx, "stt.frontend.sample_rate", owner, fe.sample_rate) ||
-        req_size(ctx, "stt.frontend.n_fft", owner, fe.n_fft) ||
-        req_size(ctx, "stt.frontend.win_length", owner, fe.win_length) ||
-        req_size(ctx, "stt.frontend.hop_length", owner, fe.hop_length) ||
+        kv_req_size(ctx, "stt.frontend.num_mels", owner, fe.num_mels) ||
+        kv_req_size(ctx, "stt.frontend.sample_rate", owner, fe.sample_rate) ||
+        kv_req_size(ctx, "stt.frontend.n_fft", owner, fe.n_fft) ||
+        kv_req_size(ctx, "stt.frontend.win_length", owner, fe.win_length) ||
+        kv_req_size(ctx, "stt.frontend.hop_length", owner, fe.hop_length) ||
         kv_req_string(ctx, "stt.frontend.window", owner, fe.window) ||
         kv_req_string(ctx, "stt.frontend.normalize", owner, fe.normalize) ||
         read_float(ctx, "stt.frontend.dither", owner, req, 0.0f, fe.dither) ||
@@ -77,9 +49,9 @@ auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKe
                            kv_string_or(ctx, "stt.frontend.mel_norm", owner, "slaney", fe.mel_norm))) {
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
-    if (keys.window_keys && (opt_size(ctx, "stt.frontend.chunk_length", owner, fe.chunk_length) ||
-                             opt_size(ctx, "stt.frontend.n_samples", owner, fe.n_samples) ||
-                             opt_size(ctx, "stt.frontend.nb_max_frames", owner, fe.nb_max_frames))) {
+    if (keys.window_keys && (kv_opt_size(ctx, "stt.frontend.chunk_length", owner, fe.chunk_length) ||
+                             kv_opt_size(ctx, "stt.frontend.n_samples", owner, fe.n_samples) ||
+                             kv_opt_size(ctx, "stt.frontend.nb_max_frames", owner, fe.nb_max_frames))) {
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     return AURALITH_STATUS_OK;

@@ -1,9 +1,11 @@
 #include "model/metadata.h"
 
+#include <climits>
 #include <cstring>
 
 #include "gguf.h"
 #include "model/model.h"
+#include "runtime/graph_step.h"
 
 namespace auralith {
 namespace {
@@ -123,6 +125,39 @@ auralith_status kv_req_u32(const gguf_context *ctx, const char *key, const char 
     if (kv_opt_u32(ctx, key, out) == KV_READ) return AURALITH_STATUS_OK;
     log_missing(owner, key);
     return AURALITH_STATUS_GGUF_LOAD_ERROR;
+}
+
+auralith_status kv_req_size(const gguf_context *ctx, const char *key, const char *owner, int32_t &out,
+                            HighSize high) {
+    uint32_t v = 0;
+    if (auralith_status s = kv_req_u32(ctx, key, owner, v)) return s;
+    if (high == HighSize::refuse && v > uint32_t(INT32_MAX))
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: %s (%u) is out of range", owner, key, v);
+    out = int32_t(v);
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status kv_req_sizes(const gguf_context *ctx, const char *owner, std::initializer_list<SizeKey> keys,
+                             HighSize high) {
+    for (const SizeKey &k : keys) {
+        if (auralith_status s = kv_req_size(ctx, k.key, owner, *k.field, high)) return s;
+    }
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status kv_opt_size(const gguf_context *ctx, const char *key, const char *owner, int32_t &out) {
+    uint32_t v = 0;
+    switch (kv_opt_u32(ctx, key, v)) {
+        case KV_ABSENT:
+            return AURALITH_STATUS_OK;
+        case KV_READ:
+            if (v > uint32_t(INT32_MAX))
+                return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: %s (%u) is out of range", owner, key, v);
+            out = int32_t(v);
+            return AURALITH_STATUS_OK;
+        default:
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: KV %s has wrong type", owner, key);
+    }
 }
 
 auralith_status kv_req_f32(const gguf_context *ctx, const char *key, const char *owner, float &out) {

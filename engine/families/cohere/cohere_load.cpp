@@ -10,6 +10,7 @@
 
 #include "cohere.h"
 #include "blocks/fastconformer.h"
+#include "decode/greedy_loop.h"
 #include "model/context_budget.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -142,15 +143,6 @@ constexpr TensorRow kHead[] = {
 
 bool power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
-auralith_status read_u32(const gguf_context *ctx, const char *key, int32_t &out) {
-    uint32_t v = 0;
-    if (auralith_status s = kv_req_u32(ctx, key, kOwner, v)) return s;
-    if (v > uint32_t(INT32_MAX))
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: %s (%u) is out of range", key, v);
-    out = int32_t(v);
-    return AURALITH_STATUS_OK;
-}
-
 // Milliseconds of audio the encoder's positions cover; false when the product
 // does not fit.
 bool audio_ms(const CohereHParams &hp, int64_t &out) {
@@ -244,21 +236,11 @@ auralith_status check_token_ids(const CohereModel &m) {
                         "cohere: tokenizer has %zu pieces but dec.embed.token.weight has only %" PRId64 " rows",
                         m.tok.pieces.size(), rows);
     }
-    const struct {
-        const char *what;
-        int32_t id;
-    } ids[] = {{"eos_token_id", m.eos_id},
-               {"bos_token_id", m.bos_id},
-               {"unknown_token_id", m.tok.unknown_id},
-               {"blank_token_id", m.tok.blank_id}};
-    for (const auto &e : ids) {
-        if (e.id >= int64_t(m.tok.pieces.size())) {
-            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                            "cohere: tokenizer %s %d is outside the vocabulary of %zu pieces", e.what, e.id,
-                            m.tok.pieces.size());
-        }
-    }
-    return AURALITH_STATUS_OK;
+    const NamedTokenId ids[] = {{"tokenizer eos_token_id", m.eos_id},
+                                {"tokenizer bos_token_id", m.bos_id},
+                                {"tokenizer unknown_token_id", m.tok.unknown_id},
+                                {"tokenizer blank_token_id", m.tok.blank_id}};
+    return check_token_ids(kOwner, ids, std::size(ids), int64_t(m.tok.pieces.size()));
 }
 
 auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_model_params *params,
@@ -359,37 +341,29 @@ CohereModel::~CohereModel() {
 
 auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    const struct {
-        const char *key;
-        int32_t &field;
-    } encoder[] = {
-        {"stt.cohere.encoder.n_layers", hp.enc_n_layers},
-        {"stt.cohere.encoder.d_model", hp.d_model},
-        {"stt.cohere.encoder.n_heads", hp.enc_n_heads},
-        {"stt.cohere.encoder.d_ff", hp.d_ff},
-        {"stt.cohere.encoder.conv_kernel", hp.conv_kernel},
-        {"stt.cohere.encoder.subsampling_factor", hp.subsampling_factor},
-        {"stt.cohere.encoder.subsampling_channels", hp.subsampling_channels},
-        {"stt.cohere.encoder.pos_emb_max_len", hp.pos_emb_max_len},
-    };
-    for (const auto &k : encoder) {
-        if (read_u32(ctx, k.key, k.field)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (kv_req_sizes(ctx, kOwner,
+                     {{"stt.cohere.encoder.n_layers", &hp.enc_n_layers},
+                      {"stt.cohere.encoder.d_model", &hp.d_model},
+                      {"stt.cohere.encoder.n_heads", &hp.enc_n_heads},
+                      {"stt.cohere.encoder.d_ff", &hp.d_ff},
+                      {"stt.cohere.encoder.conv_kernel", &hp.conv_kernel},
+                      {"stt.cohere.encoder.subsampling_factor", &hp.subsampling_factor},
+                      {"stt.cohere.encoder.subsampling_channels", &hp.subsampling_channels},
+                      {"stt.cohere.encoder.pos_emb_max_len", &hp.pos_emb_max_len}})) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     if (kv_bool_or(ctx, "stt.cohere.encoder.use_bias", kOwner, true, hp.use_bias))
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
-    const struct {
-        const char *key;
-        int32_t &field;
-    } decoder[] = {
-        {"stt.cohere.decoder.n_layers", hp.dec_n_layers},   {"stt.cohere.decoder.hidden_size", hp.hidden},
-        {"stt.cohere.decoder.n_heads", hp.dec_n_heads},     {"stt.cohere.decoder.inner_size", hp.inner},
-        {"stt.cohere.decoder.max_seq_len", hp.max_seq_len},
-    };
-    for (const auto &k : decoder) {
-        if (read_u32(ctx, k.key, k.field)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (kv_req_sizes(ctx, kOwner,
+                     {{"stt.cohere.decoder.n_layers", &hp.dec_n_layers},
+                      {"stt.cohere.decoder.hidden_size", &hp.hidden},
+                      {"stt.cohere.decoder.n_heads", &hp.dec_n_heads},
+                      {"stt.cohere.decoder.inner_size", &hp.inner},
+                      {"stt.cohere.decoder.max_seq_len", &hp.max_seq_len}})) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     if (kv_req_string(ctx, "stt.cohere.decoder.activation", kOwner, hp.activation) ||
-        read_u32(ctx, "stt.cohere.decoder_start_token_id", hp.decoder_start_id) ||
+        kv_req_size(ctx, "stt.cohere.decoder_start_token_id", kOwner, hp.decoder_start_id) ||
         kv_bool_or(ctx, "stt.cohere.head.log_softmax", kOwner, true, hp.log_softmax) ||
         kv_bool_or(ctx, "stt.cohere.head.tied_weights", kOwner, true, hp.tied_weights) ||
         read_frontend_settings(ctx, kFrontendKeys, kOwner, hp)) {

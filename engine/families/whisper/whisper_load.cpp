@@ -13,6 +13,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "decode/greedy_loop.h"
 #include "model/family_load.h"
 #include "model/metadata.h"
 #include "model/registry_records.h"
@@ -108,31 +109,9 @@ void extents_of(const WhisperHParams &hp, int64_t (&x)[kExtents]) {
     x[kDD] = hp.dec_d_model, x[kDF] = hp.dec_ffn_dim, x[kV] = hp.vocab_size, x[kT] = hp.max_target_positions;
 }
 
-// A required UINT32 stored as the record's int32: 2^31 and above read as
-// negative, which the positivity checks refuse.
-auralith_status req_u32(const gguf_context *ctx, const char *key, int32_t &out) {
-    uint32_t v = 0;
-    if (auralith_status s = kv_req_u32(ctx, key, kOwner, v)) return s;
-    out = int32_t(v);
-    return AURALITH_STATUS_OK;
-}
-
-// An optional UINT32; absent keeps the field. A token id of 2^31 or more
-// would otherwise read as "no such token".
-auralith_status opt_u32(const gguf_context *ctx, const char *key, int32_t &out) {
-    uint32_t v = 0;
-    switch (kv_opt_u32(ctx, key, v)) {
-        case KV_ABSENT:
-            return AURALITH_STATUS_OK;
-        case KV_READ:
-            if (v > uint32_t(INT32_MAX))
-                return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: %s (%u) is out of range", key, v);
-            out = int32_t(v);
-            return AURALITH_STATUS_OK;
-        default:
-            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: KV %s has wrong type", key);
-    }
-}
+// Sizes of 2^31 and above read as negative, which the positivity checks
+// refuse.
+constexpr HighSize kWrap = HighSize::wrap;
 
 auralith_status opt_list(const gguf_context *ctx, const char *key, std::vector<int32_t> &out) {
     if (kv_opt_i32_array(ctx, key, out) == KV_WRONG_TYPE) {
@@ -235,22 +214,13 @@ auralith_status check_model(const WhisperHParams &hp) {
     if (auralith_status s = whisper_check_runnable(hp, kOwner)) return s;
     if (auralith_status s = check_layer_caps(kOwner, hp.enc_n_layers, kEncoderGraph, hp.dec_n_layers, kDecoderGraph))
         return s;
-    const struct {
-        const char *what;
-        int32_t id;
-    } ids[] = {{"decoder_start_token_id", hp.decoder_start_token_id},
-               {"no_timestamps_token_id", hp.no_timestamps_token_id},
-               {"sot_token_id", hp.sot_token_id},
-               {"transcribe_token_id", hp.transcribe_token_id},
-               {"translate_token_id", hp.translate_token_id},
-               {"prev_sot_token_id", hp.prev_sot_token_id}};
-    for (const auto &e : ids) {
-        if (e.id >= hp.vocab_size) {
-            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: %s %d is outside the vocabulary of %d", e.what,
-                            e.id, hp.vocab_size);
-        }
-    }
-    return AURALITH_STATUS_OK;
+    const NamedTokenId ids[] = {{"decoder_start_token_id", hp.decoder_start_token_id},
+                                {"no_timestamps_token_id", hp.no_timestamps_token_id},
+                                {"sot_token_id", hp.sot_token_id},
+                                {"transcribe_token_id", hp.transcribe_token_id},
+                                {"translate_token_id", hp.translate_token_id},
+                                {"prev_sot_token_id", hp.prev_sot_token_id}};
+    return check_token_ids(kOwner, ids, std::size(ids), hp.vocab_size);
 }
 
 auralith_status load_into(WhisperModel &m, const ModelFile *file, const auralith_model_params *params,
@@ -324,46 +294,38 @@ auralith_status whisper_load_hparams(const gguf_context *ctx, WhisperHParams &hp
 
 auralith_status whisper_load_model_hparams(const gguf_context *ctx, WhisperHParams &hp) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    const struct {
-        const char *key;
-        int32_t &field;
-    } encoder[] = {
-        {"stt.whisper.encoder.n_layers", hp.enc_n_layers},
-        {"stt.whisper.encoder.d_model", hp.enc_d_model},
-        {"stt.whisper.encoder.n_heads", hp.enc_n_heads},
-        {"stt.whisper.encoder.ffn_dim", hp.enc_ffn_dim},
-        {"stt.whisper.encoder.num_mel_bins", hp.num_mel_bins},
-        {"stt.whisper.encoder.max_source_positions", hp.max_source_positions},
-    };
-    for (const auto &k : encoder) {
-        if (req_u32(ctx, k.key, k.field)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (kv_req_sizes(ctx, kOwner,
+                     {{"stt.whisper.encoder.n_layers", &hp.enc_n_layers},
+                      {"stt.whisper.encoder.d_model", &hp.enc_d_model},
+                      {"stt.whisper.encoder.n_heads", &hp.enc_n_heads},
+                      {"stt.whisper.encoder.ffn_dim", &hp.enc_ffn_dim},
+                      {"stt.whisper.encoder.num_mel_bins", &hp.num_mel_bins},
+                      {"stt.whisper.encoder.max_source_positions", &hp.max_source_positions}},
+                     kWrap)) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     if (kv_req_string(ctx, "stt.whisper.encoder.activation", kOwner, hp.enc_activation)) {
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
-    const struct {
-        const char *key;
-        int32_t &field;
-    } decoder[] = {
-        {"stt.whisper.decoder.n_layers", hp.dec_n_layers},
-        {"stt.whisper.decoder.d_model", hp.dec_d_model},
-        {"stt.whisper.decoder.n_heads", hp.dec_n_heads},
-        {"stt.whisper.decoder.ffn_dim", hp.dec_ffn_dim},
-        {"stt.whisper.decoder.max_target_positions", hp.max_target_positions},
-        {"stt.whisper.decoder.vocab_size", hp.vocab_size},
-    };
-    for (const auto &k : decoder) {
-        if (req_u32(ctx, k.key, k.field)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (kv_req_sizes(ctx, kOwner,
+                     {{"stt.whisper.decoder.n_layers", &hp.dec_n_layers},
+                      {"stt.whisper.decoder.d_model", &hp.dec_d_model},
+                      {"stt.whisper.decoder.n_heads", &hp.dec_n_heads},
+                      {"stt.whisper.decoder.ffn_dim", &hp.dec_ffn_dim},
+                      {"stt.whisper.decoder.max_target_positions", &hp.max_target_positions},
+                      {"stt.whisper.decoder.vocab_size", &hp.vocab_size}},
+                     kWrap)) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     if (kv_req_string(ctx, "stt.whisper.decoder.activation", kOwner, hp.dec_activation) ||
         kv_bool_or(ctx, "stt.whisper.decoder.tie_word_embeddings", kOwner, true, hp.tie_word_embeddings) ||
         kv_bool_or(ctx, "stt.whisper.decoder.scale_embedding", kOwner, false, hp.scale_embedding) ||
-        req_u32(ctx, "stt.whisper.decoder_start_token_id", hp.decoder_start_token_id) ||
-        req_u32(ctx, "stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id) ||
-        opt_u32(ctx, "stt.whisper.sot_token_id", hp.sot_token_id) ||
-        opt_u32(ctx, "stt.whisper.transcribe_token_id", hp.transcribe_token_id) ||
-        opt_u32(ctx, "stt.whisper.translate_token_id", hp.translate_token_id) ||
-        opt_u32(ctx, "stt.whisper.prev_sot_token_id", hp.prev_sot_token_id)) {
+        kv_req_size(ctx, "stt.whisper.decoder_start_token_id", kOwner, hp.decoder_start_token_id, kWrap) ||
+        kv_req_size(ctx, "stt.whisper.no_timestamps_token_id", kOwner, hp.no_timestamps_token_id, kWrap) ||
+        kv_opt_size(ctx, "stt.whisper.sot_token_id", kOwner, hp.sot_token_id) ||
+        kv_opt_size(ctx, "stt.whisper.transcribe_token_id", kOwner, hp.transcribe_token_id) ||
+        kv_opt_size(ctx, "stt.whisper.translate_token_id", kOwner, hp.translate_token_id) ||
+        kv_opt_size(ctx, "stt.whisper.prev_sot_token_id", kOwner, hp.prev_sot_token_id)) {
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     if (hp.sot_token_id < 0) hp.sot_token_id = hp.decoder_start_token_id;
