@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ggml.h"
+#include "model/tensor_binder.h"
 
 namespace auralith {
 namespace {
@@ -67,12 +68,6 @@ constexpr SlotInfo kSlots[FC_SLOT_COUNT] = {
     {"norm_out.bias", Kind::f32, When::always, 1, {XD}},
 };
 
-constexpr ggml_type kF32[] = {GGML_TYPE_F32};
-constexpr ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                 GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
 int64_t extent(Ext e, const FastConformerDims &d) {
     switch (e) {
         case XD:
@@ -126,10 +121,11 @@ auralith_status bind_fastconformer_layers(ggml_context *ctx, const char *prefix,
         for (int32_t s = 0; s < FC_SLOT_COUNT; ++s) {
             const SlotInfo &info = kSlots[s];
             if (!wanted(info.when, dims)) continue;
-            const ggml_type *types = info.kind == Kind::matrix ? kMatrix : info.kind == Kind::conv ? kConv : kF32;
-            const size_t n_types = info.kind == Kind::matrix ? std::size(kMatrix)
-                                   : info.kind == Kind::conv ? std::size(kConv)
-                                                             : std::size(kF32);
+            size_t n_types = 0;
+            const ggml_type *types = weight_types(info.kind == Kind::matrix ? WeightKind::matrix
+                                                  : info.kind == Kind::conv ? WeightKind::conv
+                                                                            : WeightKind::f32,
+                                                  n_types);
             int64_t ne[3] = {};
             for (uint8_t k = 0; k < info.rank; ++k) ne[k] = extent(info.ne[k], dims);
             ggml_tensor *t =

@@ -15,7 +15,9 @@ constexpr ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16,
 constexpr ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
 constexpr ggml_type kF32[] = {GGML_TYPE_F32};
 
-const ggml_type *types_of(WeightKind kind, size_t &n) {
+}  // namespace
+
+const ggml_type *weight_types(WeightKind kind, size_t &n) {
     switch (kind) {
         case WeightKind::matrix:
             n = std::size(kMatrix);
@@ -30,12 +32,10 @@ const ggml_type *types_of(WeightKind kind, size_t &n) {
     return kF32;
 }
 
-}  // namespace
-
 ggml_tensor *TensorBinder::get(const std::string &name, WeightKind kind, std::initializer_list<int64_t> shape) {
     if (failed_) return nullptr;
     size_t n_types = 0;
-    const ggml_type *types = types_of(kind, n_types);
+    const ggml_type *types = weight_types(kind, n_types);
     ggml_tensor *t = get_tensor_checked(ctx_, name.c_str(), types, n_types, shape.begin(), shape.size(), owner_);
     if (!t) failed_ = true;
     return t;
@@ -57,7 +57,7 @@ bool TensorBinder::bind_rows(unsigned char *record, const TensorRow *rows, size_
             shape[d] = named ? extents_[e.symbol] * e.value : e.value;
         }
         size_t n_types = 0;
-        const ggml_type *types = types_of(row.kind, n_types);
+        const ggml_type *types = weight_types(row.kind, n_types);
         ggml_tensor *t = get_tensor_checked(ctx_, name, types, n_types, shape, row.rank, owner_);
         if (!t) {
             failed_ = true;

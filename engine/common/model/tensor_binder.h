@@ -19,6 +19,9 @@ namespace auralith {
 // quantised types the families accept), convolution kernels, float32.
 enum class WeightKind : uint8_t { matrix, conv, f32 };
 
+// The element types a weight of that kind may have.
+const ggml_type *weight_types(WeightKind kind, size_t &n);
+
 // A named size of the family (its index in the binder's extent list).
 struct Sym {
     int32_t index;

@@ -49,49 +49,6 @@ constexpr TensorRow kPreEncode[] = {
     ROW(SubsamplingWeights, out_b, "out.bias", f32, D),
 };
 
-using EB = CohereEncoderBlockWeights;
-constexpr TensorRow kEncoderBlock[] = {
-    ROW(EB, layer.ff1_norm_w, "norm_ff1.weight", f32, D),
-    ROW(EB, layer.ff1_norm_b, "norm_ff1.bias", f32, D),
-    ROW(EB, layer.ff1_w1, "ff1.linear1.weight", matrix, D, F),
-    ROW(EB, layer.ff1_b1, "ff1.linear1.bias", f32, F),
-    ROW(EB, layer.ff1_w2, "ff1.linear2.weight", matrix, F, D),
-    ROW(EB, layer.ff1_b2, "ff1.linear2.bias", f32, D),
-    ROW(EB, layer.attn_norm_w, "norm_attn.weight", f32, D),
-    ROW(EB, layer.attn_norm_b, "norm_attn.bias", f32, D),
-    ROW(EB, layer.attn_q_w, "attn.linear_q.weight", matrix, D, D),
-    ROW(EB, layer.attn_q_b, "attn.linear_q.bias", f32, D),
-    ROW(EB, layer.attn_k_w, "attn.linear_k.weight", matrix, D, D),
-    ROW(EB, layer.attn_k_b, "attn.linear_k.bias", f32, D),
-    ROW(EB, layer.attn_v_w, "attn.linear_v.weight", matrix, D, D),
-    ROW(EB, layer.attn_v_b, "attn.linear_v.bias", f32, D),
-    ROW(EB, layer.attn_out_w, "attn.linear_out.weight", matrix, D, D),
-    ROW(EB, layer.attn_out_b, "attn.linear_out.bias", f32, D),
-    ROW(EB, layer.attn_pos_w, "attn.linear_pos.weight", matrix, D, D),
-    ROW(EB, layer.attn_pos_bias_u, "attn.pos_bias_u", f32, Dh, H),
-    ROW(EB, layer.attn_pos_bias_v, "attn.pos_bias_v", f32, Dh, H),
-    ROW(EB, layer.conv_norm_w, "norm_conv.weight", f32, D),
-    ROW(EB, layer.conv_norm_b, "norm_conv.bias", f32, D),
-    ROW(EB, layer.conv_pw1_w, "conv.pointwise1.weight", conv, 1, D, 2 * D),
-    ROW(EB, layer.conv_pw1_b, "conv.pointwise1.bias", f32, 2 * D),
-    ROW(EB, layer.conv_dw_w, "conv.depthwise.weight", conv, K, 1, D),
-    ROW(EB, layer.conv_dw_b, "conv.depthwise.bias", f32, D),
-    ROW(EB, layer.conv_pw2_w, "conv.pointwise2.weight", conv, 1, D, D),
-    ROW(EB, layer.conv_pw2_b, "conv.pointwise2.bias", f32, D),
-    ROW(EB, bn_weight, "conv.bn.weight", f32, D),
-    ROW(EB, bn_bias, "conv.bn.bias", f32, D),
-    ROW(EB, bn_mean, "conv.bn.running_mean", f32, D),
-    ROW(EB, bn_var, "conv.bn.running_var", f32, D),
-    ROW(EB, layer.ff2_norm_w, "norm_ff2.weight", f32, D),
-    ROW(EB, layer.ff2_norm_b, "norm_ff2.bias", f32, D),
-    ROW(EB, layer.ff2_w1, "ff2.linear1.weight", matrix, D, F),
-    ROW(EB, layer.ff2_b1, "ff2.linear1.bias", f32, F),
-    ROW(EB, layer.ff2_w2, "ff2.linear2.weight", matrix, F, D),
-    ROW(EB, layer.ff2_b2, "ff2.linear2.bias", f32, D),
-    ROW(EB, layer.out_norm_w, "norm_out.weight", f32, D),
-    ROW(EB, layer.out_norm_b, "norm_out.bias", f32, D),
-};
-
 constexpr TensorRow kProjection[] = {
     ROW(CohereWeights, proj_w, "enc_dec_proj.weight", matrix, D, E),
     ROW(CohereWeights, proj_b, "enc_dec_proj.bias", f32, E),
@@ -443,9 +400,20 @@ auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, 
     x[kE] = hp.hidden, x[kI] = hp.inner, x[kL] = hp.max_seq_len;
     TensorBinder bind(ctx, kOwner, x, kExtents);
     bind.bind(w.pre_encode, kPreEncode, "enc.pre_encode.");
-    w.enc_blocks.assign(size_t(hp.enc_n_layers), {});
-    for (int32_t i = 0; i < hp.enc_n_layers && !bind.failed(); ++i) {
-        bind.bind(w.enc_blocks[size_t(i)], kEncoderBlock, "enc.blocks.%d.", i);
+    if (bind.failed()) return bind.status();
+    // The encoder is FastConformer's layout with every bias and a batch norm;
+    // its two folded slots are filled after the load.
+    std::vector<FastConformerLayer> layers;
+    const FastConformerDims dims{hp.d_model, hp.d_ff, hp.enc_n_heads, hp.conv_kernel, true, true};
+    if (auralith_status s = bind_fastconformer_layers(ctx, "enc.blocks.", hp.enc_n_layers, dims, kOwner, layers))
+        return s;
+    w.enc_blocks.assign(layers.size(), {});
+    for (size_t i = 0; i < layers.size(); ++i) {
+        CohereEncoderBlockWeights &e = w.enc_blocks[i];
+        ggml_tensor *const *slot = layers[i].slot;
+        e.layer = fastconformer_layer_weights(layers[i], true);
+        e.bn_weight = slot[FC_CONV_BN_W], e.bn_bias = slot[FC_CONV_BN_B];
+        e.bn_mean = slot[FC_CONV_BN_MEAN], e.bn_var = slot[FC_CONV_BN_VAR];
     }
     bind.bind(w, kProjection);
     if (bind.failed()) return bind.status();
