@@ -4,6 +4,7 @@
 // adding one here.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct FamilyFixture {
     // fallback); null when plain runs already do.
     const void *(*exact_runs)() = nullptr;
 };
+
+// Test names and messages show the row by its architecture.
+inline void PrintTo(const FamilyFixture &f, std::ostream *out) { *out << f.arch; }
 
 inline const std::vector<FamilyFixture> &family_fixtures() {
     static const std::vector<FamilyFixture> f = {
