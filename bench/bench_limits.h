@@ -125,7 +125,8 @@ inline double matmul_gflops(const std::vector<MatmulShape> &shapes, ggml_type ty
     // A repacking buffer takes only the types it has a layout for; a product
     // it cannot run is no figure (and writing its weights would fault).
     bool runs = wbuf != nullptr;
-    for (int i = 0; runs && i < ggml_graph_n_nodes(graph); ++i) runs = ggml_backend_supports_op(cpu, ggml_graph_node(graph, i));
+    for (int i = 0; runs && i < ggml_graph_n_nodes(graph); ++i)
+        runs = ggml_backend_supports_op(cpu, ggml_graph_node(graph, i));
     double best = 0;
     if (runs && ggml_gallocr_alloc_graph(alloc, graph)) {
         std::mt19937 rng(7);

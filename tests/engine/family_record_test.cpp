@@ -1,8 +1,8 @@
 // The architecture record of every built family, driven through its tiny
 // model: the role tables match the roles, the stream slots come all together
-// or not at all, an extension the family does not know is refused before its
-// hooks run, and a batch gives each utterance the result a run of it alone
-// gives.
+// or not at all (and a stream ends as the offline run), an extension the
+// family does not know is refused before its hooks run, and a batch gives
+// each utterance the result a run of it alone gives.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +18,7 @@
 #include "model/role_tables.h"
 #include "runtime/session.h"
 #include "runtime/threads.h"
+#include "stream_harness.h"
 #include "temp_dir.h"
 
 namespace fx = vellicor::fixtures;
@@ -94,6 +95,15 @@ TEST_P(FamilyRecord, StreamSlotsComeTogether) {
                        int(ops.stream_feed != nullptr) + int(ops.stream_finish != nullptr) +
                        int(ops.stream_reset != nullptr);
     EXPECT_TRUE(filled == 0 || filled == 5) << filled << " of the five stream slots";
+}
+
+// A family with stream hooks ends a stream fed in pieces where its offline
+// run ends.
+TEST_P(FamilyRecord, AStreamFedInPiecesEndsAsTheOfflineRun) {
+    if (!model->arch->stream_feed) GTEST_SKIP() << "no stream hooks";
+    const std::vector<float> audio = clip(1.2, 21);
+    EXPECT_TRUE(
+        stream_harness::stream_matches_offline(model.get(), audio, {{1600}, {317, 4000}, {int32_t(audio.size())}}));
 }
 
 TEST_P(FamilyRecord, AnUnknownExtensionIsRefusedBeforeTheRun) {

@@ -32,8 +32,7 @@ inline void set_tokenizer(gguf_context *k, const TokenizerKeys &t) {
     if (!t.scores.empty())
         gguf_set_arr_data(k, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, t.scores.data(), t.scores.size());
     if (!t.token_types.empty())
-        gguf_set_arr_data(k, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, t.token_types.data(),
-                          t.token_types.size());
+        gguf_set_arr_data(k, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, t.token_types.data(), t.token_types.size());
     if (!t.merges.empty()) strings("tokenizer.ggml.merges", t.merges);
     const std::pair<const char *, int32_t> ids[] = {{"tokenizer.ggml.unknown_token_id", t.unknown_id},
                                                     {"tokenizer.ggml.bos_token_id", t.bos_id},

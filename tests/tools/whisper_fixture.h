@@ -81,7 +81,8 @@ inline const vellicor::fixtures::TokenizerKeys &vocabulary() {
     static const fx::TokenizerKeys t = [] {
         fx::TokenizerKeys v = fx::byte_level_bpe(words(), "whisper");
         std::vector<std::string> fillers;
-        for (size_t i = v.tokens.size(); int32_t(i) < kEot; ++i) fillers.push_back("<|filler" + std::to_string(i) + "|>");
+        for (size_t i = v.tokens.size(); int32_t(i) < kEot; ++i)
+            fillers.push_back("<|filler" + std::to_string(i) + "|>");
         fx::append_pieces(v, fillers, fx::kTokenNormal);
         std::vector<std::string> specials = {"<|endoftext|>", "<|startoftranscript|>"};
         for (const std::string &l : languages()) specials.push_back("<|" + l + "|>");

@@ -127,8 +127,7 @@ auralith_status kv_req_u32(const gguf_context *ctx, const char *key, const char 
     return AURALITH_STATUS_GGUF_LOAD_ERROR;
 }
 
-auralith_status kv_req_size(const gguf_context *ctx, const char *key, const char *owner, int32_t &out,
-                            HighSize high) {
+auralith_status kv_req_size(const gguf_context *ctx, const char *key, const char *owner, int32_t &out, HighSize high) {
     uint32_t v = 0;
     if (auralith_status s = kv_req_u32(ctx, key, owner, v)) return s;
     if (high == HighSize::refuse && v > uint32_t(INT32_MAX))
