@@ -149,11 +149,12 @@ try {
   );
   await driver.navigate().refresh();
   await editorReady(driver);
+  // The tree draws the rows in view; the moves use three rows near its top.
   await waitFor(
     "the tree",
     () =>
       driver.executeScript(
-        `return document.querySelectorAll(".tree-row").length === ${state.nodes.length}`,
+        `return ["p0f0n4", "p0f1", "p0f0n1"].every((id) => document.querySelector('.tree-row[data-node="' + id + '"]'))`,
       ),
     20_000,
   );

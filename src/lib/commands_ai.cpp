@@ -6,7 +6,6 @@
 #include "ai/provider.h"
 #include "keychain/keychain.h"
 #include "lib/command_error.h"
-#include "lib/pools.h"
 #include "shell/runtime.h"
 
 namespace vellicor {
@@ -21,20 +20,34 @@ private:
     shell::Task task_;
 };
 
-// Reads an argument through the AI module's own reader, turning its complaint into the shell's text.
-template <typename F>
-auto read_arg(const shell::Invocation &call, const std::string &key, F &&read) {
-    try {
-        return read();
-    } catch (const ai::ReadError &e) {
-        throw shell::argument_error(call, key, e.what());
-    }
+// An argument read by the AI module's own reader, its complaint turned into the shell's text.
+template <typename T>
+Argument<T> ai_argument(std::string key, std::string_view kind, T (*read)(const shell::Invocation &)) {
+    return {key, kind, [key, read](const shell::Invocation &call) {
+                try {
+                    return read(call);
+                } catch (const ai::ReadError &e) {
+                    throw shell::argument_error(call, key, e.what());
+                }
+            }};
 }
 
-void answer_text_failure(shell::Invocation &call, const keychain::KeychainFailure &f) { call.reply->reject(f.text); }
+ai::ChatApi read_api(const shell::Invocation &call) {
+    if (!call.args.contains("api")) return ai::read_models_api(nullptr);
+    const nlohmann::json value = call.args["api"];
+    return ai::read_models_api(&value);
+}
 
-void on_stream_pool(shell::Invocation &call, std::function<void(shell::Invocation &)> body) {
-    on_pool(&shell::Runtime::spawn_stream, call, std::move(body));
+ai::ChatRequest read_request(const shell::Invocation &call) {
+    return ai::read_chat_request(nlohmann::json(shell::arg_value(call, "request")));
+}
+
+// The keychain's failures are its texts.
+template <typename T>
+bool failed(shell::Invocation &call, const T &result) {
+    const auto *f = std::get_if<keychain::KeychainFailure>(&result);
+    if (f) call.reply->reject(f->text);
+    return f != nullptr;
 }
 
 }  // namespace
@@ -48,68 +61,58 @@ ai::SpawnTask chat_stream_spawner() {
     };
 }
 
-void register_ai_commands(std::map<std::string, CommandHandler, std::less<>> &m) {
-    m["ai_models"] = [](shell::App &, shell::Invocation &call) {
-        on_stream_pool(call, [](shell::Invocation &call) {
-            const auto api = read_arg(call, "api", [&] {
-                if (!call.args.contains("api")) return ai::read_models_api(nullptr);
-                const nlohmann::json value = call.args["api"];
-                return ai::read_models_api(&value);
-            });
-            const std::string base_url = shell::arg_text(call, "baseUrl");
-            const auto api_key = shell::arg_optional_text(call, "apiKey");
-            auto result = ai::ai_models(base_url, api_key, api);
-            if (auto *ids = std::get_if<std::vector<std::string>>(&result)) {
-                call.reply->resolve(*ids);
-            } else {
-                call.reply->reject(error_payload(std::get<CommandError>(std::move(result))));
-            }
-        });
-    };
-    m["ai_chat_start"] = [](shell::App &app, shell::Invocation &call) {
-        const std::string id = shell::arg_text(call, "id");
-        auto request = read_arg(
-            call, "request", [&] { return ai::read_chat_request(nlohmann::json(shell::arg_value(call, "request"))); });
-        auto emit = [&app](const std::string &event, const nlohmann::ordered_json &payload) {
-            app.emit(event, payload);
-        };
-        if (auto failure =
-                ai::ai_chat_start(app.state<ai::AiState>(), id, std::move(request), emit, chat_stream_spawner())) {
-            call.reply->reject(*failure);
-        } else {
-            call.reply->resolve(nullptr);
-        }
-    };
-    m["ai_chat_cancel"] = [](shell::App &app, shell::Invocation &call) {
-        ai::ai_chat_cancel(app.state<ai::AiState>(), shell::arg_text(call, "id"));
-        call.reply->resolve(nullptr);
-    };
-    m["keychain_available"] = [](shell::App &, shell::Invocation &call) {
-        on_blocking_pool(call, [](shell::Invocation &call) { call.reply->resolve(keychain::keychain_available()); });
-    };
-    m["keychain_get"] = [](shell::App &, shell::Invocation &call) {
-        on_blocking_pool(call, [](shell::Invocation &call) {
-            auto result = keychain::keychain_get(shell::arg_text(call, "id"));
-            if (auto *f = std::get_if<keychain::KeychainFailure>(&result)) return answer_text_failure(call, *f);
-            const auto &secret = std::get<std::optional<std::string>>(result);
-            call.reply->resolve(secret ? nlohmann::ordered_json(*secret) : nlohmann::ordered_json(nullptr));
-        });
-    };
-    m["keychain_set"] = [](shell::App &, shell::Invocation &call) {
-        on_blocking_pool(call, [](shell::Invocation &call) {
-            const std::string id = shell::arg_text(call, "id");
-            const std::string secret = shell::arg_text(call, "secret");
-            auto result = keychain::keychain_set(id, secret);
-            if (auto *f = std::get_if<keychain::KeychainFailure>(&result)) return answer_text_failure(call, *f);
-            call.reply->resolve(nullptr);
-        });
-    };
-    m["keychain_delete"] = [](shell::App &, shell::Invocation &call) {
-        on_blocking_pool(call, [](shell::Invocation &call) {
-            auto result = keychain::keychain_delete(shell::arg_text(call, "id"));
-            if (auto *f = std::get_if<keychain::KeychainFailure>(&result)) return answer_text_failure(call, *f);
-            call.reply->resolve(nullptr);
-        });
+CommandRows ai_commands() {
+    using R = RunsOn;
+    using F = FailureForm;
+    return {
+        command("ai_models",
+                args(ai_argument("api", "optional provider kind", read_api), text("baseUrl"), optional_text("apiKey")),
+                R::StreamPool, F::CommandError,
+                [](shell::App &, shell::Invocation &call, ai::ChatApi api, const std::string &base_url,
+                   const std::optional<std::string> &api_key) {
+                    auto result = ai::ai_models(base_url, api_key, api);
+                    if (auto *ids = std::get_if<std::vector<std::string>>(&result)) {
+                        call.reply->resolve(*ids);
+                    } else {
+                        call.reply->reject(error_payload(std::get<CommandError>(std::move(result))));
+                    }
+                }),
+        // Registers the chat and hands its stream to the stream pool; the answer follows as events.
+        command("ai_chat_start", args(text("id"), ai_argument("request", "ChatRequest", read_request)), R::Inline,
+                F::Text,
+                [](shell::App &app, shell::Invocation &call, const std::string &id, const ai::ChatRequest &request) {
+                    auto emit = [&app](const std::string &event, const nlohmann::ordered_json &payload) {
+                        app.emit(event, payload);
+                    };
+                    if (auto failure =
+                            ai::ai_chat_start(app.state<ai::AiState>(), id, request, emit, chat_stream_spawner())) {
+                        call.reply->reject(*failure);
+                    } else {
+                        call.reply->resolve(nullptr);
+                    }
+                }),
+        command("ai_chat_cancel", args(text("id")), R::Inline, F::Text,
+                [](shell::App &app, shell::Invocation &call, const std::string &id) {
+                    ai::ai_chat_cancel(app.state<ai::AiState>(), id);
+                    call.reply->resolve(nullptr);
+                }),
+        command("keychain_available", args(), R::BlockingPool, F::Text,
+                [](shell::App &, shell::Invocation &call) { call.reply->resolve(keychain::keychain_available()); }),
+        command("keychain_get", args(text("id")), R::BlockingPool, F::Text,
+                [](shell::App &, shell::Invocation &call, const std::string &id) {
+                    auto result = keychain::keychain_get(id);
+                    if (failed(call, result)) return;
+                    const auto &secret = std::get<std::optional<std::string>>(result);
+                    call.reply->resolve(secret ? nlohmann::ordered_json(*secret) : nlohmann::ordered_json(nullptr));
+                }),
+        command("keychain_set", args(text("id"), text("secret")), R::BlockingPool, F::Text,
+                [](shell::App &, shell::Invocation &call, const std::string &id, const std::string &secret) {
+                    if (!failed(call, keychain::keychain_set(id, secret))) call.reply->resolve(nullptr);
+                }),
+        command("keychain_delete", args(text("id")), R::BlockingPool, F::Text,
+                [](shell::App &, shell::Invocation &call, const std::string &id) {
+                    if (!failed(call, keychain::keychain_delete(id))) call.reply->resolve(nullptr);
+                }),
     };
 }
 

@@ -1,12 +1,10 @@
 #pragma once
-#include <map>
-#include <string>
-
 #include "ai/ai_state.h"
-#include "lib/commands.h"
+#include "lib/command_row.h"
 
 namespace vellicor {
-void register_ai_commands(std::map<std::string, CommandHandler, std::less<>> &m);
+// The AI chat and model list, and the keychain the AI settings keep their keys in.
+CommandRows ai_commands();
 
 // Where ai_chat_start runs its streams: the runtime's stream pool.
 ai::SpawnTask chat_stream_spawner();

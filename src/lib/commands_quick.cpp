@@ -1,3 +1,4 @@
+// The quick window's commands; those that touch windows run on the main thread.
 #include "lib/commands_quick.h"
 
 #include "quick/quick_access.h"
@@ -21,26 +22,33 @@ quick::Labels read_labels(const shell::Invocation &call) {
 
 }  // namespace
 
-void register_quick_commands(std::map<std::string, CommandHandler, std::less<>> &m) {
-    m["quick_configure"] = [](shell::App &app, shell::Invocation &call) {
-        const auto shortcut = shell::arg_optional_text(call, "shortcut");
-        const bool background = shell::arg_flag(call, "background");
-        const bool autopaste = shell::arg_flag(call, "autopaste");
-        const quick::Labels labels = read_labels(call);
-        const auto result = quick::quick_configure(app, shortcut, background, autopaste, labels);
-        if (!result.ok) return call.reply->reject(result.error);
-        call.reply->resolve({{"active", result.active}});
-    };
-    m["quick_hide"] = [](shell::App &app, shell::Invocation &call) {
-        shell::arg_flag(call, "paste");  // pasting into another window is not available here
-        if (auto *w = app.window("quick")) w->hide();
-        call.reply->resolve(nullptr);
-    };
-    m["quick_paste_supported"] = [](shell::App &, shell::Invocation &call) { call.reply->resolve(false); };
-    m["quick_open_main"] = [](shell::App &app, shell::Invocation &call) {
-        if (auto *w = app.window("quick")) w->hide();
-        quick::show_main_window(app);
-        call.reply->resolve(nullptr);
+CommandRows quick_commands() {
+    using R = RunsOn;
+    using F = FailureForm;
+    const Argument<quick::Labels> labels{"labels", "Labels", read_labels};
+    return {
+        command("quick_configure", args(optional_text("shortcut"), flag("background"), flag("autopaste"), labels),
+                R::MainThread, F::Text,
+                [](shell::App &app, shell::Invocation &call, const std::optional<std::string> &shortcut,
+                   bool background, bool autopaste, const quick::Labels &labels) {
+                    const auto result = quick::quick_configure(app, shortcut, background, autopaste, labels);
+                    if (!result.ok) return call.reply->reject(result.error);
+                    call.reply->resolve({{"active", result.active}});
+                }),
+        // Pasting into another window is not available here; the flag is read and not used.
+        command("quick_hide", args(flag("paste")), R::MainThread, F::Text,
+                [](shell::App &app, shell::Invocation &call, bool) {
+                    if (auto *w = app.window("quick")) w->hide();
+                    call.reply->resolve(nullptr);
+                }),
+        command("quick_paste_supported", args(), R::Inline, F::Text,
+                [](shell::App &, shell::Invocation &call) { call.reply->resolve(false); }),
+        command("quick_open_main", args(), R::MainThread, F::Text,
+                [](shell::App &app, shell::Invocation &call) {
+                    if (auto *w = app.window("quick")) w->hide();
+                    quick::show_main_window(app);
+                    call.reply->resolve(nullptr);
+                }),
     };
 }
 

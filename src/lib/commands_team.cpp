@@ -1,8 +1,7 @@
-// Team-folder commands: arguments are read on the calling thread, the file work runs on the blocking pool
-// so a slow network share never holds up the window.
+// Team-folder commands: the file work runs on the blocking pool so a slow network share never holds up
+// the window.
 #include "lib/commands_team.h"
 
-#include "lib/pools.h"
 #include "shell/plugins/fs_scope.h"
 #include "team/team_folder.h"
 
@@ -14,35 +13,25 @@ bool granted(const std::string &canonical) { return shell::shared_fs_scope().cov
 
 }  // namespace
 
-void register_team_commands(std::map<std::string, CommandHandler, std::less<>> &m) {
-    m["team_dir_list"] = [](shell::App &, shell::Invocation &call) {
-        std::string root = shell::arg_text(call, "root");
-        std::string rel = shell::arg_text(call, "rel");
-        on_blocking_pool(call, [root = std::move(root), rel = std::move(rel)](shell::Invocation &call) {
-            call.reply->resolve(team::team_dir_list(root, rel, granted));
-        });
-    };
-    m["team_file_read"] = [](shell::App &, shell::Invocation &call) {
-        std::string root = shell::arg_text(call, "root");
-        std::string rel = shell::arg_text(call, "rel");
-        on_blocking_pool(call, [root = std::move(root), rel = std::move(rel)](shell::Invocation &call) {
-            const auto text = team::team_file_read(root, rel, granted);
-            if (text) {
-                call.reply->resolve(*text);
-            } else {
-                call.reply->resolve(nullptr);
-            }
-        });
-    };
-    m["team_file_create"] = [](shell::App &, shell::Invocation &call) {
-        std::string root = shell::arg_text(call, "root");
-        std::string rel = shell::arg_text(call, "rel");
-        std::string text = shell::arg_text(call, "text");
-        on_blocking_pool(
-            call, [root = std::move(root), rel = std::move(rel), text = std::move(text)](shell::Invocation &call) {
-                team::team_file_create(root, rel, text, granted);
-                call.reply->resolve(nullptr);
-            });
+CommandRows team_commands() {
+    using R = RunsOn;
+    using F = FailureForm;
+    return {
+        command("team_dir_list", args(text("root"), text("rel")), R::BlockingPool, F::Text,
+                [](shell::App &, shell::Invocation &call, const std::string &root, const std::string &rel) {
+                    call.reply->resolve(team::team_dir_list(root, rel, granted));
+                }),
+        command("team_file_read", args(text("root"), text("rel")), R::BlockingPool, F::Text,
+                [](shell::App &, shell::Invocation &call, const std::string &root, const std::string &rel) {
+                    const auto text = team::team_file_read(root, rel, granted);
+                    call.reply->resolve(text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr));
+                }),
+        command("team_file_create", args(text("root"), text("rel"), text("text")), R::BlockingPool, F::Text,
+                [](shell::App &, shell::Invocation &call, const std::string &root, const std::string &rel,
+                   const std::string &text) {
+                    team::team_file_create(root, rel, text, granted);
+                    call.reply->resolve(nullptr);
+                }),
     };
 }
 

@@ -1,9 +1,6 @@
 #pragma once
-#include <map>
-#include <string>
-
-#include "lib/commands.h"
+#include "lib/command_row.h"
 
 namespace vellicor {
-void register_team_commands(std::map<std::string, CommandHandler, std::less<>> &m);
+CommandRows team_commands();
 }

@@ -1,29 +1,24 @@
 #pragma once
-// Routes the page's named commands to their handlers.
-#include <optional>
+// Routes the page's named commands to the features' rows.
 #include <string_view>
 
+#include "lib/command_row.h"
 #include "shell/invoke.h"
 #include "shell/shell.h"
 
 namespace vellicor {
 
-enum class CommandClass { Inline, Sync, Async };
-enum class FailureForm { Text, CommandError };
+// Every command of this version: the rows of each feature, feature by feature.
+const CommandRows &command_rows();
 
-struct CommandSpec {
-    std::string_view name;
-    CommandClass cls;
-    FailureForm failure;
-};
+// The row of that name, matched byte for byte; none for a name not ours.
+const CommandRow *find_command(std::string_view name);
 
-// The command of that name, matched by length first and then byte for byte; none for a name not ours.
-const CommandSpec *match_command(std::string_view name);
+// Runs a call whose arguments have been read where the row says; a body that throws answers with its text.
+void run_command(RunsOn runs, shell::App &app, shell::Invocation &call, CommandBody body);
 
-// Reads a command's arguments in their order, as its handler would; throws ArgumentError.
-void decode_arguments(const shell::Invocation &call);
-
-// Answers the call (now or from a task) and returns true, or returns false for a name not ours.
+// Reads the arguments on the calling thread (a bad one throws ArgumentError, which the shell answers),
+// hands the body on and returns true; returns false for a name not ours.
 bool dispatch_command(shell::App &app, shell::Invocation &call);
 
 }  // namespace vellicor

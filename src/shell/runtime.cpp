@@ -21,6 +21,8 @@ struct Runtime::Impl {
 
 namespace {
 
+thread_local Pool t_pool = Pool::None;
+
 // A task that throws would otherwise take the process down; its reply is answered by whoever owns it.
 void run_guarded(const std::function<void(const AbortFlag &)> &body, const AbortFlag &flag) {
     try {
@@ -33,9 +35,12 @@ void run_guarded(const std::function<void(const AbortFlag &)> &body, const Abort
 }
 
 template <typename Executor>
-Task post_guarded(Executor &where, std::function<void(const AbortFlag &)> body) {
+Task post_guarded(Executor &where, Pool pool, std::function<void(const AbortFlag &)> body) {
     AbortFlag flag;
-    asio::post(where, [body = std::move(body), flag] { run_guarded(body, flag); });
+    asio::post(where, [body = std::move(body), flag, pool] {
+        t_pool = pool;  // asio starts the pool threads itself, so each task marks its thread
+        run_guarded(body, flag);
+    });
     return Task(flag);
 }
 
@@ -43,7 +48,12 @@ Task post_guarded(Executor &where, std::function<void(const AbortFlag &)> body) 
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    for (unsigned i = 0; i < n; ++i) impl_->workers.emplace_back([this] { impl_->io.run(); });
+    for (unsigned i = 0; i < n; ++i) {
+        impl_->workers.emplace_back([this] {
+            t_pool = Pool::Worker;
+            impl_->io.run();
+        });
+    }
 }
 
 Runtime::~Runtime() {
@@ -60,14 +70,16 @@ Runtime &Runtime::shared() {
     return *runtime;
 }
 
-Task Runtime::spawn(std::function<void(const AbortFlag &)> body) { return post_guarded(impl_->io, std::move(body)); }
+Task Runtime::spawn(std::function<void(const AbortFlag &)> body) {
+    return post_guarded(impl_->io, Pool::Worker, std::move(body));
+}
 
 Task Runtime::spawn_blocking(std::function<void(const AbortFlag &)> body) {
-    return post_guarded(impl_->blocking, std::move(body));
+    return post_guarded(impl_->blocking, Pool::Blocking, std::move(body));
 }
 
 Task Runtime::spawn_stream(std::function<void(const AbortFlag &)> body) {
-    return post_guarded(impl_->streams, std::move(body));
+    return post_guarded(impl_->streams, Pool::Stream, std::move(body));
 }
 
 void Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -87,5 +99,7 @@ void Runtime::on_main(std::function<void()> fn) {
         },
         boxed, +[](gpointer p) { delete static_cast<std::function<void()> *>(p); });
 }
+
+Pool Runtime::current_pool() { return t_pool; }
 
 }  // namespace vellicor::shell

@@ -36,6 +36,10 @@ private:
 inline constexpr unsigned kBlockingThreads = 16;
 inline constexpr unsigned kStreamThreads = 32;
 
+// Where the calling thread's current work comes from: one of the runtime's pools, or none of them (the main
+// thread, a thread of its own).
+enum class Pool { None, Worker, Blocking, Stream };
+
 class Runtime {
 public:
     // Created on first use; lives until the process ends.
@@ -50,6 +54,8 @@ public:
     void after(std::chrono::milliseconds delay, std::function<void()> fn);
     // Runs fn on the GTK main thread (at once when already there, else queued in order).
     static void on_main(std::function<void()> fn);
+    // The pool that runs the calling thread.
+    static Pool current_pool();
 
     ~Runtime();
 

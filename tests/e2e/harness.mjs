@@ -110,8 +110,12 @@ async function poll(probe) {
   }
 }
 
+// A condition is waited for, never timed: the bound only ends a wait that will not come, so it is
+// generous enough for a loaded machine.
+const WAIT_MS = 30_000;
+
 /** Polls `probe` until it answers something truthy, and answers that. */
-export async function waitFor(what, probe, ms = 5000) {
+export async function waitFor(what, probe, ms = WAIT_MS) {
   const until = Date.now() + ms;
   for (;;) {
     const value = await poll(probe);
@@ -122,7 +126,7 @@ export async function waitFor(what, probe, ms = 5000) {
 }
 
 /** Polls `probe` until its answer deep-equals `expected`; on time-out fails showing the last answer. */
-export async function waitForEqual(what, probe, expected, ms = 5000) {
+export async function waitForEqual(what, probe, expected, ms = WAIT_MS) {
   const until = Date.now() + ms;
   for (;;) {
     const value = await poll(probe);
@@ -133,7 +137,7 @@ export async function waitForEqual(what, probe, expected, ms = 5000) {
 }
 
 /** Waits until an element matches `css`, and answers the first. */
-export async function element(driver, css, ms = 5000) {
+export async function element(driver, css, ms = WAIT_MS) {
   return waitFor(css, async () => (await driver.findElements(By.css(css)))[0], ms);
 }
 

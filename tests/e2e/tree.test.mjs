@@ -183,6 +183,41 @@ describe("the project tree and prompt files", () => {
     assert.equal(s.activeId, tabOf(s, "Brief").id);
   });
 
+  it("takes a button's tooltip away when the name dialog it opens comes up", async () => {
+    const button = await element(driver, '[data-act="newProject"]');
+    await driver
+      .actions()
+      .move({ x: 1, y: 1 })
+      .move({ origin: button })
+      .perform();
+    const tip = () =>
+      driver.executeScript(
+        "return document.querySelector('[data-tooltip]')?.textContent ?? null",
+      );
+    await waitFor(
+      "the tooltip",
+      async () => (await tip()) === "Create a new project",
+    );
+    // The page draws it: the web view, which keeps its own until the pointer moves, has no title to show.
+    assert.equal(
+      await driver.executeScript(
+        "return arguments[0].hasAttribute('title')",
+        button,
+      ),
+      false,
+    );
+    await button.click();
+    const input = await element(driver, ".name-prompt input");
+    assert.equal(await tip(), null);
+    await input.sendKeys(Key.ESCAPE);
+    await waitFor(
+      "the name dialog to go",
+      async () =>
+        (await driver.findElements(By.css(".name-prompt"))).length === 0,
+    );
+    assert.equal(await tip(), null);
+  });
+
   it("files a loose prompt from the explorer", async () => {
     const row = await element(driver, '.loose-row[data-tab="t-idea"]');
     await hover(row);
@@ -426,7 +461,9 @@ describe("the project tree and prompt files", () => {
     dialogs.answer({ dialog: "save", answer: join(elsewhere, "Report") });
     await menu("saveas");
     await answered();
-    await waitFor("the file", () => existsSync(join(elsewhere, "Report.vldoc")));
+    await waitFor("the file", () =>
+      existsSync(join(elsewhere, "Report.vldoc")),
+    );
     dialogs.answer({ dialog: "save", answer: null });
     await rowAction("Launch", "export");
     await answered();
@@ -443,7 +480,10 @@ describe("the project tree and prompt files", () => {
     dialogs.answer({ dialog: "save", answer: null });
     await menu("saveas");
     await answered();
-    assert.equal(lastAsked("save").defaultPath, join(elsewhere, "Report.vldoc"));
+    assert.equal(
+      lastAsked("save").defaultPath,
+      join(elsewhere, "Report.vldoc"),
+    );
   });
 
   it("locates a missing source: a path never picked here is refused, the picked file takes its place", async () => {

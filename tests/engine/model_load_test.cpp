@@ -374,6 +374,17 @@ TEST(ModelLoad, RoleChecks) {
     g_arch = nullptr;
 }
 
+TEST(ModelLoad, RoleCheckOfARecordWithoutAName) {
+    LogCapture capture;
+    arch_ops ops{};
+    FakeModel model;
+    model.arch = &ops;
+    EXPECT_EQ(auralith::validate_model_roles(&model), AURALITH_STATUS_NOT_IMPLEMENTED);
+    EXPECT_TRUE(capture.contains(3, "auralith_model_load_file: arch '(unknown)' serves no role (roles 0x0)"))
+        << capture.joined();
+    EXPECT_EQ(auralith::validate_model_roles(nullptr), AURALITH_STATUS_NOT_IMPLEMENTED);
+}
+
 TEST(ModelLoad, AFailingLoadHookLeavesNoModel) {
     TempDir dir;
     const std::string path = dir.file("fails.gguf");

@@ -43,10 +43,24 @@ struct Session {
     ~Session() { auralith_session_free(s); }
 };
 
-// For each piece pattern: an offline run and a stream of the same audio on
-// fresh sessions must give the same result; updates must keep audio_ms at
-// the audio fed so far, committed_ms between the last one and audio_ms,
-// pending_ms their difference, and the revision rising exactly when changed.
+// Opens a stream on the session and feeds the first n samples in one piece
+// without an update record, then leaves it open.
+inline std::string abandon_stream(auralith_session *s, const float *samples, int n) {
+    const auralith::arch_ops *ops = s->model->arch;
+    if (auralith_status st = ops->stream_info(s, nullptr, nullptr)) return "stream_info " + std::to_string(st);
+    auralith_run_params defaults;
+    auralith_run_params_init(&defaults);
+    if (auralith_status st = ops->stream_begin(s, &defaults, nullptr)) return "stream_begin " + std::to_string(st);
+    if (auralith_status st = ops->stream_feed(s, samples, n, nullptr)) return "stream_feed " + std::to_string(st);
+    return {};
+}
+
+// For each piece pattern: an offline run and a stream of the same audio must
+// give the same result, the stream opened on a session where a stream of
+// the first third was left open (a begin starts afresh); updates must keep
+// audio_ms at the audio fed so far, committed_ms between the last one and
+// audio_ms, pending_ms their difference, and the revision rising exactly when
+// changed.
 inline testing::AssertionResult stream_matches_offline(auralith_model *model, const std::vector<float> &audio,
                                                        const std::vector<std::vector<int32_t>> &patterns) {
     Session offline(model);
@@ -59,6 +73,8 @@ inline testing::AssertionResult stream_matches_offline(auralith_model *model, co
         std::string where = "pieces";
         for (int32_t p : pieces) where += " " + std::to_string(p);
         Session streamed(model);
+        if (std::string why = abandon_stream(streamed.s, audio.data(), int(audio.size() / 3)); !why.empty())
+            return testing::AssertionFailure() << where << ": abandoned stream: " << why;
         int64_t fed = 0, last_committed = 0;
         int32_t last_revision = 0;
         size_t next = 0;

@@ -86,10 +86,28 @@ TEST(FastConformerBinder, SlotsFollowTheLayout) {
                       "enc.blocks." + std::to_string(i) + "." + suffix);
         }
     }
+    // The file's layer table in its order, the folded pair after the running
+    // variance, the biases last.
     EXPECT_EQ(std::string(auralith::fastconformer_slot_name(0)), "norm_ff1.weight");
-    EXPECT_EQ(std::string(auralith::fastconformer_slot_name(30)), "conv.bn.running_var");
-    EXPECT_EQ(std::string(auralith::fastconformer_slot_name(33)), "norm_ff2.weight");
-    EXPECT_EQ(std::string(auralith::fastconformer_slot_name(40)), "norm_out.bias");
+    EXPECT_EQ(std::string(auralith::fastconformer_slot_name(21)), "conv.bn.running_var");
+    EXPECT_EQ(std::string(auralith::fastconformer_slot_name(24)), "norm_ff2.weight");
+    EXPECT_EQ(std::string(auralith::fastconformer_slot_name(29)), "norm_out.bias");
+    EXPECT_EQ(std::string(auralith::fastconformer_slot_name(30)), "ff1.linear1.bias");
+    EXPECT_EQ(std::string(auralith::fastconformer_slot_name(40)), "ff2.linear2.bias");
+    EXPECT_EQ(auralith::FC_CONV_BN_SCALE, auralith::FC_CONV_BN_VAR + 1);
+    EXPECT_EQ(auralith::FC_CONV_BN_SHIFT, auralith::FC_CONV_BN_VAR + 2);
+    // Each named slot holds the tensor its name says.
+    const std::pair<int, const char *> named[] = {
+        {auralith::FC_FF1_W2, "ff1.linear2.weight"},         {auralith::FC_ATTN_POS_W, "attn.linear_pos.weight"},
+        {auralith::FC_ATTN_POS_BIAS_V, "attn.pos_bias_v"},   {auralith::FC_CONV_DW_W, "conv.depthwise.weight"},
+        {auralith::FC_CONV_BN_MEAN, "conv.bn.running_mean"}, {auralith::FC_FF2_W1, "ff2.linear1.weight"},
+        {auralith::FC_FF1_B1, "ff1.linear1.bias"},           {auralith::FC_ATTN_OUT_B, "attn.linear_out.bias"},
+        {auralith::FC_CONV_PW1_B, "conv.pointwise1.bias"},   {auralith::FC_CONV_DW_B, "conv.depthwise.bias"},
+        {auralith::FC_FF2_B2, "ff2.linear2.bias"},
+    };
+    for (const auto &[slot, suffix] : named) {
+        EXPECT_EQ(std::string(ggml_get_name(layers[1].slot[slot])), std::string("enc.blocks.1.") + suffix);
+    }
     const auralith::ConformerLayerWeights w = auralith::fastconformer_layer_weights(layers[1], true);
     EXPECT_EQ(w.conv_dw_w, layers[1].slot[auralith::FC_CONV_DW_W]);
     EXPECT_EQ(w.attn_pos_bias_v, layers[1].slot[auralith::FC_ATTN_POS_BIAS_V]);
@@ -133,6 +151,75 @@ TEST(FastConformerBinder, WhatTheFileMayLackAndWhatItMayNot) {
     auralith::FastConformerDims odd = dims();
     odd.n_heads = 3;  // does not divide the width
     EXPECT_EQ(auralith::bind_fastconformer_layers(dir.ctx, "enc.blocks.", 1, odd, "fam", layers), 4);
+}
+
+TEST(FastConformerBinder, PreEncodeTensorsAndTheSubsampledMels) {
+    // Three halvings of the mel count, as the file's projection width needs.
+    struct Mels {
+        int64_t mels;
+        bool causal;
+        int64_t want;
+    } mels[] = {{80, false, 10}, {80, true, 11}, {128, false, 16}, {128, true, 17}, {1, false, 1}, {1, true, 1}};
+    for (const Mels &m : mels) EXPECT_EQ(auralith::fastconformer_subsampled_mels(m.mels, m.causal), m.want) << m.mels;
+
+    constexpr int64_t C = 4, M = 80;
+    auto directory = [&](int64_t out_width, ggml_type conv_type, const std::string &skip) {
+        ggml_init_params ip = {ggml_tensor_overhead() * 16, nullptr, true};
+        ggml_context *ctx = ggml_init(ip);
+        auto add = [&](const char *suffix, ggml_type type, std::vector<int64_t> ne) {
+            if (skip == suffix) return;
+            ggml_set_name(ggml_new_tensor(ctx, type, int(ne.size()), ne.data()),
+                          (std::string("sf.enc.pre_encode.") + suffix).c_str());
+        };
+        for (const char *k : {"0", "2", "5"}) {
+            add((std::string("conv.") + k + ".weight").c_str(), conv_type, {3, 3, 1, C});
+            add((std::string("conv.") + k + ".bias").c_str(), GGML_TYPE_F32, {C});
+        }
+        for (const char *k : {"3", "6"}) {
+            add((std::string("conv.") + k + ".weight").c_str(), conv_type, {1, 1, C, C});
+            add((std::string("conv.") + k + ".bias").c_str(), GGML_TYPE_F32, {C});
+        }
+        add("out.weight", GGML_TYPE_BF16, {out_width, 32});  // a matrix type, not a conv one
+        add("out.bias", GGML_TYPE_F32, {32});
+        return ctx;
+    };
+    auralith::FastConformerDims d = dims();
+    d.d_model = 32, d.subsampling_channels = C, d.num_mels = M;
+    struct Case {
+        const char *what;
+        int64_t out_width;
+        bool causal;
+        ggml_type conv_type;
+        std::string skip;
+        const char *message;  // null: bound
+    } cases[] = {
+        {"bound", C * 10, false, GGML_TYPE_F16, "", nullptr},
+        {"causal stages leave one bin more", C * 11, true, GGML_TYPE_F32, "", nullptr},
+        {"width of the other stages", C * 10, true, GGML_TYPE_F32, "", "shape mismatch"},
+        {"a quantised convolution", C * 10, false, GGML_TYPE_Q8_0, "", "type mismatch"},
+        {"a bias missing", C * 10, false, GGML_TYPE_F32, "conv.5.bias",
+         "missing tensor \"sf.enc.pre_encode.conv.5.bias\""},
+    };
+    for (const Case &c : cases) {
+        ggml_context *ctx = directory(c.out_width, c.conv_type, c.skip);
+        d.causal_subsampling = c.causal;
+        LogCapture log;
+        auralith::SubsamplingWeights w;
+        const auralith_status st = auralith::bind_fastconformer_pre_encode(ctx, "sf.enc.pre_encode.", d, "fam", w);
+        if (!c.message) {
+            EXPECT_EQ(st, 0) << c.what << "\n" << log.joined();
+            EXPECT_STREQ(ggml_get_name(w.conv0_w), "sf.enc.pre_encode.conv.0.weight");
+            EXPECT_STREQ(ggml_get_name(w.conv6_b), "sf.enc.pre_encode.conv.6.bias");
+            EXPECT_STREQ(ggml_get_name(w.out_w), "sf.enc.pre_encode.out.weight");
+        } else {
+            EXPECT_EQ(st, 4) << c.what;
+            EXPECT_TRUE(log.contains(3, c.message)) << c.what << "\n" << log.joined();
+        }
+        ggml_free(ctx);
+    }
+    d.subsampling_channels = 0;
+    auralith::SubsamplingWeights w;
+    EXPECT_EQ(auralith::bind_fastconformer_pre_encode(nullptr, "x.", d, "fam", w), 4);
 }
 
 // Host tensors on a CPU backend.

@@ -204,6 +204,14 @@ TEST(HostTransducer, PredictorStepMatchesTheReference) {
         std::swap(a, b);
         ra = rb;
     }
+    // A state sized by counts is the network's zero state.
+    auralith::PredictorState counted;
+    counted.h.assign(3, {1.0f});
+    auralith::reset_predictor_state(counted, 2, 8);
+    auralith::reset_predictor_state(a, net.pred);
+    EXPECT_EQ(counted.h, a.h);
+    EXPECT_EQ(counted.c, a.c);
+    EXPECT_TRUE(auralith::predictor_state_matches(counted, net.pred));
     // Zeros and the embedding of token 0 differ, so the -1 rule is observable.
     auralith::PredictorState zero, from_minus, from_zero;
     auralith::reset_predictor_state(zero, net.pred);

@@ -6,13 +6,13 @@
 #include <limits>
 #include <numeric>
 
-#include "model/context_budget.h"
-#include "runtime/env.h"
 #include "decode/greedy_loop.h"
-#include "log_capture.h"
-#include "model/model.h"
-#include "runtime/session.h"
 #include "decode/single_result.h"
+#include "log_capture.h"
+#include "model/context_budget.h"
+#include "model/model.h"
+#include "runtime/env.h"
+#include "runtime/session.h"
 
 namespace {
 
@@ -64,23 +64,28 @@ TEST(GreedyLoop, BudgetAndContextStopsAreTruncations) {
         auralith::GreedyLoop loop;
         size_t tokens;
         int calls;
+        const char *note;  // the family's wording; null: the default
     } cases[] = {
-        {"budget of three", loop(3), 3, 2},
-        {"budget of one", loop(1), 1, 0},
-        {"context ends first", loop(50, 8, 10), 3, 2},
+        {"budget of three", loop(3), 3, 2, nullptr},
+        {"budget of one", loop(1), 1, 0, nullptr},
+        {"context ends first", loop(50, 8, 10), 3, 2, "decode reached the decoder context (10) before end-of-stream."},
     };
-    for (const Case &c : cases) {
+    for (Case &c : cases) {
         LogCapture log;
         auralith_session s;
         Script sc{{5, 6, 7, 8, 9}};
         std::vector<int32_t> tokens;
+        if (c.note) c.loop.truncation_note = c.note;
+        const std::string warning =
+            "test decode: output truncated at " + std::to_string(c.tokens) + " tokens — " +
+            (c.note ? c.note
+                    : "decode reached the generation budget before end-of-stream; the transcript may be incomplete.");
         EXPECT_EQ(auralith::greedy_decode(s, c.loop, 4, sc.step(), tokens), 18) << c.what;
         EXPECT_EQ(tokens.size(), c.tokens) << c.what;
         EXPECT_EQ(sc.calls, c.calls) << c.what;
         EXPECT_TRUE(s.truncated) << c.what;
         EXPECT_FALSE(s.repetition) << c.what;
-        EXPECT_TRUE(log.contains(2, "test decode: output truncated at " + std::to_string(c.tokens) + " tokens"))
-            << c.what << log.joined();
+        EXPECT_TRUE(log.contains(2, warning)) << c.what << log.joined();
     }
 }
 
@@ -111,6 +116,23 @@ TEST(GreedyLoop, ARepeatingTailIsTrimmedAtTheBudget) {
 }
 
 bool abort_after_two(void *user) { return ++*static_cast<int *>(user) > 2; }
+
+TEST(GreedyLoop, AnEarlierWindowsStopDoesNotDecideTheNext) {
+    LogCapture log;
+    auralith_session s;
+    s.truncated = s.repetition = true;  // as an earlier window of the run left them
+    Script sc{{7, 7, 7, kEos}};
+    std::vector<int32_t> tokens;
+    EXPECT_EQ(auralith::greedy_decode(s, loop(50), 7, sc.step(), tokens), 0);
+    EXPECT_EQ(tokens, (std::vector<int32_t>{7, 7, 7, 7}));  // ended at end-of-text: nothing trimmed
+    EXPECT_TRUE(s.truncated && s.repetition);
+    EXPECT_FALSE(log.contains(2, "truncated")) << log.joined();
+    auralith_session clean;
+    Script budget{{5, 6, 7, 8, 9}};
+    EXPECT_EQ(auralith::greedy_decode(clean, loop(2), 4, budget.step(), tokens), 18);
+    EXPECT_TRUE(clean.truncated);
+    EXPECT_FALSE(clean.repetition);
+}
 
 TEST(GreedyLoop, AbortIsAskedBeforeEachStep) {
     auralith_session s;
@@ -179,6 +201,54 @@ TEST(OneSegmentResult, TextLosesOneLeadingSpace) {
     auralith::set_one_segment_result(empty, "");
     EXPECT_FALSE(empty.has_result);
     EXPECT_TRUE(empty.segments.empty());
+}
+
+TEST(OneSegmentResult, EachFamilyFormOfTheText) {
+    using auralith::SegmentText;
+    struct Case {
+        const char *what;
+        std::string raw;
+        auralith::OneSegment how;
+        bool result;
+        std::string text;
+    } cases[] = {
+        {"verbatim", " a b \n", {SegmentText::verbatim, 0, 2000, false}, true, " a b \n"},
+        {"one space dropped", "  a", {SegmentText::drop_leading_space, 0, 0, false}, true, " a"},
+        {"trimmed", "\t a b \r\n", {SegmentText::trim, 5, 9, false}, true, "a b"},
+        {"only white space", " \n", {SegmentText::trim, 0, 10, false}, true, ""},
+        {"empty, still a result", "", {SegmentText::verbatim, 0, 1000, false}, true, ""},
+        {"empty, no result", "", {SegmentText::verbatim, 0, 1000, true}, false, ""},
+    };
+    for (const Case &c : cases) {
+        auralith_session s;
+        s.segments.resize(3);  // a list left from before is replaced
+        s.code = 4;
+        auralith::set_one_segment_result(s, c.raw, c.how);
+        EXPECT_EQ(s.has_result, c.result) << c.what;
+        if (!c.result) {
+            EXPECT_EQ(s.segments.size(), 3u) << c.what;
+            continue;
+        }
+        EXPECT_EQ(s.raw_text, c.raw) << c.what;
+        EXPECT_EQ(s.text, c.text) << c.what;
+        ASSERT_EQ(s.segments.size(), 1u) << c.what;
+        EXPECT_EQ(s.segments[0].text, c.text) << c.what;
+        EXPECT_EQ(s.segments[0].t0_ms, c.how.t0_ms) << c.what;
+        EXPECT_EQ(s.segments[0].t1_ms, c.how.t1_ms) << c.what;
+        EXPECT_EQ(s.segments[0].n_tokens + s.segments[0].n_words + s.segments[0].speaker, 0) << c.what;
+        EXPECT_EQ(s.code, 0) << c.what;
+    }
+}
+
+TEST(OneSegmentResult, SampleCountsInMilliseconds) {
+    EXPECT_EQ(auralith::samples_to_ms(16000, 16000), 1000);
+    EXPECT_EQ(auralith::samples_to_ms(15999, 16000), 999);
+    EXPECT_EQ(auralith::samples_to_ms(1, 16000), 0);
+    EXPECT_EQ(auralith::samples_to_ms(37, 0), 37000);  // a rate below 1 counts as 1
+    // No overflow on the way: at 16 kHz a millisecond is 16 samples.
+    EXPECT_EQ(auralith::samples_to_ms(std::numeric_limits<int64_t>::max(), 16000),
+              std::numeric_limits<int64_t>::max() / 16);
+    EXPECT_EQ(auralith::samples_to_ms(int64_t(INT32_MAX), 44100), int64_t(INT32_MAX) * 1000 / 44100);
 }
 
 TEST(ContextBudget, TheFillerSetsEveryField) {

@@ -9,8 +9,8 @@
 #include "model/model.h"
 #include "runtime/session.h"
 #include "runtime/stream.h"
-#include "stream_harness.h"
 #include "runtime/streaming.h"
+#include "stream_harness.h"
 
 namespace {
 
@@ -20,12 +20,14 @@ constexpr int kBlock = 160;
 
 struct BlockModel : auralith_model {
     bool forgets_tail = false;  // a faulty stream that drops what a long piece leaves over
+    bool begin_keeps = false;   // a faulty begin that keeps the audio of an open stream
 };
 
+// The revision and the received and committed times live in the base's
+// stream counters, which clear_result zeroes.
 struct BlockSession : auralith_session {
     std::vector<float> pending;
     int64_t received = 0, processed = 0;
-    int32_t revision = 0;
 };
 
 void add_token(auralith_session &s, const float *x, int n, int64_t start) {
@@ -72,21 +74,22 @@ auralith_status stream_info(auralith_session *s, const void *, const auralith_st
 auralith_status stream_begin(auralith_session *s, const auralith_run_params *, const auralith_stream_params *p) {
     if (auralith_status st = stream_info(s, nullptr, p)) return st;
     auto &b = static_cast<BlockSession &>(*s);
-    b.pending.clear();
+    if (!static_cast<const BlockModel *>(s->model)->begin_keeps) b.pending.clear();
     b.received = b.processed = 0;
-    b.revision = 0;
     auralith::clear_result(s);
     return 0;
 }
 
 void fill(BlockSession &b, auralith_stream_update *u, bool changed) {
     if (changed) {
-        ++b.revision;
+        ++b.stream_revision;
         assemble(b);
     }
+    b.stream_received_us = b.received * 1000000 / 16000;
+    b.stream_committed_us = b.processed * 1000000 / 16000;
     if (!u) return;
     u->changed = changed;
-    u->revision = b.revision;
+    u->revision = b.stream_revision;
     u->audio_ms = b.received * 1000 / 16000;
     u->committed_ms = b.processed * 1000 / 16000;
     u->pending_ms = u->audio_ms - u->committed_ms;
@@ -172,6 +175,13 @@ TEST_F(StreamDriver, TheHarnessCatchesAStreamThatLosesAudio) {
     EXPECT_NE(std::string(r.message()).find("pieces 333"), std::string::npos) << r.message();
 }
 
+TEST_F(StreamDriver, TheHarnessCatchesABeginThatKeepsAnOpenStream) {
+    model.begin_keeps = true;
+    const testing::AssertionResult r = stream_harness::stream_matches_offline(&model, audio, {{kBlock}});
+    ASSERT_FALSE(r);
+    EXPECT_NE(std::string(r.message()).find("pieces 160: "), std::string::npos) << r.message();
+}
+
 TEST_F(StreamDriver, ARunIsRefusedWhileAStreamIsOpen) {
     stream_harness::Session s(&model);
     int seen = 0;
@@ -186,6 +196,30 @@ TEST_F(StreamDriver, ARunIsRefusedWhileAStreamIsOpen) {
     EXPECT_EQ(inside, AURALITH_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(s.s->stream_state, 0);
     EXPECT_EQ(auralith_run(s.s, audio.data(), 100, nullptr), 0);
+}
+
+TEST_F(StreamDriver, ARunClearsWhatTheStreamLeft) {
+    stream_harness::Session s(&model);
+    int32_t last_revision = 0;
+    ASSERT_EQ(auralith::drive_stream(s.s, audio.data(), 1000, {400}, nullptr, nullptr,
+                                     [&](const auralith_stream_update &u, bool) { last_revision = u.revision; }),
+              0);
+    EXPECT_GT(last_revision, 0);
+    EXPECT_EQ(s.s->stream_revision, last_revision);
+    EXPECT_EQ(s.s->stream_committed_us, 62500);  // 1000 samples
+    s.s->stable_token_count = s.s->stable_segment_count = s.s->stable_word_count = 2;
+    s.s->stream_agreement = 3;
+    s.s->stream_text = "partial";
+    s.s->stream_pending = "pending";
+    s.s->stream_finished.push_back("done");
+    ASSERT_EQ(auralith_run(s.s, audio.data(), 100, nullptr), 0);
+    EXPECT_EQ(s.s->stream_revision, 0);
+    EXPECT_EQ(s.s->stable_token_count + s.s->stable_segment_count + s.s->stable_word_count, 0);
+    EXPECT_EQ(s.s->stream_received_us, 0);
+    EXPECT_EQ(s.s->stream_committed_us, 0);
+    EXPECT_EQ(s.s->stream_agreement, 0);
+    EXPECT_TRUE(s.s->stream_text.empty() && s.s->stream_pending.empty() && s.s->stream_finished.empty());
+    EXPECT_EQ(s.s->tokens.size(), 1u);  // the run's own result
 }
 
 TEST_F(StreamDriver, RefusalsComeBackAndCloseTheStream) {

@@ -1,56 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "lib/dispatcher.h"
 
 using namespace vellicor;
 
 namespace {
 
-const std::vector<std::string> kCommands = {
-    "ai_models",          "ai_chat_start",       "ai_chat_cancel",       "keychain_available",
-    "keychain_get",       "keychain_set",        "keychain_delete",      "speech_status",
-    "speech_devices",     "speech_record_start", "speech_record_stop",   "speech_record_cancel",
-    "speech_model_download", "speech_model_cancel", "speech_model_remove", "quick_configure",
-    "quick_hide",         "quick_open_main",     "quick_paste_supported", "google_auth_start",
-    "google_auth_wait",   "google_auth_config",  "team_dir_list",       "team_file_read",
-    "team_file_create"};
-
-TEST(Dispatcher, KnowsExactlyItsTwentyFiveNames) {
-    ASSERT_EQ(kCommands.size(), 25u);
-    for (const auto &name : kCommands) {
-        const auto *spec = match_command(name);
-        ASSERT_NE(spec, nullptr) << name;
-        EXPECT_EQ(spec->name, name);
+TEST(Dispatcher, FindsEachRowByItsExactName) {
+    for (const auto &row : command_rows()) EXPECT_EQ(find_command(row.name), &row) << row.name;
+    for (const char *name :
+         {"", "ai_model", "ai_modelss", "Ai_models", "quick_Hide", "team_dir_lisT", "keychain_gex",
+          "speech_model_downloads", "quick_paste_supporte", "plugin:app|version", "ai_models\n", "ai_models "}) {
+        EXPECT_EQ(find_command(name), nullptr) << name;
     }
-    for (const char *name : {"", "ai_model", "ai_modelss", "Ai_models", "quick_Hide", "team_dir_lisT",
-                             "keychain_gex", "speech_model_downloads", "quick_paste_supporte", "plugin:app|version",
-                             "ai_models\n", "ai_models "}) {
-        EXPECT_EQ(match_command(name), nullptr) << name;
-    }
-    EXPECT_EQ(match_command(std::string("speech_status\0x", 15)), nullptr);
-    // Lengths with no names: below 9, 11, above 21.
-    for (std::size_t len : {1u, 8u, 11u, 22u, 64u}) EXPECT_EQ(match_command(std::string(len, 'a')), nullptr);
-}
-
-TEST(Dispatcher, ClassesAndFailureFormsFollowTheCommandTable) {
-    const std::set<std::string> inline_ = {"quick_hide",        "quick_configure",     "quick_paste_supported",
-                                           "team_dir_list",     "team_file_read",      "google_auth_start",     "google_auth_config",
-                                           "speech_model_download", "speech_model_cancel", "speech_record_cancel"};
-    const std::set<std::string> async = {"ai_models",          "keychain_available",  "keychain_get",
-                                         "keychain_set",       "keychain_delete",     "speech_record_start",
-                                         "speech_record_stop", "google_auth_wait"};
-    const std::set<std::string> record_errors = {"speech_record_start", "speech_record_stop", "speech_model_remove",
-                                                 "ai_models"};
-    for (const auto &name : kCommands) {
-        const auto *spec = match_command(name);
-        const CommandClass want = inline_.count(name) ? CommandClass::Inline
-                                  : async.count(name) ? CommandClass::Async
-                                                      : CommandClass::Sync;
-        EXPECT_EQ(spec->cls, want) << name;
-        EXPECT_EQ(spec->failure == FailureForm::CommandError, record_errors.count(name) == 1) << name;
-    }
+    EXPECT_EQ(find_command(std::string("speech_status\0x", 15)), nullptr);
 }
 
 shell::Invocation call(const std::string &command, nlohmann::json args) {
@@ -67,8 +30,10 @@ TEST(Dispatcher, ArgumentsAreDecodedInOrderAndTheFirstFailureIsNamed) {
         {"quick_hide", R"({"paste":true})", nullptr},
         {"quick_hide", R"({})", "paste"},
         {"quick_hide", R"({"paste":"true"})", "paste"},
-        {"quick_configure", R"({"shortcut":null,"background":false,"autopaste":false,"labels":["a","b","c"]})", nullptr},
-        {"quick_configure", R"({"background":true,"autopaste":false,"labels":{"open":"a","quick":"b","quit":"c"}})", nullptr},
+        {"quick_configure", R"({"shortcut":null,"background":false,"autopaste":false,"labels":["a","b","c"]})",
+         nullptr},
+        {"quick_configure", R"({"background":true,"autopaste":false,"labels":{"open":"a","quick":"b","quit":"c"}})",
+         nullptr},
         {"quick_configure", R"({"shortcut":1,"background":"x","autopaste":false,"labels":[]})", "shortcut"},
         {"quick_configure", R"({"shortcut":"K","background":"x","autopaste":false,"labels":[]})", "background"},
         {"quick_configure", R"({"background":true,"autopaste":false,"labels":["a","b"]})", "labels"},
@@ -84,16 +49,22 @@ TEST(Dispatcher, ArgumentsAreDecodedInOrderAndTheFirstFailureIsNamed) {
         {"speech_model_download", R"({"id":"x"})", nullptr},
         {"speech_model_cancel", R"({"id":false})", "id"},
         {"speech_record_cancel", R"({"anything":1})", nullptr},
+        {"ai_models", R"({"api":"nope","baseUrl":1})", "api"},
+        {"ai_models", R"({"apiKey":null})", "baseUrl"},
+        {"ai_chat_start", R"({"id":"a","request":1})", "request"},
+        {"keychain_set", R"({"id":"a"})", "secret"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args);
         const auto inv = call(c.command, nlohmann::json::parse(c.args));
+        const CommandRow *row = find_command(c.command);
+        ASSERT_NE(row, nullptr);
         if (c.failing_key == nullptr) {
-            EXPECT_NO_THROW(decode_arguments(inv));
+            EXPECT_NO_THROW(row->read(inv));
             continue;
         }
         try {
-            decode_arguments(inv);
+            row->read(inv);
             ADD_FAILURE() << "accepted";
         } catch (const shell::ArgumentError &e) {
             const std::string text = e.what();

@@ -1,8 +1,19 @@
 import { QuickWindow } from "../quick/QuickWindow";
 import { MainWindow } from "./MainWindow";
+import { TooltipHost } from "./TooltipHost";
 import { viewForHash } from "./view";
 
 export function App() {
-  if (viewForHash(window.location.hash) === "quick") return <QuickWindow />;
-  return <MainWindow />;
+  const view =
+    viewForHash(window.location.hash) === "quick" ? (
+      <QuickWindow />
+    ) : (
+      <MainWindow />
+    );
+  return (
+    <>
+      {view}
+      <TooltipHost />
+    </>
+  );
 }

@@ -28,30 +28,21 @@ constexpr SlotInfo kSlots[FC_SLOT_COUNT] = {
     {"norm_ff1.weight", Kind::f32, When::always, 1, {XD}},
     {"norm_ff1.bias", Kind::f32, When::always, 1, {XD}},
     {"ff1.linear1.weight", Kind::matrix, When::always, 2, {XD, XF}},
-    {"ff1.linear1.bias", Kind::f32, When::bias, 1, {XF}},
     {"ff1.linear2.weight", Kind::matrix, When::always, 2, {XF, XD}},
-    {"ff1.linear2.bias", Kind::f32, When::bias, 1, {XD}},
     {"norm_attn.weight", Kind::f32, When::always, 1, {XD}},
     {"norm_attn.bias", Kind::f32, When::always, 1, {XD}},
     {"attn.linear_q.weight", Kind::matrix, When::always, 2, {XD, XD}},
-    {"attn.linear_q.bias", Kind::f32, When::bias, 1, {XD}},
     {"attn.linear_k.weight", Kind::matrix, When::always, 2, {XD, XD}},
-    {"attn.linear_k.bias", Kind::f32, When::bias, 1, {XD}},
     {"attn.linear_v.weight", Kind::matrix, When::always, 2, {XD, XD}},
-    {"attn.linear_v.bias", Kind::f32, When::bias, 1, {XD}},
     {"attn.linear_out.weight", Kind::matrix, When::always, 2, {XD, XD}},
-    {"attn.linear_out.bias", Kind::f32, When::bias, 1, {XD}},
     {"attn.linear_pos.weight", Kind::matrix, When::always, 2, {XD, XD}},
     {"attn.pos_bias_u", Kind::f32, When::always, 2, {XDH, XH}},
     {"attn.pos_bias_v", Kind::f32, When::always, 2, {XDH, XH}},
     {"norm_conv.weight", Kind::f32, When::always, 1, {XD}},
     {"norm_conv.bias", Kind::f32, When::always, 1, {XD}},
     {"conv.pointwise1.weight", Kind::conv, When::always, 3, {X1, XD, X2D}},
-    {"conv.pointwise1.bias", Kind::f32, When::bias, 1, {X2D}},
     {"conv.depthwise.weight", Kind::conv, When::always, 3, {XK, X1, XD}},
-    {"conv.depthwise.bias", Kind::f32, When::bias, 1, {XD}},
     {"conv.pointwise2.weight", Kind::conv, When::always, 3, {X1, XD, XD}},
-    {"conv.pointwise2.bias", Kind::f32, When::bias, 1, {XD}},
     {"conv.bn.weight", Kind::f32, When::always, 1, {XD}},
     {"conv.bn.bias", Kind::f32, When::always, 1, {XD}},
     {"conv.bn.running_mean", Kind::f32, When::batch_norm, 1, {XD}},
@@ -61,12 +52,29 @@ constexpr SlotInfo kSlots[FC_SLOT_COUNT] = {
     {"norm_ff2.weight", Kind::f32, When::always, 1, {XD}},
     {"norm_ff2.bias", Kind::f32, When::always, 1, {XD}},
     {"ff2.linear1.weight", Kind::matrix, When::always, 2, {XD, XF}},
-    {"ff2.linear1.bias", Kind::f32, When::bias, 1, {XF}},
     {"ff2.linear2.weight", Kind::matrix, When::always, 2, {XF, XD}},
-    {"ff2.linear2.bias", Kind::f32, When::bias, 1, {XD}},
     {"norm_out.weight", Kind::f32, When::always, 1, {XD}},
     {"norm_out.bias", Kind::f32, When::always, 1, {XD}},
+    {"ff1.linear1.bias", Kind::f32, When::bias, 1, {XF}},
+    {"ff1.linear2.bias", Kind::f32, When::bias, 1, {XD}},
+    {"attn.linear_q.bias", Kind::f32, When::bias, 1, {XD}},
+    {"attn.linear_k.bias", Kind::f32, When::bias, 1, {XD}},
+    {"attn.linear_v.bias", Kind::f32, When::bias, 1, {XD}},
+    {"attn.linear_out.bias", Kind::f32, When::bias, 1, {XD}},
+    {"conv.pointwise1.bias", Kind::f32, When::bias, 1, {X2D}},
+    {"conv.depthwise.bias", Kind::f32, When::bias, 1, {XD}},
+    {"conv.pointwise2.bias", Kind::f32, When::bias, 1, {XD}},
+    {"ff2.linear1.bias", Kind::f32, When::bias, 1, {XF}},
+    {"ff2.linear2.bias", Kind::f32, When::bias, 1, {XD}},
 };
+
+// The weight types of the one tensor binder.
+const ggml_type *allowed_types(Kind kind, size_t &n) {
+    return weight_types(kind == Kind::matrix ? WeightKind::matrix
+                        : kind == Kind::conv ? WeightKind::conv
+                                             : WeightKind::f32,
+                        n);
+}
 
 int64_t extent(Ext e, const FastConformerDims &d) {
     switch (e) {
@@ -122,10 +130,7 @@ auralith_status bind_fastconformer_layers(ggml_context *ctx, const char *prefix,
             const SlotInfo &info = kSlots[s];
             if (!wanted(info.when, dims)) continue;
             size_t n_types = 0;
-            const ggml_type *types = weight_types(info.kind == Kind::matrix ? WeightKind::matrix
-                                                  : info.kind == Kind::conv ? WeightKind::conv
-                                                                            : WeightKind::f32,
-                                                  n_types);
+            const ggml_type *types = allowed_types(info.kind, n_types);
             int64_t ne[3] = {};
             for (uint8_t k = 0; k < info.rank; ++k) ne[k] = extent(info.ne[k], dims);
             ggml_tensor *t =
@@ -133,6 +138,45 @@ auralith_status bind_fastconformer_layers(ggml_context *ctx, const char *prefix,
             if (!t) return AURALITH_STATUS_GGUF_LOAD_ERROR;
             layers[size_t(i)].slot[s] = t;
         }
+    }
+    return AURALITH_STATUS_OK;
+}
+
+int64_t fastconformer_subsampled_mels(int64_t num_mels, bool causal) {
+    int64_t x = num_mels;
+    for (int stage = 0; stage < 3; ++stage) x = causal ? x / 2 + 1 : (x - 1) / 2 + 1;
+    return x;
+}
+
+auralith_status bind_fastconformer_pre_encode(ggml_context *ctx, const char *prefix, const FastConformerDims &d,
+                                              const char *owner, SubsamplingWeights &w) {
+    const int64_t C = d.subsampling_channels, D = d.d_model;
+    if (!ctx || !prefix || C < 1 || D < 1 || d.num_mels < 1) {
+        auralith_log(AURALITH_LOG_ERROR, "%s: subsampling sizes are not usable", owner);
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    }
+    const int64_t Fq = fastconformer_subsampled_mels(d.num_mels, d.causal_subsampling);
+    struct Entry {
+        const char *suffix;
+        ggml_tensor **slot;
+        Kind kind;
+        int64_t ne[4];
+        size_t rank;
+    } entries[] = {
+        {"conv.0.weight", &w.conv0_w, Kind::conv, {3, 3, 1, C}, 4}, {"conv.0.bias", &w.conv0_b, Kind::f32, {C}, 1},
+        {"conv.2.weight", &w.conv2_w, Kind::conv, {3, 3, 1, C}, 4}, {"conv.2.bias", &w.conv2_b, Kind::f32, {C}, 1},
+        {"conv.3.weight", &w.conv3_w, Kind::conv, {1, 1, C, C}, 4}, {"conv.3.bias", &w.conv3_b, Kind::f32, {C}, 1},
+        {"conv.5.weight", &w.conv5_w, Kind::conv, {3, 3, 1, C}, 4}, {"conv.5.bias", &w.conv5_b, Kind::f32, {C}, 1},
+        {"conv.6.weight", &w.conv6_w, Kind::conv, {1, 1, C, C}, 4}, {"conv.6.bias", &w.conv6_b, Kind::f32, {C}, 1},
+        {"out.weight", &w.out_w, Kind::matrix, {C * Fq, D}, 2},     {"out.bias", &w.out_b, Kind::f32, {D}, 1},
+    };
+    w = {};
+    for (const Entry &e : entries) {
+        size_t n_types = 0;
+        const ggml_type *types = allowed_types(e.kind, n_types);
+        *e.slot =
+            get_tensor_checked(ctx, (std::string(prefix) + e.suffix).c_str(), types, n_types, e.ne, e.rank, owner);
+        if (!*e.slot) return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     return AURALITH_STATUS_OK;
 }

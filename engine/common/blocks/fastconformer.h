@@ -1,7 +1,7 @@
-// The FastConformer encoder layer as loaders bind it: 41 tensor slots per
-// layer in file order, the batch-norm fold that fills the two slots the file
-// lacks, the F16 pointwise promotion for the CPU, and the relative-position
-// table of the encoder's attention.
+// The FastConformer encoder as loaders bind it: the twelve subsampling
+// tensors, 41 tensor slots per layer in file order, the batch-norm fold that
+// fills the two slots the file lacks, the F16 pointwise promotion for the
+// CPU, and the relative-position table of the encoder's attention.
 #pragma once
 
 #include <cstdint>
@@ -9,40 +9,35 @@
 #include <vector>
 
 #include "auralith.h"
-#include "runtime/backend_set.h"
 #include "blocks/conformer.h"
+#include "blocks/subsampling.h"
+#include "runtime/backend_set.h"
 #include "runtime/weights.h"
 
 namespace auralith {
 
+// The weights in the order the file's layer table lists them, the folded
+// pair right after the running variance, then the biases a bias-free model
+// lacks.
 enum FastConformerSlot : int32_t {
     FC_NORM_FF1_W,
     FC_NORM_FF1_B,
     FC_FF1_W1,
-    FC_FF1_B1,
     FC_FF1_W2,
-    FC_FF1_B2,
     FC_NORM_ATTN_W,
     FC_NORM_ATTN_B,
     FC_ATTN_Q_W,
-    FC_ATTN_Q_B,
     FC_ATTN_K_W,
-    FC_ATTN_K_B,
     FC_ATTN_V_W,
-    FC_ATTN_V_B,
     FC_ATTN_OUT_W,
-    FC_ATTN_OUT_B,
     FC_ATTN_POS_W,
     FC_ATTN_POS_BIAS_U,
     FC_ATTN_POS_BIAS_V,
     FC_NORM_CONV_W,
     FC_NORM_CONV_B,
     FC_CONV_PW1_W,
-    FC_CONV_PW1_B,
     FC_CONV_DW_W,
-    FC_CONV_DW_B,
     FC_CONV_PW2_W,
-    FC_CONV_PW2_B,
     FC_CONV_BN_W,
     FC_CONV_BN_B,
     FC_CONV_BN_MEAN,
@@ -52,11 +47,20 @@ enum FastConformerSlot : int32_t {
     FC_NORM_FF2_W,
     FC_NORM_FF2_B,
     FC_FF2_W1,
-    FC_FF2_B1,
     FC_FF2_W2,
-    FC_FF2_B2,
     FC_NORM_OUT_W,
     FC_NORM_OUT_B,
+    FC_FF1_B1,
+    FC_FF1_B2,
+    FC_ATTN_Q_B,
+    FC_ATTN_K_B,
+    FC_ATTN_V_B,
+    FC_ATTN_OUT_B,
+    FC_CONV_PW1_B,
+    FC_CONV_DW_B,
+    FC_CONV_PW2_B,
+    FC_FF2_B1,
+    FC_FF2_B2,
     FC_SLOT_COUNT
 };
 static_assert(FC_SLOT_COUNT == 41, "a FastConformer layer has 41 slots");
@@ -72,7 +76,22 @@ struct FastConformerDims {
     int64_t conv_kernel = 0;
     bool use_bias = true;
     bool batch_norm = true;  // false: conv.bn.weight and .bias are a layer norm's
+    // The subsampling in front of the layers.
+    int64_t subsampling_channels = 0;
+    int64_t num_mels = 0;
+    bool causal_subsampling = false;  // each stride-2 stage maps x to x / 2 + 1
 };
+
+// The mel bins left after the three stride-2 stages: each maps x to
+// (x - 1) / 2 + 1, or to x / 2 + 1 when causal (integer division).
+int64_t fastconformer_subsampled_mels(int64_t num_mels, bool causal);
+
+// The twelve pre-encode tensors "<prefix>conv.0.weight" ... "<prefix>out.bias"
+// (convolutions 0, 2, 3, 5 and 6, then the projection from channels x
+// subsampled mels to d_model), checked as the layers are; 4 on the first
+// refusal.
+auralith_status bind_fastconformer_pre_encode(ggml_context *ctx, const char *prefix, const FastConformerDims &dims,
+                                              const char *owner, SubsamplingWeights &w);
 
 // The file suffix of a slot ("" for the folded two) after "<prefix><layer>.".
 const char *fastconformer_slot_name(int32_t slot);

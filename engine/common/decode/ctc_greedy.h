@@ -1,6 +1,7 @@
 // Greedy CTC: the best class of every frame, repeats merged, blanks dropped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct DecodedToken {
     int32_t frame = 0;
     int32_t duration = 1;
 };
+// Four 32-bit members in this order, as the transducer families hand them on.
+static_assert(sizeof(DecodedToken) == 16 && offsetof(DecodedToken, score) == 4 && offsetof(DecodedToken, frame) == 8 &&
+                  offsetof(DecodedToken, duration) == 12,
+              "decoded token layout");
 
 // Index of the largest of n values; the first of equal values wins and NaN
 // never wins (0 when every value is NaN or n < 1).

@@ -1,21 +1,13 @@
 #include "decode/greedy_loop.h"
 
-#include <cmath>
-
+#include "decode/ctc_greedy.h"
 #include "decode/decode_repetition.h"
 #include "runtime/env.h"
 #include "runtime/session.h"
 
 namespace auralith {
 
-int32_t greedy_argmax(const float *logits, int64_t n) {
-    int64_t best = -1;
-    for (int64_t i = 0; i < n; ++i) {
-        if (std::isnan(logits[i])) continue;
-        if (best < 0 || logits[i] > logits[best]) best = i;
-    }
-    return best < 0 ? 0 : int32_t(best);
-}
+int32_t greedy_argmax(const float *logits, int64_t n) { return first_argmax(logits, n); }
 
 auralith_status greedy_decode(auralith_session &s, const GreedyLoop &loop, int32_t first, const GreedyStep &step,
                               std::vector<int32_t> &tokens) {
@@ -24,20 +16,21 @@ auralith_status greedy_decode(auralith_session &s, const GreedyLoop &loop, int32
     int32_t t = first;
     int32_t pos = loop.n_past;
     int32_t produced = 0;
+    // This decode's own stops: the session's flags may stand from an earlier
+    // decode of the same run and must not decide this one's status.
+    bool truncated = false, repeating = false;
     // Appends a token; true when the guard found the output repeating.
     auto append = [&](int32_t id) {
         tokens.push_back(id);
         ++produced;
         if (!guard || cut_repeats_in_loop(tokens, loop.component) == 0) return false;
-        s.truncated = s.repetition = true;
+        truncated = repeating = true;
         return true;
     };
     auto warn_truncated = [&] {
-        s.truncated = true;
-        auralith_log(AURALITH_LOG_WARN,
-                     "%s: output truncated at %d tokens — decode reached the context/budget before end-of-stream; "
-                     "transcript may be incomplete.",
-                     loop.component, produced);
+        truncated = true;
+        auralith_log(AURALITH_LOG_WARN, "%s: output truncated at %d tokens — %s", loop.component, produced,
+                     loop.truncation_note ? loop.truncation_note : "");
     };
     bool stopped = t != loop.eos && append(t);
     while (!stopped && t != loop.eos && produced < loop.max_new) {
@@ -55,10 +48,12 @@ auralith_status greedy_decode(auralith_session &s, const GreedyLoop &loop, int32
         t = next;
         if (t != loop.eos) stopped = append(t);
     }
-    if (!s.truncated && !s.repetition && t != loop.eos) warn_truncated();
-    if (s.truncated && !s.repetition && guard) cut_repeats_at_budget(tokens, loop.component);
-    if (s.repetition) return AURALITH_STATUS_REPETITION;
-    return s.truncated ? AURALITH_STATUS_TRUNCATED : AURALITH_STATUS_OK;
+    if (!truncated && t != loop.eos) warn_truncated();
+    if (truncated && !repeating && guard) cut_repeats_at_budget(tokens, loop.component);
+    s.truncated = s.truncated || truncated;
+    s.repetition = s.repetition || repeating;
+    if (repeating) return AURALITH_STATUS_REPETITION;
+    return truncated ? AURALITH_STATUS_TRUNCATED : AURALITH_STATUS_OK;
 }
 
 auralith_status check_token_ids(const char *owner, const NamedTokenId *ids, size_t n, int64_t vocab) {

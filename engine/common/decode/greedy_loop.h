@@ -14,7 +14,8 @@ struct auralith_session;
 
 namespace auralith {
 
-// The highest of n logits; ties go to the lowest id and NaN never wins.
+// The highest of n logits; ties go to the lowest id and NaN never wins
+// (first_argmax under the name the token loops use).
 int32_t greedy_argmax(const float *logits, int64_t n);
 
 struct GreedyLoop {
@@ -23,6 +24,11 @@ struct GreedyLoop {
     int32_t n_past = 0;   // position of the first step (the prompt length)
     int32_t n_ctx = 0;    // positions the cache holds; a step at n_ctx is refused
     const char *component = "decode";
+    // What the truncation warning says after "<component>: output truncated at
+    // N tokens — "; families word it their own way.
+    const char *truncation_note =
+        "decode reached the generation budget before end-of-stream; the transcript may be "
+        "incomplete.";
 };
 
 // Computes the step that consumes token at position pos and writes the next
@@ -30,10 +36,12 @@ struct GreedyLoop {
 using GreedyStep = std::function<auralith_status(int32_t token, int32_t pos, int32_t &next)>;
 
 // first is the token the prompt pass chose. tokens becomes the produced tokens
-// (end-of-text excluded) and sets the session's truncated and repetition
-// flags: 19 when the output began repeating (cut to one copy), 18 when the
-// budget or the context ended it before end-of-text (a repeating tail trimmed),
-// else 0; 13 when the abort callback stopped it, with its aborted flag set.
+// (end-of-text excluded): 19 when the output began repeating (cut to one
+// copy), 18 when the budget or the context ended it before end-of-text (a
+// repeating tail trimmed), else 0; 13 when the abort callback stopped it,
+// with its aborted flag set. A stop of this decode sets the session's
+// truncated and repetition flags; flags an earlier decode of the run set stay
+// and do not change this decode's status.
 auralith_status greedy_decode(auralith_session &session, const GreedyLoop &loop, int32_t first, const GreedyStep &step,
                               std::vector<int32_t> &tokens);
 

@@ -1,22 +1,44 @@
 #include "decode/single_result.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "runtime/session.h"
+#include "text/prompt_text.h"
 
 namespace auralith {
 
-void set_one_segment_result(auralith_session &s, std::string raw_text, int64_t t0_ms, int64_t t1_ms) {
-    if (raw_text.empty()) return;
+void set_one_segment_result(auralith_session &s, std::string raw_text, const OneSegment &how) {
+    if (how.skip_empty && raw_text.empty()) return;
     s.raw_text = std::move(raw_text);
-    s.text = s.raw_text[0] == ' ' ? s.raw_text.substr(1) : s.raw_text;
+    switch (how.form) {
+        case SegmentText::verbatim:
+            s.text = s.raw_text;
+            break;
+        case SegmentText::drop_leading_space:
+            s.text = !s.raw_text.empty() && s.raw_text[0] == ' ' ? s.raw_text.substr(1) : s.raw_text;
+            break;
+        case SegmentText::trim:
+            s.text = trim_copy(s.raw_text);
+            break;
+    }
     SegmentItem seg;
     seg.text = s.text;
-    seg.t0_ms = t0_ms;
-    seg.t1_ms = t1_ms;
+    seg.t0_ms = how.t0_ms;
+    seg.t1_ms = how.t1_ms;
     s.segments.assign(1, std::move(seg));
     s.code = 0;
     s.has_result = true;
+}
+
+void set_one_segment_result(auralith_session &s, std::string raw_text, int64_t t0_ms, int64_t t1_ms) {
+    set_one_segment_result(s, std::move(raw_text), {SegmentText::drop_leading_space, t0_ms, t1_ms, true});
+}
+
+int64_t samples_to_ms(int64_t n, int32_t sample_rate) {
+    // Dividing first keeps n x 1000 from overflowing for any n.
+    const int64_t rate = std::max<int32_t>(sample_rate, 1);
+    return n / rate * 1000 + n % rate * 1000 / rate;
 }
 
 }  // namespace auralith

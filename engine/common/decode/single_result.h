@@ -8,10 +8,31 @@ struct auralith_session;
 
 namespace auralith {
 
-// The decoder's text becomes the raw text; the text is the raw text without
-// its first character when that is a space; one segment holds the text over
-// [t0_ms, t1_ms]. Result code 0 and has-result set. An empty raw text leaves
-// the cleared result as it is: no segment and no result.
+// How the text comes from the decoder's raw text.
+enum class SegmentText : uint8_t {
+    verbatim,            // the raw text as it is
+    drop_leading_space,  // without its first character when that is a space
+    trim,                // without white space at either end
+};
+
+struct OneSegment {
+    SegmentText form = SegmentText::verbatim;
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    bool skip_empty = false;  // an empty raw text leaves the cleared result: no segment, no result
+};
+
+// The raw text is stored as given, the text in the form asked for; one
+// segment holds the text over [t0_ms, t1_ms], its other fields zero; result
+// code 0 and has-result set. The segment list is replaced, not appended to.
+void set_one_segment_result(auralith_session &session, std::string raw_text, const OneSegment &how);
+
+// The same with one leading space dropped and nothing written for an empty
+// raw text.
 void set_one_segment_result(auralith_session &session, std::string raw_text, int64_t t0_ms = 0, int64_t t1_ms = 0);
+
+// n samples in milliseconds, n x 1000 / rate rounded down; a rate below 1
+// counts as 1.
+int64_t samples_to_ms(int64_t n, int32_t sample_rate);
 
 }  // namespace auralith

@@ -79,6 +79,12 @@ void reset_predictor_state(PredictorState &state, const HostPredictor &p) {
     }
 }
 
+void reset_predictor_state(PredictorState &state, int32_t n_layers, int32_t n_hidden) {
+    const size_t layers = size_t(std::max(n_layers, 0));
+    state.h.assign(layers, std::vector<float>(size_t(std::max(n_hidden, 0)), 0.0f));
+    state.c.assign(layers, std::vector<float>(size_t(std::max(n_hidden, 0)), 0.0f));
+}
+
 bool predictor_state_matches(const PredictorState &state, const HostPredictor &p) {
     if (state.h.size() != p.layers.size() || state.c.size() != p.layers.size()) return false;
     for (size_t i = 0; i < p.layers.size(); ++i) {

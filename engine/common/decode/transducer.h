@@ -51,6 +51,8 @@ auralith_status check_host_joint(const HostJoint &j, const char *owner);
 
 // Every layer of the state sized to the network, all zeros.
 void reset_predictor_state(PredictorState &state, const HostPredictor &p);
+// The same for a network kept elsewhere: n_layers layers of n_hidden zeros.
+void reset_predictor_state(PredictorState &state, int32_t n_layers, int32_t n_hidden);
 bool predictor_state_matches(const PredictorState &state, const HostPredictor &p);
 
 // gates: room for 4 x n_hidden values.

@@ -203,8 +203,10 @@ void clear_result(auralith_session *s) {
     s->language.clear();
     s->code = 0;
     s->has_result = false;
-    s->stream_samples = 0;
-    s->stream_emitted = 0;
+    s->stream_revision = 0;
+    s->stable_token_count = s->stable_segment_count = s->stable_word_count = 0;
+    s->stream_received_us = s->stream_committed_us = 0;
+    s->stream_agreement = 0;
     s->stream_text.clear();
     s->stream_pending.clear();
     s->stream_finished.clear();

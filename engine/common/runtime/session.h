@@ -117,9 +117,16 @@ struct auralith_session : auralith::SessionCore {
     bool repetition = false;
 
     // Stream state of the families' stream hooks; no entry point opens a stream.
-    int32_t stream_state = 0;
-    int64_t stream_samples = 0;
-    int64_t stream_emitted = 0;
+    int32_t stream_state = 0;  // 1 while a stream is open: auralith_run refuses
+    // Counters a stream keeps across feeds; the hooks never reset them, and
+    // clear_result zeroes them all.
+    int32_t stream_revision = 0;  // raised with every change of the partial result
+    int32_t stable_token_count = 0;
+    int32_t stable_segment_count = 0;
+    int32_t stable_word_count = 0;
+    int64_t stream_received_us = 0;
+    int64_t stream_committed_us = 0;
+    int32_t stream_agreement = 0;  // hypotheses that must agree; 0 means 3
     std::string stream_text;
     std::string stream_pending;
     std::deque<std::string> stream_finished;
