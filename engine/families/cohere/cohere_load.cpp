@@ -29,25 +29,10 @@ constexpr char kOwner[] = "cohere";
 constexpr FrontendKeys kFrontendKeys = {true, false, false};
 
 // The family's sizes, as the tensor tables name them.
-enum : int32_t { kD, kF, kH, kDh, kK, kC, kPreOut, kE, kI, kL, kV, kExtents };
-constexpr Sym D{kD}, F{kF}, H{kH}, Dh{kDh}, K{kK}, C{kC}, PreOut{kPreOut}, E{kE}, I{kI}, L{kL}, V{kV};
+enum : int32_t { kD, kE, kI, kL, kV, kExtents };
+constexpr Sym D{kD}, E{kE}, I{kI}, L{kL}, V{kV};
 
 #define ROW(Record, member, name, kind, ...) AURALITH_TENSOR_ROW(Record, member, name, kind, __VA_ARGS__)
-
-constexpr TensorRow kPreEncode[] = {
-    ROW(SubsamplingWeights, conv0_w, "conv.0.weight", conv, 3, 3, 1, C),
-    ROW(SubsamplingWeights, conv0_b, "conv.0.bias", f32, C),
-    ROW(SubsamplingWeights, conv2_w, "conv.2.weight", conv, 3, 3, 1, C),
-    ROW(SubsamplingWeights, conv2_b, "conv.2.bias", f32, C),
-    ROW(SubsamplingWeights, conv3_w, "conv.3.weight", conv, 1, 1, C, C),
-    ROW(SubsamplingWeights, conv3_b, "conv.3.bias", f32, C),
-    ROW(SubsamplingWeights, conv5_w, "conv.5.weight", conv, 3, 3, 1, C),
-    ROW(SubsamplingWeights, conv5_b, "conv.5.bias", f32, C),
-    ROW(SubsamplingWeights, conv6_w, "conv.6.weight", conv, 1, 1, C, C),
-    ROW(SubsamplingWeights, conv6_b, "conv.6.bias", f32, C),
-    ROW(SubsamplingWeights, out_w, "out.weight", matrix, PreOut, D),
-    ROW(SubsamplingWeights, out_b, "out.bias", f32, D),
-};
 
 constexpr TensorRow kProjection[] = {
     ROW(CohereWeights, proj_w, "enc_dec_proj.weight", matrix, D, E),
@@ -393,14 +378,13 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
 
 auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, CohereWeights &w) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    int64_t x[kExtents] = {};
-    x[kD] = hp.d_model, x[kF] = hp.d_ff, x[kH] = hp.enc_n_heads, x[kDh] = hp.d_model / hp.enc_n_heads;
-    x[kK] = hp.conv_kernel, x[kC] = hp.subsampling_channels;
-    x[kPreOut] = int64_t(hp.subsampling_channels) * (hp.num_mels / hp.subsampling_factor);
-    x[kE] = hp.hidden, x[kI] = hp.inner, x[kL] = hp.max_seq_len;
-    TensorBinder bind(ctx, kOwner, x, kExtents);
-    bind.bind(w.pre_encode, kPreEncode, "enc.pre_encode.");
-    if (bind.failed()) return bind.status();
+    // FastConformer's pre-encode rows; the projection's input width follows
+    // the file's factor (a factor the graphs do not build fails at the run).
+    int64_t pre[FC_PRE_EXTENTS] = {};
+    pre[FC_PRE_CHANNELS] = hp.subsampling_channels, pre[FC_PRE_D_MODEL] = hp.d_model;
+    pre[FC_PRE_OUT_WIDTH] = int64_t(hp.subsampling_channels) * (hp.num_mels / hp.subsampling_factor);
+    TensorBinder bind_pre(ctx, kOwner, pre, FC_PRE_EXTENTS);
+    if (!bind_pre.bind(w.pre_encode, kFastConformerPreEncode, "enc.pre_encode.")) return bind_pre.status();
     // The encoder is FastConformer's layout with every bias and a batch norm;
     // its two folded slots are filled after the load.
     std::vector<FastConformerLayer> layers;
@@ -415,6 +399,9 @@ auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, 
         e.bn_weight = slot[FC_CONV_BN_W], e.bn_bias = slot[FC_CONV_BN_B];
         e.bn_mean = slot[FC_CONV_BN_MEAN], e.bn_var = slot[FC_CONV_BN_VAR];
     }
+    int64_t x[kExtents] = {};
+    x[kD] = hp.d_model, x[kE] = hp.hidden, x[kI] = hp.inner, x[kL] = hp.max_seq_len;
+    TensorBinder bind(ctx, kOwner, x, kExtents);
     bind.bind(w, kProjection);
     if (bind.failed()) return bind.status();
 
