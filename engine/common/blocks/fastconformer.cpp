@@ -154,10 +154,10 @@ constexpr Sym kC{FC_PRE_CHANNELS}, kOut{FC_PRE_OUT_WIDTH}, kD{FC_PRE_D_MODEL};
 
 #define ROW(member, name, kind, ...) AURALITH_TENSOR_ROW(SubsamplingWeights, member, name, kind, __VA_ARGS__)
 const TensorRow kFastConformerPreEncode[12] = {
-    ROW(conv0_w, "conv.0.weight", conv, 3, 3, 1, kC), ROW(conv0_b, "conv.0.bias", f32, kC),
-    ROW(conv2_w, "conv.2.weight", conv, 3, 3, 1, kC), ROW(conv2_b, "conv.2.bias", f32, kC),
+    ROW(conv0_w, "conv.0.weight", conv, 3, 3, 1, kC),  ROW(conv0_b, "conv.0.bias", f32, kC),
+    ROW(conv2_w, "conv.2.weight", conv, 3, 3, 1, kC),  ROW(conv2_b, "conv.2.bias", f32, kC),
     ROW(conv3_w, "conv.3.weight", conv, 1, 1, kC, kC), ROW(conv3_b, "conv.3.bias", f32, kC),
-    ROW(conv5_w, "conv.5.weight", conv, 3, 3, 1, kC), ROW(conv5_b, "conv.5.bias", f32, kC),
+    ROW(conv5_w, "conv.5.weight", conv, 3, 3, 1, kC),  ROW(conv5_b, "conv.5.bias", f32, kC),
     ROW(conv6_w, "conv.6.weight", conv, 1, 1, kC, kC), ROW(conv6_b, "conv.6.bias", f32, kC),
     ROW(out_w, "out.weight", matrix, kOut, kD),        ROW(out_b, "out.bias", f32, kD),
 };
