@@ -7,7 +7,6 @@
 // encoder's matrix-product rate against ggml's own at the same shapes, the
 // peak memory against the model file.
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -113,20 +112,23 @@ int main(int argc, char **argv) {
     // Both decoder runs go to their budgets; read once, before the first run.
     setenv("AURALITH_NO_REPETITION_GUARD", "1", 1);
 
+    // --models DIR keeps the model there for later runs (a profile of the
+    // runs alone); otherwise it lives in a fresh directory and goes at the end.
+    const std::string keep = bench::str_arg(argc, argv, "--models", "");
     char dir_template[] = "/tmp/bench-cohere-XXXXXX";
-    if (!mkdtemp(dir_template)) return 1;
-    const std::string path = std::string(dir_template) + "/model.gguf";
-    // Made in a child process so that its staging memory stays out of the peak.
-    const pid_t child = fork();
-    if (child == 0) {
-        cohere_test::CohereFile f;
-        f.exact = false;
-        cohere_test::fill_model(f, d, GGML_TYPE_Q4_K, GGML_TYPE_F16, 1234);
-        _exit(f.write(path) ? 0 : 1);
-    }
-    int wstatus = 0;
-    waitpid(child, &wstatus, 0);
-    if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    if (keep.empty() && !mkdtemp(dir_template)) return 1;
+    const std::string dir = keep.empty() ? std::string(dir_template) : keep;
+    char name[160];
+    std::snprintf(name, sizeof name, "/cohere-%d-%d-%d-%d-%d-%d-%d-%d-%d-%d-%d-%d.gguf", d.enc_layers, d.d_model,
+                  d.enc_heads, d.d_ff, d.conv_kernel, d.channels, d.dec_layers, d.hidden, d.dec_heads, d.inner,
+                  d.extra_vocab, 1234);
+    const std::string path = dir + name;
+    if (!bench::write_model_first(path, [&](const std::string &to) {
+            cohere_test::CohereFile f;
+            f.exact = false;
+            cohere_test::fill_model(f, d, GGML_TYPE_Q4_K, GGML_TYPE_F16, 1234);
+            return f.write(to);
+        })) {
         std::fprintf(stderr, "bench_cohere: could not write the model\n");
         return 1;
     }
@@ -203,7 +205,9 @@ int main(int argc, char **argv) {
     std::printf("peak RSS %.0f MiB (process high-water mark), model file %.0f MiB, ratio %.2f\n", peak,
                 double(st.st_size) / 1048576.0, st.st_size > 0 ? peak / (double(st.st_size) / 1048576.0) : 0.0);
     auralith_model_free(model);
-    std::remove(path.c_str());
-    rmdir(dir_template);
+    if (keep.empty()) {
+        std::remove(path.c_str());
+        rmdir(dir_template);
+    }
     return 0;
 }

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -55,6 +59,30 @@ inline double peak_mib() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return double(ru.ru_maxrss) / 1024.0;
+}
+
+// "--name text", else the fallback.
+inline std::string str_arg(int argc, char **argv, const char *name, const char *fallback) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+    return fallback;
+}
+
+// Writes a random model with write(path) in a child process, before any
+// timing starts: its quantisation and staging memory stay out of the
+// figures, the peak and a profile of the timed runs. A file already at path
+// (a model directory kept between runs) is used as it is. False when the
+// child fails.
+template <class Write>
+bool write_model_first(const std::string &path, Write write) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) _exit(write(path) ? 0 : 1);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace bench

@@ -90,7 +90,7 @@ inline ggml_backend_buffer_type_t repack_buffer_type(ggml_backend_t cpu) {
 }
 
 // GFLOP/s of the products of one pass, best of `rounds`; 0 when the weights
-// cannot go into that buffer type.
+// cannot go into that buffer type or it has no layout for them.
 inline double matmul_gflops(const std::vector<MatmulShape> &shapes, ggml_type type, int threads, bool repacked,
                             int rounds = 3) {
     ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
@@ -122,8 +122,13 @@ inline double matmul_gflops(const std::vector<MatmulShape> &shapes, ggml_type ty
     }
     ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors_from_buft(wctx, wbuft);
     ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    // A repacking buffer takes only the types it has a layout for; a product
+    // it cannot run is no figure (and writing its weights would fault).
+    bool runs = wbuf != nullptr;
+    for (int i = 0; runs && i < ggml_graph_n_nodes(graph); ++i)
+        runs = ggml_backend_supports_op(cpu, ggml_graph_node(graph, i));
     double best = 0;
-    if (wbuf && ggml_gallocr_alloc_graph(alloc, graph)) {
+    if (runs && ggml_gallocr_alloc_graph(alloc, graph)) {
         std::mt19937 rng(7);
         std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
         for (ggml_tensor *w : weights) {

@@ -12,7 +12,8 @@ cmake --build "$build" --target bench_frontend bench_conformer bench_cohere benc
 "$build/bench/bench_conformer" --d-model 128 --heads 4 --ff 256 --kernel 9 --frames 32 --batch 2 --repeat 1
 "$build/bench/bench_cohere" --enc-layers 2 --d-model 256 --heads 4 --channels 32 --kernel 9 --dec-layers 2 \
   --vocab 512 --seconds 2 --threads 2 --probe-mib 64
-"$build/bench/bench_whisper_run" --d-model 64 --heads 2 --layers 1 --seconds 2 --threads 2 --repeat 1 --f16-only 1
+"$build/bench/bench_whisper_run" --d-model 64 --heads 2 --layers 1 --seconds 2 --threads 2 --repeat 1 --f16-only 1 \
+  --probe-mib 64
 node bench/editor_refs.mjs --runs 1 --keys 100 --refreshes 10
 node bench/ocr.mjs --runs 1
 node bench/library.mjs --runs 1

@@ -15,51 +15,14 @@
 #include <vector>
 
 #include "auralith.h"
-#include "cohere_fixture.h"
+#include "family_fixtures.h"
 #include "model/model.h"
 #include "runtime/log.h"
-#include "whisper_fixture.h"
 
 namespace {
 
-using cohere_test::CohereFile;
-
-struct Family {
-    const char *arch;
-    std::function<void(CohereFile &)> base;
-};
-
-// Every family with a load hook needs an entry; the first input checks that.
-const std::vector<Family> &families() {
-    static const std::vector<Family> f = {
-        {"cohere_asr",
-         [](CohereFile &file) {
-             cohere_test::Dims d;
-             d.enc_layers = 1;
-             d.dec_layers = 1;
-             d.max_seq_len = 16;
-             d.pos_emb_max_len = 64;
-             cohere_test::fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, 5);
-         }},
-        {"whisper",
-         [](CohereFile &file) {
-             // Narrow, with a one-second window: the 51,865-token embedding and a
-             // 30-s window would make each load and run cost ten times more.
-             whisper_test::Dims d;
-             d.d_model = 8;
-             d.ffn = 16;
-             d.enc_layers = 1;
-             d.dec_layers = 1;
-             d.source_positions = 50;
-             d.target_positions = 16;
-             whisper_test::fill_model(file, d, GGML_TYPE_F16, GGML_TYPE_F32, 5);
-             gguf_set_val_u32(file.keys(), "stt.frontend.chunk_length", 1);
-             gguf_set_val_u32(file.keys(), "stt.frontend.n_samples", 16000);
-             gguf_set_val_u32(file.keys(), "stt.frontend.nb_max_frames", 100);
-         }},
-    };
-    return f;
-}
+using vellicor::fixtures::family_fixtures;
+using CohereFile = vellicor::fixtures::ModelWriter;
 
 const uint32_t kBoundaries[] = {0,        1,        2,          3,          4,          7,          8,        9,
                                 127,      128,      129,        256,        512,        513,        1u << 15, 1u << 16,
@@ -132,7 +95,7 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
         case 6: {
             // A dimension of the tensor changes; its values follow the new size.
             if (tensors.empty()) return;
-            cohere_test::Tensor &t = tensors[value % tensors.size()];
+            vellicor::fixtures::WriterTensor &t = tensors[value % tensors.size()];
             t.shape[size_t(index) % t.shape.size()] = int64_t(1 + (value >> 16) % 70);
             size_t count = 1;
             for (int64_t d : t.shape) count *= size_t(d);
@@ -142,7 +105,7 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
         }
         case 7: {
             if (tensors.empty()) return;
-            cohere_test::Tensor &t = tensors[value % tensors.size()];
+            vellicor::fixtures::WriterTensor &t = tensors[value % tensors.size()];
             t.type = index % 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
             return;
         }
@@ -182,13 +145,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     for (const auralith::arch_ops *const *r = auralith::arch_registry();
          r != auralith::arch_registry() + auralith::kArchCount; ++r) {
         if (!*r || !(*r)->load) continue;
-        bool known = false;
-        for (const Family &f : families()) known = known || std::strcmp(f.arch, (*r)->name) == 0;
-        if (!known) __builtin_trap();
+        if (!vellicor::fixtures::family_fixture((*r)->name)) __builtin_trap();
     }
     if (const char *only = std::getenv("FUZZ_FAMILY"); only && *only) {
-        for (size_t i = 0; i < families().size(); ++i) {
-            if (std::strcmp(families()[i].arch, only) == 0) g_only_family = int(i);
+        for (size_t i = 0; i < family_fixtures().size(); ++i) {
+            if (std::strcmp(family_fixtures()[i].arch, only) == 0) g_only_family = int(i);
         }
         if (g_only_family < 0) __builtin_trap();
     }
@@ -197,12 +158,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    const size_t which = g_only_family >= 0 ? size_t(g_only_family) : (data[0] >> 3) % families().size();
+    const size_t which = g_only_family >= 0 ? size_t(g_only_family) : (data[0] >> 3) % family_fixtures().size();
     const bool run = (data[0] & 7) == 0;
-    static std::vector<std::unique_ptr<CohereFile>> bases(families().size());
+    static std::vector<std::unique_ptr<CohereFile>> bases(family_fixtures().size());
     if (!bases[which]) {
         bases[which] = std::make_unique<CohereFile>();
-        families()[which].base(*bases[which]);
+        family_fixtures()[which].fill(*bases[which]);
     }
     CohereFile f;
     gguf_set_kv(f.keys(), bases[which]->keys());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gguf_fixture.h"
+#include "tokenizer_builders.h"
 #include "text/tokenizer.h"
 #include "text/unicode.h"
 
@@ -21,12 +22,9 @@ inline auralith::Tokenizer load(const fx::TokenizerKeys &keys) {
     return tok;
 }
 
-// The 256 byte-table pieces, in byte order, so any text can be encoded.
-inline std::vector<std::string> byte_pieces() {
-    std::vector<std::string> pieces;
-    for (int b = 0; b < 256; ++b) pieces.push_back(auralith::unicode::byte_to_utf8(uint8_t(b)));
-    return pieces;
-}
+// The 256 byte-table pieces, in byte order, so any text can be encoded (the
+// kit's table, written apart from the engine's).
+inline std::vector<std::string> byte_pieces() { return fx::byte_level_pieces(); }
 
 // Byte-level BPE: the byte pieces plus the merged pieces of the merges given.
 inline auralith::Tokenizer byte_level(const std::vector<std::string> &merges, const std::string &pre = "gpt2") {

@@ -7,21 +7,31 @@
 namespace vellicor::fixtures {
 
 struct GgufFixture::Impl {
+    // Tensor headers live in contexts of this many, a new one when the last is full.
+    static constexpr size_t kPerContext = 256;
+
     gguf_context *gguf = nullptr;
-    ggml_context *tensors = nullptr;
+    std::vector<ggml_context *> contexts;
     std::vector<ggml_tensor *> headers;  // one per tensor, in gguf order
     std::vector<Bytes> data;
 
     Impl() {
         gguf = gguf_init_empty();
-        ggml_init_params params = {/*mem_size =*/256 * ggml_tensor_overhead(), /*mem_buffer =*/nullptr,
-                                   /*no_alloc =*/true};
-        tensors = ggml_init(params);
-        if (!gguf || !tensors) throw std::runtime_error("gguf fixture: out of memory");
+        if (!gguf) throw std::runtime_error("gguf fixture: out of memory");
     }
     ~Impl() {
         gguf_free(gguf);
-        ggml_free(tensors);
+        for (ggml_context *c : contexts) ggml_free(c);
+    }
+    ggml_context *room() {
+        if (headers.size() % kPerContext == 0) {
+            ggml_init_params params = {/*mem_size =*/kPerContext * ggml_tensor_overhead(), /*mem_buffer =*/nullptr,
+                                       /*no_alloc =*/true};
+            ggml_context *c = ggml_init(params);
+            if (!c) throw std::runtime_error("gguf fixture: out of memory");
+            contexts.push_back(c);
+        }
+        return contexts.back();
     }
 };
 
@@ -89,8 +99,8 @@ GgufFixture &GgufFixture::remove(const std::string &key) {
 
 GgufFixture &GgufFixture::tensor(const std::string &name, ggml_type type, const std::vector<int64_t> &shape) {
     if (shape.empty() || shape.size() > GGML_MAX_DIMS) throw std::invalid_argument("gguf fixture: bad tensor shape");
-    ggml_tensor *t = ggml_new_tensor(impl_->tensors, type, int(shape.size()), shape.data());
-    if (!t) throw std::runtime_error("gguf fixture: too many tensors");
+    ggml_tensor *t = ggml_new_tensor(impl_->room(), type, int(shape.size()), shape.data());
+    if (!t) throw std::runtime_error("gguf fixture: out of memory");
     ggml_set_name(t, name.c_str());
     gguf_add_tensor(impl_->gguf, t);
     impl_->headers.push_back(t);
@@ -232,14 +242,17 @@ const std::vector<BrokenCase> &broken_files() {
 
 Bytes broken_file(BrokenFile kind) {
     switch (kind) {
-        case BrokenFile::empty: return {};
-        case BrokenFile::short_head: return {'G', 'G', 'U'};
+        case BrokenFile::empty:
+            return {};
+        case BrokenFile::short_head:
+            return {'G', 'G', 'U'};
         case BrokenFile::bad_magic: {
             Bytes b = valid_file();
             b[3] = 'X';
             return b;
         }
-        case BrokenFile::truncated_header: return cut(valid_file(), 12);
+        case BrokenFile::truncated_header:
+            return cut(valid_file(), 12);
         case BrokenFile::truncated_kv: {
             RawGguf raw;
             raw.header(0, 1).kv_string("general.architecture", "cohere_asr");
@@ -294,19 +307,26 @@ Bytes broken_file(BrokenFile kind) {
         }
         case BrokenFile::wrapping_dimensions:
             return with_tensor({int64_t(1) << 40, int64_t(1) << 40, 0}, GGML_TYPE_F32, 0);
-        case BrokenFile::negative_dimension: return with_tensor({4, -5}, GGML_TYPE_F32, 0);
+        case BrokenFile::negative_dimension:
+            return with_tensor({4, -5}, GGML_TYPE_F32, 0);
         case BrokenFile::overflowing_dimensions:
             return with_tensor({int64_t(1) << 40, int64_t(1) << 40}, GGML_TYPE_F32, 0);
-        case BrokenFile::bad_tensor_type: return with_tensor({4}, 999, 0);
-        case BrokenFile::bad_tensor_offset: return with_tensor({4}, GGML_TYPE_F32, 3);
+        case BrokenFile::bad_tensor_type:
+            return with_tensor({4}, 999, 0);
+        case BrokenFile::bad_tensor_offset:
+            return with_tensor({4}, GGML_TYPE_F32, 3);
         case BrokenFile::truncated_data: {
             Bytes b = valid_file();
             return cut(b, b.size() - 16);
         }
-        case BrokenFile::missing_architecture: return GgufFixture().str("stt.variant", "x").bytes();
-        case BrokenFile::architecture_wrong_type: return GgufFixture().u32("general.architecture", 7).bytes();
-        case BrokenFile::variant_wrong_type: return model_fixture("cohere_asr").i32("stt.variant", 2).bytes();
-        case BrokenFile::unknown_architecture: return model_fixture("no_such_family").bytes();
+        case BrokenFile::missing_architecture:
+            return GgufFixture().str("stt.variant", "x").bytes();
+        case BrokenFile::architecture_wrong_type:
+            return GgufFixture().u32("general.architecture", 7).bytes();
+        case BrokenFile::variant_wrong_type:
+            return model_fixture("cohere_asr").i32("stt.variant", 2).bytes();
+        case BrokenFile::unknown_architecture:
+            return model_fixture("no_such_family").bytes();
     }
     return {};
 }

@@ -14,6 +14,7 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "tokenizer_builders.h"
 
 namespace whisper_test {
 
@@ -64,32 +65,8 @@ inline const std::vector<std::string> &words() {
 }
 constexpr int32_t kFirstWord = 256;
 
-// GPT-2's byte-to-character table: printable Latin-1 bytes stand for
-// themselves, the others map to U+0100 onwards.
-inline std::vector<std::string> byte_pieces() {
-    std::vector<int> direct;
-    for (int b = '!'; b <= '~'; ++b) direct.push_back(b);
-    for (int b = 0xA1; b <= 0xAC; ++b) direct.push_back(b);
-    for (int b = 0xAE; b <= 0xFF; ++b) direct.push_back(b);
-    std::vector<int> code(256, -1);
-    for (int b : direct) code[size_t(b)] = b;
-    int next = 256;
-    for (int b = 0; b < 256; ++b)
-        if (code[size_t(b)] < 0) code[size_t(b)] = next++;
-    std::vector<std::string> out(256);
-    for (int b = 0; b < 256; ++b) {
-        const int c = code[size_t(b)];
-        std::string s;
-        if (c < 0x80) {
-            s.push_back(char(c));
-        } else {
-            s.push_back(char(0xC0 | (c >> 6)));
-            s.push_back(char(0x80 | (c & 0x3F)));
-        }
-        out[size_t(b)] = s;
-    }
-    return out;
-}
+// GPT-2's byte-to-character table, in byte order.
+inline std::vector<std::string> byte_pieces() { return vellicor::fixtures::byte_level_pieces(); }
 
 inline std::string timestamp_piece(int32_t i) {
     char buf[32];
@@ -97,47 +74,35 @@ inline std::string timestamp_piece(int32_t i) {
     return buf;
 }
 
-inline const std::vector<std::string> &pieces() {
-    static const std::vector<std::string> p = [] {
-        std::vector<std::string> v = byte_pieces();
-        for (const std::string &w : words()) v.push_back(w);
-        while (int32_t(v.size()) < kEot) v.push_back("<|filler" + std::to_string(v.size()) + "|>");
-        v.push_back("<|endoftext|>");
-        v.push_back("<|startoftranscript|>");
-        for (const std::string &l : languages()) v.push_back("<|" + l + "|>");
-        v.push_back("<|translate|>");
-        v.push_back("<|transcribe|>");
-        v.push_back("<|startoflm|>");
-        v.push_back("<|startofprev|>");
-        v.push_back("<|nospeech|>");
-        v.push_back("<|notimestamps|>");
-        for (int32_t i = 0; i < kTimestamps; ++i) v.push_back(timestamp_piece(i));
+// The byte-level vocabulary: bytes, words and fillers, then the special,
+// language and timestamp pieces as control pieces.
+inline const vellicor::fixtures::TokenizerKeys &vocabulary() {
+    namespace fx = vellicor::fixtures;
+    static const fx::TokenizerKeys t = [] {
+        fx::TokenizerKeys v = fx::byte_level_bpe(words(), "whisper");
+        std::vector<std::string> fillers;
+        for (size_t i = v.tokens.size(); int32_t(i) < kEot; ++i)
+            fillers.push_back("<|filler" + std::to_string(i) + "|>");
+        fx::append_pieces(v, fillers, fx::kTokenNormal);
+        std::vector<std::string> specials = {"<|endoftext|>", "<|startoftranscript|>"};
+        for (const std::string &l : languages()) specials.push_back("<|" + l + "|>");
+        for (const char *s : {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nospeech|>",
+                              "<|notimestamps|>"}) {
+            specials.push_back(s);
+        }
+        for (int32_t i = 0; i < kTimestamps; ++i) specials.push_back(timestamp_piece(i));
+        fx::append_pieces(v, specials, fx::kTokenControl);
+        v.eos_id = kEot;
+        v.bos_id = kEot;
         return v;
     }();
-    return p;
+    return t;
 }
 
+inline const std::vector<std::string> &pieces() { return vocabulary().tokens; }
+
 // Merges that build each word from its bytes, left to right.
-inline std::vector<std::string> merges() {
-    std::vector<std::string> out;
-    for (const std::string &w : words()) {
-        std::vector<std::string> parts;
-        for (size_t i = 0; i < w.size();) {
-            const size_t n = (static_cast<unsigned char>(w[i]) & 0xE0) == 0xC0 ? 2 : 1;
-            parts.push_back(w.substr(i, n));
-            i += n;
-        }
-        std::string left = parts[0];
-        for (size_t i = 1; i < parts.size(); ++i) {
-            const std::string m = left + " " + parts[i];
-            bool seen = false;
-            for (const std::string &e : out) seen = seen || e == m;
-            if (!seen) out.push_back(m);
-            left += parts[i];
-        }
-    }
-    return out;
-}
+inline std::vector<std::string> merges() { return vocabulary().merges; }
 
 struct Dims {
     int d_model = 32, heads = 2, ffn = 64, enc_layers = 2, dec_layers = 2;
@@ -202,20 +167,7 @@ inline void set_keys(gguf_context *k, const Dims &d) {
     if (!d.multilingual) langs.resize(1);
     gguf_set_arr_str(k, "general.languages", langs.data(), langs.size());
 
-    gguf_set_val_str(k, "tokenizer.ggml.model", "gpt2");
-    gguf_set_val_str(k, "tokenizer.ggml.pre", "whisper");
-    std::vector<const char *> toks;
-    for (const std::string &p : pieces()) toks.push_back(p.c_str());
-    gguf_set_arr_str(k, "tokenizer.ggml.tokens", toks.data(), toks.size());
-    std::vector<int32_t> types(pieces().size(), 1);
-    for (size_t i = size_t(kEot); i < types.size(); ++i) types[i] = 3;
-    gguf_set_arr_data(k, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
-    const std::vector<std::string> m = merges();
-    std::vector<const char *> mp;
-    for (const std::string &e : m) mp.push_back(e.c_str());
-    gguf_set_arr_str(k, "tokenizer.ggml.merges", mp.data(), mp.size());
-    gguf_set_val_u32(k, "tokenizer.ggml.eos_token_id", uint32_t(kEot));
-    gguf_set_val_u32(k, "tokenizer.ggml.bos_token_id", uint32_t(kEot));
+    vellicor::fixtures::set_tokenizer(k, vocabulary());
 }
 
 // Every tensor of the catalogue with random values; linear weights in

@@ -11,6 +11,7 @@
 
 #include "decode/kv_cache.h"
 #include "ggml.h"
+#include "model/tensor_binder.h"
 
 namespace auralith {
 
@@ -52,6 +53,21 @@ struct EncDecTensorSpec {
 // order; the slots a family has not (k biases) are left out.
 std::vector<EncDecTensorSpec> encdec_block_tensors(const char *prefix_format, int32_t index, const EncDecNames &names,
                                                    int64_t E, int64_t F);
+
+// Binds every block's tensors through the family's binder, in table order;
+// false once one is missing or ill-shaped.
+template <class Block>
+bool bind_encdec_blocks(TensorBinder &bind, std::vector<Block> &blocks, const char *prefix_format,
+                        const EncDecNames &names, int64_t E, int64_t F) {
+    for (size_t i = 0; i < blocks.size() && !bind.failed(); ++i) {
+        for (const EncDecTensorSpec &t : encdec_block_tensors(prefix_format, int32_t(i), names, E, F)) {
+            const WeightKind kind = t.matrix ? WeightKind::matrix : WeightKind::f32;
+            blocks[i].*t.member =
+                t.rank == 2 ? bind.get(t.name, kind, {t.shape[0], t.shape[1]}) : bind.get(t.name, kind, {t.shape[0]});
+        }
+    }
+    return !bind.failed();
+}
 
 // The decoder around the blocks; a null norm or bias is left out.
 struct EncDecDecoderWeights {

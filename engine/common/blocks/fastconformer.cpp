@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ggml.h"
+#include "model/tensor_binder.h"
 
 namespace auralith {
 namespace {
@@ -67,24 +68,12 @@ constexpr SlotInfo kSlots[FC_SLOT_COUNT] = {
     {"ff2.linear2.bias", Kind::f32, When::bias, 1, {XD}},
 };
 
-constexpr ggml_type kF32[] = {GGML_TYPE_F32};
-constexpr ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                 GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
+// The weight types of the one tensor binder.
 const ggml_type *allowed_types(Kind kind, size_t &n) {
-    switch (kind) {
-        case Kind::matrix:
-            n = std::size(kMatrix);
-            return kMatrix;
-        case Kind::conv:
-            n = std::size(kConv);
-            return kConv;
-        default:
-            n = std::size(kF32);
-            return kF32;
-    }
+    return weight_types(kind == Kind::matrix ? WeightKind::matrix
+                        : kind == Kind::conv ? WeightKind::conv
+                                             : WeightKind::f32,
+                        n);
 }
 
 int64_t extent(Ext e, const FastConformerDims &d) {
@@ -159,6 +148,21 @@ int64_t fastconformer_subsampled_mels(int64_t num_mels, bool causal) {
     return x;
 }
 
+namespace {
+constexpr Sym kC{FC_PRE_CHANNELS}, kOut{FC_PRE_OUT_WIDTH}, kD{FC_PRE_D_MODEL};
+}  // namespace
+
+#define ROW(member, name, kind, ...) AURALITH_TENSOR_ROW(SubsamplingWeights, member, name, kind, __VA_ARGS__)
+const TensorRow kFastConformerPreEncode[12] = {
+    ROW(conv0_w, "conv.0.weight", conv, 3, 3, 1, kC),  ROW(conv0_b, "conv.0.bias", f32, kC),
+    ROW(conv2_w, "conv.2.weight", conv, 3, 3, 1, kC),  ROW(conv2_b, "conv.2.bias", f32, kC),
+    ROW(conv3_w, "conv.3.weight", conv, 1, 1, kC, kC), ROW(conv3_b, "conv.3.bias", f32, kC),
+    ROW(conv5_w, "conv.5.weight", conv, 3, 3, 1, kC),  ROW(conv5_b, "conv.5.bias", f32, kC),
+    ROW(conv6_w, "conv.6.weight", conv, 1, 1, kC, kC), ROW(conv6_b, "conv.6.bias", f32, kC),
+    ROW(out_w, "out.weight", matrix, kOut, kD),        ROW(out_b, "out.bias", f32, kD),
+};
+#undef ROW
+
 auralith_status bind_fastconformer_pre_encode(ggml_context *ctx, const char *prefix, const FastConformerDims &d,
                                               const char *owner, SubsamplingWeights &w) {
     const int64_t C = d.subsampling_channels, D = d.d_model;
@@ -166,30 +170,14 @@ auralith_status bind_fastconformer_pre_encode(ggml_context *ctx, const char *pre
         auralith_log(AURALITH_LOG_ERROR, "%s: subsampling sizes are not usable", owner);
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
-    const int64_t Fq = fastconformer_subsampled_mels(d.num_mels, d.causal_subsampling);
-    struct Entry {
-        const char *suffix;
-        ggml_tensor **slot;
-        Kind kind;
-        int64_t ne[4];
-        size_t rank;
-    } entries[] = {
-        {"conv.0.weight", &w.conv0_w, Kind::conv, {3, 3, 1, C}, 4}, {"conv.0.bias", &w.conv0_b, Kind::f32, {C}, 1},
-        {"conv.2.weight", &w.conv2_w, Kind::conv, {3, 3, 1, C}, 4}, {"conv.2.bias", &w.conv2_b, Kind::f32, {C}, 1},
-        {"conv.3.weight", &w.conv3_w, Kind::conv, {1, 1, C, C}, 4}, {"conv.3.bias", &w.conv3_b, Kind::f32, {C}, 1},
-        {"conv.5.weight", &w.conv5_w, Kind::conv, {3, 3, 1, C}, 4}, {"conv.5.bias", &w.conv5_b, Kind::f32, {C}, 1},
-        {"conv.6.weight", &w.conv6_w, Kind::conv, {1, 1, C, C}, 4}, {"conv.6.bias", &w.conv6_b, Kind::f32, {C}, 1},
-        {"out.weight", &w.out_w, Kind::matrix, {C * Fq, D}, 2},     {"out.bias", &w.out_b, Kind::f32, {D}, 1},
-    };
+    int64_t x[FC_PRE_EXTENTS] = {};
+    x[FC_PRE_CHANNELS] = C;
+    x[FC_PRE_OUT_WIDTH] = C * fastconformer_subsampled_mels(d.num_mels, d.causal_subsampling);
+    x[FC_PRE_D_MODEL] = D;
     w = {};
-    for (const Entry &e : entries) {
-        size_t n_types = 0;
-        const ggml_type *types = allowed_types(e.kind, n_types);
-        *e.slot =
-            get_tensor_checked(ctx, (std::string(prefix) + e.suffix).c_str(), types, n_types, e.ne, e.rank, owner);
-        if (!*e.slot) return AURALITH_STATUS_GGUF_LOAD_ERROR;
-    }
-    return AURALITH_STATUS_OK;
+    TensorBinder bind(ctx, owner, x, FC_PRE_EXTENTS);
+    bind.bind(w, kFastConformerPreEncode, prefix);
+    return bind.status();
 }
 
 ConformerLayerWeights fastconformer_layer_weights(const FastConformerLayer &l, bool batch_norm) {

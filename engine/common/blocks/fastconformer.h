@@ -11,6 +11,7 @@
 #include "auralith.h"
 #include "blocks/conformer.h"
 #include "blocks/subsampling.h"
+#include "model/tensor_binder.h"
 #include "runtime/backend_set.h"
 #include "runtime/weights.h"
 
@@ -85,6 +86,12 @@ struct FastConformerDims {
 // The mel bins left after the three stride-2 stages: each maps x to
 // (x - 1) / 2 + 1, or to x / 2 + 1 when causal (integer division).
 int64_t fastconformer_subsampled_mels(int64_t num_mels, bool causal);
+
+// The twelve pre-encode rows over SubsamplingWeights, for the one tensor
+// binder: their shapes in three extents, the channels, the projection's input
+// width (channels x the mel bins the stages leave) and d_model.
+enum : int32_t { FC_PRE_CHANNELS, FC_PRE_OUT_WIDTH, FC_PRE_D_MODEL, FC_PRE_EXTENTS };
+extern const TensorRow kFastConformerPreEncode[12];
 
 // The twelve pre-encode tensors "<prefix>conv.0.weight" ... "<prefix>out.bias"
 // (convolutions 0, 2, 3, 5 and 6, then the projection from channels x

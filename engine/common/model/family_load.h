@@ -1,4 +1,5 @@
-// The load hook every family shares around its own loader.
+// The load hook and the registry record every family shares around its own
+// loader and hooks.
 #pragma once
 
 #include <memory>
@@ -9,23 +10,74 @@
 
 namespace auralith {
 
-// A fresh Model of the family, filled by fill(model, file, params, tensor_meta)
-// and timed. The GGUF context that fill hands back is freed on every road; a
-// model that fails to fill is destroyed.
+// A fresh Model of the family, filled by fill(model) and timed from the
+// start; a model that fails to fill is destroyed and nothing is stored.
+template <class Model, class Fill>
+auralith_status build_family_model(const arch_ops &ops, auralith_model **out, Fill &&fill) {
+    if (!out) return AURALITH_STATUS_INVALID_ARGUMENT;
+    const int64_t t0 = ggml_time_us();
+    auto m = std::make_unique<Model>();
+    m->arch = &ops;
+    if (const auralith_status s = fill(*m)) return s;
+    m->load_time_us = ggml_time_us() - t0;
+    *out = m.release();
+    return AURALITH_STATUS_OK;
+}
+
+// The GGUF load hook: fill(model, file, params, tensor_meta); the GGUF
+// context that fill hands back is freed on every road.
 template <class Model, class Fill>
 auralith_status load_family_model(const arch_ops &ops, const ModelFile *file, const auralith_model_params *params,
                                   auralith_model **out, Fill fill) {
     if (!file || !out) return AURALITH_STATUS_INVALID_ARGUMENT;
-    const int64_t t0 = ggml_time_us();
-    auto m = std::make_unique<Model>();
-    m->arch = &ops;
-    gguf_context *tensor_meta = nullptr;
-    const auralith_status s = fill(*m, file, params, tensor_meta);
-    if (tensor_meta) gguf_free(tensor_meta);
-    if (s != AURALITH_STATUS_OK) return s;
-    m->load_time_us = ggml_time_us() - t0;
-    *out = m.release();
-    return AURALITH_STATUS_OK;
+    return build_family_model<Model>(ops, out, [&](Model &m) {
+        gguf_context *tensor_meta = nullptr;
+        const auralith_status s = fill(m, file, params, tensor_meta);
+        if (tensor_meta) gguf_free(tensor_meta);
+        return s;
+    });
+}
+
+// The hooks a built family fills; every other slot of its record stays empty.
+struct FamilyHooks {
+    decltype(arch_ops::load) load = nullptr;
+    decltype(arch_ops::init_context) init_context = nullptr;
+    decltype(arch_ops::run) run = nullptr;
+    decltype(arch_ops::run_batch) run_batch = nullptr;
+    decltype(arch_ops::accepts_ext) accepts_ext = nullptr;
+    decltype(arch_ops::pre_run) pre_run = nullptr;
+    // The stream slots: all five or none.
+    decltype(arch_ops::stream_info) stream_info = nullptr;
+    decltype(arch_ops::stream_begin) stream_begin = nullptr;
+    decltype(arch_ops::stream_feed) stream_feed = nullptr;
+    decltype(arch_ops::stream_finish) stream_finish = nullptr;
+    decltype(arch_ops::stream_reset) stream_reset = nullptr;
+    // The role tables of a model that serves more than transcription.
+    const diarize_ops *diarize = nullptr;
+    const langid_ops *langid = nullptr;
+    const vad_ops *vad = nullptr;
+    const turn_ops *turn = nullptr;
+};
+
+constexpr arch_ops make_family_ops(const char *name, const FamilyHooks &hooks) {
+    arch_ops ops{};
+    ops.name = name;
+    ops.load = hooks.load;
+    ops.init_context = hooks.init_context;
+    ops.run = hooks.run;
+    ops.run_batch = hooks.run_batch;
+    ops.accepts_ext = hooks.accepts_ext;
+    ops.pre_run = hooks.pre_run;
+    ops.stream_info = hooks.stream_info;
+    ops.stream_begin = hooks.stream_begin;
+    ops.stream_feed = hooks.stream_feed;
+    ops.stream_finish = hooks.stream_finish;
+    ops.stream_reset = hooks.stream_reset;
+    ops.diarize = hooks.diarize;
+    ops.langid = hooks.langid;
+    ops.vad = hooks.vad;
+    ops.turn = hooks.turn;
+    return ops;
 }
 
 }  // namespace auralith

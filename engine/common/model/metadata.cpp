@@ -1,9 +1,11 @@
 #include "model/metadata.h"
 
+#include <climits>
 #include <cstring>
 
 #include "gguf.h"
 #include "model/model.h"
+#include "runtime/graph_step.h"
 
 namespace auralith {
 namespace {
@@ -30,6 +32,11 @@ void log_missing(const char *owner, const char *key) {
 
 void log_wrong_type(const char *owner, const char *key) {
     auralith_log(AURALITH_LOG_ERROR, "%s: optional KV \"%s\" has wrong type", owner, key);
+}
+
+auralith_status wrong_type(const char *key) {
+    log_wrong_type("auralith", key);
+    return AURALITH_STATUS_GGUF_LOAD_ERROR;
 }
 
 void rebuild_pointers(const std::vector<std::string> &list, std::vector<const char *> &ptrs, int32_t &count,
@@ -120,6 +127,38 @@ auralith_status kv_req_u32(const gguf_context *ctx, const char *key, const char 
     return AURALITH_STATUS_GGUF_LOAD_ERROR;
 }
 
+auralith_status kv_req_size(const gguf_context *ctx, const char *key, const char *owner, int32_t &out, HighSize high) {
+    uint32_t v = 0;
+    if (auralith_status s = kv_req_u32(ctx, key, owner, v)) return s;
+    if (high == HighSize::refuse && v > uint32_t(INT32_MAX))
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: %s (%u) is out of range", owner, key, v);
+    out = int32_t(v);
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status kv_req_sizes(const gguf_context *ctx, const char *owner, std::initializer_list<SizeKey> keys,
+                             HighSize high) {
+    for (const SizeKey &k : keys) {
+        if (auralith_status s = kv_req_size(ctx, k.key, owner, *k.field, high)) return s;
+    }
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status kv_opt_size(const gguf_context *ctx, const char *key, const char *owner, int32_t &out) {
+    uint32_t v = 0;
+    switch (kv_opt_u32(ctx, key, v)) {
+        case KV_ABSENT:
+            return AURALITH_STATUS_OK;
+        case KV_READ:
+            if (v > uint32_t(INT32_MAX))
+                return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: %s (%u) is out of range", owner, key, v);
+            out = int32_t(v);
+            return AURALITH_STATUS_OK;
+        default:
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: KV %s has wrong type", owner, key);
+    }
+}
+
 auralith_status kv_req_f32(const gguf_context *ctx, const char *key, const char *owner, float &out) {
     if (kv_opt_f32(ctx, key, out) == KV_READ) return AURALITH_STATUS_OK;
     log_missing(owner, key);
@@ -189,7 +228,7 @@ auralith_status read_capabilities(const gguf_context *ctx, auralith_capabilities
     for (auto &s : switches) {
         uint8_t v = 0;
         const int r = kv_opt_bool(ctx, s.key, v);
-        if (r == KV_WRONG_TYPE) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+        if (r == KV_WRONG_TYPE) return wrong_type(s.key);
         if (r == KV_READ) s.field = v != 0;
     }
     return AURALITH_STATUS_OK;
@@ -199,15 +238,15 @@ auralith_status read_language_lists(const gguf_context *ctx, auralith_model &mod
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
     std::vector<std::string> list;
     int r = kv_opt_string_array(ctx, "general.languages", list);
-    if (r == KV_WRONG_TYPE) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (r == KV_WRONG_TYPE) return wrong_type("general.languages");
     if (r == KV_READ) model_set_languages(model, std::move(list));
     list.clear();
     r = kv_opt_string_array(ctx, "stt.translation.target_languages", list);
-    if (r == KV_WRONG_TYPE) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (r == KV_WRONG_TYPE) return wrong_type("stt.translation.target_languages");
     if (r == KV_READ) model_set_target_languages(model, std::move(list));
     list.clear();
     r = kv_opt_string_array(ctx, "stt.translation.pairs", list);
-    if (r == KV_WRONG_TYPE) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (r == KV_WRONG_TYPE) return wrong_type("stt.translation.pairs");
     if (r == KV_READ) model_set_translation_pairs(model, std::move(list));
     return AURALITH_STATUS_OK;
 }

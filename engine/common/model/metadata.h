@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,22 @@ int kv_opt_string_array(const gguf_context *ctx, const char *key, std::vector<st
 auralith_status kv_req_u32(const gguf_context *ctx, const char *key, const char *owner, uint32_t &out);
 auralith_status kv_req_f32(const gguf_context *ctx, const char *key, const char *owner, float &out);
 auralith_status kv_req_string(const gguf_context *ctx, const char *key, const char *owner, std::string &out);
+
+// Sizes and ids: a UINT32 kept in an int32 field. 2^31 and above are refused
+// ("<owner>: <key> (<v>) is out of range", 4), or with wrap read as negative
+// for the family's own positivity checks.
+enum class HighSize { refuse, wrap };
+auralith_status kv_req_size(const gguf_context *ctx, const char *key, const char *owner, int32_t &out,
+                            HighSize high = HighSize::refuse);
+struct SizeKey {
+    const char *key;
+    int32_t *field;
+};
+// The keys in order, the first failure stopping the rest.
+auralith_status kv_req_sizes(const gguf_context *ctx, const char *owner, std::initializer_list<SizeKey> keys,
+                             HighSize high = HighSize::refuse);
+// Absent keeps the field; another type logs "<owner>: KV <key> has wrong type".
+auralith_status kv_opt_size(const gguf_context *ctx, const char *key, const char *owner, int32_t &out);
 
 auralith_status kv_bool_or(const gguf_context *ctx, const char *key, const char *owner, bool def, bool &out);
 auralith_status kv_i32_or(const gguf_context *ctx, const char *key, const char *owner, int32_t def, int32_t &out);

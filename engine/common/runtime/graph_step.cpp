@@ -49,6 +49,16 @@ size_t graph_nodes_for(size_t fixed, size_t per_layer, int64_t layers) {
     return total;
 }
 
+auralith_status check_layer_caps(const char *owner, int32_t encoder_layers, const GraphSize &encoder,
+                                 int32_t decoder_layers, const GraphSize &decoder) {
+    if (encoder_layers > encoder.max_layers || decoder_layers > decoder.max_layers) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "%s: %d encoder and %d decoder layers exceed the %d and %d the graphs hold", owner,
+                        encoder_layers, decoder_layers, encoder.max_layers, decoder.max_layers);
+    }
+    return AURALITH_STATUS_OK;
+}
+
 size_t graph_ctx_bytes(size_t nodes, size_t floor) {
     // Every node and leaf may be a fresh tensor header.
     const size_t need = 2 * nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) + (1u << 20);

@@ -20,9 +20,31 @@
 
 namespace auralith {
 
+// The widest layer a model may declare: per-layer sizes derived from it
+// (four times the width, heads times their size) stay within int32.
+constexpr int32_t kMaxLayerWidth = 1 << 16;
+
 // Room for the nodes and leaves together of a graph of `layers` repeated
 // blocks; saturates instead of wrapping.
 size_t graph_nodes_for(size_t fixed, size_t per_layer, int64_t layers);
+
+// A family's graph of repeated blocks: nodes and leaves outside the blocks
+// and per block, and the deepest model its per-run graphs and header
+// contexts are built for. Graph sizes and the load's layer caps both come
+// from these.
+struct GraphSize {
+    size_t fixed;
+    size_t per_layer;
+    int32_t max_layers;
+};
+inline size_t graph_nodes_for(const GraphSize &g, int64_t layers) {
+    return graph_nodes_for(g.fixed, g.per_layer, layers);
+}
+
+// 4 with "<owner>: E encoder and D decoder layers exceed the ... the graphs
+// hold" when either stack is deeper than its graph's cap.
+auralith_status check_layer_caps(const char *owner, int32_t encoder_layers, const GraphSize &encoder,
+                                 int32_t decoder_layers, const GraphSize &decoder);
 
 // Header bytes for a context holding a graph of `nodes` and one tensor per
 // node and leaf; never below `floor`.

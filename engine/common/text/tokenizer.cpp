@@ -37,6 +37,11 @@ bool read_numeric_array(const gguf_context *ctx, const char *key, gguf_type type
     return true;
 }
 
+auralith_status refuse(const char *why) {
+    auralith_log(AURALITH_LOG_ERROR, "tokenizer.load: %s", why);
+    return AURALITH_STATUS_GGUF_LOAD_ERROR;
+}
+
 bool hex_digit(char c, int &v) {
     if (c >= '0' && c <= '9')
         v = c - '0';
@@ -54,7 +59,8 @@ bool hex_digit(char c, int &v) {
 auralith_status tokenizer_load(Tokenizer &tok, const gguf_context *ctx) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
 
-    if (kv_opt_string(ctx, "tokenizer.ggml.model", tok.model_type) != KV_READ) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (kv_opt_string(ctx, "tokenizer.ggml.model", tok.model_type) != KV_READ)
+        return refuse("tokenizer.ggml.model missing or not a string");
     if (tok.model_type == "gpt2") {
         tok.kind = TokenizerKind::byte_level;
     } else if (tok.model_type == "char") {
@@ -62,6 +68,9 @@ auralith_status tokenizer_load(Tokenizer &tok, const gguf_context *ctx) {
     } else if (tok.model_type == "unigram" || tok.model_type == "bpe") {
         tok.kind = TokenizerKind::sentencepiece;
     } else {
+        auralith_log(AURALITH_LOG_ERROR,
+                     "tokenizer.load: unsupported tokenizer.ggml.model \"%s\" (only unigram, bpe, gpt2 and char)",
+                     tok.model_type.c_str());
         return AURALITH_STATUS_NOT_IMPLEMENTED;
     }
 
@@ -70,14 +79,14 @@ auralith_status tokenizer_load(Tokenizer &tok, const gguf_context *ctx) {
             tok.pre_tokenizer = "qwen2";
             break;
         case KV_WRONG_TYPE:
-            return AURALITH_STATUS_GGUF_LOAD_ERROR;
+            return refuse("tokenizer.ggml.pre is not a string");
         default:
             break;
     }
 
     std::vector<std::string> pieces;
     if (kv_opt_string_array(ctx, "tokenizer.ggml.tokens", pieces) != KV_READ || pieces.empty()) {
-        return AURALITH_STATUS_GGUF_LOAD_ERROR;
+        return refuse("tokenizer.ggml.tokens missing, empty or not a string array");
     }
     tok.pieces = std::move(pieces);
     build_piece_index(tok);
@@ -85,16 +94,16 @@ auralith_status tokenizer_load(Tokenizer &tok, const gguf_context *ctx) {
 
     bool present = false;
     if (!read_numeric_array(ctx, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, n, tok.scores, present)) {
-        return AURALITH_STATUS_GGUF_LOAD_ERROR;
+        return refuse("tokenizer.ggml.scores is not a float32 array of one score per token");
     }
     if (!read_numeric_array(ctx, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, n, tok.token_types, present)) {
-        return AURALITH_STATUS_GGUF_LOAD_ERROR;
+        return refuse("tokenizer.ggml.token_type is not an int32 array of one type per token");
     }
 
     tok.merge_ranks.clear();
     std::vector<std::string> merges;
     const int m = kv_opt_string_array(ctx, "tokenizer.ggml.merges", merges);
-    if (m == KV_WRONG_TYPE) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (m == KV_WRONG_TYPE) return refuse("tokenizer.ggml.merges is not a string array");
     tok.merge_ranks.reserve(merges.size() * 2);
     for (size_t i = 0; i < merges.size(); ++i) {
         const std::string &entry = merges[i];
@@ -120,7 +129,10 @@ auralith_status tokenizer_load(Tokenizer &tok, const gguf_context *ctx) {
         {"tokenizer.ggml.blank_token_id", tok.blank_id},
     };
     for (auto &s : specials) {
-        if (kv_opt_int(ctx, s.key, s.field) == KV_WRONG_TYPE) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+        if (kv_opt_int(ctx, s.key, s.field) == KV_WRONG_TYPE) {
+            auralith_log(AURALITH_LOG_ERROR, "tokenizer.load: %s is not an integer", s.key);
+            return AURALITH_STATUS_GGUF_LOAD_ERROR;
+        }
     }
     return AURALITH_STATUS_OK;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/frontend_settings.h"
 #include "audio/mel_frontend.h"
 #include "blocks/conformer.h"
 #include "blocks/encdec_decoder.h"
@@ -25,7 +26,13 @@ namespace auralith::cohere {
 // pieces, punctuation, no normalisation, no timestamps, no diarization.
 constexpr int32_t kPromptLength = 10;
 
-struct CohereHParams {
+// Nodes and leaves per block, measured on the widest graphs (the encoder with
+// its debug outputs, the prompt graph with its dumps) with room to spare.
+constexpr GraphSize kEncoderGraph = {1024, 256, 128};
+constexpr GraphSize kDecoderGraph = {1024, 160, 64};
+
+// The front-end settings come first, read by the shared block.
+struct CohereHParams : FrontendSettings {
     int32_t enc_n_layers = 0;
     int32_t d_model = 0;
     int32_t enc_n_heads = 0;
@@ -44,19 +51,6 @@ struct CohereHParams {
     int32_t decoder_start_id = 0;
     bool log_softmax = true;
     bool tied_weights = true;
-    std::string fe_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode = "reflect";
 };
 
 struct CohereEncoderBlockWeights {

@@ -12,11 +12,9 @@
 
 namespace auralith::cohere {
 
-// Nodes and leaves per block, measured on the widest graphs (the encoder with
-// its debug outputs, the prompt graph with its dumps) with room to spare.
 size_t cohere_graph_nodes(const CohereHParams &hp) {
-    const size_t encoder = graph_nodes_for(1024, 256, hp.enc_n_layers);
-    const size_t decoder = graph_nodes_for(1024, 160, hp.dec_n_layers);
+    const size_t encoder = graph_nodes_for(kEncoderGraph, hp.enc_n_layers);
+    const size_t decoder = graph_nodes_for(kDecoderGraph, hp.dec_n_layers);
     return encoder > decoder ? encoder : decoder;
 }
 

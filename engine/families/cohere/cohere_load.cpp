@@ -10,6 +10,7 @@
 
 #include "cohere.h"
 #include "blocks/fastconformer.h"
+#include "decode/greedy_loop.h"
 #include "model/context_budget.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -17,54 +18,44 @@
 #include "model/family_load.h"
 #include "model/metadata.h"
 #include "model/registry_records.h"
+#include "model/tensor_binder.h"
 #include "runtime/graph_step.h"
 
 namespace auralith::cohere {
 namespace {
 
 constexpr char kOwner[] = "cohere";
-constexpr int32_t kMaxEncoderLayers = 128;
-constexpr int32_t kMaxDecoderLayers = 64;
-// The front end's tables are built at load from these two; real models use
-// 128 bands over at most a 2048-point transform.
-constexpr int32_t kMaxMels = 512;
-constexpr int32_t kMaxFft = 16384;
+// The four float settings are required; the file gives no fixed window.
+constexpr FrontendKeys kFrontendKeys = {true, false, false};
 
-constexpr ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                 GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-constexpr ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr ggml_type kF32[] = {GGML_TYPE_F32};
+// The family's sizes, as the tensor tables name them.
+enum : int32_t { kD, kE, kI, kL, kV, kExtents };
+constexpr Sym D{kD}, E{kE}, I{kI}, L{kL}, V{kV};
 
-enum class Kind { matrix, conv, f32 };
+#define ROW(Record, member, name, kind, ...) AURALITH_TENSOR_ROW(Record, member, name, kind, __VA_ARGS__)
 
 const EncDecNames kDecoderNames{"norm_ff", "ff.dense_in", "ff.dense_out", true};
 
-struct Binder {
-    ggml_context *ctx;
-    bool failed = false;
-
-    ggml_tensor *operator()(const std::string &name, Kind kind, std::initializer_list<int64_t> shape) {
-        if (failed) return nullptr;
-        const ggml_type *types = kind == Kind::matrix ? kMatrix : kind == Kind::conv ? kConv : kF32;
-        const size_t n_types = kind == Kind::matrix ? std::size(kMatrix) : kind == Kind::conv ? std::size(kConv) : 1;
-        ggml_tensor *t =
-            get_tensor_checked(ctx, name.c_str(), types, n_types, shape.begin(), shape.size(), kOwner, nullptr);
-        if (!t) failed = true;
-        return t;
-    }
+constexpr TensorRow kProjection[] = {
+    ROW(CohereWeights, proj_w, "enc_dec_proj.weight", matrix, D, E),
+    ROW(CohereWeights, proj_b, "enc_dec_proj.bias", f32, E),
 };
 
-bool power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
+constexpr TensorRow kDecoderEmbedding[] = {
+    ROW(CohereWeights, pos_enc, "dec.embed.pos_enc", f32, E, L),
+    ROW(CohereWeights, emb_norm_w, "dec.embed.norm.weight", f32, E),
+    ROW(CohereWeights, emb_norm_b, "dec.embed.norm.bias", f32, E),
+};
 
-auralith_status read_u32(const gguf_context *ctx, const char *key, int32_t &out) {
-    uint32_t v = 0;
-    if (auralith_status s = kv_req_u32(ctx, key, kOwner, v)) return s;
-    if (v > uint32_t(INT32_MAX))
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: %s (%u) is out of range", key, v);
-    out = int32_t(v);
-    return AURALITH_STATUS_OK;
-}
+constexpr TensorRow kHead[] = {
+    ROW(CohereWeights, final_norm_w, "dec.final_norm.weight", f32, E),
+    ROW(CohereWeights, final_norm_b, "dec.final_norm.bias", f32, E),
+    ROW(CohereWeights, head_bias, "head.bias", f32, V),
+};
+
+#undef ROW
+
+bool power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 // Milliseconds of audio the encoder's positions cover; false when the product
 // does not fit.
@@ -159,21 +150,11 @@ auralith_status check_token_ids(const CohereModel &m) {
                         "cohere: tokenizer has %zu pieces but dec.embed.token.weight has only %" PRId64 " rows",
                         m.tok.pieces.size(), rows);
     }
-    const struct {
-        const char *what;
-        int32_t id;
-    } ids[] = {{"eos_token_id", m.eos_id},
-               {"bos_token_id", m.bos_id},
-               {"unknown_token_id", m.tok.unknown_id},
-               {"blank_token_id", m.tok.blank_id}};
-    for (const auto &e : ids) {
-        if (e.id >= int64_t(m.tok.pieces.size())) {
-            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                            "cohere: tokenizer %s %d is outside the vocabulary of %zu pieces", e.what, e.id,
-                            m.tok.pieces.size());
-        }
-    }
-    return AURALITH_STATUS_OK;
+    const NamedTokenId ids[] = {{"tokenizer eos_token_id", m.eos_id},
+                                {"tokenizer bos_token_id", m.bos_id},
+                                {"tokenizer unknown_token_id", m.tok.unknown_id},
+                                {"tokenizer blank_token_id", m.tok.blank_id}};
+    return check_token_ids(kOwner, ids, std::size(ids), int64_t(m.tok.pieces.size()));
 }
 
 auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_model_params *params,
@@ -196,6 +177,8 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
                         "cohere: pos_emb_max_len (%d) x subsampling_factor (%d) x hop_length (%d) is out of range",
                         hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length);
     }
+    // Every run of a model whose hop passes its frame would fail.
+    if (auralith_status s = check_frontend_hop(hp, kOwner)) return s;
     if (hp.max_seq_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
         set_context_budget(
             m.caps,
@@ -213,28 +196,9 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
                         "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
     }
 
-    MelConfig mc;
-    mc.sample_rate = hp.sample_rate;
-    mc.n_mels = hp.num_mels;
-    mc.n_fft = hp.n_fft;
-    mc.win_length = hp.win_length;
-    mc.hop_length = hp.hop_length;
-    mc.pre_emphasis = hp.pre_emphasis;
-    mc.f_min = hp.f_min;
-    mc.f_max = hp.f_max;
-    mc.pad_mode = hp.pad_mode;
-    mc.window = "hann_symmetric";
-    mc.normalize = "per_feature";
-    mc.global_log_mel_max = 1.5f;
-    mc.log_clamp_min = 0.0f;
-    mc.top_db = 0.0f;
-    mc.ceil_frames = false;
-    const size_t n_bank = size_t(hp.num_mels) * size_t(hp.n_fft / 2 + 1);
-    if (load_common::read_tensor_data(meta, file, "frontend.mel_filterbank", n_bank, kOwner, mc.mel_filterbank) > 1 ||
-        load_common::read_tensor_data(meta, file, "frontend.window", size_t(hp.win_length), kOwner, mc.window_table) >
-            1) {
-        return AURALITH_STATUS_GGUF_LOAD_ERROR;
-    }
+    // The file's "hann" is the symmetric window.
+    MelConfig mc = mel_config_from(hp, "hann_symmetric", "per_feature");
+    if (auralith_status s = read_frontend_tables(meta, file, hp, kOwner, mc)) return s;
     if (m.has_frontend) destroy_mel_frontend(m.frontend);
     mel_frontend_init(m.frontend, mc);
     m.has_frontend = true;
@@ -291,51 +255,32 @@ CohereModel::~CohereModel() {
 
 auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    const struct {
-        const char *key;
-        int32_t &field;
-    } encoder[] = {
-        {"stt.cohere.encoder.n_layers", hp.enc_n_layers},
-        {"stt.cohere.encoder.d_model", hp.d_model},
-        {"stt.cohere.encoder.n_heads", hp.enc_n_heads},
-        {"stt.cohere.encoder.d_ff", hp.d_ff},
-        {"stt.cohere.encoder.conv_kernel", hp.conv_kernel},
-        {"stt.cohere.encoder.subsampling_factor", hp.subsampling_factor},
-        {"stt.cohere.encoder.subsampling_channels", hp.subsampling_channels},
-        {"stt.cohere.encoder.pos_emb_max_len", hp.pos_emb_max_len},
-    };
-    for (const auto &k : encoder) {
-        if (read_u32(ctx, k.key, k.field)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (kv_req_sizes(ctx, kOwner,
+                     {{"stt.cohere.encoder.n_layers", &hp.enc_n_layers},
+                      {"stt.cohere.encoder.d_model", &hp.d_model},
+                      {"stt.cohere.encoder.n_heads", &hp.enc_n_heads},
+                      {"stt.cohere.encoder.d_ff", &hp.d_ff},
+                      {"stt.cohere.encoder.conv_kernel", &hp.conv_kernel},
+                      {"stt.cohere.encoder.subsampling_factor", &hp.subsampling_factor},
+                      {"stt.cohere.encoder.subsampling_channels", &hp.subsampling_channels},
+                      {"stt.cohere.encoder.pos_emb_max_len", &hp.pos_emb_max_len}})) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     if (kv_bool_or(ctx, "stt.cohere.encoder.use_bias", kOwner, true, hp.use_bias))
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
-    const struct {
-        const char *key;
-        int32_t &field;
-    } decoder[] = {
-        {"stt.cohere.decoder.n_layers", hp.dec_n_layers},   {"stt.cohere.decoder.hidden_size", hp.hidden},
-        {"stt.cohere.decoder.n_heads", hp.dec_n_heads},     {"stt.cohere.decoder.inner_size", hp.inner},
-        {"stt.cohere.decoder.max_seq_len", hp.max_seq_len},
-    };
-    for (const auto &k : decoder) {
-        if (read_u32(ctx, k.key, k.field)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (kv_req_sizes(ctx, kOwner,
+                     {{"stt.cohere.decoder.n_layers", &hp.dec_n_layers},
+                      {"stt.cohere.decoder.hidden_size", &hp.hidden},
+                      {"stt.cohere.decoder.n_heads", &hp.dec_n_heads},
+                      {"stt.cohere.decoder.inner_size", &hp.inner},
+                      {"stt.cohere.decoder.max_seq_len", &hp.max_seq_len}})) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     if (kv_req_string(ctx, "stt.cohere.decoder.activation", kOwner, hp.activation) ||
-        read_u32(ctx, "stt.cohere.decoder_start_token_id", hp.decoder_start_id) ||
+        kv_req_size(ctx, "stt.cohere.decoder_start_token_id", kOwner, hp.decoder_start_id) ||
         kv_bool_or(ctx, "stt.cohere.head.log_softmax", kOwner, true, hp.log_softmax) ||
         kv_bool_or(ctx, "stt.cohere.head.tied_weights", kOwner, true, hp.tied_weights) ||
-        kv_req_string(ctx, "stt.frontend.type", kOwner, hp.fe_type) ||
-        read_u32(ctx, "stt.frontend.num_mels", hp.num_mels) ||
-        read_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate) || read_u32(ctx, "stt.frontend.n_fft", hp.n_fft) ||
-        read_u32(ctx, "stt.frontend.win_length", hp.win_length) ||
-        read_u32(ctx, "stt.frontend.hop_length", hp.hop_length) ||
-        kv_req_string(ctx, "stt.frontend.window", kOwner, hp.window) ||
-        kv_req_string(ctx, "stt.frontend.normalize", kOwner, hp.normalize) ||
-        kv_req_f32(ctx, "stt.frontend.dither", kOwner, hp.dither) ||
-        kv_req_f32(ctx, "stt.frontend.pre_emphasis", kOwner, hp.pre_emphasis) ||
-        kv_req_f32(ctx, "stt.frontend.f_min", kOwner, hp.f_min) ||
-        kv_req_f32(ctx, "stt.frontend.f_max", kOwner, hp.f_max) ||
-        kv_string_or(ctx, "stt.frontend.pad_mode", kOwner, "reflect", hp.pad_mode)) {
+        read_frontend_settings(ctx, kFrontendKeys, kOwner, hp)) {
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
 
@@ -359,11 +304,8 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
     }
     // The per-run graphs and their header contexts are sized for these depths;
     // a deeper file would overrun them inside ggml.
-    if (hp.enc_n_layers > kMaxEncoderLayers || hp.dec_n_layers > kMaxDecoderLayers) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "cohere: %d encoder and %d decoder layers exceed the %d and %d the graphs hold",
-                        hp.enc_n_layers, hp.dec_n_layers, kMaxEncoderLayers, kMaxDecoderLayers);
-    }
+    if (auralith_status s = check_layer_caps(kOwner, hp.enc_n_layers, kEncoderGraph, hp.dec_n_layers, kDecoderGraph))
+        return s;
     if (hp.hidden % hp.dec_n_heads != 0) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: decoder hidden (%d) not divisible by n_heads (%d)",
                         hp.hidden, hp.dec_n_heads);
@@ -378,18 +320,7 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
                         "cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
                         hp.activation.c_str());
     }
-    if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: frontend dimensions must be positive");
-    }
-    if (hp.num_mels > kMaxMels || hp.n_fft > kMaxFft) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "cohere: frontend num_mels (%d) or n_fft (%d) exceeds the %d and %d the front end builds",
-                        hp.num_mels, hp.n_fft, kMaxMels, kMaxFft);
-    }
-    if (hp.win_length > hp.n_fft) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length,
-                        hp.n_fft);
-    }
+    if (auralith_status s = check_frontend_dimensions(hp, kOwner)) return s;
     if (!(hp.f_min >= 0.0f) || !(hp.f_min < hp.f_max)) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: frontend mel band invalid: f_min=%f f_max=%f",
                         double(hp.f_min), double(hp.f_max));
@@ -419,100 +350,50 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
 
 auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, CohereWeights &w) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    Binder get{ctx};
-    const int64_t D = hp.d_model, F = hp.d_ff, H = hp.enc_n_heads, Dh = D / H, K = hp.conv_kernel,
-                  C = hp.subsampling_channels, M = hp.num_mels, S = hp.subsampling_factor, E = hp.hidden, I = hp.inner,
-                  L = hp.max_seq_len;
-    const std::string pre = "enc.pre_encode.";
-    SubsamplingWeights &p = w.pre_encode;
-    p.conv0_w = get(pre + "conv.0.weight", Kind::conv, {3, 3, 1, C});
-    p.conv0_b = get(pre + "conv.0.bias", Kind::f32, {C});
-    p.conv2_w = get(pre + "conv.2.weight", Kind::conv, {3, 3, 1, C});
-    p.conv2_b = get(pre + "conv.2.bias", Kind::f32, {C});
-    p.conv3_w = get(pre + "conv.3.weight", Kind::conv, {1, 1, C, C});
-    p.conv3_b = get(pre + "conv.3.bias", Kind::f32, {C});
-    p.conv5_w = get(pre + "conv.5.weight", Kind::conv, {3, 3, 1, C});
-    p.conv5_b = get(pre + "conv.5.bias", Kind::f32, {C});
-    p.conv6_w = get(pre + "conv.6.weight", Kind::conv, {1, 1, C, C});
-    p.conv6_b = get(pre + "conv.6.bias", Kind::f32, {C});
-    p.out_w = get(pre + "out.weight", Kind::matrix, {C * (M / S), D});
-    p.out_b = get(pre + "out.bias", Kind::f32, {D});
-
-    w.enc_blocks.assign(size_t(hp.enc_n_layers), {});
-    for (int32_t i = 0; i < hp.enc_n_layers && !get.failed; ++i) {
-        const std::string b = "enc.blocks." + std::to_string(i) + ".";
-        CohereEncoderBlockWeights &e = w.enc_blocks[size_t(i)];
-        ConformerLayerWeights &l = e.layer;
-        l.ff1_norm_w = get(b + "norm_ff1.weight", Kind::f32, {D});
-        l.ff1_norm_b = get(b + "norm_ff1.bias", Kind::f32, {D});
-        l.ff1_w1 = get(b + "ff1.linear1.weight", Kind::matrix, {D, F});
-        l.ff1_b1 = get(b + "ff1.linear1.bias", Kind::f32, {F});
-        l.ff1_w2 = get(b + "ff1.linear2.weight", Kind::matrix, {F, D});
-        l.ff1_b2 = get(b + "ff1.linear2.bias", Kind::f32, {D});
-        l.attn_norm_w = get(b + "norm_attn.weight", Kind::f32, {D});
-        l.attn_norm_b = get(b + "norm_attn.bias", Kind::f32, {D});
-        l.attn_q_w = get(b + "attn.linear_q.weight", Kind::matrix, {D, D});
-        l.attn_q_b = get(b + "attn.linear_q.bias", Kind::f32, {D});
-        l.attn_k_w = get(b + "attn.linear_k.weight", Kind::matrix, {D, D});
-        l.attn_k_b = get(b + "attn.linear_k.bias", Kind::f32, {D});
-        l.attn_v_w = get(b + "attn.linear_v.weight", Kind::matrix, {D, D});
-        l.attn_v_b = get(b + "attn.linear_v.bias", Kind::f32, {D});
-        l.attn_out_w = get(b + "attn.linear_out.weight", Kind::matrix, {D, D});
-        l.attn_out_b = get(b + "attn.linear_out.bias", Kind::f32, {D});
-        l.attn_pos_w = get(b + "attn.linear_pos.weight", Kind::matrix, {D, D});
-        l.attn_pos_bias_u = get(b + "attn.pos_bias_u", Kind::f32, {Dh, H});
-        l.attn_pos_bias_v = get(b + "attn.pos_bias_v", Kind::f32, {Dh, H});
-        l.conv_norm_w = get(b + "norm_conv.weight", Kind::f32, {D});
-        l.conv_norm_b = get(b + "norm_conv.bias", Kind::f32, {D});
-        l.conv_pw1_w = get(b + "conv.pointwise1.weight", Kind::conv, {1, D, 2 * D});
-        l.conv_pw1_b = get(b + "conv.pointwise1.bias", Kind::f32, {2 * D});
-        l.conv_dw_w = get(b + "conv.depthwise.weight", Kind::conv, {K, 1, D});
-        l.conv_dw_b = get(b + "conv.depthwise.bias", Kind::f32, {D});
-        l.conv_pw2_w = get(b + "conv.pointwise2.weight", Kind::conv, {1, D, D});
-        l.conv_pw2_b = get(b + "conv.pointwise2.bias", Kind::f32, {D});
-        e.bn_weight = get(b + "conv.bn.weight", Kind::f32, {D});
-        e.bn_bias = get(b + "conv.bn.bias", Kind::f32, {D});
-        e.bn_mean = get(b + "conv.bn.running_mean", Kind::f32, {D});
-        e.bn_var = get(b + "conv.bn.running_var", Kind::f32, {D});
-        l.ff2_norm_w = get(b + "norm_ff2.weight", Kind::f32, {D});
-        l.ff2_norm_b = get(b + "norm_ff2.bias", Kind::f32, {D});
-        l.ff2_w1 = get(b + "ff2.linear1.weight", Kind::matrix, {D, F});
-        l.ff2_b1 = get(b + "ff2.linear1.bias", Kind::f32, {F});
-        l.ff2_w2 = get(b + "ff2.linear2.weight", Kind::matrix, {F, D});
-        l.ff2_b2 = get(b + "ff2.linear2.bias", Kind::f32, {D});
-        l.out_norm_w = get(b + "norm_out.weight", Kind::f32, {D});
-        l.out_norm_b = get(b + "norm_out.bias", Kind::f32, {D});
+    // FastConformer's pre-encode rows; the projection's input width follows
+    // the file's factor (a factor the graphs do not build fails at the run).
+    int64_t pre[FC_PRE_EXTENTS] = {};
+    pre[FC_PRE_CHANNELS] = hp.subsampling_channels, pre[FC_PRE_D_MODEL] = hp.d_model;
+    pre[FC_PRE_OUT_WIDTH] = int64_t(hp.subsampling_channels) * (hp.num_mels / hp.subsampling_factor);
+    TensorBinder bind_pre(ctx, kOwner, pre, FC_PRE_EXTENTS);
+    if (!bind_pre.bind(w.pre_encode, kFastConformerPreEncode, "enc.pre_encode.")) return bind_pre.status();
+    // The encoder is FastConformer's layout with every bias and a batch norm;
+    // its two folded slots are filled after the load.
+    std::vector<FastConformerLayer> layers;
+    const FastConformerDims dims{hp.d_model, hp.d_ff, hp.enc_n_heads, hp.conv_kernel, true, true};
+    if (auralith_status s = bind_fastconformer_layers(ctx, "enc.blocks.", hp.enc_n_layers, dims, kOwner, layers))
+        return s;
+    w.enc_blocks.assign(layers.size(), {});
+    for (size_t i = 0; i < layers.size(); ++i) {
+        CohereEncoderBlockWeights &e = w.enc_blocks[i];
+        ggml_tensor *const *slot = layers[i].slot;
+        e.layer = fastconformer_layer_weights(layers[i], true);
+        e.bn_weight = slot[FC_CONV_BN_W], e.bn_bias = slot[FC_CONV_BN_B];
+        e.bn_mean = slot[FC_CONV_BN_MEAN], e.bn_var = slot[FC_CONV_BN_VAR];
     }
-    w.proj_w = get("enc_dec_proj.weight", Kind::matrix, {D, E});
-    w.proj_b = get("enc_dec_proj.bias", Kind::f32, {E});
-    if (get.failed) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    int64_t x[kExtents] = {};
+    x[kD] = hp.d_model, x[kE] = hp.hidden, x[kI] = hp.inner, x[kL] = hp.max_seq_len;
+    TensorBinder bind(ctx, kOwner, x, kExtents);
+    bind.bind(w, kProjection);
+    if (bind.failed()) return bind.status();
 
+    const int64_t E_ = hp.hidden;
     w.token_emb = ggml_get_tensor(ctx, "dec.embed.token.weight");
     if (!w.token_emb)
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: missing tensor \"dec.embed.token.weight\"");
-    if (w.token_emb->ne[0] != E) {
+    if (w.token_emb->ne[0] != E_) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
-                        (long long)w.token_emb->ne[0], (long long)E);
+                        (long long)w.token_emb->ne[0], (long long)E_);
     }
     if (w.token_emb->ne[2] != 1 || w.token_emb->ne[3] != 1) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: dec.embed.token.weight must be two-dimensional");
     }
-    const int64_t V = w.token_emb->ne[1];
-    w.pos_enc = get("dec.embed.pos_enc", Kind::f32, {E, L});
-    w.emb_norm_w = get("dec.embed.norm.weight", Kind::f32, {E});
-    w.emb_norm_b = get("dec.embed.norm.bias", Kind::f32, {E});
+    x[kV] = w.token_emb->ne[1];
+    bind.bind(w, kDecoderEmbedding);
     w.dec_blocks.assign(size_t(hp.dec_n_layers), {});
-    for (int32_t i = 0; i < hp.dec_n_layers && !get.failed; ++i) {
-        CohereDecoderBlockWeights &d = w.dec_blocks[size_t(i)];
-        for (const EncDecTensorSpec &t : encdec_block_tensors("dec.blocks.%d.", i, kDecoderNames, E, I)) {
-            d.*t.member = t.rank == 2 ? get(t.name, t.matrix ? Kind::matrix : Kind::f32, {t.shape[0], t.shape[1]})
-                                      : get(t.name, Kind::f32, {t.shape[0]});
-        }
-    }
-    w.final_norm_w = get("dec.final_norm.weight", Kind::f32, {E});
-    w.final_norm_b = get("dec.final_norm.bias", Kind::f32, {E});
-    w.head_bias = get("head.bias", Kind::f32, {V});
-    return get.failed ? AURALITH_STATUS_GGUF_LOAD_ERROR : AURALITH_STATUS_OK;
+    bind_encdec_blocks(bind, w.dec_blocks, "dec.blocks.%d.", kDecoderNames, x[kE], x[kI]);
+    bind.bind(w, kHead);
+    return bind.status();
 }
 
 auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out) {
@@ -522,20 +403,10 @@ auralith_status load(const ModelFile *file, const auralith_model_params *params,
 }  // namespace auralith::cohere
 
 namespace auralith {
-namespace {
 
-constexpr arch_ops make_cohere_ops() {
-    arch_ops ops{};
-    ops.name = "cohere_asr";
-    ops.load = &cohere::load;
-    ops.init_context = &cohere::init_context;
-    ops.run = &cohere::run;
-    ops.run_batch = &cohere::run_batch;
-    return ops;
-}
-
-}  // namespace
-
-const arch_ops cohere_asr_ops = make_cohere_ops();
+const arch_ops cohere_asr_ops = make_family_ops("cohere_asr", {.load = &cohere::load,
+                                                               .init_context = &cohere::init_context,
+                                                               .run = &cohere::run,
+                                                               .run_batch = &cohere::run_batch});
 
 }  // namespace auralith

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "audio/frontend_settings.h"
 #include "audio/mel_frontend.h"
 #include "blocks/encdec_decoder.h"
 #include "decode/kv_cache.h"
 #include "model/model.h"
 #include "runtime/backend_set.h"
+#include "runtime/graph_step.h"
 #include "runtime/session.h"
 #include "runtime/weights.h"
 #include "text/tokenizer.h"
@@ -22,7 +24,8 @@ struct ggml_tensor;
 
 namespace auralith::whisper {
 
-struct WhisperHParams {
+// The front-end settings come first, read by the shared block.
+struct WhisperHParams : FrontendSettings {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -47,28 +50,29 @@ struct WhisperHParams {
     int32_t prev_sot_token_id = -1;
     std::vector<int32_t> suppress_tokens;
     std::vector<int32_t> begin_suppress_tokens;
-    std::string fe_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode;
-    bool center = true;
-    std::string mel_norm;
-    int32_t chunk_length = 0;
-    int32_t n_samples = 0;
-    int32_t nb_max_frames = 0;
     bool lang_detect = false;
     bool translate = false;
     bool timestamps = false;
 };
+
+// The per-run graphs and their header contexts; the largest published model
+// has 32 layers of each.
+constexpr GraphSize kEncoderGraph = {512, 64, 128};
+constexpr GraphSize kDecoderGraph = {512, 96, 128};
+
+// A window when the file gives none: 30 s at 16 kHz, 3,000 mel frames; each
+// encoder position covers two frames.
+constexpr int32_t kWindowSamples = 480000;
+constexpr int32_t kWindowFrames = 3000;
+constexpr int32_t kFramesPerPosition = 2;
+// The task prompt (start, language, task, no-timestamps) and one token.
+constexpr int32_t kMinTextContext = 5;
+
+// The window a run encodes at a time, with the defaults applied.
+FrontendWindow whisper_window(const WhisperHParams &hp);
+// Refuses a model every run of which would fail: a window the encoder cannot
+// take, a decoder context without room for the prompt; 4 with a line.
+auralith_status whisper_check_runnable(const WhisperHParams &hp, const char *owner);
 
 struct WhisperEncoderBlock {
     ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;

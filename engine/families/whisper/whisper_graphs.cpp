@@ -13,8 +13,8 @@
 namespace auralith::whisper {
 
 size_t whisper_graph_nodes(const WhisperHParams &hp) {
-    const size_t encoder = graph_nodes_for(512, 64, hp.enc_n_layers);
-    const size_t decoder = graph_nodes_for(512, 96, hp.dec_n_layers);
+    const size_t encoder = graph_nodes_for(kEncoderGraph, hp.enc_n_layers);
+    const size_t decoder = graph_nodes_for(kDecoderGraph, hp.dec_n_layers);
     size_t n = encoder > decoder ? encoder : decoder;
     return n < 8192 ? 8192 : n;
 }

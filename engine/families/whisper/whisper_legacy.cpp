@@ -17,6 +17,7 @@
 #include "model/context_budget.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "model/family_load.h"
 #include "model/legacy_loaders.h"
 #include "model/metadata.h"
 #include "model/registry_records.h"
@@ -107,6 +108,12 @@ auralith_status legacy_whisper_parse(const char *path, LegacyWhisperFile &lf) {
                         "%s: hparams do not match a known Whisper geometry (n_audio_layer=%d n_text_layer=%d n_mels=%d "
                         "n_vocab=%d) — refusing to load as Whisper",
                         kWho, lf.n_audio_layer, lf.n_text_layer, lf.n_mels, lf.n_vocab);
+    }
+    // The derived sizes (four times the width) are int32.
+    if (lf.n_audio_state > kMaxLayerWidth || lf.n_text_state > kMaxLayerWidth) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "%s: n_audio_state=%d n_text_state=%d exceed the %d a layer may hold", kWho, lf.n_audio_state,
+                        lf.n_text_state, kMaxLayerWidth);
     }
     lf.multilingual = lf.n_vocab > 51864;
     lf.n_languages = lf.n_vocab - 51765 - (lf.multilingual ? 1 : 0);
@@ -445,6 +452,7 @@ auralith_status build(WhisperModel &m, LegacyWhisperFile &lf, const auralith_mod
     m.variant = variant_of(lf);
     legacy_whisper_hparams(lf, m.hp);
     const WhisperHParams &hp = m.hp;
+    if (auralith_status s = whisper_check_runnable(hp, kWho)) return s;
     const int32_t n = lf.n_vocab;
     const bool multi = lf.multilingual;
     const int32_t eot = multi ? 50257 : 50256;
@@ -561,15 +569,11 @@ namespace auralith {
 auralith_status legacy_whisper_load(const char *path, const auralith_model_params *params, auralith_model **out) {
     if (!path || !params || !out) return AURALITH_STATUS_INVALID_ARGUMENT;
     *out = nullptr;
-    const int64_t t0 = ggml_time_us();
-    whisper::LegacyWhisperFile lf;
-    if (auralith_status s = whisper::legacy_whisper_parse(path, lf)) return s;
-    auto m = std::make_unique<whisper::WhisperModel>();
-    m->arch = &whisper_ops;
-    if (auralith_status s = whisper::build(*m, lf, params)) return s;
-    m->load_time_us = ggml_time_us() - t0;
-    *out = m.release();
-    return AURALITH_STATUS_OK;
+    return build_family_model<whisper::WhisperModel>(whisper_ops, out, [&](whisper::WhisperModel &m) {
+        whisper::LegacyWhisperFile lf;
+        if (auralith_status s = whisper::legacy_whisper_parse(path, lf)) return s;
+        return whisper::build(m, lf, params);
+    });
 }
 
 }  // namespace auralith

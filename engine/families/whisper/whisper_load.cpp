@@ -13,9 +13,11 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "decode/greedy_loop.h"
 #include "model/family_load.h"
 #include "model/metadata.h"
 #include "model/registry_records.h"
+#include "model/tensor_binder.h"
 #include "runtime/graph_step.h"
 #include "whisper.h"
 
@@ -23,81 +25,67 @@ namespace auralith::whisper {
 namespace {
 
 constexpr char kOwner[] = "whisper";
-// The per-run graphs and their header contexts are sized for depths like
-// these; the largest published model has 32 of each.
-constexpr int32_t kMaxLayers = 128;
-// The front end builds its tables at load from these.
-constexpr int32_t kMaxMels = 512;
-constexpr int32_t kMaxFft = 16384;
 
-constexpr ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                 GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-constexpr ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr ggml_type kF32[] = {GGML_TYPE_F32};
+// The family's sizes, as the tensor tables name them: encoder width, its
+// feed-forward width, mel bands, encoder positions, FFT size and bins; the
+// decoder's width, feed-forward width, vocabulary and positions.
+enum : int32_t { kd, kf, km, kP, kN, kBins, kDD, kDF, kV, kT, kExtents };
+constexpr Sym EncD{kd}, EncF{kf}, Mels{km}, EncPos{kP}, Fft{kN}, Bins{kBins}, DecD{kDD}, DecF{kDF}, Vocab{kV},
+    DecPos{kT};
 
-enum class Kind { matrix, conv, f32 };
+#define ROW(Record, member, name, kind, ...) AURALITH_TENSOR_ROW(Record, member, name, kind, __VA_ARGS__)
 
 const EncDecNames kDecoderNames{"norm_ffn", "ffn.fc1", "ffn.fc2", false};
 
-struct Binder {
-    ggml_context *ctx;
-    bool failed = false;
-
-    ggml_tensor *operator()(const char *name, Kind kind, std::initializer_list<int64_t> shape) {
-        if (failed) return nullptr;
-        const ggml_type *types = kind == Kind::matrix ? kMatrix : kind == Kind::conv ? kConv : kF32;
-        const size_t n_types = kind == Kind::matrix ? std::size(kMatrix) : kind == Kind::conv ? std::size(kConv) : 1;
-        ggml_tensor *t = get_tensor_checked(ctx, name, types, n_types, shape.begin(), shape.size(), kOwner, nullptr);
-        if (!t) failed = true;
-        return t;
-    }
-    ggml_tensor *block(const char *format, int32_t index, Kind kind, std::initializer_list<int64_t> shape) {
-        char name[128];
-        std::snprintf(name, sizeof name, format, index);
-        return (*this)(name, kind, shape);
-    }
+constexpr TensorRow kEncoder[] = {
+    ROW(WhisperTensors, mel_filterbank, "frontend.mel_filterbank", f32, Bins, Mels),
+    ROW(WhisperTensors, window, "frontend.window", f32, Fft),
+    ROW(WhisperTensors, conv0_w, "enc.conv.0.weight", conv, 3, Mels, EncD),
+    ROW(WhisperTensors, conv0_b, "enc.conv.0.bias", f32, EncD),
+    ROW(WhisperTensors, conv1_w, "enc.conv.1.weight", conv, 3, EncD, EncD),
+    ROW(WhisperTensors, conv1_b, "enc.conv.1.bias", f32, EncD),
+    ROW(WhisperTensors, enc_pos_emb, "enc.pos_emb.weight", f32, EncD, EncPos),
+    ROW(WhisperTensors, enc_norm_w, "enc.final_norm.weight", f32, EncD),
+    ROW(WhisperTensors, enc_norm_b, "enc.final_norm.bias", f32, EncD),
 };
 
-// A required UINT32 stored as the record's int32: 2^31 and above read as
-// negative, which the positivity checks refuse.
-auralith_status req_u32(const gguf_context *ctx, const char *key, int32_t &out) {
-    uint32_t v = 0;
-    if (auralith_status s = kv_req_u32(ctx, key, kOwner, v)) return s;
-    out = int32_t(v);
-    return AURALITH_STATUS_OK;
+using EB = WhisperEncoderBlock;
+constexpr TensorRow kEncoderBlock[] = {
+    ROW(EB, norm_attn_w, "norm_attn.weight", f32, EncD),
+    ROW(EB, norm_attn_b, "norm_attn.bias", f32, EncD),
+    ROW(EB, q_w, "attn.q.weight", matrix, EncD, EncD),
+    ROW(EB, q_b, "attn.q.bias", f32, EncD),
+    ROW(EB, k_w, "attn.k.weight", matrix, EncD, EncD),
+    ROW(EB, v_w, "attn.v.weight", matrix, EncD, EncD),
+    ROW(EB, v_b, "attn.v.bias", f32, EncD),
+    ROW(EB, out_w, "attn.out.weight", matrix, EncD, EncD),
+    ROW(EB, out_b, "attn.out.bias", f32, EncD),
+    ROW(EB, norm_ffn_w, "norm_ffn.weight", f32, EncD),
+    ROW(EB, norm_ffn_b, "norm_ffn.bias", f32, EncD),
+    ROW(EB, fc1_w, "ffn.fc1.weight", matrix, EncD, EncF),
+    ROW(EB, fc1_b, "ffn.fc1.bias", f32, EncF),
+    ROW(EB, fc2_w, "ffn.fc2.weight", matrix, EncF, EncD),
+    ROW(EB, fc2_b, "ffn.fc2.bias", f32, EncD),
+};
+
+constexpr TensorRow kDecoder[] = {
+    ROW(WhisperTensors, token_embd, "dec.token_embd.weight", matrix, DecD, Vocab),
+    ROW(WhisperTensors, dec_pos_emb, "dec.pos_emb.weight", f32, DecD, DecPos),
+    ROW(WhisperTensors, dec_norm_w, "dec.final_norm.weight", f32, DecD),
+    ROW(WhisperTensors, dec_norm_b, "dec.final_norm.bias", f32, DecD),
+};
+
+#undef ROW
+
+void extents_of(const WhisperHParams &hp, int64_t (&x)[kExtents]) {
+    x[kd] = hp.enc_d_model, x[kf] = hp.enc_ffn_dim, x[km] = hp.num_mel_bins, x[kP] = hp.max_source_positions;
+    x[kN] = hp.n_fft, x[kBins] = hp.n_fft / 2 + 1;
+    x[kDD] = hp.dec_d_model, x[kDF] = hp.dec_ffn_dim, x[kV] = hp.vocab_size, x[kT] = hp.max_target_positions;
 }
 
-// An optional UINT32; absent keeps the field. A token id of 2^31 or more
-// would otherwise read as "no such token".
-auralith_status opt_u32(const gguf_context *ctx, const char *key, int32_t &out) {
-    uint32_t v = 0;
-    switch (kv_opt_u32(ctx, key, v)) {
-        case KV_ABSENT:
-            return AURALITH_STATUS_OK;
-        case KV_READ:
-            if (v > uint32_t(INT32_MAX))
-                return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: %s (%u) is out of range", key, v);
-            out = int32_t(v);
-            return AURALITH_STATUS_OK;
-        default:
-            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: KV %s has wrong type", key);
-    }
-}
-
-auralith_status opt_f32(const gguf_context *ctx, const char *key, float def, float &out) {
-    float v = 0.0f;
-    switch (kv_opt_f32(ctx, key, v)) {
-        case KV_ABSENT:
-            out = def;
-            return AURALITH_STATUS_OK;
-        case KV_READ:
-            out = v;
-            return AURALITH_STATUS_OK;
-        default:
-            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: KV %s has wrong type", key);
-    }
-}
+// Sizes of 2^31 and above read as negative, which the positivity checks
+// refuse.
+constexpr HighSize kWrap = HighSize::wrap;
 
 auralith_status opt_list(const gguf_context *ctx, const char *key, std::vector<int32_t> &out) {
     if (kv_opt_i32_array(ctx, key, out) == KV_WRONG_TYPE) {
@@ -107,9 +95,8 @@ auralith_status opt_list(const gguf_context *ctx, const char *key, std::vector<i
 }
 
 auralith_status check_frontend(const WhisperHParams &hp) {
-    if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: frontend dimensions must be positive");
-    }
+    if (auralith_status s = check_frontend_dimensions(hp, kOwner)) return s;
+    if (auralith_status s = check_frontend_hop(hp, kOwner)) return s;
     if (hp.win_length != hp.n_fft) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
                         "whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
@@ -143,12 +130,6 @@ auralith_status check_frontend(const WhisperHParams &hp) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
                         "whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
                         double(hp.dither));
-    }
-    // The tables the front end builds at load grow with these.
-    if (hp.num_mels > kMaxMels || hp.n_fft > kMaxFft) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "whisper: frontend num_mels (%d) or n_fft (%d) exceeds the %d and %d the front end builds",
-                        hp.num_mels, hp.n_fft, kMaxMels, kMaxFft);
     }
     return AURALITH_STATUS_OK;
 }
@@ -200,29 +181,20 @@ auralith_status check_model(const WhisperHParams &hp) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)",
                         hp.num_mels, hp.num_mel_bins);
     }
-    // Past the published checks: sizes the graphs are not built for, and ids
-    // that would read outside the token embedding.
-    if (hp.enc_n_layers > kMaxLayers || hp.dec_n_layers > kMaxLayers) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "whisper: %d encoder and %d decoder layers exceed the %d the graphs hold", hp.enc_n_layers,
-                        hp.dec_n_layers, kMaxLayers);
-    }
-    const struct {
-        const char *what;
-        int32_t id;
-    } ids[] = {{"decoder_start_token_id", hp.decoder_start_token_id},
-               {"no_timestamps_token_id", hp.no_timestamps_token_id},
-               {"sot_token_id", hp.sot_token_id},
-               {"transcribe_token_id", hp.transcribe_token_id},
-               {"translate_token_id", hp.translate_token_id},
-               {"prev_sot_token_id", hp.prev_sot_token_id}};
-    for (const auto &e : ids) {
-        if (e.id >= hp.vocab_size) {
-            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: %s %d is outside the vocabulary of %d", e.what,
-                            e.id, hp.vocab_size);
-        }
-    }
-    return AURALITH_STATUS_OK;
+    // Past the published checks: a window the encoder cannot take or a
+    // decoder context without room for the prompt (every run would fail),
+    // sizes the graphs are not built for, and ids that would read outside the
+    // token embedding.
+    if (auralith_status s = whisper_check_runnable(hp, kOwner)) return s;
+    if (auralith_status s = check_layer_caps(kOwner, hp.enc_n_layers, kEncoderGraph, hp.dec_n_layers, kDecoderGraph))
+        return s;
+    const NamedTokenId ids[] = {{"decoder_start_token_id", hp.decoder_start_token_id},
+                                {"no_timestamps_token_id", hp.no_timestamps_token_id},
+                                {"sot_token_id", hp.sot_token_id},
+                                {"transcribe_token_id", hp.transcribe_token_id},
+                                {"translate_token_id", hp.translate_token_id},
+                                {"prev_sot_token_id", hp.prev_sot_token_id}};
+    return check_token_ids(kOwner, ids, std::size(ids), hp.vocab_size);
 }
 
 auralith_status load_into(WhisperModel &m, const ModelFile *file, const auralith_model_params *params,
@@ -240,13 +212,12 @@ auralith_status load_into(WhisperModel &m, const ModelFile *file, const auralith
     }
 
     const WhisperHParams &hp = m.hp;
-    std::vector<float> bank, window;
-    const size_t n_bank = size_t(hp.num_mels) * size_t(hp.n_fft / 2 + 1);
-    if (load_common::read_tensor_data(meta, file, "frontend.mel_filterbank", n_bank, kOwner, bank) > 1 ||
-        load_common::read_tensor_data(meta, file, "frontend.window", size_t(hp.n_fft), kOwner, window) > 1) {
-        return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    MelConfig tables;
+    if (auralith_status s = read_frontend_tables(meta, file, hp, kOwner, tables)) return s;
+    if (auralith_status s =
+            whisper_logmel_frontend(hp, tables.mel_filterbank, tables.window_table, m.frontend, m.has_frontend)) {
+        return s;
     }
-    if (auralith_status s = whisper_logmel_frontend(hp, bank, window, m.frontend, m.has_frontend)) return s;
 
     gguf_init_params gp = {true, &m.weight_ctx};
     tensor_meta = gguf_init_from_file(file->path.c_str(), gp);
@@ -291,69 +262,44 @@ WhisperModel::~WhisperModel() {
 
 auralith_status whisper_load_hparams(const gguf_context *ctx, WhisperHParams &hp) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    if (kv_req_string(ctx, "stt.frontend.type", kOwner, hp.fe_type) ||
-        req_u32(ctx, "stt.frontend.num_mels", hp.num_mels) ||
-        req_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate) || req_u32(ctx, "stt.frontend.n_fft", hp.n_fft) ||
-        req_u32(ctx, "stt.frontend.win_length", hp.win_length) ||
-        req_u32(ctx, "stt.frontend.hop_length", hp.hop_length) ||
-        kv_req_string(ctx, "stt.frontend.window", kOwner, hp.window) ||
-        kv_req_string(ctx, "stt.frontend.normalize", kOwner, hp.normalize) ||
-        opt_f32(ctx, "stt.frontend.dither", 0.0f, hp.dither) ||
-        opt_f32(ctx, "stt.frontend.pre_emphasis", 0.0f, hp.pre_emphasis) ||
-        opt_f32(ctx, "stt.frontend.f_min", 0.0f, hp.f_min) || opt_f32(ctx, "stt.frontend.f_max", 8000.0f, hp.f_max) ||
-        kv_string_or(ctx, "stt.frontend.pad_mode", kOwner, "reflect", hp.pad_mode) ||
-        kv_bool_or(ctx, "stt.frontend.center", kOwner, true, hp.center) ||
-        kv_string_or(ctx, "stt.frontend.mel_norm", kOwner, "slaney", hp.mel_norm) ||
-        opt_u32(ctx, "stt.frontend.chunk_length", hp.chunk_length) ||
-        opt_u32(ctx, "stt.frontend.n_samples", hp.n_samples) ||
-        opt_u32(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames)) {
-        return AURALITH_STATUS_GGUF_LOAD_ERROR;
-    }
+    if (read_frontend_settings(ctx, FrontendKeys{}, kOwner, hp)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
     return check_frontend(hp);
 }
 
 auralith_status whisper_load_model_hparams(const gguf_context *ctx, WhisperHParams &hp) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    const struct {
-        const char *key;
-        int32_t &field;
-    } encoder[] = {
-        {"stt.whisper.encoder.n_layers", hp.enc_n_layers},
-        {"stt.whisper.encoder.d_model", hp.enc_d_model},
-        {"stt.whisper.encoder.n_heads", hp.enc_n_heads},
-        {"stt.whisper.encoder.ffn_dim", hp.enc_ffn_dim},
-        {"stt.whisper.encoder.num_mel_bins", hp.num_mel_bins},
-        {"stt.whisper.encoder.max_source_positions", hp.max_source_positions},
-    };
-    for (const auto &k : encoder) {
-        if (req_u32(ctx, k.key, k.field)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (kv_req_sizes(ctx, kOwner,
+                     {{"stt.whisper.encoder.n_layers", &hp.enc_n_layers},
+                      {"stt.whisper.encoder.d_model", &hp.enc_d_model},
+                      {"stt.whisper.encoder.n_heads", &hp.enc_n_heads},
+                      {"stt.whisper.encoder.ffn_dim", &hp.enc_ffn_dim},
+                      {"stt.whisper.encoder.num_mel_bins", &hp.num_mel_bins},
+                      {"stt.whisper.encoder.max_source_positions", &hp.max_source_positions}},
+                     kWrap)) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     if (kv_req_string(ctx, "stt.whisper.encoder.activation", kOwner, hp.enc_activation)) {
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
-    const struct {
-        const char *key;
-        int32_t &field;
-    } decoder[] = {
-        {"stt.whisper.decoder.n_layers", hp.dec_n_layers},
-        {"stt.whisper.decoder.d_model", hp.dec_d_model},
-        {"stt.whisper.decoder.n_heads", hp.dec_n_heads},
-        {"stt.whisper.decoder.ffn_dim", hp.dec_ffn_dim},
-        {"stt.whisper.decoder.max_target_positions", hp.max_target_positions},
-        {"stt.whisper.decoder.vocab_size", hp.vocab_size},
-    };
-    for (const auto &k : decoder) {
-        if (req_u32(ctx, k.key, k.field)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (kv_req_sizes(ctx, kOwner,
+                     {{"stt.whisper.decoder.n_layers", &hp.dec_n_layers},
+                      {"stt.whisper.decoder.d_model", &hp.dec_d_model},
+                      {"stt.whisper.decoder.n_heads", &hp.dec_n_heads},
+                      {"stt.whisper.decoder.ffn_dim", &hp.dec_ffn_dim},
+                      {"stt.whisper.decoder.max_target_positions", &hp.max_target_positions},
+                      {"stt.whisper.decoder.vocab_size", &hp.vocab_size}},
+                     kWrap)) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     if (kv_req_string(ctx, "stt.whisper.decoder.activation", kOwner, hp.dec_activation) ||
         kv_bool_or(ctx, "stt.whisper.decoder.tie_word_embeddings", kOwner, true, hp.tie_word_embeddings) ||
         kv_bool_or(ctx, "stt.whisper.decoder.scale_embedding", kOwner, false, hp.scale_embedding) ||
-        req_u32(ctx, "stt.whisper.decoder_start_token_id", hp.decoder_start_token_id) ||
-        req_u32(ctx, "stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id) ||
-        opt_u32(ctx, "stt.whisper.sot_token_id", hp.sot_token_id) ||
-        opt_u32(ctx, "stt.whisper.transcribe_token_id", hp.transcribe_token_id) ||
-        opt_u32(ctx, "stt.whisper.translate_token_id", hp.translate_token_id) ||
-        opt_u32(ctx, "stt.whisper.prev_sot_token_id", hp.prev_sot_token_id)) {
+        kv_req_size(ctx, "stt.whisper.decoder_start_token_id", kOwner, hp.decoder_start_token_id, kWrap) ||
+        kv_req_size(ctx, "stt.whisper.no_timestamps_token_id", kOwner, hp.no_timestamps_token_id, kWrap) ||
+        kv_opt_size(ctx, "stt.whisper.sot_token_id", kOwner, hp.sot_token_id) ||
+        kv_opt_size(ctx, "stt.whisper.transcribe_token_id", kOwner, hp.transcribe_token_id) ||
+        kv_opt_size(ctx, "stt.whisper.translate_token_id", kOwner, hp.translate_token_id) ||
+        kv_opt_size(ctx, "stt.whisper.prev_sot_token_id", kOwner, hp.prev_sot_token_id)) {
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     if (hp.sot_token_id < 0) hp.sot_token_id = hp.decoder_start_token_id;
@@ -372,27 +318,30 @@ auralith_status whisper_load_model_hparams(const gguf_context *ctx, WhisperHPara
 
 auralith_status whisper_logmel_frontend(const WhisperHParams &hp, std::vector<float> &mel_filterbank,
                                         std::vector<float> &window, MelFrontend &out, bool &has_out) {
-    MelConfig mc;
-    mc.sample_rate = hp.sample_rate;
-    mc.n_mels = hp.num_mels;
-    mc.n_fft = hp.n_fft;
-    mc.win_length = hp.win_length;
-    mc.hop_length = hp.hop_length;
-    mc.pre_emphasis = hp.pre_emphasis;
-    mc.f_min = hp.f_min;
-    mc.f_max = hp.f_max;
-    mc.pad_mode = hp.pad_mode;
-    mc.window = hp.window;
     if (hp.normalize != "whisper_logmel" && hp.normalize != "per_utterance") {
         auralith_log(AURALITH_LOG_ERROR, "whisper: unsupported fe_normalize='%s'", hp.normalize.c_str());
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
-    mc.normalize = "per_utterance";
+    MelConfig mc = mel_config_from(hp, hp.window.c_str(), "per_utterance");
     mc.mel_filterbank = std::move(mel_filterbank);
     mc.window_table = std::move(window);
     if (has_out) destroy_mel_frontend(out);
     mel_frontend_init(out, mc);
     has_out = true;
+    return AURALITH_STATUS_OK;
+}
+
+FrontendWindow whisper_window(const WhisperHParams &hp) {
+    return frontend_window(hp, kWindowSamples, kWindowFrames, kFramesPerPosition, hp.max_source_positions);
+}
+
+auralith_status whisper_check_runnable(const WhisperHParams &hp, const char *owner) {
+    if (auralith_status s = check_frontend_window(hp, whisper_window(hp), owner)) return s;
+    if (hp.max_target_positions < kMinTextContext) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "%s: decoder max_target_positions (%d) cannot hold the task prompt and one token (%d)", owner,
+                        hp.max_target_positions, kMinTextContext);
+    }
     return AURALITH_STATUS_OK;
 }
 
@@ -406,59 +355,27 @@ void whisper_set_capabilities(WhisperModel &m) {
 
 auralith_status whisper_load_tensors(ggml_context *ctx, const WhisperHParams &hp, WhisperTensors &w) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    Binder get{ctx};
-    const int64_t d = hp.enc_d_model, f = hp.enc_ffn_dim, m = hp.num_mel_bins, P = hp.max_source_positions,
-                  N = hp.n_fft, K = N / 2 + 1;
-    w.mel_filterbank = get("frontend.mel_filterbank", Kind::f32, {K, m});
-    w.window = get("frontend.window", Kind::f32, {N});
-    w.conv0_w = get("enc.conv.0.weight", Kind::conv, {3, m, d});
-    w.conv0_b = get("enc.conv.0.bias", Kind::f32, {d});
-    w.conv1_w = get("enc.conv.1.weight", Kind::conv, {3, d, d});
-    w.conv1_b = get("enc.conv.1.bias", Kind::f32, {d});
-    w.enc_pos_emb = get("enc.pos_emb.weight", Kind::f32, {d, P});
-    w.enc_norm_w = get("enc.final_norm.weight", Kind::f32, {d});
-    w.enc_norm_b = get("enc.final_norm.bias", Kind::f32, {d});
+    int64_t x[kExtents];
+    extents_of(hp, x);
+    TensorBinder bind(ctx, kOwner, x, kExtents);
+    bind.bind(w, kEncoder);
     w.enc_blocks.assign(size_t(hp.enc_n_layers), {});
-    for (int32_t i = 0; i < hp.enc_n_layers && !get.failed; ++i) {
-        WhisperEncoderBlock &b = w.enc_blocks[size_t(i)];
-        b.norm_attn_w = get.block("enc.blocks.%d.norm_attn.weight", i, Kind::f32, {d});
-        b.norm_attn_b = get.block("enc.blocks.%d.norm_attn.bias", i, Kind::f32, {d});
-        b.q_w = get.block("enc.blocks.%d.attn.q.weight", i, Kind::matrix, {d, d});
-        b.q_b = get.block("enc.blocks.%d.attn.q.bias", i, Kind::f32, {d});
-        b.k_w = get.block("enc.blocks.%d.attn.k.weight", i, Kind::matrix, {d, d});
-        b.v_w = get.block("enc.blocks.%d.attn.v.weight", i, Kind::matrix, {d, d});
-        b.v_b = get.block("enc.blocks.%d.attn.v.bias", i, Kind::f32, {d});
-        b.out_w = get.block("enc.blocks.%d.attn.out.weight", i, Kind::matrix, {d, d});
-        b.out_b = get.block("enc.blocks.%d.attn.out.bias", i, Kind::f32, {d});
-        b.norm_ffn_w = get.block("enc.blocks.%d.norm_ffn.weight", i, Kind::f32, {d});
-        b.norm_ffn_b = get.block("enc.blocks.%d.norm_ffn.bias", i, Kind::f32, {d});
-        b.fc1_w = get.block("enc.blocks.%d.ffn.fc1.weight", i, Kind::matrix, {d, f});
-        b.fc1_b = get.block("enc.blocks.%d.ffn.fc1.bias", i, Kind::f32, {f});
-        b.fc2_w = get.block("enc.blocks.%d.ffn.fc2.weight", i, Kind::matrix, {f, d});
-        b.fc2_b = get.block("enc.blocks.%d.ffn.fc2.bias", i, Kind::f32, {d});
+    for (int32_t i = 0; i < hp.enc_n_layers && !bind.failed(); ++i) {
+        bind.bind(w.enc_blocks[size_t(i)], kEncoderBlock, "enc.blocks.%d.", i);
     }
-    return get.failed ? AURALITH_STATUS_GGUF_LOAD_ERROR : AURALITH_STATUS_OK;
+    return bind.status();
 }
 
 auralith_status whisper_load_model_tensors(ggml_context *ctx, const WhisperHParams &hp, WhisperTensors &w) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
     if (auralith_status s = whisper_load_tensors(ctx, hp, w)) return s;
-    Binder get{ctx};
-    const int64_t D = hp.dec_d_model, F = hp.dec_ffn_dim, V = hp.vocab_size, T = hp.max_target_positions;
-    w.token_embd = get("dec.token_embd.weight", Kind::matrix, {D, V});
-    w.dec_pos_emb = get("dec.pos_emb.weight", Kind::f32, {D, T});
-    w.dec_norm_w = get("dec.final_norm.weight", Kind::f32, {D});
-    w.dec_norm_b = get("dec.final_norm.bias", Kind::f32, {D});
+    int64_t x[kExtents];
+    extents_of(hp, x);
+    TensorBinder bind(ctx, kOwner, x, kExtents);
+    bind.bind(w, kDecoder);
     w.dec_blocks.assign(size_t(hp.dec_n_layers), {});
-    for (int32_t i = 0; i < hp.dec_n_layers && !get.failed; ++i) {
-        WhisperDecoderBlock &b = w.dec_blocks[size_t(i)];
-        for (const EncDecTensorSpec &t : encdec_block_tensors("dec.blocks.%d.", i, kDecoderNames, D, F)) {
-            b.*t.member = t.rank == 2
-                              ? get(t.name.c_str(), t.matrix ? Kind::matrix : Kind::f32, {t.shape[0], t.shape[1]})
-                              : get(t.name.c_str(), Kind::f32, {t.shape[0]});
-        }
-    }
-    return get.failed ? AURALITH_STATUS_GGUF_LOAD_ERROR : AURALITH_STATUS_OK;
+    bind_encdec_blocks(bind, w.dec_blocks, "dec.blocks.%d.", kDecoderNames, x[kDD], x[kDF]);
+    return bind.status();
 }
 
 auralith_status whisper_language_table(WhisperModel &m) {
@@ -489,22 +406,12 @@ auralith_status load(const ModelFile *file, const auralith_model_params *params,
 }  // namespace auralith::whisper
 
 namespace auralith {
-namespace {
 
-constexpr arch_ops make_whisper_ops() {
-    arch_ops ops{};
-    ops.name = "whisper";
-    ops.load = &whisper::load;
-    ops.init_context = &whisper::init_context;
-    ops.run = &whisper::run;
-    ops.run_batch = &whisper::run_batch;
-    ops.accepts_ext = &whisper::accepts_ext;
-    ops.pre_run = &whisper::pre_run;
-    return ops;
-}
-
-}  // namespace
-
-const arch_ops whisper_ops = make_whisper_ops();
+const arch_ops whisper_ops = make_family_ops("whisper", {.load = &whisper::load,
+                                                         .init_context = &whisper::init_context,
+                                                         .run = &whisper::run,
+                                                         .run_batch = &whisper::run_batch,
+                                                         .accepts_ext = &whisper::accepts_ext,
+                                                         .pre_run = &whisper::pre_run});
 
 }  // namespace auralith

@@ -56,7 +56,7 @@ struct Run {
     const WhisperModel &m;
     const WhisperHParams &hp;
     int32_t n_vocab = 0, n_text_ctx = 0, eot = 0, ts_begin = 0, no_speech = -1, sot_prev = -1;
-    int32_t window_frames = 3000, n_samples = 480000;
+    int32_t window_frames = kWindowFrames, n_samples = kWindowSamples;
     bool want_ts = false, multilingual = false, dumping = false;
     int32_t lang_token = -1, task_token = -1;
     auralith_whisper_run_ext ext{};
@@ -721,8 +721,9 @@ void derive(Run &r) {
     r.ts_begin = hp.no_timestamps_token_id + 1;
     r.no_speech = hp.no_timestamps_token_id - 1 < r.n_vocab ? hp.no_timestamps_token_id - 1 : -1;
     r.sot_prev = hp.prev_sot_token_id >= 0 ? hp.prev_sot_token_id : tokenizer_token_id(r.m.tok, "<|startofprev|>");
-    r.n_samples = hp.n_samples > 0 ? hp.n_samples : 480000;
-    r.window_frames = hp.nb_max_frames > 0 ? hp.nb_max_frames : 3000;
+    const FrontendWindow window = whisper_window(hp);
+    r.n_samples = window.n_samples;
+    r.window_frames = window.frames;
     r.multilingual = r.m.caps.lang_detect;
     r.kv_pad = r.m.backends.kind == BACKEND_KIND_METAL && r.s.dec_flash ? 32 : 1;
 }

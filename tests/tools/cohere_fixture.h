@@ -1,7 +1,6 @@
-// Cohere model files for tests and benchmarks: random weights of a chosen
-// type, or a decoder rigged so that the transcript is known whatever the
-// audio. Weight values are kept as the file holds them (rounded through their
-// type), so a reference computed from them sees what the engine sees.
+// Cohere model files for tests and benchmarks, on the shared writer: random
+// weights of a chosen type, or a decoder rigged so that the transcript is
+// known whatever the audio.
 #pragma once
 
 #include <cmath>
@@ -15,6 +14,8 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "model_writer.h"
+#include "tokenizer_builders.h"
 
 namespace cohere_test {
 
@@ -28,20 +29,42 @@ struct Dims {
     int extra_vocab = 0;  // word pieces past the fixed vocabulary
 };
 
-struct Tensor {
-    std::string name;
-    std::vector<int64_t> shape;
-    ggml_type type = GGML_TYPE_F32;
-    std::vector<float> values;
-};
-
 // The vocabulary: specials, the prompt pieces, then words.
 inline const std::vector<std::string> &pieces() {
-    static const std::vector<std::string> p = {
-        "<unk>", "<|endoftext|>", "\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>",
-        "<|emo:undefined|>", "<|en|>", "<|de|>", "<|pnc|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>",
-        "\xE2\x96\x81" "hello", "\xE2\x96\x81" "world", "\xE2\x96\x81" "the", "\xE2\x96\x81" "cat", "s", "\xE2\x96\x81" "sat",
-        "\xE2\x96\x81" "on", "\xE2\x96\x81" "mat", "\xE2\x96\x81" "a", "\xE2\x96\x81" "dog", "\xE2\x96\x81" "ran", "."};
+    static const std::vector<std::string> p = {"<unk>",
+                                               "<|endoftext|>",
+                                               "\xE2\x96\x81",
+                                               "<|startofcontext|>",
+                                               "<|startoftranscript|>",
+                                               "<|emo:undefined|>",
+                                               "<|en|>",
+                                               "<|de|>",
+                                               "<|pnc|>",
+                                               "<|noitn|>",
+                                               "<|notimestamp|>",
+                                               "<|nodiarize|>",
+                                               "\xE2\x96\x81"
+                                               "hello",
+                                               "\xE2\x96\x81"
+                                               "world",
+                                               "\xE2\x96\x81"
+                                               "the",
+                                               "\xE2\x96\x81"
+                                               "cat",
+                                               "s",
+                                               "\xE2\x96\x81"
+                                               "sat",
+                                               "\xE2\x96\x81"
+                                               "on",
+                                               "\xE2\x96\x81"
+                                               "mat",
+                                               "\xE2\x96\x81"
+                                               "a",
+                                               "\xE2\x96\x81"
+                                               "dog",
+                                               "\xE2\x96\x81"
+                                               "ran",
+                                               "."};
     return p;
 }
 constexpr int32_t kEos = 1;
@@ -52,92 +75,9 @@ inline int32_t piece_id(const std::string &piece) {
     return -1;
 }
 
-inline std::vector<float> round_trip(ggml_type type, const std::vector<float> &v, int64_t row) {
-    if (type == GGML_TYPE_F32) return v;
-    const ggml_type_traits *tr = ggml_get_type_traits(type);
-    std::vector<uint8_t> q(ggml_row_size(type, row) * (v.size() / size_t(row)));
-    ggml_quantize_chunk(type, v.data(), q.data(), 0, int64_t(v.size()) / row, row, nullptr);
-    std::vector<float> out(v.size());
-    tr->to_float(q.data(), out.data(), int64_t(v.size()));
-    return out;
-}
-
-class CohereFile {
-  public:
-    CohereFile() : keys_(gguf_init_empty()) {}
-    ~CohereFile() { gguf_free(keys_); }
-    CohereFile(const CohereFile &) = delete;
-    CohereFile &operator=(const CohereFile &) = delete;
-
-    // Off: values are kept as given and only rounded when written (large files).
-    bool exact = true;
-
-    gguf_context *keys() { return keys_; }
-    std::vector<Tensor> &tensors() { return tensors_; }
-
-    Tensor *find(const std::string &name) {
-        for (Tensor &t : tensors_)
-            if (t.name == name) return &t;
-        return nullptr;
-    }
-    const std::vector<float> &values(const std::string &name) { return find(name)->values; }
-    void remove(const std::string &name) {
-        for (size_t i = 0; i < tensors_.size(); ++i)
-            if (tensors_[i].name == name) tensors_.erase(tensors_.begin() + std::ptrdiff_t(i));
-    }
-    void add(const std::string &name, std::vector<int64_t> shape, ggml_type type, std::vector<float> v) {
-        remove(name);
-        tensors_.push_back({name, std::move(shape), type, {}});
-        Tensor &t = tensors_.back();
-        t.values = exact ? round_trip(type, v, t.shape[0]) : std::move(v);
-    }
-
-    bool write(const std::string &path) const {
-        gguf_context *out = gguf_init_empty();
-        gguf_set_kv(out, keys_);
-        size_t bytes = 0;
-        for (const Tensor &t : tensors_) bytes += ggml_row_size(t.type, t.shape[0]) * (t.values.size() / size_t(t.shape[0])) + 64;
-        ggml_init_params ip = {bytes + (tensors_.size() + 8) * ggml_tensor_overhead(), nullptr, false};
-        ggml_context *ctx = ggml_init(ip);
-        for (const Tensor &t : tensors_) {
-            ggml_tensor *x = ggml_new_tensor(ctx, t.type, int(t.shape.size()), t.shape.data());
-            ggml_set_name(x, t.name.c_str());
-            if (t.type == GGML_TYPE_F32) {
-                std::memcpy(x->data, t.values.data(), t.values.size() * sizeof(float));
-            } else {
-                ggml_quantize_chunk(t.type, t.values.data(), x->data, 0, int64_t(t.values.size()) / t.shape[0],
-                                    t.shape[0], nullptr);
-            }
-            gguf_add_tensor(out, x);
-        }
-        // The metadata goes to memory first: ggml's file writer puts it out a
-        // byte at a time, which dominated a fuzzer's execution.
-        std::vector<uint8_t> meta(gguf_get_meta_size(out));
-        gguf_get_meta_data(out, meta.data());
-        std::FILE *file = std::fopen(path.c_str(), "wb");
-        bool ok = file && std::fwrite(meta.data(), 1, meta.size(), file) == meta.size();
-        size_t at = 0;
-        for (int64_t i = 0; ok && i < gguf_get_n_tensors(out); ++i) {
-            const ggml_tensor *x = ggml_get_tensor(ctx, gguf_get_tensor_name(out, i));
-            const size_t offset = gguf_get_tensor_offset(out, i);
-            const std::vector<uint8_t> pad(offset - at, 0);
-            ok = std::fwrite(pad.data(), 1, pad.size(), file) == pad.size() &&
-                 std::fwrite(x->data, 1, ggml_nbytes(x), file) == ggml_nbytes(x);
-            at = offset + ggml_nbytes(x);
-        }
-        const size_t align = gguf_get_alignment(out);
-        const std::vector<uint8_t> tail((align - at % align) % align, 0);
-        ok = ok && std::fwrite(tail.data(), 1, tail.size(), file) == tail.size();
-        if (file && std::fclose(file) != 0) ok = false;
-        gguf_free(out);
-        ggml_free(ctx);
-        return ok;
-    }
-
-  private:
-    gguf_context *keys_;
-    std::vector<Tensor> tensors_;
-};
+using vellicor::fixtures::round_trip;
+using CohereFile = vellicor::fixtures::ModelWriter;
+using Tensor = vellicor::fixtures::WriterTensor;
 
 // Random weights; matrices in `matrix` (F32, F16, Q8_0 or Q4_K), convolution
 // kernels in `conv` (F32 or F16), the rest F32.
@@ -177,15 +117,11 @@ inline void fill_model(CohereFile &f, const Dims &d, ggml_type matrix, ggml_type
 
     std::vector<std::string> p = pieces();
     for (int i = 0; i < d.extra_vocab; ++i) p.push_back("\xE2\x96\x81w" + std::to_string(i));
-    std::vector<const char *> ptrs;
-    for (const std::string &s : p) ptrs.push_back(s.c_str());
-    gguf_set_val_str(k, "tokenizer.ggml.model", "unigram");
-    gguf_set_arr_str(k, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
-    std::vector<int32_t> types(p.size(), 1);
-    for (int32_t i = 0; i < kFirstWord; ++i) types[size_t(i)] = i == 2 ? 1 : 3;
-    gguf_set_arr_data(k, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
-    gguf_set_val_u32(k, "tokenizer.ggml.eos_token_id", uint32_t(kEos));
-    gguf_set_val_u32(k, "tokenizer.ggml.unknown_token_id", 0);
+    // The specials and prompt pieces are control pieces; the bare word start is not.
+    std::vector<int32_t> control;
+    for (int32_t i = 0; i < kFirstWord; ++i)
+        if (i != 2) control.push_back(i);
+    vellicor::fixtures::set_tokenizer(k, vellicor::fixtures::sentencepiece(p, control, 0, kEos));
 
     std::mt19937 rng(seed);
     auto rnd = [&](size_t n, float scale, float centre = 0.0f) {

@@ -1,0 +1,157 @@
+#include "audio/frontend_settings.h"
+
+#include "model/metadata.h"
+#include "model/model.h"
+#include "runtime/graph_step.h"
+#include "runtime/weights.h"
+
+namespace auralith {
+namespace {
+
+auralith_status read_float(const gguf_context *ctx, const char *key, const char *owner, bool required, float def,
+                           float &out) {
+    if (required) return kv_req_f32(ctx, key, owner, out);
+    float v = 0.0f;
+    switch (kv_opt_f32(ctx, key, v)) {
+        case KV_ABSENT:
+            out = def;
+            return AURALITH_STATUS_OK;
+        case KV_READ:
+            out = v;
+            return AURALITH_STATUS_OK;
+        default:
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: KV %s has wrong type", owner, key);
+    }
+}
+
+}  // namespace
+
+auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKeys &keys, const char *owner,
+                                       FrontendSettings &fe) {
+    if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
+    const bool req = keys.floats_required;
+    if (kv_req_string(ctx, "stt.frontend.type", owner, fe.fe_type) ||
+        kv_req_size(ctx, "stt.frontend.num_mels", owner, fe.num_mels) ||
+        kv_req_size(ctx, "stt.frontend.sample_rate", owner, fe.sample_rate) ||
+        kv_req_size(ctx, "stt.frontend.n_fft", owner, fe.n_fft) ||
+        kv_req_size(ctx, "stt.frontend.win_length", owner, fe.win_length) ||
+        kv_req_size(ctx, "stt.frontend.hop_length", owner, fe.hop_length) ||
+        kv_req_string(ctx, "stt.frontend.window", owner, fe.window) ||
+        kv_req_string(ctx, "stt.frontend.normalize", owner, fe.normalize) ||
+        read_float(ctx, "stt.frontend.dither", owner, req, 0.0f, fe.dither) ||
+        read_float(ctx, "stt.frontend.pre_emphasis", owner, req, 0.0f, fe.pre_emphasis) ||
+        read_float(ctx, "stt.frontend.f_min", owner, req, 0.0f, fe.f_min) ||
+        read_float(ctx, "stt.frontend.f_max", owner, req, 8000.0f, fe.f_max) ||
+        kv_string_or(ctx, "stt.frontend.pad_mode", owner, "reflect", fe.pad_mode)) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (keys.stft_keys && (kv_bool_or(ctx, "stt.frontend.center", owner, true, fe.center) ||
+                           kv_string_or(ctx, "stt.frontend.mel_norm", owner, "slaney", fe.mel_norm))) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (keys.window_keys && (kv_opt_size(ctx, "stt.frontend.chunk_length", owner, fe.chunk_length) ||
+                             kv_opt_size(ctx, "stt.frontend.n_samples", owner, fe.n_samples) ||
+                             kv_opt_size(ctx, "stt.frontend.nb_max_frames", owner, fe.nb_max_frames))) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    }
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status check_frontend_dimensions(const FrontendSettings &fe, const char *owner) {
+    if (fe.num_mels <= 0 || fe.sample_rate <= 0 || fe.n_fft <= 0 || fe.win_length <= 0 || fe.hop_length <= 0) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend dimensions must be positive", owner);
+    }
+    if (fe.num_mels > kMaxFrontendMels || fe.n_fft > kMaxFrontendFft) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "%s: frontend num_mels (%d) or n_fft (%d) exceeds the %d and %d the front end builds", owner,
+                        fe.num_mels, fe.n_fft, kMaxFrontendMels, kMaxFrontendFft);
+    }
+    if (fe.win_length > fe.n_fft) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend win_length (%d) > n_fft (%d)", owner,
+                        fe.win_length, fe.n_fft);
+    }
+    if (fe.sample_rate < kMinFrontendSampleRate || fe.sample_rate > kMaxFrontendSampleRate) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend sample_rate (%d) is outside %d..%d Hz", owner,
+                        fe.sample_rate, kMinFrontendSampleRate, kMaxFrontendSampleRate);
+    }
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status check_frontend_hop(const FrontendSettings &fe, const char *owner) {
+    // A hop past the frame would skip audio between frames.
+    if (fe.hop_length > fe.n_fft) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend hop_length (%d) > n_fft (%d)", owner,
+                        fe.hop_length, fe.n_fft);
+    }
+    return AURALITH_STATUS_OK;
+}
+
+FrontendWindow frontend_window(const FrontendSettings &fe, int32_t default_samples, int32_t default_frames,
+                               int32_t frames_per_position, int32_t positions) {
+    FrontendWindow w;
+    w.n_samples = fe.n_samples > 0 ? fe.n_samples : default_samples;
+    w.frames = fe.nb_max_frames > 0 ? fe.nb_max_frames : default_frames;
+    w.frames_per_position = frames_per_position > 0 ? frames_per_position : 1;
+    w.positions = positions;
+    return w;
+}
+
+auralith_status check_frontend_window(const FrontendSettings &fe, const FrontendWindow &w, const char *owner) {
+    const int64_t rate = fe.sample_rate;
+    if (rate <= 0 || fe.hop_length <= 0) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend dimensions must be positive", owner);
+    }
+    if (auralith_status s = check_frontend_hop(fe, owner)) return s;
+    if (w.n_samples < rate || w.n_samples > kMaxFrontendWindowSeconds * rate) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "%s: frontend n_samples (%d) is not between 1 and %d s of audio at %lld Hz", owner, w.n_samples,
+                        kMaxFrontendWindowSeconds, (long long)rate);
+    }
+    const int64_t frames = w.n_samples / fe.hop_length;
+    if (frames != w.frames) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "%s: frontend n_samples (%d) / hop_length (%d) gives %lld frames, not nb_max_frames (%d)",
+                        owner, w.n_samples, fe.hop_length, (long long)frames, w.frames);
+    }
+    if (w.frames % w.frames_per_position != 0) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "%s: a window of %d frames is not a whole number of %d-frame encoder positions", owner,
+                        w.frames, w.frames_per_position);
+    }
+    const int64_t needed = w.frames / w.frames_per_position;
+    if (needed > w.positions) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "%s: a window of %d frames needs %lld encoder positions, the encoder has %d", owner, w.frames,
+                        (long long)needed, w.positions);
+    }
+    return AURALITH_STATUS_OK;
+}
+
+MelConfig mel_config_from(const FrontendSettings &fe, const char *window, const char *normalize) {
+    MelConfig mc;
+    mc.sample_rate = fe.sample_rate;
+    mc.n_mels = fe.num_mels;
+    mc.n_fft = fe.n_fft;
+    mc.win_length = fe.win_length;
+    mc.hop_length = fe.hop_length;
+    mc.pre_emphasis = fe.pre_emphasis;
+    mc.f_min = fe.f_min;
+    mc.f_max = fe.f_max;
+    mc.pad_mode = fe.pad_mode;
+    mc.window = window;
+    mc.normalize = normalize;
+    return mc;
+}
+
+auralith_status read_frontend_tables(const gguf_context *meta, const ModelFile *file, const FrontendSettings &fe,
+                                     const char *owner, MelConfig &mc) {
+    const size_t n_bank = size_t(fe.num_mels) * size_t(fe.n_fft / 2 + 1);
+    if (load_common::read_tensor_data(meta, file, "frontend.mel_filterbank", n_bank, owner, mc.mel_filterbank) > 1 ||
+        load_common::read_tensor_data(meta, file, "frontend.window", size_t(fe.win_length), owner, mc.window_table) >
+            1) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    }
+    return AURALITH_STATUS_OK;
+}
+
+}  // namespace auralith

@@ -1,0 +1,100 @@
+// The stt.frontend.* settings of a model file: one reader for every family,
+// the bounds the front end and the runs rely on, the window's consistency and
+// the MelConfig they give. A family adds only its own rules (which window,
+// normalisation and padding names it implements).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audio/mel_frontend.h"
+#include "auralith.h"
+
+struct gguf_context;
+
+namespace auralith {
+
+struct ModelFile;
+
+// The largest tables the front end builds at load.
+constexpr int32_t kMaxFrontendMels = 512;
+constexpr int32_t kMaxFrontendFft = 16384;
+constexpr int32_t kMinFrontendSampleRate = 1000;
+constexpr int32_t kMaxFrontendSampleRate = 192000;
+// A fixed window holds between one second and one minute of audio: shorter
+// windows cost a whole encoder pass per fraction of a second, longer ones
+// are allocated in full for any clip.
+constexpr int32_t kMaxFrontendWindowSeconds = 60;
+
+// In the order the keys are read.
+struct FrontendSettings {
+    std::string fe_type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode;
+    bool center = true;
+    std::string mel_norm;
+    int32_t chunk_length = 0;
+    int32_t n_samples = 0;
+    int32_t nb_max_frames = 0;
+};
+
+// Which keys a family reads beyond the eight it always requires (type, the
+// five sizes, window, normalize). Optional keys default to 0 (f_max 8000),
+// "reflect", true and "slaney".
+struct FrontendKeys {
+    bool floats_required = false;  // dither, pre_emphasis, f_min, f_max
+    bool stft_keys = true;         // center, mel_norm
+    bool window_keys = true;       // chunk_length, n_samples, nb_max_frames
+};
+
+// Reads the keys in order with their exact types; the first missing,
+// mistyped or out-of-range value logs its line and answers 4.
+auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKeys &keys, const char *owner,
+                                       FrontendSettings &out);
+
+// Positive sizes within the front end's tables and the sample-rate range,
+// win_length within n_fft; 4 with a line otherwise.
+auralith_status check_frontend_dimensions(const FrontendSettings &fe, const char *owner);
+
+// hop_length within n_fft (a longer hop skips audio, and a run of such a
+// model fails or crawls); 4 with a line otherwise.
+auralith_status check_frontend_hop(const FrontendSettings &fe, const char *owner);
+
+// The fixed window of a family that encodes audio a window at a time, with
+// the family's defaults for absent sizes and its encoder's geometry.
+struct FrontendWindow {
+    int32_t n_samples = 0;
+    int32_t frames = 0;
+    int32_t frames_per_position = 1;
+    int32_t positions = 0;
+};
+FrontendWindow frontend_window(const FrontendSettings &fe, int32_t default_samples, int32_t default_frames,
+                               int32_t frames_per_position, int32_t positions);
+
+// The window runs: one second to a minute of audio, n_samples / hop_length
+// frames, whole encoder positions, all of them within the encoder's; 4 with a
+// line otherwise.
+auralith_status check_frontend_window(const FrontendSettings &fe, const FrontendWindow &w, const char *owner);
+
+// The MelConfig of the settings: sizes, pre-emphasis, band and padding; the
+// family names its window and normalisation.
+MelConfig mel_config_from(const FrontendSettings &fe, const char *window, const char *normalize);
+
+// The optional precomputed tables "frontend.mel_filterbank" (num_mels rows of
+// n_fft / 2 + 1) and "frontend.window" (win_length) into the configuration;
+// an absent table stays empty. 4 for a table of the wrong size or a failed read.
+auralith_status read_frontend_tables(const gguf_context *meta, const ModelFile *file, const FrontendSettings &fe,
+                                     const char *owner, MelConfig &mc);
+
+}  // namespace auralith

@@ -1,0 +1,177 @@
+// The architecture record of every built family, driven through its tiny
+// model: the role tables match the roles, the stream slots come all together
+// or not at all (and a stream ends as the offline run), an extension the
+// family does not know is refused before its hooks run, and a batch gives
+// each utterance the result a run of it alone gives.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "auralith.h"
+#include "family_fixtures.h"
+#include "log_capture.h"
+#include "model/model.h"
+#include "model/role_tables.h"
+#include "runtime/session.h"
+#include "runtime/threads.h"
+#include "stream_harness.h"
+#include "temp_dir.h"
+
+namespace fx = vellicor::fixtures;
+
+namespace {
+
+struct ModelDeleter {
+    void operator()(auralith_model *m) const { auralith_model_free(m); }
+};
+struct SessionDeleter {
+    void operator()(auralith_session *s) const { auralith_session_free(s); }
+};
+using ModelPtr = std::unique_ptr<auralith_model, ModelDeleter>;
+using SessionPtr = std::unique_ptr<auralith_session, SessionDeleter>;
+
+class FamilyRecord : public testing::TestWithParam<fx::FamilyFixture> {
+protected:
+    void SetUp() override {
+        fx::ModelWriter f;
+        GetParam().fill(f);
+        const std::string path = dir.file("m.gguf");
+        ASSERT_TRUE(f.write(path));
+        auralith_model *m = nullptr;
+        ASSERT_EQ(auralith_model_load_file(path.c_str(), nullptr, &m), AURALITH_STATUS_OK);
+        model.reset(m);
+        ASSERT_NE(model->arch, nullptr);
+    }
+
+    SessionPtr session() {
+        auralith_session_params p;
+        auralith_session_params_init(&p);
+        p.n_threads = 2;
+        auralith_session *s = nullptr;
+        EXPECT_EQ(auralith_session_init(model.get(), &p, &s), AURALITH_STATUS_OK);
+        return SessionPtr(s);
+    }
+
+    // Seeded noise at the model's rate.
+    std::vector<float> clip(double seconds, uint32_t seed) const {
+        const int32_t rate = model->caps.sample_rate > 0 ? model->caps.sample_rate : 16000;
+        std::mt19937 rng(seed);
+        std::normal_distribution<float> nd(0.0f, 0.1f);
+        std::vector<float> v(size_t(seconds * rate));
+        for (size_t i = 0; i < v.size(); ++i) v[i] = nd(rng) + 0.3f * std::sin(0.05f * float(i) * float(seed));
+        return v;
+    }
+
+    TempDir dir;
+    ModelPtr model;
+};
+
+std::string family_name(const testing::TestParamInfo<fx::FamilyFixture> &info) { return info.param.arch; }
+
+TEST_P(FamilyRecord, RoleTablesMatchTheRoles) {
+    const auralith::arch_ops &ops = *model->arch;
+    EXPECT_EQ(auralith::validate_model_roles(model.get()), AURALITH_STATUS_OK);
+    const uint32_t roles = model->roles;
+    EXPECT_NE(roles, 0u);
+    EXPECT_EQ((roles & auralith::ROLE_ASR) != 0, ops.init_context && ops.run);
+    EXPECT_EQ((roles & auralith::ROLE_DIARIZE) != 0, ops.diarize != nullptr);
+    EXPECT_EQ((roles & auralith::ROLE_LANGID) != 0, ops.langid != nullptr);
+    EXPECT_EQ((roles & auralith::ROLE_VAD) != 0, ops.vad != nullptr);
+    EXPECT_EQ((roles & auralith::ROLE_TURN) != 0, ops.turn != nullptr);
+    // A table that is there is whole.
+    if (ops.diarize) EXPECT_TRUE(ops.diarize->info && ops.diarize->new_session && ops.diarize->diarize);
+    if (ops.langid) EXPECT_TRUE(ops.langid->info && ops.langid->new_session && ops.langid->run);
+    if (ops.vad) EXPECT_TRUE(ops.vad->info && ops.vad->new_session && ops.vad->process);
+    if (ops.turn) EXPECT_TRUE(ops.turn->info && ops.turn->new_session);
+}
+
+TEST_P(FamilyRecord, StreamSlotsComeTogether) {
+    const auralith::arch_ops &ops = *model->arch;
+    const int filled = int(ops.stream_info != nullptr) + int(ops.stream_begin != nullptr) +
+                       int(ops.stream_feed != nullptr) + int(ops.stream_finish != nullptr) +
+                       int(ops.stream_reset != nullptr);
+    EXPECT_TRUE(filled == 0 || filled == 5) << filled << " of the five stream slots";
+}
+
+// A family with stream hooks ends a stream fed in pieces where its offline
+// run ends.
+TEST_P(FamilyRecord, AStreamFedInPiecesEndsAsTheOfflineRun) {
+    if (!model->arch->stream_feed) GTEST_SKIP() << "no stream hooks";
+    const std::vector<float> audio = clip(1.2, 21);
+    EXPECT_TRUE(
+        stream_harness::stream_matches_offline(model.get(), audio, {{1600}, {317, 4000}, {int32_t(audio.size())}}));
+}
+
+TEST_P(FamilyRecord, AnUnknownExtensionIsRefusedBeforeTheRun) {
+    const auralith::arch_ops &ops = *model->arch;
+    const uint32_t unknown = AURALITH_TAG('Z', 'Z', 'Z', 'Z');
+    if (ops.accepts_ext) EXPECT_FALSE(ops.accepts_ext(model.get(), 0, unknown));
+    struct {
+        uint64_t struct_size;
+        uint32_t tag;
+        uint32_t pad;
+    } ext = {sizeof ext, unknown, 0};
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    p.ext = &ext;
+    SessionPtr s = session(), fresh = session();
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    const std::vector<float> audio = clip(0.5, 3);
+    EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &p), AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_FALSE(s->has_result);
+    // The refusal left nothing behind: the plain run (through pre_run, when
+    // the family has one) ends as it does on an untouched session (a tiny
+    // random model may run to its budget, 18).
+    auralith_run_params exact;
+    auralith_run_params_init(&exact);
+    if (GetParam().exact_runs) exact.ext = GetParam().exact_runs();
+    const auralith_status plain = auralith_run(s.get(), audio.data(), int(audio.size()), &exact);
+    EXPECT_EQ(plain, auralith_run(fresh.get(), audio.data(), int(audio.size()), &exact));
+    EXPECT_TRUE(plain == AURALITH_STATUS_OK || s->has_result) << plain;
+    EXPECT_EQ(s->text, fresh->text);
+}
+
+TEST_P(FamilyRecord, ABatchGivesEachUtteranceItsOwnResult) {
+    const auralith::arch_ops &ops = *model->arch;
+    if (!ops.run_batch) GTEST_SKIP() << "no batch hook";
+    const std::vector<std::vector<float>> clips = {clip(0.6, 5), clip(0.3, 9), clip(0.8, 13)};
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    if (GetParam().exact_runs) p.ext = GetParam().exact_runs();
+    SessionPtr s = session();
+    ASSERT_NE(s, nullptr);
+    std::vector<auralith::UtteranceResult> alone;
+    for (const std::vector<float> &c : clips) {
+        const auralith_status st = auralith_run(s.get(), c.data(), int(c.size()), &p);
+        alone.push_back(auralith::snapshot_result(s.get(), st));
+    }
+    std::vector<const float *> ptrs;
+    std::vector<int> counts;
+    for (const std::vector<float> &c : clips) {
+        ptrs.push_back(c.data());
+        counts.push_back(int(c.size()));
+    }
+    s->batch_results.clear();
+    EXPECT_EQ(ops.run_batch(s.get(), ptrs.data(), counts.data(), int(clips.size()), &p), AURALITH_STATUS_OK);
+    ASSERT_EQ(s->batch_results.size(), clips.size());
+    for (size_t i = 0; i < clips.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auralith::UtteranceResult &b = s->batch_results[i];
+        EXPECT_EQ(b.status, alone[i].status);
+        EXPECT_EQ(b.has_result, alone[i].has_result);
+        EXPECT_EQ(b.text, alone[i].text);
+        EXPECT_EQ(b.raw_text, alone[i].raw_text);
+        ASSERT_EQ(b.tokens.size(), alone[i].tokens.size());
+        for (size_t t = 0; t < b.tokens.size(); ++t) EXPECT_EQ(b.tokens[t].id, alone[i].tokens[t].id);
+        EXPECT_EQ(b.segments.size(), alone[i].segments.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FamilyRecord, testing::ValuesIn(fx::family_fixtures()), family_name);
+
+}  // namespace
