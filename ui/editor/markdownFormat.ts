@@ -332,12 +332,14 @@ export function activeFormats(
   if (QUOTE.test(line)) on.add("quote");
   if (spanAround(text, from, to, "bold")) on.add("bold");
   if (spanAround(text, from, to, "italic")) on.add("italic");
+  // The lines above that open or close a fence; read in place, as this runs with every key.
   let fences = 0;
-  for (const l of text
-    .slice(0, lineStart)
-    .split("\n")
-    .slice(0, lineStart > 0 ? undefined : 0))
-    if (l.startsWith("```")) fences++;
+  for (
+    let i = text.indexOf("```");
+    i !== -1 && i < lineStart;
+    i = text.indexOf("```", i + 3)
+  )
+    if (i === 0 || text.charCodeAt(i - 1) === 10) fences++;
   if (fences % 2 === 1) on.add("codeblock");
   return on;
 }
