@@ -59,6 +59,8 @@ export function Editor(props: EditorProps) {
     phrases: new Compartment(),
   });
   const lastTyped = useRef(0);
+  /** The text the editor holds as the store last heard it: given back, there is nothing to compare. */
+  const reported = useRef<string | null>(null);
   const takeImages = (e: Event, data: DataTransfer | null, v: EditorView) => {
     const files = imageFiles(data);
     const handler = latest.current.onImages;
@@ -137,8 +139,11 @@ export function Editor(props: EditorProps) {
               if (update.docChanged) lastTyped.current = Date.now();
               // Text and anchors reach the store together.
               if (moved) latest.current.onAnchors(anchors);
-              if (update.docChanged)
-                latest.current.onChange(update.state.doc.toString());
+              if (update.docChanged) {
+                const text = update.state.doc.toString();
+                reported.current = text;
+                latest.current.onChange(text);
+              }
             }
             if (update.docChanged || update.selectionSet)
               latest.current.onTick();
@@ -206,13 +211,14 @@ export function Editor(props: EditorProps) {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const replace = () => {
       const view = viewRef.current;
-      if (!view) return;
+      if (!view || latest.current.content === reported.current) return;
       const wait = lastTyped.current + EXTERNAL_DELAY_MS - Date.now();
       if (wait > 0) {
         timer = setTimeout(replace, wait);
         return;
       }
       const text = latest.current.content;
+      reported.current = text;
       if (view.state.doc.toString() === text) return;
       view.dispatch({
         changes: { from: 0, to: view.state.doc.length, insert: text },
