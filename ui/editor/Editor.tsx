@@ -11,6 +11,7 @@ import type { Anchor } from "../documents/model";
 import { useLangStore } from "../texts";
 import { anchorExtension } from "./anchorExtension";
 import { anchorsOf, resetAnchors } from "./anchors";
+import { fenceLines } from "./fences";
 import { formatKeymap } from "./format";
 import { basicSetup, markdownMode } from "./extensions";
 import { editorPhrases } from "./phrases";
@@ -104,6 +105,7 @@ export function Editor(props: EditorProps) {
           c.wrap.of(p.wrap ? EditorView.lineWrapping : []),
           anchorExtension(p.tabId, p.anchors),
           Prec.high(formatKeymap),
+          fenceLines,
           c.setup.of(basicSetup(p.lineNumbers)),
           c.placeholder.of(placeholderText(p.placeholder)),
           c.phrases.of(editorPhrases(langRef.current)),
