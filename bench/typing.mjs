@@ -6,10 +6,13 @@
 //           frame (the edit, the views that follow it, style, layout and paint);
 //   burst:  91 keys typed at 10 ms a key, from the first key's receipt to the frame after the last,
 //           per key;
-//   settle: after the burst, until the result panel shows the whole filled text.
+//   settle: after the burst, until the result panel shows the whole filled text;
+//   open:   from the click on the tab until its page draws frames at an even pace (the keys wait for that);
+//   cpu:    the web process's processor time over the burst and its settling, per key (user and
+//           system, at the kernel's 10 ms resolution), which a machine busy with other work skews less.
 // Run under Xvfb with the test build:
 //   xvfb-run -a -s "-screen 0 1400x900x24" env VELLICOR_BIN=build/src/vellicor node bench/typing.mjs [runs]
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { By } from "selenium-webdriver";
@@ -109,12 +112,64 @@ const stopWm = await windowManager();
 const app = await launch({ home });
 const { driver } = app;
 
+// Resolves once the page draws frames at an even pace again (the work that opening a tab leaves for
+// later, as the parse of the text beyond the view, is done), at most after the limit; answers the wait.
+const QUIET = `const started = performance.now();
+return new Promise((done) => {
+  let last = performance.now(), even = 0;
+  const frame = () => {
+    const now = performance.now();
+    even = now - last < 50 ? even + 1 : 0;
+    last = now;
+    if (even >= 30 || now - started > 15000) done(now - started);
+    else requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+});`;
+
+// Opens the tab and answers how long its page took to become quiet; the keys are timed after that.
 async function prepare(tabId) {
+  const clicked = Date.now();
   await driver.findElement(By.css(`[data-tab="${tabId}"]`)).click();
   await waitFor(`the ${tabId} prompt`, () =>
     driver.executeScript(`${VIEW} return editorView()?.state.doc.lines ${tabId === "long" ? ">=" : "<"} ${LINES}`),
   );
   await waitFor("the editor's focus", () => driver.executeScript(PREPARE), 10_000);
+  await driver.executeScript(QUIET);
+  return Date.now() - clicked;
+}
+
+// The processor time (ms) of the page's web process: the program's child of that name below this one.
+function webProcessCpuMs() {
+  const procs = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    } catch {
+      continue; // gone meanwhile
+    }
+    const close = stat.lastIndexOf(")");
+    const fields = stat.slice(close + 2).split(" ");
+    procs.push({
+      pid: Number(pid),
+      name: stat.slice(stat.indexOf("(") + 1, close),
+      ppid: Number(fields[1]),
+      ms: ((Number(fields[11]) + Number(fields[12])) * 1000) / 100,
+    });
+  }
+  const mine = new Set([process.pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const p of procs) {
+      if (mine.has(p.pid) || !mine.has(p.ppid)) continue;
+      mine.add(p.pid);
+      grew = true;
+    }
+  }
+  const web = procs.filter((p) => mine.has(p.pid) && p.name.startsWith("WebKitWebProces"));
+  if (web.length !== 1) throw new Error(`expected one web process below this one, found ${web.length}`);
+  return web[0].ms;
 }
 
 const frames = () => driver.executeScript("return window.__vlFrames.length");
@@ -136,6 +191,7 @@ async function oneKeyAtATime() {
 
 async function burst(marker) {
   await driver.executeScript("window.__vlKeys = []; window.__vlFrames = [];");
+  const cpu0 = webProcessCpuMs();
   typeKeys(TYPED.slice(0, -marker.length) + marker, 10);
   const [first, last] = await waitFor(
     "the burst's last frame",
@@ -154,7 +210,8 @@ async function burst(marker) {
       ),
     120_000,
   );
-  return { perKey: (last - first) / TYPED.length, settle: settled - last };
+  const cpu = (webProcessCpuMs() - cpu0) / TYPED.length;
+  return { perKey: (last - first) / TYPED.length, settle: settled - last, cpu };
 }
 
 try {
@@ -163,10 +220,22 @@ try {
   console.log(
     `typing: ${LINES} lines with ${REFS} references against one line; ${TYPED.length} keys per run, ${runs} runs (ms)`,
   );
-  console.log("run   long key median  p99   burst/key  settle   short key median  p99   burst/key");
-  const all = { long: [], longP99: [], longBurst: [], short: [], shortP99: [], shortBurst: [] };
+  console.log(
+    "run   long open  key median  p99   burst/key  settle  cpu/key   short key median  p99   burst/key  cpu/key",
+  );
+  const all = {
+    long: [],
+    longP99: [],
+    longBurst: [],
+    longCpu: [],
+    longOpen: [],
+    short: [],
+    shortP99: [],
+    shortBurst: [],
+    shortCpu: [],
+  };
   for (let run = 1; run <= runs; run++) {
-    await prepare("long");
+    const open = await prepare("long");
     const lk = await oneKeyAtATime();
     const lb = await burst(`zq${run}x`);
     await prepare("short");
@@ -178,8 +247,11 @@ try {
     all.short.push(quantile(sk, 0.5));
     all.shortP99.push(quantile(sk, 0.99));
     all.shortBurst.push(sb.perKey);
+    all.longCpu.push(lb.cpu);
+    all.longOpen.push(open);
+    all.shortCpu.push(sb.cpu);
     console.log(
-      `${String(run).padStart(3)}   ${fmt(all.long.at(-1))}  ${fmt(all.longP99.at(-1))}  ${fmt(lb.perKey)}  ${fmt(lb.settle)}    ${fmt(all.short.at(-1))}  ${fmt(all.shortP99.at(-1))}  ${fmt(sb.perKey)}`,
+      `${String(run).padStart(3)}   ${fmt(open)}  ${fmt(all.long.at(-1))}  ${fmt(all.longP99.at(-1))}  ${fmt(lb.perKey)}  ${fmt(lb.settle)}  ${fmt(lb.cpu)}    ${fmt(all.short.at(-1))}  ${fmt(all.shortP99.at(-1))}  ${fmt(sb.perKey)}  ${fmt(sb.cpu)}`,
     );
   }
   console.log(`over ${runs} runs:`);
@@ -187,12 +259,15 @@ try {
     const tail = limit === undefined ? "" : `   target <= ${TARGET_MS} ms and <= the one-line tab's ${fmt(quantile(limit, 0.5))}`;
     console.log(`${name.padEnd(22)} min ${fmt(sorted(xs)[0])}  median ${fmt(quantile(xs, 0.5))}${tail}`);
   };
+  line("long tab open", all.longOpen);
   line("long key median", all.long, all.short);
   line("long key p99", all.longP99, all.shortP99);
   line("long burst per key", all.longBurst, all.shortBurst);
+  line("long burst cpu per key", all.longCpu, all.shortCpu);
   line("short key median", all.short);
   line("short key p99", all.shortP99);
   line("short burst per key", all.shortBurst);
+  line("short burst cpu per key", all.shortCpu);
 } finally {
   await app.stop();
   await stopWm();
