@@ -94,7 +94,7 @@ export function LibraryPanel({
   const nodes = useDocStore((s) => s.nodes);
   // The referenced blocks as one text: typing, which changes the tabs with every key, leaves it alone.
   const usedKey = useDocStore((s) =>
-    [...referencedBlockIds(s.tabs)].sort().join("\n"),
+    JSON.stringify([...referencedBlockIds(s.tabs)].sort()),
   );
   const [search, setSearch] = useState("");
   const [mode, setMode] = useState<"here" | "all">("here");
@@ -116,7 +116,10 @@ export function LibraryPanel({
         .map((n) => ({ id: n.id, name: n.name })),
     [nodes],
   );
-  const used = useMemo(() => new Set(usedKey.split("\n")), [usedKey]);
+  const used = useMemo(
+    () => new Set(JSON.parse(usedKey) as string[]),
+    [usedKey],
+  );
   const menuId = menu?.id ?? null;
   const groups = useMemo(
     () =>
