@@ -1,11 +1,12 @@
 // Typing in the real window: a prompt of 2,000 lines (sections of headings, paragraphs and lists) with 50
-// locked references and a few variables,
-// against a one-line prompt in the same window and run. Keys go through the X server (xdotool), as a
-// keyboard's do, under a window manager that gives the window the focus.
+// locked references and a few variables, against its first 120 lines (a screenful, with its references)
+// and a one-line prompt, in the same window and run: a key should cost the long prompt no more than the
+// screenful, whose text the editor shows and lays out alike. Keys go through the X server (xdotool), as
+// a keyboard's do, under a window manager that gives the window the focus.
 //   key:    one key at a time, from the page's receipt of the key to the first task after the next
 //           frame (the edit, the views that follow it, style, layout and paint);
 //   burst:  91 keys typed at 10 ms a key, from the first key's receipt to the frame after the last,
-//           per key;
+//           per key (burst/k);
 //   settle: after the burst, until the result panel shows the whole filled text;
 //   open:   from the click on the tab until its page draws frames at an even pace (the keys wait for that);
 //   cpu:    the web process's processor time over the burst and its settling, per key (user and
@@ -59,9 +60,24 @@ function longPrompt() {
 }
 
 const long = longPrompt();
+const SCREEN_LINES = 120;
+const screen = long.content.split("\n").slice(0, SCREEN_LINES).join("\n");
+// The prompts typed into, each with the line the cursor goes to.
+const PROMPTS = [
+  { id: "long", lines: LINES, at: 1013 },
+  { id: "screen", lines: SCREEN_LINES, at: 63 },
+  { id: "short", lines: 1, at: 1 },
+];
 const state = {
   tabs: [
     { id: "long", title: "Long", content: long.content, vars: { topic: "typing" }, anchors: long.anchors },
+    {
+      id: "screen",
+      title: "Screen",
+      content: screen,
+      vars: { topic: "typing" },
+      anchors: long.anchors.filter((a) => a.to <= screen.length),
+    },
     { id: "short", title: "Short", content: "One line.", vars: {}, anchors: [] },
   ],
   activeId: "long",
@@ -73,11 +89,11 @@ const state = {
 // The editor's view behind its content element (the component keeps it there).
 const VIEW = `const editorView = () => { const c = document.querySelector(".cm-content"); return (c?.cmTile ?? c?.cmView)?.view; };`;
 
-// Puts the cursor on a plain line (the middle of the text for the long prompt, the end for the short
-// one) and counts, for each key the page receives, the time to the first task after the next frame.
+// Puts the cursor at the end of the given plain line (the middle of the text for the long prompt) and
+// counts, for each key the page receives, the time to the first task after the next frame.
 const PREPARE = `${VIEW}
 const view = editorView();
-const line = view.state.doc.lines > 1 ? view.state.doc.line(1013) : view.state.doc.line(1);
+const line = view.state.doc.line(arguments[0]);
 view.dispatch({ selection: { anchor: line.to }, scrollIntoView: true });
 view.focus();
 window.__vlKeys = [];
@@ -128,13 +144,13 @@ return new Promise((done) => {
 });`;
 
 // Opens the tab and answers how long its page took to become quiet; the keys are timed after that.
-async function prepare(tabId) {
+async function prepare({ id, lines, at }) {
   const clicked = Date.now();
-  await driver.findElement(By.css(`[data-tab="${tabId}"]`)).click();
-  await waitFor(`the ${tabId} prompt`, () =>
-    driver.executeScript(`${VIEW} return editorView()?.state.doc.lines ${tabId === "long" ? ">=" : "<"} ${LINES}`),
+  await driver.findElement(By.css(`[data-tab="${id}"]`)).click();
+  await waitFor(`the ${id} prompt`, () =>
+    driver.executeScript(`${VIEW} return editorView()?.state.doc.lines === ${lines}`),
   );
-  await waitFor("the editor's focus", () => driver.executeScript(PREPARE), 10_000);
+  await waitFor("the editor's focus", () => driver.executeScript(PREPARE, at), 10_000);
   await driver.executeScript(QUIET);
   return Date.now() - clicked;
 }
@@ -218,56 +234,41 @@ try {
   await editorReady(driver);
   await driver.manage().setTimeouts({ script: 120_000 });
   console.log(
-    `typing: ${LINES} lines with ${REFS} references against one line; ${TYPED.length} keys per run, ${runs} runs (ms)`,
+    `typing: ${LINES} lines with ${REFS} references, its first ${SCREEN_LINES} lines, one line; ` +
+      `${TYPED.length} keys per run, ${runs} runs (ms)`,
   );
-  console.log(
-    "run   long open  key median  p99   burst/key  settle  cpu/key   short key median  p99   burst/key  cpu/key",
+  const columns = ["open", "key med", "p99", "burst/k", "settle", "cpu/key"];
+  const head = columns.map((c) => c.padStart(7)).join(" ");
+  console.log(`run ${PROMPTS.map((p) => `| ${p.id.padEnd(6)} ${head}`).join(" ")}`);
+  const figures = ["open", "key median", "key p99", "burst per key", "burst cpu per key"];
+  const all = Object.fromEntries(
+    PROMPTS.map((p) => [p.id, Object.fromEntries(figures.map((f) => [f, []]))]),
   );
-  const all = {
-    long: [],
-    longP99: [],
-    longBurst: [],
-    longCpu: [],
-    longOpen: [],
-    short: [],
-    shortP99: [],
-    shortBurst: [],
-    shortCpu: [],
-  };
   for (let run = 1; run <= runs; run++) {
-    const open = await prepare("long");
-    const lk = await oneKeyAtATime();
-    const lb = await burst(`zq${run}x`);
-    await prepare("short");
-    const sk = await oneKeyAtATime();
-    const sb = await burst(`zs${run}x`);
-    all.long.push(quantile(lk, 0.5));
-    all.longP99.push(quantile(lk, 0.99));
-    all.longBurst.push(lb.perKey);
-    all.short.push(quantile(sk, 0.5));
-    all.shortP99.push(quantile(sk, 0.99));
-    all.shortBurst.push(sb.perKey);
-    all.longCpu.push(lb.cpu);
-    all.longOpen.push(open);
-    all.shortCpu.push(sb.cpu);
-    console.log(
-      `${String(run).padStart(3)}   ${fmt(open)}  ${fmt(all.long.at(-1))}  ${fmt(all.longP99.at(-1))}  ${fmt(lb.perKey)}  ${fmt(lb.settle)}  ${fmt(lb.cpu)}    ${fmt(all.short.at(-1))}  ${fmt(all.shortP99.at(-1))}  ${fmt(sb.perKey)}  ${fmt(sb.cpu)}`,
-    );
+    const cells = [];
+    for (const prompt of PROMPTS) {
+      const open = await prepare(prompt);
+      const keys = await oneKeyAtATime();
+      const b = await burst(`z${prompt.id[0]}${run}x`);
+      const got = {
+        open,
+        "key median": quantile(keys, 0.5),
+        "key p99": quantile(keys, 0.99),
+        "burst per key": b.perKey,
+        "burst cpu per key": b.cpu,
+      };
+      for (const f of figures) all[prompt.id][f].push(got[f]);
+      const row = [open, got["key median"], got["key p99"], b.perKey, b.settle, b.cpu];
+      cells.push(`| ${"".padEnd(6)} ${row.map(fmt).join(" ")}`);
+    }
+    console.log(`${String(run).padStart(3)} ${cells.join(" ")}`);
   }
-  console.log(`over ${runs} runs:`);
-  const line = (name, xs, limit) => {
-    const tail = limit === undefined ? "" : `   target <= ${TARGET_MS} ms and <= the one-line tab's ${fmt(quantile(limit, 0.5))}`;
-    console.log(`${name.padEnd(22)} min ${fmt(sorted(xs)[0])}  median ${fmt(quantile(xs, 0.5))}${tail}`);
-  };
-  line("long tab open", all.longOpen);
-  line("long key median", all.long, all.short);
-  line("long key p99", all.longP99, all.shortP99);
-  line("long burst per key", all.longBurst, all.shortBurst);
-  line("long burst cpu per key", all.longCpu, all.shortCpu);
-  line("short key median", all.short);
-  line("short key p99", all.shortP99);
-  line("short burst per key", all.shortBurst);
-  line("short burst cpu per key", all.shortCpu);
+  console.log(`over ${runs} runs: min and median; target for the long prompt: <= ${TARGET_MS} ms a key, and no more than the screenful`);
+  for (const prompt of PROMPTS)
+    for (const f of figures) {
+      const xs = all[prompt.id][f];
+      console.log(`${`${prompt.id} ${f}`.padEnd(26)} min ${fmt(sorted(xs)[0])}  median ${fmt(quantile(xs, 0.5))}`);
+    }
 } finally {
   await app.stop();
   await stopWm();
