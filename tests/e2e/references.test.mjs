@@ -5,7 +5,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key, Origin } from "selenium-webdriver";
-import { clipboard, fixtureFiles, launch, pageReady, storedState, tempHomes, waitFor } from "./harness.mjs";
+import { clipboard, fixtureFiles, launch, pageReady, storedState, tempHomes, waitFor, waitForEqual } from "./harness.mjs";
 
 const FIXTURES = new URL("../fixtures/state/references/", import.meta.url);
 const stored = storedState;
@@ -419,10 +419,13 @@ describe("locked references and the editor bar", () => {
       async () =>
         (await lines()).filter((l) => l === "{{company}}").length === 2,
     );
-    assert.equal(
-      await driver
-        .findElement(By.css('textarea[data-var="company"]'))
-        .getAttribute("value"),
+    // The panel lists the variables a moment after the text changes.
+    await waitForEqual(
+      "the new variable's field",
+      () =>
+        driver.executeScript(
+          `return document.querySelector('textarea[data-var="company"]')?.value ?? null`,
+        ),
       "Acme",
     );
     await waitFor("the variable stored", () => {

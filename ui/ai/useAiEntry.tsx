@@ -1,5 +1,6 @@
 // The main window's AI entry: picks what is sent, protects locked references, hosts the dialog and
 // applies an accepted answer to the document it was built from.
+import type { Text } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
 import { useRef, useState, type RefObject } from "react";
 import type { Anchor } from "../documents/model";
@@ -17,12 +18,18 @@ interface Request {
   cursor: number;
 }
 
+/** Whether the text holds more than white space; read in place, as the toolbar asks with every key. */
+function hasText(doc: Text): boolean {
+  for (const it = doc.iter(); !it.next().done; ) if (/\S/.test(it.value)) return true;
+  return false;
+}
+
 /** Whether the AI button offers "improve" (something to improve) or "generate". */
 export function aiButtonMode(view: EditorView | null): { label: string; tip: string } {
   const state = view?.state;
   const sel = state?.selection.main;
   const selected = state && sel ? state.sliceDoc(sel.from, sel.to).trim() !== "" : false;
-  const hasContent = state ? state.doc.toString().trim() !== "" : false;
+  const hasContent = state ? hasText(state.doc) : false;
   if (selected) return { label: "ai.improve", tip: "ai.tipImprove" };
   if (hasContent) return { label: "ai.improve", tip: "ai.tipImproveAll" };
   return { label: "ai.generate", tip: "ai.tipGenerate" };

@@ -11,6 +11,7 @@ import type { Anchor } from "../documents/model";
 import { useLangStore } from "../texts";
 import { anchorExtension } from "./anchorExtension";
 import { anchorsOf, resetAnchors } from "./anchors";
+import { fenceLines } from "./fences";
 import { formatKeymap } from "./format";
 import { basicSetup, markdownMode } from "./extensions";
 import { editorPhrases } from "./phrases";
@@ -59,6 +60,8 @@ export function Editor(props: EditorProps) {
     phrases: new Compartment(),
   });
   const lastTyped = useRef(0);
+  /** The text the editor holds as the store last heard it: given back, there is nothing to compare. */
+  const reported = useRef<string | null>(null);
   const takeImages = (e: Event, data: DataTransfer | null, v: EditorView) => {
     const files = imageFiles(data);
     const handler = latest.current.onImages;
@@ -102,6 +105,7 @@ export function Editor(props: EditorProps) {
           c.wrap.of(p.wrap ? EditorView.lineWrapping : []),
           anchorExtension(p.tabId, p.anchors),
           Prec.high(formatKeymap),
+          fenceLines,
           c.setup.of(basicSetup(p.lineNumbers)),
           c.placeholder.of(placeholderText(p.placeholder)),
           c.phrases.of(editorPhrases(langRef.current)),
@@ -137,8 +141,11 @@ export function Editor(props: EditorProps) {
               if (update.docChanged) lastTyped.current = Date.now();
               // Text and anchors reach the store together.
               if (moved) latest.current.onAnchors(anchors);
-              if (update.docChanged)
-                latest.current.onChange(update.state.doc.toString());
+              if (update.docChanged) {
+                const text = update.state.doc.toString();
+                reported.current = text;
+                latest.current.onChange(text);
+              }
             }
             if (update.docChanged || update.selectionSet)
               latest.current.onTick();
@@ -206,13 +213,14 @@ export function Editor(props: EditorProps) {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const replace = () => {
       const view = viewRef.current;
-      if (!view) return;
+      if (!view || latest.current.content === reported.current) return;
       const wait = lastTyped.current + EXTERNAL_DELAY_MS - Date.now();
       if (wait > 0) {
         timer = setTimeout(replace, wait);
         return;
       }
       const text = latest.current.content;
+      reported.current = text;
       if (view.state.doc.toString() === text) return;
       view.dispatch({
         changes: { from: 0, to: view.state.doc.length, insert: text },

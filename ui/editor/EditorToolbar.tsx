@@ -1,6 +1,7 @@
 // The bar above the editor: history, formatting, the selection's or the prompt's actions, AI and
 // the microphone. It has no state of its own besides an open menu; it redraws from the editor.
 import { redo, redoDepth, undo, undoDepth } from "@codemirror/commands";
+import type { EditorState } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { aiButtonMode } from "../ai/useAiEntry";
@@ -10,8 +11,13 @@ import type { LibraryItemKind } from "../documents/model";
 import { currentLanguage, useTranslate } from "../texts";
 import { referenceAround, touchesAnchor } from "./anchors";
 import { BAR_ICONS } from "./barIcons";
-import { applyFormat, canFormat, shortcutLabel } from "./format";
-import { activeFormats, FORMAT_KINDS, type FormatKind } from "./markdownFormat";
+import {
+  activeFormatsIn,
+  applyFormat,
+  canFormat,
+  shortcutLabel,
+} from "./format";
+import { FORMAT_KINDS, type FormatKind } from "./markdownFormat";
 import { selectionCutsVariable } from "./variables";
 
 export const MENU_GAP_PX = 4;
@@ -149,6 +155,17 @@ function Group({
   );
 }
 
+/** Whether the selection cuts a variable; only the selected lines are read. */
+function cutsVariable(state: EditorState, from: number, to: number): boolean {
+  const start = state.doc.lineAt(from).from;
+  const end = state.doc.lineAt(to).to;
+  return selectionCutsVariable(
+    state.sliceDoc(start, end),
+    from - start,
+    to - start,
+  );
+}
+
 const Sep = () => <span className="bar-sep" aria-hidden="true" />;
 
 export function EditorToolbar(props: EditorToolbarProps) {
@@ -157,16 +174,12 @@ export function EditorToolbar(props: EditorToolbarProps) {
   const state = view?.state;
   const german = currentLanguage() === "de";
   const sel = state?.selection.main;
-  const doc = state ? state.doc.toString() : "";
   const selected = state && sel ? state.sliceDoc(sel.from, sel.to) : "";
   const inRef =
     state && sel
       ? referenceAround(state, sel.from, sel.to) !== undefined
       : false;
-  const active =
-    state && sel
-      ? activeFormats(doc, sel.anchor, sel.head)
-      : new Set<FormatKind>();
+  const active = state ? activeFormatsIn(state) : new Set<FormatKind>();
   const ai = aiButtonMode(view);
   const ctrl = german ? "Strg" : "Ctrl";
 
@@ -262,7 +275,7 @@ export function EditorToolbar(props: EditorToolbarProps) {
               {state &&
                 sel &&
                 !touchesAnchor(state, sel.from, sel.to) &&
-                !selectionCutsVariable(doc, sel.from, sel.to) && (
+                !cutsVariable(state, sel.from, sel.to) && (
                   <button
                     className="act"
                     data-act="makeVar"

@@ -1,5 +1,5 @@
 // The right-hand column: the active tab's variables, the filled result, and copying or saving it.
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import type { Tab } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { showFileError } from "../files/fileErrors";
@@ -15,6 +15,12 @@ import {
 } from "./variables";
 
 export const COPIED_MS = 1200;
+/** The result and its figures follow the text once typing pauses this long… */
+export const RESULT_DELAY_MS = 150;
+/** …and at least this often while it goes on. */
+export const RESULT_MAX_DELAY_MS = 1000;
+/** Lines of the result drawn as one block, so that a change lays out only its own block again. */
+export const PREVIEW_BLOCK_LINES = 50;
 
 export const filledResult = (tab: Pick<Tab, "content" | "vars">) =>
   fillVariables(tab.content, tab.vars);
@@ -97,8 +103,84 @@ const ExportIcon = () => (
   </svg>
 );
 
+interface Shown {
+  content: string;
+  vars: Record<string, string>;
+}
+
+const NO_VARS: Record<string, string> = {};
+const liveTab = (id: string) =>
+  useDocStore.getState().tabs.find((t) => t.id === id);
+const shownOf = (id: string): Shown => {
+  const tab = liveTab(id);
+  return { content: tab?.content ?? "", vars: tab?.vars ?? NO_VARS };
+};
+
+/**
+ * The tab's text and values as the result shows them: held back while they
+ * keep changing, they follow `RESULT_DELAY_MS` after the last change and no
+ * later than `RESULT_MAX_DELAY_MS` after the first one not shown. Watched
+ * outside drawing, so that a key draws nothing here.
+ */
+export function useSettledTab(tabId: string): Shown {
+  const [shown, setShown] = useState(() => shownOf(tabId));
+  useEffect(() => {
+    let current = shownOf(tabId);
+    setShown((was) =>
+      was.content === current.content && was.vars === current.vars
+        ? was
+        : current,
+    );
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let first: number | null = null;
+    const show = () => {
+      timer = undefined;
+      first = null;
+      current = shownOf(tabId);
+      setShown(current);
+    };
+    const stop = useDocStore.subscribe((s) => {
+      const tab = s.tabs.find((t) => t.id === tabId);
+      if (
+        (tab?.content ?? "") === current.content &&
+        (tab?.vars ?? NO_VARS) === current.vars
+      )
+        return;
+      const now = Date.now();
+      first ??= now;
+      clearTimeout(timer);
+      timer = setTimeout(
+        show,
+        Math.max(0, Math.min(RESULT_DELAY_MS, first + RESULT_MAX_DELAY_MS - now)),
+      );
+    });
+    return () => {
+      stop();
+      clearTimeout(timer);
+    };
+  }, [tabId]);
+  return shown;
+}
+
+/** The result in blocks of lines; together their texts are the result. */
+export function previewBlocks(text: string): string[] {
+  const lines = text.split("\n");
+  const blocks: string[] = [];
+  for (let i = 0; i < lines.length; i += PREVIEW_BLOCK_LINES) {
+    const last = i + PREVIEW_BLOCK_LINES >= lines.length;
+    blocks.push(
+      lines.slice(i, i + PREVIEW_BLOCK_LINES).join("\n") + (last ? "" : "\n"),
+    );
+  }
+  return blocks;
+}
+
+const PreviewBlock = memo(function PreviewBlock({ text }: { text: string }) {
+  return <span className="preview-block">{text}</span>;
+});
+
 export interface VariablesPanelProps {
-  tab: Tab;
+  tabId: string;
   open: boolean;
   onExpand: () => void;
   /** Image recognitions running now. */
@@ -106,17 +188,32 @@ export interface VariablesPanelProps {
 }
 
 export function VariablesPanel({
-  tab,
+  tabId,
   open,
   onExpand,
   recognitions = 0,
 }: VariablesPanelProps) {
   const t = useTranslate();
   const { copied, copy } = useCopied();
-  const names = listVariables(tab.content);
-  const openCount = names.filter((n) => !tab.vars[n]).length;
-  const result = filledResult(tab);
+  // The fields show each value as it is typed; the result, the figures and the list of variables follow
+  // the text a moment later, so that a key in a long prompt does not wait for them.
+  const liveVars = useDocStore(
+    (s) => s.tabs.find((x) => x.id === tabId)?.vars ?? NO_VARS,
+  );
+  const { content, vars } = useSettledTab(tabId);
+  const names = useMemo(() => listVariables(content), [content]);
+  const openCount = names.filter((n) => !vars[n]).length;
+  const result = useMemo(
+    () => fillVariables(content, vars),
+    [content, vars],
+  );
+  const blocks = useMemo(() => previewBlocks(result), [result]);
   const tokens = estimateTokens(result);
+  // Copy and export take the text as it is now.
+  const withTab = (run: (tab: Tab) => unknown) => () => {
+    const tab = liveTab(tabId);
+    if (tab) void run(tab);
+  };
   const lang = currentLanguage();
   const num = (n: number) => n.toLocaleString(lang);
   const stats = t("panel.stats", {
@@ -162,7 +259,7 @@ export function VariablesPanel({
           data-result="copy"
           title={t("panel.copyShort")}
           aria-label={t("common.copy")}
-          onClick={() => void copy(tab)}
+          onClick={withTab(copy)}
         >
           {copied ? "✓" : <CopyIcon />}
         </button>
@@ -171,7 +268,7 @@ export function VariablesPanel({
           data-result="export"
           title={t("panel.exportResult")}
           aria-label={t("panel.exportResult")}
-          onClick={() => void exportResult(tab)}
+          onClick={withTab(exportResult)}
         >
           <ExportIcon />
         </button>
@@ -199,9 +296,9 @@ export function VariablesPanel({
               <textarea
                 rows={2}
                 data-var={name}
-                value={tab.vars[name] ?? ""}
+                value={liveVars[name] ?? ""}
                 onChange={(e) =>
-                  useDocStore.getState().setVar(tab.id, name, e.target.value)
+                  useDocStore.getState().setVar(tabId, name, e.target.value)
                 }
               />
             </label>
@@ -209,7 +306,9 @@ export function VariablesPanel({
         )}
         <div className="panel-sechead">{t("panel.result")}</div>
         <pre className="preview" data-result="preview">
-          {result}
+          {blocks.map((text, i) => (
+            <PreviewBlock key={i} text={text} />
+          ))}
         </pre>
       </div>
       <div className="panel-footer">
@@ -228,14 +327,14 @@ export function VariablesPanel({
           <button
             className="primary"
             data-result="copy"
-            onClick={() => void copy(tab)}
+            onClick={withTab(copy)}
           >
             {copied ? t("common.copied") : t("common.copy")}
           </button>
           <button
             data-result="export"
             title={t("panel.exportHint")}
-            onClick={() => void exportResult(tab)}
+            onClick={withTab(exportResult)}
           >
             {t("panel.exportResult")}
           </button>

@@ -2,7 +2,25 @@
 import type { EditorState } from "@codemirror/state";
 import { keymap, type EditorView } from "@codemirror/view";
 import { referenceAround, touchesAnchor } from "./anchors";
-import { toggleMarkdown, type FormatKind } from "./markdownFormat";
+import { fenceOpenBefore } from "./fences";
+import {
+  formatsOnLine,
+  toggleMarkdown,
+  type FormatKind,
+} from "./markdownFormat";
+
+/** The kinds in force at the main selection, read from its line and the fences kept beside the text. */
+export function activeFormatsIn(state: EditorState): Set<FormatKind> {
+  const { anchor, head, from } = state.selection.main;
+  const line = state.doc.lineAt(from);
+  return formatsOnLine(
+    line.text,
+    line.from,
+    anchor,
+    head,
+    fenceOpenBefore(state, line.from),
+  );
+}
 
 /** Whether the command may run on the main selection. */
 export function canFormatState(state: EditorState, kind: FormatKind): boolean {

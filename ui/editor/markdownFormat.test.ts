@@ -75,6 +75,11 @@ describe("activeFormats", () => {
     ["> quo|te", ["quote"]],
     ["```\nco|de", ["codeblock"]],
     ["```\na\n```\nou|t", []],
+    // Only fences that open their line count, each line once; the cursor's own line does not.
+    ["say ```\nco|de", []],
+    ["x\n````js\nco|de", ["codeblock"]],
+    ["```|", []],
+    ["```\n``` ```\n|", []],
   ])("%j", (marked, kinds) => {
     const { text, from, to } = parse(marked);
     expect([...activeFormats(text, from, to)].sort()).toEqual(

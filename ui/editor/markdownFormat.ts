@@ -70,10 +70,25 @@ function spanAround(
   to: number,
   kind: "bold" | "italic",
 ) {
-  const lineEnd = lineEndOf(text, from);
-  if (to > lineEnd) return null;
   const lineStart = lineStartOf(text, from);
-  const line = text.slice(lineStart, lineEnd);
+  return spanInLine(
+    text.slice(lineStart, lineEndOf(text, from)),
+    lineStart,
+    from,
+    to,
+    kind,
+  );
+}
+
+/** The same, given the selection's first line: its text, which starts at `lineStart`. */
+function spanInLine(
+  line: string,
+  lineStart: number,
+  from: number,
+  to: number,
+  kind: "bold" | "italic",
+) {
+  if (to > lineStart + line.length) return null;
   for (const m of line.matchAll(SPAN[kind]())) {
     const start = lineStart + m.index!;
     const end = start + m[0].length;
@@ -315,6 +330,9 @@ export function toggleMarkdown(
   return toggleLinePrefix(text, from, to, kind);
 }
 
+/** Whether a line opens or closes a fence: one that begins with three backticks. */
+export const isFenceLine = (line: string) => line.startsWith("```");
+
 /** The kinds in force at the selection, for the toolbar's pressed buttons. */
 export function activeFormats(
   text: string,
@@ -322,22 +340,44 @@ export function activeFormats(
   b: number,
 ): Set<FormatKind> {
   const [from, to] = ordered(a, b);
-  const on = new Set<FormatKind>();
   const lineStart = lineStartOf(text, from);
-  const line = text.slice(lineStart, lineEndOf(text, from));
+  let fences = 0;
+  for (
+    let i = text.indexOf("```");
+    i !== -1 && i < lineStart;
+    i = text.indexOf("```", i + 3)
+  )
+    if (i === 0 || text.charCodeAt(i - 1) === 10) fences++;
+  return formatsOnLine(
+    text.slice(lineStart, lineEndOf(text, from)),
+    lineStart,
+    from,
+    to,
+    fences % 2 === 1,
+  );
+}
+
+/**
+ * The same from the selection's first line alone (its text, which starts at
+ * `lineStart`) and whether the fences on the lines above leave one open, so
+ * that the editor need not hand over its whole text with every key.
+ */
+export function formatsOnLine(
+  line: string,
+  lineStart: number,
+  a: number,
+  b: number,
+  inFence: boolean,
+): Set<FormatKind> {
+  const [from, to] = ordered(a, b);
+  const on = new Set<FormatKind>();
   const h = HEADING.exec(line);
   if (h && h[1].length <= 3) on.add(`h${h[1].length}` as FormatKind);
   if (BULLET.test(line)) on.add("ul");
   if (NUMBER.test(line)) on.add("ol");
   if (QUOTE.test(line)) on.add("quote");
-  if (spanAround(text, from, to, "bold")) on.add("bold");
-  if (spanAround(text, from, to, "italic")) on.add("italic");
-  let fences = 0;
-  for (const l of text
-    .slice(0, lineStart)
-    .split("\n")
-    .slice(0, lineStart > 0 ? undefined : 0))
-    if (l.startsWith("```")) fences++;
-  if (fences % 2 === 1) on.add("codeblock");
+  if (spanInLine(line, lineStart, from, to, "bold")) on.add("bold");
+  if (spanInLine(line, lineStart, from, to, "italic")) on.add("italic");
+  if (inFence) on.add("codeblock");
   return on;
 }

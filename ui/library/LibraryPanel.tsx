@@ -92,7 +92,10 @@ export function LibraryPanel({
   const library = useDocStore((s) => s.library);
   const folders = useDocStore((s) => s.libFolders);
   const nodes = useDocStore((s) => s.nodes);
-  const tabs = useDocStore((s) => s.tabs);
+  // The referenced blocks as one text: typing, which changes the tabs with every key, leaves it alone.
+  const usedKey = useDocStore((s) =>
+    JSON.stringify([...referencedBlockIds(s.tabs)].sort()),
+  );
   const [search, setSearch] = useState("");
   const [mode, setMode] = useState<"here" | "all">("here");
   const [menu, setMenu] = useState<{ id: string; kind: RowMenu } | null>(null);
@@ -113,7 +116,10 @@ export function LibraryPanel({
         .map((n) => ({ id: n.id, name: n.name })),
     [nodes],
   );
-  const used = useMemo(() => referencedBlockIds(tabs), [tabs]);
+  const used = useMemo(
+    () => new Set(JSON.parse(usedKey) as string[]),
+    [usedKey],
+  );
   const menuId = menu?.id ?? null;
   const groups = useMemo(
     () =>

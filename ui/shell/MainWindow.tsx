@@ -1,15 +1,22 @@
 import type { EditorView } from "@codemirror/view";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { create } from "zustand";
+import { useShallow } from "zustand/react/shallow";
 import { useAiEntry } from "../ai/useAiEntry";
 import { toggleDictation, useDictationTriggers } from "../dictation/dictation";
 import { SpeechSetupDialog } from "../dictation/SpeechSetupDialog";
 import { useSpeechStore } from "../dictation/store";
-import { isOpenTab, type LibraryItem, type Tab } from "../documents/model";
-import { flushSaves, useDocStore } from "../documents/store";
+import {
+  isOpenTab,
+  type Anchor,
+  type LibraryItem,
+  type Tab,
+} from "../documents/model";
+import { flushSaves, useDocStore, type DocStore } from "../documents/store";
 import { startSync } from "../sync/store";
-import { Editor } from "../editor/Editor";
+import { Editor, type EditorProps } from "../editor/Editor";
 import { EditorContextMenu } from "../editor/EditorContextMenu";
-import { EditorToolbar } from "../editor/EditorToolbar";
+import { EditorToolbar, type EditorToolbarProps } from "../editor/EditorToolbar";
 import { exportPrompt, openFiles } from "../files/fileActions";
 import { ProjectTree, TreeTopBar } from "../library/ProjectTree";
 import { PromptExplorer } from "../library/PromptExplorer";
@@ -182,7 +189,10 @@ export function MainWindow() {
   const ready = useDocStore((s) => s.ready);
   const loadError = useDocStore((s) => s.loadError);
   const starter = useDocStore((s) => s.starter);
-  const tabs = useDocStore((s) => s.tabs);
+  // Typing changes the active tab's text with every key: the window itself follows only what the
+  // keys leave alone, and the editor, the toolbar and the panel follow the text on their own.
+  const activeTab = useDocStore(useShallow(activeTabShape));
+  const referable = useReferableTabs();
   const activeId = useDocStore((s) => s.activeId);
   const library = useDocStore((s) => s.library);
   const nodes = useDocStore((s) => s.nodes);
@@ -199,7 +209,6 @@ export function MainWindow() {
   const [aboutOpen, setAboutOpen] = useState(false);
   const latestUpdate = useUpdateStore((s) => s.latest);
   const [view, setView] = useState<EditorView | null>(null);
-  const [tick, setTick] = useState(0);
   const [ctxMenu, setCtxMenu] = useState<{
     x: number;
     y: number;
@@ -316,8 +325,6 @@ export function MainWindow() {
     zoomOut: () => useEditorSettings.getState().zoom(-1),
     zoomReset: () => useEditorSettings.getState().zoomReset(),
   });
-
-  const activeTab = tabs.find((tab) => tab.id === activeId && isOpenTab(tab));
 
   if (!ready || !activeTab) {
     return (
@@ -503,21 +510,18 @@ export function MainWindow() {
             <PaneIcon side="right" filled={panelOpen} />
           </button>
         </div>
-        <EditorToolbar
+        <LiveToolbar
           view={view}
-          tick={tick}
           {...itemActions}
-          hasPrompt={activeTab.content.trim() !== ""}
+          hasPrompt={activeTab.hasText}
           onSavePrompt={(kind) => void savePromptAsItem(viewRef.current, kind)}
-          tabs={referableTabs(tabs, nodes, activeTab.id)}
+          tabs={referable}
           onPickTab={(id) => insertTabReference(viewRef.current, id)}
           onSpeech={dictate}
         />
-        <Editor
+        <ActiveEditor
           key={`${activeTab.id}:${rev}`}
           tabId={activeTab.id}
-          content={activeTab.content}
-          anchors={activeTab.anchors}
           wrap={settings.wrap}
           lineNumbers={settings.lineNumbers}
           scheme={scheme.ext}
@@ -535,9 +539,9 @@ export function MainWindow() {
             registerEditorView(activeTab.id, ready);
             setView(ready);
             ready.focus();
-            setTick((n) => n + 1);
+            bumpEditorTick();
           }}
-          onTick={() => setTick((n) => n + 1)}
+          onTick={bumpEditorTick}
           onImages={(files, v) => {
             for (const file of files)
               void insertImageWithText(v, file, activeTab.id, countRecognition);
@@ -554,7 +558,8 @@ export function MainWindow() {
 
       <aside className="panel">
         <VariablesPanel
-          tab={activeTab}
+          key={activeTab.id}
+          tabId={activeTab.id}
           open={panelOpen}
           onExpand={() => setPanelOpen(true)}
           recognitions={recognitions}
@@ -563,6 +568,48 @@ export function MainWindow() {
     </div>
   );
 }
+
+/** What the window needs of the active open tab; the same value while only its text changes. */
+function activeTabShape(s: DocStore) {
+  const tab = s.tabs.find((t) => t.id === s.activeId && isOpenTab(t));
+  return tab
+    ? { id: tab.id, nodeId: tab.nodeId, hasText: /\S/.test(tab.content) }
+    : null;
+}
+
+/** The tabs the toolbar offers to insert, drawn anew only when the list itself changes. */
+function useReferableTabs() {
+  const key = useDocStore((s) =>
+    JSON.stringify(referableTabs(s.tabs, s.nodes, s.activeId)),
+  );
+  return useMemo(
+    () => JSON.parse(key) as ReturnType<typeof referableTabs>,
+    [key],
+  );
+}
+
+// Raised with every selection or document change of the editor; only the toolbar reads it.
+const useEditorTick = create<{ tick: number }>()(() => ({ tick: 0 }));
+const bumpEditorTick = () => useEditorTick.setState((s) => ({ tick: s.tick + 1 }));
+
+function LiveToolbar(props: Omit<EditorToolbarProps, "tick">) {
+  const tick = useEditorTick((s) => s.tick);
+  return <EditorToolbar {...props} tick={tick} />;
+}
+
+/** The active tab's editor, which alone follows that tab's text and anchors. */
+function ActiveEditor(
+  props: Omit<EditorProps, "content" | "anchors">,
+) {
+  const content = useDocStore(
+    (s) => s.tabs.find((t) => t.id === props.tabId)?.content ?? "",
+  );
+  const anchors = useDocStore(
+    (s) => s.tabs.find((t) => t.id === props.tabId)?.anchors ?? NO_ANCHORS,
+  );
+  return <Editor {...props} content={content} anchors={anchors} />;
+}
+const NO_ANCHORS: Anchor[] = [];
 
 function ZoomOverlay({ url, onClose }: { url: string; onClose: () => void }) {
   const box = useRef<HTMLDivElement>(null);

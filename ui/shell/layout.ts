@@ -43,7 +43,7 @@ export function itemInitials(title: string): string {
 export function itemsForTab(
   library: LibraryItem[],
   nodes: TreeNode[],
-  tab: Tab | undefined,
+  tab: Pick<Tab, "id" | "nodeId"> | undefined,
 ): LibraryItem[] {
   const project =
     tab?.nodeId !== undefined ? projectOf(nodes, tab.nodeId) : null;

@@ -130,7 +130,7 @@ export function referableTabs(
   activeId: string,
 ): { id: string; label: string }[] {
   return tabs
-    .filter((t) => t.id !== activeId && t.content.trim() !== "")
+    .filter((t) => t.id !== activeId && /\S/.test(t.content))
     .map((t) => ({
       id: t.id,
       label:

@@ -1,0 +1,276 @@
+// Typing in the real window: a prompt of 2,000 lines (sections of headings, paragraphs and lists) with 50
+// locked references and a few variables, against its first 120 lines (a screenful, with its references)
+// and a one-line prompt, in the same window and run: a key should cost the long prompt no more than the
+// screenful, whose text the editor shows and lays out alike. Keys go through the X server (xdotool), as
+// a keyboard's do, under a window manager that gives the window the focus.
+//   key:    one key at a time, from the page's receipt of the key to the first task after the next
+//           frame (the edit, the views that follow it, style, layout and paint);
+//   burst:  91 keys typed at 10 ms a key, from the first key's receipt to the frame after the last,
+//           per key (burst/k);
+//   settle: after the burst, until the result panel shows the whole filled text;
+//   open:   from the click on the tab until its page draws frames at an even pace (the keys wait for that);
+//   cpu:    the web process's processor time over the burst and its settling, per key (user and
+//           system, at the kernel's 10 ms resolution), which a machine busy with other work skews less.
+// Run under Xvfb with the test build:
+//   xvfb-run -a -s "-screen 0 1400x900x24" env VELLICOR_BIN=build/src/vellicor node bench/typing.mjs [runs]
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { By } from "selenium-webdriver";
+import { dataDir, editorReady, launch, typeKeys, waitFor, windowManager } from "../tests/e2e/harness.mjs";
+
+const runs = Number(process.argv[2] ?? 5);
+const LINES = 2000;
+const REFS = 50;
+const TARGET_MS = 16;
+const TYPED = "the quick brown fox jumps over the lazy dog while the prompt keeps growing line after line.";
+
+function longPrompt() {
+  const lines = [];
+  // Sections of ten lines: a heading, a paragraph of three lines, a list of four points, blank lines.
+  for (let i = 0; i < LINES; i++) {
+    const at = i % 10;
+    if (at === 0) lines.push(`## Section ${i / 10}`);
+    else if (at === 4 || at === 9) lines.push("");
+    else if (at > 4) lines.push(`- Point ${i} with a few *words* to weigh.`);
+    else if (i % 100 === 52) lines.push(`Line ${i} asks about {{topic}} for {{audience}}.`);
+    else lines.push(`Line ${i} of the prompt, with some words to read between.`);
+  }
+  const offsets = [];
+  let at = 0;
+  for (const l of lines) {
+    offsets.push(at);
+    at += l.length + 1;
+  }
+  const anchors = [];
+  const library = [];
+  // Every 40th line starts a reference to a block (a paragraph's three lines); every fifth block has moved on.
+  for (let r = 0; r < REFS; r++) {
+    const first = r * 40 + 1;
+    const base = lines.slice(first, first + 3).join("\n");
+    library.push({ id: `b${r}`, kind: "snippet", title: `Block ${r}`, content: base, version: r % 5 === 0 ? 2 : 1 });
+    anchors.push({
+      id: `r${r}`,
+      from: offsets[first],
+      to: offsets[first + 2] + lines[first + 2].length,
+      ref: { kind: "block", srcId: `b${r}`, title: `Block ${r}`, rev: "1", base },
+    });
+  }
+  return { content: lines.join("\n"), anchors, library };
+}
+
+const long = longPrompt();
+const SCREEN_LINES = 120;
+const screen = long.content.split("\n").slice(0, SCREEN_LINES).join("\n");
+// The prompts typed into, each with the line the cursor goes to.
+const PROMPTS = [
+  { id: "long", lines: LINES, at: 1013 },
+  { id: "screen", lines: SCREEN_LINES, at: 63 },
+  { id: "short", lines: 1, at: 1 },
+];
+const state = {
+  tabs: [
+    { id: "long", title: "Long", content: long.content, vars: { topic: "typing" }, anchors: long.anchors },
+    {
+      id: "screen",
+      title: "Screen",
+      content: screen,
+      vars: { topic: "typing" },
+      anchors: long.anchors.filter((a) => a.to <= screen.length),
+    },
+    { id: "short", title: "Short", content: "One line.", vars: {}, anchors: [] },
+  ],
+  activeId: "long",
+  library: long.library,
+  libFolders: [],
+  nodes: [],
+};
+
+// The editor's view behind its content element (the component keeps it there).
+const VIEW = `const editorView = () => { const c = document.querySelector(".cm-content"); return (c?.cmTile ?? c?.cmView)?.view; };`;
+
+// Puts the cursor at the end of the given plain line (the middle of the text for the long prompt) and
+// counts, for each key the page receives, the time to the first task after the next frame.
+const PREPARE = `${VIEW}
+const view = editorView();
+const line = view.state.doc.line(arguments[0]);
+view.dispatch({ selection: { anchor: line.to }, scrollIntoView: true });
+view.focus();
+window.__vlKeys = [];
+window.__vlFrames = [];
+if (!window.__vlTiming) {
+  window.__vlTiming = true;
+  window.addEventListener("keydown", () => {
+    const t0 = performance.now();
+    window.__vlKeys.push(t0);
+    requestAnimationFrame(() => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => window.__vlFrames.push([t0, performance.now()]);
+      ch.port2.postMessage(0);
+    });
+  }, true);
+}
+return document.hasFocus();`;
+
+const sorted = (xs) => [...xs].sort((a, b) => a - b);
+const quantile = (xs, q) => {
+  const s = sorted(xs);
+  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
+};
+const fmt = (x) => x.toFixed(2).padStart(7);
+
+const scratch = mkdtempSync(join(tmpdir(), "vl-bench-typing-"));
+const home = join(scratch, "home");
+mkdirSync(dataDir(home), { recursive: true });
+writeFileSync(join(dataDir(home), "state.json"), JSON.stringify({ state }));
+writeFileSync(join(dataDir(home), "images.json"), JSON.stringify({ state: {} }));
+const stopWm = await windowManager();
+const app = await launch({ home });
+const { driver } = app;
+
+// Resolves once the page draws frames at an even pace again (the work that opening a tab leaves for
+// later, as the parse of the text beyond the view, is done), at most after the limit; answers the wait.
+const QUIET = `const started = performance.now();
+return new Promise((done) => {
+  let last = performance.now(), even = 0;
+  const frame = () => {
+    const now = performance.now();
+    even = now - last < 50 ? even + 1 : 0;
+    last = now;
+    if (even >= 30 || now - started > 15000) done(now - started);
+    else requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+});`;
+
+// Opens the tab and answers how long its page took to become quiet; the keys are timed after that.
+async function prepare({ id, lines, at }) {
+  const clicked = Date.now();
+  await driver.findElement(By.css(`[data-tab="${id}"]`)).click();
+  await waitFor(`the ${id} prompt`, () =>
+    driver.executeScript(`${VIEW} return editorView()?.state.doc.lines === ${lines}`),
+  );
+  await waitFor("the editor's focus", () => driver.executeScript(PREPARE, at), 10_000);
+  await driver.executeScript(QUIET);
+  return Date.now() - clicked;
+}
+
+// The processor time (ms) of the page's web process: the program's child of that name below this one.
+function webProcessCpuMs() {
+  const procs = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    } catch {
+      continue; // gone meanwhile
+    }
+    const close = stat.lastIndexOf(")");
+    const fields = stat.slice(close + 2).split(" ");
+    procs.push({
+      pid: Number(pid),
+      name: stat.slice(stat.indexOf("(") + 1, close),
+      ppid: Number(fields[1]),
+      ms: ((Number(fields[11]) + Number(fields[12])) * 1000) / 100,
+    });
+  }
+  const mine = new Set([process.pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const p of procs) {
+      if (mine.has(p.pid) || !mine.has(p.ppid)) continue;
+      mine.add(p.pid);
+      grew = true;
+    }
+  }
+  const web = procs.filter((p) => mine.has(p.pid) && p.name.startsWith("WebKitWebProces"));
+  if (web.length !== 1) throw new Error(`expected one web process below this one, found ${web.length}`);
+  return web[0].ms;
+}
+
+const frames = () => driver.executeScript("return window.__vlFrames.length");
+
+async function oneKeyAtATime() {
+  const times = [];
+  for (const ch of TYPED) {
+    const before = await frames();
+    typeKeys(ch === " " ? " " : ch, 0);
+    const [t0, t1] = await waitFor(
+      "the key's frame",
+      () => driver.executeScript(`return window.__vlFrames.length > ${before} && window.__vlFrames[${before}]`),
+      60_000,
+    );
+    times.push(t1 - t0);
+  }
+  return times;
+}
+
+async function burst(marker) {
+  await driver.executeScript("window.__vlKeys = []; window.__vlFrames = [];");
+  const cpu0 = webProcessCpuMs();
+  typeKeys(TYPED.slice(0, -marker.length) + marker, 10);
+  const [first, last] = await waitFor(
+    "the burst's last frame",
+    () =>
+      driver.executeScript(
+        `const f = window.__vlFrames; return f.length >= ${TYPED.length} && [window.__vlKeys[0], f[f.length - 1][1]]`,
+      ),
+    120_000,
+  );
+  const settled = await waitFor(
+    "the result panel",
+    () =>
+      driver.executeScript(
+        `const p = document.querySelector('[data-result=preview]'); return (!p || p.textContent.includes(arguments[0])) && performance.now()`,
+        marker,
+      ),
+    120_000,
+  );
+  const cpu = (webProcessCpuMs() - cpu0) / TYPED.length;
+  return { perKey: (last - first) / TYPED.length, settle: settled - last, cpu };
+}
+
+try {
+  await editorReady(driver);
+  await driver.manage().setTimeouts({ script: 120_000 });
+  console.log(
+    `typing: ${LINES} lines with ${REFS} references, its first ${SCREEN_LINES} lines, one line; ` +
+      `${TYPED.length} keys per run, ${runs} runs (ms)`,
+  );
+  const columns = ["open", "key med", "p99", "burst/k", "settle", "cpu/key"];
+  const head = columns.map((c) => c.padStart(7)).join(" ");
+  console.log(`run ${PROMPTS.map((p) => `| ${p.id.padEnd(6)} ${head}`).join(" ")}`);
+  const figures = ["open", "key median", "key p99", "burst per key", "burst cpu per key"];
+  const all = Object.fromEntries(
+    PROMPTS.map((p) => [p.id, Object.fromEntries(figures.map((f) => [f, []]))]),
+  );
+  for (let run = 1; run <= runs; run++) {
+    const cells = [];
+    for (const prompt of PROMPTS) {
+      const open = await prepare(prompt);
+      const keys = await oneKeyAtATime();
+      const b = await burst(`z${prompt.id[0]}${run}x`);
+      const got = {
+        open,
+        "key median": quantile(keys, 0.5),
+        "key p99": quantile(keys, 0.99),
+        "burst per key": b.perKey,
+        "burst cpu per key": b.cpu,
+      };
+      for (const f of figures) all[prompt.id][f].push(got[f]);
+      const row = [open, got["key median"], got["key p99"], b.perKey, b.settle, b.cpu];
+      cells.push(`| ${"".padEnd(6)} ${row.map(fmt).join(" ")}`);
+    }
+    console.log(`${String(run).padStart(3)} ${cells.join(" ")}`);
+  }
+  console.log(`over ${runs} runs: min and median; target for the long prompt: <= ${TARGET_MS} ms a key, and no more than the screenful`);
+  for (const prompt of PROMPTS)
+    for (const f of figures) {
+      const xs = all[prompt.id][f];
+      console.log(`${`${prompt.id} ${f}`.padEnd(26)} min ${fmt(sorted(xs)[0])}  median ${fmt(quantile(xs, 0.5))}`);
+    }
+} finally {
+  await app.stop();
+  await stopWm();
+  rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+}
