@@ -180,8 +180,12 @@ describe("team record and join requests", () => {
     const { folder } = await founded();
     const a = await newIdentity();
     const b = await newIdentity();
+    // Two requests of the same millisecond would have no order of their own.
+    const clock = vi.spyOn(Date, "now").mockReturnValue(1_000);
     await writeJoinRequest(folder, a, "  Bea  ");
+    clock.mockReturnValue(2_000);
     await writeJoinRequest(folder, b, "Cem");
+    clock.mockRestore();
     await expect(writeJoinRequest(folder, b, "Cem")).rejects.toThrow(
       "Datei existiert schon",
     );
