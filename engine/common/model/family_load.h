@@ -4,11 +4,30 @@
 
 #include <memory>
 
+#include "audio/mel_frontend.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "model/model.h"
+#include "runtime/backend_set.h"
+#include "runtime/weights.h"
 
 namespace auralith {
+
+// What a family's model frees after its own buffers, in this order: the
+// weight context, the weight buffers, the backends, the front end (when
+// one was built), the mapping.
+inline void release_family_model(auralith_model &m, ggml_context *&weight_ctx, load_common::WeightStorage &storage,
+                                 BackendSet &backends, MelFrontend *frontend) {
+    if (weight_ctx) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    guarded_buffer_free(storage.mapped_buffer);
+    guarded_buffer_free(storage.own_buffer);
+    storage.mapped_buffer = storage.own_buffer = nullptr;
+    free_backend_set(backends);
+    m.primary_backend = nullptr;
+    if (frontend) destroy_mel_frontend(*frontend);
+    load_common::release_weight_storage(storage);
+}
 
 // A fresh Model of the family, filled by fill(model) and timed from the
 // start; a model that fails to fill is destroyed and nothing is stored.

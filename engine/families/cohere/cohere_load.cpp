@@ -243,14 +243,7 @@ CohereModel::~CohereModel() {
     if (bn_ctx) ggml_free(bn_ctx);
     guarded_buffer_free(promoted_buffer);
     if (promoted_ctx) ggml_free(promoted_ctx);
-    if (weight_ctx) ggml_free(weight_ctx);
-    guarded_buffer_free(storage.mapped_buffer);
-    guarded_buffer_free(storage.own_buffer);
-    storage.mapped_buffer = storage.own_buffer = nullptr;
-    free_backend_set(backends);
-    primary_backend = nullptr;
-    if (has_frontend) destroy_mel_frontend(frontend);
-    load_common::release_weight_storage(storage);
+    release_family_model(*this, weight_ctx, storage, backends, has_frontend ? &frontend : nullptr);
 }
 
 auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) {

@@ -250,14 +250,7 @@ auralith_status load_into(WhisperModel &m, const ModelFile *file, const auralith
 WhisperModel::WhisperModel() { tok.eos_id = -1; }
 
 WhisperModel::~WhisperModel() {
-    if (weight_ctx) ggml_free(weight_ctx);
-    guarded_buffer_free(storage.mapped_buffer);
-    guarded_buffer_free(storage.own_buffer);
-    storage.mapped_buffer = storage.own_buffer = nullptr;
-    free_backend_set(backends);
-    primary_backend = nullptr;
-    if (has_frontend) destroy_mel_frontend(frontend);
-    load_common::release_weight_storage(storage);
+    release_family_model(*this, weight_ctx, storage, backends, has_frontend ? &frontend : nullptr);
 }
 
 auralith_status whisper_load_hparams(const gguf_context *ctx, WhisperHParams &hp) {
