@@ -34,13 +34,25 @@ describe("the library panel and sharing", () => {
   const $ = (css) => element(driver, css);
   const click = async (css) => (await $(css)).click();
   // The row's buttons show while the row holds the focus, as after a Tab key.
+  // The row's buttons show while the row holds the focus; on a loaded machine a late render can take
+  // it back before the click lands, so the focus is given again until the click is taken.
   async function rowButton(id, button) {
-    const r = await $(row(id));
-    await driver.executeScript(
-      "arguments[0].querySelector('.lib-main').focus()",
-      r,
-    );
-    await (await r.findElement(By.css(button))).click();
+    await waitFor(`${button} of ${id}`, async () => {
+      const r = await $(row(id));
+      await driver.executeScript(
+        "arguments[0].querySelector('.lib-main').focus()",
+        r,
+      );
+      const b = await r.findElement(By.css(button));
+      if (!(await b.isDisplayed())) return false;
+      try {
+        await b.click();
+        return true;
+      } catch (e) {
+        if (e?.name === "ElementNotInteractableError") return false;
+        throw e;
+      }
+    });
   }
   const order = () =>
     driver.executeScript(
