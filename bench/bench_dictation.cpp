@@ -127,7 +127,7 @@ int main(int argc, char **argv) {
     waitpid(child, &wstatus, 0);
     if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return 1;
     // The installed check wants the model's exact size: pad a smaller file, which the loader ignores.
-    if (fs::file_size(model) < model_description().bytes) fs::resize_file(model, model_description().bytes);
+    if (fs::file_size(model) < built_in_model().bytes) fs::resize_file(model, built_in_model().bytes);
 
     const CapturedAudio five = recording(5, 48000, 2);
     auto hooks = default_engine_hooks();

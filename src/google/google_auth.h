@@ -6,6 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include "google/google_settings.h"
+
 namespace vellicor::google {
 
 // The pending loopback listener of the Google sign-in; a dropped socket is closed.
@@ -24,6 +26,8 @@ private:
 };
 
 struct GoogleAuth {
+    // Set before start-up and only read after: the build's, or a test build's loopback server.
+    GoogleSettings settings = current_settings();
     std::mutex mutex;
     std::optional<ListenerSocket> pending;
 };

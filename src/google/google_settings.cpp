@@ -1,7 +1,5 @@
 #include "google/google_settings.h"
 
-#include <cstdlib>
-
 #include "permission_tables.h"
 #include "vellicor_build_settings.h"
 
@@ -20,13 +18,6 @@ GoogleSettings build_settings(const std::string &client_id, const std::string &c
 }
 
 GoogleSettings current_settings() {
-#ifdef VELLICOR_TESTING
-    if (const char *base = std::getenv("VELLICOR_TEST_GOOGLE_BASE"); base && *base) {
-        const char *id = std::getenv("VELLICOR_TEST_GOOGLE_CLIENT_ID");
-        const char *secret = std::getenv("VELLICOR_TEST_GOOGLE_CLIENT_SECRET");
-        return build_settings(id ? id : "", secret ? secret : "", base, base, base);
-    }
-#endif
     return build_settings(VELLICOR_GOOGLE_CLIENT_ID, VELLICOR_GOOGLE_CLIENT_SECRET,
                           std::string("https://") + VELLICOR_GOOGLE_AUTH_HOST, "https://" + config::google_oauth_host(),
                           "https://" + config::google_apis_host());

@@ -15,7 +15,7 @@ GoogleSettings build_settings(const std::string &client_id, const std::string &c
                               const std::string &auth_base, const std::string &oauth_base,
                               const std::string &apis_base);
 
-// The build's settings; a test build may point them at a loopback server.
+// The build's settings.
 GoogleSettings current_settings();
 
 nlohmann::ordered_json settings_json(const GoogleSettings &s);

@@ -36,8 +36,8 @@ CommandRows google_commands() {
                     }
                 }),
         command("google_auth_config", args(), R::Inline, F::Text,
-                [](shell::App &, shell::Invocation &call) {
-                    call.reply->resolve(google::settings_json(google::current_settings()));
+                [](shell::App &app, shell::Invocation &call) {
+                    call.reply->resolve(google::settings_json(app.state<google::GoogleAuth>().settings));
                 }),
     };
 }

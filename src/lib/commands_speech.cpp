@@ -2,8 +2,6 @@
 // network) stays off the GTK thread.
 #include "lib/commands_speech.h"
 
-#include <cstdlib>
-
 #include "lib/command_error.h"
 #include "shell/runtime.h"
 #include "speech/download.h"
@@ -23,22 +21,14 @@ void answer(shell::Invocation &call, const std::optional<CommandError> &error) {
     }
 }
 
-std::chrono::milliseconds start_wait() {
-#ifdef VELLICOR_TESTING
-    if (const char *v = std::getenv("VELLICOR_TEST_MIC_START_WAIT_MS"); v && *v)
-        return std::chrono::milliseconds(std::strtol(v, nullptr, 10));
-#endif
-    return std::chrono::milliseconds(10000);
-}
-
 void download(shell::App &app, shell::Invocation &call, const std::string &id, const Dir &dir) {
     if (!speech::valid_download_id(id)) return call.reply->reject("ungültige Kennung");
     speech::DownloadJob job;
     job.id = id;
-    job.model = speech::model_description();
+    auto &state = app.state<speech::SpeechState>();
+    job.model = state.model;
     job.model_path = speech::models_dir(dir, app.data_dir()) / job.model.file_name;
     job.cancel = std::make_shared<std::atomic<bool>>(false);
-    auto &state = app.state<speech::SpeechState>();
     auto emit = [&app](const std::string &name, const nlohmann::ordered_json &payload) { app.emit(name, payload); };
     if (auto refused = speech::register_download(state, job)) {
         call.reply->resolve(nullptr);
@@ -60,7 +50,8 @@ CommandRows speech_commands() {
     return {
         command("speech_status", args(optional_text("dir")), R::Inline, F::Text,
                 [](shell::App &app, shell::Invocation &call, const Dir &dir) {
-                    call.reply->resolve(speech::speech_status(dir, app.data_dir()));
+                    call.reply->resolve(
+                        speech::speech_status(app.state<speech::SpeechState>().model, dir, app.data_dir()));
                 }),
         command("speech_devices", args(), R::BlockingPool, F::Text,
                 [](shell::App &, shell::Invocation &call) {
@@ -76,8 +67,9 @@ CommandRows speech_commands() {
                     speech::RecordingHooks hooks;
                     hooks.backend = &speech::alsa_backend();
                     hooks.emit = [&app](const nlohmann::ordered_json &level) { app.emit("speech://level", level); };
-                    hooks.start_wait = start_wait();
-                    answer(call, speech::speech_record_start(app.state<speech::SpeechState>(), hooks, device));
+                    auto &state = app.state<speech::SpeechState>();
+                    hooks.start_wait = state.start_wait;
+                    answer(call, speech::speech_record_start(state, hooks, device));
                 }),
         // Joins the recorder thread, which may take a moment.
         command("speech_record_cancel", args(), R::BlockingPool, F::Text,
@@ -87,9 +79,9 @@ CommandRows speech_commands() {
                 }),
         command("speech_record_stop", args(text("language"), optional_text("dir")), R::BlockingPool, F::CommandError,
                 [](shell::App &app, shell::Invocation &call, const std::string &language, const Dir &dir) {
-                    const auto path = speech::models_dir(dir, app.data_dir()) / speech::model_description().file_name;
-                    auto result = speech::speech_record_stop(app.state<speech::SpeechState>(),
-                                                             speech::default_engine_hooks(), language, path);
+                    auto &state = app.state<speech::SpeechState>();
+                    const auto path = speech::models_dir(dir, app.data_dir()) / state.model.file_name;
+                    auto result = speech::speech_record_stop(state, speech::default_engine_hooks(), language, path);
                     if (auto *e = std::get_if<CommandError>(&result)) {
                         call.reply->reject(error_payload(*e));
                     } else {

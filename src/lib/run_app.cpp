@@ -10,27 +10,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "ai/ai_state.h"
 #include "google/google_auth.h"
-#include "lib/dispatcher.h"
 #include "lib/app_context.h"
+#include "lib/dispatcher.h"
+#include "lib/test_seams.h"
 #include "quick/quick_state.h"
 #include "quick/quick_window.h"
 #include "shell/fatal.h"
 #include "shell/plugins.h"
-#include "shell/plugins/http_fetch.h"
 #include "speech/speech_state.h"
-
-#ifdef VELLICOR_TESTING
-#include <cxxabi.h>
-#include <gtk/gtk.h>
-
-#include <fstream>
-#include <nlohmann/json.hpp>
-#endif
 
 extern const vellicor::shell::AssetCollection vellicor_assets;
 
@@ -41,13 +34,16 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 struct ContextJob {
     const shell::AssetCollection *assets;
+    std::function<void(shell::AppContext &)> finish;  // empty but in test builds
     std::optional<shell::AppContext> result;
 };
 
 void *context_thread_body(void *arg) {
     auto *job = static_cast<ContextJob *>(arg);
     try {
-        job->result = build_app_context(*job->assets);
+        shell::AppContext context = build_app_context(*job->assets);
+        if (job->finish) job->finish(context);
+        job->result = std::move(context);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "vellicor: fault in thread 'app-context-builder': %s\n", e.what());
     } catch (...) {
@@ -56,8 +52,8 @@ void *context_thread_body(void *arg) {
     return nullptr;
 }
 
-shell::AppContext build_context_on_thread() {
-    ContextJob job{&vellicor_assets, std::nullopt};
+shell::AppContext build_context_on_thread(std::function<void(shell::AppContext &)> finish) {
+    ContextJob job{&vellicor_assets, std::move(finish), std::nullopt};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kContextStack);
@@ -73,42 +69,6 @@ shell::AppContext build_context_on_thread() {
     return std::move(*job.result);
 }
 
-#ifdef VELLICOR_TESTING
-// Start-up tests read what the process looks like once the setup hook has run.
-void write_startup_report(shell::App &app, const char *path) {
-    nlohmann::ordered_json report;
-    for (const char *label : {"main", "quick"}) {
-        shell::Window *w = app.window(label);
-        if (!w) continue;
-        int width = 0, height = 0;
-        gtk_window_get_size(GTK_WINDOW(w->gtk_window()), &width, &height);
-        report["windows"].push_back({{"label", label},
-                                     {"visible", w->is_visible()},
-                                     {"title", gtk_window_get_title(GTK_WINDOW(w->gtk_window()))},
-                                     {"width", width},
-                                     {"height", height}});
-    }
-    for (const auto &type : app.states().order()) {
-        int status = 0;
-        char *name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-        report["states"].push_back(status == 0 ? name : type.name());
-        std::free(name);
-    }
-    report["plugins"] = app.plugin_names();
-    report["services"] = app.service_names();
-    for (int fd = 0; fd <= 2; ++fd) {
-        char buf[256] = {};
-        const auto n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
-        report["fds"].push_back(n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "");
-    }
-    struct sigaction sa {};
-    sigaction(SIGPIPE, nullptr, &sa);
-    report["sigpipe_ignored"] = sa.sa_handler == SIG_IGN;
-    std::ofstream(std::string(path) + ".tmp") << report.dump();
-    std::rename((std::string(path) + ".tmp").c_str(), path);
-}
-#endif
-
 }  // namespace
 
 void prepare_process() {
@@ -122,37 +82,29 @@ void prepare_process() {
 }
 
 void run_app(const RunOptions &options) {
+    shell::ShellOptions shell_options{options.automation};
+    auto google_auth = std::make_shared<google::GoogleAuth>();
+    auto speech_state = std::make_shared<speech::SpeechState>();
+    shell::SetupHook setup = quick::create_quick_window;
+    std::function<void(shell::AppContext &)> finish_context;
 #ifdef VELLICOR_TESTING
-    // The end-to-end tests' loopback servers: a further trust anchor, and the update host's stand-in.
-    if (const char *ca = std::getenv("VELLICOR_TEST_CA")) shell::testing::set_extra_ca_file(ca);
-    if (const char *server = std::getenv("VELLICOR_TEST_UPDATE_SERVER")) shell::testing::set_update_server(server);
+    apply_test_seams(test_seams_from_environment(),
+                     {shell_options, *google_auth, *speech_state, setup, finish_context});
 #endif
     shell::Builder builder;
-    builder.options(shell::ShellOptions{options.automation});
+    builder.options(shell_options);
     for (const auto &name : shell::kPluginOrder) builder.plugin(shell::make_plugin(name));
 
-    builder.manage(std::make_shared<google::GoogleAuth>());
+    builder.manage(google_auth);
     builder.manage(std::make_shared<ai::AiState>());
-    builder.manage(std::make_shared<speech::SpeechState>());
+    builder.manage(speech_state);
     builder.manage(std::make_shared<quick::QuickState>());
 
-#ifdef VELLICOR_TESTING
-    if (const char *report = std::getenv("VELLICOR_TEST_REPORT")) {
-        builder.setup([report](shell::App &app) {
-            auto error = quick::create_quick_window(app);
-            if (!error) write_startup_report(app, report);
-            return error;
-        });
-    } else {
-        builder.setup(quick::create_quick_window);
-    }
-#else
-    builder.setup(quick::create_quick_window);
-#endif
+    builder.setup(std::move(setup));
     builder.on_window_event(quick::on_window_event);
     builder.invoke_handler(dispatch_command);
 
-    shell::AppContext context = build_context_on_thread();
+    shell::AppContext context = build_context_on_thread(std::move(finish_context));
 
     std::unique_ptr<shell::App> app;
     try {

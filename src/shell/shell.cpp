@@ -401,15 +401,7 @@ Trays &App::trays() {
     if (!trays_) {
         std::vector<std::string> libraries = Trays::default_libraries();
 #ifdef VELLICOR_TESTING
-        // Test builds: the libraries to try instead, separated by ":" (a missing one stands for none).
-        if (const char *names = std::getenv("VELLICOR_TEST_TRAY_LIBRARIES")) {
-            libraries.clear();
-            gchar **parts = g_strsplit(names, ":", -1);
-            for (gchar **p = parts; *p; ++p) {
-                if (**p) libraries.emplace_back(*p);
-            }
-            g_strfreev(parts);
-        }
+        if (options_.test.tray_libraries) libraries = *options_.test.tray_libraries;
 #endif
         trays_ = std::make_unique<Trays>(std::move(libraries), std::string(g_get_user_cache_dir()) + "/" +
                                                                    context_.config.identifier + "/tray");

@@ -19,6 +19,7 @@
 #include "shell/invoke.h"
 #include "shell/permissions.h"
 #include "shell/state_registry.h"
+#include "shell/test_hooks.h"
 #include "shell/tray.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -122,6 +123,9 @@ using WindowEventHandler = std::function<void(App &, WindowEvent &)>;
 
 struct ShellOptions {
     bool automation = false;  // WebDriver may drive the web views (test builds only)
+#ifdef VELLICOR_TESTING
+    TestHooks test;
+#endif
 };
 
 class Builder {
@@ -184,6 +188,7 @@ public:
     // The tray and menu service.
     Trays &trays();
 #ifdef VELLICOR_TESTING
+    TestHooks &test_hooks() { return options_.test; }
     std::unique_ptr<Trays> replace_trays_for_test(std::unique_ptr<Trays> replacement) {
         trays();
         std::swap(replacement, trays_);

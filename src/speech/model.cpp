@@ -14,31 +14,13 @@ namespace vellicor::speech {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-ModelDescription built_in() {
+ModelDescription built_in_model() {
     ModelDescription d;
     d.file_name = kModelFileName;
     d.bytes = kModelBytes;
     d.sha256 = kModelSha256;
     d.url = std::string("https://") + kModelHost + "/" + kModelOrganisation +
             "/cohere-transcribe-03-2026-gguf/resolve/" + kModelRevision + "/" + kModelFileName;
-    return d;
-}
-
-}  // namespace
-
-const ModelDescription &model_description() {
-    static const ModelDescription d = [] {
-        ModelDescription d = built_in();
-#ifdef VELLICOR_TESTING
-        if (const char *v = std::getenv("VELLICOR_TEST_SPEECH_FILE"); v && *v) d.file_name = v;
-        if (const char *v = std::getenv("VELLICOR_TEST_SPEECH_BYTES"); v && *v) d.bytes = std::strtoull(v, nullptr, 10);
-        if (const char *v = std::getenv("VELLICOR_TEST_SPEECH_SHA256")) d.sha256 = v;
-        if (const char *v = std::getenv("VELLICOR_TEST_SPEECH_URL"); v && *v) d.url = v;
-#endif
-        return d;
-    }();
     return d;
 }
 
@@ -70,12 +52,12 @@ bool cpu_supported() {
 #endif
 }
 
-bool model_installed(const fs::path &file) {
+bool model_installed(const fs::path &file, uint64_t model_bytes) {
     std::error_code ec;
     const fs::file_status st = fs::status(file, ec);
     if (ec || !fs::is_regular_file(st)) return false;
     const auto size = fs::file_size(file, ec);
-    return !ec && size == model_description().bytes;
+    return !ec && size == model_bytes;
 }
 
 uint64_t free_bytes_near(const fs::path &dir) {
@@ -93,20 +75,21 @@ uint64_t free_bytes_near(const fs::path &dir) {
     return uint64_t(v.f_bavail) * uint64_t(v.f_frsize);
 }
 
-nlohmann::ordered_json speech_status(const std::optional<std::string> &dir, const std::string &data_dir) {
+nlohmann::ordered_json speech_status(const ModelDescription &model, const std::optional<std::string> &dir,
+                                     const std::string &data_dir) {
     const fs::path d = models_dir(dir, data_dir);
-    const fs::path p = d / model_description().file_name;
+    const fs::path p = d / model.file_name;
     nlohmann::ordered_json out;
-    out["installed"] = model_installed(p);
+    out["installed"] = model_installed(p, model.bytes);
     out["path"] = path_text(p);
     out["dir"] = path_text(d);
     out["free_bytes"] = free_bytes_near(d);
-    out["model_bytes"] = model_description().bytes;
+    out["model_bytes"] = model.bytes;
     out["cpu_ok"] = cpu_supported();
     // A build without the model's digest cannot check a download, so it offers none; the page then
     // says which file to put where.
-    out["download"] = hex_digest(model_description().sha256);
-    out["file"] = model_description().file_name;
+    out["download"] = hex_digest(model.sha256);
+    out["file"] = model.file_name;
     return out;
 }
 
@@ -125,7 +108,7 @@ std::optional<CommandError> speech_model_remove(SpeechState &state, const std::o
         std::lock_guard lock(state.engine.mutex);
         state.engine.engine.reset();
     }
-    const fs::path p = models_dir(dir, data_dir) / model_description().file_name;
+    const fs::path p = models_dir(dir, data_dir) / state.model.file_name;
     if (auto e = remove_file(p)) return e;
     fs::path q = p;
     q += ".part";

@@ -14,15 +14,6 @@ namespace vellicor::speech {
 inline constexpr const char *kModelFileName = "cohere-transcribe-03-2026-Q4_K_M.gguf";
 inline constexpr uint64_t kModelBytes = 1558162944;
 
-// The file, its size and digest and where it comes from; test builds may swap them.
-struct ModelDescription {
-    std::string file_name;
-    uint64_t bytes = 0;
-    std::string sha256;  // 64 hex digits
-    std::string url;
-};
-const ModelDescription &model_description();
-
 // 64 hex digits, either case: a digest the download can be checked against.
 bool hex_digest(const std::string &s);
 
@@ -33,14 +24,15 @@ std::filesystem::path models_dir(const std::optional<std::string> &dir, const st
 bool cpu_supported();
 
 // True when the file (links followed) is exactly the model's size.
-bool model_installed(const std::filesystem::path &file);
+bool model_installed(const std::filesystem::path &file, uint64_t model_bytes);
 
 // Space available to the user on the file system of the nearest existing folder; 0 when unreadable.
 uint64_t free_bytes_near(const std::filesystem::path &dir);
 
-nlohmann::ordered_json speech_status(const std::optional<std::string> &dir, const std::string &data_dir);
+nlohmann::ordered_json speech_status(const ModelDescription &model, const std::optional<std::string> &dir,
+                                     const std::string &data_dir);
 
-// Drops the cached engine, then deletes the model file and its partial file.
+// Drops the cached engine, then deletes the state's model file and its partial file.
 std::optional<CommandError> speech_model_remove(SpeechState &state, const std::optional<std::string> &dir,
                                                 const std::string &data_dir);
 

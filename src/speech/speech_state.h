@@ -2,6 +2,7 @@
 // Dictation's shared state: three parts, each behind a mutex of its own.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -17,6 +18,16 @@
 #include "lib/command_error.h"
 
 namespace vellicor::speech {
+
+// The file, its size and digest and where it comes from.
+struct ModelDescription {
+    std::string file_name;
+    uint64_t bytes = 0;
+    std::string sha256;  // 64 hex digits
+    std::string url;
+};
+// The build's model.
+ModelDescription built_in_model();
 
 // What the recorder hands back through its join.
 struct CapturedAudio {
@@ -53,6 +64,10 @@ struct ActiveRecording {
 };
 
 struct SpeechState {
+    // Set before start-up and only read after; test builds point them at their fixtures.
+    ModelDescription model = built_in_model();
+    std::chrono::milliseconds start_wait{10000};  // for the recording device to deliver
+
     struct EnginePart {
         std::mutex mutex;
         std::optional<LoadedEngine> engine;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 
 #include "binding.h"
 #include "shell/runtime.h"
@@ -182,12 +180,14 @@ private:
 
 #ifdef VELLICOR_TESTING
 std::atomic<int> g_loads{0};
+std::function<void(int)> g_on_load;
 #endif
 
 }  // namespace
 
 #ifdef VELLICOR_TESTING
 int engine_loads_for_test() { return g_loads.load(); }
+void on_engine_load_for_test(std::function<void(int)> listener) { g_on_load = std::move(listener); }
 #endif
 
 EngineHooks default_engine_hooks() {
@@ -201,9 +201,7 @@ EngineHooks default_engine_hooks() {
         if (!session) return R(std::in_place_index<1>, session.error().fmt());
 #ifdef VELLICOR_TESTING
         const int loads = ++g_loads;
-        if (const char *file = std::getenv("VELLICOR_TEST_ENGINE_LOADS"); file && *file) {
-            std::ofstream(file, std::ios::trunc) << loads;
-        }
+        if (g_on_load) g_on_load(loads);
 #endif
         return R(std::in_place_index<0>, std::make_unique<BindingSession>(std::move(session.value())));
     };
@@ -225,7 +223,7 @@ std::variant<TranscriptResult, CommandError> run_transcription(SpeechState &stat
     const auto began = hooks.now();
 
     if (!hooks.cpu_ok()) return CommandError{ErrorKind::CpuUnsupported, ""};
-    if (!model_installed(model_path)) return CommandError{ErrorKind::NotInstalled, ""};
+    if (!model_installed(model_path, state.model.bytes)) return CommandError{ErrorKind::NotInstalled, ""};
 
     std::string text;
     {

@@ -55,6 +55,8 @@ void unload_idle_engine(SpeechState &state, const EngineHooks &hooks);
 #ifdef VELLICOR_TESTING
 // Engines loaded by the default hooks since start.
 int engine_loads_for_test();
+// Told the count after each load by the default hooks; set once at start-up, before any load.
+void on_engine_load_for_test(std::function<void(int)> listener);
 #endif
 
 }  // namespace vellicor::speech

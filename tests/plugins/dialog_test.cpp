@@ -114,11 +114,10 @@ TEST(ScriptedDialogs, AnswersAreTakenInOrderAndMustFitTheDialog) {
     const auto file = dir / "answers.json";
     write_text(file, R"([{"dialog": "open", "answer": "/tmp/a.vldoc"}, {"dialog": "message", "answer": "Yes"},
                          {"dialog": "save", "answer": null}])");
-    ::setenv("VELLICOR_TEST_DIALOG_ANSWERS", file.c_str(), 1);
-    EXPECT_EQ(vellicor::shell::take_scripted_answer("open"), json("/tmp/a.vldoc"));
-    EXPECT_THROW(vellicor::shell::take_scripted_answer("save"), std::runtime_error);  // the next is a message's
-    EXPECT_EQ(vellicor::shell::take_scripted_answer("save"), json(nullptr));
-    EXPECT_THROW(vellicor::shell::take_scripted_answer("open"), std::runtime_error);  // none left
-    ::unsetenv("VELLICOR_TEST_DIALOG_ANSWERS");
-    EXPECT_EQ(vellicor::shell::take_scripted_answer("open"), std::nullopt);
+    EXPECT_EQ(vellicor::shell::take_scripted_answer(file.string(), "open"), json("/tmp/a.vldoc"));
+    EXPECT_THROW(vellicor::shell::take_scripted_answer(file.string(), "save"),
+                 std::runtime_error);  // the next is a message's
+    EXPECT_EQ(vellicor::shell::take_scripted_answer(file.string(), "save"), json(nullptr));
+    EXPECT_THROW(vellicor::shell::take_scripted_answer(file.string(), "open"), std::runtime_error);  // none left
+    EXPECT_EQ(vellicor::shell::take_scripted_answer("", "open"), std::nullopt);
 }

@@ -115,7 +115,7 @@ TEST_F(PluginsInAnApp, PickedFileBecomesReachableAndStaysSoForTheNextStart) {
                                                     {{"dialog", "save"}, {"answer", (files / "export.md").string()}},
                                                     {{"dialog", "message"}, {"answer", "Later"}}})
                                            .dump());
-    ::setenv("VELLICOR_TEST_DIALOG_ANSWERS", (files / "answers.json").c_str(), 1);
+    g_app->test_hooks().dialog_answers = (files / "answers.json").string();
 
     const std::string picked = (files / "prompt.vldoc").string();
     EXPECT_FALSE(call("fs", "read_text_file", {{"path", picked}}).ok);
@@ -134,7 +134,7 @@ TEST_F(PluginsInAnApp, PickedFileBecomesReachableAndStaysSoForTheNextStart) {
         call("dialog", "message", {{"message", "Search now?"}, {"buttons", {{"ok", "Search now"}, {"no", "Later"}}}})
             .value,
         "Later");
-    ::unsetenv("VELLICOR_TEST_DIALOG_ANSWERS");
+    g_app->test_hooks().dialog_answers.clear();
 
     // The next start restores the grants from the data folder.
     FsScope next_start;
@@ -182,7 +182,7 @@ TEST_F(PluginsInAnApp, FetchAnswersAndIsCancelledByItsRid) {
 
 TEST_F(PluginsInAnApp, OpenerOpensOnlyItsSchemesAndKeepsTheFragment) {
     TempDir dir;
-    ::setenv("VELLICOR_TEST_OPENER_LOG", (dir / "opened.log").c_str(), 1);
+    g_app->test_hooks().opener_log = (dir / "opened.log").string();
     const std::vector<std::pair<std::string, std::string>> opened = {
         {"https://example.org/download", "https://example.org/download"},
         {"https://Example.org/docs/guide?lang=de#section-2", "https://example.org/docs/guide?lang=de#section-2"},
@@ -205,7 +205,7 @@ TEST_F(PluginsInAnApp, OpenerOpensOnlyItsSchemesAndKeepsTheFragment) {
     shared_fs_scope().grant(dir / "saved.vldoc", false);
     EXPECT_TRUE(call("opener", "reveal_item_in_dir", {{"path", (dir / "saved.vldoc").string()}}).ok);
     EXPECT_FALSE(call("opener", "reveal_item_in_dir", {{"path", (dir / "unpicked.txt").string()}}).ok);
-    ::unsetenv("VELLICOR_TEST_OPENER_LOG");
+    g_app->test_hooks().opener_log.clear();
     expected_log += json({{"command", "reveal_item_in_dir"}, {"path", (dir / "saved.vldoc").string()}}).dump() + "\n";
     EXPECT_EQ(read_text(dir / "opened.log"), expected_log);
 }

@@ -42,19 +42,19 @@ TEST(SpeechStatus, InstalledOnlyAtTheExactSize) {
     for (const auto &c : cases) {
         TempDir d;
         c.make(d / kModelFileName);
-        const auto s = speech_status(d.path().string(), "");
+        const auto s = speech_status(built_in_model(), d.path().string(), "");
         EXPECT_EQ(s["installed"], c.installed) << c.what;
         EXPECT_EQ(s["dir"], d.path().string());
         EXPECT_EQ(s["path"], (d / kModelFileName).string());
         EXPECT_EQ(s["model_bytes"], kModelBytes);
     }
-    const auto s = speech_status(std::nullopt, (t.path() / "not" / "yet").string());
+    const auto s = speech_status(built_in_model(), std::nullopt, (t.path() / "not" / "yet").string());
     std::vector<std::string> keys;
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"installed", "path", "dir", "free_bytes", "model_bytes", "cpu_ok",
                                               "download", "file"}));
     EXPECT_GT(s["free_bytes"].get<uint64_t>(), 0u);  // measured at the nearest folder that exists
-    EXPECT_EQ(s["download"], hex_digest(model_description().sha256));
+    EXPECT_EQ(s["download"], hex_digest(built_in_model().sha256));
     EXPECT_EQ(s["file"], kModelFileName);
 }
 

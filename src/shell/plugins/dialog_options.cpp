@@ -164,9 +164,8 @@ nlohmann::ordered_json file_dialog_answer(const FileDialogRequest &req, const st
 }
 
 #ifdef VELLICOR_TESTING
-std::optional<nlohmann::json> take_scripted_answer(const std::string &dialog) {
-    const char *file = std::getenv("VELLICOR_TEST_DIALOG_ANSWERS");
-    if (file == nullptr || *file == '\0') return std::nullopt;
+std::optional<nlohmann::json> take_scripted_answer(const std::string &file, const std::string &dialog) {
+    if (file.empty()) return std::nullopt;
     const auto text = read_file_bounded(file, 16 * 1024 * 1024);
     auto queue = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json::array();
     if (!queue.is_array()) throw std::runtime_error("the scripted dialog answers are not a JSON list");
@@ -180,9 +179,8 @@ std::optional<nlohmann::json> take_scripted_answer(const std::string &dialog) {
     return entry["answer"];
 }
 
-void log_dialog(const std::string &dialog, const nlohmann::json &args) {
-    const char *file = std::getenv("VELLICOR_TEST_DIALOG_LOG");
-    if (file == nullptr || *file == '\0') return;
+void log_dialog(const std::string &file, const std::string &dialog, const nlohmann::json &args) {
+    if (file.empty()) return;
     std::ofstream out(file, std::ios::app);
     out << nlohmann::json{{"dialog", dialog}, {"args", args}}.dump() << "\n";
 }

@@ -53,13 +53,13 @@ nlohmann::ordered_json file_dialog_answer(const FileDialogRequest &req, const st
 std::vector<std::string> granted_paths(const FileDialogRequest &req, const std::string &path);
 
 #ifdef VELLICOR_TESTING
-// Test builds: when VELLICOR_TEST_DIALOG_ANSWERS names a file, each dialog takes the first entry of the
+// Test builds: when the answers file is named, each dialog takes the first entry of the
 // JSON list there ({"dialog": "message"|"open"|"save", "answer": …}) and writes the rest back, instead
-// of showing itself. nullopt when the variable is not set; throws when the list is empty or the entry
-// is for another dialog. When VELLICOR_TEST_DIALOG_LOG names a file, each dialog appends one JSON line
+// of showing itself. nullopt when no file is named; throws when the list is empty or the entry
+// is for another dialog. When a log file is named, each dialog appends one JSON line
 // {"dialog": …, "args": …} there.
-std::optional<nlohmann::json> take_scripted_answer(const std::string &dialog);
-void log_dialog(const std::string &dialog, const nlohmann::json &args);
+std::optional<nlohmann::json> take_scripted_answer(const std::string &file, const std::string &dialog);
+void log_dialog(const std::string &file, const std::string &dialog, const nlohmann::json &args);
 #endif
 
 }  // namespace vellicor::shell

@@ -172,10 +172,10 @@ void show_file_dialog(GtkWindow *parent, FileDialogRequest req, std::shared_ptr<
 
 #ifdef VELLICOR_TESTING
 // Test builds: a scripted answer stands in for the user, checked as a real choice would be.
-bool answer_from_script(const std::string &dialog, const Invocation &call, const MessageRequest *message,
-                        const FileDialogRequest *file) {
-    log_dialog(dialog, call.args);
-    const auto answer = take_scripted_answer(dialog);
+bool answer_from_script(const TestHooks &hooks, const std::string &dialog, const Invocation &call,
+                        const MessageRequest *message, const FileDialogRequest *file) {
+    log_dialog(hooks.dialog_log, dialog, call.args);
+    const auto answer = take_scripted_answer(hooks.dialog_answers, dialog);
     if (!answer) return false;
     if (message) {
         for (const auto &b : message->buttons) {
@@ -215,7 +215,7 @@ public:
         if (command == "message") {
             MessageRequest req = message_request(call);
 #ifdef VELLICOR_TESTING
-            if (answer_from_script("message", call, &req, nullptr)) return true;
+            if (answer_from_script(app.test_hooks(), "message", call, &req, nullptr)) return true;
 #endif
             show_message(parent_of(app, call), std::move(req), call.reply);
             return true;
@@ -223,7 +223,7 @@ public:
         if (command == "open" || command == "save") {
             FileDialogRequest req = file_dialog_request(call, command == "save");
 #ifdef VELLICOR_TESTING
-            if (answer_from_script(command, call, nullptr, &req)) return true;
+            if (answer_from_script(app.test_hooks(), command, call, nullptr, &req)) return true;
 #endif
             show_file_dialog(parent_of(app, call), std::move(req), call.reply);
             return true;

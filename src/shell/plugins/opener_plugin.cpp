@@ -13,12 +13,11 @@ namespace vellicor::shell {
 namespace {
 
 #ifdef VELLICOR_TESTING
-// Test builds: when VELLICOR_TEST_OPENER_LOG names a file, each call appends one JSON line there
+// Test builds: when the opener log names a file, each call appends one JSON line there
 // ({"command": "open_url", "url": …} or {"command": "reveal_item_in_dir", "path": …}) and nothing is
 // launched.
-bool log_instead(const nlohmann::json &line) {
-    const char *file = std::getenv("VELLICOR_TEST_OPENER_LOG");
-    if (file == nullptr || *file == '\0') return false;
+bool log_instead(const std::string &file, const nlohmann::json &line) {
+    if (file.empty()) return false;
     std::ofstream out(file, std::ios::app);
     out << line.dump() << "\n";
     return true;
@@ -120,7 +119,7 @@ public:
             // What was checked is what opens; the fragment, which no scope looks at, comes along.
             const std::string target = url_to_open(url);
 #ifdef VELLICOR_TESTING
-            if (log_instead({{"command", "open_url"}, {"url", target}})) {
+            if (log_instead(app.test_hooks().opener_log, {{"command", "open_url"}, {"url", target}})) {
                 call.reply->resolve(nullptr);
                 return true;
             }
@@ -136,7 +135,7 @@ public:
                 return true;
             }
 #ifdef VELLICOR_TESTING
-            if (log_instead({{"command", "reveal_item_in_dir"}, {"path", real}})) {
+            if (log_instead(app.test_hooks().opener_log, {{"command", "reveal_item_in_dir"}, {"path", real}})) {
                 call.reply->resolve(nullptr);
                 return true;
             }

@@ -41,7 +41,7 @@ public:
         program_ = running_program_path();
     }
 
-    bool handle(App &, const std::string &command, Invocation &call) override {
+    bool handle([[maybe_unused]] App &app, const std::string &command, Invocation &call) override {
         if (command != "restart") return false;
         if (arguments_.empty() || program_.empty()) {
             call.reply->reject("restart failed: the program's path or arguments are unknown");
@@ -49,7 +49,7 @@ public:
         }
 #ifdef VELLICOR_TESTING
         // The end-to-end tests see the restart that would happen instead of a new process.
-        if (const char *log = std::getenv("VELLICOR_TEST_RESTART_LOG"); log && *log) {
+        if (const auto &log = app.test_hooks().restart_log; !log.empty()) {
             std::ofstream out(log, std::ios::app);
             out << nlohmann::json{{"path", program_.string()}, {"args", arguments_}}.dump() << "\n";
             call.reply->resolve(nullptr);

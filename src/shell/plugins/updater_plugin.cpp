@@ -101,8 +101,8 @@ public:
         std::string pubkey = key.get<std::string>();
         target_ = running_program_path();
 #ifdef VELLICOR_TESTING
-        if (const char *v = std::getenv("VELLICOR_TEST_UPDATE_PUBKEY"); v && *v) pubkey = v;
-        if (const char *v = std::getenv("VELLICOR_TEST_UPDATE_TARGET"); v && *v) target_ = v;
+        if (const auto &v = app.test_hooks().update_pubkey; !v.empty()) pubkey = v;
+        if (const auto &v = app.test_hooks().update_target; !v.empty()) target_ = v;
 #endif
         key_ = minisign::parse_public_key(pubkey);
         current_ = config::parse_semver(app.context().config.version);
