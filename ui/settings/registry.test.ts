@@ -1,19 +1,7 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { join, relative } from "node:path";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { declaredSettings, SETTING_KEYS, type SettingName } from "./registry";
-// The modules that own a setting declare it when they load.
-import "../ai/settings";
-import "../dictation/settings";
-import "../documents/starter";
-import "../editor/settings";
-import "../editor/theme";
-import "../files/startFolder";
-import "../quick/settings";
-import "../shell/layout";
-import "../texts/language";
-import "../updates/store";
-import "./sections";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { declaredSettings, defineSetting, SETTING_KEYS, type SettingName } from "./registry";
 
 const UI = join(import.meta.dirname, "..");
 
@@ -24,6 +12,14 @@ function sources(dir: string): string[] {
     return /\.tsx?$/.test(e.name) && !/\.test\.tsx?$/.test(e.name) ? [path] : [];
   });
 }
+
+// The modules that own a setting declare it when they load: every source that declares one.
+const owners = sources(UI).filter(
+  (file) => !file.endsWith("registry.ts") && /\bdefineSetting\b/.test(readFileSync(file, "utf8")),
+);
+beforeAll(async () => {
+  for (const file of owners) await import(/* @vite-ignore */ file);
+});
 
 const setting = (name: SettingName) => {
   const found = declaredSettings().get(name);
@@ -49,6 +45,10 @@ describe("the settings registry", () => {
   it("has every key declared by exactly one module", () => {
     expect([...declaredSettings().keys()].sort()).toEqual(Object.keys(SETTING_KEYS).sort());
     for (const [name, s] of declaredSettings()) expect(s.key).toBe(SETTING_KEYS[name]);
+  });
+
+  it("refuses a second declaration of a setting", () => {
+    expect(() => defineSetting("theme", { parse: () => 0, format: String })).toThrow(/theme is declared twice/);
   });
 });
 

@@ -40,22 +40,17 @@ export interface Setting<T> {
   read(): T;
   /** Stores the value; storage that is full or refused keeps it for this page only. */
   write(value: T): void;
-  parse(stored: string | null): T;
 }
 
 const defined = new Map<SettingName, Setting<unknown>>();
 
-/**
- * Declares a setting once; a second declaration of the same name is a programming fault (the dev
- * server's hot reload runs the owning module again, and only there does the newer one take over).
- */
+/** Declares a setting once; a second declaration of the same name is a programming fault. */
 export function defineSetting<T>(name: SettingName, spec: SettingSpec<T>): Setting<T> {
-  if (defined.has(name) && !import.meta.hot) throw new Error(`setting ${name} is declared twice`);
+  if (defined.has(name)) throw new Error(`setting ${name} is declared twice`);
   const key = SETTING_KEYS[name];
   const setting: Setting<T> = {
     name,
     key,
-    parse: (stored) => spec.parse(stored),
     read() {
       let stored: string | null;
       try {
