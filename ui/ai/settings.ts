@@ -71,7 +71,7 @@ export function applyAiChange(current: AiSettings, change: Partial<Omit<AiSettin
   return { provider, url, model, per };
 }
 
-export const aiSetting = defineSetting<AiSettings>("ai", {
+const aiSetting = defineSetting<AiSettings>("ai", {
   parse: parseAiSettings,
   format: (settings) => JSON.stringify(settings),
 });

@@ -48,11 +48,10 @@ export function sanitiseSpeechSettings(raw: unknown): SpeechSettings {
   };
 }
 
-export const speechSetting = defineSetting<SpeechSettings>("speech", {
+const speechSetting = defineSetting<SpeechSettings>("speech", {
   parse: (stored) => sanitiseSpeechSettings(parseJson(stored)),
   format: (s) => JSON.stringify(s),
 });
-export const SPEECH_KEY = speechSetting.key;
 
 export function loadSpeechSettings(): SpeechSettings {
   return speechSetting.read();

@@ -8,7 +8,6 @@ const starterSetting = defineSetting<boolean>("starter", {
   format: (done) => (done ? "done" : ""),
   unreadable: () => true,
 });
-export const STARTER_KEY = starterSetting.key;
 
 export type StarterPackId = "dev" | "marketing" | "support";
 

@@ -86,7 +86,7 @@ export function parseEditorSettings(stored: string | null): EditorSettings {
   };
 }
 
-export const editorSetting = defineSetting<EditorSettings>("editor", {
+const editorSetting = defineSetting<EditorSettings>("editor", {
   parse: parseEditorSettings,
   format: (settings) => JSON.stringify(settings),
 });

@@ -6,11 +6,10 @@ export type ThemeSetting = "auto" | "light" | "dark";
 export type Theme = "light" | "dark";
 
 /** Anything else stored, or unreadable storage, counts as no choice. */
-export const themeSetting = defineSetting<ThemeSetting>("theme", {
+const themeSetting = defineSetting<ThemeSetting>("theme", {
   parse: oneOfText<ThemeSetting>(["auto", "light", "dark"], "auto"),
   format: (value) => value,
 });
-export const THEME_KEY = themeSetting.key;
 
 export function readThemeSetting(): ThemeSetting {
   return themeSetting.read();

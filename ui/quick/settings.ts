@@ -44,7 +44,7 @@ export function parseQuickSettings(stored: string | null): QuickSettings {
 }
 
 /** Only the chosen fields are stored, never the state beside them. */
-export const quickSetting = defineSetting<QuickSettings>("quick", {
+const quickSetting = defineSetting<QuickSettings>("quick", {
   parse: parseQuickSettings,
   format: ({ enabled, shortcut, background, autopaste, chosen }) =>
     JSON.stringify({ enabled, shortcut, background, autopaste, chosen }),

@@ -1,11 +1,10 @@
 import { defineSetting } from "./registry";
 
 /** The section last open, as stored; picked against those shown with `pickSection`. */
-export const settingsTabSetting = defineSetting<string | null>("settingsTab", {
+const settingsTabSetting = defineSetting<string | null>("settingsTab", {
   parse: (stored) => stored,
   format: (value) => value ?? "general",
 });
-export const SETTINGS_TAB_KEY = settingsTabSetting.key;
 
 export const settingsSections = [
   { id: "general", label: "settings.sectionGeneral" },

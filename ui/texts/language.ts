@@ -22,11 +22,10 @@ export function isLanguage(value: unknown): value is Language {
 }
 
 /** Anything else stored, or unreadable storage, counts as no choice. */
-export const languageSetting = defineSetting<LanguageSetting>("lang", {
+const languageSetting = defineSetting<LanguageSetting>("lang", {
   parse: (stored) => (stored === "auto" || isLanguage(stored) ? stored : "auto"),
   format: (value) => value,
 });
-export const LANG_STORAGE_KEY = languageSetting.key;
 
 /** The system's language; English when it is unknown or unsupported. */
 export function detectLanguage(): Language {
