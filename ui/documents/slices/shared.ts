@@ -30,4 +30,3 @@ export function keepActive(tabs: Tab[], activeId: string) {
   const fresh = newTab();
   return { tabs: [...tabs, fresh], activeId: fresh.id };
 }
-
