@@ -1,6 +1,7 @@
 // Which AI service the user talks to. Keys never live here: each provider's key is in the keychain.
 import { create } from "zustand";
 import { backend, type ChatApi } from "../shell/backend";
+import { defineSetting } from "../settings/registry";
 
 export const PROVIDERS = ["ollama", "lmstudio", "anthropic", "openai", "custom"] as const;
 export type ProviderId = (typeof PROVIDERS)[number];
@@ -22,8 +23,6 @@ export interface AiSettings {
   model: string;
   per: Partial<Record<ProviderId, { url: string; model: string }>>;
 }
-
-const KEY = "vl.ai";
 
 const isProvider = (v: unknown): v is ProviderId => typeof v === "string" && (PROVIDERS as readonly string[]).includes(v);
 
@@ -72,28 +71,21 @@ export function applyAiChange(current: AiSettings, change: Partial<Omit<AiSettin
   return { provider, url, model, per };
 }
 
-function readStored(): string | null {
-  try {
-    return localStorage.getItem(KEY);
-  } catch {
-    return null;
-  }
-}
+const aiSetting = defineSetting<AiSettings>("ai", {
+  parse: parseAiSettings,
+  format: (settings) => JSON.stringify(settings),
+});
 
 interface AiSettingsStore extends AiSettings {
   set(change: Partial<Omit<AiSettings, "per">>): void;
 }
 
 export const useAiSettings = create<AiSettingsStore>((setState, get) => ({
-  ...parseAiSettings(readStored()),
+  ...aiSetting.read(),
   set(change) {
     const { provider, url, model, per } = get();
     const next = applyAiChange({ provider, url, model, per }, change);
-    try {
-      localStorage.setItem(KEY, JSON.stringify(next));
-    } catch {
-      /* a full or unavailable storage keeps the setting for this run only */
-    }
+    aiSetting.write(next);
     setState(next);
   },
 }));

@@ -5,6 +5,7 @@ import type { EditorView } from "@codemirror/view";
 import { useRef, useState, type RefObject } from "react";
 import type { Anchor } from "../documents/model";
 import { showToast } from "../shell/pageDialogs";
+import { writeSettingsTab } from "../settings/sections";
 import { translate } from "../texts";
 import { AiDialog } from "./AiDialog";
 import { holdReferences, restoreReferences, type AiSource } from "./requestTexts";
@@ -92,11 +93,7 @@ export function useAiEntry(viewRef: RefObject<EditorView | null>, anchors: () =>
       }}
       onClose={close}
       onOpenSettings={() => {
-        try {
-          localStorage.setItem("vl.settingsTab", "ai");
-        } catch {
-          /* the settings open on their first section then */
-        }
+        writeSettingsTab("ai");
         close();
         openSettings();
       }}

@@ -1,6 +1,5 @@
+import { defineSetting, parseJson } from "../settings/registry";
 import { fillPlaceholders, translate } from "../texts";
-
-export const SPEECH_KEY = "vl.speech";
 
 export const RECOGNITION_LANGUAGES = [
   "en", "de", "fr", "it", "es", "pt", "el", "nl", "pl", "vi", "zh", "ar", "ja", "ko",
@@ -49,21 +48,18 @@ export function sanitiseSpeechSettings(raw: unknown): SpeechSettings {
   };
 }
 
+const speechSetting = defineSetting<SpeechSettings>("speech", {
+  parse: (stored) => sanitiseSpeechSettings(parseJson(stored)),
+  format: (s) => JSON.stringify(s),
+});
+
 export function loadSpeechSettings(): SpeechSettings {
-  try {
-    const stored = localStorage.getItem(SPEECH_KEY);
-    return sanitiseSpeechSettings(stored === null ? {} : JSON.parse(stored));
-  } catch {
-    return { ...defaultSpeechSettings };
-  }
+  return speechSetting.read();
 }
 
+/** A failed write keeps the values in the store until the page reloads. */
 export function saveSpeechSettings(s: SpeechSettings): void {
-  try {
-    localStorage.setItem(SPEECH_KEY, JSON.stringify(s));
-  } catch {
-    /* the store keeps the values until the page reloads */
-  }
+  speechSetting.write(s);
 }
 
 const MODIFIERS = new Set(["Control", "Shift", "Alt", "Meta", "AltGraph"]);

@@ -1,9 +1,10 @@
 import { showToast } from "../shell/pageDialogs";
 import { storeFiles } from "../shell/storeFiles";
+import { STORE_FILE_PREFIX } from "../settings/registry";
 import { translate } from "../texts";
 
 export const SAVE_DELAY_MS = 500;
-export const LOCAL_PREFIX = "vellicor.";
+export const LOCAL_PREFIX = STORE_FILE_PREFIX;
 const STATE_KEY = "state";
 
 type Writer = () => Promise<void>;
@@ -31,7 +32,8 @@ function saves(name: string): FileSaves {
   return entry;
 }
 
-function readLocal(name: string): unknown {
+/** The file as kept in local storage for a run without the store plugin; undefined for none. */
+export function readLocal(name: string): unknown {
   try {
     const text = localStorage.getItem(LOCAL_PREFIX + name);
     return text === null ? undefined : JSON.parse(text);

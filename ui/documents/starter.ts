@@ -1,7 +1,13 @@
 import type { Language } from "../texts";
+import { defineSetting } from "../settings/registry";
 import type { LibraryItemKind } from "./model";
 
-export const STARTER_KEY = "vl.starter";
+/** Unreadable storage counts as done, so the choice is never forced on the user. */
+const starterSetting = defineSetting<boolean>("starter", {
+  parse: (stored) => stored === "done",
+  format: (done) => (done ? "done" : ""),
+  unreadable: () => true,
+});
 
 export type StarterPackId = "dev" | "marketing" | "support";
 
@@ -13,21 +19,13 @@ export interface StarterPack {
   origins: string[];
 }
 
-/** Unreadable storage counts as done, so the choice is never forced on the user. */
 export function isStarterDone(): boolean {
-  try {
-    return localStorage.getItem(STARTER_KEY) === "done";
-  } catch {
-    return true;
-  }
+  return starterSetting.read();
 }
 
+/** A failed write offers the choice again only if the state file is lost too. */
 export function markStarterDone(): void {
-  try {
-    localStorage.setItem(STARTER_KEY, "done");
-  } catch {
-    // The choice is then offered again only if the state file is lost too.
-  }
+  starterSetting.write(true);
 }
 
 type PackSource = (id: StarterPackId, lang: Language) => StarterPack | null;

@@ -1,20 +1,17 @@
 import { create } from "zustand";
-import { descendantsOf, moveTreeNode, projectOf } from "../library/tree";
 import type { SyncedState } from "../sync/syncedState";
 import { currentLanguage } from "../texts";
 import { acceptStoredState } from "./accept";
 import {
-  isOpenTab,
   isWorthKeeping,
   newId,
   newTab,
-  type Anchor,
-  type DocStoreState,
   type LibraryFolder,
   type LibraryItem,
   type Tab,
   type TabImages,
   type TreeNode,
+  type DocStoreState,
 } from "./model";
 import { showToast } from "../shell/pageDialogs";
 import { translate } from "../texts";
@@ -26,6 +23,11 @@ import {
   scheduleSave,
   StoreReadError,
 } from "./persistence";
+import { createImagesSlice, type ImagesSlice } from "./slices/images";
+import { createLibrarySlice, type LibrarySlice } from "./slices/library";
+import { keepActive } from "./slices/shared";
+import { createTabsSlice, type TabsSlice } from "./slices/tabs";
+import { createTreeSlice, type TreeSlice } from "./slices/tree";
 import {
   markStarterDone,
   isStarterDone,
@@ -35,7 +37,6 @@ import {
 
 export const STATE_FILE = "state.json";
 export const IMAGES_FILE = "images.json";
-const HISTORY_LIMIT = 100;
 // A store plugin that never answers must not leave the window loading forever.
 export const LOAD_TIMEOUT_MS = 15_000;
 
@@ -52,11 +53,13 @@ export interface ProjectImport {
 export type NewLibraryItem = Pick<LibraryItem, "kind" | "title" | "content"> &
   Partial<LibraryItem>;
 
-export interface DocStore extends DocStoreState {
+export interface DocStore
+  extends TabsSlice,
+    ImagesSlice,
+    LibrarySlice,
+    TreeSlice {
   ready: boolean;
   starter: boolean;
-  images: TabImages;
-  rev: Record<string, number>;
   /**
    * Set when a store file exists but could not be read (the file and why).
    * The window then takes no work, and nothing is saved over the file.
@@ -65,74 +68,7 @@ export interface DocStore extends DocStoreState {
 
   init: () => Promise<void>;
   applyStarter: (packId: StarterPackId | null) => Promise<void>;
-
-  addTab: (fields?: Partial<Tab>) => string;
-  closeTab: (id: string) => void;
-  deleteTab: (id: string) => void;
-  setActive: (id: string) => void;
-  openDoc: (id: string) => void;
-  updateTab: (id: string, fields: Partial<Tab>) => void;
-  setVar: (id: string, name: string, value: string) => void;
-
-  setAnchors: (id: string, anchors: Anchor[]) => void;
-  replaceAnchorText: (id: string, anchorId: string, text: string) => void;
-  addImage: (id: string, anchorId: string, dataUrl: string) => void;
-
-  addLib: (fields: NewLibraryItem) => LibraryItem;
-  updateLib: (id: string, fields: Partial<LibraryItem>) => void;
-  removeLib: (id: string) => boolean;
-  restoreLib: (item: LibraryItem) => void;
-  setLibProjects: (id: string, projectIds: string[]) => void;
-  moveLib: (
-    id: string,
-    folderId: string | null,
-    beforeId: string | null,
-  ) => void;
-  addLibFolder: (name: string) => string;
-  renameLibFolder: (id: string, name: string) => void;
-  deleteLibFolder: (id: string) => void;
-  toggleLibFolder: (id: string) => void;
-
-  addProject: (name: string) => string;
-  addFolder: (parentId: string, name: string) => string;
-  addPrompt: (parentId: string, title: string) => string;
-  attachTab: (tabId: string, parentId: string) => void;
-  renameNode: (id: string, name: string) => void;
-  deleteNode: (id: string) => void;
-  moveNode: (
-    id: string,
-    parentId: string | null,
-    beforeId: string | null,
-  ) => void;
-  toggleNode: (id: string, open?: boolean) => void;
-  importProject: (project: ProjectImport) => void;
-
   applySync: (synced: SyncedState) => void;
-}
-
-function withoutKey<T>(map: Record<string, T>, key: string): Record<string, T> {
-  if (!Object.hasOwn(map, key)) return map;
-  const { [key]: _gone, ...rest } = map;
-  return rest;
-}
-
-function mapTab(tabs: Tab[], id: string, change: (tab: Tab) => Tab): Tab[] {
-  return tabs.map((tab) => (tab.id === id ? change(tab) : tab));
-}
-
-function expand(nodes: TreeNode[], id: string | null): TreeNode[] {
-  return nodes.map((node) =>
-    node.id === id && node.open !== true ? { ...node, open: true } : node,
-  );
-}
-
-/** The active tab after tabs went away: the current one, else the first open one, else a new one. */
-function keepActive(tabs: Tab[], activeId: string) {
-  const open = tabs.filter(isOpenTab);
-  if (open.some((tab) => tab.id === activeId)) return { tabs, activeId };
-  if (open.length > 0) return { tabs, activeId: open[0].id };
-  const fresh = newTab();
-  return { tabs: [...tabs, fresh], activeId: fresh.id };
 }
 
 /** Equal as JSON values, whatever the order of the members. */
@@ -185,16 +121,15 @@ function timeout(ms: number): Promise<never> {
 
 let initRun: Promise<void> | null = null;
 
-export const useDocStore = create<DocStore>()((set, get) => ({
-  tabs: [],
-  activeId: "",
-  library: [],
-  libFolders: [],
-  nodes: [],
+// One store over one saved file: each slice owns its part of the state and the steps on it; what
+// spans them all (loading, the starter choice, a sync) lives here.
+export const useDocStore = create<DocStore>()((set, get, api) => ({
+  ...createTabsSlice(set, get, api),
+  ...createImagesSlice(set, get, api),
+  ...createLibrarySlice(set, get, api),
+  ...createTreeSlice(set, get, api),
   ready: false,
   starter: false,
-  images: {},
-  rev: {},
   loadError: null,
 
   init: () => {
@@ -264,397 +199,6 @@ export const useDocStore = create<DocStore>()((set, get) => ({
     }
     await flushSaves();
   },
-
-  addTab: (fields = {}) => {
-    const tab = newTab(fields);
-    set((s) => ({ tabs: [...s.tabs, tab], activeId: tab.id }));
-    return tab.id;
-  },
-
-  closeTab: (id) =>
-    set((s) => {
-      const tab = s.tabs.find((t) => t.id === id);
-      if (!tab) return s;
-      const openIndex = s.tabs.filter(isOpenTab).indexOf(tab);
-      let tabs: Tab[];
-      let images = s.images;
-      if (isWorthKeeping(tab)) {
-        tabs = mapTab(s.tabs, id, (t) => ({
-          ...t,
-          open: false,
-          closedAt: Date.now(),
-        }));
-      } else {
-        tabs = s.tabs.filter((t) => t !== tab);
-        images = withoutKey(s.images, id);
-      }
-      const open = tabs.filter(isOpenTab);
-      if (open.length === 0) {
-        const fresh = newTab();
-        return { tabs: [...tabs, fresh], activeId: fresh.id, images };
-      }
-      if (s.activeId !== id) return { tabs, images };
-      const next = openIndex > 0 ? open[openIndex - 1] : open[0];
-      return { tabs, images, activeId: next.id };
-    }),
-
-  deleteTab: (id) =>
-    set((s) => {
-      const tab = s.tabs.find((t) => t.id === id);
-      if (!tab || tab.nodeId !== undefined) return s;
-      const tabs = s.tabs.filter((t) => t !== tab);
-      return {
-        ...keepActive(tabs, s.activeId),
-        images: withoutKey(s.images, id),
-      };
-    }),
-
-  setActive: (id) =>
-    set((s) =>
-      s.activeId !== id && s.tabs.some((t) => t.id === id)
-        ? { activeId: id }
-        : s,
-    ),
-
-  openDoc: (id) =>
-    set((s) => {
-      const tab = s.tabs.find((t) => t.id === id);
-      if (!tab) return s;
-      if (isOpenTab(tab) && s.activeId === id) return s;
-      const tabs = isOpenTab(tab)
-        ? s.tabs
-        : mapTab(s.tabs, id, (t) => ({ ...t, open: true }));
-      return { tabs, activeId: id };
-    }),
-
-  updateTab: (id, fields) =>
-    set((s) => {
-      if (!s.tabs.some((t) => t.id === id)) return s;
-      return {
-        tabs: mapTab(s.tabs, id, (t) => {
-          const next: Tab = { ...t, ...fields, id: t.id };
-          if ("title" in fields && !("autoTitle" in fields))
-            delete next.autoTitle;
-          return next;
-        }),
-      };
-    }),
-
-  setVar: (id, name, value) =>
-    set((s) =>
-      s.tabs.some((t) => t.id === id)
-        ? {
-            tabs: mapTab(s.tabs, id, (t) => ({
-              ...t,
-              vars: { ...t.vars, [name]: value },
-            })),
-          }
-        : s,
-    ),
-
-  setAnchors: (id, anchors) =>
-    set((s) => {
-      if (!s.tabs.some((t) => t.id === id)) return s;
-      const tabs = mapTab(s.tabs, id, (t) => ({ ...t, anchors }));
-      const entry = s.images[id];
-      if (!entry) return { tabs };
-      const ids = new Set(anchors.map((a) => a.id));
-      const kept = Object.entries(entry).filter(([anchorId]) =>
-        ids.has(anchorId),
-      );
-      // Typing moves anchors on every key; the image file is rewritten only
-      // when a picture actually goes.
-      if (kept.length === Object.keys(entry).length) return { tabs };
-      return { tabs, images: { ...s.images, [id]: Object.fromEntries(kept) } };
-    }),
-
-  replaceAnchorText: (id, anchorId, text) =>
-    set((s) => {
-      const tab = s.tabs.find((t) => t.id === id);
-      const anchor = tab?.anchors.find((a) => a.id === anchorId);
-      if (!tab || !anchor) return s;
-      const delta = text.length - (anchor.to - anchor.from);
-      const content =
-        tab.content.slice(0, anchor.from) + text + tab.content.slice(anchor.to);
-      const anchors = tab.anchors.map((a) => {
-        if (a === anchor) return { ...a, to: a.from + text.length };
-        if (a.from >= anchor.to)
-          return { ...a, from: a.from + delta, to: a.to + delta };
-        return a;
-      });
-      return { tabs: mapTab(s.tabs, id, (t) => ({ ...t, content, anchors })) };
-    }),
-
-  addImage: (id, anchorId, dataUrl) =>
-    set((s) => {
-      const tab = s.tabs.find((t) => t.id === id);
-      if (!tab?.anchors.some((a) => a.id === anchorId)) return s;
-      return {
-        images: { ...s.images, [id]: { ...s.images[id], [anchorId]: dataUrl } },
-      };
-    }),
-
-  addLib: (fields) => {
-    const s = get();
-    const active = s.tabs.find((t) => t.id === s.activeId);
-    const project =
-      active?.nodeId !== undefined ? projectOf(s.nodes, active.nodeId) : null;
-    const item: LibraryItem = {
-      ...(project ? { projectIds: [project] } : {}),
-      ...fields,
-      version: 1,
-      id: newId(),
-    };
-    set({ library: [...s.library, item] });
-    return item;
-  },
-
-  updateLib: (id, fields) =>
-    set((s) => {
-      if (!s.library.some((item) => item.id === id)) return s;
-      return {
-        library: s.library.map((item) => {
-          if (item.id !== id) return item;
-          const next: LibraryItem = { ...item, ...fields, id: item.id };
-          if (fields.content !== undefined && fields.content !== item.content) {
-            next.history = [
-              {
-                v: item.version ?? 1,
-                title: item.title,
-                content: item.content,
-                at: Date.now(),
-              },
-              ...(item.history ?? []),
-            ].slice(0, HISTORY_LIMIT);
-          }
-          return next;
-        }),
-      };
-    }),
-
-  removeLib: (id) => {
-    const s = get();
-    const used = s.tabs.some((tab) =>
-      tab.anchors.some((a) => a.ref?.kind === "block" && a.ref.srcId === id),
-    );
-    if (used) return false;
-    if (s.library.some((item) => item.id === id)) {
-      set({ library: s.library.filter((item) => item.id !== id) });
-    }
-    return true;
-  },
-
-  restoreLib: (item) =>
-    set((s) =>
-      s.library.some((i) => i.id === item.id)
-        ? s
-        : { library: [...s.library, item] },
-    ),
-
-  setLibProjects: (id, projectIds) =>
-    set((s) => {
-      if (!s.library.some((item) => item.id === id)) return s;
-      const projects = new Set(
-        s.nodes.filter((n) => n.kind === "project").map((n) => n.id),
-      );
-      const ids = [...new Set(projectIds)].filter((p) => projects.has(p));
-      return {
-        library: s.library.map((item) => {
-          if (item.id !== id) return item;
-          const { projectIds: _old, ...rest } = item;
-          return ids.length > 0 ? { ...rest, projectIds: ids } : rest;
-        }),
-      };
-    }),
-
-  moveLib: (id, folderId, beforeId) =>
-    set((s) => {
-      const item = s.library.find((i) => i.id === id);
-      if (!item) return s;
-      if (folderId !== null && !s.libFolders.some((f) => f.id === folderId))
-        return s;
-      const { folderId: _old, ...rest } = item;
-      const moved: LibraryItem =
-        folderId === null ? rest : { ...rest, folderId };
-      const library = s.library.filter((i) => i !== item);
-      const at =
-        beforeId === null ? -1 : library.findIndex((i) => i.id === beforeId);
-      if (at < 0) library.push(moved);
-      else library.splice(at, 0, moved);
-      const libFolders =
-        folderId === null
-          ? s.libFolders
-          : s.libFolders.map((f) =>
-              f.id === folderId ? { ...f, open: true } : f,
-            );
-      return { library, libFolders };
-    }),
-
-  addLibFolder: (name) => {
-    const folder: LibraryFolder = { id: newId(), name };
-    set((s) => ({ libFolders: [...s.libFolders, folder] }));
-    return folder.id;
-  },
-
-  renameLibFolder: (id, name) =>
-    set((s) =>
-      s.libFolders.some((f) => f.id === id)
-        ? {
-            libFolders: s.libFolders.map((f) =>
-              f.id === id ? { ...f, name } : f,
-            ),
-          }
-        : s,
-    ),
-
-  deleteLibFolder: (id) =>
-    set((s) => {
-      if (!s.libFolders.some((f) => f.id === id)) return s;
-      return {
-        libFolders: s.libFolders.filter((f) => f.id !== id),
-        library: s.library.map((item) => {
-          if (item.folderId !== id) return item;
-          const { folderId: _gone, ...rest } = item;
-          return rest;
-        }),
-      };
-    }),
-
-  toggleLibFolder: (id) =>
-    set((s) =>
-      s.libFolders.some((f) => f.id === id)
-        ? {
-            libFolders: s.libFolders.map((f) =>
-              f.id === id ? { ...f, open: f.open === false } : f,
-            ),
-          }
-        : s,
-    ),
-
-  addProject: (name) => {
-    const node: TreeNode = {
-      id: newId(),
-      parentId: null,
-      kind: "project",
-      name,
-    };
-    set((s) => ({ nodes: [...s.nodes, node] }));
-    return node.id;
-  },
-
-  addFolder: (parentId, name) => {
-    const node: TreeNode = { id: newId(), parentId, kind: "folder", name };
-    set((s) => ({ nodes: [...expand(s.nodes, parentId), node] }));
-    return node.id;
-  },
-
-  addPrompt: (parentId, title) => {
-    const nodeId = newId();
-    const tab = newTab({ title, nodeId });
-    const node: TreeNode = {
-      id: nodeId,
-      parentId,
-      kind: "prompt",
-      name: "",
-      tabId: tab.id,
-    };
-    set((s) => ({
-      nodes: [...expand(s.nodes, parentId), node],
-      tabs: [...s.tabs, tab],
-      activeId: tab.id,
-    }));
-    return tab.id;
-  },
-
-  attachTab: (tabId, parentId) =>
-    set((s) => {
-      const tab = s.tabs.find((t) => t.id === tabId);
-      if (!tab || tab.nodeId !== undefined) return s;
-      const node: TreeNode = {
-        id: newId(),
-        parentId,
-        kind: "prompt",
-        name: "",
-        tabId,
-      };
-      return {
-        nodes: [...expand(s.nodes, parentId), node],
-        tabs: mapTab(s.tabs, tabId, (t) => ({ ...t, nodeId: node.id })),
-      };
-    }),
-
-  renameNode: (id, name) =>
-    set((s) => {
-      const node = s.nodes.find((n) => n.id === id);
-      if (!node) return s;
-      if (node.kind === "prompt") {
-        return node.tabId !== undefined &&
-          s.tabs.some((t) => t.id === node.tabId)
-          ? { tabs: mapTab(s.tabs, node.tabId, (t) => ({ ...t, title: name })) }
-          : s;
-      }
-      return { nodes: s.nodes.map((n) => (n.id === id ? { ...n, name } : n)) };
-    }),
-
-  deleteNode: (id) =>
-    set((s) => {
-      if (!s.nodes.some((n) => n.id === id)) return s;
-      const gone = descendantsOf(s.nodes, id);
-      gone.add(id);
-      const goneTabs = new Set(
-        s.nodes
-          .filter(
-            (n) =>
-              gone.has(n.id) && n.kind === "prompt" && n.tabId !== undefined,
-          )
-          .map((n) => n.tabId as string),
-      );
-      const images = Object.keys(s.images).some((t) => goneTabs.has(t))
-        ? Object.fromEntries(
-            Object.entries(s.images).filter(([t]) => !goneTabs.has(t)),
-          )
-        : s.images;
-      const library = s.library.map((item) => {
-        if (!item.projectIds?.some((p) => gone.has(p))) return item;
-        const kept = item.projectIds.filter((p) => !gone.has(p));
-        const { projectIds: _old, ...rest } = item;
-        return kept.length > 0 ? { ...rest, projectIds: kept } : rest;
-      });
-      const tabs = s.tabs.filter((t) => !goneTabs.has(t.id));
-      return {
-        ...keepActive(tabs, s.activeId),
-        images,
-        library,
-        nodes: s.nodes.filter((n) => !gone.has(n.id)),
-      };
-    }),
-
-  moveNode: (id, parentId, beforeId) =>
-    set((s) => {
-      const nodes = moveTreeNode(s.nodes, id, parentId, beforeId);
-      if (nodes === s.nodes) return s;
-      return { nodes: parentId === null ? nodes : expand(nodes, parentId) };
-    }),
-
-  toggleNode: (id, open) =>
-    set((s) =>
-      s.nodes.some((n) => n.id === id)
-        ? {
-            nodes: s.nodes.map((n) =>
-              n.id === id ? { ...n, open: open ?? n.open === false } : n,
-            ),
-          }
-        : s,
-    ),
-
-  importProject: (project) =>
-    set((s) => ({
-      nodes: [...s.nodes, ...project.nodes],
-      tabs: [...s.tabs, ...project.tabs],
-      library: [...s.library, ...project.library],
-      images: { ...s.images, ...project.images },
-      ...(project.firstTabId ? { activeId: project.firstTabId } : {}),
-    })),
 
   applySync: (synced) =>
     set((s) => {

@@ -1,6 +1,5 @@
 import { create } from "zustand";
-
-export const EDITOR_KEY = "vl.editor";
+import { defineSetting, jsonRecord } from "../settings/registry";
 
 export const editorFonts = {
   system: '"Cascadia Code", Consolas, Menlo, "DejaVu Sans Mono", monospace',
@@ -67,18 +66,10 @@ function oneOf<T extends string>(
 const keysOf = <T extends object>(o: T) => Object.keys(o) as (keyof T)[];
 
 /** Each field on its own: a wrong field takes its default, the others stay. */
-export function loadEditorSettings(): EditorSettings {
+export function parseEditorSettings(stored: string | null): EditorSettings {
   const d = defaultEditorSettings;
-  let raw: unknown;
-  try {
-    raw = JSON.parse(localStorage.getItem(EDITOR_KEY) ?? "{}");
-  } catch {
-    return { ...d };
-  }
-  if (typeof raw !== "object" || raw === null || Array.isArray(raw)) {
-    return { ...d };
-  }
-  const r = raw as Record<string, unknown>;
+  const r = jsonRecord(stored);
+  if (r === null) return { ...d };
   const size = r.size;
   return {
     font: oneOf(keysOf(editorFonts), r.font, d.font),
@@ -93,6 +84,16 @@ export function loadEditorSettings(): EditorSettings {
     schemeDark: oneOf(darkSchemes, r.schemeDark, d.schemeDark),
     schemeLight: oneOf(lightSchemes, r.schemeLight, d.schemeLight),
   };
+}
+
+const editorSetting = defineSetting<EditorSettings>("editor", {
+  parse: parseEditorSettings,
+  format: (settings) => JSON.stringify(settings),
+});
+export const EDITOR_KEY = editorSetting.key;
+
+export function loadEditorSettings(): EditorSettings {
+  return editorSetting.read();
 }
 
 export function applyEditorSettings(settings: EditorSettings): void {
@@ -127,11 +128,7 @@ export interface EditorSettingsState extends EditorSettings {
 export const useEditorSettings = create<EditorSettingsState>()((set, get) => {
   const commit = (next: EditorSettings) => {
     const settings = record(next);
-    try {
-      localStorage.setItem(EDITOR_KEY, JSON.stringify(settings));
-    } catch {
-      // The settings then hold until the page closes.
-    }
+    editorSetting.write(settings);
     applyEditorSettings(settings);
     set(settings);
   };

@@ -1,21 +1,18 @@
 import { create } from "zustand";
 import { windowOps } from "../shell/windowOps";
-
-export const THEME_KEY = "vl.theme";
+import { defineSetting, oneOfText } from "../settings/registry";
 
 export type ThemeSetting = "auto" | "light" | "dark";
 export type Theme = "light" | "dark";
 
+/** Anything else stored, or unreadable storage, counts as no choice. */
+const themeSetting = defineSetting<ThemeSetting>("theme", {
+  parse: oneOfText<ThemeSetting>(["auto", "light", "dark"], "auto"),
+  format: (value) => value,
+});
+
 export function readThemeSetting(): ThemeSetting {
-  try {
-    const stored = localStorage.getItem(THEME_KEY);
-    if (stored === "light" || stored === "dark" || stored === "auto") {
-      return stored;
-    }
-  } catch {
-    // Unreadable storage counts as no choice.
-  }
-  return "auto";
+  return themeSetting.read();
 }
 
 function systemQuery(): MediaQueryList | null {
@@ -71,11 +68,7 @@ export const useThemeStore = create<ThemeState>()((set, get) => {
     setting,
     theme,
     setSetting: (next) => {
-      try {
-        localStorage.setItem(THEME_KEY, next);
-      } catch {
-        // The choice then holds for this page only.
-      }
+      themeSetting.write(next);
       const resolved = resolveTheme(next);
       applyTheme(resolved, next);
       set({ setting: next, theme: resolved });

@@ -1,27 +1,30 @@
 // Where the file dialogs start: the folder last used for that kind of file,
 // remembered across runs; without one the native dialog starts at home.
+import { defineSetting, jsonRecord } from "../settings/registry";
 import type { OpenOptions, SaveOptions } from "../shell/backend";
 
 export type FileKind = "prompt" | "project" | "share" | "result";
 
-export const FOLDERS_KEY = "vl.dialogFolders";
-
 const KINDS: readonly FileKind[] = ["prompt", "project", "share", "result"];
 
-function readFolders(): Partial<Record<FileKind, string>> {
-  try {
-    const raw: unknown = JSON.parse(localStorage.getItem(FOLDERS_KEY) ?? "{}");
-    if (typeof raw !== "object" || raw === null) return {};
-    const out: Partial<Record<FileKind, string>> = {};
+type Folders = Partial<Record<FileKind, string>>;
+
+/** Per kind, an absolute folder; anything else stored is left out. */
+const foldersSetting = defineSetting<Folders>("dialogFolders", {
+  parse: (stored) => {
+    const raw = jsonRecord(stored) ?? {};
+    const out: Folders = {};
     for (const kind of KINDS) {
-      const v = (raw as Record<string, unknown>)[kind];
+      const v = raw[kind];
       if (typeof v === "string" && v.startsWith("/")) out[kind] = v;
     }
     return out;
-  } catch {
-    return {};
-  }
-}
+  },
+  format: (folders) => JSON.stringify(folders),
+});
+export const FOLDERS_KEY = foldersSetting.key;
+
+const readFolders = (): Folders => foldersSetting.read();
 
 /** The folder of `path` (an absolute file path), or null. */
 export function folderOf(path: string): string | null {
@@ -34,14 +37,8 @@ export function folderOf(path: string): string | null {
 export function rememberFolder(kind: FileKind, path: string): void {
   const folder = folderOf(path);
   if (folder === null) return;
-  try {
-    localStorage.setItem(
-      FOLDERS_KEY,
-      JSON.stringify({ ...readFolders(), [kind]: folder }),
-    );
-  } catch {
-    // The dialog then starts at home next time.
-  }
+  // A failed write starts the dialog at home next time.
+  foldersSetting.write({ ...readFolders(), [kind]: folder });
 }
 
 /** The start of a dialog: the remembered folder, with `name` in it for a save. */

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { fillVariables, listVariables } from "../editor/variables";
-import { loadStoreFile } from "../documents/persistence";
+import { loadStoreFile, readLocal } from "../documents/persistence";
 import { backend } from "../shell/backend";
 import { listen } from "../shell/ipc";
 import { useTranslate } from "../texts";
@@ -17,11 +17,7 @@ export async function readQuickDocuments(): Promise<QuickItem[]> {
   try {
     return collectQuickItems(await loadStoreFile(STATE_FILE));
   } catch {
-    try {
-      return collectQuickItems(JSON.parse(localStorage.getItem("vellicor." + STATE_FILE) ?? "null"));
-    } catch {
-      return [];
-    }
+    return collectQuickItems(readLocal(STATE_FILE));
   }
 }
 

@@ -1,9 +1,9 @@
 // The user's quick-access choices, kept in local storage and handed to the native side.
 import { create } from "zustand";
+import { defineSetting } from "../settings/registry";
 import { backend } from "../shell/backend";
 import { translate } from "../texts";
 
-export const QUICK_KEY = "vl.quick";
 export const DEFAULT_SHORTCUT = "Ctrl+Alt+Shift+P";
 /** The default first, then the ones tried when it is taken and the user never chose one. */
 export const SHORTCUTS = [DEFAULT_SHORTCUT, "Ctrl+Alt+Shift+K", "Ctrl+Alt+Shift+Y", "Ctrl+Alt+Shift+J"];
@@ -43,21 +43,20 @@ export function parseQuickSettings(stored: string | null): QuickSettings {
   };
 }
 
+/** Only the chosen fields are stored, never the state beside them. */
+const quickSetting = defineSetting<QuickSettings>("quick", {
+  parse: parseQuickSettings,
+  format: ({ enabled, shortcut, background, autopaste, chosen }) =>
+    JSON.stringify({ enabled, shortcut, background, autopaste, chosen }),
+});
+export const QUICK_KEY = quickSetting.key;
+
 export function readQuickSettings(): QuickSettings {
-  try {
-    return parseQuickSettings(localStorage.getItem(QUICK_KEY));
-  } catch {
-    return defaultQuickSettings();
-  }
+  return quickSetting.read();
 }
 
 function save(s: QuickSettings) {
-  const { enabled, shortcut, background, autopaste, chosen } = s;
-  try {
-    localStorage.setItem(QUICK_KEY, JSON.stringify({ enabled, shortcut, background, autopaste, chosen }));
-  } catch {
-    /* storage that cannot be written is ignored */
-  }
+  quickSetting.write(s);
 }
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));

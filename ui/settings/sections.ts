@@ -1,4 +1,10 @@
-export const SETTINGS_TAB_KEY = "vl.settingsTab";
+import { defineSetting } from "./registry";
+
+/** The section last open, as stored; picked against those shown with `pickSection`. */
+const settingsTabSetting = defineSetting<string | null>("settingsTab", {
+  parse: (stored) => stored,
+  format: (value) => value ?? "general",
+});
 
 export const settingsSections = [
   { id: "general", label: "settings.sectionGeneral" },
@@ -24,17 +30,10 @@ export function pickSection(
 }
 
 export function readSettingsTab(): string | null {
-  try {
-    return localStorage.getItem(SETTINGS_TAB_KEY);
-  } catch {
-    return null;
-  }
+  return settingsTabSetting.read();
 }
 
+/** A failed write opens the dialog on the first section next time. */
 export function writeSettingsTab(id: SettingsSectionId): void {
-  try {
-    localStorage.setItem(SETTINGS_TAB_KEY, id);
-  } catch {
-    // The dialog then opens on the first section next time.
-  }
+  settingsTabSetting.write(id);
 }

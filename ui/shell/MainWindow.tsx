@@ -52,14 +52,13 @@ import { PaneIcon, ProjectsIcon } from "./icons";
 import {
   itemInitials,
   itemsForTab,
-  PANEL_OPEN_KEY,
-  readExpanded,
+  panelOpenSetting,
   readSideMode,
-  SIDE_MODE_KEY,
-  SIDE_OPEN_KEY,
-  write,
+  sideModeSetting,
+  sideOpenSetting,
   type SideMode,
 } from "./layout";
+import type { Setting } from "../settings/registry";
 import { backend } from "./backend";
 import {
   applyLibraryItem as useLibraryItem,
@@ -171,14 +170,14 @@ function useStartup() {
   }, []);
 }
 
-function useFlag(key: string) {
-  const [on, setOn] = useState(() => readExpanded(key));
+function useFlag(setting: Setting<boolean>) {
+  const [on, setOn] = useState(() => setting.read());
   const set = useCallback(
     (next: boolean) => {
       setOn(next);
-      write(key, next ? "1" : "0");
+      setting.write(next);
     },
-    [key],
+    [setting],
   );
   return [on, set] as const;
 }
@@ -200,8 +199,8 @@ export function MainWindow() {
   const settings = useEditorSettings();
   const theme = useThemeStore((s) => s.theme);
 
-  const [sideOpen, setSideOpen] = useFlag(SIDE_OPEN_KEY);
-  const [panelOpen, setPanelOpen] = useFlag(PANEL_OPEN_KEY);
+  const [sideOpen, setSideOpen] = useFlag(sideOpenSetting);
+  const [panelOpen, setPanelOpen] = useFlag(panelOpenSetting);
   const [sideMode, setSideModeState] = useState<SideMode>(readSideMode);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [teamOpen, setTeamOpen] = useState(false);
@@ -240,7 +239,7 @@ export function MainWindow() {
 
   const setSideMode = useCallback((mode: SideMode) => {
     setSideModeState(mode);
-    write(SIDE_MODE_KEY, mode);
+    sideModeSetting.write(mode);
   }, []);
 
   const focusEditorSoon = () => setTimeout(() => viewRef.current?.focus(), 0);

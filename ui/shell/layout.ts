@@ -1,32 +1,24 @@
 import type { LibraryItem, Tab, TreeNode } from "../documents/model";
 import { projectOf } from "../library/tree";
-
-export const SIDE_OPEN_KEY = "vl.sideOpen";
-export const PANEL_OPEN_KEY = "vl.panelOpen";
-export const SIDE_MODE_KEY = "vl.sideMode";
+import { defineSetting, oneOfText, type SettingName } from "../settings/registry";
 
 export type SideMode = "blocks" | "tree";
 
-function read(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-export function write(key: string, value: string): void {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // The layout then holds for this page only.
-  }
-}
-
 /** Expanded unless exactly "0" is stored. */
-export const readExpanded = (key: string) => read(key) !== "0";
-export const readSideMode = (): SideMode =>
-  read(SIDE_MODE_KEY) === "tree" ? "tree" : "blocks";
+const expandedSetting = (name: SettingName) =>
+  defineSetting<boolean>(name, {
+    parse: (stored) => stored !== "0",
+    format: (on) => (on ? "1" : "0"),
+  });
+
+export const sideOpenSetting = expandedSetting("sideOpen");
+export const panelOpenSetting = expandedSetting("panelOpen");
+export const sideModeSetting = defineSetting<SideMode>("sideMode", {
+  parse: oneOfText<SideMode>(["blocks", "tree"], "blocks"),
+  format: (mode) => mode,
+});
+
+export const readSideMode = (): SideMode => sideModeSetting.read();
 
 /** Two letters for a rail button: the initials of two words, or the start of one. */
 export function itemInitials(title: string): string {

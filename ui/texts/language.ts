@@ -1,4 +1,5 @@
 import { create } from "zustand";
+import { defineSetting } from "../settings/registry";
 
 export const supportedLanguages = ["de", "en", "fr", "es", "it"] as const;
 export type Language = (typeof supportedLanguages)[number];
@@ -13,14 +14,18 @@ export const languageNames: Record<Language, string> = {
   it: "Italiano",
 };
 
-export const LANG_STORAGE_KEY = "vl.lang";
-
 export function isLanguage(value: unknown): value is Language {
   return (
     typeof value === "string" &&
     (supportedLanguages as readonly string[]).includes(value)
   );
 }
+
+/** Anything else stored, or unreadable storage, counts as no choice. */
+const languageSetting = defineSetting<LanguageSetting>("lang", {
+  parse: (stored) => (stored === "auto" || isLanguage(stored) ? stored : "auto"),
+  format: (value) => value,
+});
 
 /** The system's language; English when it is unknown or unsupported. */
 export function detectLanguage(): Language {
@@ -34,13 +39,7 @@ export function detectLanguage(): Language {
 }
 
 export function readLanguageSetting(): LanguageSetting {
-  try {
-    const stored = localStorage.getItem(LANG_STORAGE_KEY);
-    if (stored === "auto" || isLanguage(stored)) return stored;
-  } catch {
-    // Unreadable storage counts as no choice.
-  }
-  return "auto";
+  return languageSetting.read();
 }
 
 /** "auto" is detected afresh on every call. */
@@ -70,11 +69,7 @@ export const useLangStore = create<LangState>()((set) => ({
   setting: initialSetting,
   lang: initialLang,
   setSetting: (setting) => {
-    try {
-      localStorage.setItem(LANG_STORAGE_KEY, setting);
-    } catch {
-      // The choice then holds until the page is loaded again.
-    }
+    languageSetting.write(setting);
     const lang = resolveLanguage(setting);
     applyRootLang(lang);
     set({ setting, lang });

@@ -1,32 +1,27 @@
 // The automatic update check: off until the user turns it on, then at start and once a day.
 import { create } from "zustand";
+import { defineSetting } from "../settings/registry";
 import { appVersion, checkForUpdate, type UpdateCheckResult } from "./check";
 
-const AUTO_KEY = "vl.autoUpdate";
-const LAST_KEY = "vl.autoUpdate.last";
 export const CHECK_EVERY_MS = 86_400_000;
 export const TICK_MS = 3_600_000;
 
-function read(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
+/** On only when exactly "1" is stored. */
+const autoSetting = defineSetting<boolean>("autoUpdate", {
+  parse: (stored) => stored === "1",
+  format: (on) => (on ? "1" : "0"),
+});
 
-function write(key: string, value: string) {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    /* a setting that cannot be stored stays as it is for this run */
-  }
-}
+/** The time of the last check that answered, 0 for none or an unreadable one. */
+const lastCheckSetting = defineSetting<number>("autoUpdateLast", {
+  parse: (stored) => {
+    const n = Number(stored ?? "");
+    return Number.isFinite(n) ? n : 0;
+  },
+  format: (at) => String(at),
+});
 
-function lastCheck(): number {
-  const n = Number(read(LAST_KEY) ?? "");
-  return Number.isFinite(n) ? n : 0;
-}
+const lastCheck = () => lastCheckSetting.read();
 
 interface UpdateState {
   auto: boolean;
@@ -40,10 +35,10 @@ let checking = false;
 let timer: ReturnType<typeof setInterval> | null = null;
 
 export const useUpdateStore = create<UpdateState>((set, get) => ({
-  auto: read(AUTO_KEY) === "1",
+  auto: autoSetting.read(),
   latest: null,
   setAuto: (on) => {
-    write(AUTO_KEY, on ? "1" : "0");
+    autoSetting.write(on);
     if (on) {
       set({ auto: true });
       void get().run(true);
@@ -62,7 +57,7 @@ export const useUpdateStore = create<UpdateState>((set, get) => ({
     checking = true;
     try {
       const result = await checkForUpdate(await appVersion());
-      if (result.status !== "error") write(LAST_KEY, String(Date.now()));
+      if (result.status !== "error") lastCheckSetting.write(Date.now());
       if (get().auto) get().note(result);
     } catch {
       /* an automatic check that fails is repeated at the next tick */
