@@ -33,6 +33,12 @@ std::string_view error_kind_code(ErrorKind kind) {
         case ErrorKind::Overloaded: return "overloaded";
         case ErrorKind::Refused: return "refused";
         case ErrorKind::Truncated: return "truncated";
+        case ErrorKind::Invalid: return "invalid";
+        case ErrorKind::Taken: return "taken";
+        case ErrorKind::Unavailable: return "unavailable";
+        case ErrorKind::Denied: return "denied";
+        case ErrorKind::State: return "state";
+        case ErrorKind::Io: return "io";
     }
     // A value outside the enumeration is a broken invariant.
     std::abort();

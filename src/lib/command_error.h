@@ -6,8 +6,8 @@
 
 namespace vellicor {
 
-// The closed list of error codes the page knows; the first fourteen belong to dictation, the rest to the
-// AI commands.
+// The closed list of error codes the page knows; the first fourteen belong to dictation, the next twelve
+// to the AI commands, then quick access's and the Google sign-in's.
 enum class ErrorKind {
     Busy,
     NoDevice,
@@ -36,6 +36,12 @@ enum class ErrorKind {
     Overloaded,
     Refused,
     Truncated,
+    Invalid,
+    Taken,
+    Unavailable,
+    Denied,
+    State,
+    Io,
 };
 
 // The snake_case code written into "kind".

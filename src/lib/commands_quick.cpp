@@ -28,11 +28,11 @@ CommandRows quick_commands() {
     const Argument<quick::Labels> labels{"labels", "Labels", read_labels};
     return {
         command("quick_configure", args(optional_text("shortcut"), flag("background"), flag("autopaste"), labels),
-                R::MainThread, F::Text,
+                R::MainThread, F::CommandError,
                 [](shell::App &app, shell::Invocation &call, const std::optional<std::string> &shortcut,
                    bool background, bool autopaste, const quick::Labels &labels) {
                     const auto result = quick::quick_configure(app, shortcut, background, autopaste, labels);
-                    if (!result.ok) return call.reply->reject(result.error);
+                    if (result.error) return call.reply->reject(error_payload(*result.error));
                     call.reply->resolve({{"active", result.active}});
                 }),
         // Pasting into another window is not available here; the flag is read and not used.

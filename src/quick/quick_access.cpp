@@ -74,7 +74,7 @@ QuickConfigureResult quick_configure(shell::App &app, const std::optional<std::s
                 state.tray.icon = on_main_and_wait([&] { return build_tray(app, labels); });
             } catch (const std::exception &e) {
                 // The flags stay; there is no tray, and the shortcut is left as it was.
-                return {false, false, e.what()};
+                return {false, CommandError{ErrorKind::Unavailable, e.what()}};
             }
         }
     }
@@ -89,18 +89,18 @@ QuickConfigureResult quick_configure(shell::App &app, const std::optional<std::s
             }
         });
     }
-    if (!shortcut) return {true, false, {}};
+    if (!shortcut) return {};
     const std::string text = trim_space(*shortcut);
-    if (text.empty()) return {true, false, {}};
+    if (text.empty()) return {};
     const auto accelerator = shell::parse_accelerator(text);
-    if (!accelerator) return {false, false, kInvalid};
+    if (!accelerator) return {false, CommandError{ErrorKind::Invalid, kInvalid}};
     const auto id = on_main_and_wait([&] {
         return shell::global_shortcuts(app).register_shortcut(
             *accelerator, [&app](shell::ShortcutState s) { on_quick_shortcut(app, s); });
     });
-    if (!id) return {false, false, kTaken};
+    if (!id) return {false, CommandError{ErrorKind::Taken, kTaken}};
     state.shortcut.shortcut = RegisteredShortcut{accelerator->modifiers, text, *id};
-    return {true, true, {}};
+    return {true, std::nullopt};
 }
 
 void on_quick_shortcut(shell::App &app, shell::ShortcutState s) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/command_error.h"
 #include "shell/global_shortcut.h"
 #include "shell/shell.h"
 
@@ -20,14 +21,14 @@ struct Labels {
     std::string open, quick, quit;
 };
 
-// The failures of quick_configure, as the page receives them.
+// The messages of quick_configure's failures of kind Invalid and Taken.
 inline constexpr const char *kInvalid = "invalid";
 inline constexpr const char *kTaken = "taken";
 
 struct QuickConfigureResult {
-    bool ok = true;
     bool active = false;
-    std::string error;  // when !ok: "invalid", "taken" or the shell's text of a tray or menu failure
+    // Invalid, Taken, or Unavailable with the shell's text of a tray or menu failure.
+    std::optional<CommandError> error;
 };
 
 QuickConfigureResult quick_configure(shell::App &app, const std::optional<std::string> &shortcut, bool background,

@@ -36,7 +36,7 @@ public:
 
     ~WebKitReply() override {
         // Never leave the page waiting: a call whose owner dropped it unanswered gets an error.
-        if (!answered()) reject("the command ended without an answer");
+        if (!answered()) fail(FailureKind::Unanswered, "the command ended without an answer");
         auto *reply = reply_;
         auto *context = context_;
         // The last reference can go on a worker thread; WebKit objects are released on the main one.
@@ -74,7 +74,7 @@ gboolean on_script_message(WebKitUserContentManager *, JSCValue *value, WebKitSc
     if (window->web_view() == nullptr) return FALSE;
     auto answer = std::make_shared<WebKitReply>(window->alive(), reply, jsc_value_get_context(value));
     if (!jsc_value_is_string(value)) {
-        answer->reject("malformed message");
+        answer->fail(FailureKind::Malformed, "malformed message");
         return TRUE;
     }
     char *text = jsc_value_to_string(value);
@@ -149,26 +149,26 @@ WebKitUserContentManager *make_content_manager(Window &window) {
 
 void App::handle_message(Window &window, const std::string &message, std::shared_ptr<Reply> reply) {
     if (nested_too_deep(message)) {
-        reply->reject("the message is nested too deeply");
+        reply->fail(FailureKind::Malformed, "the message is nested too deeply");
         return;
     }
     nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(message, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("key") || !parsed["key"].is_string() || !parsed.contains("cmd") ||
         !parsed["cmd"].is_string()) {
-        reply->reject("malformed message");
+        reply->fail(FailureKind::Malformed, "malformed message");
         return;
     }
     // Only pages of our own assets, in our own windows, holding this run's key, reach the core.
     if (parsed["key"].get<std::string>() != run_key_ || this->window(window.label()) != &window ||
         !is_local_page(window.web_view())) {
-        reply->reject("the caller is not a page of this application");
+        reply->fail(FailureKind::Refused, "the caller is not a page of this application");
         return;
     }
     Invocation call{parsed["cmd"].get<std::string>(), nlohmann::ordered_json::object(), window.label(),
                     std::move(reply)};
     if (parsed.contains("args")) {
         if (!parsed["args"].is_object()) {
-            call.reply->reject("the arguments of " + call.command + " are not an object");
+            call.reply->fail(FailureKind::BadArgument, "the arguments of " + call.command + " are not an object");
             return;
         }
         call.args = std::move(parsed["args"]);
@@ -197,11 +197,11 @@ void App::handle_message(Window &window, const std::string &message, std::shared
     if (call.command.starts_with("plugin:")) {
         const auto bar = call.command.find('|');
         if (bar == std::string::npos) {
-            call.reply->reject("command " + call.command + " not found");
+            call.reply->fail(FailureKind::NotFound, "command " + call.command + " not found");
             return;
         }
         if (!permissions_->allowed(call.command, call.window, true)) {
-            call.reply->reject(call.command.substr(7) + " not allowed");
+            call.reply->fail(FailureKind::NotAllowed, call.command.substr(7) + " not allowed");
             return;
         }
         const std::string service = call.command.substr(7, bar - 7);
@@ -211,11 +211,9 @@ void App::handle_message(Window &window, const std::string &message, std::shared
             if (!handled) {
                 if (Plugin *p = plugin(service)) handled = p->handle(*this, command, call);
             }
-            if (!handled) call.reply->reject(call.command.substr(7) + " not supported");
-        } catch (const ArgumentError &e) {
-            call.reply->reject(e.what());
+            if (!handled) call.reply->fail(FailureKind::NotSupported, call.command.substr(7) + " not supported");
         } catch (const std::exception &e) {
-            call.reply->reject(e.what());
+            call.reply->reject(failure_payload(e));
         }
         return;
     }
@@ -228,7 +226,7 @@ void App::handle_message(Window &window, const std::string &message, std::shared
         call.reply->reject(e.what());
         return;
     }
-    if (!handled) call.reply->reject("command " + call.command + " not found");
+    if (!handled) call.reply->fail(FailureKind::NotFound, "command " + call.command + " not found");
 }
 
 bool App::handle_core_service(const std::string &service, const std::string &command, Invocation &call) {
@@ -267,7 +265,7 @@ bool App::handle_core_service(const std::string &service, const std::string &com
     if (service == "window") {
         Window *w = window(call.args.value("label", call.window));
         if (w == nullptr) {
-            call.reply->reject("window not found");
+            call.reply->fail(FailureKind::NotFound, "window not found");
             return true;
         }
         if (command == "destroy") return w->destroy(), call.reply->resolve(nullptr), true;

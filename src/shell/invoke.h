@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/failure.h"
+
 namespace vellicor::shell {
 
 class Reply {
@@ -19,6 +21,8 @@ public:
     // member order is kept, so a CommandError keeps "kind" before "message".
     void resolve(const nlohmann::ordered_json &value) { answer(true, value); }
     void reject(const nlohmann::ordered_json &error) { answer(false, error); }
+    // The shell's and the plugins' failures: {"kind", "message"}.
+    void fail(FailureKind kind, const std::string &message) { reject(failure_payload(kind, message)); }
     bool answered() const { return answered_.load(); }
 
 protected:
@@ -39,10 +43,11 @@ struct Invocation {
     std::shared_ptr<Reply> reply;
 };
 
-// A missing or mistyped argument; its text is the plain-text failure the page receives.
-class ArgumentError : public std::runtime_error {
+// A missing or mistyped argument. A command answers its text as a plain-text failure; a plugin answers it
+// as a failure of kind BadArgument.
+class ArgumentError : public Failure {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ArgumentError(const std::string &message) : Failure(FailureKind::BadArgument, message) {}
 };
 
 // The shell's argument reader. Each throws ArgumentError naming the argument and the command.

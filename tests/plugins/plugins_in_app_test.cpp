@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "captured_reply.h"
@@ -94,10 +95,12 @@ protected:
         auto reply = std::make_shared<CapturedReply>();
         auto answer = reply->answer();
         Invocation inv{"plugin:" + plugin + "|" + command, std::move(args), "main", reply};
+        // As the channel answers a plugin's call.
         try {
-            if (!g_app->plugin(plugin)->handle(*g_app, command, inv)) reply->reject("not supported");
+            if (!g_app->plugin(plugin)->handle(*g_app, command, inv))
+                reply->fail(FailureKind::NotSupported, "not supported");
         } catch (const std::exception &e) {
-            reply->reject(e.what());
+            reply->reject(failure_payload(e));
         }
         if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "no answer"};
         const auto [ok, text] = answer.get();
@@ -123,7 +126,8 @@ TEST_F(PluginsInAnApp, PickedFileBecomesReachableAndStaysSoForTheNextStart) {
     EXPECT_EQ(call("fs", "read_text_file", {{"path", picked}}).value, "{\"content\": \"hi\"}");
     const auto refused = call("fs", "read_text_file", {{"path", (files / "other.txt").string()}});
     EXPECT_FALSE(refused.ok);
-    EXPECT_NE(refused.value.get<std::string>().find("not chosen in a file dialog"), std::string::npos);
+    EXPECT_EQ(refused.value["kind"], "out_of_scope");
+    EXPECT_NE(refused.value["message"].get<std::string>().find("not chosen in a file dialog"), std::string::npos);
 
     const std::string exported = (files / "export.md").string();
     EXPECT_EQ(call("dialog", "save", {{"defaultPath", "Prompt.vldoc"}}).value, exported);
@@ -174,10 +178,10 @@ TEST_F(PluginsInAnApp, FetchAnswersAndIsCancelledByItsRid) {
     ASSERT_EQ(slow.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     const auto cancelled = slow.get();
     EXPECT_FALSE(cancelled.ok);
-    EXPECT_EQ(cancelled.value, "cancelled");
+    EXPECT_EQ(cancelled.value, json({{"kind", "cancelled"}, {"message", "cancelled"}}));
 
     EXPECT_FALSE(call("http", "fetch", {{"url", "https://example.org/"}}).ok);
-    EXPECT_EQ(call("http", "fetch_send", json::object()).value, "not supported");
+    EXPECT_EQ(call("http", "fetch_send", json::object()).value["kind"], "not_supported");
 }
 
 TEST_F(PluginsInAnApp, OpenerOpensOnlyItsSchemesAndKeepsTheFragment) {
@@ -217,6 +221,47 @@ TEST_F(PluginsInAnApp, StoreWritesIntoTheDataFolder) {
     EXPECT_TRUE(call("store", "save", {{"path", "state.json"}}).ok);
     EXPECT_EQ(read_text(data_dir() / "state.json"), "{\n  \"state\": {\n    \"tabs\": []\n  }\n}");
     EXPECT_FALSE(call("store", "load", {{"path", "../escape.json"}}).ok);
+}
+
+TEST_F(PluginsInAnApp, EachPluginFailureComesWithItsKind) {
+    TempDir dir;
+    write_text(dir / "unpicked.txt", "x");
+    write_text(data_dir() / "list.json", "[1, 2]");
+    struct Case {
+        std::string plugin, command;
+        json args;
+        std::string kind;
+    };
+    const std::string unpicked = (dir / "unpicked.txt").string();
+    const Case cases[] = {
+        {"fs", "read_text_file", {{"path", unpicked}}, "out_of_scope"},
+        {"fs", "read_text_file", {{"path", "relative.txt"}}, "bad_argument"},
+        {"fs", "read_text_file", json::object(), "bad_argument"},
+        {"fs", "no_such_command", json::object(), "not_supported"},
+        {"store", "load", {{"path", "list.json"}}, "unreadable"},
+        {"store", "load", {{"path", ".hidden.json"}}, "bad_argument"},
+        {"store", "save", {{"path", "list.json"}}, "unreadable"},
+        {"store", "copy_aside", {{"path", "nothing-here.json"}}, "not_found"},
+        {"http", "fetch", {{"url", "https://example.org/"}}, "out_of_scope"},
+        {"http", "fetch", {{"url", 7}}, "bad_argument"},
+        {"opener", "open_url", {{"url", "file:///etc/passwd"}}, "out_of_scope"},
+        {"opener", "open_url", {{"url", "https://example.org/"}, {"with", "firefox"}}, "not_supported"},
+        {"opener", "reveal_item_in_dir", {{"path", unpicked}}, "out_of_scope"},
+        {"updater", "download", {{"rid", "no-such-offer"}}, "not_found"},
+    };
+    std::set<std::string> codes;
+    for (const FailureKind kind : kFailureKinds) codes.insert(std::string(failure_code(kind)));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.plugin + "|" + c.command + " " + c.args.dump());
+        const auto got = call(c.plugin, c.command, c.args);
+        EXPECT_FALSE(got.ok);
+        ASSERT_TRUE(got.value.is_object()) << got.value;
+        ASSERT_EQ(got.value.size(), 2u) << got.value;
+        EXPECT_EQ(got.value.begin().key(), "kind");
+        EXPECT_EQ(got.value["kind"], c.kind) << got.value;
+        EXPECT_TRUE(codes.count(got.value["kind"].get<std::string>()));
+        EXPECT_FALSE(got.value["message"].get<std::string>().empty());
+    }
 }
 
 namespace {

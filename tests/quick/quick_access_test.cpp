@@ -170,6 +170,9 @@ protected:
     static std::size_t registered() { return shell::global_shortcuts(*g_app).registered(); }
 };
 
+// The failure the page tells apart by its kind; the message is the text it always was.
+const json kInvalidShortcut = {{"kind", "invalid"}, {"message", "invalid"}};
+
 TEST_F(QuickAccess, ConfigureAnswersByTheShortcutText) {
     struct Case {
         json shortcut;
@@ -179,7 +182,7 @@ TEST_F(QuickAccess, ConfigureAnswersByTheShortcutText) {
     const Case cases[] = {
         {nullptr, true, {{"active", false}}},           {"   ", true, {{"active", false}}},
         {"Ctrl+Alt+Shift+P", true, {{"active", true}}}, {"Super+F12", true, {{"active", true}}},
-        {"Ctrl+Frobnicate", false, "invalid"},          {"Ctrl+Alt+", false, "invalid"},
+        {"Ctrl+Frobnicate", false, kInvalidShortcut},   {"Ctrl+Alt+", false, kInvalidShortcut},
     };
     for (const auto &c : cases) {
         const auto got = configure(c.shortcut, false);
@@ -202,7 +205,7 @@ TEST_F(QuickAccess, EachConfigureReplacesTheEarlierGrab) {
     EXPECT_EQ(held_by_another(kCtrlAltShift), "held");
 
     ASSERT_EQ(configure("Ctrl+Alt+Shift+P", false).value, json({{"active", true}}));
-    EXPECT_EQ(configure("Ctrl+Frobnicate", false).value, "invalid");
+    EXPECT_EQ(configure("Ctrl+Frobnicate", false).value, kInvalidShortcut);
     EXPECT_EQ(registered(), 0u);
     EXPECT_FALSE(state().shortcut.shortcut.has_value());
     EXPECT_EQ(held_by_another(kCtrlAltShift), "held");
@@ -215,7 +218,7 @@ TEST_F(QuickAccess, ACombinationHeldElsewhereIsTakenAndLeavesNothingGrabbed) {
         // Only the NumLock variant is held: the plain grab succeeds first and must be given back.
         GrabHolder other(kP, {kCtrlAltShift | kMod2});
         ASSERT_EQ(other.answer(), "held");
-        EXPECT_EQ(configure("Ctrl+Alt+Shift+P", false).value, "taken");
+        EXPECT_EQ(configure("Ctrl+Alt+Shift+P", false).value, json({{"kind", "taken"}, {"message", "taken"}}));
         EXPECT_EQ(registered(), 0u);
         EXPECT_FALSE(state().shortcut.shortcut.has_value());
         EXPECT_EQ(held_by_another(kCtrlAltShift), "held");
@@ -260,7 +263,8 @@ TEST_F(QuickAccess, WithoutATrayLibraryTheFlagsStayAndTheShortcutIsUntouched) {
 
     const auto got = configure("Ctrl+Alt+Shift+K", true);
     EXPECT_FALSE(got.ok);
-    EXPECT_NE(got.value.get<std::string>().find("AppIndicator"), std::string::npos) << got.value;
+    EXPECT_EQ(got.value["kind"], "unavailable") << got.value;
+    EXPECT_NE(got.value["message"].get<std::string>().find("AppIndicator"), std::string::npos) << got.value;
     EXPECT_TRUE(state().keep_running_in_background());
     EXPECT_TRUE(state().autopaste.on);
     EXPECT_FALSE(state().tray.icon);

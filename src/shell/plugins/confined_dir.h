@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/failure.h"
+
 namespace vellicor::shell {
 
 enum class ConfinedFault {
@@ -27,10 +29,28 @@ enum class ConfinedFault {
     System,      // any other failure of the system
 };
 
+// The kind of failure a page is told of.
+constexpr FailureKind failure_kind(ConfinedFault fault) {
+    switch (fault) {
+        case ConfinedFault::FolderLink:
+        case ConfinedFault::NotFolder:
+        case ConfinedFault::NotFile:
+        case ConfinedFault::Linked:
+            return FailureKind::OutOfScope;
+        case ConfinedFault::TooLarge:
+            return FailureKind::TooLarge;
+        case ConfinedFault::Missing:
+        case ConfinedFault::Exists:
+        case ConfinedFault::System:
+            return FailureKind::Io;
+    }
+    return FailureKind::Io;
+}
+
 // Its text names the absolute path it is about.
-class ConfinedError : public std::runtime_error {
+class ConfinedError : public Failure {
 public:
-    ConfinedError(ConfinedFault fault, const std::string &text) : std::runtime_error(text), fault_(fault) {}
+    ConfinedError(ConfinedFault fault, const std::string &text) : Failure(failure_kind(fault), text), fault_(fault) {}
     ConfinedFault fault() const { return fault_; }
 
 private:

@@ -104,7 +104,7 @@ void grant_and_answer(FileDialogRequest req, std::vector<std::string> paths, std
             }
             reply->resolve(file_dialog_answer(req, paths));
         } catch (const std::exception &e) {
-            reply->reject(e.what());
+            reply->reject(failure_payload(e));
         }
     });
 }

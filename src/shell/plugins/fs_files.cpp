@@ -16,7 +16,7 @@ bool fs_exists(const FsScope &scope, const std::string &path) {
         const auto dir = ConfinedDir::open(place.folder, RootLinks::Refuse);
         return dir && dir->entry(place.rel).has_value();
     } catch (const std::exception &e) {
-        throw std::runtime_error(std::string("cannot check the path: ") + e.what());
+        throw Failure(FailureKind::Io, std::string("cannot check the path: ") + e.what());
     }
 }
 
@@ -28,10 +28,11 @@ std::string fs_read_text(const FsScope &scope, const std::string &path) {
         const auto dir = ConfinedDir::open(place.folder, RootLinks::Refuse);
         if (dir) text = dir->read(place.rel, kTextFileLimit);
     } catch (const std::exception &e) {
-        throw std::runtime_error(std::string("cannot read the file: ") + e.what());
+        throw Failure(FailureKind::Io, std::string("cannot read the file: ") + e.what());
     }
-    if (!text) throw std::runtime_error("the file " + real.string() + " does not exist");
-    if (!is_valid_utf8(*text)) throw std::runtime_error("the file " + real.string() + " is not UTF-8 text");
+    if (!text) throw Failure(FailureKind::NotFound, "the file " + real.string() + " does not exist");
+    if (!is_valid_utf8(*text))
+        throw Failure(FailureKind::Unreadable, "the file " + real.string() + " is not UTF-8 text");
     // As a text decoder would, a byte-order mark is not part of the text.
     if (text->starts_with("\xEF\xBB\xBF")) text->erase(0, 3);
     return std::move(*text);
@@ -41,17 +42,17 @@ void fs_write_text(const FsScope &scope, const std::string &path, const std::str
     const auto place = scope.place(path);
     const auto &real = place.real;
     if (text.size() > kTextFileLimit) {
-        throw std::runtime_error("the text for " + real.string() + " is larger than 64 MiB");
+        throw Failure(FailureKind::TooLarge, "the text for " + real.string() + " is larger than 64 MiB");
     }
     try {
         const auto dir = ConfinedDir::open(place.folder, RootLinks::Refuse);
-        if (!dir) throw std::runtime_error("the folder " + place.folder.string() + " does not exist");
+        if (!dir) throw Failure(FailureKind::NotFound, "the folder " + place.folder.string() + " does not exist");
         dir->write(place.rel, text);
     } catch (const ConfinedError &e) {
         if (e.fault() == ConfinedFault::NotFile) throw;  // "… is a folder, not a file" and its kin
-        throw std::runtime_error(std::string("cannot write the file: ") + e.what());
+        throw Failure(FailureKind::Io, std::string("cannot write the file: ") + e.what());
     } catch (const std::exception &e) {
-        throw std::runtime_error(std::string("cannot write the file: ") + e.what());
+        throw Failure(FailureKind::Io, std::string("cannot write the file: ") + e.what());
     }
 }
 

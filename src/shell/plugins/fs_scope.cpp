@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "shell/failure.h"
 #include "shell/plugins/atomic_file.h"
 
 namespace vellicor::shell {
@@ -36,9 +37,10 @@ std::optional<FsGrant> stored_grant(const nlohmann::json &entry) {
 }  // namespace
 
 std::filesystem::path path_argument(const std::string &path_or_url) {
-    if (path_or_url.empty()) throw std::runtime_error("the path is empty");
-    if (path_or_url.find('\0') != std::string::npos) throw std::runtime_error("the path contains a NUL byte");
-    if (path_or_url.size() > 4096) throw std::runtime_error("the path is longer than 4096 bytes");
+    if (path_or_url.empty()) throw Failure(FailureKind::BadArgument, "the path is empty");
+    if (path_or_url.find('\0') != std::string::npos)
+        throw Failure(FailureKind::BadArgument, "the path contains a NUL byte");
+    if (path_or_url.size() > 4096) throw Failure(FailureKind::BadArgument, "the path is longer than 4096 bytes");
     if (path_or_url.front() == '/') return path_or_url;
     if (path_or_url.size() >= 5 && g_ascii_strncasecmp(path_or_url.c_str(), "file:", 5) == 0) {
         gchar *host = nullptr;
@@ -51,25 +53,25 @@ std::filesystem::path path_argument(const std::string &path_or_url) {
         if (error != nullptr) {
             const std::string why = error->message;
             g_error_free(error);
-            throw std::runtime_error("the file URL " + path_or_url + " is not usable: " + why);
+            throw Failure(FailureKind::BadArgument, "the file URL " + path_or_url + " is not usable: " + why);
         }
-        if (!local) throw std::runtime_error("the file URL " + path_or_url + " names another host");
+        if (!local) throw Failure(FailureKind::BadArgument, "the file URL " + path_or_url + " names another host");
         if (out.empty() || out.front() != '/')
-            throw std::runtime_error("the file URL " + path_or_url + " is not usable");
+            throw Failure(FailureKind::BadArgument, "the file URL " + path_or_url + " is not usable");
         return out;
     }
     const auto colon = path_or_url.find(':');
     const auto slash = path_or_url.find('/');
     if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
-        throw std::runtime_error("the path " + path_or_url + " is a URL; only file: URLs name files");
+        throw Failure(FailureKind::BadArgument, "the path " + path_or_url + " is a URL; only file: URLs name files");
     }
-    throw std::runtime_error("the path " + path_or_url + " is relative; an absolute path is needed");
+    throw Failure(FailureKind::BadArgument, "the path " + path_or_url + " is relative; an absolute path is needed");
 }
 
 std::filesystem::path real_path(const std::filesystem::path &absolute) {
     std::error_code ec;
     auto out = std::filesystem::weakly_canonical(absolute, ec);
-    if (ec) throw std::runtime_error("the path " + absolute.string() + " cannot be resolved: " + ec.message());
+    if (ec) throw Failure(FailureKind::Io, "the path " + absolute.string() + " cannot be resolved: " + ec.message());
     return out;
 }
 
@@ -108,7 +110,8 @@ FsPlace FsScope::place(const std::string &path_or_url) const {
     const auto real = real_path(path_argument(path_or_url));
     auto found = covering(real);
     if (!found) {
-        throw std::runtime_error("the path " + path_or_url + " may not be reached: it was not chosen in a file dialog");
+        throw Failure(FailureKind::OutOfScope,
+                      "the path " + path_or_url + " may not be reached: it was not chosen in a file dialog");
     }
     return std::move(*found);
 }

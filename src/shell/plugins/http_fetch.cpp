@@ -228,7 +228,8 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
     const auto deadline = request.timeout ? std::optional(Clock::now() + *request.timeout) : std::nullopt;
     std::string url = canonical_url(request.url);
     if (url.empty() || !url_in_scope(scope, url)) {
-        throw std::runtime_error("the address " + to_valid_utf8(request.url) + " is not allowed by the HTTP scope");
+        throw Failure(FailureKind::OutOfScope,
+                      "the address " + to_valid_utf8(request.url) + " is not allowed by the HTTP scope");
     }
     std::string method = request.method;
     HeaderList headers = request.headers;
@@ -237,7 +238,7 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
     http::Client client;
     if (!client.ready()) throw std::runtime_error("the HTTP client cannot start");
     for (int hop_count = 0;; ++hop_count) {
-        if (cancelled()) throw std::runtime_error("cancelled");
+        if (cancelled()) throw Failure(FailureKind::Cancelled, "cancelled");
         http::Request r;
         r.method = method;
         r.url = url;
@@ -250,7 +251,7 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
         if (request.connect_timeout) r.connect_timeout = *request.connect_timeout;
         if (deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (left.count() <= 0) throw std::runtime_error("the request to " + url + " timed out");
+            if (left.count() <= 0) throw Failure(FailureKind::Timeout, "the request to " + url + " timed out");
             r.total_timeout = left;
         }
 #ifdef VELLICOR_TESTING
@@ -269,7 +270,7 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
 
         const http::Result result = client.send(r, handlers);
         if (hop.refused) throw std::runtime_error(*hop.refused);
-        if (hop.cancelled || cancelled()) throw std::runtime_error("cancelled");
+        if (hop.cancelled || cancelled()) throw Failure(FailureKind::Cancelled, "cancelled");
         if (hop.too_large) {
             const std::size_t kib = hop.body_limit / 1024;
             throw std::runtime_error(
@@ -282,7 +283,8 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
         if (result.end == http::End::Threw)
             throw std::runtime_error("the request to " + url + " failed: internal error");
         if (result.end != http::End::Complete) {
-            if (result.timed_out) throw std::runtime_error("the request to " + url + " timed out: " + result.error);
+            if (result.timed_out)
+                throw Failure(FailureKind::Timeout, "the request to " + url + " timed out: " + result.error);
             throw std::runtime_error("the request to " + url + " failed: " + result.error);
         }
         const long status = hop.status;

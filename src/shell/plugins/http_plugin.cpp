@@ -66,7 +66,7 @@ public:
         if (rid) {
             flag = running_->add(*rid);
             if (!flag) {
-                call.reply->reject("a fetch with the rid " + *rid + " is already running");
+                call.reply->fail(FailureKind::Busy, "a fetch with the rid " + *rid + " is already running");
                 return true;
             }
         }

@@ -38,8 +38,8 @@ void launch_default(const std::string &uri, std::shared_ptr<Reply> reply, std::s
             if (g_app_info_launch_default_for_uri_finish(result, &error)) {
                 launch->reply->resolve(nullptr);
             } else {
-                launch->reply->reject("cannot open " + launch->what + ": " +
-                                      (error ? error->message : "unknown error"));
+                launch->reply->fail(FailureKind::Failed,
+                                    "cannot open " + launch->what + ": " + (error ? error->message : "unknown error"));
                 if (error) g_error_free(error);
             }
         },
@@ -55,7 +55,7 @@ void reveal(const std::string &path, std::shared_ptr<Reply> reply) {
     if (uri == nullptr || folder_uri == nullptr) {
         g_free(uri);
         g_free(folder_uri);
-        reply->reject("cannot reveal " + path + ": the path cannot be written as a URI");
+        reply->fail(FailureKind::BadArgument, "cannot reveal " + path + ": the path cannot be written as a URI");
         return;
     }
     struct Pending {
@@ -108,12 +108,12 @@ public:
         if (command == "open_url") {
             const std::string url = arg_text(call, "url");
             if (arg_optional_text(call, "with")) {
-                call.reply->reject("opening with a named program is not supported");
+                call.reply->fail(FailureKind::NotSupported, "opening with a named program is not supported");
                 return true;
             }
             const auto scope = app.permissions().scope_for("plugin:opener|open_url").value_or(config::UrlScope{});
             if (!url_in_scope(scope, url)) {
-                call.reply->reject("the address " + url + " is not allowed by the opener scope");
+                call.reply->fail(FailureKind::OutOfScope, "the address " + url + " is not allowed by the opener scope");
                 return true;
             }
             // What was checked is what opens; the fragment, which no scope looks at, comes along.
@@ -131,7 +131,7 @@ public:
             // Only what the user picked: the answer would otherwise tell whether any path exists.
             const std::string real = shared_fs_scope().reachable(arg_text(call, "path")).string();
             if (!g_file_test(real.c_str(), G_FILE_TEST_EXISTS)) {
-                call.reply->reject("cannot reveal " + real + ": it does not exist");
+                call.reply->fail(FailureKind::NotFound, "cannot reveal " + real + ": it does not exist");
                 return true;
             }
 #ifdef VELLICOR_TESTING

@@ -27,15 +27,15 @@ auto answering(const Invocation &call, Work work) {
         try {
             reply->resolve(work(abort));
         } catch (const std::exception &e) {
-            reply->reject(e.what());
+            reply->reject(failure_payload(e));
         } catch (...) {
-            reply->reject("internal error");
+            reply->fail(FailureKind::Failed, "internal error");
         }
     };
 }
 }  // namespace detail
 
-// Runs work on the blocking pool and answers the call with its result, or with the text of what it threw.
+// Runs work on the blocking pool and answers the call with its result, or with the failure it threw.
 template <typename Work>
 void answer_from_pool(const Invocation &call, Work work) {
     Runtime::shared().spawn_blocking(detail::answering(call, std::move(work)));

@@ -44,7 +44,7 @@ public:
     bool handle([[maybe_unused]] App &app, const std::string &command, Invocation &call) override {
         if (command != "restart") return false;
         if (arguments_.empty() || program_.empty()) {
-            call.reply->reject("restart failed: the program's path or arguments are unknown");
+            call.reply->fail(FailureKind::Failed, "restart failed: the program's path or arguments are unknown");
             return true;
         }
 #ifdef VELLICOR_TESTING
@@ -64,7 +64,7 @@ public:
         // The new image starts with only the standard streams, not this run's sockets and files.
         ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
         ::execv(program_.c_str(), argv.data());
-        call.reply->reject(std::string("restart failed: ") + std::strerror(errno));
+        call.reply->fail(FailureKind::Io, std::string("restart failed: ") + std::strerror(errno));
         return true;
     }
 

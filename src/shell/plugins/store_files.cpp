@@ -52,9 +52,9 @@ bool nested_deeper_than(const nlohmann::ordered_json &v, int limit) {
 // A link on the way was put there by someone else: the store never follows one.
 [[noreturn]] void refuse(const ConfinedError &e, const std::string &name, const std::string &doing) {
     if (e.fault() == ConfinedFault::FolderLink) {
-        throw std::runtime_error("the store file \"" + name + "\" lies outside the data folder");
+        throw Failure(FailureKind::OutOfScope, "the store file \"" + name + "\" lies outside the data folder");
     }
-    throw std::runtime_error("the store file \"" + name + "\" " + doing + ": " + e.what());
+    throw Failure(e.kind(), "the store file \"" + name + "\" " + doing + ": " + e.what());
 }
 
 }  // namespace
@@ -120,15 +120,16 @@ StoreFiles::Store StoreFiles::read_file(const std::string &name) const {
                 return true;
             });
     } catch (const nlohmann::ordered_json::parse_error &e) {
-        throw std::runtime_error("the store file \"" + name + "\" is not valid JSON (at byte " +
-                                 std::to_string(e.byte) + "); it is left as it is");
+        throw Failure(FailureKind::Unreadable, "the store file \"" + name + "\" is not valid JSON (at byte " +
+                                                   std::to_string(e.byte) + "); it is left as it is");
     }
     if (!parsed.is_object()) {
-        throw std::runtime_error("the store file \"" + name + "\" does not hold a JSON object; it is left as it is");
+        throw Failure(FailureKind::Unreadable,
+                      "the store file \"" + name + "\" does not hold a JSON object; it is left as it is");
     }
     if (deepest > kStoreDepthLimit) {
-        throw std::runtime_error("the store file \"" + name + "\" is nested deeper than " +
-                                 std::to_string(kStoreDepthLimit) + " levels; it is left as it is");
+        throw Failure(FailureKind::Unreadable, "the store file \"" + name + "\" is nested deeper than " +
+                                                   std::to_string(kStoreDepthLimit) + " levels; it is left as it is");
     }
     return Store{std::move(parsed), Seen{text->size(), digest_of(*text)}};
 }
@@ -159,17 +160,17 @@ void StoreFiles::save(const std::string &name) {
     {
         std::lock_guard lock(mutex_);
         const auto it = stores_.find(name);
-        if (it == stores_.end()) throw std::runtime_error("the store \"" + name + "\" is not loaded");
+        if (it == stores_.end()) throw Failure(FailureKind::NotLoaded, "the store \"" + name + "\" is not loaded");
         text = it->second.entries.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
     try {
         const auto data = ConfinedDir::open(std::filesystem::absolute(data_dir_), RootLinks::Follow, true);
-        if (!data) throw std::runtime_error("the data folder " + data_dir_.string() + " cannot be made");
+        if (!data) throw Failure(FailureKind::Io, "the data folder " + data_dir_.string() + " cannot be made");
         data->write(name, text, WriteOptions{0600, true});
     } catch (const ConfinedError &e) {
         refuse(e, name, "cannot be saved");
     } catch (const std::exception &e) {
-        throw std::runtime_error("the store file \"" + name + "\" cannot be saved: " + e.what());
+        throw Failure(FailureKind::Io, "the store file \"" + name + "\" cannot be saved: " + e.what());
     }
 }
 
@@ -181,10 +182,10 @@ std::string StoreFiles::copy_aside(const std::string &name) {
     {
         std::lock_guard lock(mutex_);
         const auto it = stores_.find(name);
-        if (it == stores_.end()) throw std::runtime_error("the store \"" + name + "\" is not loaded");
+        if (it == stores_.end()) throw Failure(FailureKind::NotLoaded, "the store \"" + name + "\" is not loaded");
         seen = it->second.read;
     }
-    if (!seen) throw std::runtime_error("the store file \"" + name + "\" held nothing to keep");
+    if (!seen) throw Failure(FailureKind::NotFound, "the store file \"" + name + "\" held nothing to keep");
 
     const std::filesystem::path rel(name);
     const std::filesystem::path parent = rel.parent_path();
@@ -195,11 +196,11 @@ std::string StoreFiles::copy_aside(const std::string &name) {
         // Only the bytes that were read are the original; after a save or a change by someone else they
         // are gone, and a copy of something else would say otherwise.
         if (!bytes || bytes->size() != seen->size || digest_of(*bytes) != seen->digest) {
-            throw std::runtime_error("the store file \"" + name + "\" changed since it was read");
+            throw Failure(FailureKind::Changed, "the store file \"" + name + "\" changed since it was read");
         }
         const std::optional<ConfinedDir> folder = parent.empty() ? std::nullopt : data->folder(parent);
         if (!parent.empty() && !folder) {
-            throw std::runtime_error("the store file \"" + name + "\" changed since it was read");
+            throw Failure(FailureKind::Changed, "the store file \"" + name + "\" changed since it was read");
         }
         const ConfinedDir &here = parent.empty() ? *data : *folder;
         unsigned long next = 1;
@@ -213,12 +214,12 @@ std::string StoreFiles::copy_aside(const std::string &name) {
                 if (e.fault() != ConfinedFault::Exists) throw;
             }
         }
-        throw std::runtime_error("the store file \"" + name + "\" has " + std::to_string(kCopyLimit) +
-                                 " copies beside it already");
+        throw Failure(FailureKind::Io, "the store file \"" + name + "\" has " + std::to_string(kCopyLimit) +
+                                           " copies beside it already");
     } catch (const ConfinedError &e) {
         refuse(e, name, "cannot be copied aside");
     } catch (const std::invalid_argument &e) {
-        throw std::runtime_error("the store file \"" + name + "\" cannot be copied aside: " + e.what());
+        throw Failure(FailureKind::BadArgument, "the store file \"" + name + "\" cannot be copied aside: " + e.what());
     }
 }
 
@@ -227,7 +228,7 @@ nlohmann::ordered_json StoreFiles::run(const std::string &command, const Invocat
     try {
         store_file_path(data_dir_, name);
     } catch (const std::invalid_argument &e) {
-        throw std::runtime_error(e.what());
+        throw Failure(FailureKind::BadArgument, e.what());
     }
 
     if (command == "get_store") {
@@ -258,12 +259,12 @@ nlohmann::ordered_json StoreFiles::run(const std::string &command, const Invocat
         }
         value = v;
     }
-    if (!has_command(command)) throw std::runtime_error("store command " + command + " not supported");
+    if (!has_command(command)) throw Failure(FailureKind::NotSupported, "store command " + command + " not supported");
 
     ensure_loaded(name);
     std::lock_guard lock(mutex_);
     const auto it = stores_.find(name);
-    if (it == stores_.end()) throw std::runtime_error("the store \"" + name + "\" is not loaded");
+    if (it == stores_.end()) throw Failure(FailureKind::NotLoaded, "the store \"" + name + "\" is not loaded");
     auto &entries = it->second.entries;
     if (command == "load" || command == "reload") return entries;
     if (command == "get") return entries.contains(key) ? entries[key] : nlohmann::ordered_json();

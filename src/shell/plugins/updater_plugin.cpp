@@ -142,7 +142,7 @@ public:
         const std::string rid = rid_of(call);
         auto pending = offers_.find(rid);
         if (!pending) {
-            call.reply->reject("no update with the rid " + rid + " was offered");
+            call.reply->fail(FailureKind::NotFound, "no update with the rid " + rid + " was offered");
             return true;
         }
         answer_from_stream_pool(call, [this, &app, pending, rid, fetches, installs](const AbortFlag &abort) {
@@ -155,7 +155,7 @@ public:
                                      [&] { return abort.aborted(); }));
             }
             if (installs) {
-                if (!pending->package) throw std::runtime_error("the update has not been downloaded");
+                if (!pending->package) throw Failure(FailureKind::NotFound, "the update has not been downloaded");
                 const auto package = std::move(pending->package);
                 install_package(*package, target_);
             }
