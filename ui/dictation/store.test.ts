@@ -90,12 +90,12 @@ describe("the phase machine", () => {
     useSpeechStore.getState().set({ sound: false });
     const busy = { kind: "busy", message: "Es läuft schon eine Aufnahme" };
     channel.answers.set("speech_record_start", () => Promise.reject(busy));
-    await expect(useSpeechStore.getState().begin()).rejects.toBe(busy);
+    await expect(useSpeechStore.getState().begin()).rejects.toMatchObject(busy);
     expect(useSpeechStore.getState().phase).toBe("idle");
     channel.answers.delete("speech_record_start");
     await useSpeechStore.getState().begin();
     channel.answers.set("speech_record_stop", () => Promise.reject({ kind: "no_speech", message: "" }));
-    await expect(useSpeechStore.getState().finish()).rejects.toEqual({ kind: "no_speech", message: "" });
+    await expect(useSpeechStore.getState().finish()).rejects.toMatchObject({ kind: "no_speech", message: "" });
     expect(useSpeechStore.getState().phase).toBe("idle");
     await new Promise((r) => setTimeout(r, STOP_BEEP_DELAY_MS + 10));
     expect(beeps).toEqual([]);

@@ -1,6 +1,7 @@
 import { create } from "zustand";
 import type { DownloadProgress, SpeechStatus } from "../shell/backend";
 import { backend } from "../shell/backend";
+import { FAILED } from "../shell/ipc";
 import { currentLanguage } from "../texts";
 import { loadSpeechSettings, playBeep, saveSpeechSettings, type SpeechSettings } from "./settings";
 
@@ -108,7 +109,7 @@ export const useSpeechStore = create<SpeechState>()((set, get) => ({
           phase: "error",
           done: 0,
           total: 0,
-          kind: e.kind ?? "download_failed",
+          kind: e.kind === undefined || e.kind === FAILED ? "download_failed" : e.kind,
           message: e.message ?? String(error),
         },
       });

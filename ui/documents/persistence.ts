@@ -1,3 +1,4 @@
+import { failureKind, NO_CHANNEL } from "../shell/ipc";
 import { showToast } from "../shell/pageDialogs";
 import { storeFiles } from "../shell/storeFiles";
 import { STORE_FILE_PREFIX } from "../settings/registry";
@@ -56,17 +57,15 @@ function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
+/** The failures that say there is no store plugin to ask at all. */
+const UNAVAILABLE = new Set([NO_CHANNEL, "not_found", "not_allowed", "not_supported"]);
+
 /**
  * Whether the failure says that there is no store plugin to ask at all, as
  * opposed to a store file the plugin found but could not read.
  */
 export function storeUnavailable(e: unknown): boolean {
-  const text = errorText(e);
-  return (
-    text === "the native command channel is not available" ||
-    /^command plugin:store\|\w+ not found$/.test(text) ||
-    /^store\|\w+ not (allowed|supported)$/.test(text)
-  );
+  return UNAVAILABLE.has(failureKind(e));
 }
 
 /**

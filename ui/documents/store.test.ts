@@ -279,8 +279,13 @@ describe("init", () => {
     expect(shell.stored("images.json")).toEqual({});
   });
 
-  it("keeps a file in local storage only when there is no store plugin", async () => {
+  // The page decides by the failure's kind: a message it has never seen, or one that used to mean the
+  // other case, changes nothing.
+  it.each([null, "Speicher nicht lesbar", "cannot be read: not a JSON object"])(
+    "keeps a file in local storage only when there is no store plugin (message %j)",
+    async (reworded) => {
     shell.missing = true;
+    shell.reworded = reworded;
     localStorage.setItem(
       "vellicor.state.json",
       JSON.stringify(
@@ -294,12 +299,19 @@ describe("init", () => {
     expect(
       JSON.parse(localStorage.getItem("vellicor.state.json")!).tabs[0].content,
     ).toBe("changed");
-  });
+    },
+  );
 
-  it.each(["state.json", "images.json"])(
-    "takes no work when %s exists but cannot be read, and loads it once it can",
-    async (file) => {
+  it.each([
+    ["state.json", null],
+    ["images.json", null],
+    ["state.json", "command plugin:store|load not found"],
+    ["images.json", "the native command channel is not available"],
+  ])(
+    "takes no work when %s exists but cannot be read, and loads it once it can (message %j)",
+    async (file, reworded) => {
       vi.resetModules();
+      shell.reworded = reworded;
       shell.disk.set("state.json", {
         state: stateWith([tab("t", { content: "mine" })], "t"),
       });
@@ -315,6 +327,7 @@ describe("init", () => {
       expect(localStorage.getItem(`vellicor.${file}`)).toBeNull();
 
       shell.unreadable.delete(file);
+      shell.reworded = null;
       await state().init();
       expect(state()).toMatchObject({ ready: true, loadError: null });
       expect(state().tabs.map((t) => t.content)).toContain("mine");

@@ -2,20 +2,22 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Ipc, ShellEvent } from "../shell/ipc";
 import { captureShortcut, parseQuickSettings, QUICK_KEY, useQuickSettings } from "./settings";
 
-/** A native side whose shortcuts are taken or refused as the test says. */
+/** A native side whose shortcuts are taken or refused as the test says, with the core's failure records. */
 class FakeQuickBackend implements Ipc {
   taken = new Set<string>();
-  failure: string | null = null;
+  failure: { kind: string; message: string } | null = null;
+  /** The message of a taken shortcut: the core's own, or one the page has never seen. */
+  takenMessage = "taken";
   configured: (string | null)[] = [];
   labels: unknown[] = [];
   async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
     if (cmd === "quick_paste_supported") return false as T;
-    if (cmd !== "quick_configure") throw `command ${cmd} not found`;
+    if (cmd !== "quick_configure") throw { kind: "not_found", message: `command ${cmd} not found` };
     const shortcut = args.shortcut as string | null;
     this.configured.push(shortcut);
     this.labels.push(args.labels);
     if (this.failure) throw this.failure;
-    if (shortcut && this.taken.has(shortcut)) throw "taken";
+    if (shortcut && this.taken.has(shortcut)) throw { kind: "taken", message: this.takenMessage };
     return { active: shortcut !== null } as T;
   }
   async listen<T>(_event: string, _handler: (e: ShellEvent<T>) => void) {
@@ -49,11 +51,21 @@ describe("apply", () => {
     expect(fake.labels[0]).toEqual({ open: "Open Vellicor", quick: "Quick access", quit: "Quit" });
   });
 
+  it("decides by the failure's kind, not by its message", async () => {
+    fake.taken = new Set(["Ctrl+Alt+Shift+P", "Ctrl+Alt+Shift+K"]);
+    fake.takenMessage = "Tastenkürzel schon vergeben";
+    await useQuickSettings.getState().apply();
+    expect(fake.configured).toEqual(["Ctrl+Alt+Shift+P", "Ctrl+Alt+Shift+K", "Ctrl+Alt+Shift+Y"]);
+    expect(useQuickSettings.getState()).toMatchObject({ shortcut: "Ctrl+Alt+Shift+Y", status: "ok" });
+  });
+
   it.each([
     ["all taken", ["Ctrl+Alt+Shift+P", "Ctrl+Alt+Shift+K", "Ctrl+Alt+Shift+Y", "Ctrl+Alt+Shift+J"], false, 4, "taken"],
     ["a chosen shortcut taken", ["Ctrl+Alt+Shift+P"], true, 1, "taken"],
-  ])("ends in taken: %s", async (_name, taken, chosen, tries, status) => {
+    ["all taken, said in other words", ["Ctrl+Alt+Shift+P", "Ctrl+Alt+Shift+K", "Ctrl+Alt+Shift+Y", "Ctrl+Alt+Shift+J"], false, 4, "taken", "belegt"],
+  ])("ends in taken: %s", async (_name, taken, chosen, tries, status, message = "taken") => {
     fake.taken = new Set(taken as string[]);
+    fake.takenMessage = message as string;
     useQuickSettings.setState({ chosen: chosen as boolean });
     await useQuickSettings.getState().apply();
     expect(fake.configured).toHaveLength(tries as number);
@@ -62,8 +74,11 @@ describe("apply", () => {
   });
 
   it.each([
-    ["invalid", "invalid"],
-    ["command quick_configure not found", "unavailable"],
+    [{ kind: "invalid", message: "invalid" }, "invalid"],
+    [{ kind: "invalid", message: "the shortcut is taken apart and cannot be read" }, "invalid"],
+    [{ kind: "unavailable", message: "invalid: no AppIndicator library, the shortcut is taken" }, "unavailable"],
+    [{ kind: "not_found", message: "command quick_configure not found" }, "unavailable"],
+    [{ kind: "failed", message: "taken" }, "unavailable"],
   ])("maps the failure %j to %s without trying fallbacks", async (failure, status) => {
     fake.failure = failure;
     await useQuickSettings.getState().apply();

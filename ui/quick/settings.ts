@@ -2,6 +2,7 @@
 import { create } from "zustand";
 import { defineSetting } from "../settings/registry";
 import { backend } from "../shell/backend";
+import { failureKind } from "../shell/ipc";
 import { translate } from "../texts";
 
 export const DEFAULT_SHORTCUT = "Ctrl+Alt+Shift+P";
@@ -59,7 +60,6 @@ function save(s: QuickSettings) {
   quickSetting.write(s);
 }
 
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export interface QuickSettingsState extends QuickSettings {
   status: QuickStatus;
@@ -87,8 +87,8 @@ export const useQuickSettings = create<QuickSettingsState>()((setState, get) => 
       setState({ status: answer?.active ? "ok" : "off", pasteSupported: await backend.quickPasteSupported() });
       return;
     } catch (e) {
-      let text = errorText(e);
-      if (text.includes("taken") && !chosen && enabled) {
+      let kind = failureKind(e);
+      if (kind === "taken" && !chosen && enabled) {
         for (const other of SHORTCUTS) {
           if (other === shortcut) continue;
           try {
@@ -97,13 +97,13 @@ export const useQuickSettings = create<QuickSettingsState>()((setState, get) => 
             save(get());
             return;
           } catch (again) {
-            text = errorText(again);
-            if (!text.includes("taken")) break;
+            kind = failureKind(again);
+            if (kind !== "taken") break;
           }
         }
       }
       setState({
-        status: text.includes("taken") ? "taken" : text.includes("invalid") ? "invalid" : "unavailable",
+        status: kind === "taken" ? "taken" : kind === "invalid" ? "invalid" : "unavailable",
       });
     }
   },

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { backend, freshId } from "./backend";
-import type { Ipc, ShellEvent } from "./ipc";
+import { type Ipc, type ShellEvent, ShellError } from "./ipc";
 
 type Answer = (args: Record<string, unknown>) => unknown;
 
@@ -91,10 +91,12 @@ describe("methods that never reject", () => {
     await expect(call()).resolves.toEqual(fallback);
   });
 
-  it("passes other failures on unchanged", async () => {
+  it("passes other failures on with their kind and message", async () => {
     const error = { kind: "busy", message: "Es läuft keine Aufnahme" };
     channel.answers.set("speech_record_stop", () => Promise.reject(error));
-    await expect(backend.speechRecordStop("de")).rejects.toBe(error);
+    const failure = backend.speechRecordStop("de");
+    await expect(failure).rejects.toBeInstanceOf(ShellError);
+    await expect(failure).rejects.toMatchObject(error);
   });
 });
 
@@ -113,9 +115,9 @@ describe("aiChat", () => {
 
   it("leaves no subscription behind when the start fails", async () => {
     channel.answers.set("ai_chat_start", () => Promise.reject("ungültige Kennung"));
-    await expect(backend.aiChat({ base_url: "u", model: "m", messages: [], api: "openai" }, () => {})).rejects.toBe(
-      "ungültige Kennung",
-    );
+    await expect(
+      backend.aiChat({ base_url: "u", model: "m", messages: [], api: "openai" }, () => {}),
+    ).rejects.toMatchObject({ kind: "failed", message: "ungültige Kennung" });
     expect(channel.listening("ai://")).toBe(false);
   });
 

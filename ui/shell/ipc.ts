@@ -18,24 +18,68 @@ declare global {
   }
 }
 
+/**
+ * A failed call as every caller sees it: the kind the page decides by, and
+ * the native side's text for people. The core answers a failure either as a
+ * {kind, message} record or, for a command whose failure has no kinds, as a
+ * plain text, which arrives here with the kind "failed".
+ */
+export class ShellError extends Error {
+  readonly kind: string;
+  constructor(kind: string, message: string) {
+    super(message);
+    this.name = "ShellError";
+    this.kind = kind;
+  }
+  /** The message alone, as the plain-text answers have always read. */
+  override toString(): string {
+    return this.message;
+  }
+}
+
+/** The page has no channel to the core (a browser, a test without a shell). */
+export const NO_CHANNEL = "no_channel";
+/** A failure that says nothing more of itself. */
+export const FAILED = "failed";
+
+/** Any rejection of the channel as a ShellError. */
+export function shellError(e: unknown): ShellError {
+  if (e instanceof ShellError) return e;
+  if (e && typeof e === "object") {
+    const o = e as { kind?: unknown; message?: unknown };
+    const message = typeof o.message === "string" ? o.message : String(e);
+    return new ShellError(typeof o.kind === "string" ? o.kind : FAILED, message);
+  }
+  return new ShellError(FAILED, String(e));
+}
+
+/** The kind of a failure: a ShellError's own, else "failed". */
+export function failureKind(e: unknown): string {
+  return e instanceof ShellError ? e.kind : FAILED;
+}
+
 export function ipc(): Ipc {
   const channel = window.__VELLICOR_IPC__;
-  if (!channel) throw new Error("the native command channel is not available");
+  if (!channel) throw new ShellError(NO_CHANNEL, "the native command channel is not available");
   return channel;
 }
 
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   try {
-    return ipc().invoke<T>(cmd, args);
+    return ipc()
+      .invoke<T>(cmd, args)
+      .catch((e: unknown) => Promise.reject(shellError(e)));
   } catch (e) {
-    return Promise.reject(e);
+    return Promise.reject(shellError(e));
   }
 }
 
 export function listen<T = unknown>(event: string, handler: (e: ShellEvent<T>) => void): Promise<() => void> {
   try {
-    return ipc().listen<T>(event, handler);
+    return ipc()
+      .listen<T>(event, handler)
+      .catch((e: unknown) => Promise.reject(shellError(e)));
   } catch (e) {
-    return Promise.reject(e);
+    return Promise.reject(shellError(e));
   }
 }

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { ShellError } from "../shell/ipc";
 import {
   driveClient,
   GOOGLE_SCOPE,
@@ -156,15 +157,17 @@ describe("sign-in", () => {
       {},
       "auth",
     ],
-    ["user denied", {}, { wait: () => Promise.reject("denied") }, "denied"],
-    ["state mismatch", {}, { wait: () => Promise.reject("state") }, "state"],
+    // Decided by the failure's kind; the messages are ones the page has never seen.
+    ["user denied", {}, { wait: () => Promise.reject(new ShellError("denied", "timeout")) }, "denied"],
+    ["state mismatch", {}, { wait: () => Promise.reject(new ShellError("state", "denied")) }, "state"],
     [
       "browser closed",
       {},
-      { wait: () => Promise.reject("timeout") },
+      { wait: () => Promise.reject(new ShellError("timeout", "Zeit abgelaufen")) },
       "timeout",
     ],
-    ["listener failed", {}, { wait: () => Promise.reject("io") }, "net"],
+    ["listener failed", {}, { wait: () => Promise.reject(new ShellError("io", "state")) }, "net"],
+    ["plain text", {}, { wait: () => Promise.reject("denied") }, "net"],
     [
       "no client id",
       {},

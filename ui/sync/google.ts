@@ -1,5 +1,5 @@
 import { backend } from "../shell/backend";
-import { invoke } from "../shell/ipc";
+import { failureKind, invoke } from "../shell/ipc";
 import { toBase64Url } from "./syncFile";
 
 export type GoogleFailure =
@@ -182,8 +182,9 @@ export async function signInWithGoogle(
   try {
     code = await deps.wait(state);
   } catch (e) {
+    const kind = failureKind(e);
     throw new GoogleError(
-      e === "denied" || e === "state" || e === "timeout" ? e : "net",
+      kind === "denied" || kind === "state" || kind === "timeout" ? kind : "net",
     );
   }
   const { status, body } = await formPost(deps, config.tokenEndpoint, [

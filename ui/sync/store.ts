@@ -2,6 +2,7 @@ import { create } from "zustand";
 import { useDocStore } from "../documents/store";
 import { loadStoreFile, saveStoreFile } from "../documents/persistence";
 import { backend } from "../shell/backend";
+import { ShellError } from "../shell/ipc";
 import { translate } from "../texts";
 import {
   driveClient,
@@ -101,8 +102,13 @@ let account: GoogleAccount | null = null;
 let changeTimer: ReturnType<typeof setTimeout> | undefined;
 
 function codeOf(e: unknown): string {
+  // The page's own codes; a native failure is "io" whatever its text says.
   const text =
-    e instanceof GoogleError ? e.code : e instanceof Error ? e.message : "";
+    e instanceof GoogleError
+      ? e.code
+      : e instanceof Error && !(e instanceof ShellError)
+        ? e.message
+        : "";
   return KNOWN_CODES.includes(text) ? text : "io";
 }
 

@@ -18,17 +18,25 @@ export class FakeShell implements Ipc {
   /** When set, each save waits for it before it writes. */
   saveGate: (() => Promise<void>) | null = null;
   handlers = new Map<string, Set<(e: ShellEvent) => void>>();
+  /** Whether the store plugin is missing; the core then answers each store call as not found. */
   missing = false;
+  /** When set, every failure says this instead of the core's message: the page must decide by the kind alone. */
+  reworded: string | null = null;
+
+  /** A failure as the core answers it: its kind and its message. */
+  private fail(kind: string, message: string) {
+    return { kind, message: this.reworded ?? message };
+  }
 
   async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
     const path = args.path as string;
     if (this.missing && cmd.startsWith("plugin:store|")) {
-      throw `command ${cmd} not found`;
+      throw this.fail("not_found", `command ${cmd} not found`);
     }
     switch (cmd) {
       case "plugin:store|load": {
         this.log.push(`load ${path}`);
-        if (this.unreadable.has(path)) throw `${path}: not a JSON object`;
+        if (this.unreadable.has(path)) throw this.fail("unreadable", `${path}: not a JSON object`);
         const entries = structuredClone(this.disk.get(path) ?? {});
         this.loaded.set(path, entries);
         return entries as T;
@@ -47,7 +55,7 @@ export class FakeShell implements Ipc {
         if (this.failingSaves > 0) {
           this.failingSaves--;
           this.log.push(`failed ${path}`);
-          throw "No space left on device";
+          throw this.fail("io", "No space left on device");
         }
         this.disk.set(path, snapshot);
         this.log.push(`written ${path}`);
@@ -55,9 +63,9 @@ export class FakeShell implements Ipc {
       }
       case "plugin:store|copy_aside": {
         this.log.push(`copy ${path}`);
-        if (this.failingCopies) throw `${path}: cannot be copied aside`;
+        if (this.failingCopies) throw this.fail("io", `${path}: cannot be copied aside`);
         const held = this.disk.get(path);
-        if (!held) throw `the store file "${path}" held nothing to keep`;
+        if (!held) throw this.fail("not_found", `the store file "${path}" held nothing to keep`);
         let n = 1;
         const name = () => (n === 1 ? `${path}.orig` : `${path}.orig.${n}`);
         while (this.disk.has(name())) n++;
