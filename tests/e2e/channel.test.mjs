@@ -19,14 +19,15 @@ describe("the command channel", () => {
     for (const cmd of ["plugin:global-shortcut|register", "plugin:window|set_position", "plugin:fs|remove"]) {
       const r = await call(app.driver, cmd);
       assert.equal(r.ok, false, cmd);
-      assert.match(r.error, /not allowed/, cmd);
+      assert.equal(r.error.kind, "not_allowed", cmd);
+      assert.equal(r.error.message, `${cmd.slice("plugin:".length)} not allowed`, cmd);
     }
   });
 
   it("answers unknown and not yet built commands, and failing ones, with errors in their own form", async () => {
     assert.deepEqual(await call(app.driver, "no_such_command"), {
       ok: false,
-      error: "command no_such_command not found",
+      error: { kind: "not_found", message: "command no_such_command not found" },
     });
     const text = await call(app.driver, "team_dir_list", { root: "/tmp", rel: "" });
     assert.equal(text.ok, false);

@@ -29,7 +29,8 @@ describe("the page's HTTP client", () => {
       const url = `http://127.0.0.1:${server.address().port}/x`;
       const r = await call(app.driver, "plugin:http|fetch", { method: "GET", url, headers: [] });
       assert.equal(r.ok, false);
-      assert.match(r.error, /not allowed by the HTTP scope/);
+      assert.equal(r.error.kind, "out_of_scope");
+      assert.match(r.error.message, /not allowed by the HTTP scope/);
       assert.deepEqual(server.hits, []);
     } finally {
       await app.stop();
