@@ -6,43 +6,10 @@
 namespace vellicor::shell {
 
 std::string_view failure_code(FailureKind kind) {
-    switch (kind) {
-        case FailureKind::Malformed:
-            return "malformed";
-        case FailureKind::Refused:
-            return "refused";
-        case FailureKind::NotFound:
-            return "not_found";
-        case FailureKind::NotAllowed:
-            return "not_allowed";
-        case FailureKind::NotSupported:
-            return "not_supported";
-        case FailureKind::BadArgument:
-            return "bad_argument";
-        case FailureKind::Unanswered:
-            return "unanswered";
-        case FailureKind::OutOfScope:
-            return "out_of_scope";
-        case FailureKind::Unreadable:
-            return "unreadable";
-        case FailureKind::NotLoaded:
-            return "not_loaded";
-        case FailureKind::Changed:
-            return "changed";
-        case FailureKind::Busy:
-            return "busy";
-        case FailureKind::Cancelled:
-            return "cancelled";
-        case FailureKind::Timeout:
-            return "timeout";
-        case FailureKind::TooLarge:
-            return "too_large";
-        case FailureKind::Io:
-            return "io";
-        case FailureKind::Failed:
-            return "failed";
+    for (const auto &entry : kFailureCodes) {
+        if (entry.kind == kind) return entry.code;
     }
-    // A value outside the enumeration is a broken invariant.
+    // A kind missing from the table is a broken invariant.
     std::abort();
 }
 

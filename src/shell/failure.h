@@ -28,16 +28,31 @@ enum class FailureKind {
     Failed,        // any other failure of the work
 };
 
-// Every kind, for tests and readers that list them.
-inline constexpr FailureKind kFailureKinds[] = {
-    FailureKind::Malformed,    FailureKind::Refused,     FailureKind::NotFound,   FailureKind::NotAllowed,
-    FailureKind::NotSupported, FailureKind::BadArgument, FailureKind::Unanswered, FailureKind::OutOfScope,
-    FailureKind::Unreadable,   FailureKind::NotLoaded,   FailureKind::Changed,    FailureKind::Busy,
-    FailureKind::Cancelled,    FailureKind::Timeout,     FailureKind::TooLarge,   FailureKind::Io,
-    FailureKind::Failed,
+// Every kind with the snake_case code written into "kind".
+struct FailureCode {
+    FailureKind kind;
+    std::string_view code;
+};
+inline constexpr FailureCode kFailureCodes[] = {
+    {FailureKind::Malformed, "malformed"},
+    {FailureKind::Refused, "refused"},
+    {FailureKind::NotFound, "not_found"},
+    {FailureKind::NotAllowed, "not_allowed"},
+    {FailureKind::NotSupported, "not_supported"},
+    {FailureKind::BadArgument, "bad_argument"},
+    {FailureKind::Unanswered, "unanswered"},
+    {FailureKind::OutOfScope, "out_of_scope"},
+    {FailureKind::Unreadable, "unreadable"},
+    {FailureKind::NotLoaded, "not_loaded"},
+    {FailureKind::Changed, "changed"},
+    {FailureKind::Busy, "busy"},
+    {FailureKind::Cancelled, "cancelled"},
+    {FailureKind::Timeout, "timeout"},
+    {FailureKind::TooLarge, "too_large"},
+    {FailureKind::Io, "io"},
+    {FailureKind::Failed, "failed"},
 };
 
-// The snake_case code written into "kind".
 std::string_view failure_code(FailureKind kind);
 
 // A failure thrown by the shell's own code, answered with its kind.

@@ -250,7 +250,7 @@ TEST_F(PluginsInAnApp, EachPluginFailureComesWithItsKind) {
         {"updater", "download", {{"rid", "no-such-offer"}}, "not_found"},
     };
     std::set<std::string> codes;
-    for (const FailureKind kind : kFailureKinds) codes.insert(std::string(failure_code(kind)));
+    for (const auto &entry : kFailureCodes) codes.insert(std::string(entry.code));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.plugin + "|" + c.command + " " + c.args.dump());
         const auto got = call(c.plugin, c.command, c.args);

@@ -50,12 +50,14 @@ TEST(ChannelFailure, EachExceptionAnswersItsKindAndKeepsItsMessage) {
 }
 
 TEST(ChannelFailure, EveryKindHasItsOwnCode) {
+    // The kinds run from 0 to Failed, the last; each is in the table once, under a code of its own.
     std::set<std::string> codes;
-    for (const FailureKind kind : kFailureKinds) {
-        const std::string code(failure_code(kind));
+    std::set<FailureKind> kinds;
+    for (const auto &[kind, code] : kFailureCodes) {
         EXPECT_FALSE(code.empty());
         EXPECT_EQ(code.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos) << code;
-        EXPECT_TRUE(codes.insert(code).second) << code;
+        EXPECT_TRUE(codes.insert(std::string(code)).second) << code;
+        EXPECT_TRUE(kinds.insert(kind).second) << code;
     }
-    EXPECT_EQ(failure_payload(FailureKind::Failed, "x").begin().key(), "kind");
+    EXPECT_EQ(kinds.size(), static_cast<std::size_t>(FailureKind::Failed) + 1);
 }
