@@ -191,3 +191,23 @@ describe("ask", () => {
     await expect(backend.ask("?", options)).resolves.toBe(expected);
   });
 });
+
+describe("failures", () => {
+  it.each([
+    ["a record", { kind: "not_allowed", message: "store|load not allowed" }, "not_allowed", "store|load not allowed"],
+    ["a plain text", "ungültige Kennung", "failed", "ungültige Kennung"],
+    ["a record without a kind", { message: "kaputt" }, "failed", "kaputt"],
+  ])("reach the caller as a ShellError: %s", async (_name, answer, kind, message) => {
+    channel.answers.set("team_dir_list", () => Promise.reject(answer));
+    const failure = backend.teamDirList("/t", "").catch((e: unknown) => e);
+    await expect(failure).resolves.toBeInstanceOf(ShellError);
+    await expect(failure).resolves.toMatchObject({ kind, message });
+    // Shown as text, a failure reads as the message alone, as plain-text answers always did.
+    expect(String(await failure)).toBe(message);
+  });
+
+  it("without a channel fail with the kind no_channel", async () => {
+    delete window.__VELLICOR_IPC__;
+    await expect(backend.teamDirList("/t", "")).rejects.toMatchObject({ kind: "no_channel" });
+  });
+});
