@@ -27,14 +27,14 @@
         if (!call) return;
         calls.delete(id);
         if (typeof raw !== "string" || raw.length === 0) {
-          call.reject("malformed reply");
+          call.reject({ kind: "malformed", message: "malformed reply" });
           return;
         }
         let value;
         try {
           value = JSON.parse(raw.slice(1));
         } catch {
-          call.reject("malformed reply");
+          call.reject({ kind: "malformed", message: "malformed reply" });
           return;
         }
         if (raw.charCodeAt(0) === 49) call.resolve(value); // "1" success, "0" failure
@@ -61,7 +61,7 @@
       try {
         text = wellFormed(JSON.stringify({ cmd: String(cmd), args }));
       } catch (e) {
-        reject(String(e && e.message ? e.message : e));
+        reject({ kind: "bad_argument", message: String(e && e.message ? e.message : e) });
         return;
       }
       const id = nextCall++;
