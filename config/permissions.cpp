@@ -15,7 +15,8 @@ struct ServiceCommands {
 // The application's capability, resolved: the core's default sets plus the plugins' grants. That makes
 // 126 commands; "window|keep_open" is the 127th, added on purpose: with it the page answers a close request
 // it keeps the window for (hidden to keep running in the background), so the shell need not wait out its
-// close timeout.
+// close timeout. "store|copy_aside" is the 128th: a store file that loading had to mend keeps its own copy
+// of the bytes read, for every such incident.
 const ServiceCommands kGranted[] = {
     {"app",
      {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
