@@ -253,44 +253,20 @@ namespace {
 
 // A step graph whose output is logits [V, n]: the scripted id of each
 // utterance scores 1, every other id 0.
-class LogitsStep {
+class LogitsStep : public ScriptGraph {
 public:
     static constexpr int kVocab = 8;
-    explicit LogitsStep(std::function<int32_t(int u, int step)> next) : next_(std::move(next)) {
-        backend = ggml_backend_cpu_init();
-        ggml_backend_t list[] = {backend};
-        sched = ggml_backend_sched_new(list, nullptr, 1, 64, false, false);
-    }
-    ~LogitsStep() {
-        if (ctx_) ggml_free(ctx_);
-        ggml_backend_sched_free(sched);
-        ggml_backend_free(backend);
-    }
-    LogitsStep(const LogitsStep &) = delete;
-    LogitsStep &operator=(const LogitsStep &) = delete;
+    explicit LogitsStep(std::function<int32_t(int u, int step)> next) : next_(std::move(next)) {}
 
     void build(int n, int n_kv, EncDecStepIO &io) {
-        if (ctx_) ggml_free(ctx_);
-        ggml_init_params params = {ggml_tensor_overhead() * 16 + ggml_graph_overhead_custom(16, false), nullptr, true};
-        ctx_ = ggml_init(params);
-        ggml_tensor *tok = ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, n);
-        ggml_tensor *pos = ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, n);
-        ggml_tensor *row = ggml_new_tensor_1d(ctx_, GGML_TYPE_I64, n);
-        ggml_tensor *mask = ggml_new_tensor_2d(ctx_, GGML_TYPE_F16, n_kv, n);
-        for (ggml_tensor *t : {tok, pos, row, mask}) ggml_set_input(t);
-        ggml_tensor *args[] = {tok, pos, row, mask};
+        const Inputs in = fresh_inputs(n, n_kv);
+        ggml_tensor *args[] = {in.tokens, in.positions, in.rows, in.mask};
         ggml_tensor *out = ggml_custom_4d(ctx_, GGML_TYPE_F32, kVocab, n, 1, 1, args, 4, &LogitsStep::op, 1, this);
-        ggml_set_output(out);
-        ggml_cgraph *gf = ggml_new_graph_custom(ctx_, 16, false);
-        ggml_build_forward_expand(gf, out);
-        ggml_backend_sched_reset(sched);
-        if (!ggml_backend_sched_alloc_graph(sched, gf)) throw std::runtime_error("sched alloc");
-        io = EncDecStepIO{tok, pos, row, mask, nullptr, out, gf};
+        ggml_cgraph *gf = allocated_graph(out);
+        io = EncDecStepIO{in.tokens, in.positions, in.rows, in.mask, nullptr, out, gf};
     }
 
     std::vector<std::vector<int32_t>> fed;  // tokens of every computed step
-    ggml_backend_t backend = nullptr;
-    ggml_backend_sched_t sched = nullptr;
 
 private:
     static void op(ggml_tensor *dst, int ith, int, void *user) {
@@ -307,7 +283,6 @@ private:
     }
 
     std::function<int32_t(int u, int step)> next_;
-    ggml_context *ctx_ = nullptr;
 };
 
 int32_t best_of(const auralith::LockstepOut &out, size_t u) {

@@ -11,7 +11,55 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 
-class ScriptedStep {
+// The CPU scheduler and the one-graph context a scripted step builds on: a
+// step's four inputs over n utterances and a window of n_kv rows, and its
+// graph allocated on the scheduler.
+class ScriptGraph {
+public:
+    struct Inputs {
+        ggml_tensor *tokens, *positions, *rows, *mask;
+    };
+
+    ScriptGraph() {
+        backend = ggml_backend_cpu_init();
+        ggml_backend_t list[] = {backend};
+        sched = ggml_backend_sched_new(list, nullptr, 1, 64, false, false);
+    }
+    ~ScriptGraph() {
+        if (ctx_) ggml_free(ctx_);
+        ggml_backend_sched_free(sched);
+        ggml_backend_free(backend);
+    }
+    ScriptGraph(const ScriptGraph &) = delete;
+    ScriptGraph &operator=(const ScriptGraph &) = delete;
+
+    ggml_backend_t backend = nullptr;
+    ggml_backend_sched_t sched = nullptr;
+
+protected:
+    Inputs fresh_inputs(int n, int n_kv) {
+        if (ctx_) ggml_free(ctx_);
+        ggml_init_params params = {ggml_tensor_overhead() * 16 + ggml_graph_overhead_custom(16, false), nullptr, true};
+        ctx_ = ggml_init(params);
+        Inputs in{ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, n), ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, n),
+                  ggml_new_tensor_1d(ctx_, GGML_TYPE_I64, n), ggml_new_tensor_2d(ctx_, GGML_TYPE_F16, n_kv, n)};
+        for (ggml_tensor *t : {in.tokens, in.positions, in.rows, in.mask}) ggml_set_input(t);
+        return in;
+    }
+
+    ggml_cgraph *allocated_graph(ggml_tensor *out) {
+        ggml_set_output(out);
+        ggml_cgraph *gf = ggml_new_graph_custom(ctx_, 16, false);
+        ggml_build_forward_expand(gf, out);
+        ggml_backend_sched_reset(sched);
+        if (!ggml_backend_sched_alloc_graph(sched, gf)) throw std::runtime_error("sched alloc");
+        return gf;
+    }
+
+    ggml_context *ctx_ = nullptr;
+};
+
+class ScriptedStep : public ScriptGraph {
 public:
     struct Fed {
         std::vector<int32_t> tokens, positions;
@@ -20,50 +68,25 @@ public:
     };
 
     // next(utterance, step index) gives the utterance's argmax for that step.
-    explicit ScriptedStep(std::function<int32_t(int u, int step)> next) : next_(std::move(next)) {
-        backend = ggml_backend_cpu_init();
-        ggml_backend_t list[] = {backend};
-        sched = ggml_backend_sched_new(list, nullptr, 1, 64, false, false);
-    }
-    ~ScriptedStep() {
-        if (ctx_) ggml_free(ctx_);
-        ggml_backend_sched_free(sched);
-        ggml_backend_free(backend);
-    }
-    ScriptedStep(const ScriptedStep &) = delete;
-    ScriptedStep &operator=(const ScriptedStep &) = delete;
+    explicit ScriptedStep(std::function<int32_t(int u, int step)> next) : next_(std::move(next)) {}
 
     // A fresh graph over n utterances and a window of n_kv rows.
     template <class IO>
     void build(int n, int n_kv, IO &io, ggml_tensor *IO::*rows) {
-        if (ctx_) ggml_free(ctx_);
-        ggml_init_params params = {ggml_tensor_overhead() * 16 + ggml_graph_overhead_custom(16, false), nullptr, true};
-        ctx_ = ggml_init(params);
-        ggml_tensor *tok = ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, n);
-        ggml_tensor *pos = ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, n);
-        ggml_tensor *row = ggml_new_tensor_1d(ctx_, GGML_TYPE_I64, n);
-        ggml_tensor *mask = ggml_new_tensor_2d(ctx_, GGML_TYPE_F16, n_kv, n);
-        for (ggml_tensor *t : {tok, pos, row, mask}) ggml_set_input(t);
-        ggml_tensor *args[] = {tok, pos, row, mask};
+        const Inputs in = fresh_inputs(n, n_kv);
+        ggml_tensor *args[] = {in.tokens, in.positions, in.rows, in.mask};
         ggml_tensor *out = ggml_custom_4d(ctx_, GGML_TYPE_I32, n, 1, 1, 1, args, 4, &ScriptedStep::op, 1, this);
-        ggml_set_output(out);
-        ggml_cgraph *gf = ggml_new_graph_custom(ctx_, 16, false);
-        ggml_build_forward_expand(gf, out);
-        ggml_backend_sched_reset(sched);
-        if (!ggml_backend_sched_alloc_graph(sched, gf)) throw std::runtime_error("sched alloc");
-        io.token_ids = tok;
-        io.positions = pos;
-        io.*rows = row;
-        set_mask(io, mask);
+        io.graph = allocated_graph(out);
+        io.token_ids = in.tokens;
+        io.positions = in.positions;
+        io.*rows = in.rows;
+        set_mask(io, in.mask);
         io.argmax = out;
-        io.graph = gf;
         windows.push_back(n_kv);
     }
 
     std::vector<Fed> fed;      // one entry per computed step
     std::vector<int> windows;  // n_kv of every graph built
-    ggml_backend_t backend = nullptr;
-    ggml_backend_sched_t sched = nullptr;
 
 private:
     template <class IO>
@@ -101,5 +124,4 @@ private:
     }
 
     std::function<int32_t(int u, int step)> next_;
-    ggml_context *ctx_ = nullptr;
 };
