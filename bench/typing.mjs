@@ -105,7 +105,10 @@ if (!window.__vlTiming) {
     window.__vlKeys.push(t0);
     requestAnimationFrame(() => {
       const ch = new MessageChannel();
-      ch.port1.onmessage = () => window.__vlFrames.push([t0, performance.now()]);
+      ch.port1.onmessage = () => {
+        window.__vlFrames.push([t0, performance.now()]);
+        ch.port1.close();
+      };
       ch.port2.postMessage(0);
     });
   }, true);
