@@ -14,6 +14,7 @@ import {
   pageReady,
   waitFor,
 } from "../tests/e2e/harness.mjs";
+import { FRAME_PROBE } from "./frame_probe.mjs";
 import { codeOf, largePack } from "../tests/e2e/shareCodes.mjs";
 
 const arg = (name, fallback) => {
@@ -95,15 +96,11 @@ try {
     60_000,
   );
   // From the page's receipt of the key to the first task after the next frame.
-  await driver.executeScript(`
+  await driver.executeScript(`${FRAME_PROBE}
     window.__vlKeys = [];
     document.addEventListener('keydown', () => {
       const t0 = performance.now();
-      requestAnimationFrame(() => {
-        const ch = new MessageChannel();
-        ch.port1.onmessage = () => window.__vlKeys.push(performance.now() - t0);
-        ch.port2.postMessage(0);
-      });
+      afterFrame(t0, (start, end) => window.__vlKeys.push(end - start));
     }, true);
     const bare = document.createElement('input');
     bare.id = 'bench-bare';

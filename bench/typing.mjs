@@ -17,6 +17,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { By } from "selenium-webdriver";
+import { FRAME_PROBE } from "./frame_probe.mjs";
 import { dataDir, editorReady, launch, typeKeys, waitFor, windowManager } from "../tests/e2e/harness.mjs";
 
 const runs = Number(process.argv[2] ?? 5);
@@ -91,7 +92,7 @@ const VIEW = `const editorView = () => { const c = document.querySelector(".cm-c
 
 // Puts the cursor at the end of the given plain line (the middle of the text for the long prompt) and
 // counts, for each key the page receives, the time to the first task after the next frame.
-const PREPARE = `${VIEW}
+const PREPARE = `${VIEW}${FRAME_PROBE}
 const view = editorView();
 const line = view.state.doc.line(arguments[0]);
 view.dispatch({ selection: { anchor: line.to }, scrollIntoView: true });
@@ -103,14 +104,7 @@ if (!window.__vlTiming) {
   window.addEventListener("keydown", () => {
     const t0 = performance.now();
     window.__vlKeys.push(t0);
-    requestAnimationFrame(() => {
-      const ch = new MessageChannel();
-      ch.port1.onmessage = () => {
-        window.__vlFrames.push([t0, performance.now()]);
-        ch.port1.close();
-      };
-      ch.port2.postMessage(0);
-    });
+    afterFrame(t0, (start, end) => window.__vlFrames.push([start, end]));
   }, true);
 }
 return document.hasFocus();`;
