@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
-import { backend } from "../shell/backend";
+import { backend } from "../platform/backend";
 import { DiffView } from "../share/DiffView";
-import { currentLanguage, useTranslate } from "../texts";
+import { currentLanguage, useTranslate } from "../platform/texts";
 import {
   buildAiMessages,
   checkPlaceholders,

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { backend } from "../shell/backend";
-import { useTranslate } from "../texts";
+import { backend } from "../platform/backend";
+import { useTranslate } from "../platform/texts";
 import {
   aiErrorKey,
   aiFailure,

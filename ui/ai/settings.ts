@@ -1,7 +1,7 @@
 // Which AI service the user talks to. Keys never live here: each provider's key is in the keychain.
 import { create } from "zustand";
-import { backend, type ChatApi } from "../shell/backend";
-import { defineSetting } from "../settings/registry";
+import { backend, type ChatApi } from "../platform/backend";
+import { defineSetting } from "../platform/settings";
 
 export const PROVIDERS = ["ollama", "lmstudio", "anthropic", "openai", "custom"] as const;
 export type ProviderId = (typeof PROVIDERS)[number];

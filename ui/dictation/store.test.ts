@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Ipc, ShellEvent } from "../shell/ipc";
+import type { Ipc, ShellEvent } from "../platform/ipc";
 import { setupAction } from "./SpeechSetupDialog";
 import { reduceDownload, STOP_BEEP_DELAY_MS, useSpeechStore, type DownloadState } from "./store";
 

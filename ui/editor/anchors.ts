@@ -15,8 +15,8 @@ import { ViewPlugin, type EditorView, type ViewUpdate } from "@codemirror/view";
 import type { Anchor, AnchorRef } from "../documents/model";
 import { newId } from "../documents/model";
 import { useDocStore } from "../documents/store";
-import { backend } from "../shell/backend";
-import { translate } from "../texts";
+import { backend } from "../platform/backend";
+import { translate } from "../platform/texts";
 import { resolveSource } from "./sources";
 
 export const FLASH_MS = 3500;

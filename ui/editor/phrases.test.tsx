@@ -3,7 +3,7 @@ import type { EditorView } from "@codemirror/view";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { supportedLanguages, textTables, useLangStore } from "../texts";
+import { supportedLanguages, textTables, useLangStore } from "../platform/texts";
 import { Editor } from "./Editor";
 
 declare global {

@@ -3,7 +3,7 @@ import { newTab, type Tab } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { chainProjectFile } from "../testing/deepTree";
 import { FakeShell } from "../testing/fakeShell";
-import { useLangStore } from "../texts";
+import { useLangStore } from "../platform/texts";
 import {
   exportPrompt,
   importProjectFile,

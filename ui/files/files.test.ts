@@ -3,7 +3,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import { newTab, type Tab } from "../documents/model";
-import { useLangStore } from "../texts";
+import { useLangStore } from "../platform/texts";
 import { baseName, stemName, withExtension } from "./names";
 import { chainProjectFile } from "../testing/deepTree";
 import {

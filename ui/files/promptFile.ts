@@ -2,7 +2,7 @@
 // outside input: only texts, integer ranges inside the content and pictures as "data:image/" URLs
 // survive, so nothing read from it can run or fetch anything.
 import type { Anchor, AnchorRef, Tab } from "../documents/model";
-import { translate } from "../texts";
+import { translate } from "../platform/texts";
 import { isPromptFile } from "./names";
 
 export const PROMPT_FORMAT = "vellicor";

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { newTab, type Tab } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { folderChain } from "../testing/deepTree";
-import { useLangStore } from "../texts";
+import { useLangStore } from "../platform/texts";
 import { firstLine, PromptExplorer } from "./PromptExplorer";
 import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { TreeNode } from "../documents/model";
-import { useLangStore } from "../texts";
+import { useLangStore } from "../platform/texts";
 import { deleteQuestion, filedTabsKey } from "./ProjectTree";
 import { folderChain } from "../testing/deepTree";
 import {

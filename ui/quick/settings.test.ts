@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { Ipc, ShellEvent } from "../shell/ipc";
+import type { Ipc, ShellEvent } from "../platform/ipc";
 import { captureShortcut, parseQuickSettings, QUICK_KEY, useQuickSettings } from "./settings";
 
 /** A native side whose shortcuts are taken or refused as the test says, with the core's failure records. */

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ShellError } from "../shell/ipc";
+import { ShellError } from "../platform/ipc";
 import {
   driveClient,
   GOOGLE_SCOPE,

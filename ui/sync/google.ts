@@ -1,5 +1,5 @@
-import { backend } from "../shell/backend";
-import { failureKind, invoke } from "../shell/ipc";
+import { backend } from "../platform/backend";
+import { failureKind, invoke } from "../platform/ipc";
 import { toBase64Url } from "./syncFile";
 
 export type GoogleFailure =

@@ -3,9 +3,9 @@ import { create } from "zustand";
 import type { LibraryItem } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { loadStoreFile, saveStoreFile } from "../documents/persistence";
-import { backend } from "../shell/backend";
-import { showToast } from "../shell/pageDialogs";
-import { translate } from "../texts";
+import { backend } from "../platform/backend";
+import { showToast } from "../platform/pageDialogs";
+import { translate } from "../platform/texts";
 import {
   MIN_PASSWORD,
   fingerprint,

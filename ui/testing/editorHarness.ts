@@ -8,7 +8,7 @@ import { useDocStore } from "../documents/store";
 import { anchorExtension } from "../editor/anchorExtension";
 import { anchorsOf } from "../editor/anchors";
 import { registerEditorView, storeAnchors } from "../editor/references";
-import { registerNamePrompt } from "../shell/pageDialogs";
+import { registerNamePrompt } from "../platform/pageDialogs";
 
 export const TAB = "t1";
 

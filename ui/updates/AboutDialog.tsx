@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useState } from "react";
 import ofl from "@fontsource/jetbrains-mono/LICENSE?raw";
-import { backend } from "../shell/backend";
-import { Dialog } from "../shell/Dialog";
-import { useTranslate } from "../texts";
+import { backend } from "../platform/backend";
+import { Dialog } from "../platform/Dialog";
+import { useTranslate } from "../platform/texts";
 import {
   appVersion,
   checkForUpdate,

@@ -1,9 +1,9 @@
 // The first start's chooser: a starter pack or an empty library. It has no way out but a choice.
 import { useRef } from "react";
-import { useDocStore } from "../../documents/store";
-import type { StarterPackId } from "../../documents/starter";
-import { Dialog } from "../../shell/Dialog";
-import { useTranslate } from "../translate";
+import { useDocStore } from "../documents/store";
+import type { StarterPackId } from "../documents/starter";
+import { Dialog } from "../platform/Dialog";
+import { useTranslate } from "../platform/texts/translate";
 import { starterPackIds } from ".";
 
 export function StarterDialog() {

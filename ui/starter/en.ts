@@ -1,4 +1,4 @@
-import type { StarterPackId } from "../../documents/starter";
+import type { StarterPackId } from "../documents/starter";
 import { md, type PackText } from "./text";
 
 // The support pack's first example is its reply template as it stands.

@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { defineSetting } from "../settings/registry";
+import { defineSetting } from "../settings";
 
 export const supportedLanguages = ["de", "en", "fr", "es", "it"] as const;
 export type Language = (typeof supportedLanguages)[number];

@@ -9,7 +9,7 @@ import {
   it,
   vi,
 } from "vitest";
-import { FakeShell } from "../../testing/fakeShell";
+import { FakeShell } from "../testing/fakeShell";
 
 declare global {
   var IS_REACT_ACT_ENVIRONMENT: boolean;
@@ -26,8 +26,8 @@ async function start() {
   if (root) act(() => root!.unmount());
   host?.remove();
   vi.resetModules();
-  const { MainWindow } = await import("../../shell/MainWindow");
-  const store = await import("../../documents/store");
+  const { MainWindow } = await import("./MainWindow");
+  const store = await import("../documents/store");
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -43,7 +43,7 @@ const click = async (choice: string) =>
   });
 
 // The first import of the whole window is slow on a loaded machine; the tests' own restarts then are not.
-beforeAll(() => import("../../shell/MainWindow"), 60_000);
+beforeAll(() => import("./MainWindow"), 60_000);
 
 beforeEach(() => {
   vi.useFakeTimers();

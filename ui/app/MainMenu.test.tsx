@@ -1,7 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useLangStore } from "../texts";
+import { useLangStore } from "../platform/texts";
 import { MainMenu, type MainMenuActions } from "./MainMenu";
 
 declare global {

@@ -1,6 +1,6 @@
 import { create } from "zustand";
 import { flushSaves } from "../documents/store";
-import { useTranslate } from "../texts";
+import { useTranslate } from "../platform/texts";
 
 export const SAVED_NOTE_MS = 1800;
 

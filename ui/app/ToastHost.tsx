@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { onToast, type Toast } from "./pageDialogs";
+import { onToast, type Toast } from "../platform/pageDialogs";
 
 const MAX_SHOWN = 4;
 

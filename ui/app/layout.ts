@@ -1,6 +1,6 @@
 import type { LibraryItem, Tab, TreeNode } from "../documents/model";
 import { projectOf } from "../library/tree";
-import { defineSetting, oneOfText, type SettingName } from "../settings/registry";
+import { defineSetting, oneOfText, type SettingName } from "../platform/settings";
 
 export type SideMode = "blocks" | "tree";
 

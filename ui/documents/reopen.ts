@@ -1,4 +1,4 @@
-import { useDocStore } from "../documents/store";
+import { useDocStore } from "./store";
 
 /** The closed tab with the newest `closedAt` comes back; the first of equals wins. */
 export function reopenClosedTab(): void {

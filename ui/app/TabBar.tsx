@@ -2,8 +2,8 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useDocStore } from "../documents/store";
 import { isOpenTab } from "../documents/model";
 import { nodePath } from "../library/tree";
-import { useTranslate } from "../texts";
-import { promptForName } from "./pageDialogs";
+import { useTranslate } from "../platform/texts";
+import { promptForName } from "../platform/pageDialogs";
 
 export function TabBar() {
   const t = useTranslate();

@@ -1,9 +1,10 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { join, relative } from "node:path";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { declaredSettings, defineSetting, SETTING_KEYS, type SettingName } from "./registry";
+import { declaredSettings, defineSetting, SETTING_KEYS, type SettingName } from "./settings";
 
 const UI = join(import.meta.dirname, "..");
+const REGISTRY = "platform/settings.ts";
 
 function sources(dir: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
@@ -15,7 +16,7 @@ function sources(dir: string): string[] {
 
 // The modules that own a setting declare it when they load: every source that declares one.
 const owners = sources(UI).filter(
-  (file) => !file.endsWith("registry.ts") && /\bdefineSetting\b/.test(readFileSync(file, "utf8")),
+  (file) => relative(UI, file) !== REGISTRY && /\bdefineSetting\b/.test(readFileSync(file, "utf8")),
 );
 beforeAll(async () => {
   for (const file of owners) await import(/* @vite-ignore */ file);
@@ -33,8 +34,8 @@ describe("the settings registry", () => {
     for (const file of sources(UI)) {
       const rel = relative(UI, file);
       const text = readFileSync(file, "utf8");
-      if (rel !== "settings/registry.ts" && /["'`]vl\./.test(text)) found.push(`${rel}: a key`);
-      const storageAllowed = ["settings/registry.ts", "documents/persistence.ts"];
+      if (rel !== REGISTRY && /["'`]vl\./.test(text)) found.push(`${rel}: a key`);
+      const storageAllowed = [REGISTRY, "documents/persistence.ts"];
       if (!storageAllowed.includes(rel) && /\b(local|session)Storage\b/.test(text)) {
         found.push(`${rel}: local storage`);
       }

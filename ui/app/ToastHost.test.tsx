@@ -1,7 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { showToast } from "./pageDialogs";
+import { showToast } from "../platform/pageDialogs";
 import { ToastHost } from "./ToastHost";
 
 declare global {

@@ -41,8 +41,8 @@ import { SettingsDialog } from "../settings/SettingsDialog";
 import { TeamDialog } from "../team/TeamDialog";
 import { startTeam } from "../team/store";
 import { AboutDialog, startUpdateSchedule, useUpdateStore } from "../updates";
-import { translate, useLangStore, useTranslate } from "../texts";
-import { StarterDialog } from "../texts/starter/StarterDialog";
+import { translate, useLangStore, useTranslate } from "../platform/texts";
+import { StarterDialog } from "../starter/StarterDialog";
 import { BlockEditDialog } from "../library/BlockEditDialog";
 import { BlockInUseDialog } from "../library/BlockInUseDialog";
 import { savedFields } from "../library/blockUses";
@@ -58,8 +58,8 @@ import {
   sideOpenSetting,
   type SideMode,
 } from "./layout";
-import type { Setting } from "../settings/registry";
-import { backend } from "./backend";
+import type { Setting } from "../platform/settings";
+import { backend } from "../platform/backend";
 import {
   applyLibraryItem as useLibraryItem,
   referableTabs,
@@ -68,14 +68,14 @@ import {
 } from "./libraryActions";
 import { MainMenu } from "./MainMenu";
 import { NamePromptDialog } from "./NamePromptDialog";
-import { showToast } from "./pageDialogs";
+import { showToast } from "../platform/pageDialogs";
 import { SavedNote, showSavedNote } from "./savedNote";
 import { useWindowShortcuts } from "./shortcuts";
-import { reopenClosedTab } from "./tabs";
+import { reopenClosedTab } from "../documents/reopen";
 import { TabBar } from "./TabBar";
 import { ToastHost } from "./ToastHost";
-import { inputDelivered } from "./pendingInput";
-import { windowOps, type CloseRequest } from "./windowOps";
+import { inputDelivered } from "../platform/pendingInput";
+import { windowOps, type CloseRequest } from "../platform/windowOps";
 
 // A save that hangs must not hold the close for ever; the shell gives up on a silent page a little later.
 export const CLOSE_FLUSH_LIMIT_MS = 5000;

@@ -2,7 +2,7 @@
 // head with the title and a close button. Without `onClose` the dialog waits for an answer from its
 // own content: it has no close button, and Escape and a press outside do nothing.
 import { useEffect, useRef, type HTMLAttributes, type ReactNode } from "react";
-import { useTranslate } from "../texts";
+import { useTranslate } from "./texts";
 
 interface DialogProps extends Omit<HTMLAttributes<HTMLDivElement>, "title"> {
   /** The dialog's own class, beside "dialog". */

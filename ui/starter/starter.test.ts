@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { starterPack, type StarterPackId } from "../../documents/starter";
-import { listVariables } from "../../editor/variables";
-import { supportedLanguages, type Language } from "../language";
+import { starterPack, type StarterPackId } from "../documents/starter";
+import { listVariables } from "../editor/variables";
+import { supportedLanguages, type Language } from "../platform/texts/language";
 import {
   getStarterPack,
   originsOf,

@@ -3,8 +3,8 @@ import {
   registerStarterPacks,
   type StarterPack,
   type StarterPackId,
-} from "../../documents/starter";
-import type { Language } from "../language";
+} from "../documents/starter";
+import type { Language } from "../platform/texts/language";
 import { de } from "./de";
 import { en } from "./en";
 import { es } from "./es";

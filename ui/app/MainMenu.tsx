@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { useLangStore, useTranslate } from "../texts";
+import { useLangStore, useTranslate } from "../platform/texts";
 import { MenuIcon } from "./icons";
 import { menuShortcutLabel } from "./layout";
 

@@ -11,9 +11,9 @@ import { useDocStore } from "../documents/store";
 import { insertReference, linkRange, touchesAnchor } from "../editor/anchors";
 import { blockRevision } from "../editor/sources";
 import { nodePath } from "../library/tree";
-import { translate } from "../texts";
-import { backend } from "./backend";
-import { promptForName } from "./pageDialogs";
+import { translate } from "../platform/texts";
+import { backend } from "../platform/backend";
+import { promptForName } from "../platform/pageDialogs";
 
 const NAME_LIMIT = 40;
 

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { useTranslate } from "../texts";
-import { registerNamePrompt, type NameRequest } from "./pageDialogs";
+import { useTranslate } from "../platform/texts";
+import { registerNamePrompt, type NameRequest } from "../platform/pageDialogs";
 
 export function NamePromptDialog() {
   const t = useTranslate();

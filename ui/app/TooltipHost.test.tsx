@@ -2,7 +2,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TreeTopBar } from "../library/ProjectTree";
-import { useLangStore } from "../texts";
+import { useLangStore } from "../platform/texts";
 import { NamePromptDialog } from "./NamePromptDialog";
 import { TIP_DELAY_MS, TooltipHost } from "./TooltipHost";
 
