@@ -72,7 +72,8 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
   useEffect(() => {
     if (!cloud) return;
     let live = true;
-    loadAiKey(settings.provider).then((k) => live && setKeyState(k ? "present" : "absent"));
+    // Never rejects: a key that cannot be read counts as none.
+    void loadAiKey(settings.provider).then((k) => live && setKeyState(k ? "present" : "absent"));
     return () => {
       live = false;
     };

@@ -40,7 +40,7 @@ export async function copySelection(
 }
 
 export async function pasteClipboard(view: EditorView): Promise<void> {
-  let text = "";
+  let text: string;
   try {
     text = await navigator.clipboard.readText();
   } catch {

@@ -552,7 +552,7 @@ export function buildDecorations(state: EditorState): DecorationSet {
   return Decoration.set(out, true);
 }
 
-const anchorEffects: StateEffectType<any>[] = [
+const anchorEffects: StateEffectType<unknown>[] = [
   addAnchor,
   moveAnchor,
   removeAnchor,

@@ -67,7 +67,8 @@ const isBlank = (doc: Text, from: number, to: number) =>
 export function repairAnchors(anchors: readonly Anchor[], doc: Text): Anchor[] {
   const out: Anchor[] = [];
   for (const stored of anchors) {
-    let { from, to } = stored;
+    const { from } = stored;
+    let { to } = stored;
     if (!Number.isFinite(from) || !Number.isFinite(to) || from < 0) continue;
     to = Math.min(to, doc.length);
     const base = stored.ref?.base;

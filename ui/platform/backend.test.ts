@@ -125,7 +125,7 @@ describe("aiChat", () => {
     const seen: unknown[] = [];
     channel.answers.set("ai_chat_cancel", () => Promise.reject("gone"));
     const chat = await backend.aiChat({ base_url: "u", model: "m", messages: [], api: "openai" }, (e) => seen.push(e));
-    const id = lastArgs("ai_chat_start")!.id;
+    const id = lastArgs("ai_chat_start")!.id as string;
     chat.cancel();
     channel.emit(`ai://${id}`, { type: "chunk", text: "after" });
     expect(seen).toEqual([]);
@@ -148,7 +148,7 @@ describe("speechDownload", () => {
   it("keeps listening after cancel until the download's last event", async () => {
     const seen: unknown[] = [];
     const dl = await backend.speechDownload(null, (e) => seen.push(e));
-    const id = lastArgs("speech_model_download")!.id;
+    const id = lastArgs("speech_model_download")!.id as string;
     expect(lastArgs("speech_model_download")).toEqual({ id, dir: null });
     dl.cancel();
     channel.emit(`speech://dl/${id}`, { phase: "download", done: 1, total: 2 });
@@ -197,6 +197,7 @@ describe("failures", () => {
     ["a record", { kind: "not_allowed", message: "store|load not allowed" }, "not_allowed", "store|load not allowed"],
     ["a plain text", "ungültige Kennung", "failed", "ungültige Kennung"],
     ["a record without a kind", { message: "kaputt" }, "failed", "kaputt"],
+    ["a record with neither, shown by its fields", { code: 7 }, "failed", '{"code":7}'],
   ])("reach the caller as a ShellError: %s", async (_name, answer, kind, message) => {
     channel.answers.set("team_dir_list", () => Promise.reject(answer));
     const failure = backend.teamDirList("/t", "").catch((e: unknown) => e);

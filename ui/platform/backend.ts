@@ -152,9 +152,12 @@ interface FetchAnswer {
   body: string;
 }
 
-async function fetchVia(url: string, init: RequestInit, connectTimeout: number): Promise<FetchAnswer> {
+/** A request through the shell's HTTP client: its body, when there is one, is text. */
+export type HttpInit = Omit<RequestInit, "body"> & { body?: string | null };
+
+async function fetchVia(url: string, init: HttpInit, connectTimeout: number): Promise<FetchAnswer> {
   const headers = [...new Headers(init.headers ?? {}).entries()];
-  const body = init.body == null ? null : String(init.body);
+  const body = init.body ?? null;
   return invoke<FetchAnswer>("plugin:http|fetch", {
     method: init.method ?? "GET",
     url,
@@ -263,7 +266,7 @@ export const backend = {
     await invoke("plugin:opener|open_url", { url, with: program });
   },
 
-  http: async (url: string, init: RequestInit = {}): Promise<HttpAnswer> => {
+  http: async (url: string, init: HttpInit = {}): Promise<HttpAnswer> => {
     const answer = await fetchVia(url, init, 15_000);
     return { status: answer.status, text: answer.body };
   },

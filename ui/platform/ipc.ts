@@ -42,15 +42,27 @@ export const NO_CHANNEL = "no_channel";
 /** A failure that says nothing more of itself. */
 export const FAILED = "failed";
 
+/** The text of a failure that carries no message of its own: a record shows its fields. */
+export function detailOf(value: unknown): string {
+  if (typeof value === "string") return value;
+  if (typeof value !== "object" || value === null) return String(value);
+  try {
+    return JSON.stringify(value) ?? Object.prototype.toString.call(value);
+  } catch {
+    // A record that JSON cannot hold (a cycle, a big integer) is named by its type alone.
+    return Object.prototype.toString.call(value);
+  }
+}
+
 /** Any rejection of the channel as a ShellError. */
 export function shellError(e: unknown): ShellError {
   if (e instanceof ShellError) return e;
   if (e && typeof e === "object") {
     const o = e as { kind?: unknown; message?: unknown };
-    const message = typeof o.message === "string" ? o.message : String(e);
+    const message = typeof o.message === "string" ? o.message : detailOf(e);
     return new ShellError(typeof o.kind === "string" ? o.kind : FAILED, message);
   }
-  return new ShellError(FAILED, String(e));
+  return new ShellError(FAILED, detailOf(e));
 }
 
 /** The kind of a failure: a ShellError's own, else "failed". */

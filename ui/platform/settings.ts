@@ -68,7 +68,7 @@ export function defineSetting<T>(name: SettingName, spec: SettingSpec<T>): Setti
       }
     },
   };
-  defined.set(name, setting as Setting<unknown>);
+  defined.set(name, setting);
   return setting;
 }
 

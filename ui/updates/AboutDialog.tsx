@@ -59,11 +59,12 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
   }, [version]);
 
   const known = version !== "…" && version !== "–";
-  // An update the automatic check found is offered at once.
+  // An update the automatic check found is offered at once: when the version becomes known or the
+  // automatic check finds one, not again on each of this dialog's own changes.
   useEffect(() => {
     if (known && latestKnown !== null && result === null && !checking)
       void check();
-  }, [known, latestKnown]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [known, latestKnown]);
 
   const install = async (
     r: Extract<UpdateCheckResult, { status: "installable" }>,
