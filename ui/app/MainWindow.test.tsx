@@ -10,13 +10,14 @@ import {
   vi,
 } from "vitest";
 import { FakeShell } from "../testing/fakeShell";
+import { stubMissing } from "../testing/dom";
 
 declare global {
   var IS_REACT_ACT_ENVIRONMENT: boolean;
 }
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 // jsdom lays nothing out.
-Element.prototype.scrollIntoView ??= () => {};
+stubMissing(Element.prototype, "scrollIntoView", () => {});
 
 let shell: FakeShell;
 let root: Root;

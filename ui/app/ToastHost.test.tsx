@@ -42,11 +42,17 @@ describe("ToastHost", () => {
     const error = host.querySelector<HTMLElement>(".toast.error")!;
     expect(error.getAttribute("role")).toBe("alert");
     expect(error.dataset.toast).toBe("error");
-    act(() => vi.advanceTimersByTime(3499));
+    act(() => {
+      vi.advanceTimersByTime(3499);
+    });
     expect(shown()).toEqual(["fine", "broken"]);
-    act(() => vi.advanceTimersByTime(1));
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
     expect(shown()).toEqual(["broken"]);
-    act(() => vi.advanceTimersByTime(3500));
+    act(() => {
+      vi.advanceTimersByTime(3500);
+    });
     expect(host.querySelector(".toasts")).toBeNull();
   });
 

@@ -30,7 +30,10 @@ function pointTo(el: Element, x = 10, y = 10) {
     );
   });
 }
-const rest = (ms = TIP_DELAY_MS) => act(() => vi.advanceTimersByTime(ms));
+const rest = (ms = TIP_DELAY_MS) =>
+  act(() => {
+    vi.advanceTimersByTime(ms);
+  });
 
 beforeEach(() => {
   vi.useFakeTimers();

@@ -29,7 +29,9 @@ beforeEach(() => {
   act(() => root.render(<SavedNote />));
 });
 afterEach(() => {
-  act(() => vi.runAllTimers());
+  act(() => {
+    vi.runAllTimers();
+  });
   act(() => root.unmount());
   vi.useRealTimers();
 });
@@ -38,11 +40,17 @@ describe("showSavedNote", () => {
   it("shows the note for 1.8 s after the last press", async () => {
     await act(async () => showSavedNote(async () => true));
     expect(shown()).toBe("Saved automatically");
-    act(() => vi.advanceTimersByTime(SAVED_NOTE_MS - 300));
+    act(() => {
+      vi.advanceTimersByTime(SAVED_NOTE_MS - 300);
+    });
     await act(async () => showSavedNote(async () => true));
-    act(() => vi.advanceTimersByTime(SAVED_NOTE_MS - 1));
+    act(() => {
+      vi.advanceTimersByTime(SAVED_NOTE_MS - 1);
+    });
     expect(shown()).not.toBeNull();
-    act(() => vi.advanceTimersByTime(1));
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
     expect(shown()).toBeNull();
   });
 

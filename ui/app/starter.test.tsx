@@ -10,12 +10,13 @@ import {
   vi,
 } from "vitest";
 import { FakeShell } from "../testing/fakeShell";
+import { stubMissing } from "../testing/dom";
 
 declare global {
   var IS_REACT_ACT_ENVIRONMENT: boolean;
 }
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
-Element.prototype.scrollIntoView ??= () => {};
+stubMissing(Element.prototype, "scrollIntoView", () => {});
 
 let shell: FakeShell;
 let root: Root | null = null;
@@ -116,10 +117,10 @@ describe("the starter choice", { timeout: 30_000 }, () => {
   );
 
   it("is not offered again once anything was saved, even when the flag could not be kept", async () => {
-    let store = await start();
+    await start();
     await click("dev");
     localStorage.removeItem("vl.starter");
-    store = await start();
+    const store = await start();
     expect(store.getState().ready).toBe(true);
     expect(dialog()).toBeNull();
     expect(store.getState().library).toHaveLength(12);

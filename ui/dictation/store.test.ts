@@ -147,7 +147,7 @@ describe("the setup dialog's download record", () => {
     [{ phase: "error", done: 0, total: 0, kind: "no_space" }, false, "download"],
     [{ phase: "done", done: 1, total: 1 }, false, "close"],
   ] as const)("%j installed=%s offers %s", (dl, installed, want) => {
-    expect(setupAction(dl as DownloadState, installed)).toBe(want);
+    expect(setupAction(dl, installed)).toBe(want);
   });
 
   it("a build that cannot download offers neither Download nor Resume", () => {

@@ -297,7 +297,7 @@ describe("init", () => {
     state().updateTab("local", { content: "changed" });
     await store.flushSaves();
     expect(
-      JSON.parse(localStorage.getItem("vellicor.state.json")!).tabs[0].content,
+      (JSON.parse(localStorage.getItem("vellicor.state.json")!) as { tabs: Tab[] }).tabs[0].content,
     ).toBe("changed");
     },
   );
@@ -422,10 +422,8 @@ describe("init", () => {
     done.catch(() => {});
     await vi.advanceTimersByTimeAsync(store.LOAD_TIMEOUT_MS);
     await expect(done).rejects.toThrow();
-    expect(state()).toMatchObject({
-      ready: false,
-      loadError: expect.any(String),
-    });
+    expect(state().ready).toBe(false);
+    expect(typeof state().loadError).toBe("string");
   });
 });
 

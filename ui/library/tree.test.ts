@@ -209,7 +209,7 @@ describe(
         "0 1 2",
       ],
     ])("%s", (_name, list, ids, depths) => {
-      const lines = flattenTree(list as TreeNode[]);
+      const lines = flattenTree(list);
       expect(lines.map((l) => l.node.id).join(" ")).toBe(ids);
       expect(lines.map((l) => l.depth).join(" ")).toBe(depths);
     });

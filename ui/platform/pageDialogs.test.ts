@@ -5,6 +5,7 @@ import {
   registerNamePrompt,
   showToast,
   type NameRequest,
+  type Toast,
 } from "./pageDialogs";
 
 describe("promptForName", () => {
@@ -64,8 +65,8 @@ describe("promptForName", () => {
 
 describe("showToast", () => {
   it("numbers toasts from one and hands each to every listener", () => {
-    const a = vi.fn();
-    const b = vi.fn();
+    const a = vi.fn<(toast: Toast) => void>();
+    const b = vi.fn<(toast: Toast) => void>();
     const stopA = onToast(a);
     const stopB = onToast(b);
     showToast("saved");

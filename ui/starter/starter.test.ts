@@ -393,7 +393,7 @@ describe("starter packs", () => {
       expect(
         pack.blocks.map((b) => b.kind),
         `${lang}/${id}`,
-      ).toEqual([...Array(8).fill("snippet"), ...Array(4).fill("template")]);
+      ).toEqual([...new Array<string>(8).fill("snippet"), ...new Array<string>(4).fill("template")]);
       expect(pack.prompts, `${lang}/${id}`).toHaveLength(2);
       expect(pack.folder).toBe(
         FOLDERS[id].split(" ")[FOLDER_ORDER.indexOf(lang)],
@@ -435,7 +435,7 @@ describe("starter packs", () => {
     for (const id of starterPackIds) {
       const pack = getStarterPack(id, lang as Language);
       expect([...pack.blocks, ...pack.prompts].map((b) => b.title)).toEqual(
-        titles![id],
+        titles[id],
       );
     }
   });
