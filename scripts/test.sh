@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: native (CTest), page units (Vitest), end to end in the real
-# application window (WebKitWebDriver), and the engine under sanitizers with a short fuzzing run.
+# Sets up, builds and runs every test: native (CTest), page units (Vitest), the page's lint (ESLint), end to
+# end in the real application window (WebKitWebDriver), and the engine under sanitizers with a short fuzzing run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
@@ -28,6 +28,7 @@ step() {
 
 step native ctest --test-dir build --output-on-failure --timeout 300
 step page-unit npx vitest run --config ui/vite.config.ts
+step page-lint npm run --silent lint
 step build-settings node --test tests/build/
 step end-to-end env VELLICOR_BIN=build/src/vellicor node --test --test-concurrency=1 tests/e2e/
 [ -x scripts/test-engine-sanitized.sh ] && step engine-sanitized scripts/test-engine-sanitized.sh

@@ -3,8 +3,8 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./editor/settings";
 import "./editor/theme";
-import { App } from "./shell/App";
-import { installPageGuards } from "./shell/pageEntry";
+import { App } from "./app/App";
+import { installPageGuards } from "./platform/pageEntry";
 
 installPageGuards();
 

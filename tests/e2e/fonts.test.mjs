@@ -6,7 +6,8 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 
-const TEXTS = new URL("../../ui/texts/", import.meta.url).pathname;
+// The text tables and the starter packs, each in its own folder.
+const TEXTS = ["../../ui/platform/texts/", "../../ui/starter/"].map((dir) => new URL(dir, import.meta.url).pathname);
 
 function sources(dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
@@ -17,7 +18,7 @@ function sources(dir) {
 describe("fonts", () => {
   it("draw every character of the five text tables and the starter packs", () => {
     const chars = new Set();
-    for (const file of sources(TEXTS)) for (const c of readFileSync(file, "utf8")) if (c.codePointAt(0) > 0x7f) chars.add(c);
+    for (const file of TEXTS.flatMap(sources)) for (const c of readFileSync(file, "utf8")) if (c.codePointAt(0) > 0x7f) chars.add(c);
     const missing = [...chars].filter(
       (c) => execFileSync("fc-list", [`:charset=${c.codePointAt(0).toString(16)}`, "family"], { encoding: "utf8" }).trim() === "",
     );

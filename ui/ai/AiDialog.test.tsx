@@ -61,8 +61,8 @@ const phaseShown = () =>
   $("[role=alert]") ? "error" : $("[data-ai=stream]") ? "run" : $("[data-ai=send]") ? "form" : "result";
 const chatEvent = () => [...channel.handlers.keys()].find((e) => e.startsWith("ai://"));
 const listening = () => [...channel.handlers].some(([e, set]) => e.startsWith("ai://") && set.size > 0);
-const startedIds = () => channel.argsOf("ai_chat_start").map((a) => a.id);
-const cancelledIds = () => channel.argsOf("ai_chat_cancel").map((a) => a.id);
+const startedIds = () => channel.argsOf("ai_chat_start").map((a) => a.id as string);
+const cancelledIds = () => channel.argsOf("ai_chat_cancel").map((a) => a.id as string);
 
 async function send() {
   await act(async () => $("[data-ai=send]")!.click());

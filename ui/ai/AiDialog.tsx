@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
-import { backend } from "../shell/backend";
+import { backend } from "../platform/backend";
 import { DiffView } from "../share/DiffView";
-import { currentLanguage, useTranslate } from "../texts";
+import { currentLanguage, useTranslate } from "../platform/texts";
 import {
   buildAiMessages,
   checkPlaceholders,
@@ -72,7 +72,8 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
   useEffect(() => {
     if (!cloud) return;
     let live = true;
-    loadAiKey(settings.provider).then((k) => live && setKeyState(k ? "present" : "absent"));
+    // Never rejects: a key that cannot be read counts as none.
+    void loadAiKey(settings.provider).then((k) => live && setKeyState(k ? "present" : "absent"));
     return () => {
       live = false;
     };

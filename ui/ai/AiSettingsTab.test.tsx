@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ScriptedChannel } from "../testing/scriptedChannel";
 import { AiSettingsTab } from "./AiSettingsTab";
 import { useAiSettings } from "./settings";
+import { enterText } from "../testing/dom";
 
 declare global {
   var IS_REACT_ACT_ENVIRONMENT: boolean;
@@ -19,11 +20,6 @@ const $ = <T extends HTMLElement = HTMLElement>(css: string) => host.querySelect
 const loadButton = () => $<HTMLButtonElement>("#ai-model ~ button");
 const modelButtons = () => [...host.querySelectorAll(".ai-models button")].map((b) => b.textContent);
 
-/** Types into a field the way React notices. */
-function typeInto(input: HTMLInputElement, text: string) {
-  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, text);
-  input.dispatchEvent(new Event("input", { bubbles: true }));
-}
 
 beforeEach(async () => {
   channel = new ScriptedChannel();
@@ -46,8 +42,8 @@ describe("a model list that answers late", () => {
   it.each([
     ["nothing changed", () => {}, ["m1", "m2"]],
     ["the provider changed", () => useAiSettings.getState().set({ provider: "lmstudio" }), []],
-    ["the address changed", () => typeInto($("#ai-url"), "http://127.0.0.1:8/v1"), []],
-    ["a key was typed", () => typeInto($("input[type=password]"), "sk-new"), []],
+    ["the address changed", () => enterText($("#ai-url"), "http://127.0.0.1:8/v1"), []],
+    ["a key was typed", () => enterText($("input[type=password]"), "sk-new"), []],
   ])("when %s, is shown only for what it was asked for", async (_name, change, shown) => {
     const models = channel.hold("ai_models");
     await act(async () => loadButton().click());
@@ -65,7 +61,7 @@ describe("a model list that answers late", () => {
   it("a failure for an older address shows no error", async () => {
     const models = channel.hold("ai_models");
     await act(async () => loadButton().click());
-    await act(async () => typeInto($("#ai-url"), "http://127.0.0.1:8/v1"));
+    await act(async () => enterText($("#ai-url"), "http://127.0.0.1:8/v1"));
     models.release({ kind: "unreachable", message: "down" }, true);
     await settle();
     expect(host.querySelector(".ai-error")).toBeNull();

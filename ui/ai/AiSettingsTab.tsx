@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { backend } from "../shell/backend";
-import { useTranslate } from "../texts";
+import { backend } from "../platform/backend";
+import { useTranslate } from "../platform/texts";
 import {
   aiErrorKey,
   aiFailure,
@@ -38,7 +38,8 @@ export function AiSettingsTab() {
 
   useEffect(() => {
     let live = true;
-    backend.keychainAvailable().then((ok) => live && setKeychain(ok));
+    // Never rejects: a keychain that cannot be asked counts as none.
+    void backend.keychainAvailable().then((ok) => live && setKeychain(ok));
     return () => {
       live = false;
     };
@@ -48,7 +49,7 @@ export function AiSettingsTab() {
     let live = true;
     setTyped("");
     setStored(false);
-    loadAiKey(s.provider).then((k) => live && setStored(!!k));
+    void loadAiKey(s.provider).then((k) => live && setStored(!!k));
     return () => {
       live = false;
     };

@@ -1,7 +1,8 @@
 // Which AI service the user talks to. Keys never live here: each provider's key is in the keychain.
 import { create } from "zustand";
-import { backend, type ChatApi } from "../shell/backend";
-import { defineSetting } from "../settings/registry";
+import { backend, type ChatApi } from "../platform/backend";
+import { defineSetting } from "../platform/settings";
+import { detailOf } from "../platform/ipc";
 
 export const PROVIDERS = ["ollama", "lmstudio", "anthropic", "openai", "custom"] as const;
 export type ProviderId = (typeof PROVIDERS)[number];
@@ -59,7 +60,9 @@ export function parseAiSettings(stored: string | null): AiSettings {
 
 /** The settings after a change: the old provider's address and model are remembered for switching back. */
 export function applyAiChange(current: AiSettings, change: Partial<Omit<AiSettings, "per">>): AiSettings {
-  let { provider, url, model } = { provider: current.provider, url: current.url, model: current.model, ...change };
+  const chosen = { provider: current.provider, url: current.url, model: current.model, ...change };
+  const { provider } = chosen;
+  let { url, model } = chosen;
   const per = { ...current.per, [current.provider]: { url: current.url, model: current.model } };
   if (change.provider !== undefined && change.provider !== current.provider) {
     const remembered = per[change.provider];
@@ -120,8 +123,11 @@ export const AI_ERROR_KINDS = [
 
 /** The text key of an error: a known kind, else "bad_response". */
 export function aiErrorKey(kind: unknown): string {
-  return `ai.err.${(AI_ERROR_KINDS as readonly unknown[]).includes(kind) ? kind : "bad_response"}`;
+  return `ai.err.${isAiErrorKind(kind) ? kind : "bad_response"}`;
 }
+
+const isAiErrorKind = (kind: unknown): kind is (typeof AI_ERROR_KINDS)[number] =>
+  (AI_ERROR_KINDS as readonly unknown[]).includes(kind);
 
 /** Kind and detail of any failure: a CommandError, an error event, or a plain text. */
 export function aiFailure(e: unknown): { kind: string; message: string } {
@@ -129,8 +135,8 @@ export function aiFailure(e: unknown): { kind: string; message: string } {
     const o = e as { kind?: unknown; message?: unknown };
     return {
       kind: typeof o.kind === "string" ? o.kind : "bad_response",
-      message: typeof o.message === "string" ? o.message : String(e),
+      message: typeof o.message === "string" ? o.message : detailOf(e),
     };
   }
-  return { kind: "bad_response", message: String(e) };
+  return { kind: "bad_response", message: detailOf(e) };
 }

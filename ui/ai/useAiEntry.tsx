@@ -4,9 +4,9 @@ import type { Text } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
 import { useRef, useState, type RefObject } from "react";
 import type { Anchor } from "../documents/model";
-import { showToast } from "../shell/pageDialogs";
+import { showToast } from "../platform/pageDialogs";
 import { writeSettingsTab } from "../settings/sections";
-import { translate } from "../texts";
+import { translate } from "../platform/texts";
 import { AiDialog } from "./AiDialog";
 import { holdReferences, restoreReferences, type AiSource } from "./requestTexts";
 

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
-import { backend } from "../shell/backend";
-import { currentLanguage, useTranslate } from "../texts";
+import { backend } from "../platform/backend";
+import { currentLanguage, useTranslate } from "../platform/texts";
 import { chooseModelsFolder } from "./SpeechSetupDialog";
 import { formatBytes, isValidDictationKey, keyCombo, MOUSE_BUTTONS, RECOGNITION_LANGUAGES } from "./settings";
 import { useSpeechStore } from "./store";

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
-import { backend } from "../shell/backend";
-import { Dialog } from "../shell/Dialog";
-import { currentLanguage, translate, useTranslate } from "../texts";
+import { backend } from "../platform/backend";
+import { Dialog } from "../platform/Dialog";
+import { currentLanguage, translate, useTranslate } from "../platform/texts";
 import { formatBytes, speechErrorText } from "./settings";
 import { useSpeechStore, type DownloadState } from "./store";
 import "./dictation.css";

@@ -1,8 +1,8 @@
 import type { EditorView } from "@codemirror/view";
 import { useEffect } from "react";
 import type { Anchor } from "../documents/model";
-import { showToast } from "../shell/pageDialogs";
-import { currentLanguage, translate } from "../texts";
+import { showToast } from "../platform/pageDialogs";
+import { currentLanguage, translate } from "../platform/texts";
 import { dictationInsertion, keyCombo, keyName, speechErrorText } from "./settings";
 import { useSpeechStore } from "./store";
 

@@ -1,5 +1,5 @@
 import { beforeAll, describe, expect, it } from "vitest";
-import { translate, useLangStore } from "../texts";
+import { translate, useLangStore } from "../platform/texts";
 import { captureStep } from "./SpeechSettingsTab";
 import {
   defaultSpeechSettings,

@@ -1,5 +1,5 @@
-import { defineSetting, parseJson } from "../settings/registry";
-import { fillPlaceholders, translate } from "../texts";
+import { defineSetting, parseJson } from "../platform/settings";
+import { fillPlaceholders, translate } from "../platform/texts";
 
 export const RECOGNITION_LANGUAGES = [
   "en", "de", "fr", "it", "es", "pt", "el", "nl", "pl", "vi", "zh", "ar", "ja", "ko",

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Ipc, ShellEvent } from "../shell/ipc";
+import type { Ipc, ShellEvent } from "../platform/ipc";
 import { setupAction } from "./SpeechSetupDialog";
 import { reduceDownload, STOP_BEEP_DELAY_MS, useSpeechStore, type DownloadState } from "./store";
 
@@ -147,7 +147,7 @@ describe("the setup dialog's download record", () => {
     [{ phase: "error", done: 0, total: 0, kind: "no_space" }, false, "download"],
     [{ phase: "done", done: 1, total: 1 }, false, "close"],
   ] as const)("%j installed=%s offers %s", (dl, installed, want) => {
-    expect(setupAction(dl as DownloadState, installed)).toBe(want);
+    expect(setupAction(dl, installed)).toBe(want);
   });
 
   it("a build that cannot download offers neither Download nor Resume", () => {

@@ -1,8 +1,8 @@
 import { create } from "zustand";
-import type { DownloadProgress, SpeechStatus } from "../shell/backend";
-import { backend } from "../shell/backend";
-import { FAILED } from "../shell/ipc";
-import { currentLanguage } from "../texts";
+import type { DownloadProgress, SpeechStatus } from "../platform/backend";
+import { backend } from "../platform/backend";
+import { FAILED } from "../platform/ipc";
+import { currentLanguage } from "../platform/texts";
 import { loadSpeechSettings, playBeep, saveSpeechSettings, type SpeechSettings } from "./settings";
 
 export type SpeechPhase = "idle" | "starting" | "recording" | "transcribing";

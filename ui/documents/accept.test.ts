@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { useLangStore } from "../texts";
+import { useLangStore } from "../platform/texts";
 import {
   acceptStoredState,
   normalizeLibrary,

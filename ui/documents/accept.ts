@@ -1,4 +1,4 @@
-import { translate } from "../texts";
+import { translate } from "../platform/texts";
 import {
   isContainer,
   isOpenTab,

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { useLangStore } from "../texts";
+import { useLangStore } from "../platform/texts";
 import { isOpenTab, isWorthKeeping, newId, newTab, type Tab } from "./model";
 
 beforeEach(() => useLangStore.setState({ lang: "en" }));

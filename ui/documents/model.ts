@@ -1,4 +1,4 @@
-import { translate } from "../texts";
+import { translate } from "../platform/texts";
 
 /** Where the text of a locked reference comes from. */
 export interface AnchorRef {

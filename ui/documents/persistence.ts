@@ -1,8 +1,8 @@
-import { failureKind, NO_CHANNEL } from "../shell/ipc";
-import { showToast } from "../shell/pageDialogs";
-import { storeFiles } from "../shell/storeFiles";
-import { STORE_FILE_PREFIX } from "../settings/registry";
-import { translate } from "../texts";
+import { failureKind, NO_CHANNEL } from "../platform/ipc";
+import { showToast } from "../platform/pageDialogs";
+import { storeFiles } from "../platform/storeFiles";
+import { STORE_FILE_PREFIX } from "../platform/settings";
+import { translate } from "../platform/texts";
 
 export const SAVE_DELAY_MS = 500;
 export const LOCAL_PREFIX = STORE_FILE_PREFIX;

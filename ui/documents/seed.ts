@@ -1,4 +1,4 @@
-import { translate } from "../texts";
+import { translate } from "../platform/texts";
 import { newId, type LibraryItem } from "./model";
 
 /** The library of a first start without a starter pack, in today's language. */

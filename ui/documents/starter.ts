@@ -1,5 +1,5 @@
-import type { Language } from "../texts";
-import { defineSetting } from "../settings/registry";
+import type { Language } from "../platform/texts";
+import { defineSetting } from "../platform/settings";
 import type { LibraryItemKind } from "./model";
 
 /** Unreadable storage counts as done, so the choice is never forced on the user. */

@@ -3,7 +3,7 @@ import { FakeShell } from "../testing/fakeShell";
 import type { Tab } from "./model";
 
 type StoreModule = typeof import("./store");
-type Toasts = typeof import("../shell/pageDialogs");
+type Toasts = typeof import("../platform/pageDialogs");
 
 let shell: FakeShell;
 let store: StoreModule;
@@ -24,7 +24,7 @@ async function fresh(stored?: unknown, images?: unknown) {
   if (stored !== undefined) shell.disk.set("state.json", { state: stored });
   if (images !== undefined) shell.disk.set("images.json", { state: images });
   store = await import("./store");
-  const dialogs: Toasts = await import("../shell/pageDialogs");
+  const dialogs: Toasts = await import("../platform/pageDialogs");
   toasts = [];
   dialogs.onToast((t) => toasts.push(`${t.kind}: ${t.msg}`));
   await store.useDocStore.getState().init();
@@ -135,7 +135,7 @@ describe("closeTab", () => {
         "open",
       ),
     );
-    const { reopenClosedTab: reopen } = await import("../shell/tabs");
+    const { reopenClosedTab: reopen } = await import("./reopen");
     reopen();
     expect(state().activeId).toBe("newer");
     reopen();
@@ -297,7 +297,7 @@ describe("init", () => {
     state().updateTab("local", { content: "changed" });
     await store.flushSaves();
     expect(
-      JSON.parse(localStorage.getItem("vellicor.state.json")!).tabs[0].content,
+      (JSON.parse(localStorage.getItem("vellicor.state.json")!) as { tabs: Tab[] }).tabs[0].content,
     ).toBe("changed");
     },
   );
@@ -422,10 +422,8 @@ describe("init", () => {
     done.catch(() => {});
     await vi.advanceTimersByTimeAsync(store.LOAD_TIMEOUT_MS);
     await expect(done).rejects.toThrow();
-    expect(state()).toMatchObject({
-      ready: false,
-      loadError: expect.any(String),
-    });
+    expect(state().ready).toBe(false);
+    expect(typeof state().loadError).toBe("string");
   });
 });
 

@@ -1,6 +1,6 @@
 import { create } from "zustand";
 import type { SyncedState } from "../sync/syncedState";
-import { currentLanguage } from "../texts";
+import { currentLanguage } from "../platform/texts";
 import { acceptStoredState } from "./accept";
 import {
   isWorthKeeping,
@@ -13,8 +13,8 @@ import {
   type TreeNode,
   type DocStoreState,
 } from "./model";
-import { showToast } from "../shell/pageDialogs";
-import { translate } from "../texts";
+import { showToast } from "../platform/pageDialogs";
+import { translate } from "../platform/texts";
 import {
   flushSaves,
   keepOriginal,

@@ -8,7 +8,7 @@ import {
 import { EditorView, placeholder as placeholderText } from "@codemirror/view";
 import { useEffect, useRef } from "react";
 import type { Anchor } from "../documents/model";
-import { useLangStore } from "../texts";
+import { useLangStore } from "../platform/texts";
 import { anchorExtension } from "./anchorExtension";
 import { anchorsOf, resetAnchors } from "./anchors";
 import { fenceLines } from "./fences";

@@ -1,7 +1,7 @@
 // The editor's own menu for a selection: clipboard entries, then the selection's actions.
 import type { EditorView } from "@codemirror/view";
 import { useEffect, useRef } from "react";
-import { useTranslate } from "../texts";
+import { useTranslate } from "../platform/texts";
 import { referenceAround, touchesAnchor } from "./anchors";
 import { selectionCutsVariable } from "./variables";
 
@@ -40,7 +40,7 @@ export async function copySelection(
 }
 
 export async function pasteClipboard(view: EditorView): Promise<void> {
-  let text = "";
+  let text: string;
   try {
     text = await navigator.clipboard.readText();
   } catch {

@@ -8,7 +8,7 @@ import { aiButtonMode } from "../ai/useAiEntry";
 import { elapsedText, meterWidth } from "../dictation/meter";
 import { useSpeechStore } from "../dictation/store";
 import type { LibraryItemKind } from "../documents/model";
-import { currentLanguage, useTranslate } from "../texts";
+import { currentLanguage, useTranslate } from "../platform/texts";
 import { referenceAround, touchesAnchor } from "./anchors";
 import { BAR_ICONS } from "./barIcons";
 import {

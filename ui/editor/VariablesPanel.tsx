@@ -5,8 +5,8 @@ import { useDocStore } from "../documents/store";
 import { showFileError } from "../files/fileErrors";
 import { fileTitle } from "../files/names";
 import { rememberFolder, saveIn } from "../files/startFolder";
-import { backend } from "../shell/backend";
-import { currentLanguage, translate, useTranslate } from "../texts";
+import { backend } from "../platform/backend";
+import { currentLanguage, translate, useTranslate } from "../platform/texts";
 import {
   estimateTokens,
   fillVariables,

@@ -18,7 +18,7 @@ import type { Anchor, AnchorRef } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { locateSource } from "../files/fileActions";
 import { collapseUnchanged, hasChanges, lineDiff } from "../share/lineDiff";
-import { currentLanguage, translate } from "../texts";
+import { currentLanguage, translate } from "../platform/texts";
 import {
   addAnchor,
   anchorField,
@@ -552,7 +552,7 @@ export function buildDecorations(state: EditorState): DecorationSet {
   return Decoration.set(out, true);
 }
 
-const anchorEffects: StateEffectType<any>[] = [
+const anchorEffects: StateEffectType<unknown>[] = [
   addAnchor,
   moveAnchor,
   removeAnchor,

@@ -15,8 +15,8 @@ import { ViewPlugin, type EditorView, type ViewUpdate } from "@codemirror/view";
 import type { Anchor, AnchorRef } from "../documents/model";
 import { newId } from "../documents/model";
 import { useDocStore } from "../documents/store";
-import { backend } from "../shell/backend";
-import { translate } from "../texts";
+import { backend } from "../platform/backend";
+import { translate } from "../platform/texts";
 import { resolveSource } from "./sources";
 
 export const FLASH_MS = 3500;
@@ -67,7 +67,8 @@ const isBlank = (doc: Text, from: number, to: number) =>
 export function repairAnchors(anchors: readonly Anchor[], doc: Text): Anchor[] {
   const out: Anchor[] = [];
   for (const stored of anchors) {
-    let { from, to } = stored;
+    const { from } = stored;
+    let { to } = stored;
     if (!Number.isFinite(from) || !Number.isFinite(to) || from < 0) continue;
     to = Math.min(to, doc.length);
     const base = stored.ref?.base;

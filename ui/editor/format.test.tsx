@@ -1,7 +1,7 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { useLangStore } from "../texts";
+import { useLangStore } from "../platform/texts";
 import {
   mountEditor,
   seedStore,

@@ -1,9 +1,9 @@
 // Turning a selection into a `{{variable}}`, with the other places the same text stands.
 import type { EditorView } from "@codemirror/view";
 import { useDocStore } from "../documents/store";
-import { backend } from "../shell/backend";
-import { promptForName } from "../shell/pageDialogs";
-import { translate } from "../texts";
+import { backend } from "../platform/backend";
+import { promptForName } from "../platform/pageDialogs";
+import { translate } from "../platform/texts";
 import { anchorsOf, anchorTab, touchesAnchor } from "./anchors";
 import {
   cleanVariableName,

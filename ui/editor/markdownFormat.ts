@@ -90,7 +90,7 @@ function spanInLine(
 ) {
   if (to > lineStart + line.length) return null;
   for (const m of line.matchAll(SPAN[kind]())) {
-    const start = lineStart + m.index!;
+    const start = lineStart + m.index;
     const end = start + m[0].length;
     if (start <= from && to <= end) return { start, end, inner: m[1] };
   }

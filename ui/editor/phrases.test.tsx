@@ -3,7 +3,7 @@ import type { EditorView } from "@codemirror/view";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { supportedLanguages, textTables, useLangStore } from "../texts";
+import { supportedLanguages, textTables, useLangStore } from "../platform/texts";
 import { Editor } from "./Editor";
 
 declare global {
@@ -49,14 +49,16 @@ function panelTexts() {
   const panel = view.dom.querySelector(".cm-search")!;
   const fields = [...panel.querySelectorAll<HTMLInputElement>("input.cm-textfield")].map((i) => i.placeholder);
   const controls = [...panel.querySelectorAll("button, label")].map(
-    (e) => e.textContent!.replace("×", "").trim() || e.getAttribute("aria-label"),
+    (e) => e.textContent.replace("×", "").trim() || e.getAttribute("aria-label"),
   );
   return [...fields, ...controls];
 }
 
 describe("the editor's find panel and go-to-line dialog", () => {
   it.each(supportedLanguages)("speak %s once the window does, also when already open", async (lang) => {
-    act(() => openSearchPanel(view));
+    act(() => {
+      openSearchPanel(view);
+    });
     act(() => useLangStore.getState().setSetting(lang));
     const t = textTables[lang];
     expect(panelTexts()).toEqual([
@@ -86,9 +88,13 @@ describe("the editor's find panel and go-to-line dialog", () => {
     ["nothing", () => document.body],
   ])("keeps the search, and the focus on %s, when the language changes", (_name, target) => {
     const field = () => view.dom.querySelector<HTMLInputElement>(".cm-search input[name=search]")!;
-    act(() => openSearchPanel(view));
+    act(() => {
+      openSearchPanel(view);
+    });
     field().value = "one";
-    act(() => field().dispatchEvent(new KeyboardEvent("keyup")));
+    act(() => {
+      field().dispatchEvent(new KeyboardEvent("keyup"));
+    });
     act(() => view.dispatch({ selection: { anchor: 4, head: 7 } }));
     const focused = target();
     if (focused === document.body) field().blur();

@@ -1,5 +1,5 @@
 import { EditorState, type Extension } from "@codemirror/state";
-import { textTables, type Language, type TextKey } from "../texts";
+import { textTables, type Language, type TextKey } from "../platform/texts";
 
 // The English phrases the editor's find panel and go-to-line dialog ask for, and where each one's
 // translation lives. "$" is filled in by the editor itself.

@@ -3,8 +3,8 @@
 import type { EditorView } from "@codemirror/view";
 import type { Anchor, AnchorRef, Tab } from "../documents/model";
 import { useDocStore } from "../documents/store";
-import { backend } from "../shell/backend";
-import { translate, useLangStore } from "../texts";
+import { backend } from "../platform/backend";
+import { translate, useLangStore } from "../platform/texts";
 import {
   anchorsOf,
   ignoreReference,

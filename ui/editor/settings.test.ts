@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeShell } from "../testing/fakeShell";
 import { defaultEditorSettings, EDITOR_KEY } from "./settings";
+import { jsonObject } from "../testing/json";
 
 async function freshSettings() {
   vi.resetModules();
@@ -55,7 +56,7 @@ describe("editor settings", () => {
       size: 14,
       lineHeight: "relaxed",
     });
-    expect(Object.keys(JSON.parse(localStorage.getItem(EDITOR_KEY)!))).toEqual(
+    expect(Object.keys(jsonObject(localStorage.getItem(EDITOR_KEY)))).toEqual(
       Object.keys(defaultEditorSettings),
     );
     const root = document.documentElement.style;
@@ -70,7 +71,7 @@ describe("editor settings", () => {
     const s = () => useEditorSettings.getState();
     s().zoom(1);
     expect(s().size).toBe(24);
-    expect(JSON.parse(localStorage.getItem(EDITOR_KEY)!).size).toBe(24);
+    expect(jsonObject(localStorage.getItem(EDITOR_KEY)).size).toBe(24);
     for (let i = 0; i < 20; i++) s().zoom(-1);
     expect(s().size).toBe(11);
     s().zoomReset();
@@ -109,7 +110,7 @@ describe("theme", () => {
         },
         addEventListener: (_: string, fn: () => void) => listeners.push(fn),
       } as unknown as MediaQueryList;
-    }) as typeof window.matchMedia;
+    });
   });
   afterEach(() => {
     delete window.__VELLICOR_IPC__;

@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { defineSetting, jsonRecord } from "../settings/registry";
+import { defineSetting, jsonRecord } from "../platform/settings";
 
 export const editorFonts = {
   system: '"Cascadia Code", Consolas, Menlo, "DejaVu Sans Mono", monospace',

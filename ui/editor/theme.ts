@@ -1,6 +1,6 @@
 import { create } from "zustand";
-import { windowOps } from "../shell/windowOps";
-import { defineSetting, oneOfText } from "../settings/registry";
+import { windowOps } from "../platform/windowOps";
+import { defineSetting, oneOfText } from "../platform/settings";
 
 export type ThemeSetting = "auto" | "light" | "dark";
 export type Theme = "light" | "dark";

@@ -14,8 +14,8 @@ export interface VariableAt {
 export function findVariables(text: string): VariableAt[] {
   return [...text.matchAll(pattern())].map((m) => ({
     name: m[1],
-    from: m.index!,
-    to: m.index! + m[0].length,
+    from: m.index,
+    to: m.index + m[0].length,
   }));
 }
 

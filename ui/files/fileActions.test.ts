@@ -3,7 +3,7 @@ import { newTab, type Tab } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { chainProjectFile } from "../testing/deepTree";
 import { FakeShell } from "../testing/fakeShell";
-import { useLangStore } from "../texts";
+import { useLangStore } from "../platform/texts";
 import {
   exportPrompt,
   importProjectFile,
@@ -13,6 +13,7 @@ import {
 import { serializePrompt } from "./promptFile";
 import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
 import { FOLDERS_KEY } from "./startFolder";
+import { jsonObject } from "../testing/json";
 
 /** The shell's file and dialog plugins over an in-memory disk, with scripted dialog answers. */
 class FileShell extends FakeShell {
@@ -187,7 +188,7 @@ describe("exporting a prompt", () => {
     shell.answers = [chosen];
     await exportPrompt();
     const text = shell.files.get(written)!;
-    expect(asJson ? JSON.parse(text).vars : text).toEqual(
+    expect(asJson ? jsonObject(text).vars : text).toEqual(
       asJson ? { who: "Al" } : "Hello {{who}}",
     );
     expect(activeTab().path).toBeUndefined();

@@ -4,8 +4,8 @@
 import { isOpenTab, newId, type AnchorRef } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { repointTabReferences } from "../editor/references";
-import { backend, type DialogFilter } from "../shell/backend";
-import { translate } from "../texts";
+import { backend, type DialogFilter } from "../platform/backend";
+import { translate } from "../platform/texts";
 import { showFileError, failureText } from "./fileErrors";
 import {
   PROJECT_EXT,

@@ -1,4 +1,4 @@
-import { backend } from "../shell/backend";
+import { backend } from "../platform/backend";
 
 export const PRODUCT_NAME = "Vellicor";
 

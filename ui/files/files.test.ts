@@ -3,7 +3,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import { newTab, type Tab } from "../documents/model";
-import { useLangStore } from "../texts";
+import { useLangStore } from "../platform/texts";
 import { baseName, stemName, withExtension } from "./names";
 import { chainProjectFile } from "../testing/deepTree";
 import {
@@ -16,6 +16,7 @@ import {
 } from "./projectFile";
 import { parsePromptFile, serializePrompt } from "./promptFile";
 import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
+import { jsonObject } from "../testing/json";
 
 useLangStore.setState({ lang: "en" });
 const FIXTURES = join(
@@ -77,6 +78,12 @@ describe("prompt files", () => {
       "12",
       undefined,
     ],
+    [
+      '{"format":"vellicor","version":1,"title":{"a":1},"content":["x"]}',
+      "Untitled",
+      "",
+      undefined,
+    ],
   ])("fills what %s lacks", (text, title, content, id) => {
     const file = parsePromptFile(text);
     expect([file.title, file.content, file.id]).toEqual([title, content, id]);
@@ -102,7 +109,7 @@ describe("prompt files", () => {
       i: PNG,
       gone: PNG,
     });
-    expect(Object.keys(JSON.parse(written))).toEqual([
+    expect(Object.keys(jsonObject(written))).toEqual([
       "format",
       "version",
       "id",

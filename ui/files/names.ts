@@ -1,5 +1,5 @@
 import type { Tab } from "../documents/model";
-import { translate } from "../texts";
+import { translate } from "../platform/texts";
 
 /** The name a tab's files start from: "Untitled" while its title is automatic. */
 export function fileTitle(tab: Pick<Tab, "title" | "autoTitle">): string {

@@ -2,7 +2,7 @@
 // outside input: only texts, integer ranges inside the content and pictures as "data:image/" URLs
 // survive, so nothing read from it can run or fetch anything.
 import type { Anchor, AnchorRef, Tab } from "../documents/model";
-import { translate } from "../texts";
+import { translate } from "../platform/texts";
 import { isPromptFile } from "./names";
 
 export const PROMPT_FORMAT = "vellicor";
@@ -22,6 +22,9 @@ export interface PromptFile {
 const isObject = (v: unknown): v is Record<string, unknown> =>
   typeof v === "object" && v !== null && !Array.isArray(v);
 const isText = (v: unknown): v is string => typeof v === "string";
+/** A field read as text: a number or a truth value as it reads; a record, a list or nothing as missing. */
+const scalarText = (v: unknown): string | undefined =>
+  isText(v) ? v : typeof v === "number" || typeof v === "boolean" ? String(v) : undefined;
 
 export const isPicture = (v: unknown): v is string =>
   isText(v) && v.startsWith("data:image/");
@@ -132,17 +135,14 @@ export function parsePromptFile(text: string): PromptFile {
     throw new Error(translate("file.notVldoc"));
   if (typeof data.version !== "number" || !(data.version <= FILE_VERSION))
     throw new Error(translate("file.tooNew"));
-  const content = data.content == null ? "" : String(data.content);
+  const content = scalarText(data.content) ?? "";
   const allImages = pictures(data.images);
   const anchors = acceptAnchors(data.anchors, content, allImages);
   return {
     format: PROMPT_FORMAT,
     version: data.version,
     ...(isText(data.id) ? { id: data.id } : {}),
-    title:
-      data.title === undefined || data.title === null
-        ? translate("common.untitled")
-        : String(data.title),
+    title: scalarText(data.title) ?? translate("common.untitled"),
     content,
     vars: acceptVars(data.vars),
     anchors,

@@ -1,7 +1,7 @@
 // Where the file dialogs start: the folder last used for that kind of file,
 // remembered across runs; without one the native dialog starts at home.
-import { defineSetting, jsonRecord } from "../settings/registry";
-import type { OpenOptions, SaveOptions } from "../shell/backend";
+import { defineSetting, jsonRecord } from "../platform/settings";
+import type { OpenOptions, SaveOptions } from "../platform/backend";
 
 export type FileKind = "prompt" | "project" | "share" | "result";
 

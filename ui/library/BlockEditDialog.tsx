@@ -3,9 +3,9 @@ import { useMemo, useState } from "react";
 import type { LibraryItem } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { applyToBlockReferences } from "../editor/references";
-import { Dialog } from "../shell/Dialog";
+import { Dialog } from "../platform/Dialog";
 import { DiffView } from "../share/DiffView";
-import { currentLanguage, useTranslate } from "../texts";
+import { currentLanguage, useTranslate } from "../platform/texts";
 import { labelledUses } from "./blockUses";
 
 const HISTORY_KEPT = 100;

@@ -1,11 +1,11 @@
 import { useEffect, useState } from "react";
 import { useDocStore } from "../documents/store";
-import { Dialog } from "../shell/Dialog";
+import { Dialog } from "../platform/Dialog";
 import {
   registerBlockInUse,
   type BlockInUseRequest,
-} from "../shell/pageDialogs";
-import { useTranslate } from "../texts";
+} from "../platform/pageDialogs";
+import { useTranslate } from "../platform/texts";
 import { tabLabel } from "./blockUses";
 
 /** Mounted once with the main window; opens on `showBlockInUse`. */

@@ -2,8 +2,8 @@ import { useDroppable } from "@dnd-kit/core";
 import type { CSSProperties } from "react";
 import type { LibraryFolder } from "../documents/model";
 import { useDocStore } from "../documents/store";
-import { promptForName } from "../shell/pageDialogs";
-import { useTranslate } from "../texts";
+import { promptForName } from "../platform/pageDialogs";
+import { useTranslate } from "../platform/texts";
 import { FolderIcon } from "./icons";
 import { folderTarget } from "./visibility";
 

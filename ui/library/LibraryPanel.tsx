@@ -24,11 +24,11 @@ import {
 import type { LibraryItem } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { referencedBlockIds, tabsUsingBlock } from "../editor/references";
-import { promptForName, showBlockInUse, showToast } from "../shell/pageDialogs";
+import { promptForName, showBlockInUse, showToast } from "../platform/pageDialogs";
 import { BLOCK_PREFIX } from "../share/codes";
 import { ImportDialog } from "../share/ImportDialog";
 import { ShareMenu } from "../share/ShareMenu";
-import { useTranslate } from "../texts";
+import { useTranslate } from "../platform/texts";
 import { ImportIcon } from "./icons";
 import { LibraryFolderHeader } from "./LibraryFolderHeader";
 import { LibraryRow, type RowMenu } from "./LibraryRow";

@@ -2,7 +2,7 @@ import { useSortable } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
 import type { CSSProperties, ReactNode } from "react";
 import type { LibraryItem } from "../documents/model";
-import { useTranslate } from "../texts";
+import { useTranslate } from "../platform/texts";
 import { FolderArrowIcon, ShareIcon } from "./icons";
 
 export type RowMenu = "organize" | "share";

@@ -1,8 +1,8 @@
 import { useRef } from "react";
 import type { LibraryItem } from "../documents/model";
 import { useDocStore } from "../documents/store";
-import { promptForName } from "../shell/pageDialogs";
-import { useTranslate } from "../texts";
+import { promptForName } from "../platform/pageDialogs";
+import { useTranslate } from "../platform/texts";
 import { useDismiss } from "./menus";
 
 export interface ProjectChoice {

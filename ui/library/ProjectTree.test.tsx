@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { newTab } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { folderChain } from "../testing/deepTree";
-import { useLangStore } from "../texts";
+import { useLangStore } from "../platform/texts";
 import { ProjectTree } from "./ProjectTree";
 import { DEFAULT_PITCH } from "./shownRange";
 import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";

@@ -21,9 +21,9 @@ import { create } from "zustand";
 import type { TreeNode, TreeNodeKind } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { chooseProjectFile, exportProject } from "../files/fileActions";
-import { backend } from "../shell/backend";
-import { promptForName } from "../shell/pageDialogs";
-import { translate, useTranslate } from "../texts";
+import { backend } from "../platform/backend";
+import { promptForName } from "../platform/pageDialogs";
+import { translate, useTranslate } from "../platform/texts";
 import {
   deleteCount,
   dropTarget,

@@ -4,9 +4,10 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { newTab, type Tab } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { folderChain } from "../testing/deepTree";
-import { useLangStore } from "../texts";
+import { useLangStore } from "../platform/texts";
 import { firstLine, PromptExplorer } from "./PromptExplorer";
 import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
+import { enterText } from "../testing/dom";
 
 declare global {
   var IS_REACT_ACT_ENVIRONMENT: boolean;
@@ -84,14 +85,7 @@ describe("the explorer", { timeout: LARGE_INPUT_TIMEOUT }, () => {
     ]);
     const input = host.querySelector<HTMLInputElement>("input.search")!;
     const type = (text: string) =>
-      act(() => {
-        const set = Object.getOwnPropertyDescriptor(
-          HTMLInputElement.prototype,
-          "value",
-        )!.set!;
-        set.call(input, text);
-        input.dispatchEvent(new Event("input", { bubbles: true }));
-      });
+      act(() => enterText(input, text));
     type("  alpha ");
     expect(titles()).toEqual(["Other"]);
     type("note 3");

@@ -2,9 +2,9 @@
 import { useMemo, useRef, useState } from "react";
 import { isWorthKeeping, isOpenTab, type Tab } from "../documents/model";
 import { useDocStore } from "../documents/store";
-import { backend } from "../shell/backend";
-import { promptForName } from "../shell/pageDialogs";
-import { currentLanguage, translate, useTranslate } from "../texts";
+import { backend } from "../platform/backend";
+import { promptForName } from "../platform/pageDialogs";
+import { currentLanguage, translate, useTranslate } from "../platform/texts";
 import { useDismiss } from "./ProjectTree";
 import { useShownRange } from "./shownRange";
 import { fileTargets } from "./tree";

@@ -5,6 +5,7 @@ import type { Anchor, LibraryItem, Tab } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { BlockEditDialog } from "./BlockEditDialog";
 import { labelledUses, savedFields } from "./blockUses";
+import { enterText } from "../testing/dom";
 
 declare global {
   var IS_REACT_ACT_ENVIRONMENT: boolean;
@@ -161,12 +162,10 @@ describe("the block editor", () => {
   }
   const typeInto = (sel: string, value: string) =>
     act(() => {
-      const el = host.querySelector<HTMLInputElement | HTMLTextAreaElement>(
-        sel,
-      )!;
-      const proto = Object.getPrototypeOf(el);
-      Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(el, value);
-      el.dispatchEvent(new Event("input", { bubbles: true }));
+      enterText(
+        host.querySelector<HTMLInputElement | HTMLTextAreaElement>(sel)!,
+        value,
+      );
     });
   const click = (sel: string) =>
     act(() => host.querySelector<HTMLElement>(sel)!.click());

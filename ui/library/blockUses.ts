@@ -1,7 +1,7 @@
 // The prompts that use a block, as the block editor lists them, and the version a save gives.
 import type { LibraryItem, Tab, TreeNode } from "../documents/model";
 import { blockUsage, type BlockUse } from "../editor/references";
-import { currentLanguage } from "../texts";
+import { currentLanguage } from "../platform/texts";
 import { STATUS_RANK } from "../editor/sources";
 import { nodePath } from "./tree";
 

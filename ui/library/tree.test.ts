@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { TreeNode } from "../documents/model";
-import { useLangStore } from "../texts";
+import { useLangStore } from "../platform/texts";
 import { deleteQuestion, filedTabsKey } from "./ProjectTree";
 import { folderChain } from "../testing/deepTree";
 import {
@@ -209,7 +209,7 @@ describe(
         "0 1 2",
       ],
     ])("%s", (_name, list, ids, depths) => {
-      const lines = flattenTree(list as TreeNode[]);
+      const lines = flattenTree(list);
       expect(lines.map((l) => l.node.id).join(" ")).toBe(ids);
       expect(lines.map((l) => l.depth).join(" ")).toBe(depths);
     });

@@ -135,7 +135,7 @@ export function listEntries(groups: LibraryGroups): ListEntry[] {
   const out: ListEntry[] = [];
   let top = 0;
   const push = (e: DistributiveOmit<ListEntry, "top">) => {
-    out.push({ ...e, top } as ListEntry);
+    out.push({ ...e, top });
     top += e.height;
   };
   for (const group of groups.folders) {

@@ -117,7 +117,7 @@ const headers: Record<string, (w: number, h: number) => number[]> = {
   gif: (w, h) => [...ascii("GIF89a"), ...u16le(w), ...u16le(h)],
   bmp: (w, h) => [
     ...ascii("BM"),
-    ...Array(16).fill(0),
+    ...new Array<number>(16).fill(0),
     ...u16le(w),
     0,
     0,

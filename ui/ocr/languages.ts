@@ -1,4 +1,4 @@
-import type { Language } from "../texts";
+import type { Language } from "../platform/texts";
 
 // English and German are always read; French, Spanish and Italian join with their interface.
 const EXTRA: Partial<Record<Language, string>> = {

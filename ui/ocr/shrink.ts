@@ -41,7 +41,10 @@ function webpEncoder(): Promise<WebpModule> {
 function dataUrl(bytes: ArrayBuffer, type: string): Promise<string> {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result));
+    reader.onload = () =>
+      typeof reader.result === "string"
+        ? resolve(reader.result)
+        : reject(new Error("read failed"));
     reader.onerror = () => reject(reader.error ?? new Error("read failed"));
     reader.readAsDataURL(new Blob([bytes], { type }));
   });

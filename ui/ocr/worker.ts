@@ -1,6 +1,6 @@
 // The one OCR worker, kept with its language key ("eng+deu", "eng+deu+fra", …). It is made on the first
 // recognition and made anew only when the interface language changes the list of OCR languages.
-import { currentLanguage } from "../texts";
+import { currentLanguage } from "../platform/texts";
 import { ocrLanguages } from "./languages";
 
 export interface OcrWorker {

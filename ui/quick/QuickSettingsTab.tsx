@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { useTranslate, type TextKey } from "../texts";
+import { useTranslate, type TextKey } from "../platform/texts";
 import { captureShortcut, DEFAULT_SHORTCUT, useQuickSettings } from "./settings";
 import "./quick.css";
 

@@ -3,9 +3,10 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeShell } from "../testing/fakeShell";
 import { QUICK_IDLE_RESET_MS, QuickWindow } from "./QuickWindow";
+import { enterText, stubMissing } from "../testing/dom";
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
-Element.prototype.scrollIntoView ??= () => {};
+stubMissing(Element.prototype, "scrollIntoView", () => {});
 
 let shell: FakeShell;
 let root: Root;
@@ -47,11 +48,7 @@ const press = (target: Element, key: string) =>
     target.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));
   });
 async function type(input: HTMLInputElement, text: string) {
-  await act(async () => {
-    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    set.call(input, text);
-    input.dispatchEvent(new Event("input", { bubbles: true }));
-  });
+  await act(async () => enterText(input, text));
 }
 const show = () => act(async () => void shell.handlers.get("quick-show")?.forEach((h) => h({ event: "quick-show", payload: null })));
 const varNames = () => [...host.querySelectorAll<HTMLInputElement>("input[data-var]")].map((i) => [i.dataset.var, i.value]);

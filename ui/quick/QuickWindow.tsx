@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { fillVariables, listVariables } from "../editor/variables";
 import { loadStoreFile, readLocal } from "../documents/persistence";
-import { backend } from "../shell/backend";
-import { listen } from "../shell/ipc";
-import { useTranslate } from "../texts";
+import { backend } from "../platform/backend";
+import { listen } from "../platform/ipc";
+import { useTranslate } from "../platform/texts";
 import { collectQuickItems, searchQuickItems, snippet, type QuickItem } from "./items";
 import { readQuickSettings } from "./settings";
 import "./quick.css";
@@ -43,7 +43,7 @@ async function writeClipboard(text: string): Promise<boolean> {
     area.style.opacity = "0";
     document.body.appendChild(area);
     area.select();
-    let ok = false;
+    let ok: boolean;
     try {
       ok = document.execCommand("copy");
     } catch {

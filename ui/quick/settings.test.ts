@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { Ipc, ShellEvent } from "../shell/ipc";
+import type { Ipc, ShellEvent } from "../platform/ipc";
 import { captureShortcut, parseQuickSettings, QUICK_KEY, useQuickSettings } from "./settings";
 
 /** A native side whose shortcuts are taken or refused as the test says, with the core's failure records. */
@@ -38,7 +38,7 @@ afterEach(() => {
   delete window.__VELLICOR_IPC__;
 });
 
-const stored = () => JSON.parse(localStorage.getItem(QUICK_KEY) ?? "null");
+const stored = (): unknown => JSON.parse(localStorage.getItem(QUICK_KEY) ?? "null");
 
 describe("apply", () => {
   it("gives way to K, then Y, then J when the default is taken and was never chosen", async () => {
@@ -64,11 +64,11 @@ describe("apply", () => {
     ["a chosen shortcut taken", ["Ctrl+Alt+Shift+P"], true, 1, "taken"],
     ["all taken, said in other words", ["Ctrl+Alt+Shift+P", "Ctrl+Alt+Shift+K", "Ctrl+Alt+Shift+Y", "Ctrl+Alt+Shift+J"], false, 4, "taken", "belegt"],
   ])("ends in taken: %s", async (_name, taken, chosen, tries, status, message = "taken") => {
-    fake.taken = new Set(taken as string[]);
-    fake.takenMessage = message as string;
-    useQuickSettings.setState({ chosen: chosen as boolean });
+    fake.taken = new Set(taken);
+    fake.takenMessage = message;
+    useQuickSettings.setState({ chosen });
     await useQuickSettings.getState().apply();
-    expect(fake.configured).toHaveLength(tries as number);
+    expect(fake.configured).toHaveLength(tries);
     expect(useQuickSettings.getState().status).toBe(status);
     expect(useQuickSettings.getState().shortcut).toBe("Ctrl+Alt+Shift+P");
   });
@@ -108,7 +108,7 @@ describe("parseQuickSettings", () => {
     ['{"shortcut": "   ", "enabled": "yes", "chosen": 1}', {}],
     ['{"shortcut": "Alt+F4", "background": true, "chosen": true}', { shortcut: "Alt+F4", background: true, chosen: true }],
   ])("reads %j", (text, expected) => {
-    expect(parseQuickSettings(text as string | null)).toEqual({
+    expect(parseQuickSettings(text)).toEqual({
       enabled: true,
       shortcut: "Ctrl+Alt+Shift+P",
       background: false,

@@ -1,9 +1,9 @@
 // The user's quick-access choices, kept in local storage and handed to the native side.
 import { create } from "zustand";
-import { defineSetting } from "../settings/registry";
-import { backend } from "../shell/backend";
-import { failureKind } from "../shell/ipc";
-import { translate } from "../texts";
+import { defineSetting } from "../platform/settings";
+import { backend } from "../platform/backend";
+import { failureKind } from "../platform/ipc";
+import { translate } from "../platform/texts";
 
 export const DEFAULT_SHORTCUT = "Ctrl+Alt+Shift+P";
 /** The default first, then the ones tried when it is taken and the user never chose one. */

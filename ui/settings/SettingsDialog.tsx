@@ -3,7 +3,7 @@ import { AiSettingsTab } from "../ai/AiSettingsTab";
 import { SpeechSettingsTab } from "../dictation/SpeechSettingsTab";
 import { QuickSettingsTab } from "../quick/QuickSettingsTab";
 import { SyncSettingsPanel } from "../sync/SyncSettingsPanel";
-import { Dialog } from "../shell/Dialog";
+import { Dialog } from "../platform/Dialog";
 import {
   darkSchemes,
   editorFonts,
@@ -25,7 +25,7 @@ import {
   useLangStore,
   useTranslate,
   type LanguageSetting,
-} from "../texts";
+} from "../platform/texts";
 import {
   pickSection,
   readSettingsTab,

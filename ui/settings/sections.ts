@@ -1,4 +1,4 @@
-import { defineSetting } from "./registry";
+import { defineSetting } from "../platform/settings";
 
 /** The section last open, as stored; picked against those shown with `pickSection`. */
 const settingsTabSetting = defineSetting<string | null>("settingsTab", {

@@ -1,6 +1,6 @@
 import { useMemo } from "react";
 import "./share.css";
-import { useTranslate } from "../texts";
+import { useTranslate } from "../platform/texts";
 import { diffViewRows } from "./lineDiff";
 
 const MARKS = { add: "+", del: "\u2212", same: "" } as const;

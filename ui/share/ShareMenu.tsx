@@ -2,8 +2,8 @@ import { useRef } from "react";
 import type { LibraryItem } from "../documents/model";
 import { rememberFolder, saveIn } from "../files/startFolder";
 import { useDismiss } from "../library/menus";
-import { backend } from "../shell/backend";
-import { useTranslate } from "../texts";
+import { backend } from "../platform/backend";
+import { useTranslate } from "../platform/texts";
 import {
   CLIPBOARD_CODE_MAX,
   encodeBlockCode,

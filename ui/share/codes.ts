@@ -1,6 +1,6 @@
 // Share codes: one block ("VLS1.") or a pack ("VLL1."), as raw deflate in base64url. Decoding is
 // bounded before any work and total: every failure is a ShareError.
-import { translate } from "../texts";
+import { translate } from "../platform/texts";
 import {
   cleanShareText,
   isRecord,

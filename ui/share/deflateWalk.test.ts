@@ -85,7 +85,7 @@ describe("walking a deflate stream", { timeout: LARGE_INPUT_TIMEOUT }, () => {
     // A fixed block whose first symbol copies from one byte back, before any output.
     ["a distance before the first byte", [0x03, 0x02, 0x00], "broken"],
   ])("refuses %s as zlib does", (_what, bytes, stop) => {
-    const data = Uint8Array.from(bytes as number[]);
+    const data = Uint8Array.from(bytes);
     expect(walkDeflate(data, Infinity)).toEqual({ stop });
     expect(inflates(data)).toBe(false);
   });

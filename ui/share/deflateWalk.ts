@@ -7,8 +7,10 @@ export type DeflateWalk =
 
 type Stop = "short" | "broken" | "size";
 
-class Stopped {
-  constructor(readonly why: Stop) {}
+class Stopped extends Error {
+  constructor(readonly why: Stop) {
+    super(`deflate stream ${why}`);
+  }
 }
 
 const MAX_BITS = 15;

@@ -1,7 +1,7 @@
 // One library item as it leaves the application: in share codes, share files and team areas.
 import type { LibraryItem, LibraryItemKind } from "../documents/model";
 import { useDocStore } from "../documents/store";
-import { translate } from "../texts";
+import { translate } from "../platform/texts";
 
 export interface SharedBlock {
   v: 1;

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { currentLanguage, useTranslate } from "../texts";
+import { currentLanguage, useTranslate } from "../platform/texts";
 import { isGoogleConfigured } from "./google";
 import { REPLACEABLE, useSyncStore } from "./store";
 import "./sync.css";

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { ShellError } from "../shell/ipc";
+import { ShellError } from "../platform/ipc";
+import type { HttpInit } from "../platform/backend";
 import {
   driveClient,
   GOOGLE_SCOPE,
@@ -44,7 +45,7 @@ function fakeGoogle(
         url,
         method,
         headers: Object.fromEntries(new Headers(init.headers ?? {}).entries()),
-        body: init.body == null ? "" : String(init.body),
+        body: init.body ?? "",
       });
       const key = `${method} ${new URL(url).pathname}`;
       const answer = script[key]?.shift();
@@ -270,7 +271,7 @@ describe("Drive client", () => {
     });
     expect(await c.drive.read()).toBeNull();
     // The search after the 404 finds nothing: the cached id was forgotten.
-    c.deps.http = ((orig) => async (url: string, init?: RequestInit) =>
+    c.deps.http = ((orig) => async (url: string, init?: HttpInit) =>
       url.includes("spaces=appDataFolder")
         ? { status: 200, text: '{"files":[]}' }
         : orig(url, init))(c.deps.http);

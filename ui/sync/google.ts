@@ -1,5 +1,5 @@
-import { backend } from "../shell/backend";
-import { failureKind, invoke } from "../shell/ipc";
+import { backend, type HttpInit } from "../platform/backend";
+import { failureKind, invoke } from "../platform/ipc";
 import { toBase64Url } from "./syncFile";
 
 export type GoogleFailure =
@@ -144,9 +144,10 @@ function emailOf(idToken: unknown): string | undefined {
     const part = idToken.split(".")[1].replace(/-/g, "+").replace(/_/g, "/");
     const binary = atob(part + "=".repeat((4 - (part.length % 4)) % 4));
     const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
-    const claims = JSON.parse(
+    const claims: unknown = JSON.parse(
       new TextDecoder("utf-8", { fatal: true }).decode(bytes),
     );
+    if (typeof claims !== "object" || claims === null || !("email" in claims)) return undefined;
     return typeof claims.email === "string" ? claims.email : undefined;
   } catch {
     return undefined;
@@ -271,7 +272,7 @@ export function driveClient(
     return account.access;
   };
 
-  const authorised = async (url: string, init: RequestInit = {}) => {
+  const authorised = async (url: string, init: HttpInit = {}) => {
     const attempt = async (force: boolean) => {
       const bearer = await token(force);
       const headers = new Headers(init.headers ?? {});

@@ -1,4 +1,4 @@
-import { backend } from "../shell/backend";
+import { backend } from "../platform/backend";
 import { toBase64Url } from "./syncFile";
 
 export const SYNC_KEY_ID = "sync-key";

@@ -16,7 +16,7 @@ class SyncShell extends FakeShell {
     cmd: string,
     args: Record<string, unknown> = {},
   ): Promise<T> {
-    const path = String(args.path ?? "");
+    const path = typeof args.path === "string" ? args.path : "";
     const answer = (v: unknown) => v as T;
     switch (cmd) {
       case "plugin:fs|exists":
@@ -275,7 +275,7 @@ describe("a file that is not what was last agreed on", () => {
     const plain = (await openSyncFile(KEY, shell.files.get(FILE)!)) as {
       revision?: unknown;
     };
-    expect(plain.revision).toMatchObject({ clock: expect.any(Object) });
+    expect(plain.revision).toHaveProperty("clock", expect.any(Object));
     expect(syncConfig()?.revision).toEqual(plain.revision);
   });
 

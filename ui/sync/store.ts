@@ -1,9 +1,9 @@
 import { create } from "zustand";
 import { useDocStore } from "../documents/store";
 import { loadStoreFile, saveStoreFile } from "../documents/persistence";
-import { backend } from "../shell/backend";
-import { ShellError } from "../shell/ipc";
-import { translate } from "../texts";
+import { backend } from "../platform/backend";
+import { ShellError } from "../platform/ipc";
+import { translate } from "../platform/texts";
 import {
   driveClient,
   GoogleError,

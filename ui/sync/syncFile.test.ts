@@ -16,6 +16,7 @@ import {
   toBase64,
   toSyncedState,
 } from "./syncFile";
+import { jsonObject } from "../testing/json";
 
 const KEY = "k".repeat(43);
 const state: SyncedState = {
@@ -54,7 +55,7 @@ function flip(text: string, at: number) {
 }
 
 async function fileWith(change: (f: Record<string, unknown>) => void) {
-  const f = JSON.parse(await encryptSyncFile(KEY, state));
+  const f = jsonObject(await encryptSyncFile(KEY, state));
   change(f);
   return JSON.stringify(f);
 }
@@ -100,14 +101,14 @@ describe("sync file", () => {
     const a = await encryptSyncFile(KEY, state);
     const b = await encryptSyncFile(KEY, state);
     expect(a).not.toBe(b);
-    expect(Object.keys(JSON.parse(a))).toEqual([
+    expect(Object.keys(jsonObject(a))).toEqual([
       "format",
       "v",
       "salt",
       "iv",
       "data",
     ]);
-    expect(fromBase64(JSON.parse(a).salt)).toHaveLength(16);
+    expect(fromBase64(jsonObject(a).salt as string)).toHaveLength(16);
     expect(canonicalJson(await decryptSyncFile(KEY, a))).toBe(
       canonicalJson(state),
     );

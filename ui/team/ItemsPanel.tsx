@@ -1,9 +1,9 @@
 // The panels "Blocks" and "Prompts": one area at a time, items with their relation, history and actions.
 import { useEffect, useState } from "react";
 import { useDocStore } from "../documents/store";
-import { backend } from "../shell/backend";
+import { backend } from "../platform/backend";
 import { DiffView } from "../share/DiffView";
-import { useTranslate } from "../texts";
+import { useTranslate } from "../platform/texts";
 import { adoptPrompt, takeBlock } from "./adopt";
 import { compareBlock, comparePrompt, itemHistory } from "./items";
 import type { TeamBlock, TeamPrompt, Version } from "./items";

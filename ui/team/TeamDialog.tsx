@@ -1,8 +1,8 @@
 // The team dialog: one view per status, and the overview of a team with its seven tabs.
 import { useEffect, useMemo, useState } from "react";
-import { backend } from "../shell/backend";
-import { Dialog } from "../shell/Dialog";
-import { useTranslate } from "../texts";
+import { backend } from "../platform/backend";
+import { Dialog } from "../platform/Dialog";
+import { useTranslate } from "../platform/texts";
 import { activityRows, reasonKey } from "./audit";
 import type { ActivityRow } from "./audit";
 import { ItemsPanel } from "./ItemsPanel";

@@ -1,8 +1,8 @@
 // Taking team items into this device's library and tabs.
 import { useDocStore } from "../documents/store";
-import { showToast } from "../shell/pageDialogs";
+import { showToast } from "../platform/pageDialogs";
 import { importSharedBlock, updateFromShared } from "../share/sharedBlock";
-import { translate } from "../texts";
+import { translate } from "../platform/texts";
 import { localCopy } from "./items";
 import type { TeamBlock, TeamPrompt } from "./items";
 import { useTeamStore } from "./store";

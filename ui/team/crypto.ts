@@ -107,13 +107,8 @@ export const publicOf = (i: PublicIdentity): PublicIdentity => ({
 });
 
 export async function newIdentity(): Promise<FullIdentity> {
-  const s = (await subtle().generateKey(ECDSA, true, [
-    "sign",
-    "verify",
-  ])) as CryptoKeyPair;
-  const b = (await subtle().generateKey(ECDH, true, [
-    "deriveBits",
-  ])) as CryptoKeyPair;
+  const s = await subtle().generateKey(ECDSA, true, ["sign", "verify"]);
+  const b = await subtle().generateKey(ECDH, true, ["deriveBits"]);
   const sign = b64u(await subtle().exportKey("raw", s.publicKey));
   const box = b64u(await subtle().exportKey("raw", b.publicKey));
   return {
@@ -250,7 +245,7 @@ export async function restoreIdentity(
       throw new Error("invalid");
     // Imported lazily to keep the key module free of identity storage.
     const { newAreaKey, wrapKey, unwrapKey } = await import("./keys");
-    const probe = await newAreaKey("probe", 1);
+    const probe = newAreaKey("probe", 1);
     const back = await unwrapKey(await wrapKey(probe, pub), me);
     if (!back || back.key !== probe.key) throw new Error("invalid");
     return me;

@@ -1,6 +1,6 @@
 // One team folder as the protocol sees it: list, read and create by relative path, nothing else; and what
 // this device accepted from it before, which replays and appends hold to.
-import { backend } from "../shell/backend";
+import { backend } from "../platform/backend";
 
 /** An author's last entry as this device accepted it: its number and the digest of its file's text. */
 export interface Head {

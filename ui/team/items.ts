@@ -57,19 +57,15 @@ export function readPromptText(
   author = "",
 ): TeamPrompt | null {
   if (text.length > MAX_PROMPT_TEXT || !itemId.startsWith("p-")) return null;
-  let p: Record<string, unknown>;
+  let parsed: unknown;
   try {
-    p = JSON.parse(text);
+    parsed = JSON.parse(text);
   } catch {
     return null;
   }
-  if (
-    !p ||
-    typeof p !== "object" ||
-    Array.isArray(p) ||
-    p.format !== "vellicor"
-  )
-    return null;
+  if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) return null;
+  const p = parsed as Record<string, unknown>;
+  if (p.format !== "vellicor") return null;
   if (typeof p.version !== "number" || p.version > 1) return null;
   if (
     typeof p.id !== "string" ||

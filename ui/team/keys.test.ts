@@ -61,7 +61,7 @@ describe("area keys", () => {
   it("unwraps only for the reader it was wrapped to", async () => {
     const a = await newIdentity();
     const b = await newIdentity();
-    const k = await newAreaKey("x", 1);
+    const k = newAreaKey("x", 1);
     const w = await wrapKey(k, publicOf(a));
     expect(await unwrapKey(w, a)).toEqual(k);
     expect(await unwrapKey(w, b)).toBeNull();
@@ -71,7 +71,7 @@ describe("area keys", () => {
   });
 
   it("opens a seal only under its own area and generation", async () => {
-    const k = await newAreaKey("x", 1);
+    const k = newAreaKey("x", 1);
     const sealed = await sealItem(k, "Grüße");
     expect(await openItem(k, sealed)).toBe("Grüße");
     expect(await openItem({ ...k, areaId: "y" }, sealed)).toBeNull();
@@ -80,7 +80,7 @@ describe("area keys", () => {
       await openItem(k, { ...sealed, data: sealed.data.slice(0, -2) + "AA" }),
     ).toBeNull();
     // Two keys of one generation after concurrent rotations: each is tried.
-    const twin = await newAreaKey("x", 1);
+    const twin = newAreaKey("x", 1);
     expect(await openWithRing([twin, k], "x", sealed)).toBe("Grüße");
   });
 

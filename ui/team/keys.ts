@@ -32,10 +32,7 @@ export interface WrappedKey {
   data: string;
 }
 
-export async function newAreaKey(
-  areaId: string,
-  gen: number,
-): Promise<AreaKey> {
+export function newAreaKey(areaId: string, gen: number): AreaKey {
   return { areaId, gen, key: b64u(crypto.getRandomValues(new Uint8Array(32))) };
 }
 
@@ -114,11 +111,11 @@ export async function wrapKey(
   k: AreaKey,
   reader: PublicIdentity,
 ): Promise<WrappedKey> {
-  const eph = (await subtle().generateKey(
+  const eph = await subtle().generateKey(
     { name: "ECDH", namedCurve: "P-256" },
     true,
     ["deriveBits"],
-  )) as CryptoKeyPair;
+  );
   const info = wrapInfo(reader.id, k.areaId, k.gen);
   const wk = await wrappingKey(
     eph.privateKey,

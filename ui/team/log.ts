@@ -246,7 +246,7 @@ async function mapLimited<T, U>(
   limit: number,
   f: (x: T) => Promise<U>,
 ): Promise<U[]> {
-  const out: U[] = new Array(xs.length);
+  const out = new Array<U>(xs.length);
   let next = 0;
   const worker = async () => {
     while (next < xs.length) {
@@ -527,7 +527,7 @@ export function applyTeamEntry(
       )
         return refuse(R.badGroup);
       const ids = [
-        ...new Set((d.memberIds as string[]).filter((x) => member(x))),
+        ...new Set(d.memberIds.filter((x) => member(x))),
       ];
       const group = { id: d.id, name: d.name, memberIds: ids };
       const i = t.groups.findIndex((g) => g.id === d.id);
@@ -602,7 +602,7 @@ export function applyTeamEntry(
         t.grants.push({
           areaId: d.areaId as string,
           subject: { kind: s.kind, id: s.id },
-          right: d.right as Right,
+          right: d.right,
         });
       return null;
     }

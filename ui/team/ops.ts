@@ -126,7 +126,7 @@ export async function createArea(
     area: { id, name: name.trim() },
   });
   const rp = await replayed(folder, creator);
-  const k = await newAreaKey(id, 1);
+  const k = newAreaKey(id, 1);
   await publishKey(folder, me, k, areaReaders(rp, id));
   return k;
 }
@@ -145,7 +145,7 @@ export async function rotateKeys(
       highestGeneration(rp, areaId),
       acceptedGen(folder, areaId),
     );
-    const k = await newAreaKey(areaId, gen + 1);
+    const k = newAreaKey(areaId, gen + 1);
     await publishKey(folder, me, k, areaReaders(rp, areaId));
     gens.push(k.gen);
   }

@@ -1,5 +1,5 @@
 // Small pieces of the team dialog: avatars, fingerprints, times, the password block.
-import { useTranslate, currentLanguage } from "../texts";
+import { useTranslate, currentLanguage } from "../platform/texts";
 import { MIN_PASSWORD, fingerprint, passwordLength } from "./crypto";
 import { avatarHue, initials } from "./audit";
 import type { Right } from "./log";

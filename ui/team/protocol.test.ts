@@ -37,6 +37,7 @@ import {
 } from "./records";
 import { diskFolder, memoryFolder, seeded, snapshot } from "./testFolder";
 import type { DiskFolder } from "./testFolder";
+import { jsonObject } from "../testing/json";
 
 const folders: DiskFolder[] = [];
 afterEach(() => folders.splice(0).forEach((f) => f.remove()));
@@ -601,7 +602,7 @@ describe("member logs", () => {
 
     const files = await snapshot(folder);
     const reference = JSON.stringify(await replay(folder));
-    expect(JSON.parse(reference).rejected).toHaveLength(1);
+    expect(jsonObject(reference).rejected).toHaveLength(1);
     for (let seed = 1; seed <= 200; seed++) {
       const shuffle = seeded(seed);
       // Some of the files have arrived: whatever the replay gives is consistent, never a failure.

@@ -3,9 +3,9 @@ import { create } from "zustand";
 import type { LibraryItem } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { loadStoreFile, saveStoreFile } from "../documents/persistence";
-import { backend } from "../shell/backend";
-import { showToast } from "../shell/pageDialogs";
-import { translate } from "../texts";
+import { backend } from "../platform/backend";
+import { showToast } from "../platform/pageDialogs";
+import { translate } from "../platform/texts";
 import {
   MIN_PASSWORD,
   fingerprint,
@@ -220,8 +220,8 @@ export function readConfig(
   if (!id || typeof id !== "object" || typeof id.id !== "string") return null;
   const identity = {
     id: id.id,
-    sign: String(id.sign ?? ""),
-    box: String(id.box ?? ""),
+    sign: typeof id.sign === "string" ? id.sign : "",
+    box: typeof id.box === "string" ? id.box : "",
   };
   const adopted =
     c.adopted && typeof c.adopted === "object" && !Array.isArray(c.adopted)
@@ -666,7 +666,7 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           );
           return answer;
         } catch (e) {
-          if (e instanceof PromptRefused) throw new Error(translate(e.key));
+          if (e instanceof PromptRefused) throw new Error(translate(e.key), { cause: e });
           throw e;
         }
       }),

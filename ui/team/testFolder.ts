@@ -49,7 +49,7 @@ export function diskFolder(): DiskFolder {
         writeFileSync(at(rel), text, { flag: "wx" });
       } catch (e) {
         if ((e as NodeJS.ErrnoException).code === "EEXIST")
-          throw new Error("Datei existiert schon");
+          throw new Error("Datei existiert schon", { cause: e });
         throw e;
       }
     },

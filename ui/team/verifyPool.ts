@@ -34,7 +34,7 @@ export async function verifyMany(jobs: SignatureJob[]): Promise<boolean[]> {
     workers.forEach((w) => w.terminate());
     return Promise.all(jobs.map((j) => verifyRaw(j.sign, j.message, j.sig)));
   }
-  const results: boolean[] = new Array(jobs.length).fill(false);
+  const results = new Array<boolean>(jobs.length).fill(false);
   let next = 0;
   try {
     await Promise.all(

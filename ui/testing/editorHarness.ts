@@ -8,16 +8,17 @@ import { useDocStore } from "../documents/store";
 import { anchorExtension } from "../editor/anchorExtension";
 import { anchorsOf } from "../editor/anchors";
 import { registerEditorView, storeAnchors } from "../editor/references";
-import { registerNamePrompt } from "../shell/pageDialogs";
+import { registerNamePrompt } from "../platform/pageDialogs";
+import { stubMissing } from "./dom";
 
 export const TAB = "t1";
 
 // jsdom lays nothing out; the editor measures anyway.
 const noRects = () =>
   Object.assign([], { item: () => null }) as unknown as DOMRectList;
-Range.prototype.getClientRects ??= noRects;
-Range.prototype.getBoundingClientRect ??= () => new DOMRect();
-Element.prototype.scrollIntoView ??= () => {};
+stubMissing(Range.prototype, "getClientRects", noRects);
+stubMissing(Range.prototype, "getBoundingClientRect", () => new DOMRect());
+stubMissing(Element.prototype, "scrollIntoView", () => {});
 
 export function seedStore(
   tabs: Partial<Tab>[],

@@ -1,5 +1,5 @@
 // An in-memory stand-in for the shell's channel with the store and window plugins.
-import type { Ipc, ShellEvent } from "../shell/ipc";
+import type { Ipc, ShellEvent } from "../platform/ipc";
 
 type Entries = Record<string, unknown>;
 

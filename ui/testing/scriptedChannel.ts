@@ -1,5 +1,5 @@
 // A stand-in for the shell's channel whose answers a test scripts, holds back and releases.
-import type { Ipc, ShellEvent } from "../shell/ipc";
+import type { Ipc, ShellEvent } from "../platform/ipc";
 
 type Answer = (args: Record<string, unknown>) => unknown;
 

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useState } from "react";
 import ofl from "@fontsource/jetbrains-mono/LICENSE?raw";
-import { backend } from "../shell/backend";
-import { Dialog } from "../shell/Dialog";
-import { useTranslate } from "../texts";
+import { backend } from "../platform/backend";
+import { Dialog } from "../platform/Dialog";
+import { useTranslate } from "../platform/texts";
 import {
   appVersion,
   checkForUpdate,
@@ -59,11 +59,12 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
   }, [version]);
 
   const known = version !== "…" && version !== "–";
-  // An update the automatic check found is offered at once.
+  // An update the automatic check found is offered at once: when the version becomes known or the
+  // automatic check finds one, not again on each of this dialog's own changes.
   useEffect(() => {
     if (known && latestKnown !== null && result === null && !checking)
       void check();
-  }, [known, latestKnown]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [known, latestKnown]);
 
   const install = async (
     r: Extract<UpdateCheckResult, { status: "installable" }>,

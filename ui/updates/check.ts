@@ -1,6 +1,6 @@
 // Whether a newer version exists: the shell's updater first, the update site's version file after it.
-import { backend, type UpdateOffer } from "../shell/backend";
-import { invoke } from "../shell/ipc";
+import { backend, type UpdateOffer } from "../platform/backend";
+import { invoke } from "../platform/ipc";
 import { flushSaves } from "../documents";
 import { compareVersions } from "./versions";
 

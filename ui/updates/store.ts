@@ -1,6 +1,6 @@
 // The automatic update check: off until the user turns it on, then at start and once a day.
 import { create } from "zustand";
-import { defineSetting } from "../settings/registry";
+import { defineSetting } from "../platform/settings";
 import { appVersion, checkForUpdate, type UpdateCheckResult } from "./check";
 
 export const CHECK_EVERY_MS = 86_400_000;
