@@ -22,16 +22,18 @@ if [ "${#missing[@]}" -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node.js: Debian's own when none is installed; the page's build tools need version 20 or newer.
+# Node.js: Debian's own when none is installed; the page's build tools need version 20.19 or newer.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   as_root apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm
 fi
 node_version=$(node --version)
 node_major=${node_version#v}
+node_minor=${node_major#*.}
+node_minor=${node_minor%%.*}
 node_major=${node_major%%.*}
-if [ "$node_major" -lt 20 ]; then
-  echo "setup: Node.js $(node --version) is too old; the page's build needs Node.js 20 or newer" >&2
+if [ "$node_major" -lt 20 ] || { [ "$node_major" -eq 20 ] && [ "$node_minor" -lt 19 ]; }; then
+  echo "setup: Node.js $(node --version) is too old; the page's build and lint need Node.js 20.19 or newer" >&2
   exit 1
 fi
 
