@@ -1,5 +1,6 @@
-#include "lib/ids.h"
 #include "ai/ai_state.h"
+
+#include "core/ids.h"
 
 namespace vellicor::ai {
 
@@ -67,8 +68,8 @@ std::size_t AiState::size() const {
 
 bool is_valid_chat_id(std::string_view id) { return is_valid_id(id); }
 
-std::optional<std::string> ai_chat_start(AiState& state, const std::string& id, ChatRequest request,
-                                         EventSink emit, const SpawnTask& spawn) {
+std::optional<std::string> ai_chat_start(AiState& state, const std::string& id, ChatRequest request, EventSink emit,
+                                         const SpawnTask& spawn) {
     if (!is_valid_chat_id(id)) return std::string("ungültige Kennung");
     state.start(id, std::move(request), std::move(emit), spawn);
     return std::nullopt;

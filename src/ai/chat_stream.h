@@ -9,7 +9,7 @@
 #include "ai/cancel_token.h"
 #include "ai/chat_request.h"
 #include "ai/provider.h"
-#include "lib/command_error.h"
+#include "core/command_error.h"
 
 namespace vellicor::ai {
 

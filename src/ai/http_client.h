@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ai/cancel_token.h"
-#include "lib/command_error.h"
+#include "core/command_error.h"
 #include "shell/http/http_client.h"
 
 namespace vellicor::ai {

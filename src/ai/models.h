@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ai/provider.h"
-#include "lib/command_error.h"
+#include "core/command_error.h"
 
 namespace vellicor::ai {
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/command_error.h"
+#include "core/command_error.h"
 
 namespace vellicor::speech {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/command_error.h"
+#include "core/command_error.h"
 #include "speech/speech_state.h"
 
 namespace vellicor::speech {

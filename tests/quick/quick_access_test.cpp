@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
 #include "quick/quick_state.h"
 #include "quick/quick_window.h"
 #include "shell/global_shortcut.h"

@@ -1,0 +1,63 @@
+// The folders of src/ as layers: the shell knows none of ours, the core knows the shell, a feature knows
+// the core and the shell, and only the application knows every feature. Read from the sources, so an
+// include that crosses a layer fails here before it grows into a cycle.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kSrc = fs::path(VELLICOR_SOURCE_DIR) / "src";
+const std::set<std::string> kFeatures = {"ai", "google", "keychain", "quick", "speech", "team"};
+
+// The folders a folder of src/ may include from, itself always among them.
+std::set<std::string> allowed(const std::string &folder) {
+    if (folder == "shell") return {"shell"};
+    if (folder == "core") return {"core", "shell"};
+    if (kFeatures.count(folder)) return {folder, "core", "shell"};
+    std::set<std::string> all = kFeatures;  // the application
+    all.insert({"app", "core", "shell"});
+    return all;
+}
+
+TEST(Layers, EveryFolderIsKnownAndEachIncludesOnlyTheLayersBelowIt) {
+    std::set<std::string> folders;
+    for (const auto &entry : fs::directory_iterator(kSrc)) {
+        if (entry.is_directory()) folders.insert(entry.path().filename().string());
+    }
+    std::set<std::string> expected = kFeatures;
+    expected.insert({"app", "core", "shell"});
+    EXPECT_EQ(folders, expected) << "a new folder under src/ needs its place in this test";
+
+    const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
+    int files = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(kSrc)) {
+        const auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+        ++files;
+        const auto rel = fs::relative(entry.path(), kSrc);
+        const std::string folder = rel.begin()->string();
+        const auto ok = allowed(folder);
+        std::ifstream in(entry.path());
+        std::string line;
+        for (int n = 1; std::getline(in, line); ++n) {
+            std::smatch m;
+            if (!std::regex_search(line, m, include)) continue;
+            const std::string target = m[1];
+            const auto slash = target.find('/');
+            const std::string top = slash == std::string::npos ? "" : target.substr(0, slash);
+            const bool ours = expected.count(top) > 0;
+            EXPECT_FALSE(ours && !ok.count(top)) << rel.string() << ":" << n << " includes " << target;
+        }
+    }
+    EXPECT_GT(files, 50);
+}
+
+}  // namespace
