@@ -4,7 +4,8 @@
 
 namespace vellicor {
 
-// Configuration, embedded assets and permission tables, built once at start on the context thread.
+// Configuration (the data of config/), embedded assets and permission tables, built once at start on the
+// context thread.
 shell::AppContext build_app_context(const shell::AssetCollection &assets);
 
 }  // namespace vellicor

@@ -104,7 +104,6 @@ TestSeams test_seams_from_environment() {
 void apply_test_seams(const TestSeams &seams, const StartUpParts &parts) {
     parts.options.test = seams.shell;
     if (seams.extra_ca) shell::testing::set_extra_ca_file(*seams.extra_ca);
-    if (seams.update_server) shell::testing::set_update_server(*seams.update_server);
     if (seams.google) parts.google.settings = *seams.google;
 
     auto &model = parts.speech.model;
@@ -125,8 +124,10 @@ void apply_test_seams(const TestSeams &seams, const StartUpParts &parts) {
             return error;
         };
     }
-    parts.finish_context = [fault = seams.context_fault, extra = seams.http_scope](shell::AppContext &ctx) {
+    parts.finish_context = [fault = seams.context_fault, extra = seams.http_scope,
+                            server = seams.update_server](shell::AppContext &ctx) {
         if (fault) throw std::logic_error("injected fault while building the application context");
+        if (server) shell::testing::set_update_server(ctx.config.updater.host + ":443:" + *server);
         // Lets the end-to-end tests reach their loopback server through the page's HTTP client.
         if (!extra.empty()) {
             for (auto &[id, scope] : ctx.permissions.command_scopes) scope.allow.emplace_back(extra);

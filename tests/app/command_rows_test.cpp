@@ -17,14 +17,13 @@
 
 #include "ai/ai_state.h"
 #include "app/dispatcher.h"
-#include "app_config.h"
 #include "google/google_auth.h"
-#include "permission_tables.h"
 #include "quick/quick_state.h"
 #include "shell/permissions.h"
 #include "shell/runtime.h"
 #include "speech/speech_state.h"
 #include "support/temp_dir.h"
+#include "vellicor_config_data.h"
 
 extern const vellicor::shell::AssetCollection fixture_assets;
 
@@ -175,7 +174,7 @@ TEST(CommandList, ThePagePassesTheArgumentsEachRowReads) {
 }
 
 TEST(CommandList, ThePagesShellCommandsAreGrantedAndTheRowsNeedNoGrant) {
-    const shell::PermissionChecker checker(config::build_permission_tables());
+    const shell::PermissionChecker checker(config_data::permission_tables());
     int shell_calls = 0;
     for (const auto &call : page_calls()) {
         if (!is_shell_command(call.name)) continue;
@@ -268,9 +267,9 @@ protected:
         // A session bus that is not there: the secret-store calls fail at once and never reach the user's.
         ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (g_home->path() / "no-bus").string()).c_str(), 1);
         shell::AppContext context;
-        context.config = config::build_app_config();
+        context.config = config_data::app_config();
         context.assets = std::make_unique<shell::AssetResolver>(fixture_assets, "");
-        context.permissions = config::build_permission_tables();
+        context.permissions = config_data::permission_tables();
         shell::Builder builder;
         builder.manage(std::make_shared<google::GoogleAuth>());
         builder.manage(std::make_shared<ai::AiState>());

@@ -36,6 +36,12 @@ TEST(Layers, EveryFolderIsKnownAndEachIncludesOnlyTheLayersBelowIt) {
     expected.insert({"app", "core", "shell"});
     EXPECT_EQ(folders, expected) << "a new folder under src/ needs its place in this test";
 
+    // Headers of config/ are data the build reads, never included.
+    std::set<std::string> config_headers;
+    for (const auto &entry : fs::directory_iterator(fs::path(VELLICOR_SOURCE_DIR) / "config")) {
+        if (entry.path().extension() == ".h") config_headers.insert(entry.path().filename().string());
+    }
+
     const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
     int files = 0;
     for (const auto &entry : fs::recursive_directory_iterator(kSrc)) {
@@ -55,6 +61,7 @@ TEST(Layers, EveryFolderIsKnownAndEachIncludesOnlyTheLayersBelowIt) {
             const std::string top = slash == std::string::npos ? "" : target.substr(0, slash);
             const bool ours = expected.count(top) > 0;
             EXPECT_FALSE(ours && !ok.count(top)) << rel.string() << ":" << n << " includes " << target;
+            EXPECT_FALSE(config_headers.count(target)) << rel.string() << ":" << n << " includes " << target;
         }
     }
     EXPECT_GT(files, 50);

@@ -21,6 +21,7 @@
 #include "shell/plugins/fs_scope.h"
 #include "shell/shell.h"
 #include "support/temp_dir.h"
+#include "vellicor_config_data.h"
 
 extern const vellicor::shell::AssetCollection fixture_assets;
 
@@ -80,9 +81,9 @@ protected:
         g_home = new TempDir;
         ::setenv("XDG_DATA_HOME", (g_home->path() / "data").c_str(), 1);
         AppContext context;
-        context.config = vellicor::config::build_app_config();
+        context.config = vellicor::config_data::app_config();
         context.assets = std::make_unique<AssetResolver>(fixture_assets, "");
-        context.permissions = vellicor::config::build_permission_tables();
+        context.permissions = vellicor::config_data::permission_tables();
         Builder builder;
         for (const auto &name : kPluginOrder) builder.plugin(make_plugin(name));
         g_app = builder.build(std::move(context)).release();  // lives until the process ends, as in the program

@@ -12,6 +12,7 @@
 
 #include "shell/shell.h"
 #include "support/temp_dir.h"
+#include "vellicor_config_data.h"
 
 extern const vellicor::shell::AssetCollection fixture_assets;
 
@@ -60,9 +61,9 @@ TEST(ChannelWorlds, OnlyTheChannelsOwnWorldReachesTheHandler) {
     const TempDir home;
     ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
     AppContext context;
-    context.config = vellicor::config::build_app_config();
+    context.config = vellicor::config_data::app_config();
     context.assets = std::make_unique<AssetResolver>(fixture_assets, "");
-    context.permissions = vellicor::config::build_permission_tables();
+    context.permissions = vellicor::config_data::permission_tables();
     // Lives until the process ends, as in the program.
     App *app = Builder().build(std::move(context)).release();
 

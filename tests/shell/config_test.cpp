@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 
-#include "app_config.h"
+#include "vellicor_build_settings.h"
+#include "vellicor_config_data.h"
 
+using namespace vellicor;
 using namespace vellicor::config;
 
 namespace {
@@ -19,7 +24,7 @@ std::string base64_decode(const std::string &in) {
 }
 
 TEST(AppConfig, IdentityWindowAndPolicy) {
-    const AppConfig c = build_app_config();
+    const AppConfig c = config_data::app_config();
     EXPECT_EQ(c.product_name, "Vellicor");
     EXPECT_EQ(c.version, "1.5.0");
     EXPECT_EQ(c.identifier, "it.korvanta.vellicor");
@@ -41,9 +46,9 @@ TEST(AppConfig, IdentityWindowAndPolicy) {
 }
 
 TEST(AppConfig, UpdaterSettingsAreAnHttpsManifestAndAMinisignKey) {
-    const AppConfig c = build_app_config();
+    const AppConfig c = config_data::app_config();
     ASSERT_EQ(c.updater.endpoints.size(), 1u);
-    EXPECT_EQ(c.updater.endpoints[0], "https://" + update_host() + "/vl/latest.json");
+    EXPECT_EQ(c.updater.endpoints[0], std::string("https://") + VELLICOR_UPDATE_HOST + "/vl/latest.json");
     EXPECT_EQ(c.updater.windows_install_mode, "passive");
     ASSERT_EQ(c.updater.pubkey.size(), 152u);
     const std::string file = base64_decode(c.updater.pubkey);
@@ -56,7 +61,8 @@ TEST(AppConfig, UpdaterSettingsAreAnHttpsManifestAndAMinisignKey) {
 }
 
 TEST(AppConfig, DefaultIconIsTheLogoNotABlank) {
-    const auto &px = default_window_icon();
+    const auto px = config_data::app_config().window_icon;
+    ASSERT_EQ(px.size(), kIconBytes);
     std::set<std::uint32_t> colours;
     int opaque = 0;
     for (std::size_t i = 0; i < px.size(); i += 4) {
@@ -66,6 +72,62 @@ TEST(AppConfig, DefaultIconIsTheLogoNotABlank) {
     EXPECT_GT(colours.size(), 3u);
     EXPECT_GT(opaque, 512);
     EXPECT_LT(opaque, 1024);  // rounded corners are transparent
+}
+
+// Broken configuration data stops start-up with a text that says what is wrong, never a partial record.
+TEST(AppConfig, FaultyDataIsRefusedWithWhatIsWrong) {
+    using nlohmann::json;
+    const json app = json::parse(config_data::app_json());
+    const json permissions = json::parse(config_data::permissions_json());
+    const struct {
+        const char *name;
+        std::function<void(json &)> change;
+        const char *says;
+    } app_cases[] = {
+        {"missing", [](json &j) { j.erase("identifier"); }, "no member \"identifier\""},
+        {"misspelt window size", [](json &j) { j["windows"][0]["widht"] = 10; },
+         "window 1 has an unknown member \"widht\""},
+        {"wrong type", [](json &j) { j["windows"][0]["resizable"] = "yes"; }, "\"resizable\" is not true or false"},
+        {"negative size", [](json &j) { j["windows"][0]["height"] = -1; }, "\"height\" is not a size"},
+        {"bad version", [](json &j) { j["version"] = "1.5"; }, "not a semantic version: 1.5"},
+        {"bad development address", [](json &j) { j["dev_url"] = "localhost:1420"; }, "bad development URL"},
+        {"updater not an object", [](json &j) { j["updater"] = json::array(); }, "updater is not an object"},
+    };
+    for (const auto &c : app_cases) {
+        json changed = app;
+        c.change(changed);
+        try {
+            read_app_config(changed.dump());
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+    EXPECT_THROW(read_app_config("{\"product_name\": "), std::invalid_argument);
+    EXPECT_THROW(read_app_config(app.dump(), std::vector<unsigned char>(100)), std::invalid_argument);
+
+    const struct {
+        const char *name;
+        std::function<void(json &)> change;
+        const char *says;
+    } permission_cases[] = {
+        {"scope of a command not granted", [](json &j) { j["command_scopes"][0]["commands"].push_back("http|post"); },
+         "names \"http|post\", which is not granted"},
+        {"command scoped twice", [](json &j) { j["command_scopes"][0]["commands"].push_back("http|fetch"); },
+         "names \"http|fetch\" a second time"},
+        {"commands not texts", [](json &j) { j["commands"]["fs"] = json::array({1}); }, "\"fs\" is not a text"},
+        {"unknown member", [](json &j) { j["grants"] = json::object(); }, "unknown member \"grants\""},
+    };
+    for (const auto &c : permission_cases) {
+        json changed = permissions;
+        c.change(changed);
+        try {
+            read_permission_tables(changed.dump());
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
 }
 
 TEST(SemVer, ParsesStrictlyAndRefusesTheRest) {

@@ -1,14 +1,16 @@
+#include "shell/permissions.h"
+
 #include <gtest/gtest.h>
 
-#include "app_config.h"
-#include "shell/permissions.h"
+#include "vellicor_build_settings.h"
+#include "vellicor_config_data.h"
 
 using namespace vellicor;
 using shell::PermissionChecker;
 
 namespace {
 
-PermissionChecker checker() { return PermissionChecker(config::build_permission_tables()); }
+PermissionChecker checker() { return PermissionChecker(config_data::permission_tables()); }
 
 TEST(Permissions, GrantTheResolvedCommandsToBothWindowsOnly) {
     const auto c = checker();
@@ -42,14 +44,14 @@ TEST(Permissions, HttpReachesOnlyItsThreeAddresses) {
         EXPECT_EQ(scope->allow.size(), 3u);
     }
     const auto scope = *c.scope_for("plugin:http|fetch");
-    const std::string update = "https://" + config::update_host();
+    const std::string update = std::string("https://") + VELLICOR_UPDATE_HOST;
     const std::pair<std::string, bool> cases[] = {
         {update + "/vl/version.json", true},
         {update + "/vl/latest.json", false},
         {update + "/vl/version.json?x=1", false},
         {update + "/vl/version.json/..", false},
         {update + "/", false},
-        {"http://" + config::update_host() + "/vl/version.json", false},
+        {std::string("http://") + VELLICOR_UPDATE_HOST + "/vl/version.json", false},
         {"https://oauth2.googleapis.com/token", true},
         {"https://OAUTH2.googleapis.com/token", true},
         {"https://oauth2.googleapis.com/revoke?token=x", true},
@@ -74,10 +76,11 @@ TEST(Permissions, OpenerOpensFourSchemesOnly) {
     const auto scope = checker().scope_for("plugin:opener|open_url");
     ASSERT_TRUE(scope.has_value());
     const std::pair<const char *, bool> cases[] = {
-        {"https://example.com/a", true}, {"http://example.com", true},  {"HTTPS://Example.com/", true},
-        {"mailto:a@example.com", true},  {"tel:+391234", true},         {"file:///etc/passwd", false},
-        {"javascript:alert(1)", false},  {"vellicor://localhost/", false}, {"ftp://example.com", false},
-        {"mailto", false},
+        {"https://example.com/a", true}, {"http://example.com", true},
+        {"HTTPS://Example.com/", true},  {"mailto:a@example.com", true},
+        {"tel:+391234", true},           {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},  {"vellicor://localhost/", false},
+        {"ftp://example.com", false},    {"mailto", false},
     };
     for (const auto &[url, ok] : cases) EXPECT_EQ(shell::url_in_scope(*scope, url), ok) << url;
 }

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app_config.h"
+#include "shell/app_config.h"
 #include "shell/permissions.h"
 #include "shell/plugins/utf8.h"
 
@@ -257,7 +257,7 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
 #ifdef VELLICOR_TESTING
         {
             std::lock_guard lock(g_test_mutex);
-            if (!g_update_server.empty()) r.connect_to = {config::update_host() + ":443:" + g_update_server};
+            if (!g_update_server.empty()) r.connect_to = {g_update_server};
         }
 #endif
         Hop hop;
@@ -337,9 +337,9 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
 
 #ifdef VELLICOR_TESTING
 namespace testing {
-void set_update_server(std::string address) {
+void set_update_server(std::string mapping) {
     std::lock_guard lock(g_test_mutex);
-    g_update_server = std::move(address);
+    g_update_server = std::move(mapping);
 }
 }  // namespace testing
 #endif

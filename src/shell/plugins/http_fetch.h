@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "permission_tables.h"
+#include "shell/app_config.h"
 #include "shell/http/http_client.h"
 #include "shell/invoke.h"
 
@@ -70,9 +70,9 @@ nlohmann::ordered_json to_json(const FetchResponse &response);
 #ifdef VELLICOR_TESTING
 namespace testing {
 using http::testing::set_extra_ca_file;
-// Connections to the update host's port 443 go to this "host:port" instead; the certificate must still
-// name the update host.
-void set_update_server(std::string address);
+// Connections go as this "host:port:address:port" mapping says (the update host's port 443 to a loopback
+// server); the certificate must still name the host.
+void set_update_server(std::string mapping);
 }  // namespace testing
 #endif
 

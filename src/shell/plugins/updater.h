@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app_config.h"
+#include "shell/app_config.h"
 #include "shell/plugins/minisign.h"
 
 namespace vellicor::shell {
