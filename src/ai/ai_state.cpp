@@ -15,7 +15,7 @@ void AiState::start(const std::string& id, ChatRequest request, EventSink emit, 
         tasks_[id] = Entry{serial, token, nullptr};
     }
     auto body = [this, id, serial, token, request = std::move(request), emit = std::move(emit)] {
-        stream_chat(request, id, emit, token);
+        stream_chat(request, id, emit, token, limits_);
         if (!token.cancelled()) finish(id, serial);
     };
     std::unique_ptr<TaskHandle> handle;

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -103,7 +105,7 @@ TestSeams test_seams_from_environment() {
 
 void apply_test_seams(const TestSeams &seams, const StartUpParts &parts) {
     parts.options.test = seams.shell;
-    if (seams.extra_ca) shell::testing::set_extra_ca_file(*seams.extra_ca);
+    if (seams.extra_ca) http::testing::set_extra_ca_file(*seams.extra_ca);
     if (seams.google) parts.google.settings = *seams.google;
 
     auto &model = parts.speech.model;
@@ -113,8 +115,9 @@ void apply_test_seams(const TestSeams &seams, const StartUpParts &parts) {
     if (seams.speech_url) model.url = *seams.speech_url;
     if (seams.mic_start_wait) parts.speech.start_wait = *seams.mic_start_wait;
     if (!seams.engine_loads.empty()) {
-        speech::on_engine_load_for_test(
-            [file = seams.engine_loads](int loads) { std::ofstream(file, std::ios::trunc) << loads; });
+        parts.speech.on_engine_load = [file = seams.engine_loads, loads = std::make_shared<std::atomic<int>>(0)] {
+            std::ofstream(file, std::ios::trunc) << ++*loads;
+        };
     }
 
     if (seams.report) {

@@ -81,7 +81,8 @@ CommandRows speech_commands() {
                 [](shell::App &app, shell::Invocation &call, const std::string &language, const Dir &dir) {
                     auto &state = app.state<speech::SpeechState>();
                     const auto path = speech::models_dir(dir, app.data_dir()) / state.model.file_name;
-                    auto result = speech::speech_record_stop(state, speech::default_engine_hooks(), language, path);
+                    auto result = speech::speech_record_stop(state, speech::default_engine_hooks(state.on_engine_load),
+                                                             language, path);
                     if (auto *e = std::get_if<CommandError>(&result)) {
                         call.reply->reject(error_payload(*e));
                     } else {

@@ -69,7 +69,6 @@ nlohmann::ordered_json to_json(const FetchResponse &response);
 
 #ifdef VELLICOR_TESTING
 namespace testing {
-using http::testing::set_extra_ca_file;
 // Connections go as this "host:port:address:port" mapping says (the update host's port 443 to a loopback
 // server); the certificate must still name the host.
 void set_update_server(std::string mapping);
