@@ -17,7 +17,7 @@
 #include "ai/ai_state.h"
 #include "app/app_context.h"
 #include "app/dispatcher.h"
-#include "app/test_seams.h"
+#include "app/start_up.h"
 #include "google/google_auth.h"
 #include "quick/quick_state.h"
 #include "quick/quick_window.h"
@@ -87,10 +87,7 @@ void run_app(const RunOptions &options) {
     auto speech_state = std::make_shared<speech::SpeechState>();
     shell::SetupHook setup = quick::create_quick_window;
     std::function<void(shell::AppContext &)> finish_context;
-#ifdef VELLICOR_TESTING
-    apply_test_seams(test_seams_from_environment(),
-                     {shell_options, *google_auth, *speech_state, setup, finish_context});
-#endif
+    apply_start_up_seams({shell_options, *google_auth, *speech_state, setup, finish_context});
     shell::Builder builder;
     builder.options(shell_options);
     for (const auto &name : shell::kPluginOrder) builder.plugin(shell::make_plugin(name));

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "shell/plugins/http_fetch.h"
+#include "shell/plugins/scripted_hooks.h"
 #include "speech/transcribe.h"
 
 namespace vellicor {
@@ -77,10 +78,10 @@ TestSeams test_seams_from_environment() {
             from = to + 1;
         }
     }
-    s.shell.restart_log = text("VELLICOR_TEST_RESTART_LOG");
-    s.shell.dialog_answers = text("VELLICOR_TEST_DIALOG_ANSWERS");
-    s.shell.dialog_log = text("VELLICOR_TEST_DIALOG_LOG");
-    s.shell.opener_log = text("VELLICOR_TEST_OPENER_LOG");
+    if (auto log = text("VELLICOR_TEST_RESTART_LOG"); !log.empty()) s.shell.restart = shell::logged_restart(log);
+    auto answers = text("VELLICOR_TEST_DIALOG_ANSWERS"), dialog_log = text("VELLICOR_TEST_DIALOG_LOG");
+    if (!answers.empty() || !dialog_log.empty()) s.shell.dialog = shell::scripted_dialogs(answers, dialog_log);
+    if (auto log = text("VELLICOR_TEST_OPENER_LOG"); !log.empty()) s.shell.open = shell::logged_opener(log);
     s.shell.update_pubkey = text("VELLICOR_TEST_UPDATE_PUBKEY");
     s.shell.update_target = text("VELLICOR_TEST_UPDATE_TARGET");
     s.extra_ca = variable("VELLICOR_TEST_CA");
@@ -136,6 +137,15 @@ void apply_test_seams(const TestSeams &seams, const StartUpParts &parts) {
             for (auto &[id, scope] : ctx.permissions.command_scopes) scope.allow.emplace_back(extra);
         }
     };
+}
+
+void apply_start_up_seams(const StartUpParts &parts) { apply_test_seams(test_seams_from_environment(), parts); }
+
+bool automation_requested(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--automation") == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace vellicor

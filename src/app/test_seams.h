@@ -2,12 +2,12 @@
 // Test builds only: every seam the tests reach the program through, read once from the environment at
 // start-up and handed to the builder's options, the managed states and the context as they are made.
 // Production files read no test variable; they only use what arrives here.
-#ifdef VELLICOR_TESTING
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "app/start_up.h"
 #include "google/google_auth.h"
 #include "shell/shell.h"
 #include "speech/speech_state.h"
@@ -31,15 +31,6 @@ struct TestSeams {
 
 TestSeams test_seams_from_environment();
 
-// What start-up is about to build, for the seams to reach into.
-struct StartUpParts {
-    shell::ShellOptions &options;
-    google::GoogleAuth &google;
-    speech::SpeechState &speech;
-    shell::SetupHook &setup;
-    std::function<void(shell::AppContext &)> &finish_context;  // runs on the context thread
-};
 void apply_test_seams(const TestSeams &seams, const StartUpParts &parts);
 
 }  // namespace vellicor
-#endif

@@ -398,9 +398,7 @@ bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 Trays &App::trays() {
     if (!trays_) {
         std::vector<std::string> libraries = Trays::default_libraries();
-#ifdef VELLICOR_TESTING
         if (options_.test.tray_libraries) libraries = *options_.test.tray_libraries;
-#endif
         trays_ = std::make_unique<Trays>(
             std::move(libraries), std::string(g_get_user_cache_dir()) + "/" + context_.config.identifier + "/tray");
     }

@@ -121,9 +121,7 @@ using WindowEventHandler = std::function<void(App &, WindowEvent &)>;
 
 struct ShellOptions {
     bool automation = false;  // WebDriver may drive the web views (test builds only)
-#ifdef VELLICOR_TESTING
     TestHooks test;
-#endif
 };
 
 class Builder {
@@ -185,14 +183,13 @@ public:
     Plugin *plugin(const std::string &name) const;
     // The tray and menu service.
     Trays &trays();
-#ifdef VELLICOR_TESTING
     TestHooks &test_hooks() { return options_.test; }
+    // Tests only (an inline never called in the program, so not in it).
     std::unique_ptr<Trays> replace_trays_for_test(std::unique_ptr<Trays> replacement) {
         trays();
         std::swap(replacement, trays_);
         return replacement;
     }
-#endif
     // The application's default window icon (a new reference), or null when it has none.
     GdkPixbuf *default_window_icon() const;
     PermissionChecker &permissions() const { return *permissions_; }

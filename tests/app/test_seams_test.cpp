@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "support/temp_dir.h"
+
 extern char **environ;
 
 namespace vellicor {
@@ -44,7 +46,9 @@ TEST(TestSeams, NothingSetLeavesEveryPartAsBuilt) {
     shell::SetupHook setup = [](shell::App &) { return std::optional<std::string>(); };
     std::function<void(shell::AppContext &)> finish;
     apply_test_seams(test_seams_from_environment(), {options, google, speech, setup, finish});
-    EXPECT_TRUE(options.test.dialog_answers.empty());
+    EXPECT_FALSE(options.test.dialog);
+    EXPECT_FALSE(options.test.open);
+    EXPECT_FALSE(options.test.restart);
     EXPECT_TRUE(options.test.update_pubkey.empty());
     EXPECT_EQ(google.settings.auth_endpoint, google::current_settings().auth_endpoint);
     EXPECT_EQ(speech.model.url, speech::built_in_model().url);
@@ -59,8 +63,10 @@ TEST(TestSeams, NothingSetLeavesEveryPartAsBuilt) {
 
 TEST(TestSeams, SetVariablesReachTheShellTheStatesAndTheContext) {
     clear_test_variables();
-    ::setenv("VELLICOR_TEST_DIALOG_ANSWERS", "/t/answers.json", 1);
-    ::setenv("VELLICOR_TEST_OPENER_LOG", "/t/opened.log", 1);
+    TempDir dir;
+    write_text(dir / "answers.json", R"([{"dialog": "open", "answer": "/t/picked.vldoc"}])");
+    ::setenv("VELLICOR_TEST_DIALOG_ANSWERS", (dir / "answers.json").c_str(), 1);
+    ::setenv("VELLICOR_TEST_OPENER_LOG", (dir / "opened.log").c_str(), 1);
     ::setenv("VELLICOR_TEST_UPDATE_TARGET", "/t/program", 1);
     ::setenv("VELLICOR_TEST_GOOGLE_BASE", "https://127.0.0.1:9", 1);
     ::setenv("VELLICOR_TEST_GOOGLE_CLIENT_ID", "id", 1);
@@ -77,10 +83,15 @@ TEST(TestSeams, SetVariablesReachTheShellTheStatesAndTheContext) {
     apply_test_seams(test_seams_from_environment(), {options, google, speech, setup, finish});
     clear_test_variables();
 
-    EXPECT_EQ(options.test.dialog_answers, "/t/answers.json");
-    EXPECT_EQ(options.test.opener_log, "/t/opened.log");
+    // The hooks answer from and write to the files the variables name.
+    ASSERT_TRUE(options.test.dialog);
+    EXPECT_EQ(options.test.dialog("open", nlohmann::json::object()), nlohmann::json("/t/picked.vldoc"));
+    ASSERT_TRUE(options.test.open);
+    options.test.open({{"command", "open_url"}, {"url", "https://example.org/"}});
+    EXPECT_EQ(read_text(dir / "opened.log"), R"({"command":"open_url","url":"https://example.org/"})"
+                                             "\n");
     EXPECT_EQ(options.test.update_target, "/t/program");
-    EXPECT_TRUE(options.test.restart_log.empty());
+    EXPECT_FALSE(options.test.restart);
     EXPECT_EQ(google.settings.client_id, "id");
     EXPECT_EQ(google.settings.client_secret, "");
     EXPECT_EQ(google.settings.token_endpoint, "https://127.0.0.1:9/token");

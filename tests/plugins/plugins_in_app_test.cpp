@@ -19,6 +19,7 @@
 #include "shell/plugins.h"
 #include "shell/plugins/atomic_file.h"
 #include "shell/plugins/fs_scope.h"
+#include "shell/plugins/scripted_hooks.h"
 #include "shell/shell.h"
 #include "support/temp_dir.h"
 #include "vellicor_config_data.h"
@@ -119,7 +120,7 @@ TEST_F(PluginsInAnApp, PickedFileBecomesReachableAndStaysSoForTheNextStart) {
                                                     {{"dialog", "save"}, {"answer", (files / "export.md").string()}},
                                                     {{"dialog", "message"}, {"answer", "Later"}}})
                                            .dump());
-    g_app->test_hooks().dialog_answers = (files / "answers.json").string();
+    g_app->test_hooks().dialog = scripted_dialogs((files / "answers.json").string(), "");
 
     const std::string picked = (files / "prompt.vldoc").string();
     EXPECT_FALSE(call("fs", "read_text_file", {{"path", picked}}).ok);
@@ -139,7 +140,7 @@ TEST_F(PluginsInAnApp, PickedFileBecomesReachableAndStaysSoForTheNextStart) {
         call("dialog", "message", {{"message", "Search now?"}, {"buttons", {{"ok", "Search now"}, {"no", "Later"}}}})
             .value,
         "Later");
-    g_app->test_hooks().dialog_answers.clear();
+    g_app->test_hooks().dialog = nullptr;
 
     // The next start restores the grants from the data folder.
     FsScope next_start;
@@ -187,7 +188,7 @@ TEST_F(PluginsInAnApp, FetchAnswersAndIsCancelledByItsRid) {
 
 TEST_F(PluginsInAnApp, OpenerOpensOnlyItsSchemesAndKeepsTheFragment) {
     TempDir dir;
-    g_app->test_hooks().opener_log = (dir / "opened.log").string();
+    g_app->test_hooks().open = logged_opener((dir / "opened.log").string());
     const std::vector<std::pair<std::string, std::string>> opened = {
         {"https://example.org/download", "https://example.org/download"},
         {"https://Example.org/docs/guide?lang=de#section-2", "https://example.org/docs/guide?lang=de#section-2"},
@@ -210,7 +211,7 @@ TEST_F(PluginsInAnApp, OpenerOpensOnlyItsSchemesAndKeepsTheFragment) {
     shared_fs_scope().grant(dir / "saved.vldoc", false);
     EXPECT_TRUE(call("opener", "reveal_item_in_dir", {{"path", (dir / "saved.vldoc").string()}}).ok);
     EXPECT_FALSE(call("opener", "reveal_item_in_dir", {{"path", (dir / "unpicked.txt").string()}}).ok);
-    g_app->test_hooks().opener_log.clear();
+    g_app->test_hooks().open = nullptr;
     expected_log += json({{"command", "reveal_item_in_dir"}, {"path", (dir / "saved.vldoc").string()}}).dump() + "\n";
     EXPECT_EQ(read_text(dir / "opened.log"), expected_log);
 }

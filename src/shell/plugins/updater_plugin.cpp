@@ -100,10 +100,8 @@ public:
         endpoints_ = endpoints.get<std::vector<std::string>>();
         std::string pubkey = key.get<std::string>();
         target_ = running_program_path();
-#ifdef VELLICOR_TESTING
         if (const auto &v = app.test_hooks().update_pubkey; !v.empty()) pubkey = v;
         if (const auto &v = app.test_hooks().update_target; !v.empty()) target_ = v;
-#endif
         key_ = minisign::parse_public_key(pubkey);
         current_ = config::parse_semver(app.context().config.version);
     }
