@@ -17,6 +17,7 @@
 #include "shell/plugins/http_fetch.h"
 #include "shell/plugins/scripted_hooks.h"
 #include "speech/transcribe.h"
+#include "vellicor_config_data.h"
 
 namespace vellicor {
 namespace {
@@ -78,6 +79,7 @@ TestSeams test_seams_from_environment() {
             from = to + 1;
         }
     }
+    s.shell.command = shell::test_commands();
     if (auto log = text("VELLICOR_TEST_RESTART_LOG"); !log.empty()) s.shell.restart = shell::logged_restart(log);
     auto answers = text("VELLICOR_TEST_DIALOG_ANSWERS"), dialog_log = text("VELLICOR_TEST_DIALOG_LOG");
     if (!answers.empty() || !dialog_log.empty()) s.shell.dialog = shell::scripted_dialogs(answers, dialog_log);
@@ -107,6 +109,10 @@ TestSeams test_seams_from_environment() {
 void apply_test_seams(const TestSeams &seams, const StartUpParts &parts) {
     parts.options.test = seams.shell;
     if (seams.extra_ca) http::testing::set_extra_ca_file(*seams.extra_ca);
+    // The update host's port 443 goes to the tests' server; the host as the configuration names it.
+    if (seams.update_server) {
+        parts.options.test.connect_to = {config_data::app_config().updater.host + ":443:" + *seams.update_server};
+    }
     if (seams.google) parts.google.settings = *seams.google;
 
     auto &model = parts.speech.model;
@@ -128,10 +134,8 @@ void apply_test_seams(const TestSeams &seams, const StartUpParts &parts) {
             return error;
         };
     }
-    parts.finish_context = [fault = seams.context_fault, extra = seams.http_scope,
-                            server = seams.update_server](shell::AppContext &ctx) {
+    parts.finish_context = [fault = seams.context_fault, extra = seams.http_scope](shell::AppContext &ctx) {
         if (fault) throw std::logic_error("injected fault while building the application context");
-        if (server) shell::testing::set_update_server(ctx.config.updater.host + ":443:" + *server);
         // Lets the end-to-end tests reach their loopback server through the page's HTTP client.
         if (!extra.empty()) {
             for (auto &[id, scope] : ctx.permissions.command_scopes) scope.allow.emplace_back(extra);

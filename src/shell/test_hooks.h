@@ -11,7 +11,12 @@
 
 namespace vellicor::shell {
 
+class App;
+struct Invocation;
+
 struct TestHooks {
+    // The tests' own commands, tried before any other; answers whether the call was one of them.
+    std::function<bool(App &, Invocation &)> command;
     std::optional<std::vector<std::string>> tray_libraries;  // the tray libraries to try instead (empty: none)
     // Runs instead of restarting the program.
     std::function<void(const std::string &program, const std::vector<std::string> &args)> restart;
@@ -23,6 +28,8 @@ struct TestHooks {
     std::function<void(const nlohmann::json &line)> open;
     std::string update_pubkey;  // the updater's key instead of the configured one
     std::string update_target;  // the file an update replaces instead of the program
+    // Where the HTTP client's connections to a host go instead ("host:port:address:port").
+    std::vector<std::string> connect_to;
 };
 
 }  // namespace vellicor::shell

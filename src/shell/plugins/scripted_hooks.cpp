@@ -1,9 +1,12 @@
 #include "shell/plugins/scripted_hooks.h"
 
+#include <glib.h>
+
 #include <fstream>
 #include <stdexcept>
 
 #include "shell/plugins/atomic_file.h"
+#include "shell/shell.h"
 
 namespace vellicor::shell {
 namespace {
@@ -14,6 +17,26 @@ void append_line(const std::string &file, const nlohmann::json &line) {
 }
 
 }  // namespace
+
+std::function<bool(App &, Invocation &)> test_commands() {
+    return [](App &app, Invocation &call) {
+        if (call.command != "plugin:test|request_close") return false;
+        call.reply->resolve(nullptr);
+        struct Request {
+            App *app;
+            std::string label;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            +[](gpointer data) -> gboolean {
+                auto *r = static_cast<Request *>(data);
+                if (Window *w = r->app->window(r->label)) w->close();
+                return G_SOURCE_REMOVE;
+            },
+            new Request{&app, call.window}, +[](gpointer data) { delete static_cast<Request *>(data); });
+        return true;
+    };
+}
 
 std::optional<nlohmann::json> take_scripted_answer(const std::string &file, const std::string &dialog) {
     if (file.empty()) return std::nullopt;

@@ -18,6 +18,10 @@ std::optional<nlohmann::json> take_scripted_answer(const std::string &file, cons
 std::function<std::optional<nlohmann::json>(const std::string &, const nlohmann::json &)> scripted_dialogs(
     std::string answers, std::string log);
 
+// The tests' own commands: "plugin:test|request_close" answers, then closes the calling window as the
+// window manager does when the user closes it, so the page sees the answer before its close handler runs.
+std::function<bool(App &, Invocation &)> test_commands();
+
 // Hooks that append one JSON line to the file for each call: the opener's line, or {"path", "args"} of a
 // restart.
 std::function<void(const nlohmann::json &)> logged_opener(std::string log);
