@@ -15,26 +15,40 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kSrc = fs::path(VELLICOR_SOURCE_DIR) / "src";
-const std::set<std::string> kFeatures = {"ai", "google", "keychain", "quick", "speech", "team"};
+
+// Every folder of src/ but the shell, the core and the application is a feature.
+std::set<std::string> folders() {
+    std::set<std::string> out;
+    for (const auto &entry : fs::directory_iterator(kSrc)) {
+        if (entry.is_directory()) out.insert(entry.path().filename().string());
+    }
+    return out;
+}
+bool is_feature(const std::string &folder) { return folder != "shell" && folder != "core" && folder != "app"; }
 
 // The folders a folder of src/ may include from, itself always among them.
 std::set<std::string> allowed(const std::string &folder) {
     if (folder == "shell") return {"shell"};
     if (folder == "core") return {"core", "shell"};
-    if (kFeatures.count(folder)) return {folder, "core", "shell"};
-    std::set<std::string> all = kFeatures;  // the application
-    all.insert({"app", "core", "shell"});
-    return all;
+    if (is_feature(folder)) return {folder, "core", "shell"};
+    return folders();  // the application
 }
 
-TEST(Layers, EveryFolderIsKnownAndEachIncludesOnlyTheLayersBelowIt) {
-    std::set<std::string> folders;
-    for (const auto &entry : fs::directory_iterator(kSrc)) {
-        if (entry.is_directory()) folders.insert(entry.path().filename().string());
+TEST(Layers, EachFeatureIsOneFolderWithItsTargetAndItsCommands) {
+    const auto all = folders();
+    for (const char *layer : {"shell", "core", "app"}) EXPECT_TRUE(all.count(layer)) << layer;
+    int features = 0;
+    for (const auto &folder : all) {
+        if (!is_feature(folder)) continue;
+        ++features;
+        EXPECT_TRUE(fs::exists(kSrc / folder / "CMakeLists.txt")) << folder << " has no target of its own";
+        EXPECT_TRUE(fs::exists(kSrc / folder / ("commands_" + folder + ".cpp"))) << folder << " has no commands file";
     }
-    std::set<std::string> expected = kFeatures;
-    expected.insert({"app", "core", "shell"});
-    EXPECT_EQ(folders, expected) << "a new folder under src/ needs its place in this test";
+    EXPECT_GE(features, 6);
+}
+
+TEST(Layers, EachFolderIncludesOnlyTheLayersBelowIt) {
+    const auto ours = folders();
 
     // Headers of config/ are data the build reads, never included.
     std::set<std::string> config_headers;
@@ -59,8 +73,7 @@ TEST(Layers, EveryFolderIsKnownAndEachIncludesOnlyTheLayersBelowIt) {
             const std::string target = m[1];
             const auto slash = target.find('/');
             const std::string top = slash == std::string::npos ? "" : target.substr(0, slash);
-            const bool ours = expected.count(top) > 0;
-            EXPECT_FALSE(ours && !ok.count(top)) << rel.string() << ":" << n << " includes " << target;
+            EXPECT_FALSE(ours.count(top) && !ok.count(top)) << rel.string() << ":" << n << " includes " << target;
             EXPECT_FALSE(config_headers.count(target)) << rel.string() << ":" << n << " includes " << target;
         }
     }
