@@ -1,3 +1,5 @@
+#include "shell/assets.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -6,8 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-
-#include "shell/assets.h"
 
 extern const vellicor::shell::AssetCollection fixture_assets;
 
@@ -60,8 +60,8 @@ TEST_F(Assets, EveryFileIsFoundByItsKeyAndServedByteForByte) {
 }
 
 TEST_F(Assets, AbsentKeysAreRefused) {
-    for (const char *key : {"", "/", "index.html", "/index.htm", "/index.html/", "/INDEX.HTML", "/app.js.map",
-                            "/sub", "/sub/", "/nope.js", "//index.html"}) {
+    for (const char *key : {"", "/", "index.html", "/index.htm", "/index.html/", "/INDEX.HTML", "/app.js.map", "/sub",
+                            "/sub/", "/nope.js", "//index.html"}) {
         EXPECT_EQ(resolver.find(key), nullptr) << key;
     }
     EXPECT_EQ(resolver.find(std::string("/app.js\0", 8)), nullptr);
@@ -69,8 +69,8 @@ TEST_F(Assets, AbsentKeysAreRefused) {
 
 TEST_F(Assets, PathsFallBackToHtmlThenIndexThenTheMainPage) {
     const std::pair<const char *, const char *> cases[] = {
-        {"/about", "/about.html"},      {"/docs", "/docs/index.html"},   {"/docs/", "/docs/index.html"},
-        {"/", "/index.html"},           {"/index.html", "/index.html"},  {"/nope", "/index.html"},
+        {"/about", "/about.html"},      {"/docs", "/docs/index.html"},      {"/docs/", "/docs/index.html"},
+        {"/", "/index.html"},           {"/index.html", "/index.html"},     {"/nope", "/index.html"},
         {"/missing.js", "/index.html"}, {"/sub/mod.js?v=1", "/sub/mod.js"}, {"/x#quick", "/index.html"},
         {"app.js", "/app.js"},
     };
@@ -84,10 +84,14 @@ TEST_F(Assets, PathsFallBackToHtmlThenIndexThenTheMainPage) {
 
 TEST_F(Assets, ContentTypesComeFromExtensionOrLeadingBytes) {
     const std::pair<const char *, const char *> cases[] = {
-        {"/index.html", "text/html; charset=utf-8"}, {"/app.js", "text/javascript"},
-        {"/style.css", "text/css"},                  {"/pic.svg", "image/svg+xml"},
-        {"/core.wasm", "application/wasm"},          {"/font.woff2", "application/font-woff"},
-        {"/data.traineddata.gz", "application/gzip"}, {"/data.json", "application/json"},
+        {"/index.html", "text/html; charset=utf-8"},
+        {"/app.js", "text/javascript"},
+        {"/style.css", "text/css"},
+        {"/pic.svg", "image/svg+xml"},
+        {"/core.wasm", "application/wasm"},
+        {"/font.woff2", "application/font-woff"},
+        {"/data.traineddata.gz", "application/gzip"},
+        {"/data.json", "application/json"},
         {"/blob.bin", "application/octet-stream"},
     };
     for (const auto &[key, type] : cases) EXPECT_EQ(resolver.serve(key)->content_type, type) << key;
@@ -113,9 +117,8 @@ TEST_F(Assets, PagesCarryThePolicyWithEveryScriptHashAndTheirOwnInlineHashes) {
     const std::string inline_body = "window.inline = 1;";
     const std::string inline_hash = sha256_source({inline_body.begin(), inline_body.end()});
     const auto page = resolver.serve("/sub/inline.html");
-    EXPECT_EQ(*page->content_security_policy,
-              "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'" + joined + " " + inline_hash +
-                  "; object-src 'none'");
+    EXPECT_EQ(*page->content_security_policy, "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'" + joined +
+                                                  " " + inline_hash + "; object-src 'none'");
     EXPECT_EQ(index->content_security_policy->find(inline_hash), std::string::npos);
 
     EXPECT_FALSE(resolver.serve("/app.js")->content_security_policy.has_value());
