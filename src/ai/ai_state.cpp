@@ -1,5 +1,6 @@
-#include "lib/ids.h"
 #include "ai/ai_state.h"
+
+#include "core/ids.h"
 
 namespace vellicor::ai {
 
@@ -14,7 +15,7 @@ void AiState::start(const std::string& id, ChatRequest request, EventSink emit, 
         tasks_[id] = Entry{serial, token, nullptr};
     }
     auto body = [this, id, serial, token, request = std::move(request), emit = std::move(emit)] {
-        stream_chat(request, id, emit, token);
+        stream_chat(request, id, emit, token, limits_);
         if (!token.cancelled()) finish(id, serial);
     };
     std::unique_ptr<TaskHandle> handle;
@@ -67,8 +68,8 @@ std::size_t AiState::size() const {
 
 bool is_valid_chat_id(std::string_view id) { return is_valid_id(id); }
 
-std::optional<std::string> ai_chat_start(AiState& state, const std::string& id, ChatRequest request,
-                                         EventSink emit, const SpawnTask& spawn) {
+std::optional<std::string> ai_chat_start(AiState& state, const std::string& id, ChatRequest request, EventSink emit,
+                                         const SpawnTask& spawn) {
     if (!is_valid_chat_id(id)) return std::string("ungültige Kennung");
     state.start(id, std::move(request), std::move(emit), spawn);
     return std::nullopt;

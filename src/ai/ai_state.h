@@ -31,6 +31,9 @@ using SpawnTask = std::function<std::unique_ptr<TaskHandle>(std::function<void()
 // the process).
 class AiState {
 public:
+    // The chats' limits: the real ones unless a test passes its own.
+    explicit AiState(Limits limits = {}) : limits_(limits) {}
+
     // Starts stream_chat for the id. An entry already under the id is replaced; its task runs on.
     void start(const std::string& id, ChatRequest request, EventSink emit, const SpawnTask& spawn);
 
@@ -51,6 +54,7 @@ private:
     // same id stays cancellable.
     void finish(const std::string& id, std::uint64_t serial);
 
+    const Limits limits_;
     mutable std::mutex mutex_;
     std::map<std::string, Entry> tasks_;
     std::uint64_t next_serial_ = 0;
@@ -61,8 +65,8 @@ bool is_valid_chat_id(std::string_view id);
 
 // The command bodies once the dispatcher has read the arguments. ai_chat_start answers the failure text,
 // or nullopt for null.
-std::optional<std::string> ai_chat_start(AiState& state, const std::string& id, ChatRequest request,
-                                         EventSink emit, const SpawnTask& spawn);
+std::optional<std::string> ai_chat_start(AiState& state, const std::string& id, ChatRequest request, EventSink emit,
+                                         const SpawnTask& spawn);
 void ai_chat_cancel(AiState& state, const std::string& id);
 
 }  // namespace vellicor::ai

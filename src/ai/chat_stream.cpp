@@ -1,7 +1,5 @@
 #include "ai/chat_stream.h"
 
-#include <atomic>
-
 #include "ai/http_client.h"
 #include "ai/text.h"
 
@@ -11,10 +9,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-#ifdef VELLICOR_TESTING
-std::atomic<long long> g_piece_limit_ms{60000};
-#endif
 
 StreamStep step_text(std::string text) {
     StreamStep s;
@@ -107,8 +101,7 @@ StreamStep parse_stream_event(ChatApi api, std::string_view line) {
             if (delta && delta->is_object()) {
                 const std::string* delta_type = text_at(*delta, {"type"});
                 const std::string* text = text_at(*delta, {"text"});
-                if (delta_type && *delta_type == "text_delta" && text && !text->empty())
-                    return step_text(*text);
+                if (delta_type && *delta_type == "text_delta" && text && !text->empty()) return step_text(*text);
             }
         }
         return step_skip();
@@ -144,20 +137,6 @@ ordered_json error_event(const CommandError& error) {
 
 std::string chat_event_name(const std::string& chat_id) { return "ai://" + chat_id; }
 
-std::chrono::milliseconds chat_piece_limit() {
-#ifdef VELLICOR_TESTING
-    return std::chrono::milliseconds{g_piece_limit_ms.load()};
-#else
-    return std::chrono::milliseconds{60000};
-#endif
-}
-
-#ifdef VELLICOR_TESTING
-namespace testing {
-void set_chat_piece_limit(std::chrono::milliseconds limit) { g_piece_limit_ms.store(limit.count()); }
-}  // namespace testing
-#endif
-
 namespace {
 
 // Longest line the stream collects before it gives the answer up as unreadable.
@@ -169,8 +148,8 @@ struct Closing {
     CommandError error{ErrorKind::Server, ""};
 };
 
-std::optional<Closing> run_stream(const ChatRequest& request, const std::string& event_name,
-                                  const EventSink& emit, const CancelToken& cancel, bool& cancelled) {
+std::optional<Closing> run_stream(const ChatRequest& request, const std::string& event_name, const EventSink& emit,
+                                  const CancelToken& cancel, const Limits& limits, bool& cancelled) {
     const auto fail = [](CommandError e) { return Closing{false, std::move(e)}; };
 
     auto base = normalize_base_url(request.base_url);
@@ -185,6 +164,7 @@ std::optional<Closing> run_stream(const ChatRequest& request, const std::string&
     http.url = std::get<std::string>(base) + std::string(chat_path(request.api));
     http.headers.push_back({"Content-Type", "application/json", false});
     http.body = chat_request_body(request);
+    http.connect_limit = limits.connect;
     provider_headers(http, request.api, request.api_key);
 
     const auto send = [&](const ordered_json& payload) {
@@ -205,9 +185,14 @@ std::optional<Closing> run_stream(const ChatRequest& request, const std::string&
                     return false;
                 }
                 return true;
-            case StreamStep::Kind::Skip: return true;
-            case StreamStep::Kind::End: closing = Closing{}; return false;
-            case StreamStep::Kind::Error: closing = fail(std::move(step.error)); return false;
+            case StreamStep::Kind::Skip:
+                return true;
+            case StreamStep::Kind::End:
+                closing = Closing{};
+                return false;
+            case StreamStep::Kind::Error:
+                closing = fail(std::move(step.error));
+                return false;
         }
         return true;
     };
@@ -240,7 +225,7 @@ std::optional<Closing> run_stream(const ChatRequest& request, const std::string&
         return true;
     };
 
-    const HttpClient::Outcome outcome = client.send(http, handlers, &cancel, chat_piece_limit());
+    const HttpClient::Outcome outcome = client.send(http, handlers, &cancel, limits.chat_piece);
     if (outcome.end == HttpClient::End::Cancelled || cancelled || cancel.cancelled()) {
         cancelled = true;
         return std::nullopt;
@@ -258,10 +243,15 @@ std::optional<Closing> run_stream(const ChatRequest& request, const std::string&
             if (closing) return closing;
             cancelled = true;
             return std::nullopt;
-        case HttpClient::End::Stalled: return fail({ErrorKind::Timeout, ""});
-        case HttpClient::End::Failed: return fail(send_error_kind(outcome.failure));
-        case HttpClient::End::Cancelled: cancelled = true; return std::nullopt;
-        case HttpClient::End::Complete: break;
+        case HttpClient::End::Stalled:
+            return fail({ErrorKind::Timeout, ""});
+        case HttpClient::End::Failed:
+            return fail(send_error_kind(outcome.failure));
+        case HttpClient::End::Cancelled:
+            cancelled = true;
+            return std::nullopt;
+        case HttpClient::End::Complete:
+            break;
     }
     if (!buffer.empty()) {
         StreamStep step = parse_stream_event(request.api, buffer);
@@ -280,12 +270,12 @@ std::optional<Closing> run_stream(const ChatRequest& request, const std::string&
 }  // namespace
 
 void stream_chat(const ChatRequest& request, const std::string& chat_id, const EventSink& emit,
-                 const CancelToken& cancel) {
+                 const CancelToken& cancel, const Limits& limits) {
     const std::string event_name = chat_event_name(chat_id);
     bool cancelled = false;
     std::optional<Closing> closing;
     try {
-        closing = run_stream(request, event_name, emit, cancel, cancelled);
+        closing = run_stream(request, event_name, emit, cancel, limits, cancelled);
     } catch (const std::exception&) {
         closing = Closing{false, {ErrorKind::BadResponse, "interner Fehler"}};
     }

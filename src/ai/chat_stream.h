@@ -9,7 +9,7 @@
 #include "ai/cancel_token.h"
 #include "ai/chat_request.h"
 #include "ai/provider.h"
-#include "lib/command_error.h"
+#include "core/command_error.h"
 
 namespace vellicor::ai {
 
@@ -36,15 +36,6 @@ std::string chat_event_name(const std::string& chat_id);
 // under "ai://{chat_id}". Blocks the calling thread until the answer ends. Once the token is cancelled
 // it sends nothing more and returns soon after.
 void stream_chat(const ChatRequest& request, const std::string& chat_id, const EventSink& emit,
-                 const CancelToken& cancel);
-
-// How long the stream waits for the next piece of the body.
-std::chrono::milliseconds chat_piece_limit();
-
-#ifdef VELLICOR_TESTING
-namespace testing {
-void set_chat_piece_limit(std::chrono::milliseconds limit);
-}
-#endif
+                 const CancelToken& cancel, const Limits& limits = {});
 
 }  // namespace vellicor::ai

@@ -1,17 +1,6 @@
 #include "ai/http_client.h"
 
-#include <mutex>
-
 namespace vellicor::ai {
-
-namespace {
-
-#ifdef VELLICOR_TESTING
-std::mutex g_test_mutex;
-std::chrono::milliseconds g_connect_timeout{5000};
-#endif
-
-}  // namespace
 
 HttpClient::Outcome HttpClient::send(const HttpRequest& request, const Handlers& handlers, const CancelToken* cancel,
                                      std::chrono::milliseconds piece_limit) {
@@ -31,7 +20,7 @@ HttpClient::Outcome HttpClient::send(const HttpRequest& request, const Handlers&
     r.url = request.url;
     for (const HttpHeader& h : request.headers) r.headers.emplace_back(h.name, h.value);
     r.body = request.body;
-    r.connect_timeout = connect_timeout();
+    r.connect_timeout = request.connect_limit;
     r.total_timeout = request.total_limit;
     r.piece_limit = piece_limit;
 
@@ -87,15 +76,6 @@ HttpClient::Outcome HttpClient::send(const HttpRequest& request, const Handlers&
     return outcome;
 }
 
-std::chrono::milliseconds connect_timeout() {
-#ifdef VELLICOR_TESTING
-    std::lock_guard lock(g_test_mutex);
-    return g_connect_timeout;
-#else
-    return std::chrono::milliseconds{5000};
-#endif
-}
-
 std::variant<HttpClient, CommandError> build_http_client() {
     http::Client client;
     if (!client.ready()) {
@@ -106,19 +86,5 @@ std::variant<HttpClient, CommandError> build_http_client() {
     }
     return HttpClient(std::move(client));
 }
-
-#ifdef VELLICOR_TESTING
-namespace testing {
-void set_connect_timeout(std::chrono::milliseconds limit) {
-    std::lock_guard lock(g_test_mutex);
-    g_connect_timeout = limit;
-}
-void reset_http() {
-    http::testing::set_extra_ca_file("");
-    std::lock_guard lock(g_test_mutex);
-    g_connect_timeout = std::chrono::milliseconds{5000};
-}
-}  // namespace testing
-#endif
 
 }  // namespace vellicor::ai

@@ -9,10 +9,18 @@
 #include <vector>
 
 #include "ai/cancel_token.h"
-#include "lib/command_error.h"
+#include "core/command_error.h"
 #include "shell/http/http_client.h"
 
 namespace vellicor::ai {
+
+// How long the AI's requests may take: the connect phase, the wait for each piece of a chat's body, and
+// the whole model list. Tests pass shorter ones.
+struct Limits {
+    std::chrono::milliseconds connect{5000};
+    std::chrono::milliseconds chat_piece{60000};
+    std::chrono::milliseconds models{10000};
+};
 
 struct HttpHeader {
     std::string name;
@@ -28,6 +36,7 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Limit on the whole exchange, connecting included; zero means none.
     std::chrono::milliseconds total_limit{0};
+    std::chrono::milliseconds connect_limit = Limits{}.connect;
     // Set when a header value may not be sent; such a request fails before any connection is made.
     bool unbuildable = false;
 };
@@ -75,18 +84,7 @@ private:
     http::Client client_;
 };
 
-// A new client per request: connect timeout 5 s, TLS verified, no total or read timeout.
+// A new client per request: TLS verified; the limits are the request's.
 std::variant<HttpClient, CommandError> build_http_client();
-
-// Limits the connect phase uses; a test build may shorten them.
-std::chrono::milliseconds connect_timeout();
-
-#ifdef VELLICOR_TESTING
-namespace testing {
-using http::testing::set_extra_ca_file;
-void set_connect_timeout(std::chrono::milliseconds limit);
-void reset_http();
-}  // namespace testing
-#endif
 
 }  // namespace vellicor::ai

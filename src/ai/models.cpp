@@ -11,29 +11,9 @@ namespace vellicor::ai {
 
 using nlohmann::json;
 
-namespace {
-#ifdef VELLICOR_TESTING
-std::atomic<long long> g_models_limit_ms{10000};
-#endif
-}  // namespace
-
-std::chrono::milliseconds models_time_limit() {
-#ifdef VELLICOR_TESTING
-    return std::chrono::milliseconds{g_models_limit_ms.load()};
-#else
-    return std::chrono::milliseconds{10000};
-#endif
-}
-
-#ifdef VELLICOR_TESTING
-namespace testing {
-void set_models_time_limit(std::chrono::milliseconds limit) { g_models_limit_ms.store(limit.count()); }
-}  // namespace testing
-#endif
-
 bool is_chat_model(std::string_view id) {
-    for (const char* word : {"embedding", "whisper", "tts", "dall-e", "moderation", "image", "audio",
-                             "realtime", "transcribe", "davinci", "babbage", "search"}) {
+    for (const char* word : {"embedding", "whisper", "tts", "dall-e", "moderation", "image", "audio", "realtime",
+                             "transcribe", "davinci", "babbage", "search"}) {
         if (id.find(word) != std::string_view::npos) return false;
     }
     return true;
@@ -66,7 +46,8 @@ std::vector<std::string> model_ids(const json& list, ChatApi api) {
     return unique;
 }
 
-ModelsResult ai_models(const std::string& base_url, const std::optional<std::string>& api_key, ChatApi api) {
+ModelsResult ai_models(const std::string& base_url, const std::optional<std::string>& api_key, ChatApi api,
+                       const Limits& limits) {
     try {
         auto base = normalize_base_url(base_url);
         if (auto* e = std::get_if<CommandError>(&base)) return std::move(*e);
@@ -80,7 +61,8 @@ ModelsResult ai_models(const std::string& base_url, const std::optional<std::str
         HttpRequest request;
         request.method = "GET";
         request.url = url;
-        request.total_limit = models_time_limit();
+        request.total_limit = limits.models;
+        request.connect_limit = limits.connect;
         provider_headers(request, api, api_key);
 
         ResponseHead head;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ai/provider.h"
-#include "lib/command_error.h"
+#include "core/command_error.h"
 
 namespace vellicor::ai {
 
@@ -21,18 +21,11 @@ bool is_chat_model(std::string_view id);
 // The `api` argument of ai_models: absent (nullptr) or null is "openai". Throws ReadError.
 ChatApi read_models_api(const nlohmann::json* value);
 
-// The model ids of the provider's list. Blocks the calling thread for at most the 10 s request limit.
-ModelsResult ai_models(const std::string& base_url, const std::optional<std::string>& api_key, ChatApi api);
+// The model ids of the provider's list. Blocks the calling thread for at most the limits' models time.
+ModelsResult ai_models(const std::string& base_url, const std::optional<std::string>& api_key, ChatApi api,
+                       const Limits& limits = {});
 
 // Ids of a parsed list: filtered and sorted for "openai", repeated ids dropped for both.
 std::vector<std::string> model_ids(const nlohmann::json& list, ChatApi api);
-
-std::chrono::milliseconds models_time_limit();
-
-#ifdef VELLICOR_TESTING
-namespace testing {
-void set_models_time_limit(std::chrono::milliseconds limit);
-}
-#endif
 
 }  // namespace vellicor::ai

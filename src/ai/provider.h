@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "ai/http_client.h"
-#include "lib/command_error.h"
+#include "core/command_error.h"
 
 namespace vellicor::ai {
 

@@ -1,6 +1,5 @@
 #include "google/google_settings.h"
 
-#include "permission_tables.h"
 #include "vellicor_build_settings.h"
 
 namespace vellicor::google {
@@ -18,9 +17,9 @@ GoogleSettings build_settings(const std::string &client_id, const std::string &c
 }
 
 GoogleSettings current_settings() {
-    return build_settings(VELLICOR_GOOGLE_CLIENT_ID, VELLICOR_GOOGLE_CLIENT_SECRET,
-                          std::string("https://") + VELLICOR_GOOGLE_AUTH_HOST, "https://" + config::google_oauth_host(),
-                          "https://" + config::google_apis_host());
+    return build_settings(
+        VELLICOR_GOOGLE_CLIENT_ID, VELLICOR_GOOGLE_CLIENT_SECRET, std::string("https://") + VELLICOR_GOOGLE_AUTH_HOST,
+        std::string("https://") + VELLICOR_GOOGLE_OAUTH_HOST, std::string("https://") + VELLICOR_GOOGLE_APIS_HOST);
 }
 
 nlohmann::ordered_json settings_json(const GoogleSettings &s) {

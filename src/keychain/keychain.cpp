@@ -1,10 +1,11 @@
-#include "lib/ids.h"
 #include "keychain/keychain.h"
 
 #include <libsecret/secret.h>
 
 #include <memory>
 #include <mutex>
+
+#include "core/ids.h"
 
 namespace vellicor::keychain {
 
@@ -93,9 +94,8 @@ DoneResult store_password(const Entry& entry, const std::string& id, const std::
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     const std::string label = std::string(kService) + ": " + id;
     GError* raw = nullptr;
-    const gboolean ok =
-        secret_service_store_sync(entry.service, schema(), entry.attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                  label.c_str(), value.get(), nullptr, &raw);
+    const gboolean ok = secret_service_store_sync(entry.service, schema(), entry.attributes.get(),
+                                                  SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw);
     ErrorPtr error(raw);
     if (!ok) return KeychainFailure{error_text(error.get(), "storing the secret failed")};
     return std::monostate{};
@@ -103,8 +103,7 @@ DoneResult store_password(const Entry& entry, const std::string& id, const std::
 
 GetResult read_password(const Entry& entry) {
     GError* raw = nullptr;
-    ValuePtr value(
-        secret_service_lookup_sync(entry.service, schema(), entry.attributes.get(), nullptr, &raw));
+    ValuePtr value(secret_service_lookup_sync(entry.service, schema(), entry.attributes.get(), nullptr, &raw));
     ErrorPtr error(raw);
     if (error) return KeychainFailure{error_text(error.get(), "reading the secret failed")};
     if (!value) return std::optional<std::string>{};

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app_config.h"
 #include "quick/main_thread.h"
 #include "quick/quick_state.h"
 
@@ -33,7 +32,7 @@ std::shared_ptr<shell::TrayIcon> build_tray(shell::App &app, const Labels &label
         {"open", labels.open, true}, {"quick", labels.quick, true}, {"quit", labels.quit, true}});
     shell::TraySpec spec;
     spec.id = kTrayId;
-    spec.tooltip = config::kProductName;
+    spec.tooltip = app.context().config.product_name;
     spec.menu = std::move(menu);
     spec.menu_on_left_click = false;
     spec.on_icon = [&app](const shell::TrayIconEvent &e) { on_tray_icon_event(app, e); };

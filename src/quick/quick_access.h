@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/command_error.h"
+#include "core/command_error.h"
 #include "shell/global_shortcut.h"
 #include "shell/shell.h"
 

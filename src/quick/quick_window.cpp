@@ -8,7 +8,6 @@
 #include <gdk/gdkx.h>
 #endif
 
-#include "app_config.h"
 #include "quick/quick_state.h"
 #include "shell/global_shortcut.h"
 
@@ -42,9 +41,9 @@ std::optional<std::string> create_quick_window(shell::App &app) {
     config::WindowConfig cfg;
     cfg.label = "quick";
     cfg.url = "index.html#quick";
-    cfg.title = config::kProductName;
-    cfg.width = config::kQuickWidth;
-    cfg.height = config::kQuickHeight;
+    cfg.title = app.context().config.product_name;
+    cfg.width = kQuickWidth;
+    cfg.height = kQuickHeight;
     cfg.visible = false;
     cfg.resizable = false;
     cfg.decorations = false;

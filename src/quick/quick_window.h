@@ -6,6 +6,10 @@
 
 namespace vellicor::quick {
 
+// The quick window's size: small, beside whatever the user is working in.
+inline constexpr int kQuickWidth = 600;
+inline constexpr int kQuickHeight = 460;
+
 // The setup hook: creates the hidden quick window unless one exists.
 std::optional<std::string> create_quick_window(shell::App &app);
 

@@ -93,8 +93,10 @@ bool nested_too_deep(const std::string &text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -174,26 +176,7 @@ void App::handle_message(Window &window, const std::string &message, std::shared
         call.args = std::move(parsed["args"]);
     }
 
-#ifdef VELLICOR_TESTING
-    // Test builds: the close request a window manager sends when the user closes the window, after the
-    // reply, so the page sees the answer before its close handler runs.
-    if (call.command == "plugin:test|request_close") {
-        call.reply->resolve(nullptr);
-        struct Request {
-            App *app;
-            std::string label;
-        };
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT_IDLE,
-            +[](gpointer data) -> gboolean {
-                auto *r = static_cast<Request *>(data);
-                if (Window *w = r->app->window(r->label)) w->close();
-                return G_SOURCE_REMOVE;
-            },
-            new Request{this, call.window}, +[](gpointer data) { delete static_cast<Request *>(data); });
-        return;
-    }
-#endif
+    if (const auto &own = options_.test.command; own && own(*this, call)) return;
     if (call.command.starts_with("plugin:")) {
         const auto bar = call.command.find('|');
         if (bar == std::string::npos) {
@@ -248,7 +231,8 @@ bool App::handle_core_service(const std::string &service, const std::string &com
             return true;
         }
         if (command == "emit_to") {
-            emit_to(arg_text(call, "target"), arg_text(call, "event"), call.args.value("payload", nlohmann::ordered_json()));
+            emit_to(arg_text(call, "target"), arg_text(call, "event"),
+                    call.args.value("payload", nlohmann::ordered_json()));
             call.reply->resolve(nullptr);
             return true;
         }
@@ -305,14 +289,14 @@ void App::emit_to(const std::string &label, const std::string &event, const nloh
 }
 
 void App::deliver_event(const std::string *only_label, const std::string &event, const std::string &payload) {
-    const std::string script = "window.__VELLICOR_IPC__&&window.__VELLICOR_IPC__.emit(" +
-                               nlohmann::json(event).dump() + "," + payload + ")";
+    const std::string script =
+        "window.__VELLICOR_IPC__&&window.__VELLICOR_IPC__.emit(" + nlohmann::json(event).dump() + "," + payload + ")";
     for (auto &[label, window] : windows_) {
         if (only_label && *only_label != label) continue;
         const auto it = listeners_.find(label);
         if (it == listeners_.end() || !it->second.count(event) || !window->web_view()) continue;
-        webkit_web_view_evaluate_javascript(window->web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(window->web_view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
     }
 }
 

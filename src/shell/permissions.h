@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "permission_tables.h"
+#include "shell/app_config.h"
 
 namespace vellicor::shell {
 

@@ -35,9 +35,10 @@ std::string user_data_dir(const std::string &identifier) {
     return std::string(g_get_user_data_dir()) + "/" + identifier;
 }
 
-GdkPixbuf *default_icon_pixbuf() {
-    const auto &px = config::default_window_icon();
-    GBytes *bytes = g_bytes_new_static(px.data(), px.size());
+GdkPixbuf *default_icon_pixbuf(const config::AppConfig &config) {
+    const auto &px = config.window_icon;
+    if (px.size() != config::kIconBytes) return nullptr;
+    GBytes *bytes = g_bytes_new(px.data(), px.size());
     GdkPixbuf *pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
     g_bytes_unref(bytes);
     return pb;
@@ -83,7 +84,6 @@ void serve_asset(WebKitURISchemeRequest *request, gpointer user_data) {
     g_object_unref(stream);
 }
 
-
 WindowEvent send_event(Window *w, WindowEventKind kind) {
     WindowEvent ev{w->label(), kind};
     w->app().dispatch_window_event(ev);
@@ -116,8 +116,7 @@ void on_view_close(WebKitWebView *, gpointer data) { static_cast<Window *>(data)
 void on_first_map(GtkWidget *, gpointer data) { static_cast<Window *>(data)->load_pending_page(); }
 
 // The windows show only the application's own pages; anything else is refused, never loaded.
-gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     WebKitNavigationAction *action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -171,7 +170,7 @@ Window::Window(App &app, const config::WindowConfig &cfg) : app_(app), label_(cf
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), cfg.skip_taskbar);
     gtk_window_set_keep_above(GTK_WINDOW(window_), cfg.always_on_top);
     if (cfg.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-    if (GdkPixbuf *icon = default_icon_pixbuf()) {
+    if (GdkPixbuf *icon = default_icon_pixbuf(app.context().config)) {
         gtk_window_set_icon(GTK_WINDOW(window_), icon);
         g_object_unref(icon);
     }
@@ -311,11 +310,10 @@ std::unique_ptr<App> Builder::build(AppContext context) {
     app->permissions_ = std::make_unique<PermissionChecker>(app->context_.permissions);
 
     const auto &updater = app->context().config.updater;
-    const nlohmann::json sections = {
-        {"updater",
-         {{"endpoints", updater.endpoints},
-          {"pubkey", updater.pubkey},
-          {"windows", {{"installMode", updater.windows_install_mode}}}}}};
+    const nlohmann::json sections = {{"updater",
+                                      {{"endpoints", updater.endpoints},
+                                       {"pubkey", updater.pubkey},
+                                       {"windows", {{"installMode", updater.windows_install_mode}}}}}};
     for (auto &plugin : plugins_) {
         const std::string name = plugin->name();
         const nlohmann::json section = sections.contains(name) ? sections.at(name) : nlohmann::json();
@@ -344,9 +342,9 @@ App::~App() {
 void App::set_up_web_context() {
     const std::string base = data_dir();
     const std::string cache = std::string(g_get_user_cache_dir()) + "/" + context_.config.identifier;
-    WebKitWebsiteDataManager *data = webkit_website_data_manager_new(
-        "base-data-directory", (base + "/webview").c_str(), "base-cache-directory", (cache + "/webview").c_str(),
-        nullptr);
+    WebKitWebsiteDataManager *data =
+        webkit_website_data_manager_new("base-data-directory", (base + "/webview").c_str(), "base-cache-directory",
+                                        (cache + "/webview").c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
 
@@ -357,17 +355,17 @@ void App::set_up_web_context() {
 
     if (options_.automation) {
         webkit_web_context_set_automation_allowed(web_context_, TRUE);
-        g_signal_connect(
-            web_context_, "automation-started",
-            G_CALLBACK(+[](WebKitWebContext *, WebKitAutomationSession *session, gpointer data) {
-                auto *app = static_cast<App *>(data);
-                WebKitApplicationInfo *info = webkit_application_info_new();
-                webkit_application_info_set_name(info, app->context_.config.product_name.c_str());
-                const auto &v = app->context_.config.package.version;
-                webkit_application_info_set_version(info, v.major, v.minor, v.patch);
-                webkit_automation_session_set_application_info(session, info);
-                webkit_application_info_unref(info);
-                g_signal_connect(session, "create-web-view",
+        g_signal_connect(web_context_, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext *, WebKitAutomationSession *session, gpointer data) {
+                             auto *app = static_cast<App *>(data);
+                             WebKitApplicationInfo *info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, app->context_.config.product_name.c_str());
+                             const auto &v = app->context_.config.package.version;
+                             webkit_application_info_set_version(info, v.major, v.minor, v.patch);
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(
+                                 session, "create-web-view",
                                  G_CALLBACK(+[](WebKitAutomationSession *, gpointer data) -> WebKitWebView * {
                                      auto *app = static_cast<App *>(data);
                                      if (!app->window("main")) app->on_ready();
@@ -375,8 +373,8 @@ void App::set_up_web_context() {
                                      return main ? main->web_view() : nullptr;
                                  }),
                                  app);
-            }),
-            this);
+                         }),
+                         this);
     }
 }
 
@@ -400,16 +398,14 @@ bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 Trays &App::trays() {
     if (!trays_) {
         std::vector<std::string> libraries = Trays::default_libraries();
-#ifdef VELLICOR_TESTING
         if (options_.test.tray_libraries) libraries = *options_.test.tray_libraries;
-#endif
-        trays_ = std::make_unique<Trays>(std::move(libraries), std::string(g_get_user_cache_dir()) + "/" +
-                                                                   context_.config.identifier + "/tray");
+        trays_ = std::make_unique<Trays>(
+            std::move(libraries), std::string(g_get_user_cache_dir()) + "/" + context_.config.identifier + "/tray");
     }
     return *trays_;
 }
 
-GdkPixbuf *App::default_window_icon() const { return default_icon_pixbuf(); }
+GdkPixbuf *App::default_window_icon() const { return default_icon_pixbuf(context_.config); }
 
 int App::run() {
     running_ = true;

@@ -6,15 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "app_config.h"
-#include "permission_tables.h"
+#include "shell/app_config.h"
 #include "shell/assets.h"
 #include "shell/invoke.h"
 #include "shell/permissions.h"
@@ -100,7 +98,7 @@ public:
     void reset_key_events() { key_events_ = 0; }
 
     App &app() const { return app_; }
-    void detach();  // the GTK window is gone; called from its destroy signal
+    void detach();             // the GTK window is gone; called from its destroy signal
     void load_pending_page();  // the deferred page, at the window's first mapping
     // False from the moment the window is gone; replies check it before they touch the page.
     std::shared_ptr<const std::atomic<bool>> alive() const { return alive_; }
@@ -123,9 +121,7 @@ using WindowEventHandler = std::function<void(App &, WindowEvent &)>;
 
 struct ShellOptions {
     bool automation = false;  // WebDriver may drive the web views (test builds only)
-#ifdef VELLICOR_TESTING
     TestHooks test;
-#endif
 };
 
 class Builder {
@@ -187,14 +183,13 @@ public:
     Plugin *plugin(const std::string &name) const;
     // The tray and menu service.
     Trays &trays();
-#ifdef VELLICOR_TESTING
     TestHooks &test_hooks() { return options_.test; }
+    // Tests only (an inline never called in the program, so not in it).
     std::unique_ptr<Trays> replace_trays_for_test(std::unique_ptr<Trays> replacement) {
         trays();
         std::swap(replacement, trays_);
         return replacement;
     }
-#endif
     // The application's default window icon (a new reference), or null when it has none.
     GdkPixbuf *default_window_icon() const;
     PermissionChecker &permissions() const { return *permissions_; }
@@ -233,7 +228,7 @@ private:
     std::unique_ptr<PermissionChecker> permissions_;
     std::string run_key_;
     std::map<std::string, std::set<std::string>> listeners_;  // window label → event names
-    std::map<std::string, unsigned> close_pending_;  // window label → timer that closes an unanswering page
+    std::map<std::string, unsigned> close_pending_;           // window label → timer that closes an unanswering page
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::unique_ptr<Trays> trays_;
     WebKitWebContext *web_context_ = nullptr;

@@ -24,10 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::mutex g_settings_mutex;
-std::chrono::milliseconds g_chunk_wait{60000};
-std::optional<uint64_t> g_free_space;
-
 constexpr std::size_t kVerifyRead = 4194304;
 constexpr auto kProgressEvery = std::chrono::milliseconds(150);
 
@@ -251,11 +247,7 @@ std::optional<nlohmann::ordered_json> fetch(const DownloadJob &job, const EmitEv
         have = 0;
     }
 
-    std::optional<uint64_t> space;
-    {
-        std::lock_guard lock(g_settings_mutex);
-        space = g_free_space;
-    }
+    std::optional<uint64_t> space = job.free_space;
     if (!space) {
         struct statvfs v {};
         if (::statvfs(dir.c_str(), &v) == 0) space = uint64_t(v.f_bavail) * uint64_t(v.f_frsize);
@@ -282,10 +274,7 @@ std::optional<nlohmann::ordered_json> fetch(const DownloadJob &job, const EmitEv
     request.follow_redirects = 10;
     request.redirect_protocols = "https";
     request.connect_timeout = std::chrono::milliseconds(15000);
-    {
-        std::lock_guard lock(g_settings_mutex);
-        request.piece_limit = g_chunk_wait;
-    }
+    request.piece_limit = job.chunk_wait;
     http::Handlers handlers;
     handlers.on_head = [&](const http::Head &head) { return t.on_head(head); };
     handlers.on_piece = [&](std::string_view piece) { return t.on_body(piece.data(), piece.size()); };
@@ -411,18 +400,5 @@ void download_model(SpeechState &state, const DownloadJob &job, const EmitEvent 
     auto it = state.downloads.cancel_flags.find(job.id);
     if (it != state.downloads.cancel_flags.end() && it->second == job.cancel) state.downloads.cancel_flags.erase(it);
 }
-
-#ifdef VELLICOR_TESTING
-namespace testing {
-void set_chunk_wait(std::chrono::milliseconds limit) {
-    std::lock_guard lock(g_settings_mutex);
-    g_chunk_wait = limit;
-}
-void set_free_space(std::optional<uint64_t> bytes) {
-    std::lock_guard lock(g_settings_mutex);
-    g_free_space = bytes;
-}
-}  // namespace testing
-#endif
 
 }  // namespace vellicor::speech

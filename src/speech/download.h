@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "shell/http/http_client.h"
@@ -23,6 +24,10 @@ struct DownloadJob {
     std::filesystem::path model_path;
     std::shared_ptr<std::atomic<bool>> cancel;
     ModelDescription model;
+    // How long the download waits for the next piece of the body; tests shorten it.
+    std::chrono::milliseconds chunk_wait{60000};
+    // The free space to assume; none: ask the file system.
+    std::optional<uint64_t> free_space;
 };
 
 // 1 to 64 of A-Z, a-z, 0-9, "-" and "_".
@@ -36,13 +41,5 @@ void download_model(SpeechState &state, const DownloadJob &job, const EmitEvent 
 
 // Checks the file's SHA-256 against 64 hex digits, case aside.
 std::string sha256_file_hex(const std::filesystem::path &file, std::string &error);
-
-#ifdef VELLICOR_TESTING
-namespace testing {
-using http::testing::set_extra_ca_file;
-void set_chunk_wait(std::chrono::milliseconds limit);
-void set_free_space(std::optional<uint64_t> bytes);  // none: ask the file system
-}  // namespace testing
-#endif
 
 }  // namespace vellicor::speech

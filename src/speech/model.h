@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/command_error.h"
+#include "core/command_error.h"
 #include "speech/speech_state.h"
 
 namespace vellicor::speech {

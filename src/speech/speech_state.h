@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -15,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/command_error.h"
+#include "core/command_error.h"
 
 namespace vellicor::speech {
 
@@ -67,6 +68,7 @@ struct SpeechState {
     // Set before start-up and only read after; test builds point them at their fixtures.
     ModelDescription model = built_in_model();
     std::chrono::milliseconds start_wait{10000};  // for the recording device to deliver
+    std::function<void()> on_engine_load;         // told after each load of the real engine (tests count them)
 
     struct EnginePart {
         std::mutex mutex;

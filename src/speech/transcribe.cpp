@@ -178,31 +178,19 @@ private:
     auralith::binding::Session session_;
 };
 
-#ifdef VELLICOR_TESTING
-std::atomic<int> g_loads{0};
-std::function<void(int)> g_on_load;
-#endif
-
 }  // namespace
 
-#ifdef VELLICOR_TESTING
-int engine_loads_for_test() { return g_loads.load(); }
-void on_engine_load_for_test(std::function<void(int)> listener) { g_on_load = std::move(listener); }
-#endif
-
-EngineHooks default_engine_hooks() {
+EngineHooks default_engine_hooks(std::function<void()> on_load) {
     EngineHooks h;
-    h.load = [](const fs::path &path) -> std::variant<std::unique_ptr<EngineSession>, std::string> {
+    h.load = [on_load = std::move(on_load)](
+                 const fs::path &path) -> std::variant<std::unique_ptr<EngineSession>, std::string> {
         using R = std::variant<std::unique_ptr<EngineSession>, std::string>;
         if (auto e = auralith::binding::check_native_version()) return R(std::in_place_index<1>, e->fmt());
         auto model = auralith::binding::Model::load(path.string());
         if (!model) return R(std::in_place_index<1>, model.error().fmt());
         auto session = auralith::binding::Session::create(model.value());
         if (!session) return R(std::in_place_index<1>, session.error().fmt());
-#ifdef VELLICOR_TESTING
-        const int loads = ++g_loads;
-        if (g_on_load) g_on_load(loads);
-#endif
+        if (on_load) on_load();
         return R(std::in_place_index<0>, std::make_unique<BindingSession>(std::move(session.value())));
     };
     h.now = [] { return Clock::now(); };

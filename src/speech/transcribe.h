@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/command_error.h"
+#include "core/command_error.h"
 #include "speech/speech_state.h"
 
 namespace vellicor::speech {
@@ -40,8 +40,9 @@ struct EngineHooks {
     std::function<void(std::function<void()>)> schedule_idle_check;
     std::function<bool()> cpu_ok;
 };
-// The binding's engine, the steady clock and a 61-s timer on the runtime.
-EngineHooks default_engine_hooks();
+// The binding's engine, the steady clock and a 61-s timer on the runtime; on_load, when set, is told after
+// each load of the engine.
+EngineHooks default_engine_hooks(std::function<void()> on_load = {});
 
 inline constexpr std::chrono::seconds kIdleTimer{61};
 
@@ -51,12 +52,5 @@ std::variant<TranscriptResult, CommandError> run_transcription(SpeechState &stat
 
 // Releases the engine when unused for 60 s by the hooks' clock.
 void unload_idle_engine(SpeechState &state, const EngineHooks &hooks);
-
-#ifdef VELLICOR_TESTING
-// Engines loaded by the default hooks since start.
-int engine_loads_for_test();
-// Told the count after each load by the default hooks; set once at start-up, before any load.
-void on_engine_load_for_test(std::function<void(int)> listener);
-#endif
 
 }  // namespace vellicor::speech

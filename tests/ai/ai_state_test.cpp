@@ -77,7 +77,7 @@ std::string answer(const std::string& text) {
 TEST_F(AiStateTest, SameIdTwiceKeepsTheNewerChatCancellable) {
     // The runner outlives the servers, whose shutdown ends any chat the test failed to stop.
     ThreadRunner runner;
-    AiState state;
+    AiState state{kTestLimits};
     EventLog log;
     fake::FakeProvider quick, silent;
     quick.respond({fake::pause(300), fake::send(answer("first"))});
@@ -96,14 +96,14 @@ TEST_F(AiStateTest, SameIdTwiceKeepsTheNewerChatCancellable) {
     EXPECT_FALSE(state.contains("x"));
     EXPECT_EQ(runner.aborts(), 1);
     ASSERT_TRUE(runner.wait_all(2s));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{R"(ai://x {"type":"chunk","text":"first"})",
-                                                     R"(ai://x {"type":"done"})"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{R"(ai://x {"type":"chunk","text":"first"})", R"(ai://x {"type":"done"})"}));
     EXPECT_EQ(state.size(), 0u);
 }
 
 TEST_F(AiStateTest, AFinishedChatRemovesItsEntry) {
     ThreadRunner runner;
-    AiState state;
+    AiState state{kTestLimits};
     EventLog log;
     fake::FakeProvider server;
     server.respond({fake::send(answer("a") + "data: [DONE]\n")});
@@ -115,7 +115,7 @@ TEST_F(AiStateTest, AFinishedChatRemovesItsEntry) {
 }
 
 TEST_F(AiStateTest, CancelOfAnUnknownIdDoesNothing) {
-    AiState state;
+    AiState state{kTestLimits};
     ai_chat_cancel(state, "never-started");
     ai_chat_cancel(state, "");
     EXPECT_EQ(state.size(), 0u);
@@ -135,7 +135,7 @@ TEST_F(AiStateTest, IdRule) {
     };
     for (const auto& [id, ok] : cases) {
         EXPECT_EQ(is_valid_chat_id(id), ok) << id;
-        AiState state;
+        AiState state{kTestLimits};
         ThreadRunner runner;
         EventLog log;
         if (!ok) {

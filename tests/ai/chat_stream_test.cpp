@@ -30,7 +30,7 @@ ChatRequest chat(const std::string& base_url, ChatApi api = ChatApi::OpenAI,
 
 std::vector<std::string> run(const ChatRequest& r, const std::string& id = "c1") {
     EventLog log;
-    stream_chat(r, id, log.sink(), CancelToken());
+    stream_chat(r, id, log.sink(), CancelToken(), kTestLimits);
     return log.lines();
 }
 
@@ -67,21 +67,20 @@ TEST_F(ChatStreamTest, PiecesSplitInsideLinesAndCharactersAreJoined) {
 
 TEST_F(ChatStreamTest, AnthropicRequestAndStream) {
     fake::FakeProvider server;
-    server.respond(
-        {fake::send(fake::stream_head() +
-                    "event: message_start\n"
-                    R"(data: {"type":"message_start","message":{}})"
-                    "\n\n"
-                    "event: content_block_delta\n"
-                    R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}})"
-                    "\n\n"
-                    R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"}})"
-                    "\n"
-                    R"(data: {"type":"message_stop"})"
-                    "\n")});
+    server.respond({fake::send(fake::stream_head() +
+                               "event: message_start\n"
+                               R"(data: {"type":"message_start","message":{}})"
+                               "\n\n"
+                               "event: content_block_delta\n"
+                               R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}})"
+                               "\n\n"
+                               R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"}})"
+                               "\n"
+                               R"(data: {"type":"message_stop"})"
+                               "\n")});
     const ChatRequest r = chat(server.base_url(), ChatApi::Anthropic, "ant-key");
-    EXPECT_EQ(run(r), (std::vector<std::string>{R"(ai://c1 {"type":"chunk","text":"Hi"})",
-                                                R"(ai://c1 {"type":"done"})"}));
+    EXPECT_EQ(run(r),
+              (std::vector<std::string>{R"(ai://c1 {"type":"chunk","text":"Hi"})", R"(ai://c1 {"type":"done"})"}));
     const fake::Received got = server.received().at(0);
     EXPECT_EQ(got.target, "/v1/messages");
     EXPECT_TRUE(got.headers.at("x-api-key") == "ant-key") << "key header differs";
@@ -165,10 +164,8 @@ TEST_F(ChatStreamTest, ErrorStatusesAreClassified) {
          R"({"type":"error","kind":"billing","message":"You exceeded your current quota"})"},
         {fake::response(400, R"({"error":{"message":"model 'm' not found"}})"),
          R"({"type":"error","kind":"model_missing","message":"model 'm' not found"})"},
-        {fake::response(529, "busy", "text/plain"),
-         R"({"type":"error","kind":"overloaded","message":"busy"})"},
-        {fake::response(418, "", "text/plain"),
-         R"({"type":"error","kind":"bad_response","message":"HTTP 418 "})"},
+        {fake::response(529, "busy", "text/plain"), R"({"type":"error","kind":"overloaded","message":"busy"})"},
+        {fake::response(418, "", "text/plain"), R"({"type":"error","kind":"bad_response","message":"HTTP 418 "})"},
         // The body is decoded by its charset.
         {fake::response(503,
                         "\xDC"
@@ -176,8 +173,7 @@ TEST_F(ChatStreamTest, ErrorStatusesAreClassified) {
                         "text/plain; charset=ISO-8859-1"),
          R"({"type":"error","kind":"server","message":"Überlastet"})"},
         // A body that runs until the connection closes is whole; one cut short of its length is no body.
-        {fake::stream_head(500, "text/plain") + "partial",
-         R"({"type":"error","kind":"server","message":"partial"})"},
+        {fake::stream_head(500, "text/plain") + "partial", R"({"type":"error","kind":"server","message":"partial"})"},
         {"HTTP/1.1 500 Status\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial",
          R"({"type":"error","kind":"server","message":""})"},
     };
@@ -216,10 +212,9 @@ TEST_F(ChatStreamTest, CancelWhileWaitingForTheHeadSendsNothingMore) {
     std::promise<void> finished;
     std::jthread task;  // joined after the server has shut down, so a stuck chat cannot hang the test
     fake::FakeProvider server;
-    server.respond(
-        {fake::pause(1500), fake::send(fake::stream_head() + openai_line("late") + "data: [DONE]\n")});
+    server.respond({fake::pause(1500), fake::send(fake::stream_head() + openai_line("late") + "data: [DONE]\n")});
     task = std::jthread([&] {
-        stream_chat(chat(server.base_url()), "c1", log.sink(), token);
+        stream_chat(chat(server.base_url()), "c1", log.sink(), token, kTestLimits);
         finished.set_value();
     });
     ASSERT_TRUE(server.wait_for_requests(1, 2s));
@@ -245,29 +240,25 @@ TEST_F(ChatStreamTest, KeyWithControlCharactersIsRefusedBeforeAnyConnection) {
 
 TEST_F(ChatStreamTest, BadAddressMakesNoRequest) {
     EXPECT_EQ(run(chat("localhost:1234")),
-              std::vector<std::string>{
-                  R"(ai://c1 {"type":"error","kind":"bad_url","message":"ungültige Adresse"})"});
+              std::vector<std::string>{R"(ai://c1 {"type":"error","kind":"bad_url","message":"ungültige Adresse"})"});
 }
 
 TEST_F(ChatStreamTest, TlsIsVerified) {
     fake::FakeProvider server(fake::FakeProvider::Mode::Tls);
     server.respond({fake::send(fake::stream_head() + openai_line("sicher") + "data: [DONE]\n")});
     EXPECT_EQ(run(chat(server.base_url())),
-              (std::vector<std::string>{R"(ai://c1 {"type":"chunk","text":"sicher"})",
-                                        R"(ai://c1 {"type":"done"})"}));
+              (std::vector<std::string>{R"(ai://c1 {"type":"chunk","text":"sicher"})", R"(ai://c1 {"type":"done"})"}));
 
     // Without the test's trust anchor the same server is refused.
-    testing::set_extra_ca_file("");
+    http::testing::set_extra_ca_file("");
     const std::vector<std::string> events = run(chat(server.base_url()));
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].rfind(R"(ai://c1 {"type":"error","kind":"unreachable","message":")", 0), 0u)
-        << events[0];
+    EXPECT_EQ(events[0].rfind(R"(ai://c1 {"type":"error","kind":"unreachable","message":")", 0), 0u) << events[0];
     EXPECT_EQ(server.received().size(), 1u);
 }
 
 TEST_F(ChatStreamTest, RefusedAndSilentServersAreUnreachable) {
-    const std::vector<std::string> refused =
-        run(chat("http://127.0.0.1:" + std::to_string(fake::refused_port())));
+    const std::vector<std::string> refused = run(chat("http://127.0.0.1:" + std::to_string(fake::refused_port())));
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].rfind(R"(ai://c1 {"type":"error","kind":"unreachable","message":")", 0), 0u);
     EXPECT_EQ(refused[0].find(R"("message":"")"), std::string::npos);
@@ -276,8 +267,7 @@ TEST_F(ChatStreamTest, RefusedAndSilentServersAreUnreachable) {
     const auto start = Clock::now();
     const std::vector<std::string> events = run(chat(silent.base_url()));
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].rfind(R"(ai://c1 {"type":"error","kind":"unreachable","message":")", 0), 0u)
-        << events[0];
+    EXPECT_EQ(events[0].rfind(R"(ai://c1 {"type":"error","kind":"unreachable","message":")", 0), 0u) << events[0];
     EXPECT_LT(Clock::now() - start, 3s);
 }
 

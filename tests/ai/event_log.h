@@ -35,7 +35,11 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Shortened limits and the test's trust anchor for every test of the fixture.
+// Limits short enough that a test of a stall or a silent server ends soon.
+inline constexpr vellicor::ai::Limits kTestLimits{std::chrono::milliseconds{1000}, std::chrono::milliseconds{800},
+                                                  std::chrono::milliseconds{1000}};
+
+// The test's trust anchor for every test of the fixture.
 class NetworkTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -31,8 +31,8 @@ TEST(ModelIds, FilteringAndSortingTable) {
         {ChatApi::OpenAI, list_of({"gpt-b", "text-embedding-3-small", "gpt-a", "gpt-a"}), {"gpt-a", "gpt-b"}},
         {ChatApi::OpenAI,
          list_of({"tts-1", "gpt-4o-realtime-preview", "omni-moderation-latest", "Whisper-large", "whisper-1",
-                  "dall-e-3", "gpt-image-1", "gpt-4o-audio", "gpt-4o-transcribe", "davinci-002",
-                  "babbage-002", "gpt-4o-search-preview"}),
+                  "dall-e-3", "gpt-image-1", "gpt-4o-audio", "gpt-4o-transcribe", "davinci-002", "babbage-002",
+                  "gpt-4o-search-preview"}),
          {"Whisper-large"}},
         {ChatApi::OpenAI,
          list_of({"gpt-4o", "gpt-4", "alpha", "Zeta", "\xC3\xA9-model", "_x"}),
@@ -72,12 +72,7 @@ TEST_F(ModelsTest, RequestPathAndHeaders) {
         {ChatApi::OpenAI, "/v1", std::nullopt, "/v1/models", {}, {"authorization", "anthropic-version"}},
         {ChatApi::OpenAI, "/v1//", "", "/v1/models", {}, {"authorization"}},
         {ChatApi::OpenAI, "/v1/", "sk-1", "/v1/models", {{"authorization", "Bearer sk-1"}}, {"x-api-key"}},
-        {ChatApi::Anthropic,
-         "/v1",
-         "",
-         "/v1/models?limit=1000",
-         {{"anthropic-version", "2023-06-01"}},
-         {"x-api-key"}},
+        {ChatApi::Anthropic, "/v1", "", "/v1/models?limit=1000", {{"anthropic-version", "2023-06-01"}}, {"x-api-key"}},
         {ChatApi::Anthropic,
          "/v1",
          "ak",
@@ -88,7 +83,7 @@ TEST_F(ModelsTest, RequestPathAndHeaders) {
     for (const Case& c : cases) {
         fake::FakeProvider server;
         server.respond({fake::send(fake::response(200, list_of({"m"})))});
-        EXPECT_EQ(ai_models(server.base_url(c.base_path), c.key, c.api), ModelsResult(Ids{"m"}));
+        EXPECT_EQ(ai_models(server.base_url(c.base_path), c.key, c.api, kTestLimits), ModelsResult(Ids{"m"}));
         const fake::Received got = server.received().at(0);
         EXPECT_EQ(got.method, "GET");
         EXPECT_EQ(got.target, c.target);
@@ -105,14 +100,10 @@ TEST_F(ModelsTest, Failures) {
         CommandError error;
     };
     const Case cases[] = {
-        {{fake::send(fake::response(200, "<html>", "text/html"))},
-         {ErrorKind::BadResponse, "unlesbare Modellliste"}},
-        {{fake::send(fake::response(200, R"({"data":[]} x)"))},
-         {ErrorKind::BadResponse, "unlesbare Modellliste"}},
-        {{fake::send(fake::response(401, R"({"error":{"message":"bad key"}})"))},
-         {ErrorKind::Unauthorized, "bad key"}},
-        {{fake::send(fake::response(404, "no such route", "text/plain"))},
-         {ErrorKind::ModelMissing, "no such route"}},
+        {{fake::send(fake::response(200, "<html>", "text/html"))}, {ErrorKind::BadResponse, "unlesbare Modellliste"}},
+        {{fake::send(fake::response(200, R"({"data":[]} x)"))}, {ErrorKind::BadResponse, "unlesbare Modellliste"}},
+        {{fake::send(fake::response(401, R"({"error":{"message":"bad key"}})"))}, {ErrorKind::Unauthorized, "bad key"}},
+        {{fake::send(fake::response(404, "no such route", "text/plain"))}, {ErrorKind::ModelMissing, "no such route"}},
         // The limit covers the whole body, not only its start.
         {{fake::send("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"data\":["), fake::silent()},
          {ErrorKind::Timeout, ""}},
@@ -122,7 +113,7 @@ TEST_F(ModelsTest, Failures) {
         fake::FakeProvider server;
         server.respond(c.steps);
         const auto start = Clock::now();
-        EXPECT_EQ(ai_models(server.base_url(), std::nullopt, ChatApi::OpenAI), ModelsResult(c.error))
+        EXPECT_EQ(ai_models(server.base_url(), std::nullopt, ChatApi::OpenAI, kTestLimits), ModelsResult(c.error))
             << c.error.message;
         EXPECT_LT(Clock::now() - start, 3s);
     }
@@ -131,10 +122,10 @@ TEST_F(ModelsTest, Failures) {
 TEST_F(ModelsTest, BadAddressOrKeyIsRefusedWithoutRequest) {
     fake::FakeProvider server;
     server.respond({fake::send(fake::response(200, list_of({"m"})))});
-    EXPECT_EQ(ai_models("  " + server.base_url() + "/ x", std::nullopt, ChatApi::OpenAI),
+    EXPECT_EQ(ai_models("  " + server.base_url() + "/ x", std::nullopt, ChatApi::OpenAI, kTestLimits),
               ModelsResult(CommandError{ErrorKind::BadUrl, "ungültige Adresse"}));
     for (const ChatApi api : {ChatApi::OpenAI, ChatApi::Anthropic}) {
-        const ModelsResult result = ai_models(server.base_url(), "sk-secret\nX-Injected: 1", api);
+        const ModelsResult result = ai_models(server.base_url(), "sk-secret\nX-Injected: 1", api, kTestLimits);
         ASSERT_TRUE(std::holds_alternative<CommandError>(result));
         EXPECT_EQ(std::get<CommandError>(result).kind, ErrorKind::BadResponse);
         EXPECT_EQ(std::get<CommandError>(result).message.find("sk-secret"), std::string::npos);
@@ -143,25 +134,26 @@ TEST_F(ModelsTest, BadAddressOrKeyIsRefusedWithoutRequest) {
 }
 
 TEST_F(ModelsTest, UnreachableVersusTimeout) {
-    const ModelsResult refused =
-        ai_models("http://127.0.0.1:" + std::to_string(fake::refused_port()), std::nullopt, ChatApi::OpenAI);
+    const ModelsResult refused = ai_models("http://127.0.0.1:" + std::to_string(fake::refused_port()), std::nullopt,
+                                           ChatApi::OpenAI, kTestLimits);
     ASSERT_TRUE(std::holds_alternative<CommandError>(refused));
     EXPECT_EQ(std::get<CommandError>(refused).kind, ErrorKind::Unreachable);
     EXPECT_FALSE(std::get<CommandError>(refused).message.empty());
 
     // A silent TLS handshake runs into the connect timeout: unreachable, not timeout. The whole-request
     // limit is set well past it, so that only the connect timeout can end the request.
-    testing::set_models_time_limit(10s);
+    Limits limits = kTestLimits;
+    limits.models = 10s;
     fake::FakeProvider handshake(fake::FakeProvider::Mode::TlsSilentHandshake);
-    const ModelsResult stuck = ai_models(handshake.base_url(), std::nullopt, ChatApi::OpenAI);
+    const ModelsResult stuck = ai_models(handshake.base_url(), std::nullopt, ChatApi::OpenAI, limits);
     ASSERT_TRUE(std::holds_alternative<CommandError>(stuck));
     EXPECT_EQ(std::get<CommandError>(stuck).kind, ErrorKind::Unreachable);
 
     // A real handshake may take longer than the shortened connect timeout on a loaded machine.
-    testing::set_connect_timeout(10s);
+    limits.connect = 10s;
     fake::FakeProvider tls(fake::FakeProvider::Mode::Tls);
     tls.respond({fake::send(fake::response(200, list_of({"b", "a"})))});
-    EXPECT_EQ(ai_models(tls.base_url(), "k", ChatApi::OpenAI), ModelsResult(Ids{"a", "b"}));
+    EXPECT_EQ(ai_models(tls.base_url(), "k", ChatApi::OpenAI, limits), ModelsResult(Ids{"a", "b"}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "lib/command_error.h"
+#include "core/command_error.h"
 
 namespace vellicor::ai {
 namespace {
@@ -90,8 +90,7 @@ TEST(ClassifyHttpError, Table) {
         {400, R"({"error":{"message":"not found"},"param":"model"})", ErrorKind::ModelMissing, "not found"},
     };
     for (const ClassifyCase& c : cases) {
-        EXPECT_EQ(classify_http_error(static_cast<std::uint16_t>(c.status), c.body),
-                  (CommandError{c.kind, c.message}))
+        EXPECT_EQ(classify_http_error(static_cast<std::uint16_t>(c.status), c.body), (CommandError{c.kind, c.message}))
             << c.status << " " << c.body;
     }
 }
@@ -181,8 +180,7 @@ TEST(ProviderHeaders, Table) {
         {ChatApi::Anthropic, "k", "anthropic-version=2023-06-01;x-api-key=k*;", false},
         {ChatApi::OpenAI, "sk\r\nX-Evil: 1", "Authorization=Bearer sk\r\nX-Evil: 1*;", true},
         {ChatApi::Anthropic, "k\n", "anthropic-version=2023-06-01;x-api-key=k\n*;", true},
-        {ChatApi::OpenAI, std::string("a\0b", 3), "Authorization=Bearer " + std::string("a\0b", 3) + "*;",
-         true},
+        {ChatApi::OpenAI, std::string("a\0b", 3), "Authorization=Bearer " + std::string("a\0b", 3) + "*;", true},
         {ChatApi::OpenAI, "del\x7F", "Authorization=Bearer del\x7F*;", true},
     };
     for (const Case& c : cases) {

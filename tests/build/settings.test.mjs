@@ -42,7 +42,7 @@ describe("build settings", () => {
   after(() => root && rmSync(root, { recursive: true, force: true }));
 
   // What one round of builds compiled in: the page's value (its bundle) and the program's (a probe linked
-  // against the configuration library, asking it as the program does).
+  // against the configuration library, reading its data as the program does).
   function buildBoth(env) {
     const all = { ...clean, ...env };
     run("node", ["scripts/build-settings.mjs"], { cwd: tree, env: all });
@@ -61,29 +61,42 @@ describe("build settings", () => {
     const probe = join(root, "probe.cpp");
     writeFileSync(
       probe,
-      `#include "app_config.h"
+      `#include "vellicor_config_data.h"
 #include <cstdio>
 int main() {
-    const auto c = vellicor::config::build_app_config();
-    std::printf("%s %s %s\\n", vellicor::config::update_host().c_str(), c.updater.endpoints.at(0).c_str(),
-                c.updater.pubkey.c_str());
+    const auto c = vellicor::config_data::app_config();
+    const auto p = vellicor::config_data::permission_tables();
+    std::printf("%s %s %s %s\\n", c.updater.host.c_str(), c.updater.endpoints.at(0).c_str(), c.updater.pubkey.c_str(),
+                p.command_scopes.at(1).allow.at(0).c_str());
 }
 `,
     );
     const exe = join(root, "probe");
-    run("c++", ["-std=c++20", "-I", join(tree, "config"), probe, join(build, "config/libvellicor_config.a"), "-o", exe]);
-    const [host, endpoint, pubkey] = run(exe, []).trim().split(" ");
+    run("c++", [
+      "-std=c++20",
+      "-I",
+      join(build, "config/generated"),
+      "-I",
+      join(tree, "src"),
+      probe,
+      join(build, "config/libvellicor_config.a"),
+      join(build, "src/libvellicor_shell_base.a"),
+      "-o",
+      exe,
+    ]);
+    const [host, endpoint, pubkey, scope] = run(exe, []).trim().split(" ");
     const assets = join(tree, "dist/assets");
     const bundle = readdirSync(assets)
       .filter((f) => f.endsWith(".js"))
       .map((f) => readFileSync(join(assets, f), "utf8"))
       .join("\n");
-    return { host, endpoint, pubkey, bundle };
+    return { host, endpoint, pubkey, scope, bundle };
   }
 
   function expectBoth(got, host, gone = []) {
     assert.equal(got.host, host);
     assert.equal(got.endpoint, `https://${host}/vl/latest.json`);
+    assert.equal(got.scope, `https://${host}/vl/version.json`, "the HTTP scope names the same host");
     assert.ok(got.bundle.includes(host), `the page's bundle names ${host}`);
     for (const old of gone) assert.ok(!got.bundle.includes(old), `the page's bundle no longer names ${old}`);
   }

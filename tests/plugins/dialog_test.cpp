@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "shell/plugins/dialog_options.h"
+#include "shell/plugins/scripted_hooks.h"
 #include "support/temp_dir.h"
 
 using nlohmann::json;

@@ -19,8 +19,10 @@
 #include "shell/plugins.h"
 #include "shell/plugins/atomic_file.h"
 #include "shell/plugins/fs_scope.h"
+#include "shell/plugins/scripted_hooks.h"
 #include "shell/shell.h"
 #include "support/temp_dir.h"
+#include "vellicor_config_data.h"
 
 extern const vellicor::shell::AssetCollection fixture_assets;
 
@@ -80,9 +82,9 @@ protected:
         g_home = new TempDir;
         ::setenv("XDG_DATA_HOME", (g_home->path() / "data").c_str(), 1);
         AppContext context;
-        context.config = vellicor::config::build_app_config();
+        context.config = vellicor::config_data::app_config();
         context.assets = std::make_unique<AssetResolver>(fixture_assets, "");
-        context.permissions = vellicor::config::build_permission_tables();
+        context.permissions = vellicor::config_data::permission_tables();
         Builder builder;
         for (const auto &name : kPluginOrder) builder.plugin(make_plugin(name));
         g_app = builder.build(std::move(context)).release();  // lives until the process ends, as in the program
@@ -118,7 +120,7 @@ TEST_F(PluginsInAnApp, PickedFileBecomesReachableAndStaysSoForTheNextStart) {
                                                     {{"dialog", "save"}, {"answer", (files / "export.md").string()}},
                                                     {{"dialog", "message"}, {"answer", "Later"}}})
                                            .dump());
-    g_app->test_hooks().dialog_answers = (files / "answers.json").string();
+    g_app->test_hooks().dialog = scripted_dialogs((files / "answers.json").string(), "");
 
     const std::string picked = (files / "prompt.vldoc").string();
     EXPECT_FALSE(call("fs", "read_text_file", {{"path", picked}}).ok);
@@ -138,7 +140,7 @@ TEST_F(PluginsInAnApp, PickedFileBecomesReachableAndStaysSoForTheNextStart) {
         call("dialog", "message", {{"message", "Search now?"}, {"buttons", {{"ok", "Search now"}, {"no", "Later"}}}})
             .value,
         "Later");
-    g_app->test_hooks().dialog_answers.clear();
+    g_app->test_hooks().dialog = nullptr;
 
     // The next start restores the grants from the data folder.
     FsScope next_start;
@@ -186,7 +188,7 @@ TEST_F(PluginsInAnApp, FetchAnswersAndIsCancelledByItsRid) {
 
 TEST_F(PluginsInAnApp, OpenerOpensOnlyItsSchemesAndKeepsTheFragment) {
     TempDir dir;
-    g_app->test_hooks().opener_log = (dir / "opened.log").string();
+    g_app->test_hooks().open = logged_opener((dir / "opened.log").string());
     const std::vector<std::pair<std::string, std::string>> opened = {
         {"https://example.org/download", "https://example.org/download"},
         {"https://Example.org/docs/guide?lang=de#section-2", "https://example.org/docs/guide?lang=de#section-2"},
@@ -209,7 +211,7 @@ TEST_F(PluginsInAnApp, OpenerOpensOnlyItsSchemesAndKeepsTheFragment) {
     shared_fs_scope().grant(dir / "saved.vldoc", false);
     EXPECT_TRUE(call("opener", "reveal_item_in_dir", {{"path", (dir / "saved.vldoc").string()}}).ok);
     EXPECT_FALSE(call("opener", "reveal_item_in_dir", {{"path", (dir / "unpicked.txt").string()}}).ok);
-    g_app->test_hooks().opener_log.clear();
+    g_app->test_hooks().open = nullptr;
     expected_log += json({{"command", "reveal_item_in_dir"}, {"path", (dir / "saved.vldoc").string()}}).dump() + "\n";
     EXPECT_EQ(read_text(dir / "opened.log"), expected_log);
 }

@@ -96,12 +96,12 @@ std::string altered(const std::string &signature_b64, const std::string &from, c
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        shell::testing::set_extra_ca_file(fake::test_certificate().ca_file);
+        http::testing::set_extra_ca_file(fake::test_certificate().ca_file);
         target = tmp / "bin" / "vellicor";
         write_text(target, "old program");
         fs::permissions(target, fs::perms(0755));
     }
-    void TearDown() override { shell::testing::set_extra_ca_file(""); }
+    void TearDown() override { http::testing::set_extra_ca_file(""); }
 
     std::string manifest(const std::string &version, const std::string &url, const std::string &signature) {
         nlohmann::json m = {{"version", version},

@@ -16,13 +16,14 @@
 #include <string>
 #include <thread>
 
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
 #include "quick/quick_state.h"
 #include "quick/quick_window.h"
 #include "shell/global_shortcut.h"
 #include "shell/plugins.h"
 #include "shell/shell.h"
 #include "support/temp_dir.h"
+#include "vellicor_config_data.h"
 
 extern const vellicor::shell::AssetCollection fixture_assets;
 
@@ -116,9 +117,9 @@ protected:
         ::setenv("XDG_DATA_HOME", (g_home->path() / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (g_home->path() / "cache").c_str(), 1);
         shell::AppContext context;
-        context.config = config::build_app_config();
+        context.config = config_data::app_config();
         context.assets = std::make_unique<shell::AssetResolver>(fixture_assets, "");
-        context.permissions = config::build_permission_tables();
+        context.permissions = config_data::permission_tables();
         auto main_cfg = context.config.windows.at(0);
         shell::Builder builder;
         for (const auto &name : shell::kPluginOrder) builder.plugin(shell::make_plugin(name));

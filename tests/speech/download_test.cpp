@@ -59,15 +59,12 @@ protected:
     static constexpr std::size_t kTotal = 5000;
     const std::string body = content(kTotal);
 
-    void SetUp() override {
-        vellicor::speech::testing::set_extra_ca_file(fake::test_certificate().ca_file);
-        vellicor::speech::testing::set_chunk_wait(60000ms);
-        vellicor::speech::testing::set_free_space(std::nullopt);
-    }
-    void TearDown() override {
-        vellicor::speech::testing::set_extra_ca_file("");
-        vellicor::speech::testing::set_free_space(std::nullopt);
-    }
+    void SetUp() override { vellicor::http::testing::set_extra_ca_file(fake::test_certificate().ca_file); }
+    void TearDown() override { vellicor::http::testing::set_extra_ca_file(""); }
+
+    // What the next jobs wait for a piece and assume as free space (none: the file system's).
+    std::chrono::milliseconds chunk_wait = 60000ms;
+    std::optional<uint64_t> free_space;
 
     DownloadJob job(const std::string &id = "a1") {
         DownloadJob j;
@@ -75,6 +72,8 @@ protected:
         j.model_path = dir / "models" / "model.gguf";
         j.cancel = std::make_shared<std::atomic<bool>>(false);
         j.model = {"model.gguf", kTotal, sha256(body), server.base_url("/org/model.gguf")};
+        j.chunk_wait = chunk_wait;
+        j.free_space = free_space;
         return j;
     }
     fs::path part() const { return dir / "models" / "model.gguf.part"; }
@@ -159,12 +158,12 @@ TEST_F(Download, ACompletePartialFileAnswered416GoesStraightToTheCheck) {
 TEST_F(Download, FreeSpaceMustCoverTheRestAndTheMargin) {
     partial(1000);
     const uint64_t needed = kTotal - 1000 + kFreeSpaceMargin;
-    vellicor::speech::testing::set_free_space(needed - 1);
+    free_space = needed - 1;
     auto events = run(job());
     EXPECT_EQ(last(events).dump(),
               R"({"kind":"no_space","message":")" + std::to_string(needed) + R"(","phase":"error"})");
     EXPECT_EQ(server.connections(), 0);
-    vellicor::speech::testing::set_free_space(needed);
+    free_space = needed;
     server.respond({fake::send(range_head(1000, kTotal) + body.substr(1000))});
     EXPECT_EQ(last(run(job()))["phase"], "done");
 }
@@ -199,7 +198,7 @@ TEST_F(Download, CancelKeepsThePartialFileAndTheNextDownloadResumes) {
 }
 
 TEST_F(Download, FailuresEndWithTheirErrorAndKeepWhatArrived) {
-    vellicor::speech::testing::set_chunk_wait(300ms);
+    chunk_wait = 300ms;
     const std::string incomplete =
         "Die Datei ist unvollständig (Verbindung abgebrochen). Beim nächsten Versuch geht es weiter.";
     struct Case {

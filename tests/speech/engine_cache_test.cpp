@@ -154,12 +154,13 @@ TEST(RealEngine, TheScriptedModelAnswersItsText) {
     ASSERT_TRUE(f.write(model.string()));
     fs::resize_file(model, kModelBytes);
     SpeechState state;
-    auto hooks = default_engine_hooks();
+    int loads = 0;
+    auto hooks = default_engine_hooks([&loads] { ++loads; });
     hooks.schedule_idle_check = [](std::function<void()>) {};
     auto r = run_transcription(state, hooks, speech_audio(), "en", model);
     ASSERT_TRUE(std::holds_alternative<TranscriptResult>(r)) << std::get<CommandError>(r).message;
     EXPECT_EQ(std::get<TranscriptResult>(r).text, "hello world");
     auto again = run_transcription(state, hooks, speech_audio(), "en", model);
     ASSERT_TRUE(std::holds_alternative<TranscriptResult>(again));
-    EXPECT_EQ(engine_loads_for_test(), 1);
+    EXPECT_EQ(loads, 1);
 }

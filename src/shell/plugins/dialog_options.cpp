@@ -163,27 +163,4 @@ nlohmann::ordered_json file_dialog_answer(const FileDialogRequest &req, const st
     return paths.front();
 }
 
-#ifdef VELLICOR_TESTING
-std::optional<nlohmann::json> take_scripted_answer(const std::string &file, const std::string &dialog) {
-    if (file.empty()) return std::nullopt;
-    const auto text = read_file_bounded(file, 16 * 1024 * 1024);
-    auto queue = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json::array();
-    if (!queue.is_array()) throw std::runtime_error("the scripted dialog answers are not a JSON list");
-    if (queue.empty()) throw std::runtime_error("no scripted dialog answer is left for a " + dialog + " dialog");
-    nlohmann::json entry = queue.front();
-    queue.erase(queue.begin());
-    write_file_atomically(file, queue.dump(2));
-    if (!entry.is_object() || entry.value("dialog", "") != dialog || !entry.contains("answer")) {
-        throw std::runtime_error("the next scripted dialog answer is not for a " + dialog + " dialog: " + entry.dump());
-    }
-    return entry["answer"];
-}
-
-void log_dialog(const std::string &file, const std::string &dialog, const nlohmann::json &args) {
-    if (file.empty()) return;
-    std::ofstream out(file, std::ios::app);
-    out << nlohmann::json{{"dialog", dialog}, {"args", args}}.dump() << "\n";
-}
-#endif
-
 }  // namespace vellicor::shell

@@ -52,14 +52,4 @@ nlohmann::ordered_json file_dialog_answer(const FileDialogRequest &req, const st
 // with each filter's extension appended, which is where the page writes then.
 std::vector<std::string> granted_paths(const FileDialogRequest &req, const std::string &path);
 
-#ifdef VELLICOR_TESTING
-// Test builds: when the answers file is named, each dialog takes the first entry of the
-// JSON list there ({"dialog": "message"|"open"|"save", "answer": …}) and writes the rest back, instead
-// of showing itself. nullopt when no file is named; throws when the list is empty or the entry
-// is for another dialog. When a log file is named, each dialog appends one JSON line
-// {"dialog": …, "args": …} there.
-std::optional<nlohmann::json> take_scripted_answer(const std::string &file, const std::string &dialog);
-void log_dialog(const std::string &file, const std::string &dialog, const nlohmann::json &args);
-#endif
-
 }  // namespace vellicor::shell

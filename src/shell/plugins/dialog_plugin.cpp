@@ -170,12 +170,11 @@ void show_file_dialog(GtkWindow *parent, FileDialogRequest req, std::shared_ptr<
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
-#ifdef VELLICOR_TESTING
-// Test builds: a scripted answer stands in for the user, checked as a real choice would be.
-bool answer_from_script(const TestHooks &hooks, const std::string &dialog, const Invocation &call,
-                        const MessageRequest *message, const FileDialogRequest *file) {
-    log_dialog(hooks.dialog_log, dialog, call.args);
-    const auto answer = take_scripted_answer(hooks.dialog_answers, dialog);
+// The dialog hook's answer stands in for the user, checked as a real choice would be.
+bool answer_from_hook(const TestHooks &hooks, const std::string &dialog, const Invocation &call,
+                      const MessageRequest *message, const FileDialogRequest *file) {
+    if (!hooks.dialog) return false;
+    const auto answer = hooks.dialog(dialog, call.args);
     if (!answer) return false;
     if (message) {
         for (const auto &b : message->buttons) {
@@ -204,7 +203,6 @@ bool answer_from_script(const TestHooks &hooks, const std::string &dialog, const
     grant_and_answer(*file, std::move(paths), call.reply);
     return true;
 }
-#endif
 
 class DialogPlugin : public Plugin {
 public:
@@ -214,17 +212,13 @@ public:
     bool handle(App &app, const std::string &command, Invocation &call) override {
         if (command == "message") {
             MessageRequest req = message_request(call);
-#ifdef VELLICOR_TESTING
-            if (answer_from_script(app.test_hooks(), "message", call, &req, nullptr)) return true;
-#endif
+            if (answer_from_hook(app.test_hooks(), "message", call, &req, nullptr)) return true;
             show_message(parent_of(app, call), std::move(req), call.reply);
             return true;
         }
         if (command == "open" || command == "save") {
             FileDialogRequest req = file_dialog_request(call, command == "save");
-#ifdef VELLICOR_TESTING
-            if (answer_from_script(app.test_hooks(), command, call, nullptr, &req)) return true;
-#endif
+            if (answer_from_hook(app.test_hooks(), command, call, nullptr, &req)) return true;
             show_file_dialog(parent_of(app, call), std::move(req), call.reply);
             return true;
         }

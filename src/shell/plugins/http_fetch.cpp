@@ -9,7 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app_config.h"
+#include "shell/app_config.h"
 #include "shell/permissions.h"
 #include "shell/plugins/utf8.h"
 
@@ -78,11 +78,6 @@ const std::map<long, const char *> &reason_phrases() {
                                                        {504, "Gateway Timeout"}};
     return table;
 }
-
-#ifdef VELLICOR_TESTING
-std::mutex g_test_mutex;
-std::string g_update_server;
-#endif
 
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -254,12 +249,7 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
             if (left.count() <= 0) throw Failure(FailureKind::Timeout, "the request to " + url + " timed out");
             r.total_timeout = left;
         }
-#ifdef VELLICOR_TESTING
-        {
-            std::lock_guard lock(g_test_mutex);
-            if (!g_update_server.empty()) r.connect_to = {config::update_host() + ":443:" + g_update_server};
-        }
-#endif
+        r.connect_to = request.connect_to;
         Hop hop;
         hop.sink = request.sink;
         hop.body_limit = request.body_limit;
@@ -334,15 +324,6 @@ FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope,
         return out;
     }
 }
-
-#ifdef VELLICOR_TESTING
-namespace testing {
-void set_update_server(std::string address) {
-    std::lock_guard lock(g_test_mutex);
-    g_update_server = std::move(address);
-}
-}  // namespace testing
-#endif
 
 nlohmann::ordered_json to_json(const FetchResponse &response) {
     nlohmann::ordered_json headers = nlohmann::ordered_json::array();

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "permission_tables.h"
+#include "shell/app_config.h"
 #include "shell/http/http_client.h"
 #include "shell/invoke.h"
 
@@ -41,6 +41,9 @@ struct FetchRequest {
     // Off: the body arrives as the server sends it (a signed file must keep its bytes).
     bool decode_content = true;
     const BodySink *sink = nullptr;
+    // "host:port:address:port": where a host's connections go instead of where its name resolves (the
+    // tests' loopback servers); the certificate must still name the host.
+    std::vector<std::string> connect_to;
 };
 
 struct FetchResponse {
@@ -66,14 +69,5 @@ std::string redirect_target(const std::string &from, const std::string &location
 FetchResponse fetch(const FetchRequest &request, const config::UrlScope &scope, const std::function<bool()> &cancelled);
 
 nlohmann::ordered_json to_json(const FetchResponse &response);
-
-#ifdef VELLICOR_TESTING
-namespace testing {
-using http::testing::set_extra_ca_file;
-// Connections to the update host's port 443 go to this "host:port" instead; the certificate must still
-// name the update host.
-void set_update_server(std::string address);
-}  // namespace testing
-#endif
 
 }  // namespace vellicor::shell

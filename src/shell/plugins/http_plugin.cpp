@@ -60,6 +60,7 @@ public:
         if (command != "fetch") return false;
 
         FetchRequest request = fetch_request(call);
+        request.connect_to = app.test_hooks().connect_to;
         const auto scope = app.permissions().scope_for("plugin:http|fetch").value_or(config::UrlScope{});
         const auto rid = rid_argument(call, false);
         auto flag = std::make_shared<std::atomic<bool>>(false);

@@ -12,18 +12,6 @@
 namespace vellicor::shell {
 namespace {
 
-#ifdef VELLICOR_TESTING
-// Test builds: when the opener log names a file, each call appends one JSON line there
-// ({"command": "open_url", "url": …} or {"command": "reveal_item_in_dir", "path": …}) and nothing is
-// launched.
-bool log_instead(const std::string &file, const nlohmann::json &line) {
-    if (file.empty()) return false;
-    std::ofstream out(file, std::ios::app);
-    out << line.dump() << "\n";
-    return true;
-}
-#endif
-
 struct Launch {
     std::shared_ptr<Reply> reply;
     std::string what;
@@ -118,12 +106,11 @@ public:
             }
             // What was checked is what opens; the fragment, which no scope looks at, comes along.
             const std::string target = url_to_open(url);
-#ifdef VELLICOR_TESTING
-            if (log_instead(app.test_hooks().opener_log, {{"command", "open_url"}, {"url", target}})) {
+            if (const auto &open = app.test_hooks().open) {
+                open({{"command", "open_url"}, {"url", target}});
                 call.reply->resolve(nullptr);
                 return true;
             }
-#endif
             launch_default(target, call.reply, target);
             return true;
         }
@@ -134,12 +121,11 @@ public:
                 call.reply->fail(FailureKind::NotFound, "cannot reveal " + real + ": it does not exist");
                 return true;
             }
-#ifdef VELLICOR_TESTING
-            if (log_instead(app.test_hooks().opener_log, {{"command", "reveal_item_in_dir"}, {"path", real}})) {
+            if (const auto &open = app.test_hooks().open) {
+                open({{"command", "reveal_item_in_dir"}, {"path", real}});
                 call.reply->resolve(nullptr);
                 return true;
             }
-#endif
             reveal(real, call.reply);
             return true;
         }

@@ -41,21 +41,18 @@ public:
         program_ = running_program_path();
     }
 
-    bool handle([[maybe_unused]] App &app, const std::string &command, Invocation &call) override {
+    bool handle(App &app, const std::string &command, Invocation &call) override {
         if (command != "restart") return false;
         if (arguments_.empty() || program_.empty()) {
             call.reply->fail(FailureKind::Failed, "restart failed: the program's path or arguments are unknown");
             return true;
         }
-#ifdef VELLICOR_TESTING
         // The end-to-end tests see the restart that would happen instead of a new process.
-        if (const auto &log = app.test_hooks().restart_log; !log.empty()) {
-            std::ofstream out(log, std::ios::app);
-            out << nlohmann::json{{"path", program_.string()}, {"args", arguments_}}.dump() << "\n";
+        if (const auto &restart = app.test_hooks().restart) {
+            restart(program_.string(), arguments_);
             call.reply->resolve(nullptr);
             return true;
         }
-#endif
         std::vector<char *> argv;
         for (auto &a : arguments_) argv.push_back(a.data());
         argv.push_back(nullptr);

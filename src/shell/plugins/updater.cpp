@@ -190,8 +190,10 @@ std::optional<UpdateOffer> read_manifest(const std::string &body, const config::
 }
 
 std::optional<UpdateOffer> fetch_update(const std::string &endpoint, const config::SemVer &current,
-                                        std::chrono::milliseconds timeout, const Cancelled &cancelled) {
+                                        std::chrono::milliseconds timeout, const Cancelled &cancelled,
+                                        const std::vector<std::string> &connect_to) {
     FetchRequest request;
+    request.connect_to = connect_to;
     request.url = endpoint;
     request.headers = {{"Accept", "application/json"}};
     request.timeout = timeout;
@@ -227,7 +229,8 @@ void check_replaceable(const fs::path &target) {
 }
 
 VerifiedPackage download_package(const UpdateOffer &offer, const minisign::PublicKey &key, const fs::path &target,
-                                 const DownloadEvents &events, const Cancelled &cancelled) {
+                                 const DownloadEvents &events, const Cancelled &cancelled,
+                                 const std::vector<std::string> &connect_to) {
     check_replaceable(target);
     minisign::Signature signature;
     try {
@@ -277,6 +280,7 @@ VerifiedPackage download_package(const UpdateOffer &offer, const minisign::Publi
     request.stall_timeout = std::chrono::seconds(60);
     request.decode_content = false;
     request.sink = &sink;
+    request.connect_to = connect_to;
     fetch(request, https_only(), cancelled);
     if (announced && received != *announced) throw std::runtime_error("the package download was cut short");
     if (::fsync(out.fd) != 0) throw std::runtime_error("cannot sync the package: " + errno_text(errno));

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app_config.h"
+#include "shell/app_config.h"
 #include "shell/plugins/minisign.h"
 
 namespace vellicor::shell {
@@ -40,8 +40,10 @@ std::string expected_trusted_comment(const std::string &version);
 using Cancelled = std::function<bool()>;
 
 // GETs the manifest over https (every redirect too), within the timeout. Throws std::runtime_error.
+// connect_to as the fetch's (http_fetch.h).
 std::optional<UpdateOffer> fetch_update(const std::string &endpoint, const config::SemVer &current,
-                                        std::chrono::milliseconds timeout, const Cancelled &cancelled);
+                                        std::chrono::milliseconds timeout, const Cancelled &cancelled,
+                                        const std::vector<std::string> &connect_to = {});
 
 struct DownloadEvents {
     std::function<void(std::optional<std::uint64_t> content_length)> started;
@@ -67,7 +69,7 @@ private:
 // checks its signature. Throws std::runtime_error; nothing stays behind on failure.
 VerifiedPackage download_package(const UpdateOffer &offer, const minisign::PublicKey &key,
                                  const std::filesystem::path &target, const DownloadEvents &events,
-                                 const Cancelled &cancelled);
+                                 const Cancelled &cancelled, const std::vector<std::string> &connect_to = {});
 
 // Unpacks the gzip package into a synced, executable file renamed over the target. Throws
 // std::runtime_error and leaves the target as it was.

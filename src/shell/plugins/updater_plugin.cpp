@@ -100,10 +100,9 @@ public:
         endpoints_ = endpoints.get<std::vector<std::string>>();
         std::string pubkey = key.get<std::string>();
         target_ = running_program_path();
-#ifdef VELLICOR_TESTING
         if (const auto &v = app.test_hooks().update_pubkey; !v.empty()) pubkey = v;
         if (const auto &v = app.test_hooks().update_target; !v.empty()) target_ = v;
-#endif
+        connect_to_ = app.test_hooks().connect_to;
         key_ = minisign::parse_public_key(pubkey);
         current_ = config::parse_semver(app.context().config.version);
     }
@@ -116,7 +115,7 @@ public:
                 std::string failure;
                 for (const auto &endpoint : endpoints_) {
                     try {
-                        const auto offer = fetch_update(endpoint, current_, timeout, cancelled);
+                        const auto offer = fetch_update(endpoint, current_, timeout, cancelled, connect_to_);
                         if (!offer) return nullptr;
                         nlohmann::ordered_json out;
                         out["rid"] = offers_.add(*offer);
@@ -150,9 +149,9 @@ public:
             std::lock_guard lock(install_mutex_);
             if (fetches) {
                 pending->package.reset();
-                pending->package = std::make_unique<VerifiedPackage>(
-                    download_package(pending->offer, key_, target_, events_for(app, "updater://" + rid),
-                                     [&] { return abort.aborted(); }));
+                pending->package = std::make_unique<VerifiedPackage>(download_package(
+                    pending->offer, key_, target_, events_for(app, "updater://" + rid), [&] { return abort.aborted(); },
+                    connect_to_));
             }
             if (installs) {
                 if (!pending->package) throw Failure(FailureKind::NotFound, "the update has not been downloaded");
@@ -174,6 +173,7 @@ private:
     minisign::PublicKey key_;
     config::SemVer current_;
     std::filesystem::path target_;
+    std::vector<std::string> connect_to_;
     Offers offers_;
     std::mutex install_mutex_;
 };

@@ -1,0 +1,6 @@
+#pragma once
+#include "core/command_row.h"
+
+namespace vellicor {
+CommandRows google_commands();
+}

@@ -1,6 +1,0 @@
-#pragma once
-#include "lib/command_row.h"
-
-namespace vellicor {
-CommandRows speech_commands();
-}
