@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,12 @@ inline const std::vector<ggml_type> &matrix_types() {
 }
 
 // v (rows of `row`) in the bytes of `type`, and those bytes read back.
+// A row must hold whole blocks of the type: ggml's quantiser would write past the
+// row's bytes otherwise.
 inline std::vector<uint8_t> encode_rows(ggml_type type, const std::vector<float> &v, int64_t row) {
+    if (row > 0 && row % ggml_blck_size(type) != 0)
+        throw std::invalid_argument(std::string("model writer: a row of ") + std::to_string(row) +
+                                    " values is no whole number of " + ggml_type_name(type) + " blocks");
     const int64_t rows = row > 0 ? int64_t(v.size()) / row : 0;
     std::vector<uint8_t> q(ggml_row_size(type, row) * size_t(rows));
     if (type == GGML_TYPE_F32) {
