@@ -31,6 +31,8 @@ namespace auralith::parakeet {
 // The host decoder (prediction and joint networks, CTC copy) lives in its own
 // header; the model owns one.
 struct HostDecoderWeights;
+// The session's vocabulary booster (kept between runs).
+class VocabularyBooster;
 
 // One emitted token: id, score, encoder frame, duration in frames.
 using TdtToken = DecodedToken;
@@ -129,7 +131,17 @@ struct ParakeetSession : auralith_session {
     std::vector<float> enc_host;
     std::vector<float> pos_inv_freq, pos_table;
     std::vector<TdtToken> emitted;
-    int32_t precision_kv = 0;
+    std::unique_ptr<VocabularyBooster> booster;
+};
+
+// What the multi-talker road hands the single pass.
+struct SpeakerSupervision {
+    uint8_t mode = 0;  // 0 gates the features; otherwise multi-talker encoding
+    float threshold = 0.5f;
+    float fill = 0.0f;
+    std::vector<float> speaker;     // activity per encoder frame
+    std::vector<float> background;  // activity per encoder frame
+    std::vector<int32_t> keep;      // encoder frames to keep
 };
 
 // Loading and sessions.
@@ -145,7 +157,19 @@ int32_t parakeet_subsampled_mels(int32_t num_mels, int32_t att_style);
 bool is_locale_tag(const char *text, size_t n);
 void collapse_spaces(std::string &text);
 
-// Run.
+// Run: the registry's hook routes to the multi-talker, long-form or single
+// pass; the single pass encodes and hands the frames to the decoder.
 auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params);
+auralith_status parakeet_run_single(ParakeetSession &s, const ParakeetModel &m, const float *samples, int n,
+                                    const auralith_run_params *params, const SpeakerSupervision *sup);
+// n_frames frame-major rows of d_model floats; batch_index -1 for a single
+// utterance; decodes by head and assembles the result.
+auralith_status parakeet_decode_encoder_output(ParakeetSession &s, const ParakeetModel &m,
+                                               const auralith_run_params *params, const float *enc_out,
+                                               int32_t n_frames, int32_t d_model, int32_t batch_index,
+                                               const char *dump_name);
+// The prompt id a run selects: 0, or 10 after a line for a language the
+// dictionary lacks (or no default); 4 for an id outside the prompts.
+auralith_status parakeet_prompt_id(const ParakeetModel &m, const char *language, int32_t &id);
 
 }  // namespace auralith::parakeet

@@ -11,6 +11,7 @@
 
 #include "audio/frontend_settings.h"
 #include "auralith.h"
+#include "runtime/graph_step.h"
 
 struct gguf_context;
 
@@ -22,6 +23,11 @@ enum ConvNorm : int32_t { CONV_BATCH_NORM = 0, CONV_LAYER_NORM = 1 };
 
 // The window a regular full-attention file runs with when nothing masks it.
 constexpr int32_t kFallbackContext = 256;
+// Nodes and leaves of the encoder graph outside and per conformer block, and
+// the deepest encoder and predictor stacks the run's graphs are built for.
+constexpr GraphSize kParakeetEncoderGraph = {1024, 256, 128};
+constexpr GraphSize kParakeetPredictorLayers = {64, 32, 16};
+
 // Symbols per frame of an RNN-T head (and the TDT default).
 constexpr int32_t kDefaultMaxSymbols = 10;
 
