@@ -6,16 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "dump_stages.h"
 #include "log_capture.h"
 #include "parakeet.h"
 #include "parakeet_boost.h"
+#include "runtime/debug_dump.h"
 #include "transducer_reference.h"
 
 namespace {
@@ -551,16 +556,20 @@ TEST(ParakeetGreedy, RandomNetworksDecodeAsTheReference) {
             const reference::Decoded want = kind == HEAD_TDT
                                                 ? reference::tdt_greedy(ref_predictor(n), ref_joint(n), ref_frames, g)
                                                 : reference::rnnt_greedy(ref_predictor(n), ref_joint(n), ref_frames, g);
-            std::vector<TdtToken> out;
-            const auralith_status st = kind == HEAD_TDT ? decode_tdt_greedy(dec, frames.data(), T, n.D, 2, out)
-                                                        : decode_rnnt_greedy(dec, frames.data(), T, n.D, 2, out);
-            EXPECT_EQ(st, want.capped ? AURALITH_STATUS_BACKEND_ERROR : AURALITH_STATUS_OK);
-            ASSERT_EQ(out.size(), want.tokens.size());
-            for (size_t i = 0; i < out.size(); ++i) {
-                EXPECT_EQ(out[i].id, want.tokens[i].id) << i;
-                EXPECT_EQ(out[i].frame, want.tokens[i].frame) << i;
-                EXPECT_EQ(out[i].duration, want.tokens[i].duration) << i;
-                EXPECT_NEAR(out[i].score, want.tokens[i].score, kTol) << i;
+            // One thread and eight decode alike.
+            for (int32_t threads : {1, 8}) {
+                std::vector<TdtToken> out;
+                const auralith_status st = kind == HEAD_TDT
+                                               ? decode_tdt_greedy(dec, frames.data(), T, n.D, threads, out)
+                                               : decode_rnnt_greedy(dec, frames.data(), T, n.D, threads, out);
+                EXPECT_EQ(st, want.capped ? AURALITH_STATUS_BACKEND_ERROR : AURALITH_STATUS_OK);
+                ASSERT_EQ(out.size(), want.tokens.size()) << threads;
+                for (size_t i = 0; i < out.size(); ++i) {
+                    EXPECT_EQ(out[i].id, want.tokens[i].id) << i;
+                    EXPECT_EQ(out[i].frame, want.tokens[i].frame) << i;
+                    EXPECT_EQ(out[i].duration, want.tokens[i].duration) << i;
+                    EXPECT_NEAR(out[i].score, want.tokens[i].score, kTol) << i;
+                }
             }
         }
     }
@@ -635,6 +644,57 @@ TEST(ParakeetGreedy, RefusalsAndGraphFailures) {
     JointRuntime jr;
     build_joint_runtime(jr, dec.joint, nullptr);
     EXPECT_FALSE(jr.ready || jr.ctx);
+}
+
+// While tensor dumps are on, the joint gives log-probabilities and the first
+// iteration dumps its predictor input, LSTM state and joint output.
+TEST(ParakeetGreedy, DumpsTheFirstIteration) {
+    const char *dir = std::getenv("AURALITH_DUMP_DIR");
+    if (!dir || !*dir) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(auralith::debug_dump_enabled());
+    const Net n = random_net(HEAD_TDT, 4, 5, 2, 3, 6, {0, 1, 2}, "tanh", 9);
+    Head head(n);
+    HostDecoderWeights dec;
+    ASSERT_EQ(build_host_decoder(head.hp, head.w, dec), AURALITH_STATUS_OK);
+    std::mt19937 rng(2);
+    const std::vector<float> frames = random_floats(rng, size_t(3 * n.D), 1.0f);
+    std::vector<TdtToken> out;
+    ASSERT_EQ(decode_tdt_greedy(dec, frames.data(), 3, n.D, 1, out), AURALITH_STATUS_OK);
+    const std::map<std::string, std::string> want = {
+        {"dec.embed.0", "decoder.embed"},   {"dec.lstm.0.h.0", "decoder.lstm"}, {"dec.lstm.0.c.0", "decoder.lstm"},
+        {"dec.lstm.1.h.0", "decoder.lstm"}, {"dec.lstm.1.c.0", "decoder.lstm"}, {"dec.joint.0", "decoder.joint"},
+    };
+    EXPECT_EQ(dumped_stages(dir), want);
+
+    PredictorRuntime pr;
+    build_predictor_runtime(pr, dec.pred, 1);
+    JointRuntime jr;
+    build_joint_runtime(jr, dec.joint, pr.backend);
+    std::vector<float> proj, logits;
+    ASSERT_TRUE(project_encoder_frames(dec.joint, pr.backend, frames.data(), 3, n.D, proj));
+    const std::vector<float> g(size_t(n.P), 0.3f);
+    ASSERT_TRUE(joint_step(dec.joint, jr, proj.data(), g.data(), logits));
+    double sum = 0;
+    for (float v : logits) sum += std::exp(double(v));
+    EXPECT_NEAR(std::log(sum), 0.0, 1e-5);
+    free_joint_runtime(jr);
+    free_predictor_runtime(pr);
+
+    // The CTC decoder dumps its first row and the whole matrix.
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    Head ctc(random_net(HEAD_CTC, 2, 2, 1, 3, 2, {}, "relu", 4));
+    ctc.hp.ctc_classes = 4;
+    ctc.w.ctc_w = ctc.f32("head.ctc.weight", {1, 3, 4}, random_floats(rng, 12, 1.0f));
+    ctc.w.ctc_b = ctc.f32("head.ctc.bias", {4}, random_floats(rng, 4, 1.0f));
+    HostDecoderWeights cdec;
+    ASSERT_EQ(build_host_decoder(ctc.hp, ctc.w, cdec), AURALITH_STATUS_OK);
+    ASSERT_EQ(decode_ctc_greedy(cdec, frames.data(), 3, 3, 1, out), AURALITH_STATUS_OK);
+    EXPECT_EQ(dumped_stages(dir), (std::map<std::string, std::string>{{"dec.ctc.logprobs.0", "decoder.ctc.logprobs.0"},
+                                                                      {"dec.ctc.logprobs", "decoder.ctc.logprobs"}}));
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(dir) / "dec.ctc.logprobs.f32"), 12 * sizeof(float));
 }
 
 // ---- Boosting in the decoders -----------------------------------------
