@@ -50,6 +50,8 @@ public:
 
     // The terms it was last built from, for reuse by the next run.
     std::vector<std::string> terms;
+    // Builds so far.
+    uint64_t generation = 0;
 
 private:
     std::vector<Node> nodes_{Node{}};

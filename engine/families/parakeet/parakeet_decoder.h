@@ -128,6 +128,7 @@ struct PredictorRuntime {
 
 // The joint graph for one decode, on a backend it borrows.
 struct JointRuntime {
+    ggml_backend_t backend = nullptr;  // borrowed
     ggml_context *ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph *graph = nullptr;
@@ -159,6 +160,39 @@ const float *predictor_step(const HostPredictorPart &pred, PredictorRuntime &rt,
 // or log-probabilities while tensor dumps are on. False after a line.
 bool joint_step(const HostJointPart &joint, JointRuntime &rt, const float *projected, const float *g,
                 std::vector<float> &out);
+
+// The common start of a transducer decode as a network the kit's greedy
+// loops drive: both runtimes on one per-decode CPU backend and every frame
+// projected once. Frees its runtimes (the joint first) when destroyed.
+class HostTransducerRuntime : public TransducerNet {
+public:
+    explicit HostTransducerRuntime(const HostDecoderWeights &w) : w_(w) {}
+    ~HostTransducerRuntime() override;
+    HostTransducerRuntime(const HostTransducerRuntime &) = delete;
+    HostTransducerRuntime &operator=(const HostTransducerRuntime &) = delete;
+
+    // 0; 8 after "parakeet decoder: ggml decode graph build failed" or after
+    // proj_failure when the encoder projection fails.
+    auralith_status start(const float *frames, int32_t T, int32_t threads, const char *proj_failure);
+
+    void reset_state(PredictorState &state) override;
+    bool state_matches(const PredictorState &state) override;
+    const float *predict(int32_t token, const PredictorState &in, PredictorState &out) override;
+    bool joint(int32_t t, const float *g, std::vector<float> &out) override;
+
+    // Microseconds spent, and whether a step failed.
+    int64_t proj_us = 0, pred_us = 0, joint_us = 0;
+    bool step_failed = false;
+
+private:
+    const HostDecoderWeights &w_;
+    PredictorRuntime pred_rt_;
+    JointRuntime joint_rt_;
+    std::vector<float> projected_, input_;
+    int32_t frames_ = 0;
+    const PredictorState *last_out_ = nullptr;
+    bool dumped_ = false;
+};
 
 // The session's carried predictor: zeros, last token -1, counter 0, fresh.
 void reset_session_predictor(ParakeetSession &session, const ParakeetModel &model);
