@@ -103,14 +103,22 @@ TEST(ParakeetHParams, EveryCheckRefusesWithItsLineInOrder) {
         std::function<void(K)> change;
         const char *line;
     } cases[] = {
-        {"1 required size", {}, [](K k) { gguf_remove_key(k, "stt.parakeet.encoder.n_layers"); },
+        {"1 required size",
+         {},
+         [](K k) { gguf_remove_key(k, "stt.parakeet.encoder.n_layers"); },
          "parakeet: required KV \"stt.parakeet.encoder.n_layers\" missing or wrong type"},
-        {"1 bias flag type", {}, [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.use_bias", 1); },
+        {"1 bias flag type",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.use_bias", 1); },
          "parakeet: optional KV \"stt.parakeet.encoder.use_bias\" has wrong type"},
-        {"2 odd choices", {},
-         [](K k) { set_i32s(k, "stt.parakeet.encoder.att_context_size_choices", {1, 2, 3}); },
+        {"2 odd choices",
+         {},
+         [](K k) {
+             set_i32s(k, "stt.parakeet.encoder.att_context_size_choices", {1, 2, 3});
+         },
          "parakeet: stt.parakeet.encoder.att_context_size_choices has odd length 3 (expected pairs)"},
-        {"2 inconsistent choices", {},
+        {"2 inconsistent choices",
+         {},
          [](K k) {
              gguf_set_val_i32(k, "stt.parakeet.encoder.att_context_left", 128);
              gguf_set_val_i32(k, "stt.parakeet.encoder.att_context_right", 0);
@@ -118,32 +126,48 @@ TEST(ParakeetHParams, EveryCheckRefusesWithItsLineInOrder) {
          },
          "parakeet: att_context_size_choices[0] = (64, 0) but att_context_left/right = (128, 0); GGUF is "
          "inconsistent"},
-        {"2 choices type", {}, [](K k) { gguf_set_val_str(k, "stt.parakeet.encoder.att_context_size_choices", "x"); },
+        {"2 choices type",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.encoder.att_context_size_choices", "x"); },
          "parakeet: stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)"},
-        {"3 menu type", {}, [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.att_chunk_left_choices", 3); },
+        {"3 menu type",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.att_chunk_left_choices", 3); },
          "parakeet: stt.parakeet.encoder.att_chunk_left_choices has wrong type (expected int32 array)"},
-        {"4 rc without menus", {},
+        {"4 rc without menus",
+         {},
          [](K k) {
              gguf_set_val_str(k, "stt.parakeet.encoder.att_context_style", "chunked_limited_with_rc");
              set_i32s(k, "stt.parakeet.encoder.att_chunk_left_choices", {70});
          },
          "requires non-empty att_chunk_{left,chunk,right}_choices arrays in the GGUF; got 1/0/0 entries"},
-        {"4 style", {}, [](K k) { gguf_set_val_str(k, "stt.parakeet.encoder.att_context_style", "causal"); },
+        {"4 style",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.encoder.att_context_style", "causal"); },
          "parakeet: unsupported att_context_style \"causal\" (allowed: regular, chunked_limited, "
          "chunked_limited_with_rc)"},
-        {"5 conv norm", {}, [](K k) { gguf_set_val_str(k, "stt.parakeet.encoder.conv_norm_type", "group_norm"); },
+        {"5 conv norm",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.encoder.conv_norm_type", "group_norm"); },
          "parakeet: unsupported conv_norm_type \"group_norm\" (allowed: batch_norm, layer_norm)"},
-        {"6 head kind", {}, [](K k) { gguf_set_val_str(k, "stt.parakeet.head_kind", "lstm"); },
+        {"6 head kind",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.head_kind", "lstm"); },
          "parakeet: unsupported head_kind \"lstm\" (allowed: tdt, rnnt, ctc)"},
-        {"6 default head needs durations", {},
+        {"6 default head needs durations",
+         {},
          [](K k) {
              gguf_remove_key(k, "stt.parakeet.head_kind");
              gguf_remove_key(k, "stt.parakeet.tdt.durations");
          },
          "parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)"},
-        {"6 max symbols type", {}, [](K k) { gguf_set_val_str(k, "stt.parakeet.tdt.max_symbols", "ten"); },
+        {"6 max symbols type",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.tdt.max_symbols", "ten"); },
          "parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type"},
-        {"7 front end", {}, [](K k) { gguf_remove_key(k, "stt.frontend.window"); },
+        {"7 front end",
+         {},
+         [](K k) { gguf_remove_key(k, "stt.frontend.window"); },
          "parakeet: required KV \"stt.frontend.window\" missing or wrong type"},
         {"8 no locales", with_prompts(), [](K k) { gguf_remove_key(k, "stt.parakeet.prompt.dictionary.locales"); },
          "parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0"},
@@ -151,19 +175,28 @@ TEST(ParakeetHParams, EveryCheckRefusesWithItsLineInOrder) {
          [](K k) { gguf_set_val_u32(k, "stt.parakeet.prompt.dictionary.indices", 0); },
          "parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)"},
         {"8 lengths", with_prompts(),
-         [](K k) { set_i32s(k, "stt.parakeet.prompt.dictionary.indices", {0, 1, 2}); },
+         [](K k) {
+             set_i32s(k, "stt.parakeet.prompt.dictionary.indices", {0, 1, 2});
+         },
          "parakeet: prompt dictionary locales/indices length mismatch (2 vs 3)"},
         {"8 activation", with_prompts(), [](K k) { gguf_set_val_str(k, "stt.parakeet.prompt.activation", "gelu"); },
          "parakeet: unsupported prompt activation \"gelu\" (only \"relu\" is implemented)"},
         {"8 hidden", with_prompts(), [](K k) { gguf_set_val_u32(k, "stt.parakeet.prompt.hidden", 0); },
          "parakeet: prompt.hidden must be > 0 (got 0)"},
-        {"8 index", with_prompts(), [](K k) { set_i32s(k, "stt.parakeet.prompt.dictionary.indices", {0, 3}); },
+        {"8 index", with_prompts(),
+         [](K k) {
+             set_i32s(k, "stt.parakeet.prompt.dictionary.indices", {0, 3});
+         },
          "parakeet: prompt dictionary index 3 out of range [0, 3)"},
         {"8 auto id", with_prompts(), [](K k) { gguf_set_val_u32(k, "stt.parakeet.prompt.auto_id", 3); },
          "parakeet: prompt.auto_id 3 out of range [0, 3)"},
-        {"9 masking", {}, [](K k) { gguf_set_val_str(k, "stt.parakeet.encoder.length_masking", "all"); },
+        {"9 masking",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.encoder.length_masking", "all"); },
          "parakeet: unsupported encoder.length_masking \"all\""},
-        {"10 budget", {}, [](K k) { gguf_set_val_str(k, "stt.parakeet.tdt.symbol_budget", "total"); },
+        {"10 budget",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.tdt.symbol_budget", "total"); },
          "parakeet: unsupported tdt.symbol_budget \"total\""},
         {"12 even vad kernel", with_vad(), [](K k) { gguf_set_val_u32(k, "stt.parakeet.vad.context_kernel", 4); },
          "parakeet: unsupported vad/segmenter config (activation \"silu\", hidden 8, kernel 4)"},
@@ -172,7 +205,8 @@ TEST(ParakeetHParams, EveryCheckRefusesWithItsLineInOrder) {
          "parakeet: unsupported vad/segmenter config (activation \"silu\", hidden 8, kernel 3)"},
         {"12 vad key", with_vad(), [](K k) { gguf_remove_key(k, "stt.parakeet.vad.min_gap_seconds"); },
          "parakeet: required KV \"stt.parakeet.vad.min_gap_seconds\" missing or wrong type"},
-        {"13 masking needs regular", {},
+        {"13 masking needs regular",
+         {},
          [](K k) {
              gguf_set_val_str(k, "stt.parakeet.encoder.length_masking", "kestrel");
              gguf_set_val_str(k, "stt.parakeet.encoder.att_context_style", "chunked_limited");
@@ -180,34 +214,54 @@ TEST(ParakeetHParams, EveryCheckRefusesWithItsLineInOrder) {
          "parakeet: kestrel masking / VAD head require regular attention"},
         {"13 global needs tdt", rnnt(), [](K k) { gguf_set_val_str(k, "stt.parakeet.tdt.symbol_budget", "global"); },
          "parakeet: tdt.symbol_budget=global requires a TDT head"},
-        {"14 kernel layers type", {},
+        {"14 kernel layers type",
+         {},
          [](K k) { gguf_set_val_str(k, "stt.parakeet.encoder.spk_kernel_layers", "0"); },
          "parakeet: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)"},
-        {"14 kernel type", {},
+        {"14 kernel type",
+         {},
          [](K k) {
              set_i32s(k, "stt.parakeet.encoder.spk_kernel_layers", {0});
              gguf_set_val_str(k, "stt.parakeet.encoder.spk_kernel_type", "conv");
          },
          "parakeet: unsupported spk_kernel_type \"conv\" (only \"ff\" is implemented)"},
-        {"14 kernel layer", {},
+        {"14 kernel layer",
+         {},
          [](K k) {
              set_i32s(k, "stt.parakeet.encoder.spk_kernel_layers", {0, 2});
              gguf_set_val_str(k, "stt.parakeet.encoder.spk_kernel_type", "ff");
          },
          "parakeet: spk_kernel_layers entry 2 unsupported (only layer-0 injection implemented)"},
-        {"15 positive", {}, [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.d_ff", 0); },
+        {"15 positive",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.d_ff", 0); },
          "parakeet: encoder hparams must be positive"},
-        {"15 heads", {}, [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.n_heads", 3); },
+        {"15 heads",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.n_heads", 3); },
          "parakeet: encoder d_model (32) not divisible by n_heads (3)"},
-        {"15 predictor", {}, [](K k) { gguf_set_val_u32(k, "stt.parakeet.predictor.vocab", 1); },
+        {"15 predictor",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.predictor.vocab", 1); },
          "parakeet: predictor hparams must be positive"},
-        {"15 joint activation", {}, [](K k) { gguf_set_val_str(k, "stt.parakeet.joint.activation", "gelu"); },
+        {"15 joint activation",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.joint.activation", "gelu"); },
          "parakeet: unsupported joint activation \"gelu\" (only relu, sigmoid, tanh are implemented)"},
-        {"15 durations length", {}, [](K k) { set_i32s(k, "stt.parakeet.tdt.durations", {0, 1, 2}); },
+        {"15 durations length",
+         {},
+         [](K k) {
+             set_i32s(k, "stt.parakeet.tdt.durations", {0, 1, 2});
+         },
          "parakeet: stt.parakeet.tdt.durations length (3) must equal joint.num_extra_outputs (5)"},
-        {"15 negative duration", {}, [](K k) { set_i32s(k, "stt.parakeet.tdt.durations", {0, 1, -2, 3, 4}); },
+        {"15 negative duration",
+         {},
+         [](K k) {
+             set_i32s(k, "stt.parakeet.tdt.durations", {0, 1, -2, 3, 4});
+         },
          "parakeet: stt.parakeet.tdt.durations contains negative value -2"},
-        {"15 empty durations", {},
+        {"15 empty durations",
+         {},
          [](K k) {
              set_i32s(k, "stt.parakeet.tdt.durations", {});
              gguf_set_val_u32(k, "stt.parakeet.joint.num_extra_outputs", 0);
@@ -215,35 +269,56 @@ TEST(ParakeetHParams, EveryCheckRefusesWithItsLineInOrder) {
          "parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)"},
         {"15 rnnt extra outputs", rnnt(), [](K k) { gguf_set_val_u32(k, "stt.parakeet.joint.num_extra_outputs", 2); },
          "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got 2)"},
-        {"15 max symbols past int32", {},
+        {"15 max symbols past int32",
+         {},
          [](K k) { gguf_set_val_u32(k, "stt.parakeet.tdt.max_symbols", 0x80000000u); },
          "parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got -2147483648)"},
-        {"15 width bound", {}, [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.d_ff", 1u << 20); },
+        {"15 width bound",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.d_ff", 1u << 20); },
          "parakeet: d_ff (1048576) exceeds 65536"},
-        {"15 depth bound", {}, [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.n_layers", 129); },
+        {"15 depth bound",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.n_layers", 129); },
          "parakeet: 129 encoder and 1 decoder layers exceed the 128 and 16 the graphs hold"},
-        {"16 dimensions", {}, [](K k) { gguf_set_val_u32(k, "stt.frontend.hop_length", 0); },
+        {"16 dimensions",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.frontend.hop_length", 0); },
          "parakeet: frontend dimensions must be positive"},
-        {"16 window", {}, [](K k) { gguf_set_val_u32(k, "stt.frontend.win_length", 600); },
+        {"16 window",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.frontend.win_length", 600); },
          "parakeet: frontend win_length (600) > n_fft (512)"},
-        {"16 band", {}, [](K k) { gguf_set_val_f32(k, "stt.frontend.f_min", 9000.0f); },
+        {"16 band",
+         {},
+         [](K k) { gguf_set_val_f32(k, "stt.frontend.f_min", 9000.0f); },
          "parakeet: frontend mel band invalid: f_min=9000.000000 f_max=8000.000000"},
-        {"16 dither", {}, [](K k) { gguf_set_val_f32(k, "stt.frontend.dither", -1.0f); },
+        {"16 dither",
+         {},
+         [](K k) { gguf_set_val_f32(k, "stt.frontend.dither", -1.0f); },
          "parakeet: frontend dither must be >= 0 (got -1.000000)"},
-        {"16 type", {}, [](K k) { gguf_set_val_str(k, "stt.frontend.type", "mfcc"); },
+        {"16 type",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.frontend.type", "mfcc"); },
          "parakeet: unsupported frontend type \"mfcc\" (only \"mel\")"},
-        {"16 window kind", {}, [](K k) { gguf_set_val_str(k, "stt.frontend.window", "hamming"); },
+        {"16 window kind",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.frontend.window", "hamming"); },
          "parakeet: unsupported frontend window \"hamming\" (only \"hann\" is implemented)"},
-        {"16 normalize", {}, [](K k) { gguf_set_val_str(k, "stt.frontend.normalize", "all_features"); },
+        {"16 normalize",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.frontend.normalize", "all_features"); },
          "parakeet: unsupported frontend normalize \"all_features\" (only \"per_feature\" and \"none\" are "
          "implemented)"},
-        {"16 power of two", {},
+        {"16 power of two",
+         {},
          [](K k) {
              gguf_set_val_u32(k, "stt.frontend.n_fft", 384);
              gguf_set_val_u32(k, "stt.frontend.win_length", 300);
          },
          "parakeet: frontend n_fft (384) must be a power of 2 (radix-2 FFT requirement)"},
-        {"chunked limits", {},
+        {"chunked limits",
+         {},
          [](K k) { gguf_set_val_str(k, "stt.parakeet.encoder.att_context_style", "chunked_limited"); },
          "parakeet: att_context_style=chunked_limited needs att_context_left/right >= 0 (got -1, -1)"},
     };
@@ -306,9 +381,9 @@ TEST(ParakeetText, LocaleTagsAndCollapsedSpaces) {
     const struct {
         const char *text;
         bool tag;
-    } tags[] = {{"<en-US>", true},    {"<yue-Hant>", true}, {"<de-de>", true},  {"<EN-US>", false},
+    } tags[] = {{"<en-US>", true},    {"<yue-Hant>", true},  {"<de-de>", true},  {"<EN-US>", false},
                 {"<e-US>", false},    {"<en-USAXX>", false}, {"<en_US>", false}, {"<en-U>", false},
-                {"<abcd-US>", false}, {"en-US", false},     {"<en-US", false}};
+                {"<abcd-US>", false}, {"en-US", false},      {"<en-US", false}};
     for (const auto &t : tags) EXPECT_EQ(pk::is_locale_tag(t.text, std::strlen(t.text)), t.tag) << t.text;
     const struct {
         const char *in, *out;
@@ -332,10 +407,14 @@ TEST(ParakeetRecord, ExtensionsFitTheStreamingScheme) {
         uint32_t tag;
         bool accepted;
     } cases[] = {
-        {pk::ATT_CHUNKED_LIMITED, 1, pkst, true},          {pk::ATT_CHUNKED_LIMITED, 0, pkst, false},
-        {pk::ATT_CHUNKED_LIMITED, 1, pkbs, false},         {pk::ATT_CHUNKED_LIMITED, 0, pkbs, false},
-        {pk::ATT_CHUNKED_LIMITED_WITH_RC, 1, pkbs, true},  {pk::ATT_CHUNKED_LIMITED_WITH_RC, 1, pkst, false},
-        {pk::ATT_REGULAR, 1, pkst, false},                 {pk::ATT_REGULAR, 1, pkbs, false},
+        {pk::ATT_CHUNKED_LIMITED, 1, pkst, true},
+        {pk::ATT_CHUNKED_LIMITED, 0, pkst, false},
+        {pk::ATT_CHUNKED_LIMITED, 1, pkbs, false},
+        {pk::ATT_CHUNKED_LIMITED, 0, pkbs, false},
+        {pk::ATT_CHUNKED_LIMITED_WITH_RC, 1, pkbs, true},
+        {pk::ATT_CHUNKED_LIMITED_WITH_RC, 1, pkst, false},
+        {pk::ATT_REGULAR, 1, pkst, false},
+        {pk::ATT_REGULAR, 1, pkbs, false},
     };
     for (const auto &c : cases) {
         pk::ParakeetModel m;
@@ -371,22 +450,21 @@ TEST(ParakeetGraphs, AttentionGeometryTable) {
          false},
         {"640 band", geometry_hp(pk::ATT_REGULAR, 256, 256), 640, false, AK::band, 513, 256, 0, 0, 0, 256, 256, false,
          false},
-        {"641 windowed", geometry_hp(pk::ATT_REGULAR, 256, 256), 641, false, AK::windowed, 767, 383, 128, 256, 640,
-         -1, -1, false, false},
-        {"unlimited", geometry_hp(pk::ATT_REGULAR, -1, -1), 50, false, AK::full, 99, 49, 0, 0, 0, -1, -1, false,
+        {"641 windowed", geometry_hp(pk::ATT_REGULAR, 256, 256), 641, false, AK::windowed, 767, 383, 128, 256, 640, -1,
+         -1, false, false},
+        {"unlimited", geometry_hp(pk::ATT_REGULAR, -1, -1), 50, false, AK::full, 99, 49, 0, 0, 0, -1, -1, false, false},
+        {"right past left", geometry_hp(pk::ATT_REGULAR, 10, 20), 100, false, AK::band, 31, 10, 0, 0, 0, 10, 20, false,
          false},
-        {"right past left", geometry_hp(pk::ATT_REGULAR, 10, 20), 100, false, AK::band, 31, 10, 0, 0, 0, 10, 20,
-         false, false},
-        {"small window", geometry_hp(pk::ATT_REGULAR, 4, 4), 30, false, AK::windowed, 39, 19, 16, 4, 24, -1, -1,
-         false, false},
+        {"small window", geometry_hp(pk::ATT_REGULAR, 4, 4), 30, false, AK::windowed, 39, 19, 16, 4, 24, -1, -1, false,
+         false},
         {"chunked 1008 dense", geometry_hp(pk::ATT_CHUNKED_LIMITED, 70, 13), 1008, false, AK::dense, 2015, 1007, 0, 0,
          0, 70, 13, false, true},
         {"chunked 1009 windowed", geometry_hp(pk::ATT_CHUNKED_LIMITED, 70, 13), 1009, false, AK::windowed, 97, 83, 14,
          70, 84, -1, -1, false, true},
-        {"rc with record", geometry_hp(pk::ATT_CHUNKED_LIMITED_WITH_RC, 70, 13), 100, true, AK::dense, 199, 99, 0, 0,
-         0, 70, 13, false, true},
-        {"rc without record", geometry_hp(pk::ATT_CHUNKED_LIMITED_WITH_RC, 70, 13), 100, false, AK::band, 84, 70, 0,
-         0, 0, 70, 13, false, false},
+        {"rc with record", geometry_hp(pk::ATT_CHUNKED_LIMITED_WITH_RC, 70, 13), 100, true, AK::dense, 199, 99, 0, 0, 0,
+         70, 13, false, true},
+        {"rc without record", geometry_hp(pk::ATT_CHUNKED_LIMITED_WITH_RC, 70, 13), 99, false, AK::band, 84, 70, 0, 0,
+         0, 70, 13, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,12 +593,15 @@ TEST_F(ParakeetLoad, CapabilitiesVariantAndHeads) {
         const char *name;
         pt::Dims d;
         bool vocabulary;
-    } cases[] = {{"tdt", {}, true}, {"rnnt", rnnt(), true}, {"ctc", [] {
-                                                                pt::Dims d;
-                                                                d.head = pt::kCtc;
-                                                                return d;
-                                                            }(),
-                                                            false}};
+    } cases[] = {{"tdt", {}, true},
+                 {"rnnt", rnnt(), true},
+                 {"ctc",
+                  [] {
+                      pt::Dims d;
+                      d.head = pt::kCtc;
+                      return d;
+                  }(),
+                  false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         pt::ParakeetFile f;
@@ -613,40 +694,59 @@ TEST_F(ParakeetLoad, RefusalsSayWhy) {
         const char *line;
     } cases[] = {
         {"ctc of one class", ctc,
-         [](W &f) { f.add("head.ctc.weight", {1, 32, 1}, GGML_TYPE_F32, std::vector<float>(32, 0.1f)); },
+         [](W &f) {
+             f.add("head.ctc.weight", {1, 32, 1}, GGML_TYPE_F32, std::vector<float>(32, 0.1f));
+         },
          AURALITH_STATUS_GGUF_LOAD_ERROR, "parakeet: head.ctc.weight vocab+1 (=1) must be > 1"},
         {"ctc missing", ctc, [](W &f) { f.remove("head.ctc.weight"); }, AURALITH_STATUS_GGUF_LOAD_ERROR,
          "parakeet: missing tensor \"head.ctc.weight\""},
-        {"tdt out weight without durations", {},
+        {"tdt out weight without durations",
+         {},
          [](W &f) {
              const int64_t V = pt::blank_id() + 1;
              f.add("joint.out.weight", {32, V}, GGML_TYPE_F32, std::vector<float>(size_t(32 * V), 0.1f));
          },
-         AURALITH_STATUS_GGUF_LOAD_ERROR, "joint.out.weight"},
-        {"diarizer flag type", {},
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "joint.out.weight"},
+        {"diarizer flag type",
+         {},
          [](W &f) { gguf_set_val_str(f.keys(), "stt.parakeet.diarizer.embedded", "yes"); },
-         AURALITH_STATUS_GGUF_LOAD_ERROR, "parakeet: optional KV \"stt.parakeet.diarizer.embedded\" has wrong type"},
-        {"diarizer prefix type", {},
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "parakeet: optional KV \"stt.parakeet.diarizer.embedded\" has wrong type"},
+        {"diarizer prefix type",
+         {},
          [](W &f) {
              gguf_set_val_bool(f.keys(), "stt.parakeet.diarizer.embedded", true);
              gguf_set_val_u32(f.keys(), "stt.parakeet.diarizer.tensor_prefix", 3);
          },
          AURALITH_STATUS_GGUF_LOAD_ERROR,
          "parakeet: optional KV \"stt.parakeet.diarizer.tensor_prefix\" has wrong type"},
-        {"embedded diarizer", {},
+        {"embedded diarizer",
+         {},
          [](W &f) { gguf_set_val_bool(f.keys(), "stt.parakeet.diarizer.embedded", true); },
-         AURALITH_STATUS_NOT_IMPLEMENTED, "sortformer: embedded diarizer (tensor prefix \"sortformer.\")"},
-        {"chunked with no limits", {},
+         AURALITH_STATUS_NOT_IMPLEMENTED,
+         "sortformer: embedded diarizer (tensor prefix \"sortformer.\")"},
+        {"chunked with no limits",
+         {},
          [](W &f) { gguf_set_val_str(f.keys(), "stt.parakeet.encoder.att_context_style", "chunked_limited"); },
-         AURALITH_STATUS_GGUF_LOAD_ERROR, "needs att_context_left/right >= 0"},
-        {"missing running variance", {}, [](W &f) { f.remove("enc.blocks.0.conv.bn.running_var"); },
-         AURALITH_STATUS_GGUF_LOAD_ERROR, "enc.blocks.0.conv.bn.running_var"},
-        {"missing lstm bias", {}, [](W &f) { f.remove("pred.lstm.0.bias"); }, AURALITH_STATUS_GGUF_LOAD_ERROR,
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "needs att_context_left/right >= 0"},
+        {"missing running variance",
+         {},
+         [](W &f) { f.remove("enc.blocks.0.conv.bn.running_var"); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "enc.blocks.0.conv.bn.running_var"},
+        {"missing lstm bias",
+         {},
+         [](W &f) { f.remove("pred.lstm.0.bias"); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
          "pred.lstm.0.bias"},
-        {"missing vad tensor", with_vad(), [](W &f) { f.remove("vad.ctx.weight"); },
-         AURALITH_STATUS_GGUF_LOAD_ERROR, "vad.ctx.weight"},
+        {"missing vad tensor", with_vad(), [](W &f) { f.remove("vad.ctx.weight"); }, AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "vad.ctx.weight"},
         {"prompt weight shape", with_prompts(),
-         [](W &f) { f.add("prompt.mlp.0.weight", {32, 32}, GGML_TYPE_F32, std::vector<float>(32 * 32, 0.1f)); },
+         [](W &f) {
+             f.add("prompt.mlp.0.weight", {32, 32}, GGML_TYPE_F32, std::vector<float>(32 * 32, 0.1f));
+         },
          AURALITH_STATUS_GGUF_LOAD_ERROR, "prompt.mlp.0.weight"},
     };
     for (const auto &c : cases) {
@@ -758,7 +858,9 @@ TEST_F(ParakeetRun, BindingCarriesTheTranscript) {
     ASSERT_TRUE(model.ok());
     auto session = auralith::binding::Session::create(model.value());
     ASSERT_TRUE(session.ok());
-    auto result = session.value().run(audio, {});
+    auralith::binding::RunOptions options;
+    options.timestamps = AURALITH_TIMESTAMPS_TOKEN;
+    auto result = session.value().run(audio, options);
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value().segments.size(), 1u);
     EXPECT_FALSE(result.value().tokens.empty());

@@ -126,8 +126,7 @@ inline void fill_model(ParakeetFile &f, const Dims &d, ggml_type matrix, ggml_ty
         gguf_set_val_u32(k, "stt.parakeet.joint.num_extra_outputs", uint32_t(E));
         gguf_set_val_str(k, "stt.parakeet.joint.activation", "relu");
         if (d.head == kTdt) {
-            gguf_set_arr_data(k, "stt.parakeet.tdt.durations", GGUF_TYPE_INT32, d.durations.data(),
-                              d.durations.size());
+            gguf_set_arr_data(k, "stt.parakeet.tdt.durations", GGUF_TYPE_INT32, d.durations.data(), d.durations.size());
         }
     }
     vellicor::fixtures::set_tokenizer(k, vellicor::fixtures::sentencepiece(pieces(), {}, 0, -1));
@@ -226,13 +225,11 @@ inline void fill_model(ParakeetFile &f, const Dims &d, ggml_type matrix, ggml_ty
         gguf_set_val_u32(k, "stt.parakeet.vad.hidden", uint32_t(A));
         gguf_set_val_u32(k, "stt.parakeet.vad.context_kernel", uint32_t(B));
         gguf_set_val_str(k, "stt.parakeet.vad.activation", "silu");
-        const std::pair<const char *, float> floats[] = {{"stt.parakeet.vad.speech_threshold", 0.5f},
-                                                         {"stt.parakeet.vad.min_speech_seconds", 0.1f},
-                                                         {"stt.parakeet.vad.min_gap_seconds", 0.1f},
-                                                         {"stt.parakeet.segmenter.max_segment_seconds", 30.0f},
-                                                         {"stt.parakeet.segmenter.min_segment_seconds", 1.0f},
-                                                         {"stt.parakeet.segmenter.min_pause_seconds", 0.2f},
-                                                         {"stt.parakeet.segmenter.scan_block_seconds", 120.0f}};
+        const std::pair<const char *, float> floats[] = {
+            {"stt.parakeet.vad.speech_threshold", 0.5f},          {"stt.parakeet.vad.min_speech_seconds", 0.1f},
+            {"stt.parakeet.vad.min_gap_seconds", 0.1f},           {"stt.parakeet.segmenter.max_segment_seconds", 30.0f},
+            {"stt.parakeet.segmenter.min_segment_seconds", 1.0f}, {"stt.parakeet.segmenter.min_pause_seconds", 0.2f},
+            {"stt.parakeet.segmenter.scan_block_seconds", 120.0f}};
         for (const auto &[key, v] : floats) gguf_set_val_f32(k, key, v);
         f.add("vad.proj.weight", {1, D, A}, conv, rnd(size_t(D * A), 0.3f));
         vec("vad.proj.bias", A, 0.1f);
