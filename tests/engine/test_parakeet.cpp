@@ -174,6 +174,9 @@ TEST(ParakeetHParams, EveryCheckRefusesWithItsLineInOrder) {
         {"8 indices type", with_prompts(),
          [](K k) { gguf_set_val_u32(k, "stt.parakeet.prompt.dictionary.indices", 0); },
          "parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)"},
+        {"8 prompt count bound", with_prompts(),
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.prompt.num_prompts", 1u << 20); },
+         "parakeet: prompt.num_prompts (1048576) exceeds 65536"},
         {"8 lengths", with_prompts(),
          [](K k) {
              set_i32s(k, "stt.parakeet.prompt.dictionary.indices", {0, 1, 2});
