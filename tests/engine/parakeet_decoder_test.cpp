@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dump_stages.h"
@@ -572,6 +573,37 @@ TEST(ParakeetGreedy, RandomNetworksDecodeAsTheReference) {
                 }
             }
         }
+    }
+}
+
+// Decodes of one model at the same time share only its read-only weights.
+TEST(ParakeetGreedy, ConcurrentDecodesAgree) {
+    const Net n = random_net(HEAD_TDT, 6, 6, 2, 5, 7, {0, 1, 2, 3}, "relu", 21);
+    Head head(n);
+    head.hp.max_symbols = 3;
+    HostDecoderWeights dec;
+    ASSERT_EQ(build_host_decoder(head.hp, head.w, dec), AURALITH_STATUS_OK);
+    std::mt19937 rng(4);
+    const int32_t T = 16;
+    const std::vector<float> frames = random_floats(rng, size_t(T * n.D), 1.5f);
+    std::vector<TdtToken> serial;
+    ASSERT_EQ(decode_tdt_greedy(dec, frames.data(), T, n.D, 1, serial), AURALITH_STATUS_OK);
+    ASSERT_FALSE(serial.empty());
+    std::vector<std::vector<TdtToken>> outs(4);
+    std::vector<auralith_status> status(4, AURALITH_STATUS_OK);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < outs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int r = 0; r < 3 && !status[i]; ++r) {
+                outs[i].clear();
+                status[i] = decode_tdt_greedy(dec, frames.data(), T, n.D, 2, outs[i]);
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    for (size_t i = 0; i < outs.size(); ++i) {
+        EXPECT_EQ(status[i], AURALITH_STATUS_OK);
+        EXPECT_EQ(emissions(outs[i]), emissions(serial));
     }
 }
 
