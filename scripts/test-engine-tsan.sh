@@ -33,3 +33,8 @@ cmake --build "$build" --target engine_cohere_tests
 # The Whisper batch: features on several threads, then the lock-step decode.
 cmake --build "$build" --target engine_whisper_tests
 "$build/tests/engine/engine_whisper_tests" --gtest_filter='WhisperRun.BatchRoads*'
+
+# Parakeet host decoders: several decodes of one model at once, each on its own
+# per-decode CPU backend and thread pool.
+cmake --build "$build" --target engine_parakeet_decoder_tests
+"$build/tests/engine/engine_parakeet_decoder_tests" --gtest_filter='ParakeetGreedy.ConcurrentDecodesAgree:ParakeetGreedy.RandomNetworks*'

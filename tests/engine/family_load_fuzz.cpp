@@ -27,9 +27,35 @@ using CohereFile = vellicor::fixtures::ModelWriter;
 const uint32_t kBoundaries[] = {0,        1,        2,          3,          4,          7,          8,        9,
                                 127,      128,      129,        256,        512,        513,        1u << 15, 1u << 16,
                                 1u << 20, 1u << 30, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF, 16000,    400};
-const char *const kWords[] = {"",        "hann", "hann_periodic", "reflect", "constant",    "none",
-                              "mel",     "relu", "silu",          "gelu",    "per_feature", "global",
-                              "unigram", "gpt2", "cohere_asr",    "whisper", "\xFF\xFE",    "<|en|>"};
+const char *const kWords[] = {"",
+                              "hann",
+                              "hann_periodic",
+                              "reflect",
+                              "constant",
+                              "none",
+                              "mel",
+                              "relu",
+                              "silu",
+                              "gelu",
+                              "per_feature",
+                              "global",
+                              "unigram",
+                              "gpt2",
+                              "cohere_asr",
+                              "whisper",
+                              "\xFF\xFE",
+                              "<|en|>",
+                              "tdt",
+                              "rnnt",
+                              "ctc",
+                              "regular",
+                              "batch_norm",
+                              "layer_norm",
+                              "kestrel",
+                              "ff",
+                              "transformers",
+                              "chunked_limited",
+                              "chunked_limited_with_rc"};
 
 struct Reader {
     const uint8_t *p;

@@ -11,6 +11,7 @@
 #include "auralith.h"
 #include "cohere_fixture.h"
 #include "model_writer.h"
+#include "parakeet_fixture.h"
 #include "whisper_fixture.h"
 
 namespace vellicor::fixtures {
@@ -61,6 +62,11 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
                  return e;
              }();
              return static_cast<const void *>(&ext);
+         }},
+        {"parakeet",
+         [](ModelWriter &file) {
+             parakeet_test::Dims d;
+             parakeet_test::fill_model(file, d, GGML_TYPE_F16, GGML_TYPE_F32, 5);
          }},
     };
     return f;

@@ -274,8 +274,11 @@ auralith_status rnnt_greedy_decode(TransducerNet &net, int32_t T, const Transduc
         carry->last_token = w.last;
     }
     if (status) return status;
-    auralith_log(AURALITH_LOG_DEBUG, "%s (rnnt): %lld iters, %zu tokens, T_enc=%d", opt.component,
-                 (long long)w.iterations, out.size(), T);
+    if (opt.finished)
+        opt.finished(w.iterations, out.size());
+    else
+        auralith_log(AURALITH_LOG_DEBUG, "%s (rnnt): %lld iters, %zu tokens, T_enc=%d", opt.component,
+                     (long long)w.iterations, out.size(), T);
     if (t < T) {
         auralith_log(AURALITH_LOG_ERROR, "%s (rnnt): hit iteration cap (%lld) — pathological logits or loop bug",
                      opt.component, (long long)cap);
@@ -332,8 +335,11 @@ auralith_status tdt_greedy_decode(TransducerNet &net, int32_t T, const Transduce
     }
     if (stats) stats->iterations = int32_t(std::min<int64_t>(w.iterations, INT32_MAX));
     if (status) return status;
-    auralith_log(AURALITH_LOG_DEBUG, "%s: %lld iters, %zu tokens, T_enc=%d", opt.component, (long long)w.iterations,
-                 out.size(), T);
+    if (opt.finished)
+        opt.finished(w.iterations, out.size());
+    else
+        auralith_log(AURALITH_LOG_DEBUG, "%s: %lld iters, %zu tokens, T_enc=%d", opt.component, (long long)w.iterations,
+                     out.size(), T);
     if (!opt.global_budget && t < T) {
         auralith_log(AURALITH_LOG_ERROR, "%s: hit iteration cap (%lld) — pathological logits or loop bug",
                      opt.component, (long long)cap);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,9 @@ struct TransducerOptions {
     std::vector<int32_t> durations;  // TDT: frames per duration logit
     const char *component = "transducer decoder";
     TokenChooser *chooser = nullptr;
+    // Called when the loop ends by its own rules (not by a failed step),
+    // before the iteration-cap verdict, in place of the default debug line.
+    std::function<void(int64_t iterations, size_t tokens)> finished;
 };
 
 // The predictor state and last token a stream carries from call to call.

@@ -1,0 +1,56 @@
+// Sessions of the parakeet family: what a session owns and what every run
+// leaves behind.
+#include <memory>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "model/registry_records.h"
+#include "parakeet.h"
+#include "parakeet_boost.h"
+#include "runtime/weights.h"
+
+namespace auralith::parakeet {
+
+ParakeetSession::~ParakeetSession() {
+    guarded_buffer_free(cache_buffer);
+    if (cache_ctx) ggml_free(cache_ctx);
+    cache_buffer = nullptr;
+    cache_ctx = nullptr;
+    guarded_buffer_free(pos_cache_buffer);
+    if (pos_cache_ctx) ggml_free(pos_cache_ctx);
+    pos_cache_buffer = nullptr;
+    pos_cache_ctx = nullptr;
+    cache_tensors = {};
+    pos_cache_tensors = {};
+    destroy_sortformer_stream_state(diar_stream);
+}
+
+void ParakeetSession::reset_run_state() {
+    run_ptr = nullptr;
+    for (int64_t &c : run_counters) c = 0;
+    run_flags = 0;
+    run_mark_a = run_mark_b = -1;
+    run_list_a.clear();
+    run_list_b.clear();
+    run_list_c.clear();
+    run_list_d.clear();
+}
+
+auralith_status parakeet_init_context(auralith_model *model, const auralith_session_params *params,
+                                      auralith_session **out) {
+    if (!model || !out || model->arch != &parakeet_ops) return AURALITH_STATUS_INVALID_ARGUMENT;
+    auto s = std::make_unique<ParakeetSession>();
+    s->model = model;
+    if (params) {
+        s->n_threads = params->n_threads;
+        s->precision = params->precision;
+    }
+    s->pred_last_token = -1;
+    s->pos_cache_len = -1;
+    s->stream_first_chunk = true;
+    s->pred_fresh = false;
+    *out = s.release();
+    return AURALITH_STATUS_OK;
+}
+
+}  // namespace auralith::parakeet

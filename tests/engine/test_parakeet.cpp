@@ -1,0 +1,939 @@
+// The parakeet family: its hyper-parameter checks in order, the small text
+// routines, the attention geometry and masks, loading and its refusals, and
+// runs of every head through the C interface and the binding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auralith.h"
+#include "binding.h"
+#include "ggml-backend.h"
+#include "log_capture.h"
+#include "model/registry_records.h"
+#include "parakeet.h"
+#include "parakeet_decoder.h"
+#include "parakeet_fixture.h"
+#include "parakeet_graphs.h"
+#include "temp_dir.h"
+
+namespace pt = parakeet_test;
+namespace pk = auralith::parakeet;
+namespace fx = vellicor::fixtures;
+
+namespace {
+
+struct ModelDeleter {
+    void operator()(auralith_model *m) const { auralith_model_free(m); }
+};
+struct SessionDeleter {
+    void operator()(auralith_session *s) const { auralith_session_free(s); }
+};
+using ModelPtr = std::unique_ptr<auralith_model, ModelDeleter>;
+using SessionPtr = std::unique_ptr<auralith_session, SessionDeleter>;
+
+auralith_status load_file(const pt::ParakeetFile &f, const TempDir &dir, ModelPtr &out,
+                          const std::string &name = "parakeet.gguf") {
+    const std::string path = dir.file(name);
+    if (!f.write(path)) return AURALITH_STATUS_FILE_NOT_FOUND;
+    auralith_model *m = nullptr;
+    const auralith_status s = auralith_model_load_file(path.c_str(), nullptr, &m);
+    out.reset(m);
+    return s;
+}
+
+SessionPtr open_session(auralith_model *m, int32_t threads = 2) {
+    auralith_session_params p;
+    auralith_session_params_init(&p);
+    p.n_threads = threads;
+    auralith_session *s = nullptr;
+    EXPECT_EQ(auralith_session_init(m, &p, &s), AURALITH_STATUS_OK);
+    return SessionPtr(s);
+}
+
+const pk::ParakeetModel &parakeet_of(const auralith_model *m) { return *static_cast<const pk::ParakeetModel *>(m); }
+
+// The hyper-parameters of the tiny model after change, read as the loader does.
+struct ReadOutcome {
+    auralith_status status;
+    pk::ParakeetHParams hp;
+    std::string log;
+};
+ReadOutcome read_changed(const pt::Dims &d, const std::function<void(gguf_context *)> &change) {
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 1);
+    change(f.keys());
+    LogCapture log;
+    ReadOutcome o;
+    o.status = pk::parakeet_read_hparams(f.keys(), o.hp);
+    o.log = log.joined();
+    return o;
+}
+
+void set_i32s(gguf_context *k, const char *key, const std::vector<int32_t> &v) {
+    gguf_set_arr_data(k, key, GGUF_TYPE_INT32, v.data(), v.size());
+}
+
+pt::Dims with_prompts() {
+    pt::Dims d;
+    d.prompts = 3;
+    return d;
+}
+pt::Dims with_vad() {
+    pt::Dims d;
+    d.vad = true;
+    return d;
+}
+pt::Dims rnnt() {
+    pt::Dims d;
+    d.head = pt::kRnnt;
+    return d;
+}
+
+// One refusal per step of the documented order, each with its line.
+TEST(ParakeetHParams, EveryCheckRefusesWithItsLineInOrder) {
+    using K = gguf_context *;
+    const struct {
+        const char *name;
+        pt::Dims dims;
+        std::function<void(K)> change;
+        const char *line;
+    } cases[] = {
+        {"1 required size",
+         {},
+         [](K k) { gguf_remove_key(k, "stt.parakeet.encoder.n_layers"); },
+         "parakeet: required KV \"stt.parakeet.encoder.n_layers\" missing or wrong type"},
+        {"1 bias flag type",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.use_bias", 1); },
+         "parakeet: optional KV \"stt.parakeet.encoder.use_bias\" has wrong type"},
+        {"2 odd choices",
+         {},
+         [](K k) {
+             set_i32s(k, "stt.parakeet.encoder.att_context_size_choices", {1, 2, 3});
+         },
+         "parakeet: stt.parakeet.encoder.att_context_size_choices has odd length 3 (expected pairs)"},
+        {"2 inconsistent choices",
+         {},
+         [](K k) {
+             gguf_set_val_i32(k, "stt.parakeet.encoder.att_context_left", 128);
+             gguf_set_val_i32(k, "stt.parakeet.encoder.att_context_right", 0);
+             set_i32s(k, "stt.parakeet.encoder.att_context_size_choices", {64, 0, 128, 0});
+         },
+         "parakeet: att_context_size_choices[0] = (64, 0) but att_context_left/right = (128, 0); GGUF is "
+         "inconsistent"},
+        {"2 choices type",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.encoder.att_context_size_choices", "x"); },
+         "parakeet: stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)"},
+        {"3 menu type",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.att_chunk_left_choices", 3); },
+         "parakeet: stt.parakeet.encoder.att_chunk_left_choices has wrong type (expected int32 array)"},
+        {"4 rc without menus",
+         {},
+         [](K k) {
+             gguf_set_val_str(k, "stt.parakeet.encoder.att_context_style", "chunked_limited_with_rc");
+             set_i32s(k, "stt.parakeet.encoder.att_chunk_left_choices", {70});
+         },
+         "requires non-empty att_chunk_{left,chunk,right}_choices arrays in the GGUF; got 1/0/0 entries"},
+        {"4 style",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.encoder.att_context_style", "causal"); },
+         "parakeet: unsupported att_context_style \"causal\" (allowed: regular, chunked_limited, "
+         "chunked_limited_with_rc)"},
+        {"5 conv norm",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.encoder.conv_norm_type", "group_norm"); },
+         "parakeet: unsupported conv_norm_type \"group_norm\" (allowed: batch_norm, layer_norm)"},
+        {"6 head kind",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.head_kind", "lstm"); },
+         "parakeet: unsupported head_kind \"lstm\" (allowed: tdt, rnnt, ctc)"},
+        {"6 default head needs durations",
+         {},
+         [](K k) {
+             gguf_remove_key(k, "stt.parakeet.head_kind");
+             gguf_remove_key(k, "stt.parakeet.tdt.durations");
+         },
+         "parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)"},
+        {"6 max symbols type",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.tdt.max_symbols", "ten"); },
+         "parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type"},
+        {"7 front end",
+         {},
+         [](K k) { gguf_remove_key(k, "stt.frontend.window"); },
+         "parakeet: required KV \"stt.frontend.window\" missing or wrong type"},
+        {"8 no locales", with_prompts(), [](K k) { gguf_remove_key(k, "stt.parakeet.prompt.dictionary.locales"); },
+         "parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0"},
+        {"8 indices type", with_prompts(),
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.prompt.dictionary.indices", 0); },
+         "parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)"},
+        {"8 prompt count bound", with_prompts(),
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.prompt.num_prompts", 1u << 20); },
+         "parakeet: prompt.num_prompts (1048576) exceeds 65536"},
+        {"8 lengths", with_prompts(),
+         [](K k) {
+             set_i32s(k, "stt.parakeet.prompt.dictionary.indices", {0, 1, 2});
+         },
+         "parakeet: prompt dictionary locales/indices length mismatch (2 vs 3)"},
+        {"8 activation", with_prompts(), [](K k) { gguf_set_val_str(k, "stt.parakeet.prompt.activation", "gelu"); },
+         "parakeet: unsupported prompt activation \"gelu\" (only \"relu\" is implemented)"},
+        {"8 hidden", with_prompts(), [](K k) { gguf_set_val_u32(k, "stt.parakeet.prompt.hidden", 0); },
+         "parakeet: prompt.hidden must be > 0 (got 0)"},
+        {"8 index", with_prompts(),
+         [](K k) {
+             set_i32s(k, "stt.parakeet.prompt.dictionary.indices", {0, 3});
+         },
+         "parakeet: prompt dictionary index 3 out of range [0, 3)"},
+        {"8 auto id", with_prompts(), [](K k) { gguf_set_val_u32(k, "stt.parakeet.prompt.auto_id", 3); },
+         "parakeet: prompt.auto_id 3 out of range [0, 3)"},
+        {"9 masking",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.encoder.length_masking", "all"); },
+         "parakeet: unsupported encoder.length_masking \"all\""},
+        {"10 budget",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.tdt.symbol_budget", "total"); },
+         "parakeet: unsupported tdt.symbol_budget \"total\""},
+        {"12 even vad kernel", with_vad(), [](K k) { gguf_set_val_u32(k, "stt.parakeet.vad.context_kernel", 4); },
+         "parakeet: unsupported vad/segmenter config (activation \"silu\", hidden 8, kernel 4)"},
+        {"12 segment past the scan block", with_vad(),
+         [](K k) { gguf_set_val_f32(k, "stt.parakeet.segmenter.max_segment_seconds", 200.0f); },
+         "parakeet: unsupported vad/segmenter config (activation \"silu\", hidden 8, kernel 3)"},
+        {"12 vad key", with_vad(), [](K k) { gguf_remove_key(k, "stt.parakeet.vad.min_gap_seconds"); },
+         "parakeet: required KV \"stt.parakeet.vad.min_gap_seconds\" missing or wrong type"},
+        {"13 masking needs regular",
+         {},
+         [](K k) {
+             gguf_set_val_str(k, "stt.parakeet.encoder.length_masking", "kestrel");
+             gguf_set_val_str(k, "stt.parakeet.encoder.att_context_style", "chunked_limited");
+         },
+         "parakeet: kestrel masking / VAD head require regular attention"},
+        {"13 global needs tdt", rnnt(), [](K k) { gguf_set_val_str(k, "stt.parakeet.tdt.symbol_budget", "global"); },
+         "parakeet: tdt.symbol_budget=global requires a TDT head"},
+        {"14 kernel layers type",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.encoder.spk_kernel_layers", "0"); },
+         "parakeet: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)"},
+        {"14 kernel type",
+         {},
+         [](K k) {
+             set_i32s(k, "stt.parakeet.encoder.spk_kernel_layers", {0});
+             gguf_set_val_str(k, "stt.parakeet.encoder.spk_kernel_type", "conv");
+         },
+         "parakeet: unsupported spk_kernel_type \"conv\" (only \"ff\" is implemented)"},
+        {"14 kernel layer",
+         {},
+         [](K k) {
+             set_i32s(k, "stt.parakeet.encoder.spk_kernel_layers", {0, 2});
+             gguf_set_val_str(k, "stt.parakeet.encoder.spk_kernel_type", "ff");
+         },
+         "parakeet: spk_kernel_layers entry 2 unsupported (only layer-0 injection implemented)"},
+        {"15 positive",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.d_ff", 0); },
+         "parakeet: encoder hparams must be positive"},
+        {"15 heads",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.n_heads", 3); },
+         "parakeet: encoder d_model (32) not divisible by n_heads (3)"},
+        {"15 predictor",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.predictor.vocab", 1); },
+         "parakeet: predictor hparams must be positive"},
+        {"15 joint activation",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.joint.activation", "gelu"); },
+         "parakeet: unsupported joint activation \"gelu\" (only relu, sigmoid, tanh are implemented)"},
+        {"15 durations length",
+         {},
+         [](K k) {
+             set_i32s(k, "stt.parakeet.tdt.durations", {0, 1, 2});
+         },
+         "parakeet: stt.parakeet.tdt.durations length (3) must equal joint.num_extra_outputs (5)"},
+        {"15 negative duration",
+         {},
+         [](K k) {
+             set_i32s(k, "stt.parakeet.tdt.durations", {0, 1, -2, 3, 4});
+         },
+         "parakeet: stt.parakeet.tdt.durations contains negative value -2"},
+        {"15 empty durations",
+         {},
+         [](K k) {
+             set_i32s(k, "stt.parakeet.tdt.durations", {});
+             gguf_set_val_u32(k, "stt.parakeet.joint.num_extra_outputs", 0);
+         },
+         "parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)"},
+        {"15 rnnt extra outputs", rnnt(), [](K k) { gguf_set_val_u32(k, "stt.parakeet.joint.num_extra_outputs", 2); },
+         "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got 2)"},
+        {"15 max symbols past int32",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.tdt.max_symbols", 0x80000000u); },
+         "parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got -2147483648)"},
+        {"15 width bound",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.d_ff", 1u << 20); },
+         "parakeet: d_ff (1048576) exceeds 65536"},
+        {"15 depth bound",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.parakeet.encoder.n_layers", 129); },
+         "parakeet: 129 encoder and 1 decoder layers exceed the 128 and 16 the graphs hold"},
+        {"16 dimensions",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.frontend.hop_length", 0); },
+         "parakeet: frontend dimensions must be positive"},
+        {"16 window",
+         {},
+         [](K k) { gguf_set_val_u32(k, "stt.frontend.win_length", 600); },
+         "parakeet: frontend win_length (600) > n_fft (512)"},
+        {"16 band",
+         {},
+         [](K k) { gguf_set_val_f32(k, "stt.frontend.f_min", 9000.0f); },
+         "parakeet: frontend mel band invalid: f_min=9000.000000 f_max=8000.000000"},
+        {"16 dither",
+         {},
+         [](K k) { gguf_set_val_f32(k, "stt.frontend.dither", -1.0f); },
+         "parakeet: frontend dither must be >= 0 (got -1.000000)"},
+        {"16 type",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.frontend.type", "mfcc"); },
+         "parakeet: unsupported frontend type \"mfcc\" (only \"mel\")"},
+        {"16 window kind",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.frontend.window", "hamming"); },
+         "parakeet: unsupported frontend window \"hamming\" (only \"hann\" is implemented)"},
+        {"16 normalize",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.frontend.normalize", "all_features"); },
+         "parakeet: unsupported frontend normalize \"all_features\" (only \"per_feature\" and \"none\" are "
+         "implemented)"},
+        {"16 power of two",
+         {},
+         [](K k) {
+             gguf_set_val_u32(k, "stt.frontend.n_fft", 384);
+             gguf_set_val_u32(k, "stt.frontend.win_length", 300);
+         },
+         "parakeet: frontend n_fft (384) must be a power of 2 (radix-2 FFT requirement)"},
+        {"chunked limits",
+         {},
+         [](K k) { gguf_set_val_str(k, "stt.parakeet.encoder.att_context_style", "chunked_limited"); },
+         "parakeet: att_context_style=chunked_limited needs att_context_left/right >= 0 (got -1, -1)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadOutcome o = read_changed(c.dims, c.change);
+        EXPECT_EQ(o.status, AURALITH_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_NE(o.log.find(c.line), std::string::npos) << o.log;
+    }
+}
+
+TEST(ParakeetHParams, DefaultsFallbackAndAcceptedEdges) {
+    {
+        LogCapture log;
+        const ReadOutcome o = read_changed({}, [](gguf_context *) {});
+        ASSERT_EQ(o.status, AURALITH_STATUS_OK) << o.log;
+        EXPECT_EQ(o.hp.att_context_left, 256);
+        EXPECT_EQ(o.hp.att_context_right, 256);
+        ASSERT_EQ(o.hp.att_context_choices.size(), 1u);
+        EXPECT_EQ(o.hp.att_context_choices[0], std::make_pair(256, 256));
+        EXPECT_NE(o.log.find("parakeet: full-attention checkpoint; using local attention [256, 256]"),
+                  std::string::npos);
+        EXPECT_EQ(o.hp.max_symbols, 10);
+        EXPECT_EQ(o.hp.prompt_auto_id, -1);
+        EXPECT_FLOAT_EQ(o.hp.scan_block_seconds, 120.0f);
+    }
+    const ReadOutcome kestrel = read_changed(
+        {}, [](gguf_context *k) { gguf_set_val_str(k, "stt.parakeet.encoder.length_masking", "kestrel"); });
+    ASSERT_EQ(kestrel.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(kestrel.hp.att_context_left, -1);
+    EXPECT_TRUE(kestrel.hp.length_masking);
+    EXPECT_FALSE(kestrel.hp.length_masking_transformers);
+
+    const ReadOutcome pairs = read_changed({}, [](gguf_context *k) {
+        gguf_set_val_i32(k, "stt.parakeet.encoder.att_context_left", 64);
+        gguf_set_val_i32(k, "stt.parakeet.encoder.att_context_right", 0);
+        set_i32s(k, "stt.parakeet.encoder.att_context_size_choices", {64, 0, 128, 0});
+    });
+    ASSERT_EQ(pairs.status, AURALITH_STATUS_OK);
+    ASSERT_EQ(pairs.hp.att_context_choices.size(), 2u);
+    EXPECT_EQ(pairs.hp.att_context_choices[1], std::make_pair(128, 0));
+
+    const ReadOutcome zero =
+        read_changed({}, [](gguf_context *k) { gguf_set_val_u32(k, "stt.parakeet.tdt.max_symbols", 0); });
+    ASSERT_EQ(zero.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(zero.hp.max_symbols, 0);
+
+    const ReadOutcome r = read_changed(rnnt(), [](gguf_context *) {});
+    ASSERT_EQ(r.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(r.hp.max_symbols, 10);
+    EXPECT_TRUE(r.hp.durations.empty());
+    pt::Dims c;
+    c.head = pt::kCtc;
+    const ReadOutcome ctc = read_changed(c, [](gguf_context *) {});
+    ASSERT_EQ(ctc.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(ctc.hp.max_symbols, 0);
+}
+
+TEST(ParakeetText, LocaleTagsAndCollapsedSpaces) {
+    const struct {
+        const char *text;
+        bool tag;
+    } tags[] = {{"<en-US>", true},    {"<yue-Hant>", true},  {"<de-de>", true},  {"<EN-US>", false},
+                {"<e-US>", false},    {"<en-USAXX>", false}, {"<en_US>", false}, {"<en-U>", false},
+                {"<abcd-US>", false}, {"en-US", false},      {"<en-US", false}};
+    for (const auto &t : tags) EXPECT_EQ(pk::is_locale_tag(t.text, std::strlen(t.text)), t.tag) << t.text;
+    const struct {
+        const char *in, *out;
+    } spaces[] = {{"  a   b  ", "a b"}, {"a\t\tb", "a\t\tb"}, {"   ", ""}, {"", ""}, {"ab", "ab"}};
+    for (const auto &s : spaces) {
+        std::string text = s.in;
+        pk::collapse_spaces(text);
+        EXPECT_EQ(text, s.out) << '"' << s.in << '"';
+    }
+}
+
+TEST(ParakeetRecord, ExtensionsFitTheStreamingScheme) {
+    const uint32_t pkst = AURALITH_TAG('P', 'K', 'S', 'T'), pkbs = AURALITH_TAG('P', 'K', 'B', 'S');
+    const char st[4] = {'P', 'K', 'S', 'T'};
+    uint32_t in_memory = 0;
+    std::memcpy(&in_memory, st, 4);
+    EXPECT_EQ(pkst, in_memory);
+    const struct {
+        int32_t style;
+        int kind;
+        uint32_t tag;
+        bool accepted;
+    } cases[] = {
+        {pk::ATT_CHUNKED_LIMITED, 1, pkst, true},
+        {pk::ATT_CHUNKED_LIMITED, 0, pkst, false},
+        {pk::ATT_CHUNKED_LIMITED, 1, pkbs, false},
+        {pk::ATT_CHUNKED_LIMITED, 0, pkbs, false},
+        {pk::ATT_CHUNKED_LIMITED_WITH_RC, 1, pkbs, true},
+        {pk::ATT_CHUNKED_LIMITED_WITH_RC, 1, pkst, false},
+        {pk::ATT_REGULAR, 1, pkst, false},
+        {pk::ATT_REGULAR, 1, pkbs, false},
+    };
+    for (const auto &c : cases) {
+        pk::ParakeetModel m;
+        m.arch = &auralith::parakeet_ops;
+        m.hp.att_style = c.style;
+        EXPECT_EQ(pk::parakeet_accepts_ext(&m, c.kind, c.tag), c.accepted) << c.style << " " << c.kind;
+    }
+    EXPECT_FALSE(pk::parakeet_accepts_ext(nullptr, 1, pkst));
+}
+
+pk::ParakeetHParams geometry_hp(int32_t style, int32_t left, int32_t right) {
+    pk::ParakeetHParams hp;
+    hp.att_style = style;
+    hp.att_context_left = left;
+    hp.att_context_right = right;
+    return hp;
+}
+
+TEST(ParakeetGraphs, AttentionGeometryTable) {
+    using AK = pk::AttentionKind;
+    const struct {
+        const char *name;
+        pk::ParakeetHParams hp;
+        int32_t T;
+        bool record;
+        AK kind;
+        int32_t rows, top, chunk, window_left, window, left, right;
+        bool flag, dense;
+    } cases[] = {
+        {"257 full", geometry_hp(pk::ATT_REGULAR, 256, 256), 257, false, AK::full, 513, 256, 0, 0, 0, -1, -1, true,
+         false},
+        {"258 band", geometry_hp(pk::ATT_REGULAR, 256, 256), 258, false, AK::band, 513, 256, 0, 0, 0, 256, 256, false,
+         false},
+        {"640 band", geometry_hp(pk::ATT_REGULAR, 256, 256), 640, false, AK::band, 513, 256, 0, 0, 0, 256, 256, false,
+         false},
+        {"641 windowed", geometry_hp(pk::ATT_REGULAR, 256, 256), 641, false, AK::windowed, 767, 383, 128, 256, 640, -1,
+         -1, false, false},
+        {"unlimited", geometry_hp(pk::ATT_REGULAR, -1, -1), 50, false, AK::full, 99, 49, 0, 0, 0, -1, -1, false, false},
+        {"right past left", geometry_hp(pk::ATT_REGULAR, 10, 20), 100, false, AK::band, 31, 10, 0, 0, 0, 10, 20, false,
+         false},
+        {"small window", geometry_hp(pk::ATT_REGULAR, 4, 4), 30, false, AK::windowed, 39, 19, 16, 4, 24, -1, -1, false,
+         false},
+        {"chunked 1008 dense", geometry_hp(pk::ATT_CHUNKED_LIMITED, 70, 13), 1008, false, AK::dense, 2015, 1007, 0, 0,
+         0, 70, 13, false, true},
+        {"chunked 1009 windowed", geometry_hp(pk::ATT_CHUNKED_LIMITED, 70, 13), 1009, false, AK::windowed, 97, 83, 14,
+         70, 84, -1, -1, false, true},
+        {"rc with record", geometry_hp(pk::ATT_CHUNKED_LIMITED_WITH_RC, 70, 13), 100, true, AK::dense, 199, 99, 0, 0, 0,
+         70, 13, false, true},
+        {"rc without record", geometry_hp(pk::ATT_CHUNKED_LIMITED_WITH_RC, 70, 13), 99, false, AK::band, 84, 70, 0, 0,
+         0, 70, 13, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const pk::AttentionGeometry g = pk::parakeet_attention_geometry(c.hp, c.T, c.record);
+        EXPECT_EQ(g.kind, c.kind);
+        EXPECT_EQ(g.rows, c.rows);
+        EXPECT_EQ(g.top, c.top);
+        EXPECT_EQ(g.chunk, c.chunk);
+        EXPECT_EQ(g.window_left, c.window_left);
+        EXPECT_EQ(g.window, c.window);
+        if (c.kind != AK::windowed) {
+            EXPECT_EQ(g.left, c.left);
+            EXPECT_EQ(g.right, c.right);
+        }
+        EXPECT_EQ(g.full_flag, c.flag);
+        EXPECT_EQ(g.dense_mode, c.dense);
+    }
+}
+
+// Admitted keys of query q in a windowed mask, as key indices.
+std::vector<int32_t> admitted(const std::vector<float> &mask, int32_t chunk, int32_t window, int32_t left, int32_t q) {
+    std::vector<int32_t> keys;
+    const int32_t k = q / chunk, r = q % chunk;
+    for (int32_t j = 0; j < window; ++j)
+        if (mask[(size_t(k) * chunk + r) * window + j] == 0.0f) keys.push_back(k * chunk - left + j);
+    return keys;
+}
+
+TEST(ParakeetGraphs, MasksAdmitTheDocumentedKeysAndNeverNone) {
+    // Local window: keys q-L .. q+R inside [0, valid); padded rows only column 0.
+    const int32_t T = 40, valid = 35, L = 4, R = 4, chunk = 16, window = L + chunk + R;
+    std::vector<float> local(size_t(window) * chunk * 3);
+    pk::fill_local_window_mask(local.data(), valid, T, chunk, L, R);
+    for (int32_t q = 0; q < 48; ++q) {
+        const std::vector<int32_t> keys = admitted(local, chunk, window, L, q);
+        ASSERT_FALSE(keys.empty()) << q;
+        if (q >= valid) {
+            EXPECT_EQ(keys, std::vector<int32_t>{(q / chunk) * chunk - L}) << q;
+            continue;
+        }
+        std::vector<int32_t> want;
+        for (int32_t k = std::max(q - L, 0); k <= std::min(q + R, valid - 1); ++k) want.push_back(k);
+        EXPECT_EQ(keys, want) << q;
+    }
+    // Chunked: the query's chunk and nL chunks before it.
+    const int32_t c2 = 3, nl = 2, w2 = (nl + 1) * c2, T2 = 14, v2 = 13;
+    std::vector<float> chunked(size_t(w2) * c2 * 5);
+    pk::fill_chunk_limited_mask(chunked.data(), v2, T2, c2, nl);
+    for (int32_t q = 0; q < 15; ++q) {
+        const std::vector<int32_t> keys = admitted(chunked, c2, w2, nl * c2, q);
+        ASSERT_FALSE(keys.empty()) << q;
+        if (q >= v2) continue;
+        std::vector<int32_t> want;
+        for (int32_t k = std::max(q / c2 - nl, 0) * c2; k < std::min((q / c2 + 1) * c2, v2); ++k) want.push_back(k);
+        EXPECT_EQ(keys, want) << q;
+    }
+    // Dense: the same rule over [T, T]; a chunk below one admits everything.
+    std::vector<float> dense(size_t(T2) * T2);
+    pk::fill_dense_chunk_mask(dense.data(), T2, c2, nl);
+    for (int32_t q = 0; q < T2; ++q) {
+        for (int32_t k = 0; k < T2; ++k) {
+            const bool in = k >= std::max(q / c2 - nl, 0) * c2 && k <= std::min((q / c2 + 1) * c2 - 1, T2 - 1);
+            EXPECT_EQ(dense[size_t(q) * T2 + k] == 0.0f, in) << q << "," << k;
+        }
+    }
+    pk::fill_dense_chunk_mask(dense.data(), T2, 0, 0);
+    for (float v : dense) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(ParakeetGraphs, StageLengthsAndBuilderRefusals) {
+    int32_t s[3];
+    pk::parakeet_stage_lengths(100, false, s);
+    EXPECT_EQ(s[0], 50);
+    EXPECT_EQ(s[1], 25);
+    EXPECT_EQ(s[2], 13);
+    pk::parakeet_stage_lengths(100, true, s);
+    EXPECT_EQ(s[0], 51);
+    EXPECT_EQ(s[1], 26);
+    EXPECT_EQ(s[2], 14);
+    EXPECT_EQ(pk::parakeet_subsampled_mels(80, pk::ATT_REGULAR), 10);
+    EXPECT_EQ(pk::parakeet_subsampled_mels(80, pk::ATT_CHUNKED_LIMITED), 11);
+    EXPECT_EQ(pk::parakeet_subsampled_mels(128, pk::ATT_REGULAR), 16);
+    EXPECT_EQ(pk::parakeet_subsampled_mels(128, pk::ATT_CHUNKED_LIMITED), 17);
+
+    ggml_init_params ip = {16 << 20, nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    pk::ParakeetWeights w;
+    pk::ParakeetHParams hp;
+    hp.subsampling_factor = 8;
+    hp.fe.num_mels = 80;
+    const struct {
+        const char *name;
+        int32_t frames, factor, mels;
+        const char *line;
+    } cases[] = {
+        {"no frames", 0, 8, 80, "parakeet encoder: invalid arg"},
+        {"factor", 10, 4, 80, "parakeet encoder: unsupported subsampling_factor=4 (only 8 implemented)"},
+        {"mels", 10, 8, 81, "parakeet encoder: n_mels=81 not divisible by subsampling_factor=8"},
+        {"zero mels", 10, 8, 0, "parakeet encoder: n_mels=0 not divisible by subsampling_factor=8"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hp.subsampling_factor = c.factor;
+        hp.fe.num_mels = c.mels;
+        LogCapture log;
+        pk::ConformerEncoderGraph g;
+        pk::parakeet_encoder_graph(g, ctx, w, hp, c.frames, 0, "CPU", nullptr, 1, false, false, 0);
+        EXPECT_EQ(g.graph, nullptr);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, c.line)) << log.joined();
+    }
+    LogCapture log;
+    pk::ParakeetVadGraph v;
+    pk::parakeet_vad_graph(v, ctx, w, hp, 10, "CPU");
+    EXPECT_EQ(v.graph, nullptr);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "parakeet vad: invalid arg (no vad head or empty mel)"));
+    ggml_free(ctx);
+}
+
+class ParakeetLoad : public testing::Test {
+protected:
+    TempDir dir;
+};
+
+TEST_F(ParakeetLoad, CapabilitiesVariantAndHeads) {
+    const struct {
+        const char *name;
+        pt::Dims d;
+        bool vocabulary;
+    } cases[] = {{"tdt", {}, true},
+                 {"rnnt", rnnt(), true},
+                 {"ctc",
+                  [] {
+                      pt::Dims d;
+                      d.head = pt::kCtc;
+                      return d;
+                  }(),
+                  false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pt::ParakeetFile f;
+        pt::fill_model(f, c.d, GGML_TYPE_F32, GGML_TYPE_F32, 2);
+        ModelPtr m;
+        ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+        const pk::ParakeetModel &p = parakeet_of(m.get());
+        EXPECT_EQ(p.variant, "tdt-0.6b-v2");
+        EXPECT_EQ(p.caps.sample_rate, 16000);
+        EXPECT_EQ(p.caps.timestamp_granularity, AURALITH_TIMESTAMPS_TOKEN);
+        EXPECT_FALSE(p.caps.translate);
+        EXPECT_FALSE(p.caps.streaming);
+        EXPECT_EQ((p.caps.features & auralith::FEATURE_VOCABULARY) != 0, c.vocabulary);
+        EXPECT_NE(p.caps.features & auralith::FEATURE_BASE, 0u);
+        EXPECT_EQ(p.caps.features & auralith::FEATURE_DIARIZATION, 0u);
+        EXPECT_EQ(p.roles, auralith::ROLE_ASR);
+        EXPECT_EQ(p.frontend.config.pad_mode, "constant");
+        EXPECT_EQ(p.frontend.config.window, "hann_symmetric");
+        EXPECT_FALSE(p.frontend.config.ceil_frames);
+        ASSERT_NE(p.decoder, nullptr);
+        EXPECT_EQ(p.decoder->head_kind, int32_t(c.d.head));
+        if (c.d.head == pt::kCtc) EXPECT_EQ(p.hp.ctc_classes, pt::blank_id() + 1);
+    }
+    pt::ParakeetFile f;
+    pt::Dims d;
+    d.vad = true;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 2);
+    gguf_set_val_str(f.keys(), "stt.variant", "tdt-test");
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    EXPECT_EQ(parakeet_of(m.get()).variant, "tdt-test");
+    EXPECT_NE(parakeet_of(m.get()).caps.features & 4u, 0u);
+
+    pt::Dims s;
+    s.att_style = "chunked_limited";
+    s.att_left = 70;
+    s.att_right = 13;
+    pt::ParakeetFile sf;
+    pt::fill_model(sf, s, GGML_TYPE_F32, GGML_TYPE_F32, 2);
+    ASSERT_EQ(load_file(sf, dir, m, "stream.gguf"), AURALITH_STATUS_OK);
+    EXPECT_TRUE(parakeet_of(m.get()).caps.streaming);
+}
+
+TEST_F(ParakeetLoad, BatchNormIsFoldedAndHalfPointwiseWeightsPromoted) {
+    pt::ParakeetFile f;
+    pt::fill_model(f, {}, GGML_TYPE_F32, GGML_TYPE_F16, 3);
+    const int64_t D = 32;
+    std::vector<float> gamma(D, 1.0f), beta(D, 0.0f), mean(D, 0.0f), var(D, 1.0f);
+    gamma[5] = 2.0f, var[5] = 3.0f, mean[5] = 1.0f, beta[5] = 0.5f;
+    f.add("enc.blocks.0.conv.bn.weight", {D}, GGML_TYPE_F32, gamma);
+    f.add("enc.blocks.0.conv.bn.bias", {D}, GGML_TYPE_F32, beta);
+    f.add("enc.blocks.0.conv.bn.running_mean", {D}, GGML_TYPE_F32, mean);
+    f.add("enc.blocks.0.conv.bn.running_var", {D}, GGML_TYPE_F32, var);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    const pk::ParakeetModel &p = parakeet_of(m.get());
+    const auralith::FastConformerLayer &l = p.w.layers[0];
+    ASSERT_NE(l.slot[auralith::FC_CONV_BN_SCALE], nullptr);
+    std::vector<float> scale(D), shift(D);
+    ggml_backend_tensor_get(l.slot[auralith::FC_CONV_BN_SCALE], scale.data(), 0, D * sizeof(float));
+    ggml_backend_tensor_get(l.slot[auralith::FC_CONV_BN_SHIFT], shift.data(), 0, D * sizeof(float));
+    const double want = 2.0 / std::sqrt(3.00001);
+    EXPECT_NEAR(scale[5], want, 1e-6);
+    EXPECT_NEAR(shift[5], 0.5 - want, 1e-6);
+    EXPECT_EQ(l.slot[auralith::FC_CONV_PW1_W]->type, GGML_TYPE_F32);
+    EXPECT_EQ(l.slot[auralith::FC_CONV_PW2_W]->type, GGML_TYPE_F32);
+    EXPECT_NE(p.promoted_ctx, nullptr);
+
+    // A layer-norm model needs no running statistics and folds nothing; F32
+    // pointwise weights stay as they are.
+    pt::ParakeetFile ln;
+    pt::Dims d;
+    d.layer_norm = true;
+    pt::fill_model(ln, d, GGML_TYPE_F32, GGML_TYPE_F32, 3);
+    ASSERT_EQ(load_file(ln, dir, m, "ln.gguf"), AURALITH_STATUS_OK);
+    EXPECT_EQ(parakeet_of(m.get()).bn_ctx, nullptr);
+    EXPECT_EQ(parakeet_of(m.get()).promoted_ctx, nullptr);
+    EXPECT_EQ(parakeet_of(m.get()).w.layers[0].slot[auralith::FC_CONV_BN_SCALE], nullptr);
+}
+
+TEST_F(ParakeetLoad, RefusalsSayWhy) {
+    using W = pt::ParakeetFile;
+    pt::Dims ctc;
+    ctc.head = pt::kCtc;
+    const struct {
+        const char *name;
+        pt::Dims d;
+        std::function<void(W &)> change;
+        auralith_status status;
+        const char *line;
+    } cases[] = {
+        {"ctc of one class", ctc,
+         [](W &f) {
+             f.add("head.ctc.weight", {1, 32, 1}, GGML_TYPE_F32, std::vector<float>(32, 0.1f));
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "parakeet: head.ctc.weight vocab+1 (=1) must be > 1"},
+        {"ctc missing", ctc, [](W &f) { f.remove("head.ctc.weight"); }, AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "parakeet: missing tensor \"head.ctc.weight\""},
+        {"tdt out weight without durations",
+         {},
+         [](W &f) {
+             const int64_t V = pt::blank_id() + 1;
+             f.add("joint.out.weight", {32, V}, GGML_TYPE_F32, std::vector<float>(size_t(32 * V), 0.1f));
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "joint.out.weight"},
+        {"diarizer flag type",
+         {},
+         [](W &f) { gguf_set_val_str(f.keys(), "stt.parakeet.diarizer.embedded", "yes"); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "parakeet: optional KV \"stt.parakeet.diarizer.embedded\" has wrong type"},
+        {"diarizer prefix type",
+         {},
+         [](W &f) {
+             gguf_set_val_bool(f.keys(), "stt.parakeet.diarizer.embedded", true);
+             gguf_set_val_u32(f.keys(), "stt.parakeet.diarizer.tensor_prefix", 3);
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "parakeet: optional KV \"stt.parakeet.diarizer.tensor_prefix\" has wrong type"},
+        {"embedded diarizer",
+         {},
+         [](W &f) { gguf_set_val_bool(f.keys(), "stt.parakeet.diarizer.embedded", true); },
+         AURALITH_STATUS_NOT_IMPLEMENTED,
+         "sortformer: embedded diarizer (tensor prefix \"sortformer.\")"},
+        {"chunked with no limits",
+         {},
+         [](W &f) { gguf_set_val_str(f.keys(), "stt.parakeet.encoder.att_context_style", "chunked_limited"); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "needs att_context_left/right >= 0"},
+        {"missing running variance",
+         {},
+         [](W &f) { f.remove("enc.blocks.0.conv.bn.running_var"); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "enc.blocks.0.conv.bn.running_var"},
+        {"missing lstm bias",
+         {},
+         [](W &f) { f.remove("pred.lstm.0.bias"); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "pred.lstm.0.bias"},
+        {"missing vad tensor", with_vad(), [](W &f) { f.remove("vad.ctx.weight"); }, AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "vad.ctx.weight"},
+        {"prompt weight shape", with_prompts(),
+         [](W &f) {
+             f.add("prompt.mlp.0.weight", {32, 32}, GGML_TYPE_F32, std::vector<float>(32 * 32, 0.1f));
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "prompt.mlp.0.weight"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        W f;
+        pt::fill_model(f, c.d, GGML_TYPE_F32, GGML_TYPE_F32, 4);
+        c.change(f);
+        LogCapture log;
+        ModelPtr m;
+        EXPECT_EQ(load_file(f, dir, m), c.status);
+        EXPECT_EQ(m, nullptr);
+        EXPECT_NE(log.joined().find(c.line), std::string::npos) << log.joined();
+    }
+    // A diarizer switched off loads whatever tensors carry its prefix.
+    W f;
+    pt::fill_model(f, {}, GGML_TYPE_F32, GGML_TYPE_F32, 4);
+    gguf_set_val_bool(f.keys(), "stt.parakeet.diarizer.embedded", false);
+    f.add("sortformer.enc.x", {4}, GGML_TYPE_F32, {1, 2, 3, 4});
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    EXPECT_EQ(parakeet_of(m.get()).diarizer, nullptr);
+}
+
+TEST_F(ParakeetLoad, SessionsBelongToTheFamily) {
+    pt::ParakeetFile f;
+    pt::fill_model(f, {}, GGML_TYPE_F32, GGML_TYPE_F32, 4);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    auralith_session *out = nullptr;
+    EXPECT_EQ(pk::parakeet_init_context(m.get(), nullptr, &out), AURALITH_STATUS_OK);
+    auto *s = static_cast<pk::ParakeetSession *>(out);
+    EXPECT_EQ(s->pred_last_token, -1);
+    EXPECT_EQ(s->pos_cache_len, -1);
+    EXPECT_TRUE(s->stream_first_chunk);
+    EXPECT_FALSE(s->pred_fresh);
+    auralith_session_free(out);
+    auralith_model other;
+    other.arch = &auralith::cohere_asr_ops;
+    out = nullptr;
+    EXPECT_EQ(pk::parakeet_init_context(&other, nullptr, &out), AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(out, nullptr);
+}
+
+// A head rigged so that every frame emits "▁the" then "s" (TDT: duration 1;
+// RNN-T: a blank after two symbols is forced by the per-frame limit of 2).
+void rig_head(pt::ParakeetFile &f, const pt::Dims &d) {
+    const int32_t the = 1, s = 3;
+    if (d.head == pt::kCtc) {
+        const int64_t V = pt::blank_id() + 1;
+        std::vector<float> bias(size_t(V), 0.0f);
+        bias[the] = 50.0f;
+        f.add("head.ctc.bias", {V}, GGML_TYPE_F32, bias);
+        return;
+    }
+    const int64_t V = pt::blank_id() + 1, E = d.head == pt::kTdt ? int64_t(d.durations.size()) : 0;
+    std::vector<float> bias(size_t(V + E), 0.0f);
+    bias[the] = 40.0f;
+    bias[s] = 39.0f;
+    if (E) bias[size_t(V + 1)] = 40.0f;  // duration 1
+    f.add("joint.out.bias", {V + E}, GGML_TYPE_F32, bias);
+    f.add("joint.out.weight", {d.joint_hidden, V + E}, GGML_TYPE_F32,
+          std::vector<float>(size_t(d.joint_hidden * (V + E)), 0.0f));
+}
+
+class ParakeetRun : public testing::Test {
+protected:
+    TempDir dir;
+    std::vector<float> audio = pt::test_audio(16000);
+};
+
+TEST_F(ParakeetRun, EveryHeadGivesTokensWordsAndOneSegment) {
+    for (pt::Head head : {pt::kTdt, pt::kRnnt, pt::kCtc}) {
+        for (bool layer_norm : {false, true}) {
+            SCOPED_TRACE(std::to_string(head) + (layer_norm ? " ln" : " bn"));
+            pt::Dims d;
+            d.head = head;
+            d.layer_norm = layer_norm;
+            pt::ParakeetFile f;
+            pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 6);
+            rig_head(f, d);
+            ModelPtr m;
+            ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+            SessionPtr s = open_session(m.get());
+            auralith_run_params p;
+            auralith_run_params_init(&p);
+            ASSERT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &p), AURALITH_STATUS_OK);
+            EXPECT_EQ(auralith_result_kind(s.get()), AURALITH_TIMESTAMPS_TOKEN);
+            EXPECT_GT(auralith_result_token_count(s.get()), 0);
+            EXPECT_GT(auralith_result_word_count(s.get()), 0);
+            EXPECT_EQ(auralith_result_segment_count(s.get()), 1);
+            const std::string text = auralith_result_text(s.get());
+            EXPECT_EQ(text.rfind("the", 0), 0u) << text;
+            auralith_token t0;
+            auralith_token_init(&t0);
+            ASSERT_EQ(auralith_result_token(s.get(), 0, &t0), AURALITH_STATUS_OK);
+            EXPECT_EQ(t0.t0_ms % 80, 0);
+        }
+    }
+}
+
+TEST_F(ParakeetRun, BindingCarriesTheTranscript) {
+    pt::Dims d;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 6);
+    rig_head(f, d);
+    const std::string path = dir.file("b.gguf");
+    ASSERT_TRUE(f.write(path));
+    auto model = auralith::binding::Model::load(path);
+    ASSERT_TRUE(model.ok());
+    auto session = auralith::binding::Session::create(model.value());
+    ASSERT_TRUE(session.ok());
+    auralith::binding::RunOptions options;
+    options.timestamps = AURALITH_TIMESTAMPS_TOKEN;
+    auto result = session.value().run(audio, options);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().segments.size(), 1u);
+    EXPECT_FALSE(result.value().tokens.empty());
+    EXPECT_FALSE(result.value().words.empty());
+    EXPECT_EQ(result.value().text.rfind("the", 0), 0u) << result.value().text;
+}
+
+TEST_F(ParakeetRun, RoutesRefusalsAndPrompts) {
+    pt::Dims d;
+    d.vad = true;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
+    rig_head(f, d);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    EXPECT_EQ(auralith_run(s.get(), nullptr, 10, &p), AURALITH_STATUS_INVALID_ARGUMENT);
+    // Exactly the longest segment takes the single pass; one sample more the
+    // long-form road, which this build refuses.
+    std::vector<float> limit = pt::test_audio(16000 * 30);
+    EXPECT_EQ(auralith_run(s.get(), limit.data(), int(limit.size()), &p), AURALITH_STATUS_OK);
+    limit.push_back(0.0f);
+    {
+        LogCapture log;
+        EXPECT_EQ(auralith_run(s.get(), limit.data(), int(limit.size()), &p), AURALITH_STATUS_NOT_IMPLEMENTED);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "long-form")) << log.joined();
+    }
+    // Diarization asked of a model without a diarizer takes the normal road.
+    p.diarize = 2;
+    EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &p), AURALITH_STATUS_OK);
+
+    pt::Dims pd;
+    pd.prompts = 3;
+    pt::ParakeetFile pf;
+    pt::fill_model(pf, pd, GGML_TYPE_F32, GGML_TYPE_F32, 8);
+    rig_head(pf, pd);
+    ASSERT_EQ(load_file(pf, dir, m, "prompts.gguf"), AURALITH_STATUS_OK);
+    s = open_session(m.get());
+    auralith_run_params_init(&p);
+    p.language = "fr-FR";
+    {
+        LogCapture log;
+        EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &p), AURALITH_STATUS_UNSUPPORTED_LANGUAGE);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "parakeet run: language \"fr-FR\" not in prompt dictionary"));
+    }
+    p.language = "de-DE";
+    EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &p), AURALITH_STATUS_OK);
+    p.language = nullptr;
+    EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &p), AURALITH_STATUS_OK);
+    int32_t id = -1;
+    EXPECT_EQ(pk::parakeet_prompt_id(parakeet_of(m.get()), "de-DE", id), AURALITH_STATUS_OK);
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(pk::parakeet_prompt_id(parakeet_of(m.get()), nullptr, id), AURALITH_STATUS_OK);
+    EXPECT_EQ(id, 0);
+}
+
+TEST_F(ParakeetRun, AnAbortBeforeTheFeaturesAnswers13) {
+    pt::ParakeetFile f;
+    pt::fill_model(f, {}, GGML_TYPE_F32, GGML_TYPE_F32, 9);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    auto *ps = static_cast<pk::ParakeetSession *>(s.get());
+    ps->abort_callback = [](void *) { return true; };
+    EXPECT_EQ(pk::parakeet_run_single(*ps, parakeet_of(m.get()), audio.data(), int(audio.size()), nullptr, nullptr),
+              AURALITH_STATUS_ABORTED);
+    EXPECT_TRUE(ps->aborted);
+    EXPECT_TRUE(ps->features.empty());
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// Parakeet model files for tests and benchmarks, on the shared writer: a
+// FastConformer encoder with random weights and a TDT, RNN-T or CTC head,
+// batch or layer norm convolutions, with or without a VAD head and prompts.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "gguf.h"
+#include "model_writer.h"
+#include "tokenizer_builders.h"
+
+namespace parakeet_test {
+
+enum Head { kTdt, kRnnt, kCtc };
+
+struct Dims {
+    // Rows of 32 so that Q8_0 fits.
+    int layers = 1, d_model = 32, heads = 2, d_ff = 64, conv_kernel = 3, channels = 4;
+    int num_mels = 16;
+    Head head = kTdt;
+    bool layer_norm = false;
+    bool use_bias = true;
+    bool xscaling = true;
+    int pred_hidden = 32, pred_layers = 1, joint_hidden = 32;
+    std::vector<int32_t> durations = {0, 1, 2, 3, 4};
+    bool vad = false;
+    int vad_hidden = 8, vad_kernel = 3;
+    int prompts = 0;  // > 0: a prompt projection and a dictionary of two locales
+    int prompt_hidden = 32;
+    // Attention: "regular" without limits falls back to 256/256 at load.
+    std::string att_style = "regular";
+    int att_left = -1, att_right = -1;
+    std::string length_masking = "none";
+};
+
+// Word pieces; the blank is the id after the last.
+inline const std::vector<std::string> &pieces() {
+    static const std::vector<std::string> p = {"<unk>",
+                                               "\xE2\x96\x81"
+                                               "the",
+                                               "\xE2\x96\x81"
+                                               "cat",
+                                               "s",
+                                               "\xE2\x96\x81"
+                                               "sat",
+                                               "\xE2\x96\x81"
+                                               "on",
+                                               "\xE2\x96\x81"
+                                               "mat",
+                                               "<en-US>",
+                                               "\xE2\x96\x81"
+                                               "a",
+                                               "."};
+    return p;
+}
+inline int32_t blank_id() { return int32_t(pieces().size()); }
+
+using ParakeetFile = vellicor::fixtures::ModelWriter;
+
+inline std::vector<float> random_values(std::mt19937 &rng, size_t n, float scale, float centre = 0.0f) {
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> v(n);
+    for (float &x : v) x = centre + dist(rng);
+    return v;
+}
+
+// The frequency bins the three stride-2 stages leave.
+inline int64_t subsampled_mels(int64_t m, bool causal) {
+    for (int i = 0; i < 3; ++i) m = causal ? m / 2 + 1 : (m - 1) / 2 + 1;
+    return m;
+}
+
+// Random weights; matrices in `matrix`, convolution kernels in `conv`, the
+// rest F32.
+inline void fill_model(ParakeetFile &f, const Dims &d, ggml_type matrix, ggml_type conv, uint32_t seed) {
+    gguf_context *k = f.keys();
+    gguf_set_val_str(k, "general.architecture", "parakeet");
+    const std::pair<const char *, int> u32s[] = {
+        {"stt.parakeet.encoder.n_layers", d.layers},
+        {"stt.parakeet.encoder.d_model", d.d_model},
+        {"stt.parakeet.encoder.n_heads", d.heads},
+        {"stt.parakeet.encoder.d_ff", d.d_ff},
+        {"stt.parakeet.encoder.conv_kernel", d.conv_kernel},
+        {"stt.parakeet.encoder.subsampling_factor", 8},
+        {"stt.parakeet.encoder.subsampling_channels", d.channels},
+        {"stt.parakeet.encoder.pos_emb_max_len", 5000},
+        {"stt.frontend.num_mels", d.num_mels},
+        {"stt.frontend.sample_rate", 16000},
+        {"stt.frontend.n_fft", 512},
+        {"stt.frontend.win_length", 400},
+        {"stt.frontend.hop_length", 160},
+    };
+    for (const auto &[key, v] : u32s) gguf_set_val_u32(k, key, uint32_t(v));
+    gguf_set_val_bool(k, "stt.parakeet.encoder.use_bias", d.use_bias);
+    gguf_set_val_bool(k, "stt.parakeet.encoder.xscaling", d.xscaling);
+    if (d.att_left != -1 || d.att_right != -1) {
+        gguf_set_val_i32(k, "stt.parakeet.encoder.att_context_left", d.att_left);
+        gguf_set_val_i32(k, "stt.parakeet.encoder.att_context_right", d.att_right);
+    }
+    gguf_set_val_str(k, "stt.parakeet.encoder.att_context_style", d.att_style.c_str());
+    gguf_set_val_str(k, "stt.parakeet.encoder.conv_norm_type", d.layer_norm ? "layer_norm" : "batch_norm");
+    if (d.length_masking != "none")
+        gguf_set_val_str(k, "stt.parakeet.encoder.length_masking", d.length_masking.c_str());
+    gguf_set_val_str(k, "stt.frontend.type", "mel");
+    gguf_set_val_str(k, "stt.frontend.window", "hann");
+    gguf_set_val_str(k, "stt.frontend.normalize", "per_feature");
+    gguf_set_val_f32(k, "stt.frontend.dither", 0.0f);
+    gguf_set_val_f32(k, "stt.frontend.pre_emphasis", 0.97f);
+    gguf_set_val_f32(k, "stt.frontend.f_min", 0.0f);
+    gguf_set_val_f32(k, "stt.frontend.f_max", 8000.0f);
+
+    const int64_t V = int64_t(pieces().size()) + 1;  // blank last
+    static const char *const kinds[] = {"tdt", "rnnt", "ctc"};
+    gguf_set_val_str(k, "stt.parakeet.head_kind", kinds[d.head]);
+    const int64_t E = d.head == kTdt ? int64_t(d.durations.size()) : 0;
+    if (d.head != kCtc) {
+        gguf_set_val_u32(k, "stt.parakeet.predictor.hidden", uint32_t(d.pred_hidden));
+        gguf_set_val_u32(k, "stt.parakeet.predictor.n_layers", uint32_t(d.pred_layers));
+        gguf_set_val_u32(k, "stt.parakeet.predictor.vocab", uint32_t(V));
+        gguf_set_val_u32(k, "stt.parakeet.joint.hidden", uint32_t(d.joint_hidden));
+        gguf_set_val_u32(k, "stt.parakeet.joint.num_extra_outputs", uint32_t(E));
+        gguf_set_val_str(k, "stt.parakeet.joint.activation", "relu");
+        if (d.head == kTdt) {
+            gguf_set_arr_data(k, "stt.parakeet.tdt.durations", GGUF_TYPE_INT32, d.durations.data(), d.durations.size());
+        }
+    }
+    vellicor::fixtures::set_tokenizer(k, vellicor::fixtures::sentencepiece(pieces(), {}, 0, -1));
+
+    std::mt19937 rng(seed);
+    auto rnd = [&](size_t n, float scale, float centre = 0.0f) { return random_values(rng, n, scale, centre); };
+    const int64_t D = d.d_model, F = d.d_ff, H = d.heads, K = d.conv_kernel, C = d.channels;
+    const bool causal = d.att_style == "chunked_limited";
+    auto mat = [&](const std::string &name, int64_t in, int64_t out) {
+        f.add(name, {in, out}, matrix, rnd(size_t(in * out), 1.0f / std::sqrt(float(in))));
+    };
+    auto vec = [&](const std::string &name, int64_t n, float scale, float centre = 0.0f) {
+        f.add(name, {n}, GGML_TYPE_F32, rnd(size_t(n), scale, centre));
+    };
+    const std::string pre = "enc.pre_encode.";
+    f.add(pre + "conv.0.weight", {3, 3, 1, C}, conv, rnd(size_t(9 * C), 0.3f));
+    f.add(pre + "conv.2.weight", {3, 3, 1, C}, conv, rnd(size_t(9 * C), 0.3f));
+    f.add(pre + "conv.3.weight", {1, 1, C, C}, conv, rnd(size_t(C * C), 0.5f));
+    f.add(pre + "conv.5.weight", {3, 3, 1, C}, conv, rnd(size_t(9 * C), 0.3f));
+    f.add(pre + "conv.6.weight", {1, 1, C, C}, conv, rnd(size_t(C * C), 0.5f));
+    for (const char *c : {"0", "2", "3", "5", "6"}) vec(pre + "conv." + c + ".bias", C, 0.1f);
+    mat(pre + "out.weight", C * subsampled_mels(d.num_mels, causal), D);
+    vec(pre + "out.bias", D, 0.1f);
+    for (int i = 0; i < d.layers; ++i) {
+        const std::string b = "enc.blocks." + std::to_string(i) + ".";
+        for (const char *n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
+            vec(b + n + ".weight", D, 0.2f, 1.0f);
+            vec(b + n + ".bias", D, 0.1f);
+        }
+        for (const char *ff : {"ff1", "ff2"}) {
+            mat(b + ff + ".linear1.weight", D, F);
+            mat(b + ff + ".linear2.weight", F, D);
+            if (d.use_bias) {
+                vec(b + ff + ".linear1.bias", F, 0.1f);
+                vec(b + ff + ".linear2.bias", D, 0.1f);
+            }
+        }
+        for (const char *a : {"q", "k", "v", "out"}) {
+            mat(b + "attn.linear_" + a + ".weight", D, D);
+            if (d.use_bias) vec(b + "attn.linear_" + a + ".bias", D, 0.1f);
+        }
+        mat(b + "attn.linear_pos.weight", D, D);
+        f.add(b + "attn.pos_bias_u", {D / H, H}, GGML_TYPE_F32, rnd(size_t(D), 0.3f));
+        f.add(b + "attn.pos_bias_v", {D / H, H}, GGML_TYPE_F32, rnd(size_t(D), 0.3f));
+        f.add(b + "conv.pointwise1.weight", {1, D, 2 * D}, conv, rnd(size_t(2 * D * D), 1.0f / std::sqrt(float(D))));
+        f.add(b + "conv.depthwise.weight", {K, 1, D}, conv, rnd(size_t(K * D), 0.5f));
+        f.add(b + "conv.pointwise2.weight", {1, D, D}, conv, rnd(size_t(D * D), 1.0f / std::sqrt(float(D))));
+        if (d.use_bias) {
+            vec(b + "conv.pointwise1.bias", 2 * D, 0.1f);
+            vec(b + "conv.depthwise.bias", D, 0.1f);
+            vec(b + "conv.pointwise2.bias", D, 0.1f);
+        }
+        vec(b + "conv.bn.weight", D, 0.2f, 1.0f);
+        vec(b + "conv.bn.bias", D, 0.1f);
+        if (!d.layer_norm) {
+            vec(b + "conv.bn.running_mean", D, 0.2f);
+            vec(b + "conv.bn.running_var", D, 0.3f, 1.0f);
+        }
+    }
+    if (d.head == kCtc) {
+        f.add("head.ctc.weight", {1, D, V}, matrix, rnd(size_t(D * V), 1.0f / std::sqrt(float(D))));
+        vec("head.ctc.bias", V, 0.1f);
+    } else {
+        const int64_t P = d.pred_hidden, J = d.joint_hidden;
+        f.add("pred.embed.weight", {P, V}, matrix, rnd(size_t(P * V), 0.5f));
+        for (int i = 0; i < d.pred_layers; ++i) {
+            const std::string l = "pred.lstm." + std::to_string(i) + ".";
+            mat(l + "Wx", P, 4 * P);
+            mat(l + "Wh", P, 4 * P);
+            vec(l + "bias", 4 * P, 0.1f);
+        }
+        mat("joint.enc.weight", D, J);
+        vec("joint.enc.bias", J, 0.1f);
+        mat("joint.pred.weight", P, J);
+        vec("joint.pred.bias", J, 0.1f);
+        mat("joint.out.weight", J, V + E);
+        vec("joint.out.bias", V + E, 0.1f);
+    }
+    if (d.prompts > 0) {
+        const int64_t Q = d.prompts, R = d.prompt_hidden;
+        gguf_set_val_u32(k, "stt.parakeet.prompt.num_prompts", uint32_t(Q));
+        gguf_set_val_u32(k, "stt.parakeet.prompt.hidden", uint32_t(R));
+        gguf_set_val_str(k, "stt.parakeet.prompt.field", "target_lang");
+        gguf_set_val_str(k, "stt.parakeet.prompt.activation", "relu");
+        const char *locales[] = {"en-US", "de-DE"};
+        gguf_set_arr_str(k, "stt.parakeet.prompt.dictionary.locales", locales, 2);
+        const int32_t idx[] = {0, int32_t(Q > 1 ? 1 : 0)};
+        gguf_set_arr_data(k, "stt.parakeet.prompt.dictionary.indices", GGUF_TYPE_INT32, idx, 2);
+        mat("prompt.mlp.0.weight", D + Q, R);
+        vec("prompt.mlp.0.bias", R, 0.1f);
+        mat("prompt.mlp.2.weight", R, D);
+        vec("prompt.mlp.2.bias", D, 0.1f);
+    }
+    if (d.vad) {
+        const int64_t A = d.vad_hidden, B = d.vad_kernel;
+        gguf_set_val_u32(k, "stt.parakeet.vad.hidden", uint32_t(A));
+        gguf_set_val_u32(k, "stt.parakeet.vad.context_kernel", uint32_t(B));
+        gguf_set_val_str(k, "stt.parakeet.vad.activation", "silu");
+        const std::pair<const char *, float> floats[] = {
+            {"stt.parakeet.vad.speech_threshold", 0.5f},          {"stt.parakeet.vad.min_speech_seconds", 0.1f},
+            {"stt.parakeet.vad.min_gap_seconds", 0.1f},           {"stt.parakeet.segmenter.max_segment_seconds", 30.0f},
+            {"stt.parakeet.segmenter.min_segment_seconds", 1.0f}, {"stt.parakeet.segmenter.min_pause_seconds", 0.2f},
+            {"stt.parakeet.segmenter.scan_block_seconds", 120.0f}};
+        for (const auto &[key, v] : floats) gguf_set_val_f32(k, key, v);
+        f.add("vad.proj.weight", {1, D, A}, conv, rnd(size_t(D * A), 0.3f));
+        vec("vad.proj.bias", A, 0.1f);
+        f.add("vad.ctx.weight", {B, A, A}, conv, rnd(size_t(B * A * A), 0.3f));
+        vec("vad.ctx.bias", A, 0.1f);
+        f.add("vad.out.weight", {1, A, 1}, conv, rnd(size_t(A), 0.3f));
+        vec("vad.out.bias", 1, 0.1f);
+    }
+}
+
+// A second of speech-like audio: a few harmonics under a slow envelope.
+inline std::vector<float> test_audio(size_t n, uint32_t seed = 3) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
+    std::vector<float> a(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double t = double(i) / 16000.0;
+        a[i] = float(0.3 * std::sin(2 * M_PI * 220 * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)) +
+                     0.1 * std::sin(2 * M_PI * 660 * t)) +
+               noise(rng);
+    }
+    return a;
+}
+
+}  // namespace parakeet_test
