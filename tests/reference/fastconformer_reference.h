@@ -14,3 +14,27 @@ void fold_batch_norm(const std::vector<double> &gamma, const std::vector<double>
 std::vector<double> rel_pos_table(int d, int rows, int top);
 
 }  // namespace reference
+
+#include "conformer_reference.h"
+
+namespace reference {
+
+// The whole FastConformer encoder: subsampling, x sqrt(d) when xscaling,
+// then the layers. Each layer's attention limits pick its position table:
+// L + R + 1 rows from L when limited, else 2T - 1 rows from T - 1. A score
+// mask [T, T] (0 or -inf), when given, is added in every layer. Out [D, T'].
+struct FastConformerEncoder {
+    SubsamplingParams sub;
+    bool xscaling = false;
+    std::vector<LayerParams> layers;
+    Vec score_mask;
+};
+Vec fastconformer_encoder(const FastConformerEncoder &e, const Vec &features, int t, int n_mels, int &t_out);
+
+// A voice-activity head over x [D, T]: SiLU(W_p x + b_p) [A, T], a same-padded
+// 1-D convolution over time of kernel [B, A, A] (k + B * (in + A * out)),
+// SiLU, then sigmoid(w_o . h + b_o) per frame.
+Vec vad_head(const Vec &x, int d, int t, const Vec &proj_w, const Vec &proj_b, const Vec &ctx_w, const Vec &ctx_b,
+             int kernel, const Vec &out_w, double out_b);
+
+}  // namespace reference

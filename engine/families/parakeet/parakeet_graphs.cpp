@@ -266,8 +266,9 @@ void parakeet_encoder_graph(ConformerEncoderGraph &out, ggml_context *ctx, const
         out.pos_emb_in = new_input(ctx, GGML_TYPE_F32, hp.d_model, geo.rows, 1, 1, "pos_emb.in");
         if (geo.kind == AttentionKind::windowed) {
             const int64_t n_chunks = (int64_t(T) + geo.chunk - 1) / geo.chunk;
+            // The shared attention reads the chunks (times the batch) in the third extent.
             out.chunked_mask_in =
-                new_input(ctx, GGML_TYPE_F32, geo.window, geo.chunk, 1, n_chunks * B, "attn.chunked_mask.in");
+                new_input(ctx, GGML_TYPE_F32, geo.window, geo.chunk, n_chunks * B, 1, "attn.chunked_mask.in");
             out.chunk = geo.chunk;
             out.window_left = geo.window_left;
             out.window = geo.window;
