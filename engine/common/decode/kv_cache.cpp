@@ -181,10 +181,7 @@ bool kv_reuse_encdec(KvCache &cache, ggml_backend_t backend, int32_t n_ctx, int3
 }
 
 void kv_free(KvCache &cache) {
-    guarded_buffer_free(cache.buffer);
-    cache.buffer = nullptr;
-    if (cache.ctx) ggml_free(cache.ctx);
-    cache.ctx = nullptr;
+    release_buffer_and_ctx(cache.buffer, cache.ctx);
     cache.k = nullptr;
     cache.v = nullptr;
     cache.cross_k = nullptr;

@@ -319,6 +319,13 @@ void release_sched_and_ctx(ggml_backend_sched_t &sched, ggml_context *&ctx) {
     ctx = nullptr;
 }
 
+void release_buffer_and_ctx(ggml_backend_buffer_t &buffer, ggml_context *&ctx) {
+    guarded_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx) ggml_free(ctx);
+    ctx = nullptr;
+}
+
 bool sched_alloc_and_report(ggml_backend_sched_t sched, struct ggml_cgraph *graph, const char *owner, int32_t line,
                             int64_t extent) {
     if (!sched || !graph || !ggml_backend_sched_alloc_graph(sched, graph)) return false;

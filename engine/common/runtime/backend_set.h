@@ -57,6 +57,8 @@ void guarded_buffer_free(ggml_backend_buffer_t buffer);
 void guarded_sched_free(ggml_backend_sched_t sched);
 
 void release_sched_and_ctx(ggml_backend_sched_t &sched, ggml_context *&ctx);
+// The buffer, then the context its tensors were described in; both cleared.
+void release_buffer_and_ctx(ggml_backend_buffer_t &buffer, ggml_context *&ctx);
 
 // Allocates graph on sched and logs (level 4) each backend buffer whose size
 // changed since this scheduler's last report. extent < 0: none printed.

@@ -43,19 +43,18 @@ ggml_tensor *f32_2d(ggml_context *ctx, int64_t n0, int64_t n1) {
     return ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n0, n1);
 }
 
-void upload(ggml_tensor *t, const std::vector<float> &v) {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-}
-
 void drop(std::vector<float> &v) { std::vector<float>().swap(v); }
+
+// The host copy goes once the tensor holds it.
+void upload_and_drop(ggml_tensor *t, std::vector<float> &v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+    drop(v);
+}
 
 size_t prod(int64_t a, int64_t b) { return size_t(std::max<int64_t>(a, 0)) * size_t(std::max<int64_t>(b, 0)); }
 
 void free_part(ggml_context *&ctx, ggml_backend_buffer_t &buffer, ggml_backend_t &backend) {
-    guarded_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx) ggml_free(ctx);
-    ctx = nullptr;
+    release_buffer_and_ctx(buffer, ctx);
     guarded_backend_free(backend);
     backend = nullptr;
 }
@@ -161,12 +160,9 @@ auralith_status build_predictor(const ParakeetHParams &hp, const ParakeetWeights
         return log_fail(AURALITH_STATUS_BACKEND_ERROR, "%s", failed);
     }
     for (LstmLayerWeights &l : p.layers) {
-        upload(l.wx_t, l.wx);
-        upload(l.wh_t, l.wh);
-        upload(l.bias_t, l.bias);
-        drop(l.wx);
-        drop(l.wh);
-        drop(l.bias);
+        upload_and_drop(l.wx_t, l.wx);
+        upload_and_drop(l.wh_t, l.wh);
+        upload_and_drop(l.bias_t, l.bias);
     }
     p.on_backend = true;
     return AURALITH_STATUS_OK;
@@ -211,17 +207,12 @@ auralith_status build_joint(const ParakeetHParams &hp, const ParakeetWeights &w,
         free_joint_part(j);
         return log_fail(AURALITH_STATUS_BACKEND_ERROR, "parakeet decoder: joint ggml weight build failed");
     }
-    upload(j.out_w_t, out_host);
-    upload(j.enc_w_t, j.enc_w);
-    upload(j.enc_b_t, j.enc_b);
-    upload(j.pred_w_t, j.pred_w);
-    upload(j.pred_b_t, j.pred_b);
-    upload(j.out_b_t, j.out_b);
-    drop(j.enc_w);
-    drop(j.enc_b);
-    drop(j.pred_w);
-    drop(j.pred_b);
-    drop(j.out_b);
+    upload_and_drop(j.out_w_t, out_host);
+    upload_and_drop(j.enc_w_t, j.enc_w);
+    upload_and_drop(j.enc_b_t, j.enc_b);
+    upload_and_drop(j.pred_w_t, j.pred_w);
+    upload_and_drop(j.pred_b_t, j.pred_b);
+    upload_and_drop(j.out_b_t, j.out_b);
     j.on_backend = true;
     return AURALITH_STATUS_OK;
 }
@@ -387,10 +378,7 @@ void build_predictor_runtime(PredictorRuntime &rt, const HostPredictorPart &pred
 }
 
 void free_predictor_runtime(PredictorRuntime &rt) {
-    guarded_buffer_free(rt.buffer);
-    rt.buffer = nullptr;
-    if (rt.ctx) ggml_free(rt.ctx);
-    rt.ctx = nullptr;
+    release_buffer_and_ctx(rt.buffer, rt.ctx);
     rt.graph = nullptr;
     if (rt.pool) {
         // The backend must not keep a pointer to a freed pool.
@@ -437,10 +425,7 @@ void build_joint_runtime(JointRuntime &rt, const HostJointPart &joint, ggml_back
 }
 
 void free_joint_runtime(JointRuntime &rt) {
-    guarded_buffer_free(rt.buffer);
-    rt.buffer = nullptr;
-    if (rt.ctx) ggml_free(rt.ctx);
-    rt.ctx = nullptr;
+    release_buffer_and_ctx(rt.buffer, rt.ctx);
     rt.graph = nullptr;
     rt.g = rt.f = rt.out = nullptr;
     rt.backend = nullptr;
@@ -470,8 +455,7 @@ bool project_encoder_frames(const HostJointPart &joint, ggml_backend_t backend, 
             ok = true;
         }
     }
-    guarded_buffer_free(buffer);
-    ggml_free(ctx);
+    release_buffer_and_ctx(buffer, ctx);
     if (!ok) out.clear();
     return ok;
 }
