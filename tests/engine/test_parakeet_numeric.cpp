@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "fastconformer_reference.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "log_capture.h"
 #include "parakeet.h"
 #include "parakeet_fixture.h"
 #include "parakeet_graphs.h"
@@ -68,6 +70,17 @@ ref::FastConformerEncoder reference_encoder(pt::ParakeetFile &f, const pt::Dims 
     s.conv6 = values(f, pre + "conv.6.weight"), s.conv6_b = values(f, pre + "conv.6.bias");
     s.out = linear(f, pre + "out.weight", pre + "out.bias", int(C * pt::subsampled_mels(d.num_mels, causal)), D);
     e.xscaling = d.xscaling;
+    if (d.spk_kernels) {
+        ref::SpeakerKernel k;
+        k.first = linear(f, "enc.spk_kernel.0.0.weight", "enc.spk_kernel.0.0.bias", D, D);
+        k.second = linear(f, "enc.spk_kernel.0.3.weight", "enc.spk_kernel.0.3.bias", D, D);
+        k.background = d.bg_kernel;
+        if (d.bg_kernel) {
+            k.bg_first = linear(f, "enc.bg_spk_kernel.0.0.weight", "enc.bg_spk_kernel.0.0.bias", D, D);
+            k.bg_second = linear(f, "enc.bg_spk_kernel.0.3.weight", "enc.bg_spk_kernel.0.3.bias", D, D);
+        }
+        e.kernels.push_back(k);
+    }
     for (int i = 0; i < d.layers; ++i) {
         const std::string b = "enc.blocks." + std::to_string(i) + ".";
         ref::LayerParams l;
@@ -307,6 +320,177 @@ TEST_F(ParakeetNumeric, VadHeadMatchesTheReference) {
     ggml_backend_buffer_free(buf);
     ggml_backend_free(cpu);
     ggml_free(ctx);
+}
+
+// Speaker kernels: without supervision the speaker term sees every frame and
+// the background term is its constant; with multi-talker supervision the
+// kept frames are gathered and both masks follow them.
+TEST_F(ParakeetNumeric, SpeakerKernelsAndTheMultiTalkerGather) {
+    pt::Dims d;
+    d.spk_kernels = true;
+    d.bg_kernel = true;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 51);
+    ModelPtr m;
+    ASSERT_EQ(load(f, m), AURALITH_STATUS_OK);
+    const auto *pm = static_cast<const pk::ParakeetModel *>(m.get());
+    ASSERT_EQ(pm->w.spk_kernels.size(), 1u);
+    EXPECT_TRUE(pm->w.spk_kernels[0].background);
+    const std::vector<float> audio = pt::test_audio(16000);
+    const Encoded plain = encode(m.get(), audio);
+    ref::FastConformerEncoder r = reference_encoder(f, d, -1, -1);
+    int t_out = 0;
+    const ref::Vec feats(plain.features.begin(), plain.features.end());
+    // Two more residual products carry the subsampling's error further.
+    constexpr double kKernelTolerance = 6e-4;
+    EXPECT_LT(max_diff(plain.out, ref::fastconformer_encoder(r, feats, plain.frames, d.num_mels, t_out)),
+              kKernelTolerance);
+
+    auralith_session_params sp;
+    auralith_session_params_init(&sp);
+    sp.precision = 1;
+    auralith_session *raw = nullptr;
+    ASSERT_EQ(auralith_session_init(m.get(), &sp, &raw), AURALITH_STATUS_OK);
+    SessionPtr s(raw);
+    auto *ps = static_cast<pk::ParakeetSession *>(raw);
+    pk::SpeakerSupervision sup;
+    sup.mode = 1;
+    // Fewer activities than frames: right-aligned over ones; one kept index
+    // past the frames is dropped.
+    sup.speaker = {0.0f, 1.0f, 0.5f, 0.25f};
+    sup.background = {1.0f, 0.0f, 0.75f, 0.5f};
+    sup.keep = {0, 2, 3, 9, 10, 11, 12, 400};
+    ASSERT_EQ(pk::parakeet_run_single(*ps, *pm, audio.data(), int(audio.size()), nullptr, &sup), AURALITH_STATUS_OK);
+    const int32_t frames = plain.frames;
+    int pre_t = 0, f_out = 0;
+    ref::subsampling(r.sub, feats, frames, d.num_mels, 1, pre_t, f_out);
+    std::vector<double> spk(size_t(pre_t), 1.0), bg(size_t(pre_t), 0.0);
+    for (size_t i = 0; i < 4; ++i) {
+        spk[size_t(pre_t) - 4 + i] = sup.speaker[i];
+        bg[size_t(pre_t) - 4 + i] = sup.background[i];
+    }
+    r.keep = {0, 2, 3, 9, 10, 11, 12};
+    for (int k : r.keep) {
+        r.spk_mask.push_back(spk[size_t(k)]);
+        r.bg_mask.push_back(bg[size_t(k)]);
+    }
+    const ref::Vec want = ref::fastconformer_encoder(r, feats, frames, d.num_mels, t_out);
+    EXPECT_EQ(t_out, 7);
+    EXPECT_LT(max_diff(ps->enc_host, want), kKernelTolerance);
+
+    // A model without kernels refuses multi-talker supervision.
+    pt::ParakeetFile plain_file;
+    pt::fill_model(plain_file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 52);
+    ModelPtr m2;
+    ASSERT_EQ(load(plain_file, m2, "plain.gguf"), AURALITH_STATUS_OK);
+    raw = nullptr;
+    ASSERT_EQ(auralith_session_init(m2.get(), &sp, &raw), AURALITH_STATUS_OK);
+    SessionPtr s2(raw);
+    EXPECT_EQ(pk::parakeet_run_single(*static_cast<pk::ParakeetSession *>(raw),
+                                      *static_cast<const pk::ParakeetModel *>(m2.get()), audio.data(),
+                                      int(audio.size()), nullptr, &sup),
+              AURALITH_STATUS_INVALID_ARGUMENT);
+}
+
+// One streaming chunk with zero caches that its mask hides computes what the
+// whole-utterance encoder computes on the same frames; its cache outputs keep
+// the chunk's last frames. Bad cache lists and a drop past the chunk refuse.
+TEST_F(ParakeetNumeric, StreamingChunkWithHiddenCachesIsTheWholeEncoder) {
+    pt::Dims d;
+    d.att_style = "chunked_limited";
+    d.att_left = 2;
+    d.att_right = 1;
+    d.conv_left = 2;
+    d.conv_right = 0;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 61);
+    ModelPtr m;
+    ASSERT_EQ(load(f, m), AURALITH_STATUS_OK);
+    const auto *pm = static_cast<const pk::ParakeetModel *>(m.get());
+    const int32_t mel_frames = 33, C = 4, D = d.d_model;
+    std::vector<float> feats(size_t(mel_frames) * size_t(d.num_mels));
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (float &v : feats) v = u(rng);
+
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    auto compute = [&](bool stream, std::vector<float> &out, std::vector<float> *cache_out) {
+        ggml_init_params ip = {64 << 20, nullptr, true};
+        ggml_context *ctx = ggml_init(ip);
+        pk::ConformerEncoderGraph g;
+        pk::ParakeetStreamCacheIO io;
+        if (stream) {
+            io.ch_in = {ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, C)};
+            io.tm_in = {ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, D)};
+            pk::parakeet_stream_encoder_graph(g, ctx, pm->w, pm->hp, mel_frames, 0, io, 0, "CPU", false);
+        } else {
+            pk::parakeet_encoder_graph(g, ctx, pm->w, pm->hp, mel_frames, 0, "CPU", nullptr, 1, false, false, 0);
+        }
+        ASSERT_NE(g.graph, nullptr);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+        ASSERT_NE(buf, nullptr);
+        ggml_backend_tensor_set(g.mel_in, feats.data(), 0, feats.size() * sizeof(float));
+        const int32_t T = g.T;
+        std::vector<float> inv, pos, mask;
+        std::vector<float> dense(size_t(T) * T);
+        pk::fill_dense_chunk_mask(dense.data(), T, 2, 1);
+        if (stream) {
+            for (ggml_tensor *t : {io.ch_in[0], io.tm_in[0]}) {
+                const std::vector<float> zeros(size_t(ggml_nelements(t)), 0.0f);
+                ggml_backend_tensor_set(t, zeros.data(), 0, zeros.size() * sizeof(float));
+            }
+            reference::Vec table = reference::rel_pos_table(D, 2 * T + C - 1, T + C - 1);
+            pos.assign(table.begin(), table.end());
+            mask.assign(size_t(C + T) * T, -INFINITY);
+            for (int32_t q = 0; q < T; ++q)
+                for (int32_t k = 0; k < T; ++k) mask[size_t(q) * (C + T) + C + k] = dense[size_t(q) * T + k];
+        } else {
+            pk::parakeet_pos_emb(g.geometry, D, inv, pos);
+            mask = dense;
+        }
+        ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, pos.size() * sizeof(float));
+        ggml_backend_tensor_set(g.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, g.graph), GGML_STATUS_SUCCESS);
+        out.resize(size_t(ggml_nelements(g.out)));
+        ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+        if (cache_out) {
+            ASSERT_EQ(io.ch_out.size(), 1u);
+            cache_out->resize(size_t(ggml_nelements(io.ch_out[0])));
+            ggml_backend_tensor_get(io.ch_out[0], cache_out->data(), 0, cache_out->size() * sizeof(float));
+            EXPECT_EQ(io.tm_out[0]->ne[0], 2);
+        }
+        ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+    };
+    std::vector<float> whole, chunk, cache;
+    compute(false, whole, nullptr);
+    compute(true, chunk, &cache);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_LT(max_diff(chunk, whole), 1e-5);
+    EXPECT_EQ(cache.size(), size_t(D) * C);
+
+    ggml_init_params ip = {16 << 20, nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    pk::ParakeetStreamCacheIO io;
+    pk::ConformerEncoderGraph g;
+    {
+        LogCapture log;
+        pk::parakeet_stream_encoder_graph(g, ctx, pm->w, pm->hp, mel_frames, 0, io, 0, "CPU", false);
+        EXPECT_EQ(g.graph, nullptr);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR,
+                                 "cache_io.in vectors must be sized to n_layers=1 (got "
+                                 "channel=0, time=0)"));
+    }
+    io.ch_in = {ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, C)};
+    io.tm_in = {ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, D)};
+    {
+        LogCapture log;
+        pk::parakeet_stream_encoder_graph(g, ctx, pm->w, pm->hp, mel_frames, 5, io, 0, "CPU", false);
+        EXPECT_EQ(g.graph, nullptr);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "parakeet streaming encoder: drop_extra=5 >= T_pre_enc=5"));
+    }
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
 }
 
 }  // namespace

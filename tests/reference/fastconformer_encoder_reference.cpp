@@ -1,5 +1,6 @@
 // The FastConformer encoder and the VAD head in double precision, composed
 // from the conformer reference's subsampling and layer.
+#include <algorithm>
 #include <cmath>
 
 #include "fastconformer_reference.h"
@@ -12,6 +13,28 @@ Vec fastconformer_encoder(const FastConformerEncoder &e, const Vec &features, in
     const int d = e.sub.d;
     if (e.xscaling)
         for (double &v : x) v *= std::sqrt(double(d));
+    if (!e.keep.empty()) {
+        Vec kept(size_t(d) * e.keep.size());
+        for (size_t i = 0; i < e.keep.size(); ++i)
+            for (int c = 0; c < d; ++c) kept[c + size_t(d) * i] = x[c + size_t(d) * size_t(e.keep[i])];
+        x = kept;
+        t_out = int(e.keep.size());
+    }
+    for (const SpeakerKernel &k : e.kernels) {
+        auto term = [&](const Linear &first, const Linear &second, const Vec &mask, double fallback) {
+            Vec masked = x;
+            for (int tt = 0; tt < t_out; ++tt) {
+                const double m = mask.empty() ? fallback : mask[size_t(tt)];
+                for (int c = 0; c < d; ++c) masked[c + size_t(d) * tt] *= m;
+            }
+            Vec h = linear(first, masked, t_out, 1);
+            for (double &v : h) v = std::max(v, 0.0);
+            const Vec y = linear(second, h, t_out, 1);
+            for (size_t i = 0; i < x.size(); ++i) x[i] += y[i];
+        };
+        term(k.first, k.second, e.spk_mask, 1.0);
+        if (k.background) term(k.bg_first, k.bg_second, e.bg_mask, 0.0);
+    }
     for (const LayerParams &l : e.layers) {
         LayerParams layer = l;
         if (!e.score_mask.empty()) layer.attn.score_mask = e.score_mask;

@@ -23,9 +23,23 @@ namespace reference {
 // then the layers. Each layer's attention limits pick its position table:
 // L + R + 1 rows from L when limited, else 2T - 1 rows from T - 1. A score
 // mask [T, T] (0 or -inf), when given, is added in every layer. Out [D, T'].
+// x + W3 relu(W0 (x * s) + b0) + b3 with s the speaker mask per frame, then
+// (with a background kernel) x + V3 relu(V0 (x * g) + c0) + c3 with the
+// background mask g; no masks mean s = 1 and g = 0.
+struct SpeakerKernel {
+    Linear first, second;
+    bool background = false;
+    Linear bg_first, bg_second;
+};
+
 struct FastConformerEncoder {
     SubsamplingParams sub;
     bool xscaling = false;
+    // Applied in order after the scaling: frames kept (indices into the
+    // subsampled frames), then the speaker kernels with their masks [T].
+    std::vector<int> keep;
+    std::vector<SpeakerKernel> kernels;
+    Vec spk_mask, bg_mask;
     std::vector<LayerParams> layers;
     Vec score_mask;
 };

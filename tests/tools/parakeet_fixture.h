@@ -36,6 +36,8 @@ struct Dims {
     std::string att_style = "regular";
     int att_left = -1, att_right = -1;
     std::string length_masking = "none";
+    int conv_left = -1, conv_right = -1;  // -1: symmetric padding
+    bool spk_kernels = false, bg_kernel = false;
 };
 
 // Word pieces; the blank is the id after the last.
@@ -103,6 +105,10 @@ inline void fill_model(ParakeetFile &f, const Dims &d, ggml_type matrix, ggml_ty
         gguf_set_val_i32(k, "stt.parakeet.encoder.att_context_right", d.att_right);
     }
     gguf_set_val_str(k, "stt.parakeet.encoder.att_context_style", d.att_style.c_str());
+    if (d.conv_left != -1 || d.conv_right != -1) {
+        gguf_set_val_i32(k, "stt.parakeet.encoder.conv_context_left", d.conv_left);
+        gguf_set_val_i32(k, "stt.parakeet.encoder.conv_context_right", d.conv_right);
+    }
     gguf_set_val_str(k, "stt.parakeet.encoder.conv_norm_type", d.layer_norm ? "layer_norm" : "batch_norm");
     if (d.length_masking != "none")
         gguf_set_val_str(k, "stt.parakeet.encoder.length_masking", d.length_masking.c_str());
@@ -204,6 +210,19 @@ inline void fill_model(ParakeetFile &f, const Dims &d, ggml_type matrix, ggml_ty
         vec("joint.pred.bias", J, 0.1f);
         mat("joint.out.weight", J, V + E);
         vec("joint.out.bias", V + E, 0.1f);
+    }
+    if (d.spk_kernels) {
+        const int32_t layers[] = {0};
+        gguf_set_arr_data(k, "stt.parakeet.encoder.spk_kernel_layers", GGUF_TYPE_INT32, layers, 1);
+        gguf_set_val_str(k, "stt.parakeet.encoder.spk_kernel_type", "ff");
+        gguf_set_val_bool(k, "stt.parakeet.encoder.add_bg_spk_kernel", d.bg_kernel);
+        for (const char *kind : {"enc.spk_kernel.0.", "enc.bg_spk_kernel.0."}) {
+            if (kind[4] == 'b' && !d.bg_kernel) continue;
+            for (const char *part : {"0", "3"}) {
+                mat(std::string(kind) + part + ".weight", D, D);
+                vec(std::string(kind) + part + ".bias", D, 0.1f);
+            }
+        }
     }
     if (d.prompts > 0) {
         const int64_t Q = d.prompts, R = d.prompt_hidden;
