@@ -159,10 +159,9 @@ ggml_tensor *sortformer_transformer_layer(ggml_context *ctx, const SortformerTra
     const float qk_scale = 1.0f / std::sqrt(std::sqrt(float(d)));
     auto project = [&](ggml_tensor *w, ggml_tensor *b, bool scaled) {
         ggml_tensor *y = linear(ctx, w, b, x);
-        y = ggml_reshape_3d(ctx, y, d, heads, T);
-        y = ggml_permute(ctx, y, 0, 2, 1, 3);  // [d, T, heads]
         if (scaled) y = ggml_scale(ctx, y, qk_scale);
-        return y;
+        y = ggml_reshape_3d(ctx, y, d, heads, T);
+        return ggml_permute(ctx, y, 0, 2, 1, 3);  // [d, T, heads]
     };
     ggml_tensor *q = project(l.q_w, l.q_b, true);
     ggml_tensor *k = project(l.k_w, l.k_b, true);
