@@ -110,6 +110,7 @@ TEST_P(FamilyRecord, AnUnknownExtensionIsRefusedBeforeTheRun) {
     const auralith::arch_ops &ops = *model->arch;
     const uint32_t unknown = AURALITH_TAG('Z', 'Z', 'Z', 'Z');
     if (ops.accepts_ext) EXPECT_FALSE(ops.accepts_ext(model.get(), 0, unknown));
+    if (!ops.init_context || !ops.run) GTEST_SKIP() << "the family serves no transcription";
     struct {
         uint64_t struct_size;
         uint32_t tag;
