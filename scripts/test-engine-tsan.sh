@@ -33,3 +33,8 @@ cmake --build "$build" --target engine_cohere_tests
 # The Whisper batch: features on several threads, then the lock-step decode.
 cmake --build "$build" --target engine_whisper_tests
 "$build/tests/engine/engine_whisper_tests" --gtest_filter='WhisperRun.BatchRoads*'
+
+# Parakeet: two sessions of one model decoding at once beside a second model's
+# whole run, and the encoder on one and eight threads.
+cmake --build "$build" --target engine_parakeet_tests
+"$build/tests/engine/engine_parakeet_tests" --gtest_filter='ParakeetRun.TwoSessionsDecodeAtOnce:ParakeetNumeric.PathsThatMustAgree'

@@ -38,6 +38,7 @@ struct Dims {
     std::string length_masking = "none";
     int conv_left = -1, conv_right = -1;  // -1: symmetric padding
     bool spk_kernels = false, bg_kernel = false;
+    int extra_vocab = 0;  // word pieces past the fixed ones (the blank follows them)
 };
 
 // Word pieces; the blank is the id after the last.
@@ -120,7 +121,9 @@ inline void fill_model(ParakeetFile &f, const Dims &d, ggml_type matrix, ggml_ty
     gguf_set_val_f32(k, "stt.frontend.f_min", 0.0f);
     gguf_set_val_f32(k, "stt.frontend.f_max", 8000.0f);
 
-    const int64_t V = int64_t(pieces().size()) + 1;  // blank last
+    std::vector<std::string> vocab = pieces();
+    for (int i = 0; i < d.extra_vocab; ++i) vocab.push_back("\xE2\x96\x81w" + std::to_string(i));
+    const int64_t V = int64_t(vocab.size()) + 1;  // blank last
     static const char *const kinds[] = {"tdt", "rnnt", "ctc"};
     gguf_set_val_str(k, "stt.parakeet.head_kind", kinds[d.head]);
     const int64_t E = d.head == kTdt ? int64_t(d.durations.size()) : 0;
@@ -135,7 +138,7 @@ inline void fill_model(ParakeetFile &f, const Dims &d, ggml_type matrix, ggml_ty
             gguf_set_arr_data(k, "stt.parakeet.tdt.durations", GGUF_TYPE_INT32, d.durations.data(), d.durations.size());
         }
     }
-    vellicor::fixtures::set_tokenizer(k, vellicor::fixtures::sentencepiece(pieces(), {}, 0, -1));
+    vellicor::fixtures::set_tokenizer(k, vellicor::fixtures::sentencepiece(vocab, {}, 0, -1));
 
     std::mt19937 rng(seed);
     auto rnd = [&](size_t n, float scale, float centre = 0.0f) { return random_values(rng, n, scale, centre); };
