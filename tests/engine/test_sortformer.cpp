@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -589,13 +590,16 @@ std::vector<float> read_dump(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<float> v(bytes.size() / sizeof(float));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+    if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
     return v;
 }
 
 TEST_F(SortformerDiarize, DumpsUnderOneChunkTheStreamEqualsTheWholeInputPass) {
     const char *dir_env = std::getenv("AURALITH_DUMP_DIR");
     if (!dir_env || !std::getenv("AURALITH_SORTFORMER_OFFLINE_DUMP")) GTEST_SKIP() << "runs with the dump switches";
+    std::filesystem::create_directories(dir_env);
+    for (const char *stale : {"/diar.probs.f32", "/diar.preds_offline.f32"})
+        std::filesystem::remove(std::string(dir_env) + stale);
     EnvGuard env;
     env.set("AURALITH_SORTFORMER_STREAM_CHUNK_LEN", "20");
     const std::vector<float> clip = audio(8000);  // 50 mel frames, under one chunk of 160

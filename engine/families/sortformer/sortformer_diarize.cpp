@@ -31,7 +31,8 @@ bool ensure_sched(SortformerSession &s, const SortformerModel &m) {
     if (s.run_sched) return true;
     if (m.backends.backends.empty()) return false;
     s.run_sched = ggml_backend_sched_new(const_cast<ggml_backend_t *>(m.backends.backends.data()), nullptr,
-                                         int(m.backends.backends.size()), kSchedNodes, false, true);
+                                         int(m.backends.backends.size()),
+                                         std::max(kSchedNodes, sortformer_graph_nodes(m.net.shp)), false, true);
     return s.run_sched != nullptr;
 }
 

@@ -214,5 +214,8 @@ ggml_tensor *sortformer_head_graph(ggml_context *ctx, const SortformerHParams &h
                                    ggml_tensor *x, ggml_tensor **h_out, ggml_tensor **tf_out);
 void sortformer_rel_pos_encoding(std::vector<float> &out, std::vector<float> &inv_freq, int32_t L, int32_t E);
 ConvKernelSwitches sortformer_conv_switches(const char *backend_name);
+// Room of the chunk's network graph (and of a scheduler that places it) for
+// the diarizer's depth; never below 8,192.
+size_t sortformer_graph_nodes(const SortformerHParams &hp);
 
 }  // namespace auralith

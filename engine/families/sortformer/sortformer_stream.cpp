@@ -26,6 +26,8 @@ namespace {
 constexpr float kLn2 = 0.6931472f;
 constexpr size_t kChunkCtxBytes = 33554432;
 constexpr size_t kStepGraphNodes = 8192;
+// Nodes and leaves outside the layers, per encoder and per transformer layer.
+constexpr size_t kFixedNodes = 2048, kEncoderLayerNodes = 256, kTransformerLayerNodes = 64;
 
 struct Preset {
     const char *name;
@@ -151,6 +153,12 @@ ConvKernelSwitches sortformer_conv_switches(const char *name) {
     sw.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", true);
     sw.direct_dw_sub = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", !metal);
     return sw;
+}
+
+size_t sortformer_graph_nodes(const SortformerHParams &hp) {
+    const size_t n = graph_nodes_for(graph_nodes_for(kFixedNodes, kEncoderLayerNodes, hp.enc_n_layers),
+                                     kTransformerLayerNodes, hp.tf_n_layers);
+    return std::max(n, kStepGraphNodes);
 }
 
 ggml_tensor *sortformer_transformer_layer(ggml_context *ctx, const SortformerTransformerLayer &l, ggml_tensor *x,
@@ -397,6 +405,7 @@ auralith_status sortformer_stream_step(SortformerStreamState &st, const Sortform
     opt.att_left = opt.att_right = -1;
     opt.conv_pad_left = opt.conv_pad_right = -1;
 
+    const size_t nodes = sortformer_graph_nodes(hp);
     const int64_t step = int64_t(sub) * sc.chunk_len;
     int32_t end = 0;
     for (int32_t chunk = 1; end < n_frames; ++chunk) {
@@ -425,7 +434,7 @@ auralith_status sortformer_stream_step(SortformerStreamState &st, const Sortform
         ggml_backend_sched_reset(sched);
         if (st.ctx) ggml_free(st.ctx);
         st.ctx = nullptr;
-        ggml_init_params ip = {kChunkCtxBytes, nullptr, true};
+        ggml_init_params ip = {graph_ctx_bytes(nodes, kChunkCtxBytes), nullptr, true};
         st.ctx = ggml_init(ip);
         if (!st.ctx) return AURALITH_STATUS_OUT_OF_MEMORY;
         StageGuard stage("stream.chunk");
@@ -433,7 +442,7 @@ auralith_status sortformer_stream_step(SortformerStreamState &st, const Sortform
         ggml_tensor *mel = input(ggml_new_tensor_4d(st.ctx, GGML_TYPE_F32, wlen, num_mels, 1, 1), "chunk.mel.in");
         ggml_tensor *pre =
             conformer_subsampling(st.ctx, enc.pre_encode, mel, sw, "chunk.pre_encode", "sortformer", nullptr);
-        ggml_cgraph *g = pre ? new_graph_checked(st.ctx, kStepGraphNodes) : nullptr;
+        ggml_cgraph *g = pre ? new_graph_checked(st.ctx, nodes) : nullptr;
         if (!g) return AURALITH_STATUS_GGUF_LOAD_ERROR;
         ggml_set_output(pre);
         ggml_build_forward_expand(g, pre);
@@ -471,7 +480,7 @@ auralith_status sortformer_stream_step(SortformerStreamState &st, const Sortform
             if (!x) return AURALITH_STATUS_GGUF_LOAD_ERROR;
         }
         ggml_tensor *p = sortformer_head_graph(st.ctx, hp, head, x, nullptr, nullptr);
-        ggml_cgraph *g2 = new_graph_checked(st.ctx, kStepGraphNodes);
+        ggml_cgraph *g2 = new_graph_checked(st.ctx, nodes);
         if (!g2) return AURALITH_STATUS_GGUF_LOAD_ERROR;
         ggml_set_output(p);
         ggml_build_forward_expand(g2, p);
