@@ -585,6 +585,18 @@ TEST_F(SortformerDiarize, AnAbortStopsBeforeAnyWork) {
     EXPECT_EQ(r.n_frames, -5);
 }
 
+// Found by the fuzzer: without encoder layers nothing reads the positions.
+TEST_F(SortformerLoad, AModelWithoutEncoderLayersStillDiarizes) {
+    st::Dims d;
+    d.enc_layers = 0;
+    st::File f;
+    st::fill_model(f, d, 3);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    const auto &sm = sortformer_of(m.get());
+    EXPECT_EQ(stream_probs(sm.net, sm.frontend, sm.backends, audio(8000)).size(), 7u * 4u);
+}
+
 // Run apart with AURALITH_DUMP_DIR and AURALITH_SORTFORMER_OFFLINE_DUMP set.
 std::vector<float> read_dump(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
