@@ -68,7 +68,8 @@ inline void set_keys(gguf_context *k, const Dims &d, bool frontend) {
 }
 
 // The tensors, every name preceded by prefix.
-inline void add_tensors(File &f, const Dims &d, const std::string &prefix, uint32_t seed) {
+inline void add_tensors(File &f, const Dims &d, const std::string &prefix, uint32_t seed,
+                        ggml_type matrix = GGML_TYPE_F32) {
     parakeet_test::Dims pd;
     pd.layers = d.enc_layers;
     pd.d_model = d.enc_d_model;
@@ -79,16 +80,20 @@ inline void add_tensors(File &f, const Dims &d, const std::string &prefix, uint3
     pd.num_mels = d.num_mels;
     pd.head = parakeet_test::kCtc;
     File enc;
-    parakeet_test::fill_model(enc, pd, GGML_TYPE_F32, GGML_TYPE_F32, seed);
+    enc.exact = f.exact;
+    parakeet_test::fill_model(enc, pd, matrix, GGML_TYPE_F32, seed);
     for (const auto &t : enc.tensors()) {
-        if (t.name.rfind("enc.", 0) == 0) f.add(prefix + t.name, t.shape, t.type, t.values);
+        if (t.name.rfind("enc.", 0) == 0) {
+            f.tensors().push_back(t);
+            f.tensors().back().name = prefix + t.name;
+        }
     }
     std::mt19937 rng(seed + 1);
     auto rnd = [&](size_t n, float scale, float centre = 0.0f) {
         return parakeet_test::random_values(rng, n, scale, centre);
     };
     auto mat = [&](const std::string &name, int64_t in, int64_t out) {
-        f.add(prefix + name, {in, out}, GGML_TYPE_F32, rnd(size_t(in * out), 1.0f / std::sqrt(float(in))));
+        f.add(prefix + name, {in, out}, matrix, rnd(size_t(in * out), 1.0f / std::sqrt(float(in))));
     };
     auto vec = [&](const std::string &name, int64_t n, float scale, float centre = 0.0f) {
         f.add(prefix + name, {n}, GGML_TYPE_F32, rnd(size_t(n), scale, centre));
@@ -119,10 +124,10 @@ inline void add_tensors(File &f, const Dims &d, const std::string &prefix, uint3
     vec("diar.spk_head.bias", S, 0.1f);
 }
 
-inline void fill_model(File &f, const Dims &d, uint32_t seed) {
+inline void fill_model(File &f, const Dims &d, uint32_t seed, ggml_type matrix = GGML_TYPE_F32) {
     gguf_set_val_str(f.keys(), "general.architecture", "sortformer");
     set_keys(f.keys(), d, true);
-    add_tensors(f, d, "", seed);
+    add_tensors(f, d, "", seed, matrix);
 }
 
 // A Parakeet CTC file with the diarizer under prefix (empty: the default).
