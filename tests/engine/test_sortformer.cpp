@@ -585,6 +585,72 @@ TEST_F(SortformerDiarize, AnAbortStopsBeforeAnyWork) {
     EXPECT_EQ(r.n_frames, -5);
 }
 
+// The pass's refusals, its abort check and the dropped frames of the
+// first-chunk mode, on the tiny model's own features.
+TEST_F(SortformerLoad, TheStreamStepRefusesAbortsAndDrops) {
+    st::File f;
+    st::fill_model(f, {}, 3);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    const auto &sm = sortformer_of(m.get());
+    const auralith::SortformerNet &net = sm.net;
+    const std::vector<float> clip = audio(8000);
+    std::vector<float> feats;
+    int32_t n_mels = 0, n_frames = 0;
+    ASSERT_EQ(sm.frontend.compute(clip.data(), clip.size(), feats, n_mels, n_frames, 2, 0), 0);
+    ASSERT_EQ(n_frames, 50);
+    Sched sched(sm.backends);
+    SortformerStreamConfig base;
+    auralith::sortformer_stream_config(base, net.shp, 0);
+    auto step = [&](const SortformerStreamConfig &sc, SortformerStreamState &state, auralith::SessionCore *abort) {
+        return auralith::sortformer_stream_step(state, net.shp, net.hp, net.enc, net.head, "CPU", sched.sched, 2, sc,
+                                                feats.data(), n_mels, n_frames, abort);
+    };
+    const struct {
+        const char *name;
+        std::function<void(SortformerStreamConfig &)> change;
+    } refusals[] = {
+        {"no chunk", [](SortformerStreamConfig &c) { c.chunk_len = 0; }},
+        {"first chunk with context", [](SortformerStreamConfig &c) { c.first_chunk_frames = 9; }},
+        {"negative fifo", [](SortformerStreamConfig &c) { c.fifo_len = -1; }},
+        {"empty cache", [](SortformerStreamConfig &c) { c.spkcache_len = 0; }},
+    };
+    for (const auto &r : refusals) {
+        SCOPED_TRACE(r.name);
+        SortformerStreamConfig sc = base;
+        r.change(sc);
+        SortformerStreamState state;
+        EXPECT_EQ(step(sc, state, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
+        auralith::destroy_sortformer_stream_state(state);
+    }
+    // Chunks of four output frames (32 mel frames): the abort is asked before each.
+    struct Counting : auralith::SessionCore {
+        int calls = 0;
+    } session;
+    session.abort_callback = [](void *self) { return ++static_cast<Counting *>(self)->calls > 1; };
+    session.abort_user_data = &session;
+    SortformerStreamState state;
+    EXPECT_EQ(step(base, state, &session), AURALITH_STATUS_ABORTED);
+    EXPECT_TRUE(session.aborted);
+    EXPECT_EQ(session.calls, 2);
+    EXPECT_EQ(state.activity_frames, 4);  // the first chunk's, its right context held back
+    // First chunk of 16 mel frames (2 pre-encoded), then windows reaching 8
+    // mel frames back whose first pre-encoded frame is dropped: 40 mel frames
+    // give 5 - 1, the last 10 give 2 - 1.
+    SortformerStreamConfig fc = base;
+    fc.left_context = fc.right_context = 0;
+    fc.first_chunk_frames = 16;
+    fc.overlap_frames = 8;
+    fc.drop_frames = 1;
+    EXPECT_EQ(step(fc, state, nullptr), AURALITH_STATUS_OK);
+    EXPECT_EQ(state.activity_frames, 2 + 4 + 1);
+    // Dropping at least what a chunk pre-encodes adds nothing after the first.
+    fc.drop_frames = 50;
+    EXPECT_EQ(step(fc, state, nullptr), AURALITH_STATUS_OK);
+    EXPECT_EQ(state.activity_frames, 2);
+    auralith::destroy_sortformer_stream_state(state);
+}
+
 // Found by the fuzzer: without encoder layers nothing reads the positions.
 TEST_F(SortformerLoad, AModelWithoutEncoderLayersStillDiarizes) {
     st::Dims d;
