@@ -452,62 +452,72 @@ TEST(SortformerUpdate, TheFirstOverflowKeepsPredictionsAndCompresses) {
 
 // The speaker head's graph against the double-precision reference.
 TEST_F(SortformerLoad, TheSpeakerHeadMatchesTheReference) {
-    st::File f;
-    const st::Dims d;
-    st::fill_model(f, d, 11);
-    ModelPtr m;
-    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
-    const auto &sm = sortformer_of(m.get());
-    const int T = 7, E = d.enc_d_model;
-    std::vector<float> x(size_t(T * E));
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (float &v : x) v = u(rng);
+    st::Dims d;
+    d.tf_d_model = 32;  // rows of 32 for Q8_0
+    d.tf_d_ff = 64;
+    const struct {
+        ggml_type type;
+        double tol;
+    } types[] = {{GGML_TYPE_F32, 1e-4}, {GGML_TYPE_F16, 1e-2}, {GGML_TYPE_Q8_0, 1e-2}};
+    for (const auto &ty : types) {
+        SCOPED_TRACE(ggml_type_name(ty.type));
+        st::File f;
+        // The reference reads the weights as the file rounds them.
+        st::fill_model(f, d, 11, ty.type);
+        ModelPtr m;
+        ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+        const auto &sm = sortformer_of(m.get());
+        const int T = 7, E = d.enc_d_model;
+        std::vector<float> x(size_t(T * E));
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        for (float &v : x) v = u(rng);
 
-    ggml_init_params ip = {64 * 1024 * 1024, nullptr, true};
-    ggml_context *ctx = ggml_init(ip);
-    ggml_tensor *in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T);
-    ggml_set_input(in);
-    ggml_tensor *p = auralith::sortformer_head_graph(ctx, sm.net.shp, sm.net.head, in, nullptr, nullptr);
-    ggml_set_output(p);
-    ggml_cgraph *g = ggml_new_graph_custom(ctx, 4096, false);
-    ggml_build_forward_expand(g, p);
-    ggml_backend_t cpu = sm.backends.backends.back();
-    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g));
-    ggml_backend_tensor_set(in, x.data(), 0, x.size() * sizeof(float));
-    ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
-    std::vector<float> got(size_t(T * d.speakers));
-    ggml_backend_tensor_get(p, got.data(), 0, got.size() * sizeof(float));
-    ggml_gallocr_free(alloc);
-    ggml_free(ctx);
+        ggml_init_params ip = {64 * 1024 * 1024, nullptr, true};
+        ggml_context *ctx = ggml_init(ip);
+        ggml_tensor *in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T);
+        ggml_set_input(in);
+        ggml_tensor *p = auralith::sortformer_head_graph(ctx, sm.net.shp, sm.net.head, in, nullptr, nullptr);
+        ggml_set_output(p);
+        ggml_cgraph *g = ggml_new_graph_custom(ctx, 4096, false);
+        ggml_build_forward_expand(g, p);
+        ggml_backend_t cpu = sm.backends.backends.back();
+        ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g));
+        ggml_backend_tensor_set(in, x.data(), 0, x.size() * sizeof(float));
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+        std::vector<float> got(size_t(T * d.speakers));
+        ggml_backend_tensor_get(p, got.data(), 0, got.size() * sizeof(float));
+        ggml_gallocr_free(alloc);
+        ggml_free(ctx);
 
-    sortformer_ref::Head h;
-    h.E = E, h.D = d.tf_d_model, h.F = d.tf_d_ff, h.S = d.speakers, h.heads = d.tf_heads;
-    h.proj_w = f.values("diar.encoder_proj.weight"), h.proj_b = f.values("diar.encoder_proj.bias");
-    h.fc1_w = f.values("diar.fc1.weight"), h.fc1_b = f.values("diar.fc1.bias");
-    h.spk_w = f.values("diar.single_spk_head.weight"), h.spk_b = f.values("diar.single_spk_head.bias");
-    for (int i = 0; i < d.tf_layers; ++i) {
-        const std::string b = "tf.blocks." + std::to_string(i) + ".";
-        sortformer_ref::TransformerLayer l;
-        l.norm_1_w = f.values(b + "norm_1.weight"), l.norm_1_b = f.values(b + "norm_1.bias");
-        l.q_w = f.values(b + "attn.q.weight"), l.q_b = f.values(b + "attn.q.bias");
-        l.k_w = f.values(b + "attn.k.weight"), l.k_b = f.values(b + "attn.k.bias");
-        l.v_w = f.values(b + "attn.v.weight"), l.v_b = f.values(b + "attn.v.bias");
-        l.out_w = f.values(b + "attn.out.weight"), l.out_b = f.values(b + "attn.out.bias");
-        l.norm_2_w = f.values(b + "norm_2.weight"), l.norm_2_b = f.values(b + "norm_2.bias");
-        l.ff_in_w = f.values(b + "ff.in.weight"), l.ff_in_b = f.values(b + "ff.in.bias");
-        l.ff_out_w = f.values(b + "ff.out.weight"), l.ff_out_b = f.values(b + "ff.out.bias");
-        h.layers.push_back(l);
+        sortformer_ref::Head h;
+        h.E = E, h.D = d.tf_d_model, h.F = d.tf_d_ff, h.S = d.speakers, h.heads = d.tf_heads;
+        h.proj_w = f.values("diar.encoder_proj.weight"), h.proj_b = f.values("diar.encoder_proj.bias");
+        h.fc1_w = f.values("diar.fc1.weight"), h.fc1_b = f.values("diar.fc1.bias");
+        h.spk_w = f.values("diar.single_spk_head.weight"), h.spk_b = f.values("diar.single_spk_head.bias");
+        for (int i = 0; i < d.tf_layers; ++i) {
+            const std::string b = "tf.blocks." + std::to_string(i) + ".";
+            sortformer_ref::TransformerLayer l;
+            l.norm_1_w = f.values(b + "norm_1.weight"), l.norm_1_b = f.values(b + "norm_1.bias");
+            l.q_w = f.values(b + "attn.q.weight"), l.q_b = f.values(b + "attn.q.bias");
+            l.k_w = f.values(b + "attn.k.weight"), l.k_b = f.values(b + "attn.k.bias");
+            l.v_w = f.values(b + "attn.v.weight"), l.v_b = f.values(b + "attn.v.bias");
+            l.out_w = f.values(b + "attn.out.weight"), l.out_b = f.values(b + "attn.out.bias");
+            l.norm_2_w = f.values(b + "norm_2.weight"), l.norm_2_b = f.values(b + "norm_2.bias");
+            l.ff_in_w = f.values(b + "ff.in.weight"), l.ff_in_b = f.values(b + "ff.in.bias");
+            l.ff_out_w = f.values(b + "ff.out.weight"), l.ff_out_b = f.values(b + "ff.out.bias");
+            h.layers.push_back(l);
+        }
+        const std::vector<double> want = sortformer_ref::speaker_probs(h, std::vector<double>(x.begin(), x.end()), T);
+        ASSERT_EQ(want.size(), got.size());
+        double spread = 0.0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i], want[i], ty.tol) << i;
+            spread = std::max(spread, std::abs(want[i] - want[0]));
+        }
+        EXPECT_GT(spread, 1e-3);  // the probabilities are not all alike
     }
-    const std::vector<double> want = sortformer_ref::speaker_probs(h, std::vector<double>(x.begin(), x.end()), T);
-    ASSERT_EQ(want.size(), got.size());
-    double spread = 0.0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_NEAR(got[i], want[i], 1e-4) << i;
-        spread = std::max(spread, std::abs(want[i] - want[0]));
-    }
-    EXPECT_GT(spread, 1e-3);  // the probabilities are not all alike
 }
 
 class SortformerDiarize : public SortformerLoad {

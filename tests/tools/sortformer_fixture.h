@@ -81,7 +81,11 @@ inline void add_tensors(File &f, const Dims &d, const std::string &prefix, uint3
     pd.head = parakeet_test::kCtc;
     File enc;
     enc.exact = f.exact;
-    parakeet_test::fill_model(enc, pd, matrix, GGML_TYPE_F32, seed);
+    // The pre-encode projection's rows (channels x subsampled mels) must hold
+    // whole blocks of a quantised type; a tiny encoder keeps F16 then.
+    const int64_t pre_row = int64_t(d.channels) * parakeet_test::subsampled_mels(d.num_mels, false);
+    const ggml_type enc_matrix = pre_row % ggml_blck_size(matrix) == 0 ? matrix : GGML_TYPE_F16;
+    parakeet_test::fill_model(enc, pd, enc_matrix, GGML_TYPE_F32, seed);
     for (const auto &t : enc.tensors()) {
         if (t.name.rfind("enc.", 0) == 0) {
             f.tensors().push_back(t);
