@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auralith.h"
+#include "engine_handles.h"
 #include "fastconformer_reference.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -29,14 +30,8 @@ namespace ref = reference;
 
 namespace {
 
-struct ModelDeleter {
-    void operator()(auralith_model *m) const { auralith_model_free(m); }
-};
-struct SessionDeleter {
-    void operator()(auralith_session *s) const { auralith_session_free(s); }
-};
-using ModelPtr = std::unique_ptr<auralith_model, ModelDeleter>;
-using SessionPtr = std::unique_ptr<auralith_session, SessionDeleter>;
+using engine_test::ModelPtr;
+using engine_test::SessionPtr;
 
 ref::Vec values(pt::ParakeetFile &f, const std::string &name) {
     const std::vector<float> &v = f.values(name);

@@ -99,21 +99,10 @@ inline void fill_model(CohereFile &f, const Dims &d, ggml_type matrix, ggml_type
         {"stt.cohere.decoder.inner_size", d.inner},
         {"stt.cohere.decoder.max_seq_len", d.max_seq_len},
         {"stt.cohere.decoder_start_token_id", 4},
-        {"stt.frontend.num_mels", d.num_mels},
-        {"stt.frontend.sample_rate", 16000},
-        {"stt.frontend.n_fft", 512},
-        {"stt.frontend.win_length", 400},
-        {"stt.frontend.hop_length", 160},
     };
     for (const auto &[key, v] : u32s) gguf_set_val_u32(k, key, uint32_t(v));
     gguf_set_val_str(k, "stt.cohere.decoder.activation", d.activation.c_str());
-    gguf_set_val_str(k, "stt.frontend.type", "mel");
-    gguf_set_val_str(k, "stt.frontend.window", "hann");
-    gguf_set_val_str(k, "stt.frontend.normalize", "per_feature");
-    gguf_set_val_f32(k, "stt.frontend.dither", 0.0f);
-    gguf_set_val_f32(k, "stt.frontend.pre_emphasis", 0.97f);
-    gguf_set_val_f32(k, "stt.frontend.f_min", 0.0f);
-    gguf_set_val_f32(k, "stt.frontend.f_max", 8000.0f);
+    vellicor::fixtures::set_mel_frontend(k, d.num_mels);
 
     std::vector<std::string> p = pieces();
     for (int i = 0; i < d.extra_vocab; ++i) p.push_back("\xE2\x96\x81w" + std::to_string(i));

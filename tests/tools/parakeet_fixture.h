@@ -92,11 +92,6 @@ inline void fill_model(ParakeetFile &f, const Dims &d, ggml_type matrix, ggml_ty
         {"stt.parakeet.encoder.subsampling_factor", 8},
         {"stt.parakeet.encoder.subsampling_channels", d.channels},
         {"stt.parakeet.encoder.pos_emb_max_len", 5000},
-        {"stt.frontend.num_mels", d.num_mels},
-        {"stt.frontend.sample_rate", 16000},
-        {"stt.frontend.n_fft", 512},
-        {"stt.frontend.win_length", 400},
-        {"stt.frontend.hop_length", 160},
     };
     for (const auto &[key, v] : u32s) gguf_set_val_u32(k, key, uint32_t(v));
     gguf_set_val_bool(k, "stt.parakeet.encoder.use_bias", d.use_bias);
@@ -113,13 +108,7 @@ inline void fill_model(ParakeetFile &f, const Dims &d, ggml_type matrix, ggml_ty
     gguf_set_val_str(k, "stt.parakeet.encoder.conv_norm_type", d.layer_norm ? "layer_norm" : "batch_norm");
     if (d.length_masking != "none")
         gguf_set_val_str(k, "stt.parakeet.encoder.length_masking", d.length_masking.c_str());
-    gguf_set_val_str(k, "stt.frontend.type", "mel");
-    gguf_set_val_str(k, "stt.frontend.window", "hann");
-    gguf_set_val_str(k, "stt.frontend.normalize", "per_feature");
-    gguf_set_val_f32(k, "stt.frontend.dither", 0.0f);
-    gguf_set_val_f32(k, "stt.frontend.pre_emphasis", 0.97f);
-    gguf_set_val_f32(k, "stt.frontend.f_min", 0.0f);
-    gguf_set_val_f32(k, "stt.frontend.f_max", 8000.0f);
+    vellicor::fixtures::set_mel_frontend(k, d.num_mels);
 
     std::vector<std::string> vocab = pieces();
     for (int i = 0; i < d.extra_vocab; ++i) vocab.push_back("\xE2\x96\x81w" + std::to_string(i));
