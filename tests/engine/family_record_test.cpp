@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auralith.h"
+#include "engine_handles.h"
 #include "family_fixtures.h"
 #include "log_capture.h"
 #include "model/model.h"
@@ -25,14 +26,8 @@ namespace fx = vellicor::fixtures;
 
 namespace {
 
-struct ModelDeleter {
-    void operator()(auralith_model *m) const { auralith_model_free(m); }
-};
-struct SessionDeleter {
-    void operator()(auralith_session *s) const { auralith_session_free(s); }
-};
-using ModelPtr = std::unique_ptr<auralith_model, ModelDeleter>;
-using SessionPtr = std::unique_ptr<auralith_session, SessionDeleter>;
+using engine_test::ModelPtr;
+using engine_test::SessionPtr;
 
 class FamilyRecord : public testing::TestWithParam<fx::FamilyFixture> {
 protected:

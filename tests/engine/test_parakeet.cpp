@@ -13,6 +13,7 @@
 
 #include "auralith.h"
 #include "binding.h"
+#include "engine_handles.h"
 #include "ggml-backend.h"
 #include "log_capture.h"
 #include "model/registry_records.h"
@@ -28,14 +29,8 @@ namespace fx = vellicor::fixtures;
 
 namespace {
 
-struct ModelDeleter {
-    void operator()(auralith_model *m) const { auralith_model_free(m); }
-};
-struct SessionDeleter {
-    void operator()(auralith_session *s) const { auralith_session_free(s); }
-};
-using ModelPtr = std::unique_ptr<auralith_model, ModelDeleter>;
-using SessionPtr = std::unique_ptr<auralith_session, SessionDeleter>;
+using engine_test::ModelPtr;
+using engine_test::SessionPtr;
 
 auralith_status load_file(const pt::ParakeetFile &f, const TempDir &dir, ModelPtr &out,
                           const std::string &name = "parakeet.gguf") {

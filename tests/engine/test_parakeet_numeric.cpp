@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auralith.h"
+#include "engine_handles.h"
 #include "fastconformer_reference.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -29,14 +30,8 @@ namespace ref = reference;
 
 namespace {
 
-struct ModelDeleter {
-    void operator()(auralith_model *m) const { auralith_model_free(m); }
-};
-struct SessionDeleter {
-    void operator()(auralith_session *s) const { auralith_session_free(s); }
-};
-using ModelPtr = std::unique_ptr<auralith_model, ModelDeleter>;
-using SessionPtr = std::unique_ptr<auralith_session, SessionDeleter>;
+using engine_test::ModelPtr;
+using engine_test::SessionPtr;
 
 ref::Vec values(pt::ParakeetFile &f, const std::string &name) {
     const std::vector<float> &v = f.values(name);
@@ -490,6 +485,78 @@ TEST_F(ParakeetNumeric, StreamingChunkWithHiddenCachesIsTheWholeEncoder) {
         EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "parakeet streaming encoder: drop_extra=5 >= T_pre_enc=5"));
     }
     ggml_free(ctx);
+    ggml_backend_free(cpu);
+}
+
+// A zero-padded batch with its masks gives each utterance what it gives alone
+// over its valid frames: the subsampling, attention and convolution masks
+// keep the padding out.
+TEST_F(ParakeetNumeric, PaddedBatchRowsEqualTheirSingleEncodings) {
+    pt::Dims d;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 71);
+    ModelPtr m;
+    ASSERT_EQ(load(f, m), AURALITH_STATUS_OK);
+    const auto *pm = static_cast<const pk::ParakeetModel *>(m.get());
+    const int32_t M = d.num_mels, D = d.d_model;
+    const std::vector<int32_t> lengths = {40, 29};
+    const int32_t longest = 40;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<std::vector<float>> feats;
+    for (int32_t n : lengths) {
+        std::vector<float> x(size_t(M) * n);
+        for (float &v : x) v = u(rng);
+        feats.push_back(x);
+    }
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    // Encodes frames (rows of mels, frame-fastest per utterance) and returns [B][T][D].
+    auto encode_graph = [&](const std::vector<float> &mel, int32_t frames, int32_t batch,
+                            const std::vector<int32_t> &valid_frames, int32_t &T, std::vector<int32_t> &valid) {
+        ggml_init_params ip = {64 << 20, nullptr, true};
+        ggml_context *ctx = ggml_init(ip);
+        pk::ConformerEncoderGraph g;
+        pk::parakeet_encoder_graph(g, ctx, pm->w, pm->hp, frames, 0, "CPU", nullptr, batch, batch > 1, false, 0);
+        std::vector<float> out;
+        EXPECT_NE(g.graph, nullptr);
+        if (!g.graph) return out;
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+        ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+        T = g.T;
+        if (batch > 1) {
+            EXPECT_NE(g.attn_pad_mask_in, nullptr);
+            EXPECT_NE(g.conv_pad_mask_in, nullptr);
+            pk::fill_encoder_masks(g, false, valid_frames, valid_frames, T, valid);
+        }
+        std::vector<float> inv, pos;
+        pk::parakeet_pos_emb(g.geometry, D, inv, pos);
+        ggml_backend_tensor_set(g.pos_emb_in, pos.data(), 0, pos.size() * sizeof(float));
+        EXPECT_EQ(ggml_backend_graph_compute(cpu, g.graph), GGML_STATUS_SUCCESS);
+        out.resize(size_t(ggml_nelements(g.out)));
+        ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+        ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+        return out;
+    };
+    std::vector<float> packed(size_t(M) * longest * lengths.size(), 0.0f);
+    for (size_t b = 0; b < lengths.size(); ++b)
+        for (int32_t r = 0; r < M; ++r)
+            for (int32_t t = 0; t < lengths[b]; ++t)
+                packed[(b * M + size_t(r)) * longest + size_t(t)] = feats[b][size_t(r) * lengths[b] + size_t(t)];
+    int32_t T = 0;
+    std::vector<int32_t> valid;
+    const std::vector<float> batch = encode_graph(packed, longest, 2, lengths, T, valid);
+    ASSERT_EQ(valid, (std::vector<int32_t>{5, 4}));
+    for (size_t b = 0; b < lengths.size(); ++b) {
+        SCOPED_TRACE(b);
+        int32_t t_single = 0;
+        std::vector<int32_t> unused;
+        const std::vector<float> single = encode_graph(feats[b], lengths[b], 1, {}, t_single, unused);
+        ASSERT_EQ(t_single, valid[b]);
+        const std::vector<float> row(batch.begin() + long(b * size_t(T) * D),
+                                     batch.begin() + long((b * size_t(T) + size_t(valid[b])) * D));
+        EXPECT_LT(max_diff(row, single), 1e-5);
+    }
     ggml_backend_free(cpu);
 }
 
