@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "auralith.h"
+#include "engine_handles.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "log_capture.h"
@@ -37,10 +38,7 @@ using auralith::SortformerStreamState;
 
 namespace {
 
-struct ModelDeleter {
-    void operator()(auralith_model *m) const { auralith_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<auralith_model, ModelDeleter>;
+using engine_test::ModelPtr;
 
 auralith_status load_file(st::File &f, const TempDir &dir, ModelPtr &out, const std::string &name = "sf.gguf") {
     const std::string path = dir.file(name);

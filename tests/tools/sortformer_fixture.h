@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "fastconformer_fixture.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "model_writer.h"
@@ -54,47 +55,35 @@ inline void set_keys(gguf_context *k, const Dims &d, bool frontend) {
     for (const auto &[key, v] : u32s) gguf_set_val_u32(k, key, uint32_t(v));
     gguf_set_val_str(k, "stt.sortformer.encoder.conv_norm_type", "batch_norm");
     gguf_set_val_str(k, "stt.sortformer.transformer.activation", "relu");
-    if (!frontend) return;
-    const std::pair<const char *, int> fe[] = {{"stt.frontend.num_mels", d.num_mels},
-                                               {"stt.frontend.sample_rate", 16000},
-                                               {"stt.frontend.n_fft", 512},
-                                               {"stt.frontend.win_length", 400},
-                                               {"stt.frontend.hop_length", 160}};
-    for (const auto &[key, v] : fe) gguf_set_val_u32(k, key, uint32_t(v));
-    gguf_set_val_str(k, "stt.frontend.window", "hann");
-    gguf_set_val_str(k, "stt.frontend.normalize", "per_feature");
-    gguf_set_val_f32(k, "stt.frontend.dither", 0.0f);
-    gguf_set_val_f32(k, "stt.frontend.pre_emphasis", 0.97f);
+    if (frontend) vellicor::fixtures::set_mel_frontend(k, d.num_mels);
 }
 
 // The tensors, every name preceded by prefix.
 inline void add_tensors(File &f, const Dims &d, const std::string &prefix, uint32_t seed,
                         ggml_type matrix = GGML_TYPE_F32) {
-    parakeet_test::Dims pd;
-    pd.layers = d.enc_layers;
-    pd.d_model = d.enc_d_model;
-    pd.heads = d.enc_heads;
-    pd.d_ff = d.enc_d_ff;
-    pd.conv_kernel = d.conv_kernel;
-    pd.channels = d.channels;
-    pd.num_mels = d.num_mels;
-    pd.head = parakeet_test::kCtc;
-    File enc;
-    enc.exact = f.exact;
+    vellicor::fixtures::FastConformerShape shape;
+    shape.layers = d.enc_layers;
+    shape.d_model = d.enc_d_model;
+    shape.heads = d.enc_heads;
+    shape.d_ff = d.enc_d_ff;
+    shape.conv_kernel = d.conv_kernel;
+    shape.channels = d.channels;
+    shape.subsampled_mels = int(parakeet_test::subsampled_mels(d.num_mels, false));
     // The pre-encode projection's rows (channels x subsampled mels) must hold
     // whole blocks of a quantised type; a tiny encoder keeps F16 then.
-    const int64_t pre_row = int64_t(d.channels) * parakeet_test::subsampled_mels(d.num_mels, false);
+    const int64_t pre_row = int64_t(shape.channels) * shape.subsampled_mels;
     const ggml_type enc_matrix = pre_row % ggml_blck_size(matrix) == 0 ? matrix : GGML_TYPE_F16;
-    parakeet_test::fill_model(enc, pd, enc_matrix, GGML_TYPE_F32, seed);
+    File enc;
+    enc.exact = f.exact;
+    std::mt19937 enc_rng(seed);
+    vellicor::fixtures::add_fastconformer_encoder(enc, shape, enc_matrix, GGML_TYPE_F32, enc_rng);
     for (const auto &t : enc.tensors()) {
-        if (t.name.rfind("enc.", 0) == 0) {
-            f.tensors().push_back(t);
-            f.tensors().back().name = prefix + t.name;
-        }
+        f.tensors().push_back(t);
+        f.tensors().back().name = prefix + t.name;
     }
     std::mt19937 rng(seed + 1);
     auto rnd = [&](size_t n, float scale, float centre = 0.0f) {
-        return parakeet_test::random_values(rng, n, scale, centre);
+        return vellicor::fixtures::uniform_values(rng, n, scale, centre);
     };
     auto mat = [&](const std::string &name, int64_t in, int64_t out) {
         f.add(prefix + name, {in, out}, matrix, rnd(size_t(in * out), 1.0f / std::sqrt(float(in))));
