@@ -50,7 +50,6 @@ struct DiarizeExt {
 };
 static_assert(sizeof(DiarizeExt) == 24, "SFDR layout");
 
-MelConfig sortformer_mel_config(const SortformerHParams &hp);
 auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out);
 bool accepts_ext(const auralith_model *model, int role, uint32_t tag);
 auralith_diarize_session *new_session();

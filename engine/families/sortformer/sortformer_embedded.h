@@ -179,6 +179,9 @@ auralith_status sortformer_get_u32(const gguf_context *gguf, const char *key, in
 auralith_status sortformer_get_f32(const gguf_context *gguf, const char *key, float &out);
 auralith_status sortformer_get_str(const gguf_context *gguf, const char *key, std::string &out);
 void sortformer_encoder_config(const SortformerHParams &hp, ParakeetEncoderConfig &cfg);
+// The diarizer's front end: the file's geometry, normalisation and
+// pre-emphasis, 0-8000 Hz, constant padding, symmetric Hann, centred frames.
+MelConfig sortformer_mel_config(const SortformerHParams &hp);
 auralith_status sortformer_load_encoder_tensors(ggml_context *weights, const SortformerHParams &hp,
                                                 SortformerEncoderTensors &t, const char *prefix);
 auralith_status sortformer_load_head_tensors(ggml_context *weights, const SortformerHParams &hp,

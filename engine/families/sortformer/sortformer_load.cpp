@@ -384,17 +384,6 @@ void destroy_sortformer_stream_state(SortformerStreamState &state) {
     state = SortformerStreamState{};
 }
 
-namespace sortformer {
-
-SortformerModel::~SortformerModel() {
-    guarded_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
-    bn_ctx = nullptr;
-    bn_buffer = nullptr;
-    release_family_model(*this, weight_ctx, storage, backends, has_frontend ? &frontend : nullptr);
-    has_frontend = false;
-}
-
 MelConfig sortformer_mel_config(const SortformerHParams &hp) {
     MelConfig mc;
     mc.sample_rate = hp.sample_rate;
@@ -410,6 +399,17 @@ MelConfig sortformer_mel_config(const SortformerHParams &hp) {
     mc.normalize = hp.normalize;
     mc.ceil_frames = true;
     return mc;
+}
+
+namespace sortformer {
+
+SortformerModel::~SortformerModel() {
+    guarded_buffer_free(bn_buffer);
+    if (bn_ctx) ggml_free(bn_ctx);
+    bn_ctx = nullptr;
+    bn_buffer = nullptr;
+    release_family_model(*this, weight_ctx, storage, backends, has_frontend ? &frontend : nullptr);
+    has_frontend = false;
 }
 
 auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out) {
