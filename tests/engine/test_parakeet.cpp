@@ -1041,4 +1041,25 @@ TEST_F(ParakeetRun, ItemFeaturesFollowTheMaskingRule) {
     EXPECT_FALSE(pk::compute_item_features(items, 3));
 }
 
+// Clips shorter than a window, a hop or a subsampled frame are encoded or
+// refused with a line, never crash.
+TEST_F(ParakeetRun, ShortClipsAreEncodedOrRefusedWithALine) {
+    for (pt::Head head : {pt::kTdt, pt::kCtc}) {
+        pt::Dims d;
+        d.head = head;
+        pt::ParakeetFile f;
+        pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 15);
+        ModelPtr m;
+        ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+        SessionPtr s = open_session(m.get());
+        for (size_t n : {size_t(1), size_t(159), size_t(160), size_t(400), size_t(1279), size_t(1281)}) {
+            SCOPED_TRACE(n);
+            const std::vector<float> clip = pt::test_audio(n);
+            LogCapture log;
+            const auralith_status st = auralith_run(s.get(), clip.data(), int(n), nullptr);
+            EXPECT_TRUE(st == AURALITH_STATUS_OK || log.contains(AURALITH_LOG_ERROR, "")) << st;
+        }
+    }
+}
+
 }  // namespace
