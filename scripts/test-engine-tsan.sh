@@ -38,3 +38,8 @@ cmake --build "$build" --target engine_whisper_tests
 # whole run, and the encoder on one and eight threads.
 cmake --build "$build" --target engine_parakeet_tests
 "$build/tests/engine/engine_parakeet_tests" --gtest_filter='ParakeetRun.TwoSessionsDecodeAtOnce:ParakeetNumeric.PathsThatMustAgree'
+
+# Parakeet host decoders: several decodes of one model at once, each on its own
+# per-decode CPU backend and thread pool.
+cmake --build "$build" --target engine_parakeet_decoder_tests
+"$build/tests/engine/engine_parakeet_decoder_tests" --gtest_filter='ParakeetGreedy.ConcurrentDecodesAgree:ParakeetGreedy.RandomNetworks*'

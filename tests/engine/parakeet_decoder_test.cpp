@@ -12,8 +12,10 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dump_stages.h"
@@ -381,6 +383,29 @@ TEST(ParakeetHostNetworks, CtcHeadIsKeptOnTheHost) {
     EXPECT_FALSE(dec.pred.backend || dec.joint.backend);
 }
 
+// A session's carried predictor starts afresh from the model's shape.
+TEST(ParakeetHostNetworks, SessionPredictorReset) {
+    const Net n = random_net(HEAD_RNNT, 4, 5, 3, 3, 4, {}, "tanh", 6);
+    Head head(n);
+    ParakeetModel model;
+    model.decoder = std::make_unique<HostDecoderWeights>();
+    ASSERT_EQ(build_host_decoder(head.hp, head.w, *model.decoder), AURALITH_STATUS_OK);
+    ParakeetSession session;
+    reset_predictor_state(session.pred_state, 1, 9);
+    session.pred_state.h[0][0] = 2.0f;
+    session.pred_last_token = 7;
+    session.pred_counter = 3;
+    session.pred_fresh = false;
+    reset_session_predictor(session, model);
+    PredictorState zeros;
+    reset_predictor_state(zeros, 3, 4);
+    EXPECT_EQ(session.pred_state.h, zeros.h);
+    EXPECT_EQ(session.pred_state.c, zeros.c);
+    EXPECT_EQ(session.pred_last_token, -1);
+    EXPECT_EQ(session.pred_counter, 0);
+    EXPECT_TRUE(session.pred_fresh);
+}
+
 // ---- Greedy decoders on scripted logits -------------------------------
 
 // One frame's values: token logits then duration logits.
@@ -506,13 +531,30 @@ TEST(ParakeetGreedy, RnntRules) {
     const int32_t V = 4, B = 3;
     struct Case {
         const char *what;
+        int32_t max_symbols;
         std::vector<std::vector<float>> frames;
+        auralith_status status;
         std::vector<Emission> want;
+        const char *line;
     } cases[] = {
         {"a token that keeps winning moves on after 10 at one frame",
+         10,
          {frame_of(V, 0, 2, 0), frame_of(V, 0, B, 0)},
-         std::vector<Emission>(10, Emission{2, 0, 1})},
-        {"blanks move one frame each", {frame_of(V, 0, B, 0), frame_of(V, 0, B, 0), frame_of(V, 0, B, 0)}, {}},
+         AURALITH_STATUS_OK,
+         std::vector<Emission>(10, Emission{2, 0, 1}),
+         "decoder (rnnt): 11 iters, 10 tokens, T_enc=2"},
+        {"blanks move one frame each",
+         10,
+         {frame_of(V, 0, B, 0), frame_of(V, 0, B, 0), frame_of(V, 0, B, 0)},
+         AURALITH_STATUS_OK,
+         {},
+         "decoder (rnnt): 3 iters, 0 tokens, T_enc=3"},
+        {"without a symbol limit the cap ends it",
+         0,
+         {frame_of(V, 0, 1, 0)},
+         AURALITH_STATUS_BACKEND_ERROR,
+         std::vector<Emission>(1040, Emission{1, 0, 1}),
+         "parakeet decoder (rnnt): hit iteration cap (1040) — pathological logits or loop bug"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -520,12 +562,13 @@ TEST(ParakeetGreedy, RnntRules) {
         HostDecoderWeights dec;
         ASSERT_EQ(build_host_decoder(head.hp, head.w, dec), AURALITH_STATUS_OK);
         EXPECT_EQ(dec.max_symbols, 10);
+        dec.max_symbols = c.max_symbols;
         const std::vector<float> frames = concat(c.frames);
         std::vector<TdtToken> out;
         LogCapture log;
-        EXPECT_EQ(decode_rnnt_greedy(dec, frames.data(), int32_t(c.frames.size()), V, 0, out), AURALITH_STATUS_OK);
+        EXPECT_EQ(decode_rnnt_greedy(dec, frames.data(), int32_t(c.frames.size()), V, 0, out), c.status);
         EXPECT_EQ(emissions(out), c.want);
-        EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, "decoder (rnnt): ")) << log.joined();
+        EXPECT_TRUE(log.contains(c.status ? AURALITH_LOG_ERROR : AURALITH_LOG_DEBUG, c.line)) << log.joined();
     }
 }
 
@@ -572,6 +615,37 @@ TEST(ParakeetGreedy, RandomNetworksDecodeAsTheReference) {
                 }
             }
         }
+    }
+}
+
+// Decodes of one model at the same time share only its read-only weights.
+TEST(ParakeetGreedy, ConcurrentDecodesAgree) {
+    const Net n = random_net(HEAD_TDT, 6, 6, 2, 5, 7, {0, 1, 2, 3}, "relu", 21);
+    Head head(n);
+    head.hp.max_symbols = 3;
+    HostDecoderWeights dec;
+    ASSERT_EQ(build_host_decoder(head.hp, head.w, dec), AURALITH_STATUS_OK);
+    std::mt19937 rng(4);
+    const int32_t T = 16;
+    const std::vector<float> frames = random_floats(rng, size_t(T * n.D), 1.5f);
+    std::vector<TdtToken> serial;
+    ASSERT_EQ(decode_tdt_greedy(dec, frames.data(), T, n.D, 1, serial), AURALITH_STATUS_OK);
+    ASSERT_FALSE(serial.empty());
+    std::vector<std::vector<TdtToken>> outs(4);
+    std::vector<auralith_status> status(4, AURALITH_STATUS_OK);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < outs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int r = 0; r < 3 && !status[i]; ++r) {
+                outs[i].clear();
+                status[i] = decode_tdt_greedy(dec, frames.data(), T, n.D, 2, outs[i]);
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    for (size_t i = 0; i < outs.size(); ++i) {
+        EXPECT_EQ(status[i], AURALITH_STATUS_OK);
+        EXPECT_EQ(emissions(outs[i]), emissions(serial));
     }
 }
 

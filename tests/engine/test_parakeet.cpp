@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "auralith.h"
 #include "binding.h"
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "ggml-backend.h"
 #include "log_capture.h"
@@ -1039,6 +1042,64 @@ TEST_F(ParakeetRun, ItemFeaturesFollowTheMaskingRule) {
     EXPECT_FALSE(pk::compute_item_features(items, 1));
     EXPECT_FALSE(pk::compute_item_features(items, 2));
     EXPECT_FALSE(pk::compute_item_features(items, 3));
+}
+
+// Clips shorter than a window, a hop or a subsampled frame are encoded or
+// refused with a line, never crash.
+TEST_F(ParakeetRun, ShortClipsAreEncodedOrRefusedWithALine) {
+    for (pt::Head head : {pt::kTdt, pt::kCtc}) {
+        pt::Dims d;
+        d.head = head;
+        pt::ParakeetFile f;
+        pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 15);
+        ModelPtr m;
+        ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+        SessionPtr s = open_session(m.get());
+        for (size_t n : {size_t(1), size_t(159), size_t(160), size_t(400), size_t(1279), size_t(1281)}) {
+            SCOPED_TRACE(n);
+            const std::vector<float> clip = pt::test_audio(n);
+            LogCapture log;
+            const auralith_status st = auralith_run(s.get(), clip.data(), int(n), nullptr);
+            EXPECT_TRUE(st == AURALITH_STATUS_OK || log.contains(AURALITH_LOG_ERROR, "")) << st;
+        }
+    }
+}
+
+TEST_F(ParakeetRun, DumpsEveryStage) {
+    const char *out = std::getenv("AURALITH_DUMP_DIR");
+    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    pt::Dims d;
+    d.layers = 4;
+    d.prompts = 2;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 16);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    ASSERT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr), AURALITH_STATUS_OK);
+    const std::map<std::string, std::string> stages = dumped_stages(out);
+    const std::map<std::string, std::string> want = {
+        {"enc.mel.in", "encoder.mel"},
+        {"enc.pos_emb", "encoder.pos_emb"},
+        {"enc.pre_encode.out", "encoder.pre_encode"},
+        {"enc.block.0.ff1", "encoder.block0.ff1"},
+        {"enc.block.0.attn", "encoder.block0.attn"},
+        {"enc.block.0.conv", "encoder.block0.conv"},
+        {"enc.block.0.ff2", "encoder.block0.ff2"},
+        {"enc.block.0.out", "encoder.block0.out"},
+        {"enc.block.2.out", "encoder.block.mid.out"},
+        {"enc.block.3.out", "encoder.block.last.out"},
+        {"enc.final", "encoder.final"},
+        {"enc.prompted", "encoder.prompted"},
+        {"dec.enc_out_prompted", "decoder.enc_out_prompted"},
+    };
+    for (const auto &[name, stage] : want) {
+        auto it = stages.find(name);
+        ASSERT_NE(it, stages.end()) << name;
+        EXPECT_EQ(it->second, stage) << name;
+    }
 }
 
 }  // namespace
