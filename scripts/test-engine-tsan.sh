@@ -34,6 +34,11 @@ cmake --build "$build" --target engine_cohere_tests
 cmake --build "$build" --target engine_whisper_tests
 "$build/tests/engine/engine_whisper_tests" --gtest_filter='WhisperRun.BatchRoads*'
 
+# Parakeet: two sessions of one model decoding at once beside a second model's
+# whole run, and the encoder on one and eight threads.
+cmake --build "$build" --target engine_parakeet_tests
+"$build/tests/engine/engine_parakeet_tests" --gtest_filter='ParakeetRun.TwoSessionsDecodeAtOnce:ParakeetNumeric.PathsThatMustAgree'
+
 # Parakeet host decoders: several decodes of one model at once, each on its own
 # per-decode CPU backend and thread pool.
 cmake --build "$build" --target engine_parakeet_decoder_tests

@@ -10,18 +10,13 @@
 #include "auralith.h"
 #include "cohere.h"
 #include "cohere_fixture.h"
+#include "engine_handles.h"
 #include "temp_dir.h"
 
 namespace cohere_test {
 
-struct ModelDeleter {
-    void operator()(auralith_model *m) const { auralith_model_free(m); }
-};
-struct SessionDeleter {
-    void operator()(auralith_session *s) const { auralith_session_free(s); }
-};
-using ModelPtr = std::unique_ptr<auralith_model, ModelDeleter>;
-using SessionPtr = std::unique_ptr<auralith_session, SessionDeleter>;
+using engine_test::ModelPtr;
+using engine_test::SessionPtr;
 
 inline auralith_status load_file(const CohereFile &f, const TempDir &dir, ModelPtr &out,
                                  const std::string &name = "cohere.gguf") {

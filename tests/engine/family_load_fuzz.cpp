@@ -17,7 +17,9 @@
 #include "auralith.h"
 #include "family_fixtures.h"
 #include "model/model.h"
+#include "model/role_tables.h"
 #include "runtime/log.h"
+#include "runtime/session.h"
 
 namespace {
 
@@ -146,12 +148,21 @@ std::string scratch_path() {
 void run_once(auralith_model *model) {
     // Long decoders stay out: a run's cost grows with its budget, not its faults.
     if (model->caps.context_tokens > 64) return;
+    static const std::vector<float> clip = cohere_test::test_audio(1600);
+    // A diarizer runs through its role table.
+    if (const auralith::diarize_ops *d = model->arch ? model->arch->diarize : nullptr) {
+        std::unique_ptr<auralith_diarize_session> ds(d->new_session());
+        ds->model = model;
+        ds->n_threads = 1;
+        auralith::DiarizeResult result;
+        (void)d->diarize(ds.get(), clip.data(), int(clip.size()), nullptr, &result);
+        return;
+    }
     auralith_session_params sp;
     auralith_session_params_init(&sp);
     sp.n_threads = 1;
     auralith_session *session = nullptr;
     if (auralith_session_init(model, &sp, &session) != AURALITH_STATUS_OK) return;
-    static const std::vector<float> clip = cohere_test::test_audio(1600);
     auralith_run_params rp;
     auralith_run_params_init(&rp);
     (void)auralith_run(session, clip.data(), int(clip.size()), &rp);

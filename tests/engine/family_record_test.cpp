@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auralith.h"
+#include "engine_handles.h"
 #include "family_fixtures.h"
 #include "log_capture.h"
 #include "model/model.h"
@@ -25,14 +26,8 @@ namespace fx = vellicor::fixtures;
 
 namespace {
 
-struct ModelDeleter {
-    void operator()(auralith_model *m) const { auralith_model_free(m); }
-};
-struct SessionDeleter {
-    void operator()(auralith_session *s) const { auralith_session_free(s); }
-};
-using ModelPtr = std::unique_ptr<auralith_model, ModelDeleter>;
-using SessionPtr = std::unique_ptr<auralith_session, SessionDeleter>;
+using engine_test::ModelPtr;
+using engine_test::SessionPtr;
 
 class FamilyRecord : public testing::TestWithParam<fx::FamilyFixture> {
 protected:
@@ -110,6 +105,7 @@ TEST_P(FamilyRecord, AnUnknownExtensionIsRefusedBeforeTheRun) {
     const auralith::arch_ops &ops = *model->arch;
     const uint32_t unknown = AURALITH_TAG('Z', 'Z', 'Z', 'Z');
     if (ops.accepts_ext) EXPECT_FALSE(ops.accepts_ext(model.get(), 0, unknown));
+    if (!ops.init_context || !ops.run) GTEST_SKIP() << "the family serves no transcription";
     struct {
         uint64_t struct_size;
         uint32_t tag;

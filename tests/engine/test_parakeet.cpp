@@ -5,13 +5,18 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auralith.h"
 #include "binding.h"
+#include "dump_stages.h"
+#include "engine_handles.h"
 #include "ggml-backend.h"
 #include "log_capture.h"
 #include "model/registry_records.h"
@@ -27,14 +32,8 @@ namespace fx = vellicor::fixtures;
 
 namespace {
 
-struct ModelDeleter {
-    void operator()(auralith_model *m) const { auralith_model_free(m); }
-};
-struct SessionDeleter {
-    void operator()(auralith_session *s) const { auralith_session_free(s); }
-};
-using ModelPtr = std::unique_ptr<auralith_model, ModelDeleter>;
-using SessionPtr = std::unique_ptr<auralith_session, SessionDeleter>;
+using engine_test::ModelPtr;
+using engine_test::SessionPtr;
 
 auralith_status load_file(const pt::ParakeetFile &f, const TempDir &dir, ModelPtr &out,
                           const std::string &name = "parakeet.gguf") {
@@ -727,8 +726,8 @@ TEST_F(ParakeetLoad, RefusalsSayWhy) {
         {"embedded diarizer",
          {},
          [](W &f) { gguf_set_val_bool(f.keys(), "stt.parakeet.diarizer.embedded", true); },
-         AURALITH_STATUS_NOT_IMPLEMENTED,
-         "sortformer: embedded diarizer (tensor prefix \"sortformer.\")"},
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "sortformer: missing KV stt.sortformer.max_speakers"},
         {"chunked with no limits",
          {},
          [](W &f) { gguf_set_val_str(f.keys(), "stt.parakeet.encoder.att_context_style", "chunked_limited"); },
@@ -934,6 +933,173 @@ TEST_F(ParakeetRun, AnAbortBeforeTheFeaturesAnswers13) {
               AURALITH_STATUS_ABORTED);
     EXPECT_TRUE(ps->aborted);
     EXPECT_TRUE(ps->features.empty());
+}
+
+// Runs on one model are serialised by its caller (the binding holds a lock
+// per model: the model's backends are shared), but decodes are not: two
+// sessions of one model decode at once on their own host runtimes and give
+// what each gives alone, and two models run whole passes on two threads.
+TEST_F(ParakeetRun, TwoSessionsDecodeAtOnce) {
+    pt::Dims d;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 12);
+    ModelPtr m, m2;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    ASSERT_EQ(load_file(f, dir, m2, "second.gguf"), AURALITH_STATUS_OK);
+    const std::vector<float> other = pt::test_audio(24000, 9);
+    auto transcribe = [&](auralith_session *s, const std::vector<float> &a, std::string &text, int &tokens) {
+        auralith_run_params p;
+        auralith_run_params_init(&p);
+        const auralith_status st = auralith_run(s, a.data(), int(a.size()), &p);
+        text = auralith_result_text(s);
+        tokens = auralith_result_token_count(s);
+        return st;
+    };
+    SessionPtr a = open_session(m.get(), 2), b = open_session(m.get(), 2), c = open_session(m2.get(), 2);
+    std::string alone_a, alone_b;
+    int na = 0, nb = 0;
+    ASSERT_EQ(transcribe(a.get(), audio, alone_a, na), AURALITH_STATUS_OK);
+    ASSERT_EQ(transcribe(b.get(), other, alone_b, nb), AURALITH_STATUS_OK);
+    auto *pa = static_cast<pk::ParakeetSession *>(a.get());
+    auto *pb = static_cast<pk::ParakeetSession *>(b.get());
+    const std::vector<float> enc_a = pa->enc_host, enc_b = pb->enc_host;
+    const pk::ParakeetModel &pm = parakeet_of(m.get());
+    auralith_status sa = AURALITH_STATUS_OK, sb = AURALITH_STATUS_OK, sc = AURALITH_STATUS_OK;
+    std::string tc;
+    int mc = 0;
+    std::thread first([&] {
+        for (int i = 0; i < 3 && sa == AURALITH_STATUS_OK; ++i)
+            sa = pk::parakeet_decode_encoder_output(*pa, pm, nullptr, enc_a.data(), int32_t(enc_a.size() / 32), 32, -1,
+                                                    nullptr);
+    });
+    std::thread second([&] {
+        for (int i = 0; i < 3 && sb == AURALITH_STATUS_OK; ++i)
+            sb = pk::parakeet_decode_encoder_output(*pb, pm, nullptr, enc_b.data(), int32_t(enc_b.size() / 32), 32, -1,
+                                                    nullptr);
+    });
+    std::thread third([&] {
+        for (int i = 0; i < 2 && sc == AURALITH_STATUS_OK; ++i) sc = transcribe(c.get(), other, tc, mc);
+    });
+    first.join();
+    second.join();
+    third.join();
+    EXPECT_EQ(sa, AURALITH_STATUS_OK);
+    EXPECT_EQ(sb, AURALITH_STATUS_OK);
+    EXPECT_EQ(sc, AURALITH_STATUS_OK);
+    EXPECT_EQ(auralith_result_text(a.get()), alone_a);
+    EXPECT_EQ(auralith_result_text(b.get()), alone_b);
+    EXPECT_EQ(auralith_result_token_count(a.get()), na);
+    EXPECT_EQ(auralith_result_token_count(b.get()), nb);
+    EXPECT_EQ(tc, alone_b);
+    EXPECT_EQ(mc, nb);
+}
+
+// With length masking the masks carry the true length: the run decodes only
+// the valid frames min(T, s3).
+TEST_F(ParakeetRun, LengthMaskingDecodesTheValidFrames) {
+    for (const char *masking : {"kestrel", "transformers"}) {
+        SCOPED_TRACE(masking);
+        pt::Dims d;
+        d.length_masking = masking;
+        pt::ParakeetFile f;
+        pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 13);
+        rig_head(f, d);
+        ModelPtr m;
+        ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+        EXPECT_EQ(parakeet_of(m.get()).hp.att_context_left, -1);
+        SessionPtr s = open_session(m.get());
+        // 1.28 s: 128 mel frames by the hop and 129 computed, so that T = 17
+        // encoder frames carry s3 = 16 valid ones.
+        const std::vector<float> clip = pt::test_audio(20480);
+        auralith_run_params p;
+        auralith_run_params_init(&p);
+        ASSERT_EQ(auralith_run(s.get(), clip.data(), int(clip.size()), &p), AURALITH_STATUS_OK);
+        auto *ps = static_cast<pk::ParakeetSession *>(s.get());
+        ASSERT_FALSE(ps->emitted.empty());
+        int32_t last = -1;
+        for (const pk::TdtToken &t : ps->emitted) last = std::max(last, t.frame);
+        EXPECT_EQ(last, 15);
+        EXPECT_EQ(ps->features.size(), size_t(16) * 129);
+        EXPECT_EQ(ps->enc_host.size(), size_t(32) * 17);
+    }
+}
+
+TEST_F(ParakeetRun, ItemFeaturesFollowTheMaskingRule) {
+    pt::ParakeetFile f;
+    pt::fill_model(f, {}, GGML_TYPE_F32, GGML_TYPE_F32, 14);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    const std::vector<float> clip = pt::test_audio(16000);
+    pk::ItemFeatures items;
+    items.samples = {clip.data(), nullptr, clip.data()};
+    items.counts = {int(clip.size()), 100, 0};
+    items.model = &parakeet_of(m.get());
+    items.resize();
+    EXPECT_TRUE(pk::compute_item_features(items, 0));
+    EXPECT_EQ(items.frames[0], 100);  // trimmed to whole hops without masking
+    EXPECT_EQ(items.mel_rows[0], 16);
+    EXPECT_EQ(items.features[0].size(), size_t(16) * 100);
+    EXPECT_FALSE(pk::compute_item_features(items, 1));
+    EXPECT_FALSE(pk::compute_item_features(items, 2));
+    EXPECT_FALSE(pk::compute_item_features(items, 3));
+}
+
+// Clips shorter than a window, a hop or a subsampled frame are encoded or
+// refused with a line, never crash.
+TEST_F(ParakeetRun, ShortClipsAreEncodedOrRefusedWithALine) {
+    for (pt::Head head : {pt::kTdt, pt::kCtc}) {
+        pt::Dims d;
+        d.head = head;
+        pt::ParakeetFile f;
+        pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 15);
+        ModelPtr m;
+        ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+        SessionPtr s = open_session(m.get());
+        for (size_t n : {size_t(1), size_t(159), size_t(160), size_t(400), size_t(1279), size_t(1281)}) {
+            SCOPED_TRACE(n);
+            const std::vector<float> clip = pt::test_audio(n);
+            LogCapture log;
+            const auralith_status st = auralith_run(s.get(), clip.data(), int(n), nullptr);
+            EXPECT_TRUE(st == AURALITH_STATUS_OK || log.contains(AURALITH_LOG_ERROR, "")) << st;
+        }
+    }
+}
+
+TEST_F(ParakeetRun, DumpsEveryStage) {
+    const char *out = std::getenv("AURALITH_DUMP_DIR");
+    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    pt::Dims d;
+    d.layers = 4;
+    d.prompts = 2;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 16);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    ASSERT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr), AURALITH_STATUS_OK);
+    const std::map<std::string, std::string> stages = dumped_stages(out);
+    const std::map<std::string, std::string> want = {
+        {"enc.mel.in", "encoder.mel"},
+        {"enc.pos_emb", "encoder.pos_emb"},
+        {"enc.pre_encode.out", "encoder.pre_encode"},
+        {"enc.block.0.ff1", "encoder.block0.ff1"},
+        {"enc.block.0.attn", "encoder.block0.attn"},
+        {"enc.block.0.conv", "encoder.block0.conv"},
+        {"enc.block.0.ff2", "encoder.block0.ff2"},
+        {"enc.block.0.out", "encoder.block0.out"},
+        {"enc.block.2.out", "encoder.block.mid.out"},
+        {"enc.block.3.out", "encoder.block.last.out"},
+        {"enc.final", "encoder.final"},
+        {"enc.prompted", "encoder.prompted"},
+        {"dec.enc_out_prompted", "decoder.enc_out_prompted"},
+    };
+    for (const auto &[name, stage] : want) {
+        auto it = stages.find(name);
+        ASSERT_NE(it, stages.end()) << name;
+        EXPECT_EQ(it->second, stage) << name;
+    }
 }
 
 }  // namespace

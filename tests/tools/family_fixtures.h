@@ -12,6 +12,7 @@
 #include "cohere_fixture.h"
 #include "model_writer.h"
 #include "parakeet_fixture.h"
+#include "sortformer_fixture.h"
 #include "whisper_fixture.h"
 
 namespace vellicor::fixtures {
@@ -68,6 +69,7 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
              parakeet_test::Dims d;
              parakeet_test::fill_model(file, d, GGML_TYPE_F16, GGML_TYPE_F32, 5);
          }},
+        {"sortformer", [](ModelWriter &file) { sortformer_test::fill_model(file, {}, 5); }},
     };
     return f;
 }

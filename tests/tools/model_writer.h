@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml.h"
@@ -57,6 +58,24 @@ inline std::vector<float> decode_rows(ggml_type type, const std::vector<uint8_t>
 inline std::vector<float> round_trip(ggml_type type, const std::vector<float> &v, int64_t row) {
     if (type == GGML_TYPE_F32 || row <= 0) return v;
     return decode_rows(type, encode_rows(type, v, row), v.size());
+}
+
+// The stt.frontend.* keys of a 16 kHz log-mel front end (FFT 512, window 400,
+// hop 160, Hann, per-feature normalisation, pre-emphasis 0.97, 0-8000 Hz).
+inline void set_mel_frontend(gguf_context *k, int num_mels) {
+    const std::pair<const char *, int> u32s[] = {{"stt.frontend.num_mels", num_mels},
+                                                 {"stt.frontend.sample_rate", 16000},
+                                                 {"stt.frontend.n_fft", 512},
+                                                 {"stt.frontend.win_length", 400},
+                                                 {"stt.frontend.hop_length", 160}};
+    for (const auto &[key, v] : u32s) gguf_set_val_u32(k, key, uint32_t(v));
+    gguf_set_val_str(k, "stt.frontend.type", "mel");
+    gguf_set_val_str(k, "stt.frontend.window", "hann");
+    gguf_set_val_str(k, "stt.frontend.normalize", "per_feature");
+    gguf_set_val_f32(k, "stt.frontend.dither", 0.0f);
+    gguf_set_val_f32(k, "stt.frontend.pre_emphasis", 0.97f);
+    gguf_set_val_f32(k, "stt.frontend.f_min", 0.0f);
+    gguf_set_val_f32(k, "stt.frontend.f_max", 8000.0f);
 }
 
 struct WriterTensor {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fastconformer_fixture.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "model_writer.h"
@@ -36,6 +37,9 @@ struct Dims {
     std::string att_style = "regular";
     int att_left = -1, att_right = -1;
     std::string length_masking = "none";
+    int conv_left = -1, conv_right = -1;  // -1: symmetric padding
+    bool spk_kernels = false, bg_kernel = false;
+    int extra_vocab = 0;  // word pieces past the fixed ones (the blank follows them)
 };
 
 // Word pieces; the blank is the id after the last.
@@ -62,13 +66,6 @@ inline int32_t blank_id() { return int32_t(pieces().size()); }
 
 using ParakeetFile = vellicor::fixtures::ModelWriter;
 
-inline std::vector<float> random_values(std::mt19937 &rng, size_t n, float scale, float centre = 0.0f) {
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> v(n);
-    for (float &x : v) x = centre + dist(rng);
-    return v;
-}
-
 // The frequency bins the three stride-2 stages leave.
 inline int64_t subsampled_mels(int64_t m, bool causal) {
     for (int i = 0; i < 3; ++i) m = causal ? m / 2 + 1 : (m - 1) / 2 + 1;
@@ -89,11 +86,6 @@ inline void fill_model(ParakeetFile &f, const Dims &d, ggml_type matrix, ggml_ty
         {"stt.parakeet.encoder.subsampling_factor", 8},
         {"stt.parakeet.encoder.subsampling_channels", d.channels},
         {"stt.parakeet.encoder.pos_emb_max_len", 5000},
-        {"stt.frontend.num_mels", d.num_mels},
-        {"stt.frontend.sample_rate", 16000},
-        {"stt.frontend.n_fft", 512},
-        {"stt.frontend.win_length", 400},
-        {"stt.frontend.hop_length", 160},
     };
     for (const auto &[key, v] : u32s) gguf_set_val_u32(k, key, uint32_t(v));
     gguf_set_val_bool(k, "stt.parakeet.encoder.use_bias", d.use_bias);
@@ -103,18 +95,18 @@ inline void fill_model(ParakeetFile &f, const Dims &d, ggml_type matrix, ggml_ty
         gguf_set_val_i32(k, "stt.parakeet.encoder.att_context_right", d.att_right);
     }
     gguf_set_val_str(k, "stt.parakeet.encoder.att_context_style", d.att_style.c_str());
+    if (d.conv_left != -1 || d.conv_right != -1) {
+        gguf_set_val_i32(k, "stt.parakeet.encoder.conv_context_left", d.conv_left);
+        gguf_set_val_i32(k, "stt.parakeet.encoder.conv_context_right", d.conv_right);
+    }
     gguf_set_val_str(k, "stt.parakeet.encoder.conv_norm_type", d.layer_norm ? "layer_norm" : "batch_norm");
     if (d.length_masking != "none")
         gguf_set_val_str(k, "stt.parakeet.encoder.length_masking", d.length_masking.c_str());
-    gguf_set_val_str(k, "stt.frontend.type", "mel");
-    gguf_set_val_str(k, "stt.frontend.window", "hann");
-    gguf_set_val_str(k, "stt.frontend.normalize", "per_feature");
-    gguf_set_val_f32(k, "stt.frontend.dither", 0.0f);
-    gguf_set_val_f32(k, "stt.frontend.pre_emphasis", 0.97f);
-    gguf_set_val_f32(k, "stt.frontend.f_min", 0.0f);
-    gguf_set_val_f32(k, "stt.frontend.f_max", 8000.0f);
+    vellicor::fixtures::set_mel_frontend(k, d.num_mels);
 
-    const int64_t V = int64_t(pieces().size()) + 1;  // blank last
+    std::vector<std::string> vocab = pieces();
+    for (int i = 0; i < d.extra_vocab; ++i) vocab.push_back("\xE2\x96\x81w" + std::to_string(i));
+    const int64_t V = int64_t(vocab.size()) + 1;  // blank last
     static const char *const kinds[] = {"tdt", "rnnt", "ctc"};
     gguf_set_val_str(k, "stt.parakeet.head_kind", kinds[d.head]);
     const int64_t E = d.head == kTdt ? int64_t(d.durations.size()) : 0;
@@ -129,11 +121,13 @@ inline void fill_model(ParakeetFile &f, const Dims &d, ggml_type matrix, ggml_ty
             gguf_set_arr_data(k, "stt.parakeet.tdt.durations", GGUF_TYPE_INT32, d.durations.data(), d.durations.size());
         }
     }
-    vellicor::fixtures::set_tokenizer(k, vellicor::fixtures::sentencepiece(pieces(), {}, 0, -1));
+    vellicor::fixtures::set_tokenizer(k, vellicor::fixtures::sentencepiece(vocab, {}, 0, -1));
 
     std::mt19937 rng(seed);
-    auto rnd = [&](size_t n, float scale, float centre = 0.0f) { return random_values(rng, n, scale, centre); };
-    const int64_t D = d.d_model, F = d.d_ff, H = d.heads, K = d.conv_kernel, C = d.channels;
+    auto rnd = [&](size_t n, float scale, float centre = 0.0f) {
+        return vellicor::fixtures::uniform_values(rng, n, scale, centre);
+    };
+    const int64_t D = d.d_model;
     const bool causal = d.att_style == "chunked_limited";
     auto mat = [&](const std::string &name, int64_t in, int64_t out) {
         f.add(name, {in, out}, matrix, rnd(size_t(in * out), 1.0f / std::sqrt(float(in))));
@@ -141,51 +135,12 @@ inline void fill_model(ParakeetFile &f, const Dims &d, ggml_type matrix, ggml_ty
     auto vec = [&](const std::string &name, int64_t n, float scale, float centre = 0.0f) {
         f.add(name, {n}, GGML_TYPE_F32, rnd(size_t(n), scale, centre));
     };
-    const std::string pre = "enc.pre_encode.";
-    f.add(pre + "conv.0.weight", {3, 3, 1, C}, conv, rnd(size_t(9 * C), 0.3f));
-    f.add(pre + "conv.2.weight", {3, 3, 1, C}, conv, rnd(size_t(9 * C), 0.3f));
-    f.add(pre + "conv.3.weight", {1, 1, C, C}, conv, rnd(size_t(C * C), 0.5f));
-    f.add(pre + "conv.5.weight", {3, 3, 1, C}, conv, rnd(size_t(9 * C), 0.3f));
-    f.add(pre + "conv.6.weight", {1, 1, C, C}, conv, rnd(size_t(C * C), 0.5f));
-    for (const char *c : {"0", "2", "3", "5", "6"}) vec(pre + "conv." + c + ".bias", C, 0.1f);
-    mat(pre + "out.weight", C * subsampled_mels(d.num_mels, causal), D);
-    vec(pre + "out.bias", D, 0.1f);
-    for (int i = 0; i < d.layers; ++i) {
-        const std::string b = "enc.blocks." + std::to_string(i) + ".";
-        for (const char *n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
-            vec(b + n + ".weight", D, 0.2f, 1.0f);
-            vec(b + n + ".bias", D, 0.1f);
-        }
-        for (const char *ff : {"ff1", "ff2"}) {
-            mat(b + ff + ".linear1.weight", D, F);
-            mat(b + ff + ".linear2.weight", F, D);
-            if (d.use_bias) {
-                vec(b + ff + ".linear1.bias", F, 0.1f);
-                vec(b + ff + ".linear2.bias", D, 0.1f);
-            }
-        }
-        for (const char *a : {"q", "k", "v", "out"}) {
-            mat(b + "attn.linear_" + a + ".weight", D, D);
-            if (d.use_bias) vec(b + "attn.linear_" + a + ".bias", D, 0.1f);
-        }
-        mat(b + "attn.linear_pos.weight", D, D);
-        f.add(b + "attn.pos_bias_u", {D / H, H}, GGML_TYPE_F32, rnd(size_t(D), 0.3f));
-        f.add(b + "attn.pos_bias_v", {D / H, H}, GGML_TYPE_F32, rnd(size_t(D), 0.3f));
-        f.add(b + "conv.pointwise1.weight", {1, D, 2 * D}, conv, rnd(size_t(2 * D * D), 1.0f / std::sqrt(float(D))));
-        f.add(b + "conv.depthwise.weight", {K, 1, D}, conv, rnd(size_t(K * D), 0.5f));
-        f.add(b + "conv.pointwise2.weight", {1, D, D}, conv, rnd(size_t(D * D), 1.0f / std::sqrt(float(D))));
-        if (d.use_bias) {
-            vec(b + "conv.pointwise1.bias", 2 * D, 0.1f);
-            vec(b + "conv.depthwise.bias", D, 0.1f);
-            vec(b + "conv.pointwise2.bias", D, 0.1f);
-        }
-        vec(b + "conv.bn.weight", D, 0.2f, 1.0f);
-        vec(b + "conv.bn.bias", D, 0.1f);
-        if (!d.layer_norm) {
-            vec(b + "conv.bn.running_mean", D, 0.2f);
-            vec(b + "conv.bn.running_var", D, 0.3f, 1.0f);
-        }
-    }
+    vellicor::fixtures::FastConformerShape enc;
+    enc.layers = d.layers, enc.d_model = d.d_model, enc.heads = d.heads, enc.d_ff = d.d_ff;
+    enc.conv_kernel = d.conv_kernel, enc.channels = d.channels;
+    enc.subsampled_mels = int(subsampled_mels(d.num_mels, causal));
+    enc.use_bias = d.use_bias, enc.batch_norm = !d.layer_norm;
+    vellicor::fixtures::add_fastconformer_encoder(f, enc, matrix, conv, rng);
     if (d.head == kCtc) {
         f.add("head.ctc.weight", {1, D, V}, matrix, rnd(size_t(D * V), 1.0f / std::sqrt(float(D))));
         vec("head.ctc.bias", V, 0.1f);
@@ -204,6 +159,19 @@ inline void fill_model(ParakeetFile &f, const Dims &d, ggml_type matrix, ggml_ty
         vec("joint.pred.bias", J, 0.1f);
         mat("joint.out.weight", J, V + E);
         vec("joint.out.bias", V + E, 0.1f);
+    }
+    if (d.spk_kernels) {
+        const int32_t layers[] = {0};
+        gguf_set_arr_data(k, "stt.parakeet.encoder.spk_kernel_layers", GGUF_TYPE_INT32, layers, 1);
+        gguf_set_val_str(k, "stt.parakeet.encoder.spk_kernel_type", "ff");
+        gguf_set_val_bool(k, "stt.parakeet.encoder.add_bg_spk_kernel", d.bg_kernel);
+        for (const char *kind : {"enc.spk_kernel.0.", "enc.bg_spk_kernel.0."}) {
+            if (kind[4] == 'b' && !d.bg_kernel) continue;
+            for (const char *part : {"0", "3"}) {
+                mat(std::string(kind) + part + ".weight", D, D);
+                vec(std::string(kind) + part + ".bias", D, 0.1f);
+            }
+        }
     }
     if (d.prompts > 0) {
         const int64_t Q = d.prompts, R = d.prompt_hidden;

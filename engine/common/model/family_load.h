@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "audio/mel_frontend.h"
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "model/model.h"
@@ -27,6 +28,19 @@ inline void release_family_model(auralith_model &m, ggml_context *&weight_ctx, l
     m.primary_backend = nullptr;
     if (frontend) destroy_mel_frontend(*frontend);
     load_common::release_weight_storage(storage);
+}
+
+// The backends the parameters ask for (refusals name owner), the primary one
+// and its name in the model, then the file's weights placed on them.
+inline auralith_status place_family_weights(auralith_model &m, const ModelFile *file, gguf_context *tensor_meta,
+                                            ggml_context *weight_ctx, const auralith_model_params *params,
+                                            const char *owner, BackendSet &backends,
+                                            load_common::WeightStorage &storage) {
+    ggml_backend_dev_t device = params ? static_cast<ggml_backend_dev_t>(params->device_handle) : nullptr;
+    if (auralith_status s = select_backend(params ? params->backend_request : 0, device, owner, backends)) return s;
+    m.primary_backend = backends.primary;
+    m.backend_name = backends.primary ? ggml_backend_name(backends.primary) : backend_kind_name(backends.kind);
+    return load_common::load_weights(file, tensor_meta, weight_ctx, backends, params, owner, storage);
 }
 
 // A fresh Model of the family, filled by fill(model) and timed from the

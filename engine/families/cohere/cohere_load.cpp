@@ -8,13 +8,13 @@
 #include <iterator>
 #include <memory>
 
-#include "cohere.h"
 #include "blocks/fastconformer.h"
+#include "cohere.h"
 #include "decode/greedy_loop.h"
-#include "model/context_budget.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "model/context_budget.h"
 #include "model/family_load.h"
 #include "model/metadata.h"
 #include "model/registry_records.h"
@@ -209,12 +209,8 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
     if (auralith_status s = cohere_load_tensors(m.weight_ctx, hp, m.w)) return s;
     if (auralith_status s = check_token_ids(m)) return s;
 
-    ggml_backend_dev_t device = params ? static_cast<ggml_backend_dev_t>(params->device_handle) : nullptr;
-    if (auralith_status s = select_backend(params ? params->backend_request : 0, device, kOwner, m.backends)) return s;
-    m.primary_backend = m.backends.primary;
-    m.backend_name = m.backends.primary ? ggml_backend_name(m.backends.primary) : backend_kind_name(m.backends.kind);
     if (auralith_status s =
-            load_common::load_weights(file, tensor_meta, m.weight_ctx, m.backends, params, kOwner, m.storage)) {
+            place_family_weights(m, file, tensor_meta, m.weight_ctx, params, kOwner, m.backends, m.storage)) {
         return s;
     }
     gguf_free(tensor_meta);

@@ -168,6 +168,25 @@ auralith_status parakeet_decode_encoder_output(ParakeetSession &s, const Parakee
                                                const auralith_run_params *params, const float *enc_out,
                                                int32_t n_frames, int32_t d_model, int32_t batch_index,
                                                const char *dump_name);
+// The per-utterance feature task of the batched run: item i's samples
+// through the model's front end (trimmed to whole hops without length
+// masking) into features[i], frames[i] and mel_rows[i].
+struct ItemFeatures {
+    std::vector<const float *> samples;
+    std::vector<int> counts;
+    const ParakeetModel *model = nullptr;
+    std::vector<std::vector<float>> features;
+    std::vector<int32_t> frames, mel_rows;
+    void resize() {
+        features.resize(samples.size());
+        frames.assign(samples.size(), 0);
+        mel_rows.assign(samples.size(), 0);
+    }
+};
+// False for a missing item, null samples, a count <= 0, a front-end failure
+// or no frames.
+bool compute_item_features(ItemFeatures &items, size_t index);
+
 // The prompt id a run selects: 0, or 10 after a line for a language the
 // dictionary lacks (or no default); 4 for an id outside the prompts.
 auralith_status parakeet_prompt_id(const ParakeetModel &m, const char *language, int32_t &id);

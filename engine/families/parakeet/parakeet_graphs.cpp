@@ -266,8 +266,9 @@ void parakeet_encoder_graph(ConformerEncoderGraph &out, ggml_context *ctx, const
         out.pos_emb_in = new_input(ctx, GGML_TYPE_F32, hp.d_model, geo.rows, 1, 1, "pos_emb.in");
         if (geo.kind == AttentionKind::windowed) {
             const int64_t n_chunks = (int64_t(T) + geo.chunk - 1) / geo.chunk;
+            // The shared attention reads the chunks (times the batch) in the third extent.
             out.chunked_mask_in =
-                new_input(ctx, GGML_TYPE_F32, geo.window, geo.chunk, 1, n_chunks * B, "attn.chunked_mask.in");
+                new_input(ctx, GGML_TYPE_F32, geo.window, geo.chunk, n_chunks * B, 1, "attn.chunked_mask.in");
             out.chunk = geo.chunk;
             out.window_left = geo.window_left;
             out.window = geo.window;
@@ -581,46 +582,45 @@ void fill_encoder_masks(const ConformerEncoderGraph &g, bool causal, const std::
     if (g.conv_pad_mask_in) fill_pad_valid_mask(g.conv_pad_mask_in, lengths, T, B);
 }
 
-void fill_chunk_limited_mask(float *buf, int32_t valid, int32_t T, int32_t chunk, int32_t left_chunks) {
-    if (!buf || chunk < 1 || T < 1) return;
+namespace {
+
+// Rows of a windowed mask, [window, chunk, ceil(T / chunk)]: every entry -inf,
+// then admit(k, r, j) for the valid queries; a query at or past valid admits
+// column 0 alone so that its softmax stays finite.
+template <class Admit>
+void fill_windowed_mask(float *buf, int32_t valid, int32_t T, int32_t chunk, int32_t window, Admit admit) {
+    if (!buf || chunk < 1 || T < 1 || window < 1) return;
     const int32_t n_chunks = (T + chunk - 1) / chunk;
-    const int32_t window = (left_chunks + 1) * chunk;
     for (int32_t k = 0; k < n_chunks; ++k) {
         for (int32_t r = 0; r < chunk; ++r) {
             float *row = buf + (size_t(k) * chunk + r) * size_t(window);
             std::fill(row, row + window, kNegInf);
-            const int32_t q = k * chunk + r;
-            if (q >= valid) {
+            if (k * chunk + r >= valid) {
                 row[0] = 0.0f;
                 continue;
             }
-            for (int32_t j = 0; j < window; ++j) {
-                const int32_t key = (k - left_chunks) * chunk + j;
-                if (key >= 0 && key < valid) row[j] = 0.0f;
-            }
+            for (int32_t j = 0; j < window; ++j)
+                if (admit(k, r, j)) row[j] = 0.0f;
         }
     }
 }
 
+}  // namespace
+
+void fill_chunk_limited_mask(float *buf, int32_t valid, int32_t T, int32_t chunk, int32_t left_chunks) {
+    // Column j of chunk k is key (k - nL) chunk + j: the nL chunks before and its own.
+    fill_windowed_mask(buf, valid, T, chunk, (left_chunks + 1) * chunk, [&](int32_t k, int32_t, int32_t j) {
+        const int32_t key = (k - left_chunks) * chunk + j;
+        return key >= 0 && key < valid;
+    });
+}
+
 void fill_local_window_mask(float *buf, int32_t valid, int32_t T, int32_t chunk, int32_t left, int32_t right) {
-    if (!buf || chunk < 1 || T < 1) return;
-    const int32_t n_chunks = (T + chunk - 1) / chunk;
-    const int32_t window = left + chunk + right;
-    for (int32_t k = 0; k < n_chunks; ++k) {
-        for (int32_t r = 0; r < chunk; ++r) {
-            float *row = buf + (size_t(k) * chunk + r) * size_t(window);
-            std::fill(row, row + window, kNegInf);
-            const int32_t q = k * chunk + r;
-            if (q >= valid) {
-                row[0] = 0.0f;
-                continue;
-            }
-            for (int32_t j = r; j <= r + left + right && j < window; ++j) {
-                const int32_t key = k * chunk - left + j;
-                if (key >= 0 && key < valid) row[j] = 0.0f;
-            }
-        }
-    }
+    // Column j of chunk k is key k chunk - L + j; row r admits keys q - L .. q + R.
+    fill_windowed_mask(buf, valid, T, chunk, left + chunk + right, [&](int32_t k, int32_t r, int32_t j) {
+        const int32_t key = k * chunk - left + j;
+        return j >= r && j <= r + left + right && key >= 0 && key < valid;
+    });
 }
 
 void fill_dense_chunk_mask(float *buf, int32_t T, int32_t chunk, int32_t left_chunks) {

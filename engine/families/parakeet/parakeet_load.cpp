@@ -188,12 +188,8 @@ auralith_status load_into(ParakeetModel &m, const ModelFile *file, const auralit
     if (!tensor_meta || !m.weight_ctx) return AURALITH_STATUS_GGUF_LOAD_ERROR;
     if (auralith_status s = parakeet_bind_tensors(m.weight_ctx, m.hp, m.w)) return s;
 
-    ggml_backend_dev_t device = params ? static_cast<ggml_backend_dev_t>(params->device_handle) : nullptr;
-    if (auralith_status s = select_backend(params ? params->backend_request : 0, device, kOwner, m.backends)) return s;
-    m.primary_backend = m.backends.primary;
-    m.backend_name = m.backends.primary ? ggml_backend_name(m.backends.primary) : backend_kind_name(m.backends.kind);
     if (auralith_status s =
-            load_common::load_weights(file, tensor_meta, m.weight_ctx, m.backends, params, kOwner, m.storage)) {
+            place_family_weights(m, file, tensor_meta, m.weight_ctx, params, kOwner, m.backends, m.storage)) {
         return s;
     }
     if (auralith_status s = load_diarizer(m, tensor_meta)) return s;

@@ -103,6 +103,25 @@ void dump_encoder(const ConformerEncoderGraph &g, bool masks) {
 
 }  // namespace
 
+bool compute_item_features(ItemFeatures &items, size_t index) {
+    const ParakeetModel *m = items.model;
+    if (!m || !m->has_frontend || index >= items.samples.size() || index >= items.counts.size() ||
+        index >= items.features.size() || index >= items.frames.size() || index >= items.mel_rows.size()) {
+        return false;
+    }
+    const float *x = items.samples[index];
+    const int n = items.counts[index];
+    if (!x || n <= 0) return false;
+    int32_t mels = 0, frames = 0;
+    std::vector<float> &feats = items.features[index];
+    if (m->frontend.compute(x, size_t(n), feats, mels, frames, 1, 0) != 0 || frames <= 0) return false;
+    if (!m->hp.length_masking) frames = mel_trim_frames(m->frontend, feats, frames, size_t(n));
+    if (frames <= 0) return false;
+    items.frames[index] = frames;
+    items.mel_rows[index] = mels;
+    return true;
+}
+
 auralith_status parakeet_prompt_id(const ParakeetModel &m, const char *language, int32_t &id) {
     const ParakeetHParams &hp = m.hp;
     id = -1;

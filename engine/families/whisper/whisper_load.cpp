@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "blocks/graph_ops.h"
-#include "model/context_budget.h"
+#include "decode/greedy_loop.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
-#include "decode/greedy_loop.h"
+#include "model/context_budget.h"
 #include "model/family_load.h"
 #include "model/metadata.h"
 #include "model/registry_records.h"
@@ -224,12 +224,8 @@ auralith_status load_into(WhisperModel &m, const ModelFile *file, const auralith
     if (!tensor_meta || !m.weight_ctx) return AURALITH_STATUS_GGUF_LOAD_ERROR;
     if (auralith_status s = whisper_load_model_tensors(m.weight_ctx, hp, m.w)) return s;
 
-    ggml_backend_dev_t device = params ? static_cast<ggml_backend_dev_t>(params->device_handle) : nullptr;
-    if (auralith_status s = select_backend(params ? params->backend_request : 0, device, kOwner, m.backends)) return s;
-    m.primary_backend = m.backends.primary;
-    m.backend_name = m.backends.primary ? ggml_backend_name(m.backends.primary) : backend_kind_name(m.backends.kind);
     const auralith_status placed =
-        load_common::load_weights(file, tensor_meta, m.weight_ctx, m.backends, params, kOwner, m.storage);
+        place_family_weights(m, file, tensor_meta, m.weight_ctx, params, kOwner, m.backends, m.storage);
     gguf_free(tensor_meta);
     tensor_meta = nullptr;
     if (placed) return placed;

@@ -1,0 +1,164 @@
+// Offline transcription speed of the parakeet family: a random-weight model
+// of the 0.6B TDT geometry made here at run time (never stored), one run per
+// thread count and matrix type on a synthetic clip. Prints the front-end,
+// encoder and decoder times, the real-time factor, the host decoder's share
+// and the peak resident memory; then, beside each, the limit measured in the
+// same run: the encoder's matrix-product rate against ggml's own at its
+// shapes, the peak memory against the model file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "auralith.h"
+#include "bench_common.h"
+#include "bench_limits.h"
+#include "parakeet.h"
+#include "parakeet_fixture.h"
+
+namespace {
+
+struct RunFigures {
+    auralith_status status = AURALITH_STATUS_OK;
+    double wall = 0;
+    auralith_timings t{};
+    int tokens = 0;
+    int t_enc = 0;
+    std::string text;
+};
+
+RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int threads) {
+    RunFigures r;
+    auralith_session_params sp;
+    auralith_session_params_init(&sp);
+    sp.n_threads = threads;
+    auralith_session *session = nullptr;
+    if (auralith_session_init(model, &sp, &session) != AURALITH_STATUS_OK) {
+        r.status = AURALITH_STATUS_BACKEND_ERROR;
+        return r;
+    }
+    const double t0 = bench::wall_now();
+    r.status = auralith_run(session, audio.data(), int(audio.size()), nullptr);
+    r.wall = bench::wall_now() - t0;
+    auralith_timings_init(&r.t);
+    auralith_session_timings(session, &r.t);
+    const auto *ps = static_cast<const auralith::parakeet::ParakeetSession *>(session);
+    const auto *pm = static_cast<const auralith::parakeet::ParakeetModel *>(model);
+    r.tokens = int(ps->emitted.size());
+    r.t_enc = pm->hp.d_model > 0 ? int(ps->enc_host.size() / size_t(pm->hp.d_model)) : 0;
+    r.text = auralith_result_raw_text(session);
+    auralith_session_free(session);
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ggml_log_set(
+        [](ggml_log_level level, const char *text, void *) {
+            if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
+        },
+        nullptr);
+    parakeet_test::Dims d;
+    d.layers = bench::int_arg(argc, argv, "--layers", 24);
+    d.d_model = bench::int_arg(argc, argv, "--d-model", 1024);
+    d.heads = bench::int_arg(argc, argv, "--heads", 8);
+    d.d_ff = bench::int_arg(argc, argv, "--ff", 4 * d.d_model);
+    d.conv_kernel = bench::int_arg(argc, argv, "--kernel", 9);
+    d.channels = bench::int_arg(argc, argv, "--channels", 256);
+    d.num_mels = bench::int_arg(argc, argv, "--mels", 128);
+    d.pred_hidden = bench::int_arg(argc, argv, "--pred", 640);
+    d.pred_layers = bench::int_arg(argc, argv, "--pred-layers", 2);
+    d.joint_hidden = bench::int_arg(argc, argv, "--joint", 640);
+    d.extra_vocab = bench::int_arg(argc, argv, "--vocab", 1024) - int(parakeet_test::pieces().size());
+    const int seconds = bench::int_arg(argc, argv, "--seconds", 60);
+    const std::vector<int> threads = bench::int_list(argc, argv, "--threads", {1, 4, 8});
+    const int probe_mib = bench::int_arg(argc, argv, "--probe-mib", 1536);
+    const std::string keep = bench::str_arg(argc, argv, "--models", "");
+    char dir_template[] = "/tmp/bench-parakeet-XXXXXX";
+    if (keep.empty() && !mkdtemp(dir_template)) return 1;
+    const std::string dir = keep.empty() ? std::string(dir_template) : keep;
+    const std::vector<float> audio = parakeet_test::test_audio(size_t(seconds) * 16000, 99);
+    const int top = *std::max_element(threads.begin(), threads.end());
+
+    const struct {
+        const char *name;
+        ggml_type type;
+    } types[] = {{"F16", GGML_TYPE_F16}, {"Q8_0", GGML_TYPE_Q8_0}};
+    for (const auto &ty : types) {
+        char name[160];
+        std::snprintf(name, sizeof name, "/parakeet-%s-%d-%d-%d-%d-%d-%d.gguf", ty.name, d.layers, d.d_model, d.d_ff,
+                      d.conv_kernel, d.pred_hidden, d.extra_vocab);
+        const std::string path = dir + name;
+        if (!bench::write_model_first(path, [&](const std::string &to) {
+                parakeet_test::ParakeetFile f;
+                f.exact = false;
+                parakeet_test::fill_model(f, d, ty.type, GGML_TYPE_F16, 1234);
+                return f.write(to);
+            })) {
+            std::fprintf(stderr, "bench_parakeet_offline: could not write the model\n");
+            return 1;
+        }
+        auralith_model *model = nullptr;
+        const double t_load = bench::wall_now();
+        if (auralith_model_load_file(path.c_str(), nullptr, &model) != AURALITH_STATUS_OK) return 1;
+        std::printf(
+            "parakeet TDT %s: encoder %d x %d (ff %d, kernel %d), predictor %d x %d, joint %d, vocab %d; "
+            "load %.2f s\n",
+            ty.name, d.layers, d.d_model, d.d_ff, d.conv_kernel, d.pred_layers, d.pred_hidden, d.joint_hidden,
+            int(parakeet_test::pieces().size()) + d.extra_vocab, bench::wall_now() - t_load);
+        std::vector<RunFigures> runs;
+        for (int n : threads) {
+            const RunFigures r = run_once(model, audio, n);
+            runs.push_back(r);
+            const double total = double(r.t.frontend_ms + r.t.encoder_ms + r.t.decoder_ms);
+            std::printf(
+                "threads %d: %d s audio in %.2f s, RTF %.4f (front end %.0f ms, encoder %.0f ms, decoder %.0f "
+                "ms = %.1f %% of the run, %d tokens over %d frames), status %d, peak RSS %.0f MiB\n",
+                n, seconds, r.wall, r.wall / seconds, double(r.t.frontend_ms), double(r.t.encoder_ms),
+                double(r.t.decoder_ms), total > 0 ? 100.0 * double(r.t.decoder_ms) / total : 0.0, r.tokens, r.t_enc,
+                r.status, bench::peak_mib());
+        }
+        bool same = true;
+        for (const RunFigures &r : runs) same = same && r.status == runs.front().status && r.text == runs.front().text;
+        std::printf("transcripts at every thread count: %s\n", same ? "identical" : "DIFFERENT");
+
+        // ggml's own product at one layer's shapes (the attention's and the
+        // feed-forward's projections, the positional projection over the
+        // window's rows).
+        const int64_t t_enc = std::max(1, runs.back().t_enc), D = d.d_model, F = d.d_ff;
+        const int64_t pos_rows = std::min<int64_t>(2 * t_enc - 1, 767);
+        const std::vector<bench::MatmulShape> layer = {{D, D, t_enc, 4}, {D, D, pos_rows, 1},  {D, F, t_enc, 2},
+                                                       {F, D, t_enc, 2}, {D, 2 * D, t_enc, 1}, {D, D, t_enc, 1}};
+        const double mm_plain = bench::matmul_gflops(layer, ty.type, top, false);
+        const double mm_repack = bench::matmul_gflops(layer, ty.type, top, true);
+        const double mm_best = std::max(mm_plain, mm_repack);
+        const double per_layer =
+            2.0 * double(t_enc) * (4.0 * D * D + 4.0 * D * F + 3.0 * D * D) + 2.0 * double(pos_rows) * D * D;
+        const double enc_flops = per_layer * d.layers;
+        const double enc_ms = double(runs.back().t.encoder_ms);
+        const double enc_gflops = enc_ms > 0 ? enc_flops / (enc_ms * 1e-3) / 1e9 : 0.0;
+        std::printf(
+            "encoder, %d threads: %.0f GFLOP/s in its weight products; ggml %s mul_mat at its shapes %.0f "
+            "(default) / %.0f (repacking) GFLOP/s; ratio %.2f (target <= 1.5)\n",
+            top, enc_gflops, ty.name, mm_plain, mm_repack, enc_gflops > 0 ? mm_best / enc_gflops : 0.0);
+        struct stat st {};
+        stat(path.c_str(), &st);
+        const double peak = bench::peak_mib();
+        std::printf("peak RSS %.0f MiB (process high-water mark), model file %.0f MiB, ratio %.2f\n", peak,
+                    double(st.st_size) / 1048576.0, st.st_size > 0 ? peak / (double(st.st_size) / 1048576.0) : 0.0);
+        auralith_model_free(model);
+        if (keep.empty()) std::remove(path.c_str());
+    }
+    const bench::Bandwidth bw = bench::memory_bandwidth(top, size_t(probe_mib));
+    std::printf(
+        "memory bandwidth: read %.1f GB/s (%d threads); targets at 8 threads: RTF <= 0.05, encoder within "
+        "1.5x of ggml's product, decoder under 10 %% of the run\n",
+        bw.read_gbs, top);
+    if (keep.empty()) rmdir(dir_template);
+    return 0;
+}
