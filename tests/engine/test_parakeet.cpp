@@ -813,6 +813,40 @@ void rig_head(pt::ParakeetFile &f, const pt::Dims &d) {
           std::vector<float>(size_t(d.joint_hidden * (V + E)), 0.0f));
 }
 
+// Every geometry's block stays within the nodes the graphs reserve per block,
+// up to the most heads a file may declare.
+TEST_F(ParakeetLoad, EncoderGraphsFitTheirNodeBudget) {
+    for (int heads : {2, 8, 64}) {
+        size_t nodes[2] = {};
+        for (int layers : {1, 2}) {
+            pt::Dims d;
+            d.d_model = 64;
+            d.heads = heads;
+            d.layers = layers;
+            pt::ParakeetFile f;
+            pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 17);
+            ModelPtr m;
+            ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+            const pk::ParakeetModel &p = parakeet_of(m.get());
+            ggml_init_params ip = {256 << 20, nullptr, true};
+            ggml_context *ctx = ggml_init(ip);
+            // Full (flash, head by head), band and windowed attention.
+            size_t most = 0;
+            for (int frames : {100, 3000, 6000}) {
+                pk::ConformerEncoderGraph g;
+                pk::parakeet_encoder_graph(g, ctx, p.w, p.hp, frames, 44, "CPU", nullptr, 1, false, false, 0);
+                ASSERT_NE(g.graph, nullptr);
+                most = std::max(most, size_t(ggml_graph_n_nodes(g.graph)));
+            }
+            nodes[layers - 1] = most;
+            ggml_free(ctx);
+        }
+        SCOPED_TRACE(heads);
+        EXPECT_LE(nodes[1] - nodes[0], pk::parakeet_block_nodes(heads));
+        EXPECT_LE(nodes[0], pk::parakeet_block_nodes(heads) + auralith::parakeet::kParakeetEncoderGraph.fixed);
+    }
+}
+
 class ParakeetRun : public testing::Test {
 protected:
     TempDir dir;
