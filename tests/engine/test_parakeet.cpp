@@ -1136,4 +1136,33 @@ TEST_F(ParakeetRun, DumpsEveryStage) {
     }
 }
 
+// Half-precision and Q8_0 matrices, half-precision kernels, with and without
+// a VAD head and prompts: each loads and transcribes.
+TEST_F(ParakeetRun, WeightTypesAndExtrasLoadAndRun) {
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        for (bool extras : {false, true}) {
+            for (pt::Head head : {pt::kTdt, pt::kCtc}) {
+                SCOPED_TRACE(std::string(ggml_type_name(type)) + (extras ? " vad+prompts " : " plain ") +
+                             std::to_string(head));
+                // Q8_0 rows are blocks of 32: the projection after the
+                // subsampling (channels x 2 bins) and the prompt layer (D + Q).
+                pt::Dims d;
+                d.head = head;
+                d.channels = 16;
+                d.vad = extras;
+                d.prompts = extras ? 32 : 0;
+                pt::ParakeetFile f;
+                pt::fill_model(f, d, type, GGML_TYPE_F16, 18);
+                rig_head(f, d);
+                ModelPtr m;
+                ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+                SessionPtr s = open_session(m.get());
+                ASSERT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr), AURALITH_STATUS_OK);
+                EXPECT_GT(auralith_result_token_count(s.get()), 0);
+                EXPECT_EQ(auralith_result_segment_count(s.get()), 1);
+            }
+        }
+    }
+}
+
 }  // namespace
