@@ -813,6 +813,40 @@ void rig_head(pt::ParakeetFile &f, const pt::Dims &d) {
           std::vector<float>(size_t(d.joint_hidden * (V + E)), 0.0f));
 }
 
+// Every geometry's block stays within the nodes the graphs reserve per block,
+// up to the most heads a file may declare.
+TEST_F(ParakeetLoad, EncoderGraphsFitTheirNodeBudget) {
+    for (int heads : {2, 8, 64}) {
+        size_t nodes[2] = {};
+        for (int layers : {1, 2}) {
+            pt::Dims d;
+            d.d_model = 64;
+            d.heads = heads;
+            d.layers = layers;
+            pt::ParakeetFile f;
+            pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 17);
+            ModelPtr m;
+            ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+            const pk::ParakeetModel &p = parakeet_of(m.get());
+            ggml_init_params ip = {256 << 20, nullptr, true};
+            ggml_context *ctx = ggml_init(ip);
+            // Full (flash, head by head), band and windowed attention.
+            size_t most = 0;
+            for (int frames : {100, 3000, 6000}) {
+                pk::ConformerEncoderGraph g;
+                pk::parakeet_encoder_graph(g, ctx, p.w, p.hp, frames, 44, "CPU", nullptr, 1, false, false, 0);
+                ASSERT_NE(g.graph, nullptr);
+                most = std::max(most, size_t(ggml_graph_n_nodes(g.graph)));
+            }
+            nodes[layers - 1] = most;
+            ggml_free(ctx);
+        }
+        SCOPED_TRACE(heads);
+        EXPECT_LE(nodes[1] - nodes[0], pk::parakeet_block_nodes(heads));
+        EXPECT_LE(nodes[0], pk::parakeet_block_nodes(heads) + auralith::parakeet::kParakeetEncoderGraph.fixed);
+    }
+}
+
 class ParakeetRun : public testing::Test {
 protected:
     TempDir dir;
@@ -1099,6 +1133,35 @@ TEST_F(ParakeetRun, DumpsEveryStage) {
         auto it = stages.find(name);
         ASSERT_NE(it, stages.end()) << name;
         EXPECT_EQ(it->second, stage) << name;
+    }
+}
+
+// Half-precision and Q8_0 matrices, half-precision kernels, with and without
+// a VAD head and prompts: each loads and transcribes.
+TEST_F(ParakeetRun, WeightTypesAndExtrasLoadAndRun) {
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        for (bool extras : {false, true}) {
+            for (pt::Head head : {pt::kTdt, pt::kCtc}) {
+                SCOPED_TRACE(std::string(ggml_type_name(type)) + (extras ? " vad+prompts " : " plain ") +
+                             std::to_string(head));
+                // Q8_0 rows are blocks of 32: the projection after the
+                // subsampling (channels x 2 bins) and the prompt layer (D + Q).
+                pt::Dims d;
+                d.head = head;
+                d.channels = 16;
+                d.vad = extras;
+                d.prompts = extras ? 32 : 0;
+                pt::ParakeetFile f;
+                pt::fill_model(f, d, type, GGML_TYPE_F16, 18);
+                rig_head(f, d);
+                ModelPtr m;
+                ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+                SessionPtr s = open_session(m.get());
+                ASSERT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr), AURALITH_STATUS_OK);
+                EXPECT_GT(auralith_result_token_count(s.get()), 0);
+                EXPECT_EQ(auralith_result_segment_count(s.get()), 1);
+            }
+        }
     }
 }
 

@@ -142,7 +142,9 @@ inline void fill_model(ParakeetFile &f, const Dims &d, ggml_type matrix, ggml_ty
     enc.use_bias = d.use_bias, enc.batch_norm = !d.layer_norm;
     vellicor::fixtures::add_fastconformer_encoder(f, enc, matrix, conv, rng);
     if (d.head == kCtc) {
-        f.add("head.ctc.weight", {1, D, V}, matrix, rnd(size_t(D * V), 1.0f / std::sqrt(float(D))));
+        // Rows of one value cannot hold a quantised block.
+        const ggml_type ctc = ggml_blck_size(matrix) == 1 ? matrix : GGML_TYPE_F16;
+        f.add("head.ctc.weight", {1, D, V}, ctc, rnd(size_t(D * V), 1.0f / std::sqrt(float(D))));
         vec("head.ctc.bias", V, 0.1f);
     } else {
         const int64_t P = d.pred_hidden, J = d.joint_hidden;

@@ -35,11 +35,6 @@ ggml_tensor *new_output(ggml_context *ctx, int64_t a, int64_t b, const char *nam
     return t;
 }
 
-// Room for the deepest graph the model builds, never below the documented 8192.
-size_t encoder_nodes(size_t layers) {
-    return std::max(kEncoderGraphNodes, graph_nodes_for(kParakeetEncoderGraph, int64_t(layers)));
-}
-
 int32_t regular_chunk(int32_t left, int32_t right) {
     const int64_t span = int64_t(left) + right;
     if (span < 128) return 16;
@@ -83,6 +78,11 @@ void mark_debug(ggml_tensor *t) {
 }
 
 }  // namespace
+
+size_t parakeet_encoder_nodes(const ParakeetHParams &hp, size_t layers) {
+    return std::max(kEncoderGraphNodes,
+                    graph_nodes_for(kParakeetEncoderGraph.fixed, parakeet_block_nodes(hp.n_heads), int64_t(layers)));
+}
 
 SubsamplingSwitches parakeet_switches(const ParakeetHParams &hp, const char *device, bool causal) {
     SubsamplingSwitches sw;
@@ -329,7 +329,7 @@ void parakeet_encoder_graph(ConformerEncoderGraph &out, ggml_context *ctx, const
         out.out = out.prompted;
     }
     ggml_set_output(out.out);
-    out.graph = new_graph_checked(ctx, encoder_nodes(w.layers.size()));
+    out.graph = new_graph_checked(ctx, parakeet_encoder_nodes(hp, w.layers.size()));
     if (!out.graph) {
         auralith_log(AURALITH_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
         return;
@@ -449,7 +449,7 @@ void parakeet_stream_encoder_graph(ConformerEncoderGraph &out, ggml_context *ctx
     const bool precomputed = io.pos_proj_rows == rows && io.pos_proj.size() == n && n > 0;
     if (!precomputed) out.pos_emb_in = new_input(ctx, GGML_TYPE_F32, hp.d_model, rows, 1, 1, "stream.pos_emb.in");
     out.chunked_mask_in = new_input(ctx, GGML_TYPE_F32, C + T, T, 1, 1, "stream.attn.chunked_mask.in");
-    out.graph = new_graph_checked(ctx, encoder_nodes(n));
+    out.graph = new_graph_checked(ctx, parakeet_encoder_nodes(hp, n));
     if (!out.graph) {
         auralith_log(AURALITH_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
         return;

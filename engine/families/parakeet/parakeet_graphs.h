@@ -21,6 +21,13 @@ namespace auralith::parakeet {
 constexpr size_t kEncoderGraphNodes = 8192;
 constexpr size_t kVadGraphNodes = 1024;
 
+// Nodes one conformer block may add: the flash path builds the position
+// scores head by head (eight nodes a head) beside about a hundred others.
+constexpr size_t parakeet_block_nodes(int32_t n_heads) { return 128 + 8 * size_t(n_heads > 0 ? n_heads : 0); }
+// Room of the whole-utterance and streaming encoder graphs for `layers`
+// blocks, never below kEncoderGraphNodes.
+size_t parakeet_encoder_nodes(const ParakeetHParams &hp, size_t layers);
+
 using SubsamplingSwitches = ConvKernelSwitches;
 
 // The switches of a build: direct kernels per the device description and the

@@ -313,6 +313,10 @@ auralith_status check_sizes(const ParakeetHParams &hp) {
     if (hp.d_model % hp.n_heads != 0) {
         return log_fail(kBad, "parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
     }
+    if (hp.n_heads > kMaxEncoderHeads) {
+        return log_fail(kBad, "parakeet: encoder n_heads (%d) exceeds the %d the encoder graphs are sized for",
+                        hp.n_heads, kMaxEncoderHeads);
+    }
     // Widths that size tensors and graphs stay where their products fit int32
     // and the graphs the run builds hold the layers.
     const struct {

@@ -27,6 +27,9 @@ constexpr int32_t kFallbackContext = 256;
 // the deepest encoder and predictor stacks the run's graphs are built for.
 constexpr GraphSize kParakeetEncoderGraph = {1024, 256, 128};
 constexpr GraphSize kParakeetPredictorLayers = {64, 32, 16};
+// The most attention heads the encoder graphs are sized for (the flash path
+// adds nodes per head).
+constexpr int32_t kMaxEncoderHeads = 64;
 
 // Symbols per frame of an RNN-T head (and the TDT default).
 constexpr int32_t kDefaultMaxSymbols = 10;

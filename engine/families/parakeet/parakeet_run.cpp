@@ -216,7 +216,7 @@ auralith_status parakeet_run_single(ParakeetSession &s, const ParakeetModel &m, 
     const int32_t m_frames = hp.length_masking ? int32_t(n / std::max(hp.fe.hop_length, 1)) : frames;
 
     StepPlan plan;
-    plan.nodes = std::max(kEncoderGraphNodes, graph_nodes_for(kParakeetEncoderGraph, int64_t(m.w.layers.size())));
+    plan.nodes = parakeet_encoder_nodes(hp, m.w.layers.size());
     plan.ctx_bytes = graph_ctx_bytes(plan.nodes, kComputeCtxMiB * kMiB);
     plan.owner = "parakeet";
     plan.line = __LINE__;
