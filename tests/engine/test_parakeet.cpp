@@ -969,10 +969,9 @@ TEST_F(ParakeetRun, AnAbortBeforeTheFeaturesAnswers13) {
     EXPECT_TRUE(ps->features.empty());
 }
 
-// Runs on one model are serialised by its caller (the binding holds a lock
-// per model: the model's backends are shared), but decodes are not: two
-// sessions of one model decode at once on their own host runtimes and give
-// what each gives alone, and two models run whole passes on two threads.
+// Two sessions of one model decode at once on their own host runtimes, run
+// whole passes at once (their graphs take turns on the model's shared
+// backends), and give what each gives alone; a second model runs beside them.
 TEST_F(ParakeetRun, TwoSessionsDecodeAtOnce) {
     pt::Dims d;
     pt::ParakeetFile f;
@@ -1026,6 +1025,19 @@ TEST_F(ParakeetRun, TwoSessionsDecodeAtOnce) {
     EXPECT_EQ(auralith_result_token_count(b.get()), nb);
     EXPECT_EQ(tc, alone_b);
     EXPECT_EQ(mc, nb);
+
+    std::string whole_a, whole_b;
+    int wa = 0, wb = 0;
+    std::thread run_a([&] { sa = transcribe(a.get(), audio, whole_a, wa); });
+    std::thread run_b([&] { sb = transcribe(b.get(), other, whole_b, wb); });
+    run_a.join();
+    run_b.join();
+    EXPECT_EQ(sa, AURALITH_STATUS_OK);
+    EXPECT_EQ(sb, AURALITH_STATUS_OK);
+    EXPECT_EQ(whole_a, alone_a);
+    EXPECT_EQ(whole_b, alone_b);
+    EXPECT_EQ(wa, na);
+    EXPECT_EQ(wb, nb);
 }
 
 // With length masking the masks carry the true length: the run decodes only

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,9 @@ struct auralith_model {
     std::string variant;
     std::map<std::string, std::string> metadata;
     std::string backend_name;
+    // ggml's CPU backend holds one work buffer and one thread-pool slot, so the
+    // graphs of several sessions on this model's backends take turns.
+    std::mutex compute_lock;
     ggml_backend *primary_backend = nullptr;
     auralith_capabilities caps;
     int64_t load_time_us = 0;

@@ -3,7 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 
+#include "model/model.h"
 #include "runtime/threads.h"
 
 namespace auralith {
@@ -92,6 +94,8 @@ bool ensure_run_sched(SessionCore &s, const BackendSet &backends, size_t nodes) 
 }
 
 ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph) {
+    std::unique_lock<std::mutex> turn;
+    if (s.model) turn = std::unique_lock<std::mutex>(s.model->compute_lock);
     const int32_t threads = set_backend_threads(sched, s.n_threads);
     std::vector<ggml_backend_t> cpus;
     ggml_backend_reg_t reg = nullptr;

@@ -100,8 +100,7 @@ auralith_status sortformer_offline_forward(SortformerSession &s, const Sortforme
         sortformer_rel_pos_encoding(table, inv, int32_t(g.pos_emb_in->ne[1]), net.shp.enc_d_model);
         ggml_backend_tensor_set(g.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
     }
-    set_backend_threads(s.run_sched, s.n_threads);
-    const ggml_status rc = ggml_backend_sched_graph_compute(s.run_sched, g.graph);
+    const ggml_status rc = compute_on_session(s, s.run_sched, g.graph);
     if (rc != GGML_STATUS_SUCCESS) {
         parakeet::destroy_conformer_encoder_graph(g);
         return log_fail(AURALITH_STATUS_BACKEND_ERROR, "sortformer offline forward: graph_compute failed");
