@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fastconformer_fixture.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "model_writer.h"
@@ -130,53 +131,17 @@ inline void fill_model(CohereFile &f, const Dims &d, ggml_type matrix, ggml_type
         for (float &x : v) x = centre + dist(rng);
         return v;
     };
-    const int64_t D = d.d_model, F = d.d_ff, H = d.enc_heads, K = d.conv_kernel, C = d.channels, M = d.num_mels,
-                  S = d.factor, E = d.hidden, I = d.inner, L = d.max_seq_len, V = int64_t(p.size());
+    const int64_t D = d.d_model, E = d.hidden, I = d.inner, L = d.max_seq_len, V = int64_t(p.size());
     auto mat = [&](const std::string &name, int64_t in, int64_t out) {
         f.add(name, {in, out}, matrix, rnd(size_t(in * out), 1.0f / std::sqrt(float(in))));
     };
     auto vec = [&](const std::string &name, int64_t n, float scale, float centre = 0.0f) {
         f.add(name, {n}, GGML_TYPE_F32, rnd(size_t(n), scale, centre));
     };
-    const std::string pre = "enc.pre_encode.";
-    f.add(pre + "conv.0.weight", {3, 3, 1, C}, conv, rnd(size_t(9 * C), 0.3f));
-    f.add(pre + "conv.2.weight", {3, 3, 1, C}, conv, rnd(size_t(9 * C), 0.3f));
-    f.add(pre + "conv.3.weight", {1, 1, C, C}, conv, rnd(size_t(C * C), 0.5f));
-    f.add(pre + "conv.5.weight", {3, 3, 1, C}, conv, rnd(size_t(9 * C), 0.3f));
-    f.add(pre + "conv.6.weight", {1, 1, C, C}, conv, rnd(size_t(C * C), 0.5f));
-    for (const char *c : {"0", "2", "3", "5", "6"}) vec(pre + "conv." + c + ".bias", C, 0.1f);
-    mat(pre + "out.weight", C * (M / S), D);
-    vec(pre + "out.bias", D, 0.1f);
-    for (int i = 0; i < d.enc_layers; ++i) {
-        const std::string b = "enc.blocks." + std::to_string(i) + ".";
-        for (const char *n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
-            vec(b + n + ".weight", D, 0.2f, 1.0f);
-            vec(b + n + ".bias", D, 0.1f);
-        }
-        for (const char *ff : {"ff1", "ff2"}) {
-            mat(b + ff + ".linear1.weight", D, F);
-            vec(b + ff + ".linear1.bias", F, 0.1f);
-            mat(b + ff + ".linear2.weight", F, D);
-            vec(b + ff + ".linear2.bias", D, 0.1f);
-        }
-        for (const char *a : {"q", "k", "v", "out"}) {
-            mat(b + "attn.linear_" + a + ".weight", D, D);
-            vec(b + "attn.linear_" + a + ".bias", D, 0.1f);
-        }
-        mat(b + "attn.linear_pos.weight", D, D);
-        f.add(b + "attn.pos_bias_u", {D / H, H}, GGML_TYPE_F32, rnd(size_t(D), 0.3f));
-        f.add(b + "attn.pos_bias_v", {D / H, H}, GGML_TYPE_F32, rnd(size_t(D), 0.3f));
-        f.add(b + "conv.pointwise1.weight", {1, D, 2 * D}, conv, rnd(size_t(2 * D * D), 1.0f / std::sqrt(float(D))));
-        vec(b + "conv.pointwise1.bias", 2 * D, 0.1f);
-        f.add(b + "conv.depthwise.weight", {K, 1, D}, conv, rnd(size_t(K * D), 0.5f));
-        vec(b + "conv.depthwise.bias", D, 0.1f);
-        f.add(b + "conv.pointwise2.weight", {1, D, D}, conv, rnd(size_t(D * D), 1.0f / std::sqrt(float(D))));
-        vec(b + "conv.pointwise2.bias", D, 0.1f);
-        vec(b + "conv.bn.weight", D, 0.2f, 1.0f);
-        vec(b + "conv.bn.bias", D, 0.1f);
-        vec(b + "conv.bn.running_mean", D, 0.2f);
-        vec(b + "conv.bn.running_var", D, 0.3f, 1.0f);
-    }
+    vellicor::fixtures::FastConformerFixtureDims enc;
+    enc.layers = d.enc_layers, enc.d_model = d.d_model, enc.heads = d.enc_heads, enc.d_ff = d.d_ff;
+    enc.conv_kernel = d.conv_kernel, enc.channels = d.channels, enc.num_mels = d.num_mels, enc.factor = d.factor;
+    vellicor::fixtures::add_fastconformer_encoder(f, enc, matrix, conv, rnd);
     mat("enc_dec_proj.weight", D, E);
     vec("enc_dec_proj.bias", E, 0.1f);
     f.add("dec.embed.token.weight", {E, V}, matrix, rnd(size_t(E * V), 1.0f));
