@@ -3,7 +3,10 @@
 // stop statuses on both step variants, the batched run against the serial one.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "binding.h"
 #include "canary.h"
 #include "canary_fixture.h"
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "log_capture.h"
 #include "model/registry_records.h"
@@ -766,6 +770,102 @@ TEST_F(CanaryRun, BatchedRunFallsBackToSerialRuns) {
         EXPECT_EQ(batch(s.get(), clips, true, &p).status, AURALITH_STATUS_UNSUPPORTED_LANGUAGE);
         EXPECT_FALSE(log.contains(AURALITH_LOG_ERROR, "fr"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CanaryRun, FlashSwitchesFollowTheEnvironment) {
+    CanaryFile f;
+    rigged(f, kGolden);
+    ModelPtr m;
+    ASSERT_EQ(load(f, dir, m), AURALITH_STATUS_OK);
+    const struct {
+        const char *no, *force;
+        bool flash;
+    } cases[] = {{"1", nullptr, false}, {"1", "1", true}, {nullptr, "1", true}};
+    for (const auto &c : cases) {
+        c.no ? setenv("AURALITH_NO_FLASH", c.no, 1) : unsetenv("AURALITH_NO_FLASH");
+        c.force ? setenv("AURALITH_FORCE_FLASH", c.force, 1) : unsetenv("AURALITH_FORCE_FLASH");
+        SessionPtr s = open_session(m.get());
+        auto &cs = static_cast<ca::CanarySession &>(*s);
+        EXPECT_EQ(cs.enc_flash_attn, c.flash);
+        EXPECT_EQ(cs.dec_flash_attn, c.flash);
+        // Without flash attention the batch runs serially, with the same text.
+        ForceDevice force(true);
+        EXPECT_EQ(run_once(s.get(), audio).text, "hello world the cats.");
+    }
+    unsetenv("AURALITH_NO_FLASH");
+    unsetenv("AURALITH_FORCE_FLASH");
+}
+
+// The deepest stacks the graphs are sized for run to a transcript, not a
+// ggml assertion.
+TEST_F(CanaryRun, ModelAtTheLayerCapRuns) {
+    Dims d;
+    d.enc_layers = 128;
+    d.dec_layers = 64;
+    CanaryFile f;
+    rigged(f, kGolden, true, d);
+    ModelPtr m;
+    ASSERT_EQ(load(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    for (bool device : {false, true}) {
+        ForceDevice force(device);
+        EXPECT_EQ(run_once(s.get(), audio).text, "hello world the cats.");
+    }
+    const BatchOutcome batched = batch(s.get(), {audio, test_audio(9000, 5)}, true);
+    ASSERT_EQ(batched.status, AURALITH_STATUS_OK);
+    for (const auto &one : batched.results) EXPECT_EQ(one.text, "hello world the cats.");
+}
+
+// Run apart with AURALITH_NO_REPETITION_GUARD=1: nothing is cut, the budget ends it.
+TEST_F(CanaryRun, GuardOffRunsToTheBudget) {
+    if (!std::getenv("AURALITH_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs AURALITH_NO_REPETITION_GUARD=1";
+    CanaryFile f;
+    rigged(f, std::vector<int32_t>(200, kThe), false);
+    ModelPtr m;
+    ASSERT_EQ(load(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    LogCapture log;
+    const RunOut r = run_once(s.get(), audio);
+    EXPECT_EQ(r.status, AURALITH_STATUS_TRUNCATED);
+    // 128 positions less the 9-id prompt.
+    EXPECT_EQ(r.text, words(std::vector<int32_t>(119, kThe)).substr(1));
+    EXPECT_FALSE(log.contains(AURALITH_LOG_WARN, "repeating")) << log.joined();
+}
+
+// Run apart with AURALITH_DUMP_DIR set: one file per stage of the run.
+TEST_F(CanaryRun, DumpsEveryStage) {
+    const char *out = std::getenv("AURALITH_DUMP_DIR");
+    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    Dims d;
+    d.enc_layers = 4;
+    d.dec_layers = 1;
+    CanaryFile f;
+    rigged(f, kGolden, true, d);
+    ModelPtr m;
+    ASSERT_EQ(load(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    // The prompt pass reads the logits and takes the host's argmax.
+    EXPECT_EQ(run_once(s.get(), audio).text, "hello world the cats.");
+    const std::map<std::string, std::string> want = {
+        {"enc.mel.in", "encoder.mel"},
+        {"enc.pos_emb", "encoder.pos_emb"},
+        {"enc.pre_encode.out", "encoder.pre_encode"},
+        {"enc.block.0.out", "encoder.block0.out"},
+        {"enc.block.2.out", "encoder.block2.out"},
+        {"enc.block.3.out", "encoder.block3.out"},
+        {"enc.native", "encoder.native_out"},
+        {"enc.final", "encoder.final"},
+        {"dec.layer.0.self_attn.out", "decoder.layer0.self_attn"},
+        {"dec.layer.0.cross_attn.out", "decoder.layer0.cross_attn"},
+        {"dec.layer.0.ffn.out", "decoder.layer0.ffn"},
+    };
+    EXPECT_EQ(dumped_stages(out), want);
 }
 
 }  // namespace
