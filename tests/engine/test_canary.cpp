@@ -714,12 +714,13 @@ TEST_F(CanaryRun, BatchedRunEqualsSerialRun) {
     d.pos_emb_max_len = 40;  // 3.2 s
     const std::vector<std::vector<float>> clips = {
         audio, {}, test_audio(9000, 5), test_audio(60000, 2), test_audio(20000, 9)};
-    for (const char *kind : {"rigged", "random", "random f16"}) {
+    for (const std::string kind : {"rigged", "rigged silent", "random", "random f16"}) {
         SCOPED_TRACE(kind);
         CanaryFile f;
-        const bool random = std::string(kind) != "rigged";
-        fill_model(f, d, std::string(kind) == "random f16" ? GGML_TYPE_F16 : GGML_TYPE_F32, GGML_TYPE_F32, 11);
-        if (!random) rig_decoder(f, d, canary2_prompt_length(d) - 1, kGolden);
+        const bool random = kind.rfind("random", 0) == 0;
+        fill_model(f, d, kind == "random f16" ? GGML_TYPE_F16 : GGML_TYPE_F32, GGML_TYPE_F32, 11);
+        if (!random)
+            rig_decoder(f, d, canary2_prompt_length(d) - 1, kind == "rigged" ? kGolden : std::vector<int32_t>{});
         ModelPtr m;
         ASSERT_EQ(load(f, dir, m), AURALITH_STATUS_OK);
         SessionPtr s = open_session(m.get(), 0, random ? 1 : 0);
@@ -730,7 +731,8 @@ TEST_F(CanaryRun, BatchedRunEqualsSerialRun) {
         ASSERT_EQ(batched.results.size(), clips.size());
         EXPECT_EQ(batched.results[1].status, AURALITH_STATUS_INVALID_ARGUMENT);
         EXPECT_EQ(batched.results[3].status, AURALITH_STATUS_AUDIO_TOO_LONG);
-        if (!random) EXPECT_EQ(batched.results[0].text, "hello world the cats.");
+        if (kind == "rigged") EXPECT_EQ(batched.results[0].text, "hello world the cats.");
+        if (kind == "rigged silent") EXPECT_FALSE(batched.results[0].has_result);
         // A repeated batch reuses the cache after clearing it.
         const ggml_backend_buffer_t cache = static_cast<ca::CanarySession &>(*s).kv.buffer;
         expect_same(batch(s.get(), clips, true).results, batched.results);

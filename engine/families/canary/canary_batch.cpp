@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "canary.h"
+#include "decode/encdec_run.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "runtime/debug_dump.h"
@@ -47,29 +48,15 @@ auralith_status fill_batched_cross(CanarySession &s, const CanaryModel &m, const
         return cg.graph;
     };
     const auto upload = [&] {
-        const size_t slot = size_t(m.hparams.dec_d_model) * size_t(t_max);
-        std::vector<float> in(slot * size_t(n), 0.0f);
-        for (size_t i = 0; i < u.size(); ++i) {
-            if (u[i].active) std::copy(u[i].encoded.begin(), u[i].encoded.end(), in.begin() + std::ptrdiff_t(i * slot));
-        }
+        std::vector<const std::vector<float> *> outputs;
+        for (const Utterance &x : u) outputs.push_back(x.active ? &x.encoded : nullptr);
+        const std::vector<float> in = encdec_pack_encoder_outputs(outputs, size_t(m.hparams.dec_d_model), t_max);
         ggml_backend_tensor_set(cg.encoder_out, in.data(), 0, in.size() * sizeof(float));
     };
     if (auralith_status st = graph_step(s, m.backends, canary_step_plan(m, 8, t_max, __LINE__), msg, build, upload))
         return st;
     s.kv.cross_ready = true;
     return AURALITH_STATUS_OK;
-}
-
-// Shorter utterances see only their own frames; one that was never encoded
-// keeps a single open frame so that its softmax stays finite.
-std::vector<ggml_fp16_t> cross_mask(const std::vector<Utterance> &u, int32_t t_max) {
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    std::vector<ggml_fp16_t> mask(u.size() * size_t(t_max), ggml_fp32_to_fp16(-INFINITY));
-    for (size_t i = 0; i < u.size(); ++i) {
-        const int32_t len = u[i].active ? std::min(u[i].t_enc, t_max) : 1;
-        std::fill_n(mask.begin() + std::ptrdiff_t(i * size_t(t_max)), len, open);
-    }
-    return mask;
 }
 
 auralith_status run_batched(CanarySession &s, const CanaryModel &m, const float *const *samples, const int *counts,
@@ -151,29 +138,18 @@ auralith_status run_batched(CanarySession &s, const CanaryModel &m, const float 
 
     const int64_t t_dec0 = ggml_time_us();
     if (auralith_status st = fill_batched_cross(s, m, u, t_max)) return st;
-    const std::vector<ggml_fp16_t> mask = cross_mask(u, t_max);
+    std::vector<int32_t> lengths;
+    for (const Utterance &x : u) lengths.push_back(x.active ? x.t_enc : 0);
+    const std::vector<ggml_fp16_t> mask = encdec_cross_mask(lengths, t_max);
 
     // canary_batched_step: the step graph for a window of n_kv positions.
-    const EncDecStepBuilder builder = [&](int32_t n_kv, EncDecStepIO &io) -> auralith_status {
-        CanaryBatchedStepGraph g;
-        const auto build = [&](ggml_context *ctx) {
+    const EncDecStepBuilder builder = encdec_batched_step_builder(
+        s, m.backends, [&](int32_t n_kv) { return canary_step_plan(m, 16, n_kv, __LINE__); },
+        [&](ggml_context *ctx, int32_t n_kv) {
             s.enc_out = nullptr;
-            g = canary_batched_step_graph(ctx, m.tensors, hp, s.kv, n_kv, t_max, n, s.dec_flash_attn);
-            return g.argmax ? g.graph : nullptr;
-        };
-        ggml_cgraph *graph = nullptr;
-        if (auralith_status st =
-                place_step(s, m.backends, canary_step_plan(m, 16, n_kv, __LINE__), StepMessages{}, build, graph))
-            return st;
-        ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        io.token_ids = g.token_ids;
-        io.positions = g.pos_ids;
-        io.cache_rows = g.kv_idx;
-        io.self_mask = g.self_mask;
-        io.argmax = g.argmax;
-        io.graph = graph;
-        return AURALITH_STATUS_OK;
-    };
+            return canary_batched_step_graph(ctx, m.tensors, hp, s.kv, n_kv, t_max, n, s.dec_flash_attn);
+        },
+        mask);
     std::vector<uint8_t> active(static_cast<size_t>(n)), reasons;
     for (int i = 0; i < n; ++i) active[size_t(i)] = u[size_t(i)].active ? 1 : 0;
     std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
@@ -183,43 +159,25 @@ auralith_status run_batched(CanarySession &s, const CanaryModel &m, const float 
         return st;
     const int64_t decoder_us = ggml_time_us() - t_dec0;
 
-    const int64_t n_active = std::max<int64_t>(1, std::count(active.begin(), active.end(), uint8_t(1)));
+    BatchTimes times{features_us, encoder_us, decoder_us, std::count(active.begin(), active.end(), uint8_t(1))};
     const bool keep = params && params->keep_special_tokens;
     for (int i = 0; i < n; ++i) {
         const Utterance &x = u[size_t(i)];
-        UtteranceResult r;
         if (!x.active) {
+            UtteranceResult r;
             r.status = x.status;
             s.batch_results.push_back(std::move(r));
             continue;
         }
         const std::vector<int32_t> &ids = tokens[size_t(i)];
         const std::vector<int32_t> shown = canary_text_ids(m, ids, keep);
-        r.text = tokenizer_decode(m.tok, shown.data(), int32_t(shown.size()));
-        if (!r.text.empty() && r.text[0] == ' ') r.text.erase(0, 1);
-        SegmentItem seg;
-        seg.text = r.text;
-        r.segments.push_back(std::move(seg));
-        r.raw_text = tokenizer_decode(m.tok, ids.data(), int32_t(ids.size()));
-        r.code = 0;
-        r.has_result = true;
-        const int why = size_t(i) < reasons.size() ? int(reasons[size_t(i)]) : int(ENCDEC_STOP_EOS);
-        r.status = why == ENCDEC_STOP_BUDGET   ? AURALITH_STATUS_TRUNCATED
-                   : why == ENCDEC_STOP_REPEAT ? AURALITH_STATUS_REPETITION
-                                               : AURALITH_STATUS_OK;
-        if (r.status != AURALITH_STATUS_OK) s.truncated = true;
-        r.t_features_us = features_us / n_active;
-        r.t_encoder_us = encoder_us / n_active;
-        r.t_decoder_us = decoder_us / n_active;
-        s.batch_results.push_back(std::move(r));
+        std::string text = tokenizer_decode(m.tok, shown.data(), int32_t(shown.size()));
+        if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+        const uint8_t why = size_t(i) < reasons.size() ? reasons[size_t(i)] : uint8_t(ENCDEC_STOP_EOS);
+        s.batch_results.push_back(encdec_utterance_result(
+            s, !ids.empty(), std::move(text), tokenizer_decode(m.tok, ids.data(), int32_t(ids.size())), why, times));
     }
-    if (env_flag("AURALITH_PERF_DEBUG")) {
-        auralith_log(AURALITH_LOG_DEBUG,
-                     "canary run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
-                     "(serial x%d)  decode=%.1fms (batched)",
-                     n, t_max, kv_cap, n_prompt, double(features_us) / 1000.0, double(encoder_us) / 1000.0, n,
-                     double(decoder_us) / 1000.0);
-    }
+    encdec_log_batch_perf("canary", n, t_max, kv_cap, n_prompt, times);
     return AURALITH_STATUS_OK;
 }
 

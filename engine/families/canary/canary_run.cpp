@@ -7,6 +7,7 @@
 #include <string>
 
 #include "canary.h"
+#include "decode/encdec_run.h"
 #include "decode/greedy_loop.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -17,25 +18,7 @@
 namespace auralith::canary {
 namespace {
 
-#ifdef AURALITH_TEST_SEAMS
-bool g_force_device_paths = false;
-#endif
-
 constexpr size_t kMiB = 1024 * 1024;
-
-int32_t read_i32(const ggml_tensor *t) {
-    int32_t v = 0;
-    ggml_backend_tensor_get(t, &v, 0, sizeof v);
-    return v;
-}
-
-// The highest logit of the last row; ties go to the lowest id.
-int32_t host_argmax_last(const ggml_tensor *logits) {
-    const int64_t v = logits->ne[0], n = logits->ne[1];
-    std::vector<float> row(static_cast<size_t>(v));
-    ggml_backend_tensor_get(logits, row.data(), size_t(n - 1) * logits->nb[1], size_t(v) * sizeof(float));
-    return greedy_argmax(row.data(), v);
-}
 
 int32_t flash_kv_type_for(int32_t precision) {
     return precision == 1 ? GGML_TYPE_F32 : precision == 2 ? GGML_TYPE_F16 : kFlashKvAuto;
@@ -134,21 +117,11 @@ auralith_status run_prompt(CanarySession &s, const CanaryModel &m, const std::ve
         dg = build_decoder_graph_kv(ctx, m.tensors, m.hparams, s.kv, n, 0, t_enc, !dumping, s.dec_flash_attn);
         return dg.logits ? dg.graph : nullptr;
     };
-    const auto upload = [&] {
-        std::vector<int32_t> positions(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i) positions[size_t(i)] = i;
-        ggml_backend_tensor_set(dg.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(dg.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
-        if (dg.causal_mask) {
-            std::vector<float> mask(size_t(n) * size_t(n), -1e9f);
-            for (int32_t i = 0; i < n; ++i) std::fill_n(mask.begin() + size_t(i) * size_t(n), i + 1, 0.0f);
-            ggml_backend_tensor_set(dg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-        }
-    };
+    const auto upload = [&] { upload_prompt_inputs(dg.token_ids, dg.pos_ids, dg.causal_mask, ids); };
     if (auralith_status st = graph_step(s, m.backends, canary_step_plan(m, 4, n, __LINE__), msg, build, upload))
         return st;
     if (dumping) dump_prompt_layers(dg);
-    first = dg.argmax ? read_i32(dg.argmax) : host_argmax_last(dg.logits);
+    first = dg.argmax ? read_token(dg.argmax) : last_row_argmax(dg.logits);
     return AURALITH_STATUS_OK;
 }
 
@@ -191,7 +164,7 @@ struct RebuiltStep {
         if (auralith_status st = graph_step(s, m.backends, canary_step_plan(m, 4, pos, __LINE__), msg, build, upload))
             return st;
         s.kv.used = s.kv.n_past = pos + 1;
-        next = read_i32(dg.argmax);
+        next = read_token(dg.argmax);
         return AURALITH_STATUS_OK;
     }
 };
@@ -236,7 +209,7 @@ struct WindowStep {
         if (rc != GGML_STATUS_SUCCESS)
             return log_fail(AURALITH_STATUS_BACKEND_ERROR, "canary run: decoder step compute failed (%d)", int(rc));
         s.kv.used = s.kv.n_past = pos + 1;
-        next = read_i32(sg.argmax);
+        next = read_token(sg.argmax);
         return AURALITH_STATUS_OK;
     }
 };
@@ -283,24 +256,13 @@ std::vector<int32_t> canary_text_ids(const CanaryModel &m, const std::vector<int
 }
 
 int32_t canary_budget(const CanaryModel &m, int32_t t_enc) {
-    const double ms = m.caps.ms_per_audio_token;
-    if (ms <= 0.0) return std::max(t_enc, 512);
-    const double b = double(t_enc) * ms / 1000.0 * 12.0;
-    if (b <= 0.0) return 512;
-    if (b >= 2147483647.0) return INT_MAX;
-    return std::max(512, int32_t(b));
+    return encdec_token_budget(m.caps.ms_per_audio_token, t_enc);
 }
 
-bool cpu_class_path(const CanaryModel &m) {
-#ifdef AURALITH_TEST_SEAMS
-    if (g_force_device_paths) return false;
-#endif
-    return m.backends.kind == BACKEND_KIND_UNKNOWN || m.backends.kind == BACKEND_KIND_CPU ||
-           m.backends.kind == BACKEND_KIND_ACCEL;
-}
+bool cpu_class_path(const CanaryModel &m) { return encdec_cpu_class(m.backends); }
 
 #ifdef AURALITH_TEST_SEAMS
-void force_device_paths_for_test(bool on) { g_force_device_paths = on; }
+void force_device_paths_for_test(bool on) { encdec_force_device_paths_for_test(on); }
 #endif
 
 auralith_status canary_encode(CanarySession &s, const CanaryModel &m, const float *feats, int32_t frames, bool dumping,
