@@ -29,6 +29,31 @@ inline void release_family_model(auralith_model &m, ggml_context *&weight_ctx, l
     load_common::release_weight_storage(storage);
 }
 
+// The file's tensor metadata without data, into weight_ctx; 4 when the file
+// cannot be read again.
+inline auralith_status open_tensor_meta(const ModelFile *file, ggml_context *&weight_ctx, gguf_context *&tensor_meta) {
+    gguf_init_params gp = {true, &weight_ctx};
+    tensor_meta = gguf_init_from_file(file->path.c_str(), gp);
+    return tensor_meta && weight_ctx ? AURALITH_STATUS_OK : AURALITH_STATUS_GGUF_LOAD_ERROR;
+}
+
+// The backends the parameters ask for, the model's primary backend and its
+// name, then the weights placed on them; the metadata is freed once they are.
+inline auralith_status place_family_weights(auralith_model &m, const ModelFile *file,
+                                            const auralith_model_params *params, gguf_context *&tensor_meta,
+                                            ggml_context *weight_ctx, BackendSet &backends,
+                                            load_common::WeightStorage &storage, const char *owner) {
+    ggml_backend_dev_t device = params ? static_cast<ggml_backend_dev_t>(params->device_handle) : nullptr;
+    if (auralith_status s = select_backend(params ? params->backend_request : 0, device, owner, backends)) return s;
+    m.primary_backend = backends.primary;
+    m.backend_name = backends.primary ? ggml_backend_name(backends.primary) : backend_kind_name(backends.kind);
+    if (auralith_status s = load_common::load_weights(file, tensor_meta, weight_ctx, backends, params, owner, storage))
+        return s;
+    gguf_free(tensor_meta);
+    tensor_meta = nullptr;
+    return AURALITH_STATUS_OK;
+}
+
 // A fresh Model of the family, filled by fill(model) and timed from the
 // start; a model that fails to fill is destroyed and nothing is stored.
 template <class Model, class Fill>

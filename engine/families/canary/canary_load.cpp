@@ -205,11 +205,7 @@ auralith_status check_file_token_ids(const CanaryModel &m) {
                             hp.lang_codes[i].c_str(), first, count, hp.vocab_size);
         }
     }
-    const NamedTokenId ids[] = {{"tokenizer eos_token_id", m.tok.eos_id},
-                                {"tokenizer bos_token_id", m.tok.bos_id},
-                                {"tokenizer unknown_token_id", m.tok.unknown_id},
-                                {"tokenizer blank_token_id", m.tok.blank_id}};
-    return check_token_ids(kOwner, ids, std::size(ids), vocab);
+    return check_tokenizer_ids(kOwner, m.tok, m.tok.eos_id, m.tok.bos_id, vocab);
 }
 
 auralith_status fold_batch_norm(CanaryModel &m) {
@@ -280,26 +276,15 @@ auralith_status load_into(CanaryModel &m, const ModelFile *file, const auralith_
     if (auralith_status s = check_file_token_ids(m)) return s;
 
     // The file's "hann" is the symmetric window; dither is not applied.
-    MelConfig mc = mel_config_from(hp, "hann_symmetric", "per_feature");
-    if (auralith_status s = read_frontend_tables(meta, file, hp, kOwner, mc)) return s;
-    mel_frontend_init(m.mel, mc);
-    m.has_mel = true;
-
-    gguf_init_params gp = {true, &m.weight_ctx};
-    tensor_meta = gguf_init_from_file(file->path.c_str(), gp);
-    if (!tensor_meta || !m.weight_ctx) return AURALITH_STATUS_GGUF_LOAD_ERROR;
-    if (auralith_status s = canary_load_tensors(m.weight_ctx, hp, m.tensors)) return s;
-
-    ggml_backend_dev_t device = params ? static_cast<ggml_backend_dev_t>(params->device_handle) : nullptr;
-    if (auralith_status s = select_backend(params ? params->backend_request : 0, device, kOwner, m.backends)) return s;
-    m.primary_backend = m.backends.primary;
-    m.backend_name = m.backends.primary ? ggml_backend_name(m.backends.primary) : backend_kind_name(m.backends.kind);
     if (auralith_status s =
-            load_common::load_weights(file, tensor_meta, m.weight_ctx, m.backends, params, kOwner, m.weights)) {
+            build_mel_frontend(meta, file, hp, "hann_symmetric", "per_feature", kOwner, m.mel, m.has_mel))
         return s;
-    }
-    gguf_free(tensor_meta);
-    tensor_meta = nullptr;
+
+    if (auralith_status s = open_tensor_meta(file, m.weight_ctx, tensor_meta)) return s;
+    if (auralith_status s = canary_load_tensors(m.weight_ctx, hp, m.tensors)) return s;
+    if (auralith_status s =
+            place_family_weights(m, file, params, tensor_meta, m.weight_ctx, m.backends, m.weights, kOwner))
+        return s;
 
     if (auralith_status s = fold_batch_norm(m)) return s;
     if (auralith_status s = promote_f16_pointwise(m.backends, fastconformer_pointwise_slots(m.tensors.enc_layers),

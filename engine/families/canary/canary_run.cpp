@@ -18,8 +18,6 @@
 namespace auralith::canary {
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
-
 int32_t flash_kv_type_for(int32_t precision) {
     return precision == 1 ? GGML_TYPE_F32 : precision == 2 ? GGML_TYPE_F16 : kFlashKvAuto;
 }
@@ -237,13 +235,7 @@ void canary_finish_run(CanarySession &s, const CanaryModel &m, const std::vector
 }  // namespace
 
 StepPlan canary_step_plan(const CanaryModel &m, size_t floor_mib, int64_t extent, int32_t line) {
-    StepPlan p;
-    p.nodes = canary_graph_nodes(m.hparams);
-    p.ctx_bytes = graph_ctx_bytes(p.nodes, floor_mib * kMiB);
-    p.owner = "canary";
-    p.line = line;
-    p.extent = extent;
-    return p;
+    return family_step_plan(canary_graph_nodes(m.hparams), floor_mib, "canary", extent, line);
 }
 
 std::vector<int32_t> canary_text_ids(const CanaryModel &m, const std::vector<int32_t> &ids, bool keep_special) {

@@ -21,7 +21,6 @@
 namespace auralith::cohere {
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
 
 void finish_cohere_result(CohereSession &s, const CohereModel &m, const std::vector<int32_t> &tokens, int64_t t_dec0) {
     s.t_decoder_us = ggml_time_us() - t_dec0;
@@ -270,12 +269,7 @@ auralith_status greedy_decode(CohereSession &s, const CohereModel &m, Decode &d,
 }  // namespace
 
 StepPlan cohere_step_plan(const CohereModel &m, size_t floor_mib, int64_t extent) {
-    StepPlan p;
-    p.nodes = cohere_graph_nodes(m.hp);
-    p.ctx_bytes = graph_ctx_bytes(p.nodes, floor_mib * kMiB);
-    p.owner = "cohere";
-    p.extent = extent;
-    return p;
+    return family_step_plan(cohere_graph_nodes(m.hp), floor_mib, "cohere", extent, 0);
 }
 
 int32_t cohere_token_budget(const CohereModel &m, int32_t t_enc) {
