@@ -37,6 +37,17 @@ int32_t encdec_token_budget(double ms_per_frame, int32_t t_enc) {
     return std::max(512, int32_t(b));
 }
 
+auralith_status copy_encoder_output(const ggml_tensor *out, const char *who, std::vector<float> &host) {
+    const int64_t e = out->ne[0], t_enc = out->ne[1];
+    if (e < 1 || t_enc < 1) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: encoder output has degenerate shape [%d, %d]", who,
+                        int(e), int(t_enc));
+    }
+    host.resize(size_t(e * t_enc));
+    ggml_backend_tensor_get(out, host.data(), 0, host.size() * sizeof(float));
+    return AURALITH_STATUS_OK;
+}
+
 int32_t read_token(const ggml_tensor *t) {
     int32_t v = 0;
     ggml_backend_tensor_get(t, &v, 0, sizeof v);

@@ -35,6 +35,10 @@ void encdec_force_device_paths_for_test(bool on);
 // least 512; max(T, 512) without a frame duration.
 int32_t encdec_token_budget(double ms_per_frame, int32_t t_enc);
 
+// The encoder's output [width, T] on the host; 4 with "<who>: encoder output
+// has degenerate shape [width, T]" when either extent is below 1.
+auralith_status copy_encoder_output(const ggml_tensor *out, const char *who, std::vector<float> &host);
+
 // The one id of an I32 output.
 int32_t read_token(const ggml_tensor *t);
 // The highest logit of the last row of logits [V, n]; ties go to the lowest id.

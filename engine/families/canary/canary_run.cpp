@@ -296,14 +296,8 @@ auralith_status canary_encode(CanarySession &s, const CanaryModel &m, const floa
         dump_tensor("enc.native", eg.native_out, "encoder.native_out");
         dump_tensor("enc.final", eg.out, "encoder.final");
     }
-    const int64_t e = eg.out->ne[0], t_enc = eg.out->ne[1];
-    if (e < 1 || t_enc < 1) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: encoder output has degenerate shape [%d, %d]", who,
-                        int(e), int(t_enc));
-    }
+    if (auralith_status st = copy_encoder_output(eg.out, who, host)) return st;
     s.enc_out = eg.out;
-    host.resize(size_t(e * t_enc));
-    ggml_backend_tensor_get(eg.out, host.data(), 0, host.size() * sizeof(float));
     return AURALITH_STATUS_OK;
 }
 

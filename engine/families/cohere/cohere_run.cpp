@@ -21,7 +21,6 @@
 namespace auralith::cohere {
 namespace {
 
-
 void finish_cohere_result(CohereSession &s, const CohereModel &m, const std::vector<int32_t> &tokens, int64_t t_dec0) {
     s.t_decoder_us = ggml_time_us() - t_dec0;
     fill_text_result(m.tok, tokens, s.raw_text, s.text, s.segments, s.code, s.has_result);
@@ -71,14 +70,8 @@ auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const floa
         if (eg.final_out) dump_tensor("enc.final", eg.final_out, "encoder.final");
         dump_tensor("enc_dec_proj.out", eg.out, "encoder.enc_dec_proj");
     }
-    const int64_t e = eg.out->ne[0], t_enc = eg.out->ne[1];
-    if (e < 1 || t_enc < 1) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: encoder output has degenerate shape [%d, %d]", who,
-                        int(e), int(t_enc));
-    }
+    if (auralith_status st = copy_encoder_output(eg.out, who, host)) return st;
     s.enc_out = eg.out;
-    host.resize(size_t(e * t_enc));
-    ggml_backend_tensor_get(eg.out, host.data(), 0, host.size() * sizeof(float));
     return AURALITH_STATUS_OK;
 }
 
