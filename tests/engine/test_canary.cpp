@@ -32,14 +32,6 @@ const int32_t kHello = piece_id(W + "hello"), kWorld = piece_id(W + "world"), kT
               kCat = piece_id(W + "cat"), kS = piece_id("s"), kDot = piece_id(".");
 const std::vector<int32_t> kGolden = {kHello, kWorld, kThe, kCat, kS, kDot};
 
-std::vector<float> test_audio(size_t n, uint32_t seed = 3) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-0.3f, 0.3f);
-    std::vector<float> x(n);
-    for (size_t i = 0; i < n; ++i) x[i] = dist(rng) + 0.4f * std::sin(0.05f * float(i));
-    return x;
-}
-
 std::string words(const std::vector<int32_t> &ids) {
     std::string s;
     for (int32_t id : ids) {

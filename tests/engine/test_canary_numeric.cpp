@@ -24,14 +24,6 @@ using reference::Vec;
 
 namespace {
 
-std::vector<float> clip(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-0.3f, 0.3f);
-    std::vector<float> x(n);
-    for (size_t i = 0; i < n; ++i) x[i] = dist(rng) + 0.4f * std::sin(0.03f * float(i));
-    return x;
-}
-
 Vec reference_encoder(CanaryFile &f, const Dims &d, const Vec &features, int frames, int &t_out) {
     vellicor::fixtures::FastConformerFixtureDims enc;
     enc.layers = d.enc_layers, enc.d_model = d.d_model, enc.heads = d.enc_heads, enc.d_ff = d.d_ff;
@@ -170,7 +162,7 @@ TEST(CanaryNumeric, GraphsMatchTheReference) {
             ASSERT_EQ(engine_test::load_file(f, dir, model, "canary.gguf"), AURALITH_STATUS_OK);
             const ca::CanaryModel &m = *static_cast<const ca::CanaryModel *>(model.get());
 
-            const std::vector<float> audio = clip(c.wide ? 8000 : 12000, 17);
+            const std::vector<float> audio = test_audio(c.wide ? 8000 : 12000, 17);
             std::vector<float> feats;
             int32_t n_mels = 0, frames = 0;
             ASSERT_EQ(m.mel.compute(audio.data(), audio.size(), feats, n_mels, frames, 1, 0), 0);
@@ -228,7 +220,7 @@ TEST(CanaryNumeric, CachedStepsEqualALongerPrompt) {
     ASSERT_EQ(engine_test::load_file(f, dir, model, "canary.gguf"), AURALITH_STATUS_OK);
     const ca::CanaryModel &m = *static_cast<const ca::CanaryModel *>(model.get());
     const int t_enc = 7, E = d.dec_d_model, V = int(vocab_size(d));
-    std::vector<float> enc = clip(size_t(E * t_enc), 5);
+    std::vector<float> enc = test_audio(size_t(E * t_enc), 5);
     ggml_init_params ip = {64u << 20, nullptr, true};
     ggml_context *ctx = ggml_init(ip);
     ca::CanaryKvCache kv;

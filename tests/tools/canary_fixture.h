@@ -13,6 +13,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "model_writer.h"
+#include "test_audio.h"
 #include "tokenizer_builders.h"
 
 namespace canary_test {
@@ -98,6 +99,7 @@ inline int32_t piece_id(const std::string &piece) {
 }
 
 using CanaryFile = vellicor::fixtures::ModelWriter;
+using vellicor::fixtures::test_audio;
 using Tensor = vellicor::fixtures::WriterTensor;
 
 inline int64_t vocab_size(const Dims &d) { return int64_t(pieces().size()) + d.extra_vocab; }
