@@ -41,8 +41,11 @@ auralith_status fill_batched_cross(CanarySession &s, const CanaryModel &m, const
                                    int32_t t_max) {
     const int32_t n = int32_t(u.size());
     const StepMessages msg{"canary run_batch: cross-KV compute context allocation failed — out of memory.", "", "",
-                           "canary run_batch: cross-KV graph allocation failed — out of memory.", ""};
+                           "canary run_batch: cross-KV graph allocation failed — out of memory.",
+                           "canary run_batch: cross-KV compute failed"};
     CanaryDecoderGraph cg;
+    // The last encoder's context goes with this graph's.
+    s.enc_out = nullptr;
     const auto build = [&](ggml_context *ctx) {
         cg = canary_cross_kv_graph_batched(ctx, m.tensors, m.hparams, s.kv, t_max, n);
         return cg.graph;

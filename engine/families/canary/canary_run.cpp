@@ -339,6 +339,8 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     if (auralith_status st = prepare_cache(s, m, context, t_enc)) return st;
 
     const int64_t t_dec0 = ggml_time_us();
+    // The encoder's context goes with the next graph's.
+    s.enc_out = nullptr;
     if (auralith_status st = fill_cross(s, m, t_enc)) return st;
     int32_t first = 0;
     if (auralith_status st = run_prompt(s, m, prompt, t_enc, dumping, first)) return st;
