@@ -33,3 +33,7 @@ cmake --build "$build" --target engine_cohere_tests
 # The Whisper batch: features on several threads, then the lock-step decode.
 cmake --build "$build" --target engine_whisper_tests
 "$build/tests/engine/engine_whisper_tests" --gtest_filter='WhisperRun.BatchRoads*'
+
+# The canary batch: features on several threads, the lock-step decode and the serial fallbacks.
+cmake --build "$build" --target engine_canary_tests
+"$build/tests/engine/engine_canary_tests" --gtest_filter='CanaryRun.Batched*'

@@ -15,6 +15,7 @@
 #include "fastconformer_file_reference.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "graph_compare.h"
 
 using namespace canary_test;
 namespace ca = auralith::canary;
@@ -73,30 +74,11 @@ canary_ref::Decoder reference_decoder(CanaryFile &f, const Dims &d) {
 // One graph on the model's CPU backend with its own allocator.
 Vec compute(const ca::CanaryModel &m, ggml_cgraph *g, ggml_tensor *out, const std::function<void()> &inputs,
             const std::function<void()> &after = {}) {
-    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backends.primary));
-    EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, g));
-    inputs();
-    EXPECT_EQ(ggml_backend_graph_compute(m.backends.primary, g), GGML_STATUS_SUCCESS);
-    std::vector<float> v(size_t(ggml_nelements(out)));
-    ggml_backend_tensor_get(out, v.data(), 0, v.size() * sizeof(float));
-    if (after) after();
-    ggml_gallocr_free(ga);
-    return as_vec(v);
+    return graph_compare::compute(m.backends.primary, g, out, inputs, after);
 }
 
-double worst_error(const Vec &got, const Vec &want) {
-    if (got.size() != want.size()) return INFINITY;
-    double worst = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        if (!std::isfinite(got[i])) return INFINITY;
-        worst = std::max(worst, std::fabs(got[i] - want[i]) / std::max(1.0, std::fabs(want[i])));
-    }
-    return worst;
-}
-
-Vec columns(const Vec &v, int rows, int from, int to) {
-    return Vec(v.begin() + std::ptrdiff_t(rows) * from, v.begin() + std::ptrdiff_t(rows) * to);
-}
+using graph_compare::columns;
+using graph_compare::worst_error;
 
 std::vector<float> causal_mask(int n) {
     std::vector<float> mask(size_t(n) * size_t(n), -1e9f);
