@@ -62,19 +62,8 @@ void rigged(CanaryFile &f, const std::vector<int32_t> &script, bool end = true, 
     rig_decoder(f, d, first >= 0 ? first : canary2_prompt_length(d) - 1, script, end);
 }
 
-struct RunOut {
-    auralith_status status;
-    std::string text, raw;
-    int segments;
-};
-
-RunOut run_once(auralith_session *s, const std::vector<float> &audio, const auralith_run_params *params = nullptr) {
-    auralith_run_params p;
-    auralith_run_params_init(&p);
-    if (params) p = *params;
-    const auralith_status st = auralith_run(s, audio.data(), int(audio.size()), &p);
-    return {st, auralith_result_text(s), auralith_result_raw_text(s), auralith_result_segment_count(s)};
-}
+using engine_test::run_once;
+using engine_test::RunOut;
 
 class CanaryLoad : public testing::Test {
 protected:
@@ -668,34 +657,18 @@ TEST_F(CanaryRun, BindingCarriesTranscriptsAndPartialOnes) {
     }
 }
 
-struct BatchOutcome {
-    std::vector<auralith::UtteranceResult> results;
-    auralith_status status;
-};
+using engine_test::BatchOutcome;
 
 BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &clips, bool forced,
                    const auralith_run_params *params = nullptr) {
-    std::vector<const float *> ptrs;
-    std::vector<int> counts;
-    for (const auto &c : clips) {
-        ptrs.push_back(c.empty() ? nullptr : c.data());
-        counts.push_back(int(c.size()));
-    }
-    s->batch_results.clear();
-    ForceDevice force(forced);
-    const auralith_status st = ca::run_batch(s, ptrs.data(), counts.data(), int(clips.size()), params);
-    return {s->batch_results, st};
+    return engine_test::run_batch_hook(&ca::run_batch, &ca::force_device_paths_for_test, s, clips, forced, params);
 }
 
 void expect_same(const std::vector<auralith::UtteranceResult> &a, const std::vector<auralith::UtteranceResult> &b) {
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(a[i].status, b[i].status);
-        EXPECT_EQ(a[i].text, b[i].text);
-        EXPECT_EQ(a[i].raw_text, b[i].raw_text);
-        EXPECT_EQ(a[i].has_result, b[i].has_result);
-        EXPECT_EQ(a[i].segments.size(), b[i].segments.size());
+        engine_test::expect_same(a[i], b[i]);
     }
 }
 
