@@ -531,6 +531,22 @@ TEST_F(CanaryRun, RiggedTranscriptsAndStopStatuses) {
     }
 }
 
+// A context of ten leaves a budget of one: the first token only, truncated.
+TEST_F(CanaryRun, ABudgetOfOneKeepsTheFirstToken) {
+    CanaryFile f;
+    rigged(f, kGolden);
+    ModelPtr m;
+    ASSERT_EQ(load(f, dir, m), AURALITH_STATUS_OK);
+    for (bool device : {false, true}) {
+        SCOPED_TRACE(device ? "window step" : "rebuilt step");
+        SessionPtr s = open_session(m.get(), 10);
+        ForceDevice force(device);
+        const RunOut out = run_once(s.get(), audio);
+        EXPECT_EQ(out.status, AURALITH_STATUS_TRUNCATED);
+        EXPECT_EQ(out.text, "hello");
+    }
+}
+
 TEST_F(CanaryRun, PrefixContinuesTheTranscript) {
     // Nine ids and three prefix pieces: the last prompt position is 11.
     CanaryFile f;
