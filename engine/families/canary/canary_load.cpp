@@ -245,7 +245,6 @@ auralith_status load_into(CanaryModel &m, const ModelFile *file, const auralith_
     if (auralith_status s = tokenizer_load(m.tok, meta)) return s;
     CanaryHParams &hp = m.hparams;
     if (auralith_status s = canary_read_hparams(meta, hp)) return s;
-    if (auralith_status s = read_languages(meta, m.languages, hp)) return s;
 
     const bool prefix = hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty());
     m.caps.features =
@@ -372,7 +371,9 @@ auralith_status canary_read_hparams(const gguf_context *ctx, CanaryHParams &hp) 
                                              : canary_read_optional_special_id(ctx, k.key, hp.*k.field);
         if (s) return s;
     }
-    // The language tokens need general.languages: the load hook reads them next.
+    std::vector<std::string> general;
+    (void)kv_opt_string_array(ctx, "general.languages", general);  // its type is the load's first check
+    if (auralith_status s = read_languages(ctx, general, hp)) return s;
     if (kv_opt_string_array(ctx, "stt.translation.pairs", hp.translation_pairs) == KV_WRONG_TYPE)
         return log_fail(kBad, "%s: stt.translation.pairs wrong type", kOwner);
     if (read_frontend_settings(ctx, kFrontendKeys, kOwner, hp)) return kBad;
