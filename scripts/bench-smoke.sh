@@ -6,12 +6,14 @@ cd "$(dirname "$0")/.."
 
 build=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_APP=OFF -DVELLICOR_TESTING=OFF >/dev/null
-cmake --build "$build" --target bench_frontend bench_conformer bench_cohere bench_whisper_run bench_parakeet_offline \
-  bench_parakeet_decoder
+cmake --build "$build" --target bench_frontend bench_conformer bench_cohere bench_canary bench_whisper_run \
+  bench_parakeet_offline bench_parakeet_decoder
 
 "$build/bench/bench_frontend" --seconds 2 --repeat 1
 "$build/bench/bench_conformer" --d-model 128 --heads 4 --ff 256 --kernel 9 --frames 32 --batch 2 --repeat 1
 "$build/bench/bench_cohere" --enc-layers 2 --d-model 256 --heads 4 --channels 32 --kernel 9 --dec-layers 2 \
+  --vocab 512 --seconds 2 --threads 2 --probe-mib 64
+"$build/bench/bench_canary" --enc-layers 2 --d-model 256 --heads 4 --channels 32 --kernel 9 --dec-layers 2 \
   --vocab 512 --seconds 2 --threads 2 --probe-mib 64
 "$build/bench/bench_whisper_run" --d-model 64 --heads 2 --layers 1 --seconds 2 --threads 2 --repeat 1 --f16-only 1 \
   --probe-mib 64

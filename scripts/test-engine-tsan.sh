@@ -43,3 +43,7 @@ cmake --build "$build" --target engine_parakeet_tests
 # per-decode CPU backend and thread pool.
 cmake --build "$build" --target engine_parakeet_decoder_tests
 "$build/tests/engine/engine_parakeet_decoder_tests" --gtest_filter='ParakeetGreedy.ConcurrentDecodesAgree:ParakeetGreedy.RandomNetworks*'
+
+# The canary batch: features on several threads, the lock-step decode and the serial fallbacks.
+cmake --build "$build" --target engine_canary_tests
+"$build/tests/engine/engine_canary_tests" --gtest_filter='CanaryRun.Batched*'

@@ -16,27 +16,12 @@
 namespace cohere_test {
 
 using engine_test::ModelPtr;
+using engine_test::open_session;
 using engine_test::SessionPtr;
 
 inline auralith_status load_file(const CohereFile &f, const TempDir &dir, ModelPtr &out,
                                  const std::string &name = "cohere.gguf") {
-    const std::string path = dir.file(name);
-    if (!f.write(path)) return AURALITH_STATUS_FILE_NOT_FOUND;
-    auralith_model *m = nullptr;
-    const auralith_status s = auralith_model_load_file(path.c_str(), nullptr, &m);
-    out.reset(m);
-    return s;
-}
-
-inline SessionPtr open_session(auralith_model *m, int32_t n_ctx = 0, int32_t precision = 0, int32_t threads = 2) {
-    auralith_session_params p;
-    auralith_session_params_init(&p);
-    p.n_ctx = n_ctx;
-    p.precision = precision;
-    p.n_threads = threads;
-    auralith_session *s = nullptr;
-    EXPECT_EQ(auralith_session_init(m, &p, &s), AURALITH_STATUS_OK);
-    return SessionPtr(s);
+    return engine_test::load_file(f, dir, out, name);
 }
 
 inline const auralith::cohere::CohereModel &cohere_of(const auralith_model *m) {

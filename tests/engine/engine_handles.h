@@ -1,9 +1,17 @@
-// Owning handles of the C interface's models and sessions for tests.
+// Owned models and sessions of the C interface for the family tests: a file
+// written and loaded, a session opened with the usual test parameters.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "auralith.h"
+#include "model_writer.h"
+#include "runtime/session.h"
+#include "temp_dir.h"
 
 namespace engine_test {
 
@@ -15,5 +23,75 @@ struct SessionDeleter {
 };
 using ModelPtr = std::unique_ptr<auralith_model, ModelDeleter>;
 using SessionPtr = std::unique_ptr<auralith_session, SessionDeleter>;
+
+inline auralith_status load_file(const vellicor::fixtures::ModelWriter &f, const TempDir &dir, ModelPtr &out,
+                                 const std::string &name) {
+    const std::string path = dir.file(name);
+    if (!f.write(path)) return AURALITH_STATUS_FILE_NOT_FOUND;
+    auralith_model *m = nullptr;
+    const auralith_status s = auralith_model_load_file(path.c_str(), nullptr, &m);
+    out.reset(m);
+    return s;
+}
+
+inline SessionPtr open_session(auralith_model *m, int32_t n_ctx = 0, int32_t precision = 0, int32_t threads = 2) {
+    auralith_session_params p;
+    auralith_session_params_init(&p);
+    p.n_ctx = n_ctx;
+    p.precision = precision;
+    p.n_threads = threads;
+    auralith_session *s = nullptr;
+    EXPECT_EQ(auralith_session_init(m, &p, &s), AURALITH_STATUS_OK);
+    return SessionPtr(s);
+}
+
+// One run through auralith_run and what it left in the session.
+struct RunOut {
+    auralith_status status;
+    std::string text, raw;
+    int segments;
+};
+
+inline RunOut run_once(auralith_session *s, const std::vector<float> &audio,
+                       const auralith_run_params *params = nullptr) {
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    if (params) p = *params;
+    const auralith_status st = auralith_run(s, audio.data(), int(audio.size()), &p);
+    return {st, auralith_result_text(s), auralith_result_raw_text(s), auralith_result_segment_count(s)};
+}
+
+// A family's batched run hook over clips (an empty clip passed as no
+// samples), with the device paths forced or not for its duration.
+using RunBatchHook = auralith_status (*)(auralith_session *, const float *const *, const int *, int,
+                                         const auralith_run_params *);
+struct BatchOutcome {
+    std::vector<auralith::UtteranceResult> results;
+    auralith_status status;
+};
+
+inline BatchOutcome run_batch_hook(RunBatchHook hook, void (*force_device)(bool), auralith_session *s,
+                                   const std::vector<std::vector<float>> &clips, bool forced,
+                                   const auralith_run_params *params = nullptr) {
+    std::vector<const float *> ptrs;
+    std::vector<int> counts;
+    for (const auto &c : clips) {
+        ptrs.push_back(c.empty() ? nullptr : c.data());
+        counts.push_back(int(c.size()));
+    }
+    s->batch_results.clear();
+    force_device(forced);
+    const auralith_status st = hook(s, ptrs.data(), counts.data(), int(clips.size()), params);
+    force_device(false);
+    return {s->batch_results, st};
+}
+
+inline void expect_same(const auralith::UtteranceResult &a, const auralith::UtteranceResult &b) {
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.text, b.text);
+    EXPECT_EQ(a.raw_text, b.raw_text);
+    EXPECT_EQ(a.has_result, b.has_result);
+    EXPECT_EQ(a.segments.size(), b.segments.size());
+}
 
 }  // namespace engine_test

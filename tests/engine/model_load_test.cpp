@@ -36,7 +36,7 @@ TEST(ModelLoad, PathAndParameterChecks) {
     TempDir dir;
     LogCapture capture;
     const std::string valid = dir.file("valid.gguf");
-    ASSERT_TRUE(fx::model_fixture("parakeet").write(valid));
+    ASSERT_TRUE(fx::model_fixture("qwen3_asr").write(valid));
     auralith_model *model = nullptr;
 
     EXPECT_EQ(auralith_model_load_file(valid.c_str(), nullptr, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
@@ -52,7 +52,7 @@ TEST(ModelLoad, PathAndParameterChecks) {
     // 24 bytes is an older caller: accepted; the known family has no load hook in this build.
     params.struct_size = 24;
     EXPECT_EQ(auralith_model_load_file(valid.c_str(), &params, &model), AURALITH_STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(capture.contains(3, "architecture 'parakeet' is not supported by this build"));
+    EXPECT_TRUE(capture.contains(3, "architecture 'qwen3_asr' is not supported by this build"));
 
     auralith_model_params_init(&params);
     params.backend_request = 7;
@@ -108,7 +108,9 @@ TEST(Registry, TheArchitecturesInSearchOrder) {
         EXPECT_STREQ(registry[i]->name, names[i]) << i;
         EXPECT_EQ(auralith::find_arch(names[i]), registry[i]);
         // Only the built families have a load hook; the others answer "not implemented".
-        const bool built = std::strcmp(names[i], "cohere_asr") == 0 || std::strcmp(names[i], "whisper") == 0;
+        bool built = false;
+        for (const char *family : {"parakeet", "cohere_asr", "canary", "whisper", "sortformer"})
+            built = built || std::strcmp(names[i], family) == 0;
         EXPECT_EQ(registry[i]->load != nullptr, built) << names[i];
     }
     EXPECT_EQ(auralith::find_arch(nullptr), nullptr);

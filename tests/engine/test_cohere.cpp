@@ -38,18 +38,13 @@ std::vector<int32_t> repeating_script() {
     return s;
 }
 
-struct RunOut {
-    auralith_status status;
-    std::string text, raw;
-    int segments;
-};
+using engine_test::RunOut;
 
 RunOut run_once(auralith_session *s, const std::vector<float> &audio, const char *language = nullptr) {
     auralith_run_params p;
     auralith_run_params_init(&p);
     p.language = language;
-    const auralith_status st = auralith_run(s, audio.data(), int(audio.size()), &p);
-    return {st, auralith_result_text(s), auralith_result_raw_text(s), auralith_result_segment_count(s)};
+    return engine_test::run_once(s, audio, &p);
 }
 
 class CohereLoad : public testing::Test {
@@ -417,31 +412,11 @@ TEST_F(CohereRun, BindingCarriesTranscriptsAndPartialOnes) {
     }
 }
 
-struct BatchOutcome {
-    std::vector<auralith::UtteranceResult> results;
-    auralith_status status;
-};
+using engine_test::BatchOutcome;
+using engine_test::expect_same;
 
 BatchOutcome run_batch(auralith_session *s, const std::vector<std::vector<float>> &clips, bool forced) {
-    std::vector<const float *> ptrs;
-    std::vector<int> lengths;
-    for (const auto &c : clips) {
-        ptrs.push_back(c.empty() ? nullptr : c.data());
-        lengths.push_back(int(c.size()));
-    }
-    s->batch_results.clear();
-    co::force_device_paths_for_test(forced);
-    const auralith_status st = co::run_batch(s, ptrs.data(), lengths.data(), int(clips.size()), nullptr);
-    co::force_device_paths_for_test(false);
-    return {s->batch_results, st};
-}
-
-void expect_same(const auralith::UtteranceResult &a, const auralith::UtteranceResult &b) {
-    EXPECT_EQ(a.status, b.status);
-    EXPECT_EQ(a.text, b.text);
-    EXPECT_EQ(a.raw_text, b.raw_text);
-    EXPECT_EQ(a.has_result, b.has_result);
-    EXPECT_EQ(a.segments.size(), b.segments.size());
+    return engine_test::run_batch_hook(&co::run_batch, &co::force_device_paths_for_test, s, clips, forced);
 }
 
 // The batched path, forced onto the CPU, gives the serial results token for

@@ -9,8 +9,10 @@
 #include "cohere_decoder_ref.h"
 #include "cohere_support.h"
 #include "conformer_reference.h"
+#include "fastconformer_file_reference.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "graph_compare.h"
 
 using namespace cohere_test;
 namespace co = auralith::cohere;
@@ -18,84 +20,15 @@ using reference::Vec;
 
 namespace {
 
-Vec as_vec(const std::vector<float> &v) { return Vec(v.begin(), v.end()); }
-
-reference::Linear lin(CohereFile &f, const std::string &name, int in, int out) {
-    reference::Linear l;
-    l.in = in;
-    l.out = out;
-    l.w = as_vec(f.values(name + ".weight"));
-    if (f.find(name + ".bias")) l.b = as_vec(f.values(name + ".bias"));
-    return l;
-}
+using fastconformer_test::as_vec;
+using fastconformer_test::lin;
 
 Vec reference_encoder(CohereFile &f, const Dims &d, const Vec &features, int frames, int &t_out) {
-    reference::SubsamplingParams sp;
-    sp.channels = d.channels;
-    sp.d = d.d_model;
-    const std::string pre = "enc.pre_encode.conv.";
-    auto conv = [&](const char *i, Vec &w, Vec &b) {
-        w = as_vec(f.values(pre + i + ".weight"));
-        b = as_vec(f.values(pre + i + ".bias"));
-    };
-    conv("0", sp.conv0, sp.conv0_b);
-    conv("2", sp.conv2, sp.conv2_b);
-    conv("3", sp.conv3, sp.conv3_b);
-    conv("5", sp.conv5, sp.conv5_b);
-    conv("6", sp.conv6, sp.conv6_b);
-    sp.out = lin(f, "enc.pre_encode.out", d.channels * (d.num_mels / d.factor), d.d_model);
-    int f_out = 0;
-    Vec x = reference::subsampling(sp, features, frames, d.num_mels, 1, t_out, f_out);
-    const int D = d.d_model, t = t_out, p = 2 * t - 1;
-    std::vector<float> inv, table;
-    co::cohere_rel_pos_table(D, t, inv, table);
-    const Vec pos = as_vec(table);
-    for (int i = 0; i < d.enc_layers; ++i) {
-        const std::string b = "enc.blocks." + std::to_string(i) + ".";
-        reference::LayerParams l;
-        l.d = D;
-        l.ff = d.d_ff;
-        auto norm = [&](const char *n, Vec &w, Vec &bias) {
-            w = as_vec(f.values(b + n + ".weight"));
-            bias = as_vec(f.values(b + n + ".bias"));
-        };
-        norm("norm_ff1", l.ff1_norm_w, l.ff1_norm_b);
-        norm("norm_ff2", l.ff2_norm_w, l.ff2_norm_b);
-        norm("norm_attn", l.attn_norm_w, l.attn_norm_b);
-        norm("norm_conv", l.conv_norm_w, l.conv_norm_b);
-        norm("norm_out", l.out_norm_w, l.out_norm_b);
-        l.ff1_1 = lin(f, b + "ff1.linear1", D, d.d_ff);
-        l.ff1_2 = lin(f, b + "ff1.linear2", d.d_ff, D);
-        l.ff2_1 = lin(f, b + "ff2.linear1", D, d.d_ff);
-        l.ff2_2 = lin(f, b + "ff2.linear2", d.d_ff, D);
-        l.attn.d = D;
-        l.attn.heads = d.enc_heads;
-        l.attn.q = lin(f, b + "attn.linear_q", D, D);
-        l.attn.k = lin(f, b + "attn.linear_k", D, D);
-        l.attn.v = lin(f, b + "attn.linear_v", D, D);
-        l.attn.out = lin(f, b + "attn.linear_out", D, D);
-        l.attn.pos = lin(f, b + "attn.linear_pos", D, D);
-        l.attn.bias_u = as_vec(f.values(b + "attn.pos_bias_u"));
-        l.attn.bias_v = as_vec(f.values(b + "attn.pos_bias_v"));
-        reference::ConvModuleParams &c = l.conv;
-        c.d = D;
-        c.kernel = d.conv_kernel;
-        c.pw1 = as_vec(f.values(b + "conv.pointwise1.weight"));
-        c.pw1_b = as_vec(f.values(b + "conv.pointwise1.bias"));
-        c.dw = as_vec(f.values(b + "conv.depthwise.weight"));
-        c.dw_b = as_vec(f.values(b + "conv.depthwise.bias"));
-        c.pw2 = as_vec(f.values(b + "conv.pointwise2.weight"));
-        c.pw2_b = as_vec(f.values(b + "conv.pointwise2.bias"));
-        const auto &g = f.values(b + "conv.bn.weight"), &be = f.values(b + "conv.bn.bias"),
-                   &mu = f.values(b + "conv.bn.running_mean"), &var = f.values(b + "conv.bn.running_var");
-        for (int k = 0; k < D; ++k) {
-            const double s = g[size_t(k)] / std::sqrt(double(var[size_t(k)]) + 1e-5);
-            c.bn_scale.push_back(s);
-            c.bn_shift.push_back(be[size_t(k)] - s * mu[size_t(k)]);
-        }
-        x = reference::conformer_layer(l, x, t, 1, pos, p);
-    }
-    return reference::linear(lin(f, "enc_dec_proj", D, d.hidden), x, t, 1);
+    vellicor::fixtures::FastConformerShape enc;
+    enc.layers = d.enc_layers, enc.d_model = d.d_model, enc.heads = d.enc_heads, enc.d_ff = d.d_ff;
+    enc.conv_kernel = d.conv_kernel, enc.channels = d.channels, enc.subsampled_mels = d.num_mels / d.factor;
+    const Vec x = fastconformer_test::encoder(f, enc, d.num_mels, features, frames, t_out);
+    return reference::linear(lin(f, "enc_dec_proj", d.d_model, d.hidden), x, t_out, 1);
 }
 
 cohere_ref::Decoder reference_decoder(CohereFile &f, const Dims &d) {
@@ -139,30 +72,11 @@ cohere_ref::Decoder reference_decoder(CohereFile &f, const Dims &d) {
 // One graph on the model's CPU backend with its own allocator.
 Vec compute(const co::CohereModel &m, ggml_cgraph *g, ggml_tensor *out, const std::function<void()> &inputs,
             const std::function<void()> &after = {}) {
-    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backends.primary));
-    EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, g));
-    inputs();
-    EXPECT_EQ(ggml_backend_graph_compute(m.backends.primary, g), GGML_STATUS_SUCCESS);
-    std::vector<float> v(size_t(ggml_nelements(out)));
-    ggml_backend_tensor_get(out, v.data(), 0, v.size() * sizeof(float));
-    if (after) after();
-    ggml_gallocr_free(ga);
-    return as_vec(v);
+    return graph_compare::compute(m.backends.primary, g, out, inputs, after);
 }
 
-double worst_error(const Vec &got, const Vec &want) {
-    if (got.size() != want.size()) return INFINITY;
-    double worst = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        if (!std::isfinite(got[i])) return INFINITY;
-        worst = std::max(worst, std::fabs(got[i] - want[i]) / std::max(1.0, std::fabs(want[i])));
-    }
-    return worst;
-}
-
-Vec columns(const Vec &v, int rows, int from, int to) {
-    return Vec(v.begin() + std::ptrdiff_t(rows) * from, v.begin() + std::ptrdiff_t(rows) * to);
-}
+using graph_compare::columns;
+using graph_compare::worst_error;
 
 struct TypeCase {
     const char *name;

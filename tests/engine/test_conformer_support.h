@@ -13,6 +13,7 @@
 #include "conformer_reference.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "graph_compare.h"
 
 namespace blocks_test {
 
@@ -87,16 +88,7 @@ inline Vec values_of(const ggml_tensor *t) {
     return Vec(data, data + ggml_nelements(t));
 }
 
-// Largest |got - want| / max(1, |want|); infinite when a value is not finite.
-inline double worst_error(const Vec &got, const Vec &want) {
-    if (got.size() != want.size()) return INFINITY;
-    double worst = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        if (!std::isfinite(got[i])) return INFINITY;
-        worst = std::max(worst, std::fabs(got[i] - want[i]) / std::max(1.0, std::fabs(want[i])));
-    }
-    return worst;
-}
+using graph_compare::worst_error;
 
 inline reference::Linear random_linear(std::mt19937 &rng, int in, int out, bool bias = true) {
     reference::Linear l;

@@ -35,14 +35,10 @@ namespace {
 using engine_test::ModelPtr;
 using engine_test::SessionPtr;
 
-auralith_status load_file(const pt::ParakeetFile &f, const TempDir &dir, ModelPtr &out,
-                          const std::string &name = "parakeet.gguf") {
-    const std::string path = dir.file(name);
-    if (!f.write(path)) return AURALITH_STATUS_FILE_NOT_FOUND;
-    auralith_model *m = nullptr;
-    const auralith_status s = auralith_model_load_file(path.c_str(), nullptr, &m);
-    out.reset(m);
-    return s;
+// The family's file under its usual name; a name of one's own goes to the
+// shared loader.
+auralith_status load_file(const pt::ParakeetFile &f, const TempDir &dir, ModelPtr &out) {
+    return engine_test::load_file(f, dir, out, "parakeet.gguf");
 }
 
 SessionPtr open_session(auralith_model *m, int32_t threads = 2) {

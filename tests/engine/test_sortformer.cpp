@@ -41,12 +41,7 @@ namespace {
 using engine_test::ModelPtr;
 
 auralith_status load_file(st::File &f, const TempDir &dir, ModelPtr &out, const std::string &name = "sf.gguf") {
-    const std::string path = dir.file(name);
-    if (!f.write(path)) return AURALITH_STATUS_FILE_NOT_FOUND;
-    auralith_model *m = nullptr;
-    const auralith_status s = auralith_model_load_file(path.c_str(), nullptr, &m);
-    out.reset(m);
-    return s;
+    return engine_test::load_file(f, dir, out, name);
 }
 
 const sf::SortformerModel &sortformer_of(const auralith_model *m) {

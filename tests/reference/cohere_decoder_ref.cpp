@@ -6,32 +6,6 @@
 namespace cohere_ref {
 namespace {
 
-// Queries [E, nq] over keys and values [E, nk]; query i sees keys 0..limit(i).
-Vec attention(const Vec &q, int nq, const Vec &k, const Vec &v, int nk, int e, int heads, bool causal) {
-    const int h = e / heads;
-    const double scale = 1.0 / std::sqrt(double(h));
-    Vec out(size_t(e) * nq, 0.0);
-    std::vector<double> s(static_cast<size_t>(nk));
-    for (int i = 0; i < nq; ++i) {
-        const int last = causal ? i : nk - 1;
-        for (int hd = 0; hd < heads; ++hd) {
-            double mx = -1e300;
-            for (int j = 0; j <= last; ++j) {
-                double dot = 0;
-                for (int c = 0; c < h; ++c) dot += q[size_t(i) * e + hd * h + c] * k[size_t(j) * e + hd * h + c];
-                s[size_t(j)] = dot * scale;
-                mx = std::max(mx, s[size_t(j)]);
-            }
-            double sum = 0;
-            for (int j = 0; j <= last; ++j) sum += (s[size_t(j)] = std::exp(s[size_t(j)] - mx));
-            for (int j = 0; j <= last; ++j)
-                for (int c = 0; c < h; ++c)
-                    out[size_t(i) * e + hd * h + c] += s[size_t(j)] / sum * v[size_t(j) * e + hd * h + c];
-        }
-    }
-    return out;
-}
-
 void add_into(Vec &x, const Vec &y) {
     for (size_t i = 0; i < x.size(); ++i) x[i] += y[i];
 }
@@ -49,11 +23,12 @@ Vec decoder_logits(const Decoder &d, const std::vector<int> &tokens, const Vec &
         const Vec a = reference::layer_norm(x, l.norm_self_w, l.norm_self_b, e, n);
         const Vec q = reference::linear(l.self_q, a, n, 1), k = reference::linear(l.self_k, a, n, 1),
                   v = reference::linear(l.self_v, a, n, 1);
-        add_into(x, reference::linear(l.self_out, attention(q, n, k, v, n, e, d.heads, true), n, 1));
+        add_into(x, reference::linear(l.self_out, reference::dot_attention(q, n, k, v, n, e, d.heads, true), n, 1));
         const Vec c = reference::layer_norm(x, l.norm_cross_w, l.norm_cross_b, e, n);
         const Vec cq = reference::linear(l.cross_q, c, n, 1), ck = reference::linear(l.cross_k, enc, t_enc, 1),
                   cv = reference::linear(l.cross_v, enc, t_enc, 1);
-        add_into(x, reference::linear(l.cross_out, attention(cq, n, ck, cv, t_enc, e, d.heads, false), n, 1));
+        add_into(
+            x, reference::linear(l.cross_out, reference::dot_attention(cq, n, ck, cv, t_enc, e, d.heads, false), n, 1));
         Vec f = reference::linear(l.ff_in, reference::layer_norm(x, l.norm_ff_w, l.norm_ff_b, e, n), n, 1);
         for (double &z : f) z = d.relu ? std::max(0.0, z) : z / (1.0 + std::exp(-z));
         add_into(x, reference::linear(l.ff_out, f, n, 1));

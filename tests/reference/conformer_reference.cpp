@@ -64,6 +64,31 @@ Vec layer_norm(const Vec &x, const Vec &gain, const Vec &bias, int d, int rows) 
     return y;
 }
 
+Vec dot_attention(const Vec &q, int nq, const Vec &k, const Vec &v, int nk, int e, int heads, bool causal) {
+    const int h = e / heads;
+    const double scale = 1.0 / std::sqrt(double(h));
+    Vec out(size_t(e) * size_t(nq), 0.0);
+    std::vector<double> s(static_cast<size_t>(nk));
+    for (int i = 0; i < nq; ++i) {
+        const int last = causal ? i + nk - nq : nk - 1;
+        for (int hd = 0; hd < heads; ++hd) {
+            double mx = -1e300;
+            for (int j = 0; j <= last; ++j) {
+                double dot = 0;
+                for (int c = 0; c < h; ++c) dot += q[size_t(i) * e + hd * h + c] * k[size_t(j) * e + hd * h + c];
+                s[size_t(j)] = dot * scale;
+                mx = std::max(mx, s[size_t(j)]);
+            }
+            double sum = 0;
+            for (int j = 0; j <= last; ++j) sum += (s[size_t(j)] = std::exp(s[size_t(j)] - mx));
+            for (int j = 0; j <= last; ++j)
+                for (int c = 0; c < h; ++c)
+                    out[size_t(i) * e + hd * h + c] += s[size_t(j)] / sum * v[size_t(j) * e + hd * h + c];
+        }
+    }
+    return out;
+}
+
 Vec rel_pos_attention_rect(const AttentionParams &a, const Vec &q_src, int tq, const Vec &keys, const Vec &values,
                            int tkv, int batch, const Vec &pos, int p) {
     const int d = a.d, h = a.heads, hd = d / h;

@@ -19,6 +19,11 @@ struct Linear {
 Vec linear(const Linear &l, const Vec &x, int t, int batch);
 Vec layer_norm(const Vec &x, const Vec &gain, const Vec &bias, int d, int rows);
 
+// Multi-head attention (heads of e / heads values, scale 1 / sqrt of that) of
+// queries [e, nq] over keys and values [e, nk]; with causal, query i sees keys
+// 0 .. i + nk - nq only.
+Vec dot_attention(const Vec &q, int nq, const Vec &k, const Vec &v, int nk, int e, int heads, bool causal);
+
 struct AttentionParams {
     int d = 0, heads = 0;
     Linear q, k, v, out, pos;  // pos has no bias

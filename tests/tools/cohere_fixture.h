@@ -16,6 +16,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "model_writer.h"
+#include "test_audio.h"
 #include "tokenizer_builders.h"
 
 namespace cohere_test {
@@ -196,12 +197,6 @@ inline std::vector<int32_t> endless_script(size_t n, uint32_t seed = 7) {
     return s;
 }
 
-inline std::vector<float> test_audio(size_t n, uint32_t seed = 3) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-0.3f, 0.3f);
-    std::vector<float> x(n);
-    for (size_t i = 0; i < n; ++i) x[i] = dist(rng) + 0.4f * std::sin(0.05f * float(i));
-    return x;
-}
+using vellicor::fixtures::test_audio;
 
 }  // namespace cohere_test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auralith.h"
+#include "canary_fixture.h"
 #include "cohere_fixture.h"
 #include "model_writer.h"
 #include "parakeet_fixture.h"
@@ -38,6 +39,15 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
              d.max_seq_len = 16;
              d.pos_emb_max_len = 64;
              cohere_test::fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, 5);
+         }},
+        {"canary",
+         [](ModelWriter &file) {
+             canary_test::Dims d;
+             d.enc_layers = 1;
+             d.dec_layers = 1;
+             d.max_position = 16;
+             d.pos_emb_max_len = 64;
+             canary_test::fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, 5);
          }},
         {"whisper",
          [](ModelWriter &file) {

@@ -154,4 +154,15 @@ auralith_status read_frontend_tables(const gguf_context *meta, const ModelFile *
     return AURALITH_STATUS_OK;
 }
 
+auralith_status build_mel_frontend(const gguf_context *meta, const ModelFile *file, const FrontendSettings &fe,
+                                   const char *window, const char *normalize, const char *owner, MelFrontend &out,
+                                   bool &built) {
+    MelConfig mc = mel_config_from(fe, window, normalize);
+    if (auralith_status s = read_frontend_tables(meta, file, fe, owner, mc)) return s;
+    if (built) destroy_mel_frontend(out);
+    mel_frontend_init(out, mc);
+    built = true;
+    return AURALITH_STATUS_OK;
+}
+
 }  // namespace auralith

@@ -97,4 +97,11 @@ MelConfig mel_config_from(const FrontendSettings &fe, const char *window, const 
 auralith_status read_frontend_tables(const gguf_context *meta, const ModelFile *file, const FrontendSettings &fe,
                                      const char *owner, MelConfig &mc);
 
+// The front end of the settings with the file's tables when it has them
+// (mel_config_from, read_frontend_tables); one built before is destroyed
+// first and built says whether out holds one.
+auralith_status build_mel_frontend(const gguf_context *meta, const ModelFile *file, const FrontendSettings &fe,
+                                   const char *window, const char *normalize, const char *owner, MelFrontend &out,
+                                   bool &built);
+
 }  // namespace auralith

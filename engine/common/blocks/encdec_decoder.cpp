@@ -62,16 +62,16 @@ std::vector<EncDecTensorSpec> encdec_block_tensors(const char *prefix_format, in
         bool k;
     };
     const Part parts[] = {
-        {"norm_self", &W::norm_self_w, &W::norm_self_b, vec_e, vec_e, false},
+        {names.norm_self, &W::norm_self_w, &W::norm_self_b, vec_e, vec_e, false},
         {"self_attn.q", &W::self_q_w, &W::self_q_b, mat_ee, vec_e, false},
         {"self_attn.k", &W::self_k_w, &W::self_k_b, mat_ee, vec_e, true},
         {"self_attn.v", &W::self_v_w, &W::self_v_b, mat_ee, vec_e, false},
-        {"self_attn.out", &W::self_out_w, &W::self_out_b, mat_ee, vec_e, false},
-        {"norm_cross", &W::norm_cross_w, &W::norm_cross_b, vec_e, vec_e, false},
+        {names.self_out, &W::self_out_w, &W::self_out_b, mat_ee, vec_e, false},
+        {names.norm_cross, &W::norm_cross_w, &W::norm_cross_b, vec_e, vec_e, false},
         {"cross_attn.q", &W::cross_q_w, &W::cross_q_b, mat_ee, vec_e, false},
         {"cross_attn.k", &W::cross_k_w, &W::cross_k_b, mat_ee, vec_e, true},
         {"cross_attn.v", &W::cross_v_w, &W::cross_v_b, mat_ee, vec_e, false},
-        {"cross_attn.out", &W::cross_out_w, &W::cross_out_b, mat_ee, vec_e, false},
+        {names.cross_out, &W::cross_out_w, &W::cross_out_b, mat_ee, vec_e, false},
         {names.norm_ffn, &W::norm_ffn_w, &W::norm_ffn_b, vec_e, vec_e, false},
         {names.ffn_in, &W::fc1_w, &W::fc1_b, mat_ef, vec_f, false},
         {names.ffn_out, &W::fc2_w, &W::fc2_b, mat_fe, vec_e, false},
@@ -204,7 +204,7 @@ ggml_tensor *encdec_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x,
 ggml_tensor *encdec_head(ggml_context *ctx, const EncDecDecoderWeights &d, ggml_tensor *x, ggml_tensor **before) {
     ggml_tensor *y = layer_norm(ctx, x, d.final_norm_w, d.final_norm_b);
     if (before) *before = y;
-    ggml_tensor *logits = mul_mat_f32acc(ctx, d.token_emb, y);
+    ggml_tensor *logits = mul_mat_f32acc(ctx, d.head_w ? d.head_w : d.token_emb, y);
     return d.head_bias ? ggml_add(ctx, logits, d.head_bias) : logits;
 }
 

@@ -29,13 +29,17 @@ struct EncDecBlockWeights {
 
 // The one tensor-name table of the record: the thirteen parts of a block,
 // each a weight and a bias, in member order. A tensor is named
-// "<block prefix><part word>.weight" (or ".bias"); the parts' words are
-// shared but for the feed-forward ones, which a family names.
+// "<block prefix><part word>.weight" (or ".bias"); the projections' words
+// are shared, the norms', outputs' and feed-forward ones a family may name.
 struct EncDecNames {
     const char *norm_ffn = "norm_ffn";
     const char *ffn_in = "ffn.fc1";
     const char *ffn_out = "ffn.fc2";
     bool k_bias = true;  // false: the key projections have no bias
+    const char *norm_self = "norm_self";
+    const char *self_out = "self_attn.out";
+    const char *norm_cross = "norm_cross";
+    const char *cross_out = "cross_attn.out";
 };
 
 // One tensor of a block: its name, whether the family's matrix types apply,
@@ -77,6 +81,7 @@ struct EncDecDecoderWeights {
     const std::vector<EncDecBlockWeights> *blocks = nullptr;
     ggml_tensor *final_norm_w = nullptr, *final_norm_b = nullptr;
     ggml_tensor *head_bias = nullptr;
+    ggml_tensor *head_w = nullptr;  // [E, V]; null: the head is tied to token_emb
 };
 
 enum class FfnActivation : uint8_t { relu, silu, gelu_erf };
@@ -127,7 +132,7 @@ ggml_tensor *encdec_ffn(ggml_context *ctx, ggml_tensor *x, const EncDecBlockWeig
 // The three in order.
 ggml_tensor *encdec_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x, const EncDecBlockWeights &b,
                           const KvCache &cache, int32_t layer, const EncDecShape &shape, const EncDecAttend &at);
-// Final norm and the tied head (+ bias): [E, n] -> [V, n]; the normed input to before.
+// Final norm and the head (+ bias): [E, n] -> [V, n]; the normed input to before.
 ggml_tensor *encdec_head(ggml_context *ctx, const EncDecDecoderWeights &d, ggml_tensor *x,
                          ggml_tensor **before = nullptr);
 

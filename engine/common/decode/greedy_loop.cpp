@@ -4,6 +4,7 @@
 #include "decode/decode_repetition.h"
 #include "runtime/env.h"
 #include "runtime/session.h"
+#include "text/tokenizer.h"
 
 namespace auralith {
 
@@ -65,6 +66,14 @@ auralith_status check_token_ids(const char *owner, const NamedTokenId *ids, size
         }
     }
     return AURALITH_STATUS_OK;
+}
+
+auralith_status check_tokenizer_ids(const char *owner, const Tokenizer &tok, int64_t eos, int64_t bos, int64_t vocab) {
+    const NamedTokenId ids[] = {{"tokenizer eos_token_id", eos},
+                                {"tokenizer bos_token_id", bos},
+                                {"tokenizer unknown_token_id", tok.unknown_id},
+                                {"tokenizer blank_token_id", tok.blank_id}};
+    return check_token_ids(owner, ids, sizeof ids / sizeof ids[0], vocab);
 }
 
 }  // namespace auralith

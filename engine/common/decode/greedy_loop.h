@@ -13,6 +13,10 @@
 struct auralith_session;
 
 namespace auralith {
+struct Tokenizer;
+}
+
+namespace auralith {
 
 // The highest of n logits; ties go to the lowest id and NaN never wins
 // (first_argmax under the name the token loops use).
@@ -53,5 +57,8 @@ struct NamedTokenId {
     int64_t id;
 };
 auralith_status check_token_ids(const char *owner, const NamedTokenId *ids, size_t n, int64_t vocab);
+// The same for the tokenizer's end and start ids (as the family uses them) and
+// its unknown and blank ids.
+auralith_status check_tokenizer_ids(const char *owner, const Tokenizer &tok, int64_t eos, int64_t bos, int64_t vocab);
 
 }  // namespace auralith

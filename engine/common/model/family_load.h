@@ -30,6 +30,14 @@ inline void release_family_model(auralith_model &m, ggml_context *&weight_ctx, l
     load_common::release_weight_storage(storage);
 }
 
+// The file's tensor metadata without data, into weight_ctx; 4 when the file
+// cannot be read again.
+inline auralith_status open_tensor_meta(const ModelFile *file, ggml_context *&weight_ctx, gguf_context *&tensor_meta) {
+    gguf_init_params gp = {true, &weight_ctx};
+    tensor_meta = gguf_init_from_file(file->path.c_str(), gp);
+    return tensor_meta && weight_ctx ? AURALITH_STATUS_OK : AURALITH_STATUS_GGUF_LOAD_ERROR;
+}
+
 // The backends the parameters ask for (refusals name owner), the primary one
 // and its name in the model, then the file's weights placed on them.
 inline auralith_status place_family_weights(auralith_model &m, const ModelFile *file, gguf_context *tensor_meta,

@@ -166,4 +166,14 @@ void fill_text_result(const Tokenizer &tok, const std::vector<int32_t> &tokens, 
     has_result = true;
 }
 
+StepPlan family_step_plan(size_t nodes, size_t floor_mib, const char *owner, int64_t extent, int32_t line) {
+    StepPlan p;
+    p.nodes = nodes;
+    p.ctx_bytes = graph_ctx_bytes(nodes, floor_mib * 1024 * 1024);
+    p.owner = owner;
+    p.extent = extent;
+    p.line = line;
+    return p;
+}
+
 }  // namespace auralith

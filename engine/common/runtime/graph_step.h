@@ -92,6 +92,10 @@ struct StepPlan {
     int64_t *compute_us = nullptr;
 };
 
+// A family's plan: graphs of `nodes` in a header context of at least
+// floor_mib MiB, reported under owner with the call site and extent.
+StepPlan family_step_plan(size_t nodes, size_t floor_mib, const char *owner, int64_t extent, int32_t line);
+
 // Logs the line at level 3 (none when empty) and returns the status.
 auralith_status step_fail(auralith_status status, const std::string &line);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cohere.h"
+#include "decode/encdec_run.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "runtime/debug_dump.h"
@@ -49,28 +50,14 @@ auralith_status fill_batched_cross(CohereSession &s, const CohereModel &m, const
         return cg.graph;
     };
     const auto upload = [&] {
-        const size_t e = size_t(m.hp.hidden), slot = e * size_t(t_enc_max);
-        std::vector<float> in(slot * size_t(n), 0.0f);
-        for (size_t i = 0; i < u.size(); ++i) {
-            if (u[i].ok) std::copy(u[i].encoded.begin(), u[i].encoded.end(), in.begin() + std::ptrdiff_t(i * slot));
-        }
+        std::vector<const std::vector<float> *> outputs;
+        for (const Utterance &x : u) outputs.push_back(x.ok ? &x.encoded : nullptr);
+        const std::vector<float> in = encdec_pack_encoder_outputs(outputs, size_t(m.hp.hidden), t_enc_max);
         ggml_backend_tensor_set(cg.enc_in, in.data(), 0, in.size() * sizeof(float));
     };
     if (auralith_status st = graph_step(s, m.backends, plan, msg, build, upload)) return st;
     s.kv.cross_ready = true;
     return AURALITH_STATUS_OK;
-}
-
-// Shorter utterances see only their own frames; one that was never encoded
-// keeps a single open position so that its softmax stays finite.
-std::vector<ggml_fp16_t> cross_mask(const std::vector<Utterance> &u, int32_t t_enc_max) {
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    std::vector<ggml_fp16_t> mask(u.size() * size_t(t_enc_max), ggml_fp32_to_fp16(-INFINITY));
-    for (size_t i = 0; i < u.size(); ++i) {
-        const int32_t len = u[i].ok ? std::min(u[i].t_enc, t_enc_max) : 1;
-        std::fill_n(mask.begin() + std::ptrdiff_t(i * size_t(t_enc_max)), len, open);
-    }
-    return mask;
 }
 
 auralith_status run_batched(CohereSession &s, const CohereModel &m, const float *const *samples, const int *lengths,
@@ -144,30 +131,24 @@ auralith_status run_batched(CohereSession &s, const CohereModel &m, const float 
 
     const int64_t t_dec0 = ggml_time_us();
     if (auralith_status st = fill_batched_cross(s, m, u, t_enc_max)) return st;
-    const std::vector<ggml_fp16_t> mask = cross_mask(u, t_enc_max);
+    std::vector<int32_t> t_encs;
+    for (const Utterance &x : u) t_encs.push_back(x.ok ? x.t_enc : 0);
+    const std::vector<ggml_fp16_t> mask = encdec_cross_mask(t_encs, t_enc_max);
     int32_t window = 64;
     while (window > kv_cap) window /= 2;
     if (window < 1) window = kv_cap;
 
-    const EncDecStepBuilder builder = [&](int32_t n_kv, EncDecStepIO &io) -> auralith_status {
-        StepPlan plan = cohere_step_plan(m, 16, n_kv);
-        plan.line = __LINE__;
-        BatchedStepGraph g;
-        const auto build = [&](ggml_context *ctx) {
-            g = cohere_batched_step_graph(ctx, m.w, hp, s.kv, n_kv, t_enc_max, n, s.decoder_flash);
-            return g.argmax ? g.graph : nullptr;
-        };
-        ggml_cgraph *graph = nullptr;
-        if (auralith_status st = place_step(s, m.backends, plan, StepMessages{}, build, graph)) return st;
-        io.token_ids = g.token_ids;
-        io.positions = g.pos_ids;
-        io.cache_rows = g.kv_idx;
-        io.self_mask = g.self_mask;
-        io.argmax = g.argmax;
-        io.graph = graph;
-        ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        return AURALITH_STATUS_OK;
-    };
+    const EncDecStepBuilder builder = encdec_batched_step_builder(
+        s, m.backends,
+        [&](int32_t n_kv) {
+            StepPlan plan = cohere_step_plan(m, 16, n_kv);
+            plan.line = __LINE__;
+            return plan;
+        },
+        [&](ggml_context *ctx, int32_t n_kv) {
+            return cohere_batched_step_graph(ctx, m.w, hp, s.kv, n_kv, t_enc_max, n, s.decoder_flash);
+        },
+        mask);
     std::vector<uint8_t> ok(static_cast<size_t>(n)), reasons;
     for (int i = 0; i < n; ++i) ok[size_t(i)] = u[size_t(i)].ok ? 1 : 0;
     std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
@@ -177,33 +158,24 @@ auralith_status run_batched(CohereSession &s, const CohereModel &m, const float 
     }
     const int64_t decoder_us = ggml_time_us() - t_dec0;
 
-    const int64_t n_ok = std::max<int64_t>(1, std::count(ok.begin(), ok.end(), uint8_t(1)));
+    const BatchTimes times{features_us, encoder_us, decoder_us, std::count(ok.begin(), ok.end(), uint8_t(1))};
     for (int i = 0; i < n; ++i) {
-        UtteranceResult r;
         const Utterance &x = u[size_t(i)];
         if (!x.ok) {
+            UtteranceResult r;
             r.status = x.status;
             s.batch_results.push_back(std::move(r));
             continue;
         }
-        fill_text_result(m.tok, tokens[size_t(i)], r.raw_text, r.text, r.segments, r.code, r.has_result);
-        const int why = i < int(reasons.size()) ? int(reasons[size_t(i)]) : int(ENCDEC_STOP_EOS);
-        r.status = why == ENCDEC_STOP_BUDGET   ? AURALITH_STATUS_TRUNCATED
-                   : why == ENCDEC_STOP_REPEAT ? AURALITH_STATUS_REPETITION
-                                               : AURALITH_STATUS_OK;
-        if (r.status != AURALITH_STATUS_OK) s.truncated = true;
-        r.t_features_us = features_us / n_ok;
-        r.t_encoder_us = encoder_us / n_ok;
-        r.t_decoder_us = decoder_us / n_ok;
-        s.batch_results.push_back(std::move(r));
+        std::string raw, text;
+        std::vector<SegmentItem> segments;
+        int32_t code = 0;
+        bool has = false;
+        fill_text_result(m.tok, tokens[size_t(i)], raw, text, segments, code, has);
+        const uint8_t why = size_t(i) < reasons.size() ? reasons[size_t(i)] : uint8_t(ENCDEC_STOP_EOS);
+        s.batch_results.push_back(encdec_utterance_result(s, has, std::move(text), std::move(raw), why, times));
     }
-    if (env_flag("AURALITH_PERF_DEBUG")) {
-        auralith_log(AURALITH_LOG_DEBUG,
-                     "cohere run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
-                     "(serial x%d)  decode=%.1fms (batched)",
-                     n, t_enc_max, kv_cap, n_prompt, double(features_us) / 1000.0, double(encoder_us) / 1000.0, n,
-                     double(decoder_us) / 1000.0);
-    }
+    encdec_log_batch_perf("cohere", n, t_enc_max, kv_cap, n_prompt, times);
     return AURALITH_STATUS_OK;
 }
 

@@ -150,11 +150,7 @@ auralith_status check_token_ids(const CohereModel &m) {
                         "cohere: tokenizer has %zu pieces but dec.embed.token.weight has only %" PRId64 " rows",
                         m.tok.pieces.size(), rows);
     }
-    const NamedTokenId ids[] = {{"tokenizer eos_token_id", m.eos_id},
-                                {"tokenizer bos_token_id", m.bos_id},
-                                {"tokenizer unknown_token_id", m.tok.unknown_id},
-                                {"tokenizer blank_token_id", m.tok.blank_id}};
-    return check_token_ids(kOwner, ids, std::size(ids), int64_t(m.tok.pieces.size()));
+    return check_tokenizer_ids(kOwner, m.tok, m.eos_id, m.bos_id, int64_t(m.tok.pieces.size()));
 }
 
 auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_model_params *params,
@@ -197,15 +193,11 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
     }
 
     // The file's "hann" is the symmetric window.
-    MelConfig mc = mel_config_from(hp, "hann_symmetric", "per_feature");
-    if (auralith_status s = read_frontend_tables(meta, file, hp, kOwner, mc)) return s;
-    if (m.has_frontend) destroy_mel_frontend(m.frontend);
-    mel_frontend_init(m.frontend, mc);
-    m.has_frontend = true;
+    if (auralith_status s =
+            build_mel_frontend(meta, file, hp, "hann_symmetric", "per_feature", kOwner, m.frontend, m.has_frontend))
+        return s;
 
-    gguf_init_params gp = {true, &m.weight_ctx};
-    tensor_meta = gguf_init_from_file(file->path.c_str(), gp);
-    if (!tensor_meta || !m.weight_ctx) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (auralith_status s = open_tensor_meta(file, m.weight_ctx, tensor_meta)) return s;
     if (auralith_status s = cohere_load_tensors(m.weight_ctx, hp, m.w)) return s;
     if (auralith_status s = check_token_ids(m)) return s;
 

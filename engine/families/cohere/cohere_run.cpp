@@ -9,6 +9,7 @@
 
 #include "cohere.h"
 #include "decode/decode_repetition.h"
+#include "decode/encdec_run.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model/registry_records.h"
@@ -19,29 +20,6 @@
 
 namespace auralith::cohere {
 namespace {
-
-#ifdef AURALITH_TEST_SEAMS
-bool g_force_device_paths = false;
-#endif
-
-constexpr size_t kMiB = 1024 * 1024;
-
-int32_t host_argmax_last(const ggml_tensor *logits) {
-    const int64_t v = logits->ne[0], n = logits->ne[1];
-    std::vector<float> row(static_cast<size_t>(v));
-    ggml_backend_tensor_get(logits, row.data(), size_t(n - 1) * logits->nb[1], size_t(v) * sizeof(float));
-    int32_t best = 0;
-    for (int64_t i = 1; i < v; ++i) {
-        if (row[size_t(i)] > row[size_t(best)]) best = int32_t(i);
-    }
-    return best;
-}
-
-int32_t read_i32(const ggml_tensor *t) {
-    int32_t v = 0;
-    ggml_backend_tensor_get(t, &v, 0, sizeof v);
-    return v;
-}
 
 void finish_cohere_result(CohereSession &s, const CohereModel &m, const std::vector<int32_t> &tokens, int64_t t_dec0) {
     s.t_decoder_us = ggml_time_us() - t_dec0;
@@ -92,14 +70,8 @@ auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const floa
         if (eg.final_out) dump_tensor("enc.final", eg.final_out, "encoder.final");
         dump_tensor("enc_dec_proj.out", eg.out, "encoder.enc_dec_proj");
     }
-    const int64_t e = eg.out->ne[0], t_enc = eg.out->ne[1];
-    if (e < 1 || t_enc < 1) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: encoder output has degenerate shape [%d, %d]", who,
-                        int(e), int(t_enc));
-    }
+    if (auralith_status st = copy_encoder_output(eg.out, who, host)) return st;
     s.enc_out = eg.out;
-    host.resize(size_t(e * t_enc));
-    ggml_backend_tensor_get(eg.out, host.data(), 0, host.size() * sizeof(float));
     return AURALITH_STATUS_OK;
 }
 
@@ -185,20 +157,10 @@ auralith_status run_prompt(CohereSession &s, const CohereModel &m, const std::ve
         dg = cohere_prompt_graph(ctx, m.w, m.hp, s.kv, n, 0, t_enc, !dumping, s.decoder_flash);
         return dg.logits ? dg.graph : nullptr;
     };
-    const auto upload = [&] {
-        std::vector<int32_t> positions(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i) positions[size_t(i)] = i;
-        ggml_backend_tensor_set(dg.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(dg.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
-        if (dg.causal_mask) {
-            std::vector<float> mask(size_t(n) * size_t(n), -1e9f);
-            for (int32_t i = 0; i < n; ++i) std::fill_n(mask.begin() + size_t(i) * size_t(n), i + 1, 0.0f);
-            ggml_backend_tensor_set(dg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-        }
-    };
+    const auto upload = [&] { upload_prompt_inputs(dg.token_ids, dg.pos_ids, dg.causal_mask, ids); };
     if (auralith_status st = graph_step(s, m.backends, plan, msg, build, upload)) return st;
     if (dumping) dump_decoder(dg);
-    first = dg.argmax ? read_i32(dg.argmax) : host_argmax_last(dg.logits);
+    first = dg.argmax ? read_token(dg.argmax) : last_row_argmax(dg.logits);
     return AURALITH_STATUS_OK;
 }
 
@@ -292,7 +254,7 @@ auralith_status greedy_decode(CohereSession &s, const CohereModel &m, Decode &d,
         }
         kv.used = kv.n_past = d.n_past + 1;
         d.n_past += 1;
-        if (take(s, m, d, read_i32(sg.argmax))) break;
+        if (take(s, m, d, read_token(sg.argmax))) break;
     }
     return AURALITH_STATUS_OK;
 }
@@ -300,33 +262,17 @@ auralith_status greedy_decode(CohereSession &s, const CohereModel &m, Decode &d,
 }  // namespace
 
 StepPlan cohere_step_plan(const CohereModel &m, size_t floor_mib, int64_t extent) {
-    StepPlan p;
-    p.nodes = cohere_graph_nodes(m.hp);
-    p.ctx_bytes = graph_ctx_bytes(p.nodes, floor_mib * kMiB);
-    p.owner = "cohere";
-    p.extent = extent;
-    return p;
+    return family_step_plan(cohere_graph_nodes(m.hp), floor_mib, "cohere", extent, 0);
 }
 
 int32_t cohere_token_budget(const CohereModel &m, int32_t t_enc) {
-    const double ms = m.caps.ms_per_audio_token;
-    if (ms <= 0.0) return std::max(t_enc, 512);
-    const double b = double(t_enc) * ms / 1000.0 * 12.0;
-    if (b <= 0.0) return 512;
-    if (b >= 2147483647.0) return INT_MAX;
-    return std::max(512, int32_t(b));
+    return encdec_token_budget(m.caps.ms_per_audio_token, t_enc);
 }
 
-bool cpu_class_path(const CohereModel &m) {
-#ifdef AURALITH_TEST_SEAMS
-    if (g_force_device_paths) return false;
-#endif
-    return m.backends.kind == BACKEND_KIND_UNKNOWN || m.backends.kind == BACKEND_KIND_CPU ||
-           m.backends.kind == BACKEND_KIND_ACCEL;
-}
+bool cpu_class_path(const CohereModel &m) { return encdec_cpu_class(m.backends); }
 
 #ifdef AURALITH_TEST_SEAMS
-void force_device_paths_for_test(bool on) { g_force_device_paths = on; }
+void force_device_paths_for_test(bool on) { encdec_force_device_paths_for_test(on); }
 #endif
 
 auralith_status cohere_prompt_ids(const CohereModel &m, const char *language, const char *component,

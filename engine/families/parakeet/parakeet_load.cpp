@@ -183,9 +183,7 @@ auralith_status load_into(ParakeetModel &m, const ModelFile *file, const auralit
     mel_frontend_init(m.frontend, model_mel_config(m.hp.fe));
     m.has_frontend = true;
 
-    gguf_init_params gp = {true, &m.weight_ctx};
-    tensor_meta = gguf_init_from_file(file->path.c_str(), gp);
-    if (!tensor_meta || !m.weight_ctx) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (auralith_status s = open_tensor_meta(file, m.weight_ctx, tensor_meta)) return s;
     if (auralith_status s = parakeet_bind_tensors(m.weight_ctx, m.hp, m.w)) return s;
 
     if (auralith_status s =

@@ -219,9 +219,7 @@ auralith_status load_into(WhisperModel &m, const ModelFile *file, const auralith
         return s;
     }
 
-    gguf_init_params gp = {true, &m.weight_ctx};
-    tensor_meta = gguf_init_from_file(file->path.c_str(), gp);
-    if (!tensor_meta || !m.weight_ctx) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (auralith_status s = open_tensor_meta(file, m.weight_ctx, tensor_meta)) return s;
     if (auralith_status s = whisper_load_model_tensors(m.weight_ctx, hp, m.w)) return s;
 
     const auralith_status placed =

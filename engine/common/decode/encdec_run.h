@@ -1,0 +1,84 @@
+// What the runs of the encoder-decoder families share around their own
+// graphs: the device class that picks the step variant and the batched path,
+// the token budget, the prompt pass's inputs and its first token, and the
+// pieces of the lock-step batched run (the packed encoder outputs, the cross
+// mask, the step builder over the shared scheduler, the per-utterance
+// results and the timing line).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "auralith.h"
+#include "blocks/encdec_decoder.h"
+#include "decode/encdec_decode.h"
+#include "ggml.h"
+#include "runtime/backend_set.h"
+#include "runtime/graph_step.h"
+#include "runtime/session.h"
+
+namespace auralith {
+
+// cpu, accel and unknown devices: the steps rebuild a one-token graph and a
+// batch runs utterance by utterance.
+bool encdec_cpu_class(const BackendSet &backends);
+
+#ifdef AURALITH_TEST_SEAMS
+// Tests only: every device counts as an accelerator, so that the fixed step
+// graph and the lock-step batched decoder run on the CPU.
+void encdec_force_device_paths_for_test(bool on);
+#endif
+
+// Twelve tokens per second of audio at ms milliseconds per encoder frame, at
+// least 512; max(T, 512) without a frame duration.
+int32_t encdec_token_budget(double ms_per_frame, int32_t t_enc);
+
+// The encoder's output [width, T] on the host; 4 with "<who>: encoder output
+// has degenerate shape [width, T]" when either extent is below 1.
+auralith_status copy_encoder_output(const ggml_tensor *out, const char *who, std::vector<float> &host);
+
+// The one id of an I32 output.
+int32_t read_token(const ggml_tensor *t);
+// The highest logit of the last row of logits [V, n]; ties go to the lowest id.
+int32_t last_row_argmax(const ggml_tensor *logits);
+
+// The prompt's ids at positions 0 .. n - 1 and, when the graph has one, the
+// causal mask [n, n] (0 up to the query's position, -1e9 after it).
+void upload_prompt_inputs(ggml_tensor *token_ids, ggml_tensor *pos_ids, ggml_tensor *causal_mask,
+                          const std::vector<int32_t> &ids);
+
+// Each utterance's encoder output ([width, T_i], empty when it was not
+// encoded) in its slot of t_max frames, the rest zero.
+std::vector<float> encdec_pack_encoder_outputs(const std::vector<const std::vector<float> *> &outputs, size_t width,
+                                               int32_t t_max);
+
+// Per utterance t_max F16 values: its first lengths[i] frames open; one with
+// length 0 keeps a single open frame so that its softmax stays finite.
+std::vector<ggml_fp16_t> encdec_cross_mask(const std::vector<int32_t> &lengths, int32_t t_max);
+
+// The step builder of encdec_batched_decode: a header context and the graph
+// build(ctx, n_kv) made, placed on the session's scheduler with plan(n_kv),
+// the cross mask uploaded whole and the inputs handed over.
+using EncDecBatchedBuild = std::function<EncDecBatchedStep(ggml_context *ctx, int32_t n_kv)>;
+EncDecStepBuilder encdec_batched_step_builder(SessionCore &s, const BackendSet &backends,
+                                              std::function<StepPlan(int32_t n_kv)> plan, EncDecBatchedBuild build,
+                                              const std::vector<ggml_fp16_t> &cross_mask);
+
+// One decoded utterance of a batch: the text and raw text with one segment
+// (none and no result when it produced no token, as a single run leaves it),
+// the stop's status (which also marks the session truncated) and the batch's
+// timers shared out.
+struct BatchTimes {
+    int64_t features_us = 0, encoder_us = 0, decoder_us = 0;
+    int64_t n_decoded = 1;
+};
+UtteranceResult encdec_utterance_result(auralith_session &s, bool any_token, std::string text, std::string raw_text,
+                                        uint8_t reason, const BatchTimes &times);
+
+// With AURALITH_PERF_DEBUG, the batch's timing line at level 4.
+void encdec_log_batch_perf(const char *owner, int32_t n, int32_t t_max, int32_t kv_cap, int32_t n_prompt,
+                           const BatchTimes &times);
+
+}  // namespace auralith
