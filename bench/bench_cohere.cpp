@@ -7,20 +7,18 @@
 // encoder's matrix-product rate against ggml's own at the same shapes, the
 // peak memory against the model file.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
-#include <algorithm>
-
 #include "auralith.h"
-#include "bench_limits.h"
 #include "bench_common.h"
+#include "bench_limits.h"
 #include "cohere.h"
 #include "cohere_fixture.h"
 
@@ -38,8 +36,8 @@ double bytes_per_token(const auralith::cohere::CohereModel &m, const auralith::c
     size_t weights = bytes_of({m.w.token_emb, m.w.pos_enc, m.w.final_norm_w, m.w.head_bias});
     for (const auto &b : m.w.dec_blocks) {
         weights += bytes_of({b.self_q_w, b.self_k_w, b.self_v_w, b.self_out_w, b.cross_q_w, b.cross_out_w, b.fc1_w,
-                             b.fc2_w, b.self_q_b, b.self_k_b, b.self_v_b, b.self_out_b, b.cross_q_b,
-                             b.cross_out_b, b.fc1_b, b.fc2_b, b.norm_self_w, b.norm_cross_w, b.norm_ffn_w});
+                             b.fc2_w, b.self_q_b, b.self_k_b, b.self_v_b, b.self_out_b, b.cross_q_b, b.cross_out_b,
+                             b.fc1_b, b.fc2_b, b.norm_self_w, b.norm_cross_w, b.norm_ffn_w});
     }
     const double elt = s.kv.k ? double(ggml_element_size(s.kv.k)) : 2.0;
     const double per_row = 2.0 * double(m.hp.hidden) * double(m.hp.dec_n_layers) * elt;
@@ -136,21 +134,23 @@ int main(int argc, char **argv) {
     auralith_model *model = nullptr;
     const double t_load = bench::wall_now();
     if (auralith_model_load_file(path.c_str(), nullptr, &model) != AURALITH_STATUS_OK) return 1;
-    std::printf("cohere Q4_K: encoder %d x %d (ff %d, kernel %d), decoder %d x %d (inner %d), vocab %d; "
-                "load %.2f s\n",
-                d.enc_layers, d.d_model, d.d_ff, d.conv_kernel, d.dec_layers, d.hidden, d.inner,
-                int(cohere_test::pieces().size()) + d.extra_vocab, bench::wall_now() - t_load);
+    std::printf(
+        "cohere Q4_K: encoder %d x %d (ff %d, kernel %d), decoder %d x %d (inner %d), vocab %d; "
+        "load %.2f s\n",
+        d.enc_layers, d.d_model, d.d_ff, d.conv_kernel, d.dec_layers, d.hidden, d.inner,
+        int(cohere_test::pieces().size()) + d.extra_vocab, bench::wall_now() - t_load);
     const std::vector<float> audio = cohere_test::test_audio(size_t(seconds) * 16000, 99);
     const int top = *std::max_element(threads.begin(), threads.end());
     std::vector<RunFigures> full;
     for (int n : threads) {
         const RunFigures r = run_once(model, audio, n, 0);
         full.push_back(r);
-        std::printf("threads %d: %d s audio in %.2f s, RTF %.3f (front end %.0f ms, encoder %.0f ms, decoder %.0f ms, "
-                    "%d tokens, %.1f ms/token), status %d, peak RSS %.0f MiB\n",
-                    n, seconds, r.wall, r.wall / seconds, double(r.t.frontend_ms), double(r.t.encoder_ms),
-                    double(r.t.decoder_ms), r.tokens, r.tokens > 0 ? double(r.t.decoder_ms) / r.tokens : 0.0, r.status,
-                    bench::peak_mib());
+        std::printf(
+            "threads %d: %d s audio in %.2f s, RTF %.3f (front end %.0f ms, encoder %.0f ms, decoder %.0f ms, "
+            "%d tokens, %.1f ms/token), status %d, peak RSS %.0f MiB\n",
+            n, seconds, r.wall, r.wall / seconds, double(r.t.frontend_ms), double(r.t.encoder_ms),
+            double(r.t.decoder_ms), r.tokens, r.tokens > 0 ? double(r.t.decoder_ms) / r.tokens : 0.0, r.status,
+            bench::peak_mib());
     }
     const double peak = bench::peak_mib();
     bool same = true;
@@ -167,9 +167,10 @@ int main(int argc, char **argv) {
         {D, D, t_enc, 4}, {D, D, 2 * t_enc - 1, 1}, {D, F, t_enc, 2}, {F, D, t_enc, 2}};
     const double mm_plain = bench::matmul_gflops(layer, GGML_TYPE_Q4_K, top, false);
     const double mm_repack = bench::matmul_gflops(layer, GGML_TYPE_Q4_K, top, true);
-    std::printf("ggml Q4_K mul_mat at one encoder layer's shapes (T %lld, %d threads): default buffer %.0f GFLOP/s, "
-                "repacking buffer %.0f GFLOP/s\n",
-                (long long)t_enc, top, mm_plain, mm_repack);
+    std::printf(
+        "ggml Q4_K mul_mat at one encoder layer's shapes (T %lld, %d threads): default buffer %.0f GFLOP/s, "
+        "repacking buffer %.0f GFLOP/s\n",
+        (long long)t_enc, top, mm_plain, mm_repack);
 
     // Decoder time per extra token: the full budget minus a short run, with
     // the repetition guard off so that both run to their budgets.
@@ -186,10 +187,11 @@ int main(int argc, char **argv) {
         const double per_token = double(full[i].t.decoder_ms - shorter.t.decoder_ms) / extra;
         const double gbs = n == 1 ? bw1.read_gbs : bwn.read_gbs;
         const double limit = full[i].bytes / (gbs * 1e9) * 1e3;
-        std::printf("decoder, %d threads: %.2f ms per extra token (%d - %d tokens), %.1f MB read per token, limit "
-                    "%.2f ms at %.1f GB/s, ratio %.2f\n",
-                    n, per_token, full[i].tokens, shorter.tokens, full[i].bytes / 1e6, limit, gbs,
-                    limit > 0 ? per_token / limit : 0.0);
+        std::printf(
+            "decoder, %d threads: %.2f ms per extra token (%d - %d tokens), %.1f MB read per token, limit "
+            "%.2f ms at %.1f GB/s, ratio %.2f\n",
+            n, per_token, full[i].tokens, shorter.tokens, full[i].bytes / 1e6, limit, gbs,
+            limit > 0 ? per_token / limit : 0.0);
     }
 
     // The encoder's weight products over its time.
@@ -200,7 +202,7 @@ int main(int argc, char **argv) {
     const double mm_best = std::max(mm_plain, mm_repack);
     std::printf("encoder, %d threads: %.0f GFLOP/s in its weight products, ratio %.2f to ggml's best (%.0f)\n", top,
                 enc_gflops, enc_gflops > 0 ? mm_best / enc_gflops : 0.0, mm_best);
-    struct stat st{};
+    struct stat st {};
     stat(path.c_str(), &st);
     std::printf("peak RSS %.0f MiB (process high-water mark), model file %.0f MiB, ratio %.2f\n", peak,
                 double(st.st_size) / 1048576.0, st.st_size > 0 ? peak / (double(st.st_size) / 1048576.0) : 0.0);

@@ -75,7 +75,7 @@ inline std::string str_arg(int argc, char **argv, const char *name, const char *
 // child fails.
 template <class Write>
 bool write_model_first(const std::string &path, Write write) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
     const pid_t child = fork();
     if (child < 0) return false;

@@ -1,5 +1,6 @@
 // Dictation's own costs: preparing the longest recording, checking the model file's digest, and the time
-// from stop to text on a full-size random Cohere model (its decoder rigged to a known text), with and without the load. Prints min and median.
+// from stop to text on a full-size random Cohere model (its decoder rigged to a known text), with and without the load.
+// Prints min and median.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,8 +70,8 @@ int main(int argc, char **argv) {
         if (!std::holds_alternative<Prepared>(r)) std::abort();
         return (bench::cpu_now() - t) * 1e3;
     });
-    std::printf("prepare %d s at 48 kHz stereo: min %.1f ms, median %.1f ms (target <= 150 ms, one core)\n",
-                prep_secs, prep.min, prep.median);
+    std::printf("prepare %d s at 48 kHz stereo: min %.1f ms, median %.1f ms (target <= 150 ms, one core)\n", prep_secs,
+                prep.min, prep.median);
 
     char dir_template[] = "/tmp/bench-dictation-XXXXXX";
     if (!mkdtemp(dir_template)) return 1;
@@ -82,7 +83,8 @@ int main(int argc, char **argv) {
         std::mt19937 rng(9);
         for (auto &b : block) b = static_cast<unsigned char>(rng());
         for (long long done = 0; done < digest_bytes; done += static_cast<long long>(block.size()))
-            std::fwrite(block.data(), 1, std::size_t(std::min<long long>(static_cast<long long>(block.size()), digest_bytes - done)), f);
+            std::fwrite(block.data(), 1,
+                        std::size_t(std::min<long long>(static_cast<long long>(block.size()), digest_bytes - done)), f);
         std::fclose(f);
     }
     const Figures digest = measure(runs, [&] {
@@ -92,8 +94,8 @@ int main(int argc, char **argv) {
         return double(digest_bytes) / 1e6 / (bench::wall_now() - t);
     });
     fs::remove(dir / "digest.bin");
-    std::printf("SHA-256 of %.2f GB: min %.0f MB/s, median %.0f MB/s (target >= 400 MB/s)\n", double(digest_bytes) / 1e9,
-                digest.min, digest.median);
+    std::printf("SHA-256 of %.2f GB: min %.0f MB/s, median %.0f MB/s (target >= 400 MB/s)\n",
+                double(digest_bytes) / 1e9, digest.min, digest.median);
 
     if (!cpu_supported()) {
         std::printf("stop to text: skipped, the processor lacks AVX2, FMA or F16C\n");
@@ -146,9 +148,10 @@ int main(int argc, char **argv) {
     }
     std::sort(cold.begin(), cold.end());
     std::sort(warm.begin(), warm.end());
-    std::printf("stop to text, 5 s of speech, 30 tokens, %d x %d encoder: with the load min %.0f ms, median %.0f ms; "
-                "cached min %.0f ms, median %.0f ms\n",
-                enc_layers, d_model, cold.front(), cold[cold.size() / 2], warm.front(), warm[warm.size() / 2]);
+    std::printf(
+        "stop to text, 5 s of speech, 30 tokens, %d x %d encoder: with the load min %.0f ms, median %.0f ms; "
+        "cached min %.0f ms, median %.0f ms\n",
+        enc_layers, d_model, cold.front(), cold[cold.size() / 2], warm.front(), warm[warm.size() / 2]);
     fs::remove_all(dir);
     return 0;
 }

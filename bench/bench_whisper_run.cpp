@@ -199,17 +199,18 @@ int main(int argc, char **argv) {
         const double mm_plain = bench::matmul_gflops(layer, type, top, false);
         const double mm_repack = bench::matmul_gflops(layer, type, top, true);
         const double mm_best = std::max(mm_plain, mm_repack);
-        std::printf("ggml %s mul_mat at one encoder layer's shapes (T %d, %d threads): default buffer %.0f GFLOP/s, "
-                    "repacking buffer %.0f GFLOP/s\n",
-                    ggml_type_name(type), kPositions, top, mm_plain, mm_repack);
+        std::printf(
+            "ggml %s mul_mat at one encoder layer's shapes (T %d, %d threads): default buffer %.0f GFLOP/s, "
+            "repacking buffer %.0f GFLOP/s\n",
+            ggml_type_name(type), kPositions, top, mm_plain, mm_repack);
         const double bytes = step_bytes(d, type, pin);
         for (const auto &[t, bw] : bandwidth) {
             const Medians &m = figures[{type, t}];
             const double limit = bytes / (bw.read_gbs * 1e9) * 1e3;
-            std::printf("decoder %s, %d threads: %.2f ms per token, %.1f MB read per token, limit %.2f ms at "
-                        "%.1f GB/s, ratio %.2f\n",
-                        ggml_type_name(type), t, m.tok_ms, bytes / 1e6, limit, bw.read_gbs,
-                        limit > 0 ? m.tok_ms / limit : 0.0);
+            std::printf(
+                "decoder %s, %d threads: %.2f ms per token, %.1f MB read per token, limit %.2f ms at "
+                "%.1f GB/s, ratio %.2f\n",
+                ggml_type_name(type), t, m.tok_ms, bytes / 1e6, limit, bw.read_gbs, limit > 0 ? m.tok_ms / limit : 0.0);
         }
         const Medians &m = figures[{type, top}];
         const double enc_gflops = m.enc_s > 0 ? encoder_flops(d) / m.enc_s / 1e9 : 0.0;

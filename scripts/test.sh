@@ -29,6 +29,7 @@ step() {
 step native ctest --test-dir build --output-on-failure --timeout 300
 step page-unit npx vitest run --config ui/vite.config.ts
 step page-lint npm run --silent lint
+step native-format scripts/check-format.sh
 step build-settings node --test tests/build/
 step end-to-end env VELLICOR_BIN=build/src/vellicor node --test --test-concurrency=1 tests/e2e/
 [ -x scripts/test-engine-sanitized.sh ] && step engine-sanitized scripts/test-engine-sanitized.sh

@@ -52,12 +52,7 @@ const char *auralith_status_string(int status);
 const char *auralith_version(void);
 
 /* Logging: one line per call, at most 1,023 characters, to standard error. */
-enum {
-    AURALITH_LOG_INFO = 1,
-    AURALITH_LOG_WARN = 2,
-    AURALITH_LOG_ERROR = 3,
-    AURALITH_LOG_DEBUG = 4
-};
+enum { AURALITH_LOG_INFO = 1, AURALITH_LOG_WARN = 2, AURALITH_LOG_ERROR = 3, AURALITH_LOG_DEBUG = 4 };
 
 typedef void (*auralith_log_callback)(int level, const char *text, void *user_data);
 
@@ -70,9 +65,9 @@ void auralith_log(int level, const char *format, ...);
 void auralith_log_silent(int level, const char *text, void *user_data);
 
 /* Four ASCII letters stored in reading order, as extension records carry them. */
-#define AURALITH_TAG(a, b, c, d)                                                  \
-    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) |                    \
-     ((uint32_t)(uint8_t)(c) << 16) | ((uint32_t)(uint8_t)(d) << 24))
+#define AURALITH_TAG(a, b, c, d)                                                               \
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
+     ((uint32_t)(uint8_t)(d) << 24))
 
 /* Model parameters. backend_request holds an auralith_backend_request. */
 enum auralith_backend_request {
@@ -105,11 +100,7 @@ typedef struct auralith_session_params {
 } auralith_session_params;
 
 /* Run parameters. */
-enum {
-    AURALITH_TASK_TRANSCRIBE = 0,
-    AURALITH_TASK_TRANSLATE = 1,
-    AURALITH_TASK_INSTRUCT = 2
-};
+enum { AURALITH_TASK_TRANSCRIBE = 0, AURALITH_TASK_TRANSLATE = 1, AURALITH_TASK_INSTRUCT = 2 };
 
 enum {
     AURALITH_TIMESTAMPS_NONE = 0,
@@ -243,8 +234,7 @@ void auralith_token_init(auralith_token *token);
 void auralith_speaker_turn_init(auralith_speaker_turn *turn);
 
 /* Models. params may be NULL (defaults). On failure *out is NULL. */
-auralith_status auralith_model_load_file(const char *path, const auralith_model_params *params,
-                                         auralith_model **out);
+auralith_status auralith_model_load_file(const char *path, const auralith_model_params *params, auralith_model **out);
 void auralith_model_free(auralith_model *model);
 
 /* Sessions and runs. A session runs on a loaded model, which must outlive it. */
@@ -255,8 +245,7 @@ auralith_status auralith_session_init(auralith_model *model, const auralith_sess
 void auralith_session_free(auralith_session *session);
 
 /* samples: mono float32 at the model's sample rate; params may be NULL (defaults). */
-auralith_status auralith_run(auralith_session *session, const float *samples, int n,
-                             const auralith_run_params *params);
+auralith_status auralith_run(auralith_session *session, const float *samples, int n, const auralith_run_params *params);
 
 auralith_status auralith_session_timings(const auralith_session *session, auralith_timings *out);
 
@@ -275,8 +264,7 @@ int auralith_result_speaker_turn_count(const auralith_session *session);
 auralith_status auralith_result_segment(const auralith_session *session, int index, auralith_segment *out);
 auralith_status auralith_result_word(const auralith_session *session, int index, auralith_word *out);
 auralith_status auralith_result_token(const auralith_session *session, int index, auralith_token *out);
-auralith_status auralith_result_speaker_turn(const auralith_session *session, int index,
-                                             auralith_speaker_turn *out);
+auralith_status auralith_result_speaker_turn(const auralith_session *session, int index, auralith_speaker_turn *out);
 
 #ifdef __cplusplus
 }

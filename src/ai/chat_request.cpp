@@ -4,9 +4,7 @@ namespace vellicor::ai {
 
 using nlohmann::json;
 
-std::string_view msg_expecting(bool array_form) {
-    return array_form ? "struct Msg with 2 elements" : "struct Msg";
-}
+std::string_view msg_expecting(bool array_form) { return array_form ? "struct Msg with 2 elements" : "struct Msg"; }
 
 std::string_view chat_request_expecting(bool array_form) {
     return array_form ? "struct ChatRequest with 5 elements" : "struct ChatRequest";
@@ -15,8 +13,7 @@ std::string_view chat_request_expecting(bool array_form) {
 namespace {
 
 [[noreturn]] void wrong_type(const json& value, std::string_view expected) {
-    throw ReadError(std::string("invalid type: ") + value.type_name() + ", expected " +
-                    std::string(expected));
+    throw ReadError(std::string("invalid type: ") + value.type_name() + ", expected " + std::string(expected));
 }
 
 std::string read_text(const json& value) {
@@ -36,8 +33,7 @@ const json& required(const json& object, const char* key) {
 }
 
 Msg read_msg(const json& value) {
-    if (value.is_object())
-        return Msg{read_text(required(value, "role")), read_text(required(value, "content"))};
+    if (value.is_object()) return Msg{read_text(required(value, "role")), read_text(required(value, "content"))};
     if (value.is_array()) {
         if (value.size() != 2) {
             throw ReadError("invalid length " + std::to_string(value.size()) + ", expected " +
@@ -62,8 +58,7 @@ ChatRequest read_chat_request(const json& value) {
     ChatRequest request;
     if (value.is_object()) {
         request.base_url = read_text(required(value, "base_url"));
-        if (const auto it = value.find("api_key"); it != value.end())
-            request.api_key = read_optional_text(*it);
+        if (const auto it = value.find("api_key"); it != value.end()) request.api_key = read_optional_text(*it);
         request.model = read_text(required(value, "model"));
         request.messages = parse_messages(required(value, "messages"));
         if (const auto it = value.find("api"); it != value.end()) request.api = parse_chat_api(*it);
@@ -84,9 +79,7 @@ ChatRequest read_chat_request(const json& value) {
     wrong_type(value, chat_request_expecting(false));
 }
 
-std::string_view chat_path(ChatApi api) {
-    return api == ChatApi::Anthropic ? "/messages" : "/chat/completions";
-}
+std::string_view chat_path(ChatApi api) { return api == ChatApi::Anthropic ? "/messages" : "/chat/completions"; }
 
 std::string chat_request_body(const ChatRequest& request) {
     // Plain json keeps object keys in ascending byte order, as the providers' bodies are written.

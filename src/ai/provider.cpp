@@ -23,8 +23,7 @@ ChatApi chat_api_from_name(const std::string& name) {
 ChatApi parse_chat_api(const json& value) {
     if (value.is_string()) return chat_api_from_name(value.get<std::string>());
     if (value.is_object()) {
-        if (value.size() != 1)
-            throw ReadError("invalid type: map, expected value of type ChatApi with one key");
+        if (value.size() != 1) throw ReadError("invalid type: map, expected value of type ChatApi with one key");
         const auto it = value.begin();
         const ChatApi api = chat_api_from_name(it.key());
         if (!it.value().is_null()) throw ReadError("invalid type: unit variant carries a value");

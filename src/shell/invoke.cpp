@@ -5,15 +5,23 @@ namespace {
 
 std::string describe(const nlohmann::ordered_json &v) {
     switch (v.type()) {
-        case nlohmann::ordered_json::value_t::null: return "null";
-        case nlohmann::ordered_json::value_t::boolean: return "boolean `" + v.dump() + "`";
-        case nlohmann::ordered_json::value_t::string: return "string " + v.dump();
+        case nlohmann::ordered_json::value_t::null:
+            return "null";
+        case nlohmann::ordered_json::value_t::boolean:
+            return "boolean `" + v.dump() + "`";
+        case nlohmann::ordered_json::value_t::string:
+            return "string " + v.dump();
         case nlohmann::ordered_json::value_t::number_integer:
-        case nlohmann::ordered_json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case nlohmann::ordered_json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case nlohmann::ordered_json::value_t::array: return "sequence";
-        case nlohmann::ordered_json::value_t::object: return "map";
-        default: return "value";
+        case nlohmann::ordered_json::value_t::number_unsigned:
+            return "integer `" + v.dump() + "`";
+        case nlohmann::ordered_json::value_t::number_float:
+            return "floating point `" + v.dump() + "`";
+        case nlohmann::ordered_json::value_t::array:
+            return "sequence";
+        case nlohmann::ordered_json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -58,7 +66,8 @@ bool arg_flag(const Invocation &inv, const std::string &key) {
 
 const nlohmann::ordered_json &arg_value(const Invocation &inv, const std::string &key) { return required(inv, key); }
 
-nlohmann::ordered_json arg_record(const Invocation &inv, const std::string &key, const std::vector<std::string> &fields) {
+nlohmann::ordered_json arg_record(const Invocation &inv, const std::string &key,
+                                  const std::vector<std::string> &fields) {
     const auto &v = required(inv, key);
     if (v.is_object()) return v;
     if (v.is_array()) {

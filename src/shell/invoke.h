@@ -3,12 +3,11 @@
 // through which it is answered exactly once.
 #include <atomic>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/failure.h"
 
@@ -39,7 +38,7 @@ private:
 struct Invocation {
     std::string command;
     nlohmann::ordered_json args;  // always an object; member order as the page sent it
-    std::string window;   // label of the calling window
+    std::string window;           // label of the calling window
     std::shared_ptr<Reply> reply;
 };
 

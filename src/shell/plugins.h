@@ -9,8 +9,8 @@
 
 namespace vellicor::shell {
 
-inline const std::vector<std::string> kPluginOrder = {
-    "store", "dialog", "fs", "persisted-scope", "opener", "http", "updater", "process", "global-shortcut"};
+inline const std::vector<std::string> kPluginOrder = {"store", "dialog",  "fs",      "persisted-scope", "opener",
+                                                      "http",  "updater", "process", "global-shortcut"};
 
 std::unique_ptr<Plugin> make_plugin(const std::string &name);
 

@@ -44,14 +44,14 @@ Certificate make_certificate() {
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    for (const auto& [nid, value] :
+         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
         X509_add_ext(cert, ext, -1);
         X509_EXTENSION_free(ext);
@@ -84,9 +84,8 @@ Certificate make_certificate() {
 bool send_all(int fd, SSL* ssl, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const int n =
-            ssl ? SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done))
-                : static_cast<int>(::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL));
+        const int n = ssl ? SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                          : static_cast<int>(::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL));
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
@@ -94,8 +93,7 @@ bool send_all(int fd, SSL* ssl, const std::string& bytes) {
 }
 
 int receive(int fd, SSL* ssl, char* buf, int size) {
-    return ssl ? SSL_read(ssl, buf, size)
-               : static_cast<int>(::recv(fd, buf, static_cast<std::size_t>(size), 0));
+    return ssl ? SSL_read(ssl, buf, size) : static_cast<int>(::recv(fd, buf, static_cast<std::size_t>(size), 0));
 }
 
 bool read_request(int fd, SSL* ssl, Received& out) {
@@ -126,8 +124,7 @@ bool read_request(int fd, SSL* ssl, Received& out) {
         out.headers[lower(line.substr(0, colon))] = value;
     }
     std::size_t length = 0;
-    if (const auto it = out.headers.find("content-length"); it != out.headers.end())
-        length = std::stoul(it->second);
+    if (const auto it = out.headers.find("content-length"); it != out.headers.end()) length = std::stoul(it->second);
     out.body = data.substr(head_end + 4);
     while (out.body.size() < length) {
         const int n = receive(fd, ssl, buf, sizeof buf);
@@ -162,8 +159,7 @@ FakeProvider::FakeProvider(Mode mode) : mode_(mode) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 16) != 0) {
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 16) != 0) {
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     socklen_t len = sizeof addr;
@@ -212,8 +208,7 @@ void FakeProvider::respond(std::vector<Step> steps) {
 }
 
 std::string FakeProvider::base_url(const std::string& path) const {
-    return std::string(mode_ == Mode::Plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_) +
-           path;
+    return std::string(mode_ == Mode::Plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 int FakeProvider::connections() const {

@@ -33,8 +33,7 @@ struct Received {
 };
 
 // A whole answer with a length, closed after it.
-std::string response(int status, const std::string& body,
-                     const std::string& content_type = "application/json");
+std::string response(int status, const std::string& body, const std::string& content_type = "application/json");
 // The head of an answer whose body runs until the connection closes.
 std::string stream_head(int status = 200, const std::string& content_type = "text/event-stream");
 

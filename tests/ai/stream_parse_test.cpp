@@ -15,9 +15,12 @@ struct LineCase {
 
 std::string describe(const StreamStep& s) {
     switch (s.kind) {
-        case Kind::Text: return "text:" + s.text;
-        case Kind::End: return "end";
-        case Kind::Skip: return "skip";
+        case Kind::Text:
+            return "text:" + s.text;
+        case Kind::End:
+            return "end";
+        case Kind::Skip:
+            return "skip";
         case Kind::Error:
             return "error:" + std::string(error_kind_code(s.error.kind)) + ":" + s.error.message;
     }
@@ -83,25 +86,21 @@ TEST(ParseStreamEvent, Table) {
         {A, R"(data: {"type":"content_block_delta","delta":{"type":"input_json_delta","text":"x"}})", skip()},
         {A, R"(data: {"type":"content_block_delta","delta":"text"})", skip()},
         {A, R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"}})", skip()},
-        {A, R"(data: {"type":"message_delta","delta":{"stop_reason":"max_tokens"}})",
-         err(ErrorKind::Truncated, "")},
+        {A, R"(data: {"type":"message_delta","delta":{"stop_reason":"max_tokens"}})", err(ErrorKind::Truncated, "")},
         {A,
          R"(data: {"type":"message_delta","delta":{"stop_reason":"refusal","stop_details":{"explanation":" no\nway "}}})",
          err(ErrorKind::Refused, "noway")},
-        {A, R"(data: {"type":"message_delta","delta":{"stop_reason":"refusal"}})",
-         err(ErrorKind::Refused, "")},
+        {A, R"(data: {"type":"message_delta","delta":{"stop_reason":"refusal"}})", err(ErrorKind::Refused, "")},
         {A, R"(data: {"type":"ping"})", skip()},
         {A, R"(data: {"type":7})", skip()},
 
         // Error objects, both protocols, whatever the value of "error".
         {A, R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded\n"}})",
          err(ErrorKind::Overloaded, "Overloaded")},
-        {A, R"(data: {"error":{"type":"rate_limit_error","message":"slow"}})",
-         err(ErrorKind::RateLimit, "slow")},
+        {A, R"(data: {"error":{"type":"rate_limit_error","message":"slow"}})", err(ErrorKind::RateLimit, "slow")},
         {A, R"(data: {"error":{"type":"authentication_error"}})", err(ErrorKind::Unauthorized, "")},
         {A, R"(data: {"error":{"type":"permission_error"}})", err(ErrorKind::Unauthorized, "")},
-        {A, R"(data: {"error":{"type":"not_found_error","message":"gone"}})",
-         err(ErrorKind::ModelMissing, "gone")},
+        {A, R"(data: {"error":{"type":"not_found_error","message":"gone"}})", err(ErrorKind::ModelMissing, "gone")},
         {A, R"(data: {"error":{"type":"timeout_error","message":"late"}})", err(ErrorKind::Timeout, "late")},
         {A, R"(data: {"error":{"type":"billing_error"}})", err(ErrorKind::Billing, "")},
         {O, R"(data: {"error":{"type":"rate_limit_error","message":"You exceeded your current quota"}})",
@@ -120,8 +119,7 @@ TEST(ParseStreamEvent, Table) {
 TEST(ChatEvents, PayloadsAreCompactWithKeysInOrder) {
     EXPECT_EQ(chunk_event("Grüße \"x\"\n").dump(), R"({"type":"chunk","text":"Grüße \"x\"\n"})");
     EXPECT_EQ(done_event().dump(), R"({"type":"done"})");
-    EXPECT_EQ(error_event({ErrorKind::Truncated, ""}).dump(),
-              R"({"type":"error","kind":"truncated","message":""})");
+    EXPECT_EQ(error_event({ErrorKind::Truncated, ""}).dump(), R"({"type":"error","kind":"truncated","message":""})");
     EXPECT_EQ(chat_event_name("abc"), "ai://abc");
 }
 

@@ -1,7 +1,10 @@
 /* The public header must compile as plain C11 with every warning an error. */
+/* The header comes first, so that it stands on its own. */
+/* clang-format off */
 #include "auralith.h"
 
 #include <stddef.h>
+/* clang-format on */
 
 _Static_assert(sizeof(auralith_model_params) == 32, "model params size");
 _Static_assert(sizeof(auralith_session_params) == 24, "session params size");

@@ -1,15 +1,14 @@
 // A fresh directory per test, removed afterwards.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 class TempDir {
-  public:
+public:
     TempDir() {
         const auto *info = testing::UnitTest::GetInstance()->current_test_info();
         path_ = std::filesystem::path(testing::TempDir()) / ("vellicor-" + std::string(info->test_suite_name()) + "-" +
@@ -24,6 +23,6 @@ class TempDir {
     std::string file(const std::string &name) const { return (path_ / name).string(); }
     std::string path() const { return path_.string(); }
 
-  private:
+private:
     std::filesystem::path path_;
 };

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "gguf_fixture.h"
-#include "tokenizer_builders.h"
 #include "text/tokenizer.h"
 #include "text/unicode.h"
+#include "tokenizer_builders.h"
 
 namespace tokfix {
 

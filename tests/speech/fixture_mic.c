@@ -64,9 +64,7 @@ static snd_pcm_sframes_t mic_pointer(snd_pcm_ioplug_t *io) {
     return (snd_pcm_sframes_t)(pos % io->buffer_size);
 }
 
-static float sample_at(mic_t *m, uint64_t frame) {
-    return frame < m->wav_len ? m->wav[frame] / 32768.0f : 0.0f;
-}
+static float sample_at(mic_t *m, uint64_t frame) { return frame < m->wav_len ? m->wav[frame] / 32768.0f : 0.0f; }
 
 static snd_pcm_sframes_t mic_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
                                       snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
@@ -77,10 +75,18 @@ static snd_pcm_sframes_t mic_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channe
             const snd_pcm_channel_area_t *a = &areas[c];
             char *p = (char *)a->addr + (a->first + (offset + f) * a->step) / 8;
             switch (m->format) {
-                case SND_PCM_FORMAT_FLOAT_LE: *(float *)p = v; break;
-                case SND_PCM_FORMAT_U16_LE: *(uint16_t *)p = (uint16_t)(int)(v * 32767.0f + 32768.0f); break;
-                case SND_PCM_FORMAT_U8: *(uint8_t *)p = (uint8_t)(int)(v * 127.0f + 128.0f); break;
-                default: *(int16_t *)p = (int16_t)(v * 32767.0f); break;
+                case SND_PCM_FORMAT_FLOAT_LE:
+                    *(float *)p = v;
+                    break;
+                case SND_PCM_FORMAT_U16_LE:
+                    *(uint16_t *)p = (uint16_t)(int)(v * 32767.0f + 32768.0f);
+                    break;
+                case SND_PCM_FORMAT_U8:
+                    *(uint8_t *)p = (uint8_t)(int)(v * 127.0f + 128.0f);
+                    break;
+                default:
+                    *(int16_t *)p = (int16_t)(v * 32767.0f);
+                    break;
             }
         }
     }
@@ -149,13 +155,20 @@ SND_PCM_PLUGIN_DEFINE_FUNC(vlfixture) {
         const char *key;
         if (snd_config_get_id(n, &key) < 0) continue;
         if (!strcmp(key, "comment") || !strcmp(key, "type") || !strcmp(key, "hint")) continue;
-        if (!strcmp(key, "file")) snd_config_get_string(n, &file);
-        else if (!strcmp(key, "format")) snd_config_get_string(n, &format);
-        else if (!strcmp(key, "rate")) snd_config_get_integer(n, &rate);
-        else if (!strcmp(key, "channels")) snd_config_get_integer(n, &channels);
-        else if (!strcmp(key, "hang_ms")) snd_config_get_integer(n, &hang_ms);
-        else if (!strcmp(key, "fail_ms")) snd_config_get_integer(n, &fail_ms);
-        else return -EINVAL;
+        if (!strcmp(key, "file"))
+            snd_config_get_string(n, &file);
+        else if (!strcmp(key, "format"))
+            snd_config_get_string(n, &format);
+        else if (!strcmp(key, "rate"))
+            snd_config_get_integer(n, &rate);
+        else if (!strcmp(key, "channels"))
+            snd_config_get_integer(n, &channels);
+        else if (!strcmp(key, "hang_ms"))
+            snd_config_get_integer(n, &hang_ms);
+        else if (!strcmp(key, "fail_ms"))
+            snd_config_get_integer(n, &fail_ms);
+        else
+            return -EINVAL;
     }
     if (stream != SND_PCM_STREAM_CAPTURE) return -EINVAL;
     mic_t *m = calloc(1, sizeof *m);

@@ -225,7 +225,8 @@ TEST(TeamFolder, AFileRelinkedOrReplacedWhileItIsReadIsRefused) {
     const std::string linked = "Datei hat mehr als einen harten Link";
     const std::vector<std::pair<const char *, std::function<void()>>> swaps = {
         {"linked out", [&] { fs::create_hard_link(root / "f.json", outside / "taken"); }},
-        {"replaced", [&] {
+        {"replaced",
+         [&] {
              write_text(root / "g.json", "other");
              fs::rename(root / "g.json", root / "f.json");
          }},

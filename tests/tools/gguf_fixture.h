@@ -23,7 +23,7 @@ using GgufPtr = std::unique_ptr<gguf_context, GgufDeleter>;
 // A GGUF file under construction: typed keys and tensors with data. Setting a
 // key again replaces it.
 class GgufFixture {
-  public:
+public:
     GgufFixture();
     ~GgufFixture();
     GgufFixture(const GgufFixture &other);
@@ -55,7 +55,7 @@ class GgufFixture {
     // The file parsed back by ggml's reader, as a loader would see it.
     GgufPtr read_back() const;
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -81,7 +81,7 @@ void add_tokenizer(GgufFixture &file, const TokenizerKeys &keys);
 // Hand-made GGUF bytes, for headers the writer refuses to produce (huge or
 // negative counts, lengths past the end, bad types).
 class RawGguf {
-  public:
+public:
     RawGguf &bytes(std::string_view raw);
     RawGguf &u32(uint32_t v);
     RawGguf &i32(int32_t v);
@@ -99,7 +99,7 @@ class RawGguf {
     RawGguf &pad_to(size_t alignment);
     const Bytes &data() const { return data_; }
 
-  private:
+private:
     Bytes data_;
 };
 

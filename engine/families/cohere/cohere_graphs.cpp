@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "cohere.h"
 #include "blocks/fastconformer.h"
+#include "cohere.h"
 #include "ggml.h"
 #include "runtime/debug_dump.h"
 #include "runtime/env.h"

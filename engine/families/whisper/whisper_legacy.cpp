@@ -14,9 +14,9 @@
 #include <memory>
 #include <set>
 
-#include "model/context_budget.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "model/context_budget.h"
 #include "model/family_load.h"
 #include "model/legacy_loaders.h"
 #include "model/metadata.h"

@@ -1,12 +1,13 @@
 // One conformer layer against the reference, its kernel paths against each
 // other, the streaming caches, the weight check and the switches.
+#include "blocks/conformer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "blocks/conformer.h"
 #include "runtime/log.h"
 #include "test_conformer_support.h"
 

@@ -1,6 +1,8 @@
 // The parakeet family: its hyper-parameter checks in order, the small text
 // routines, the attention geometry and masks, loading and its refusals, and
 // runs of every head through the C interface and the binding.
+#include "parakeet.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,7 +22,6 @@
 #include "ggml-backend.h"
 #include "log_capture.h"
 #include "model/registry_records.h"
-#include "parakeet.h"
 #include "parakeet_decoder.h"
 #include "parakeet_fixture.h"
 #include "parakeet_graphs.h"

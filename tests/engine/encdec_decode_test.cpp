@@ -1,12 +1,13 @@
 // The encoder-decoder batch loop driven by a scripted step graph: the shared
 // prompt, window growth, per-utterance stops, the capacity, the guard, and
 // failures of the builder, the computation and the abort check.
+#include "decode/encdec_decode.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "decode/encdec_decode.h"
 #include "log_capture.h"
 #include "runtime/env.h"
 #include "runtime/session.h"

@@ -1,12 +1,13 @@
 // The FastConformer binder: the 41 slots, the batch-norm fold, the F16
 // pointwise promotion and the relative-position table.
+#include "blocks/fastconformer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <string>
 
-#include "blocks/fastconformer.h"
 #include "fastconformer_reference.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

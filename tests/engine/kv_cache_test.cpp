@@ -1,4 +1,6 @@
 // Cache sizing, the prefill mask and chunk length, and the cache lifecycle.
+#include "decode/kv_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "decode/kv_cache.h"
 #include "ggml-cpu.h"
 #include "log_capture.h"
 

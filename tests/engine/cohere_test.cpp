@@ -21,8 +21,15 @@ namespace co = auralith::cohere;
 
 namespace {
 
-const std::vector<int32_t> kGolden = {piece_id("\xE2\x96\x81" "hello"), piece_id("\xE2\x96\x81" "world"),
-                                      piece_id("\xE2\x96\x81" "the"), piece_id("\xE2\x96\x81" "cat"), piece_id("s"),
+const std::vector<int32_t> kGolden = {piece_id("\xE2\x96\x81"
+                                               "hello"),
+                                      piece_id("\xE2\x96\x81"
+                                               "world"),
+                                      piece_id("\xE2\x96\x81"
+                                               "the"),
+                                      piece_id("\xE2\x96\x81"
+                                               "cat"),
+                                      piece_id("s"),
                                       piece_id(".")};
 
 void scripted(CohereFile &f, const std::vector<int32_t> &script, bool end = true, Dims d = {}) {
@@ -31,9 +38,20 @@ void scripted(CohereFile &f, const std::vector<int32_t> &script, bool end = true
 }
 
 std::vector<int32_t> repeating_script() {
-    std::vector<int32_t> s = {piece_id("\xE2\x96\x81" "a"), piece_id("\xE2\x96\x81" "dog"), piece_id("\xE2\x96\x81" "ran")};
-    const std::vector<int32_t> block = {piece_id("\xE2\x96\x81" "the"), piece_id("\xE2\x96\x81" "cat"),
-                                        piece_id("\xE2\x96\x81" "sat"), piece_id("\xE2\x96\x81" "on")};
+    std::vector<int32_t> s = {piece_id("\xE2\x96\x81"
+                                       "a"),
+                              piece_id("\xE2\x96\x81"
+                                       "dog"),
+                              piece_id("\xE2\x96\x81"
+                                       "ran")};
+    const std::vector<int32_t> block = {piece_id("\xE2\x96\x81"
+                                                 "the"),
+                                        piece_id("\xE2\x96\x81"
+                                                 "cat"),
+                                        piece_id("\xE2\x96\x81"
+                                                 "sat"),
+                                        piece_id("\xE2\x96\x81"
+                                                 "on")};
     for (int i = 0; i < 20; ++i) s.insert(s.end(), block.begin(), block.end());
     return s;
 }
@@ -97,7 +115,8 @@ TEST_F(CohereLoad, FusesQueryBiasAndBatchNorm) {
         }
         const auto scale = host(l.conv_bn_scale), shift = host(l.conv_bn_shift);
         for (size_t k = 0; k < scale.size(); ++k) {
-            const double s = f.values(b + "conv.bn.weight")[k] / std::sqrt(f.values(b + "conv.bn.running_var")[k] + 1e-5);
+            const double s =
+                f.values(b + "conv.bn.weight")[k] / std::sqrt(f.values(b + "conv.bn.running_var")[k] + 1e-5);
             EXPECT_NEAR(scale[k], s, 1e-5);
             EXPECT_NEAR(shift[k], f.values(b + "conv.bn.bias")[k] - s * f.values(b + "conv.bn.running_mean")[k], 1e-5);
         }

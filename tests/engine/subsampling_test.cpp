@@ -1,11 +1,12 @@
 // Convolutional subsampling against the reference, kernel variants, masks,
 // sizes and the projection check.
+#include "blocks/subsampling.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "blocks/subsampling.h"
 #include "conformer_reference.h"
 #include "runtime/log.h"
 #include "test_conformer_support.h"

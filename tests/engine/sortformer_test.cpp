@@ -2,6 +2,8 @@
 // embedded form in a Parakeet file, the stream configuration, the cache
 // update and compression rules, the speaker head against the
 // double-precision reference, and diarization through the role table.
+#include "sortformer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,7 +28,6 @@
 #include "model/model.h"
 #include "model/registry_records.h"
 #include "parakeet.h"
-#include "sortformer.h"
 #include "sortformer_fixture.h"
 #include "sortformer_reference.h"
 #include "temp_dir.h"

@@ -1,6 +1,8 @@
 // The canary family through the C interface and the binding: loading and its
 // refusals, the prompt layouts and run checks, rigged transcripts and their
 // stop statuses on both step variants, the batched run against the serial one.
+#include "canary.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "binding.h"
-#include "canary.h"
 #include "canary_fixture.h"
 #include "dump_stages.h"
 #include "engine_handles.h"

@@ -1,13 +1,14 @@
 // The causal-LM batch loop driven by a scripted step: stops, budgets, cache
 // ends, the repetition guard and aborts; then a tiny real model decoded in a
 // batch and one sequence at a time.
+#include "decode/lm_batch.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <thread>
 
-#include "decode/lm_batch.h"
 #include "log_capture.h"
 #include "runtime/env.h"
 #include "runtime/session.h"

@@ -1,12 +1,13 @@
 // The single-utterance greedy loop, the token-id range check, the one-segment
 // result and the context-budget filler.
+#include "decode/greedy_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <numeric>
 
-#include "decode/greedy_loop.h"
 #include "decode/single_result.h"
 #include "log_capture.h"
 #include "model/context_budget.h"

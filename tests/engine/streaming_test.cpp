@@ -1,5 +1,7 @@
 // The stream records, the streaming driver and the harness that holds a
 // stream to its offline run, on a test-only record.
+#include "runtime/streaming.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include "model/model.h"
 #include "runtime/session.h"
 #include "runtime/stream.h"
-#include "runtime/streaming.h"
 #include "stream_harness.h"
 
 namespace {
