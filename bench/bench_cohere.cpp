@@ -83,12 +83,7 @@ RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int 
 }  // namespace
 
 int main(int argc, char **argv) {
-    // ggml's own notes (one per repacked tensor) would drown the figures.
-    ggml_log_set(
-        [](ggml_log_level level, const char *text, void *) {
-            if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
-        },
-        nullptr);
+    bench::quiet_ggml_log();
     cohere_test::Dims d;
     d.enc_layers = bench::int_arg(argc, argv, "--enc-layers", 24);
     d.d_model = bench::int_arg(argc, argv, "--d-model", 1024);

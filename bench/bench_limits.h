@@ -20,6 +20,16 @@
 
 namespace bench {
 
+// ggml's own notes (one per repacked tensor) would drown the figures: only its
+// warnings and errors are printed.
+inline void quiet_ggml_log() {
+    ggml_log_set(
+        [](ggml_log_level level, const char *text, void *) {
+            if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
+        },
+        nullptr);
+}
+
 struct Bandwidth {
     double read_gbs = 0;
     double triad_gbs = 0;

@@ -58,11 +58,7 @@ RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int 
 }  // namespace
 
 int main(int argc, char **argv) {
-    ggml_log_set(
-        [](ggml_log_level level, const char *text, void *) {
-            if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
-        },
-        nullptr);
+    bench::quiet_ggml_log();
     parakeet_test::Dims d;
     d.layers = bench::int_arg(argc, argv, "--layers", 24);
     d.d_model = bench::int_arg(argc, argv, "--d-model", 1024);

@@ -22,11 +22,7 @@
 namespace sf = auralith::sortformer;
 
 int main(int argc, char **argv) {
-    ggml_log_set(
-        [](ggml_log_level level, const char *text, void *) {
-            if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
-        },
-        nullptr);
+    bench::quiet_ggml_log();
     sortformer_test::Dims d;
     d.enc_layers = bench::int_arg(argc, argv, "--layers", 17);
     d.enc_d_model = bench::int_arg(argc, argv, "--d-model", 512);

@@ -76,11 +76,7 @@ struct Medians {
 }  // namespace
 
 int main(int argc, char **argv) {
-    ggml_log_set(
-        [](ggml_log_level level, const char *text, void *) {
-            if (level >= GGML_LOG_LEVEL_WARN) std::fputs(text, stderr);
-        },
-        nullptr);
+    bench::quiet_ggml_log();
     auralith::set_log_callback(&auralith_log_silent, nullptr);
     whisper_test::Dims d;
     d.d_model = bench::int_arg(argc, argv, "--d-model", 512);
