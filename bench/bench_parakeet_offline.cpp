@@ -75,6 +75,11 @@ int main(int argc, char **argv) {
     const std::vector<int> threads = bench::int_list(argc, argv, "--threads", {1, 4, 8});
     const int probe_mib = bench::int_arg(argc, argv, "--probe-mib", 1536);
     const std::string keep = bench::str_arg(argc, argv, "--models", "");
+    // Random weights emit the symbol maximum at every frame; a raised blank
+    // logit brings the emission rate near a real model's, so that the
+    // decoder's share means something (1.25 gives about 0.8 tokens a frame at
+    // the default geometry; 0 leaves the weights as drawn).
+    const float blank_bias = float(std::atof(bench::str_arg(argc, argv, "--blank-bias", "1.25").c_str()));
     char dir_template[] = "/tmp/bench-parakeet-XXXXXX";
     if (keep.empty() && !mkdtemp(dir_template)) return 1;
     const std::string dir = keep.empty() ? std::string(dir_template) : keep;
@@ -87,13 +92,16 @@ int main(int argc, char **argv) {
     } types[] = {{"F16", GGML_TYPE_F16}, {"Q8_0", GGML_TYPE_Q8_0}};
     for (const auto &ty : types) {
         char name[160];
-        std::snprintf(name, sizeof name, "/parakeet-%s-%d-%d-%d-%d-%d-%d.gguf", ty.name, d.layers, d.d_model, d.d_ff,
-                      d.conv_kernel, d.pred_hidden, d.extra_vocab);
+        std::snprintf(name, sizeof name, "/parakeet-%s-%d-%d-%d-%d-%d-%d-b%g.gguf", ty.name, d.layers, d.d_model,
+                      d.d_ff, d.conv_kernel, d.pred_hidden, d.extra_vocab, blank_bias);
         const std::string path = dir + name;
         if (!bench::write_model_first(path, [&](const std::string &to) {
                 parakeet_test::ParakeetFile f;
                 f.exact = false;
                 parakeet_test::fill_model(f, d, ty.type, GGML_TYPE_F16, 1234);
+                // The blank is the last token, before the durations.
+                std::vector<float> &bias = f.find("joint.out.bias")->values;
+                bias[bias.size() - 1 - (d.head == parakeet_test::kTdt ? d.durations.size() : 0)] += blank_bias;
                 return f.write(to);
             })) {
             std::fprintf(stderr, "bench_parakeet_offline: could not write the model\n");
