@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, describe, it } from "node:test";
-import { launch, ORIGIN, pageReady } from "./harness.mjs";
+import { launch, ORIGIN, pageReady, waitFor } from "./harness.mjs";
 
 describe("the application window", () => {
   let app;
@@ -79,26 +79,25 @@ describe("the application window", () => {
       await driver.get(`${ORIGIN}/index.html`);
       await pageReady(driver);
       const url = `http://127.0.0.1:${server.address().port}/x.png`;
-      // The violation reports come as their own tasks, after the refusals: wait for both, within a bound.
-      const result = await driver.executeAsyncScript(
-        `const [url, done] = arguments;
-         const violations = [];
-         const reported = new Promise((ok) => {
-           document.addEventListener("securitypolicyviolation", (e) => {
-             violations.push(e.violatedDirective);
-             if (["img-src", "connect-src"].every((d) => violations.some((v) => v.startsWith(d)))) ok();
-           });
-           setTimeout(ok, 5000);
-         });
-         const img = new Promise((ok) => {
-           const i = new Image();
-           i.onload = () => ok("loaded");
-           i.onerror = () => ok("refused");
-           i.src = url;
-         });
-         const conn = fetch(url).then(() => "loaded", () => "refused");
-         Promise.all([img, conn, reported]).then(([image, connection]) => done({ image, connection, violations }));`,
+      // The violation reports come as their own tasks, after the refusals: the page records all four and
+      // the test waits until it has them.
+      await driver.executeScript(
+        `const [url] = arguments;
+         const seen = (window.__vlCsp = { violations: [] });
+         document.addEventListener("securitypolicyviolation", (e) => seen.violations.push(e.violatedDirective));
+         const i = new Image();
+         i.onload = () => (seen.image = "loaded");
+         i.onerror = () => (seen.image = "refused");
+         i.src = url;
+         fetch(url).then(() => (seen.connection = "loaded"), () => (seen.connection = "refused"));`,
         url,
+      );
+      const result = await waitFor("both refusals and both reports", () =>
+        driver.executeScript(
+          `const s = window.__vlCsp;
+           const reported = ["img-src", "connect-src"].every((d) => s.violations.some((v) => v.startsWith(d)));
+           return s.image && s.connection && reported && s;`,
+        ),
       );
       assert.equal(result.image, "refused");
       assert.equal(result.connection, "refused");
