@@ -224,6 +224,24 @@ void encdec_cross_kv(ggml_context *ctx, ggml_cgraph *graph, const std::vector<En
     }
 }
 
+ggml_cgraph *encdec_cross_kv_graph(ggml_context *ctx, const char *owner, const std::vector<EncDecBlockWeights> &blocks,
+                                   const KvCache &cache, int64_t width, int32_t t_enc, size_t nodes,
+                                   ggml_tensor **encoder_out) {
+    if (!ctx || t_enc <= 0 || !cache.cross_k || t_enc > cache.n_cross) {
+        auralith_log(AURALITH_LOG_ERROR, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", owner, (void *)ctx, t_enc);
+        return nullptr;
+    }
+    ggml_tensor *in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, t_enc), "dec.encoder_out");
+    ggml_cgraph *g = new_graph_checked(ctx, nodes);
+    if (!g) {
+        auralith_log(AURALITH_LOG_ERROR, "%s cross_kv: ggml_new_graph_custom failed", owner);
+        return nullptr;
+    }
+    encdec_cross_kv(ctx, g, blocks, cache, in);
+    if (encoder_out) *encoder_out = in;
+    return g;
+}
+
 EncDecStep encdec_step_graph(ggml_context *ctx, const EncDecDecoderWeights &d, const EncDecShape &shape,
                              const KvCache &cache, int32_t max_n_kv, int32_t n_cross, bool cross_masked, size_t nodes,
                              bool argmax, const char *owner) {

@@ -140,6 +140,12 @@ ggml_tensor *encdec_head(ggml_context *ctx, const EncDecDecoderWeights &d, ggml_
 // into every layer's cross rows: the copies are added to graph.
 void encdec_cross_kv(ggml_context *ctx, ggml_cgraph *graph, const std::vector<EncDecBlockWeights> &blocks,
                      const KvCache &cache, ggml_tensor *enc);
+// The graph of that for one utterance: input "dec.encoder_out" ([width,
+// t_enc], into *encoder_out) on a graph of nodes; null after a logged
+// "<owner> cross_kv: ..." refusal.
+ggml_cgraph *encdec_cross_kv_graph(ggml_context *ctx, const char *owner, const std::vector<EncDecBlockWeights> &blocks,
+                                   const KvCache &cache, int64_t width, int32_t t_enc, size_t nodes,
+                                   ggml_tensor **encoder_out);
 
 // A one-token step of one sequence over max_n_kv self rows and n_cross cross
 // rows: inputs "step.token_id", "step.pos_id" (I32 [1]), "step.kv_idx" (I64

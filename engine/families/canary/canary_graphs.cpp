@@ -117,18 +117,8 @@ CanaryEncoderGraph canary_encoder_graph(ggml_context *ctx, const CanaryTensors &
 CanaryDecoderGraph build_cross_kv_graph(ggml_context *ctx, const CanaryTensors &t, const CanaryHParams &hp,
                                         const CanaryKvCache &kv, int32_t t_enc) {
     CanaryDecoderGraph r;
-    if (!ctx || t_enc <= 0 || !kv.cross_k || t_enc > kv.n_cross) {
-        auralith_log(AURALITH_LOG_ERROR, "canary cross_kv: invalid arg (ctx=%p, T_enc=%d)", (void *)ctx, t_enc);
-        return r;
-    }
-    r.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_d_model, t_enc), "dec.encoder_out");
-    ggml_cgraph *g = new_graph_checked(ctx, canary_graph_nodes(hp));
-    if (!g) {
-        auralith_log(AURALITH_LOG_ERROR, "canary cross_kv: ggml_new_graph_custom failed");
-        return r;
-    }
-    encdec_cross_kv(ctx, g, t.dec_layers, kv, r.encoder_out);
-    r.graph = g;
+    r.graph = encdec_cross_kv_graph(ctx, "canary", t.dec_layers, kv, hp.dec_d_model, t_enc, canary_graph_nodes(hp),
+                                    &r.encoder_out);
     return r;
 }
 

@@ -143,19 +143,8 @@ EncoderGraph cohere_encoder_graph(ggml_context *ctx, const CohereWeights &w, con
 CrossKvGraph cohere_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
                                    const CohereKvCache &kv, int32_t t_enc) {
     CrossKvGraph r;
-    if (!ctx || t_enc <= 0 || !kv.cross_k || t_enc > kv.n_cross) {
-        auralith_log(AURALITH_LOG_ERROR, "cohere cross_kv: invalid arg (ctx=%p, T_enc=%d)", (void *)ctx, t_enc);
-        return r;
-    }
-    ggml_tensor *in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.hidden, t_enc), "dec.encoder_out");
-    ggml_cgraph *g = new_graph(ctx, hp);
-    if (!g) {
-        auralith_log(AURALITH_LOG_ERROR, "cohere cross_kv: ggml_new_graph_custom failed");
-        return r;
-    }
-    encdec_cross_kv(ctx, g, w.dec_blocks, kv, in);
-    r.enc_in = in;
-    r.graph = g;
+    r.graph =
+        encdec_cross_kv_graph(ctx, "cohere", w.dec_blocks, kv, hp.hidden, t_enc, cohere_graph_nodes(hp), &r.enc_in);
     return r;
 }
 
