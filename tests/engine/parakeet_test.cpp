@@ -42,14 +42,7 @@ auralith_status load_file(const pt::ParakeetFile &f, const TempDir &dir, ModelPt
     return engine_test::load_file(f, dir, out, "parakeet.gguf");
 }
 
-SessionPtr open_session(auralith_model *m, int32_t threads = 2) {
-    auralith_session_params p;
-    auralith_session_params_init(&p);
-    p.n_threads = threads;
-    auralith_session *s = nullptr;
-    EXPECT_EQ(auralith_session_init(m, &p, &s), AURALITH_STATUS_OK);
-    return SessionPtr(s);
-}
+SessionPtr open_session(auralith_model *m, int32_t threads = 2) { return engine_test::open_session(m, 0, 0, threads); }
 
 const pk::ParakeetModel &parakeet_of(const auralith_model *m) { return *static_cast<const pk::ParakeetModel *>(m); }
 
