@@ -93,9 +93,12 @@ bool ensure_run_sched(SessionCore &s, const BackendSet &backends, size_t nodes) 
     return s.run_sched != nullptr;
 }
 
+std::unique_lock<std::mutex> compute_turn(const SessionCore &s) {
+    return s.model ? std::unique_lock<std::mutex>(s.model->compute_lock) : std::unique_lock<std::mutex>();
+}
+
 ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph) {
-    std::unique_lock<std::mutex> turn;
-    if (s.model) turn = std::unique_lock<std::mutex>(s.model->compute_lock);
+    const std::unique_lock<std::mutex> turn = compute_turn(s);
     const int32_t threads = set_backend_threads(sched, s.n_threads);
     std::vector<ggml_backend_t> cpus;
     ggml_backend_reg_t reg = nullptr;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,10 +63,13 @@ ggml_context *replace_run_ctx(SessionCore &s, size_t bytes);
 // room for graphs of `nodes`; false when ggml refuses.
 bool ensure_run_sched(SessionCore &s, const BackendSet &backends, size_t nodes);
 
-// Computes on a scheduler of the session (normally its run scheduler). CPU backends run on the session's own
-// thread pool, made once and kept for the session's life; the others get the
-// thread count. The pool is detached again afterwards: backends belong to the
-// model, which other sessions share.
+// The session's turn on its model's backends, which the model's other sessions
+// share (ggml's CPU backend has one work buffer); no turn without a model.
+std::unique_lock<std::mutex> compute_turn(const SessionCore &s);
+
+// Computes on a scheduler of the session (normally its run scheduler), in its turn. CPU backends run on the session's
+// own thread pool, made once and kept for the session's life; the others get the thread count. The pool is detached
+// again afterwards: backends belong to the model, which other sessions share.
 ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph);
 inline ggml_status compute_on_session(SessionCore &s, ggml_cgraph *graph) {
     return compute_on_session(s, s.run_sched, graph);

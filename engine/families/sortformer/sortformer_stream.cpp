@@ -79,7 +79,9 @@ struct StageGuard {
     ~StageGuard() { debug_pop_stage(); }
 };
 
-ggml_status compute(ggml_backend_sched_t sched, ggml_cgraph *g, int32_t threads) {
+// At the given thread count, in the session's turn on its model's backends.
+ggml_status compute(ggml_backend_sched_t sched, ggml_cgraph *g, int32_t threads, const SessionCore *session) {
+    const std::unique_lock<std::mutex> turn = session ? compute_turn(*session) : std::unique_lock<std::mutex>();
     set_backend_threads(sched, threads);
     return ggml_backend_sched_graph_compute(sched, g);
 }
@@ -454,7 +456,7 @@ auralith_status sortformer_stream_step(SortformerStreamState &st, const Sortform
         ggml_backend_sched_reset(sched);
         if (!sched_alloc_and_report(sched, g, "sortformer", 832, -1)) return AURALITH_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(mel, st.chunk_features.data(), 0, st.chunk_features.size() * sizeof(float));
-        if (compute(sched, g, n_threads) != GGML_STATUS_SUCCESS) {
+        if (compute(sched, g, n_threads, abort_source) != GGML_STATUS_SUCCESS) {
             return log_fail(AURALITH_STATUS_BACKEND_ERROR, "sortformer streaming: pre_encode compute failed");
         }
         const int32_t n_pre = int32_t(pre->ne[1]);
@@ -490,7 +492,7 @@ auralith_status sortformer_stream_step(SortformerStreamState &st, const Sortform
         ggml_backend_tensor_set(x_in, st.window_in.data(), 0, st.window_in.size() * sizeof(float));
         // Without encoder layers nothing reads the positions and they get no buffer.
         if (pos->buffer) ggml_backend_tensor_set(pos, st.pos_emb.data(), 0, st.pos_emb.size() * sizeof(float));
-        if (compute(sched, g2, n_threads) != GGML_STATUS_SUCCESS) {
+        if (compute(sched, g2, n_threads, abort_source) != GGML_STATUS_SUCCESS) {
             return log_fail(AURALITH_STATUS_BACKEND_ERROR, "sortformer streaming: infer compute failed");
         }
         st.window_preds.resize(size_t(total) * size_t(S));
