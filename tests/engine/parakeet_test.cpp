@@ -901,6 +901,126 @@ TEST_F(ParakeetRun, BindingCarriesTheTranscript) {
     EXPECT_EQ(result.value().text.rfind("the", 0), 0u) << result.value().text;
 }
 
+// A VAD head that hears speech everywhere (a large bias) or nowhere, with
+// segments of at most 2 s scanned in 2 s blocks.
+void rig_vad(pt::ParakeetFile &f, const pt::Dims &d, float bias) {
+    f.add("vad.out.weight", {1, d.vad_hidden, 1}, GGML_TYPE_F32, std::vector<float>(size_t(d.vad_hidden), 0.0f));
+    f.add("vad.out.bias", {1}, GGML_TYPE_F32, {bias});
+    gguf_set_val_f32(f.keys(), "stt.parakeet.segmenter.max_segment_seconds", 2.0f);
+    gguf_set_val_f32(f.keys(), "stt.parakeet.segmenter.min_segment_seconds", 0.5f);
+    gguf_set_val_f32(f.keys(), "stt.parakeet.segmenter.scan_block_seconds", 2.0f);
+}
+
+struct Pass {
+    auralith_status status;
+    std::string text;
+    std::vector<auralith::TokenItem> tokens;
+    std::vector<auralith::SegmentItem> segments;
+    bool has_result;
+};
+Pass run_pass(auralith_session *s, const float *x, size_t n, const auralith_run_params &p) {
+    Pass r;
+    r.status = auralith_run(s, x, int(n), &p);
+    r.text = s->text;
+    r.tokens = s->tokens;
+    r.segments = s->segments;
+    r.has_result = s->has_result;
+    return r;
+}
+
+TEST_F(ParakeetRun, LongFormCutsJoinsAndSkipsSilence) {
+    pt::Dims d;
+    d.vad = true;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
+    rig_head(f, d);
+    rig_vad(f, d, 100.0f);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    p.timestamps = AURALITH_TIMESTAMPS_TOKEN;
+    const std::vector<float> x = pt::test_audio(16000 * 5);
+
+    // One segment (the 1-sample remainder is dropped) is the single pass.
+    const Pass single = run_pass(s.get(), x.data(), 32000, p);
+    ASSERT_EQ(single.status, AURALITH_STATUS_OK);
+    ASSERT_FALSE(single.tokens.empty());
+    const Pass one = run_pass(s.get(), x.data(), 32001, p);
+    ASSERT_EQ(one.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(one.text, single.text);
+    ASSERT_EQ(one.tokens.size(), single.tokens.size());
+    for (size_t i = 0; i < one.tokens.size(); ++i) {
+        EXPECT_EQ(one.tokens[i].id, single.tokens[i].id);
+        EXPECT_EQ(one.tokens[i].t0_ms, single.tokens[i].t0_ms);
+        EXPECT_EQ(one.tokens[i].t1_ms, std::min<int64_t>(single.tokens[i].t1_ms, 2000));
+    }
+
+    // 5 s: blocks and segments of 2 s, 2 s and 1 s, each the single pass of
+    // its samples, shifted onto the recording and joined by one blank.
+    const int64_t cuts[4] = {0, 32000, 64000, 80000};
+    std::string want;
+    std::vector<Pass> parts;
+    for (int i = 0; i < 3; ++i) {
+        parts.push_back(run_pass(s.get(), x.data() + cuts[i], size_t(cuts[i + 1] - cuts[i]), p));
+        ASSERT_EQ(parts.back().status, AURALITH_STATUS_OK);
+        if (!parts.back().text.empty()) want += (want.empty() ? "" : " ") + parts.back().text;
+    }
+    Pass all;
+    {
+        LogCapture log;
+        all = run_pass(s.get(), x.data(), x.size(), p);
+        EXPECT_NE(log.joined().find("parakeet long-form: 3 scan blocks, 3 segments"), std::string::npos)
+            << log.joined();
+    }
+    ASSERT_EQ(all.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(all.text, want);
+    ASSERT_EQ(all.segments.size(), 3u);
+    size_t k = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int64_t a = cuts[i] / 16, b = cuts[i + 1] / 16;
+        EXPECT_EQ(all.segments[size_t(i)].first_token, int32_t(k));
+        for (const auralith::TokenItem &t : parts[size_t(i)].tokens) {
+            ASSERT_LT(k, all.tokens.size());
+            EXPECT_EQ(all.tokens[k].id, t.id);
+            EXPECT_EQ(all.tokens[k].segment, i);
+            EXPECT_EQ(all.tokens[k].t0_ms, std::min(b, t.t0_ms + a));
+            EXPECT_LE(all.tokens[k].t1_ms, b);
+            ++k;
+        }
+    }
+    EXPECT_EQ(k, all.tokens.size());
+
+    // Granularity NONE keeps the text and untimed segments.
+    p.timestamps = AURALITH_TIMESTAMPS_NONE;
+    const Pass none = run_pass(s.get(), x.data(), x.size(), p);
+    ASSERT_EQ(none.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(none.text, want);
+    EXPECT_TRUE(none.tokens.empty());
+    ASSERT_EQ(none.segments.size(), 3u);
+    EXPECT_EQ(none.segments[2].t1_ms, 0);
+
+    // An abort before the first block answers 13.
+    s->abort_callback = [](void *) { return true; };
+    EXPECT_EQ(auralith_run(s.get(), x.data(), int(x.size()), &p), AURALITH_STATUS_ABORTED);
+    s->abort_callback = nullptr;
+
+    // A head that hears no speech transcribes nothing: an empty result, 0.
+    pt::ParakeetFile quiet;
+    pt::fill_model(quiet, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
+    rig_head(quiet, d);
+    rig_vad(quiet, d, -100.0f);
+    ModelPtr mq;
+    ASSERT_EQ(load_file(quiet, dir, mq, "quiet.gguf"), AURALITH_STATUS_OK);
+    SessionPtr q = open_session(mq.get());
+    const Pass silent = run_pass(q.get(), x.data(), x.size(), p);
+    EXPECT_EQ(silent.status, AURALITH_STATUS_OK);
+    EXPECT_FALSE(silent.has_result);
+    EXPECT_TRUE(silent.text.empty());
+    EXPECT_TRUE(silent.segments.empty());
+}
+
 TEST_F(ParakeetRun, RoutesRefusalsAndPrompts) {
     pt::Dims d;
     d.vad = true;
@@ -914,14 +1034,18 @@ TEST_F(ParakeetRun, RoutesRefusalsAndPrompts) {
     auralith_run_params_init(&p);
     EXPECT_EQ(auralith_run(s.get(), nullptr, 10, &p), AURALITH_STATUS_INVALID_ARGUMENT);
     // Exactly the longest segment takes the single pass; one sample more the
-    // long-form road, which this build refuses.
+    // long-form road.
     std::vector<float> limit = pt::test_audio(16000 * 30);
-    EXPECT_EQ(auralith_run(s.get(), limit.data(), int(limit.size()), &p), AURALITH_STATUS_OK);
+    {
+        LogCapture log;
+        EXPECT_EQ(auralith_run(s.get(), limit.data(), int(limit.size()), &p), AURALITH_STATUS_OK);
+        EXPECT_EQ(log.joined().find("long-form"), std::string::npos) << log.joined();
+    }
     limit.push_back(0.0f);
     {
         LogCapture log;
-        EXPECT_EQ(auralith_run(s.get(), limit.data(), int(limit.size()), &p), AURALITH_STATUS_NOT_IMPLEMENTED);
-        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "long-form")) << log.joined();
+        EXPECT_EQ(auralith_run(s.get(), limit.data(), int(limit.size()), &p), AURALITH_STATUS_OK);
+        EXPECT_NE(log.joined().find("parakeet long-form: 1 scan blocks"), std::string::npos) << log.joined();
     }
     // Diarization asked of a model without a diarizer takes the normal road.
     p.diarize = 2;

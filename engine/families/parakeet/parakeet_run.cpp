@@ -14,6 +14,7 @@
 #include "parakeet_boost.h"
 #include "parakeet_decoder.h"
 #include "parakeet_graphs.h"
+#include "parakeet_longform.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 
@@ -161,14 +162,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
         return log_fail(AURALITH_STATUS_NOT_IMPLEMENTED,
                         "parakeet run: multi-talker transcription is not available in this build");
     }
-    if (m->hp.has_vad) {
-        const double limit = std::round(double(m->hp.fe.sample_rate) * double(m->hp.max_segment_seconds));
-        if (double(n) > limit) {
-            return log_fail(AURALITH_STATUS_NOT_IMPLEMENTED,
-                            "parakeet run: long-form transcription (%d samples > %.0f) is not available in this build",
-                            n, limit);
-        }
-    }
+    if (m->hp.has_vad && needs_long_form(*m, n)) return run_longform(*s, *m, samples, n, params);
     return parakeet_run_single(*s, *m, samples, n, params, nullptr);
 }
 
