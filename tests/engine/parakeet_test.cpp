@@ -1021,6 +1021,119 @@ TEST_F(ParakeetRun, LongFormCutsJoinsAndSkipsSilence) {
     EXPECT_TRUE(silent.segments.empty());
 }
 
+auralith_status run_batch(auralith_session *s, const std::vector<std::vector<float>> &clips,
+                          const auralith_run_params &p) {
+    std::vector<const float *> ptrs;
+    std::vector<int> counts;
+    for (const std::vector<float> &c : clips) {
+        ptrs.push_back(c.empty() ? nullptr : c.data());
+        counts.push_back(int(c.size()));
+    }
+    s->batch_results.clear();
+    return pk::run_batch(s, ptrs.data(), counts.data(), int(clips.size()), &p);
+}
+
+// Each head on a random (unrigged) model: the padded batch, the batch of one
+// and the single runs agree on tokens, times and scores.
+TEST_F(ParakeetRun, APaddedBatchEqualsEachUtteranceAlone) {
+    for (pt::Head head : {pt::kTdt, pt::kRnnt, pt::kCtc}) {
+        SCOPED_TRACE(head);
+        pt::Dims d;
+        d.head = head;
+        pt::ParakeetFile f;
+        pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 11);
+        ModelPtr m;
+        ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+        SessionPtr s = open_session(m.get());
+        auralith_run_params p;
+        auralith_run_params_init(&p);
+        p.timestamps = AURALITH_TIMESTAMPS_TOKEN;
+        const std::vector<std::vector<float>> clips = {pt::test_audio(16000, 5), pt::test_audio(9600, 6),
+                                                       pt::test_audio(12320, 7)};
+        std::vector<Pass> alone;
+        for (const std::vector<float> &c : clips) alone.push_back(run_pass(s.get(), c.data(), c.size(), p));
+        for (size_t n : {size_t(1), clips.size()}) {
+            SCOPED_TRACE(n);
+            const std::vector<std::vector<float>> batch(clips.begin(), clips.begin() + long(n));
+            ASSERT_EQ(run_batch(s.get(), batch, p), AURALITH_STATUS_OK);
+            ASSERT_EQ(s->batch_results.size(), n);
+            for (size_t i = 0; i < n; ++i) {
+                SCOPED_TRACE(i);
+                const auralith::UtteranceResult &b = s->batch_results[i];
+                EXPECT_EQ(b.status, alone[i].status);
+                EXPECT_EQ(b.text, alone[i].text);
+                ASSERT_EQ(b.tokens.size(), alone[i].tokens.size());
+                for (size_t t = 0; t < b.tokens.size(); ++t) {
+                    EXPECT_EQ(b.tokens[t].id, alone[i].tokens[t].id);
+                    EXPECT_EQ(b.tokens[t].t0_ms, alone[i].tokens[t].t0_ms);
+                    EXPECT_EQ(b.tokens[t].t1_ms, alone[i].tokens[t].t1_ms);
+                    EXPECT_NEAR(b.tokens[t].score, alone[i].tokens[t].score, 1e-4);
+                }
+            }
+        }
+    }
+}
+
+// Empty utterances, aborts and long-form utterances: which rows a batch
+// keeps and with which status.
+TEST_F(ParakeetRun, BatchFallsBackAndStopsBetweenRows) {
+    pt::Dims d;
+    d.vad = true;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
+    rig_head(f, d);
+    rig_vad(f, d, 100.0f);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    p.timestamps = AURALITH_TIMESTAMPS_TOKEN;
+    const std::vector<float> a = pt::test_audio(16000, 5), b = pt::test_audio(8000, 6),
+                             longer = pt::test_audio(48000, 7);
+    struct Case {
+        const char *name;
+        std::vector<std::vector<float>> clips;
+        int abort_at;  // abort on this callback call, 0: never
+        auralith_status status;
+        std::vector<int32_t> row_status;
+        std::vector<size_t> row_segments;
+    };
+    const Case cases[] = {
+        {"batched", {a, b}, 0, AURALITH_STATUS_OK, {0, 0}, {1, 1}},
+        {"an empty utterance runs the batch alone", {a, {}, b}, 0, AURALITH_STATUS_OK, {0, 1, 0}, {1, 0, 1}},
+        {"a long-form utterance runs the batch alone", {a, longer, b}, 0, AURALITH_STATUS_OK, {0, 0, 0}, {1, 2, 1}},
+        {"abort between batched rows", {a, b, a}, 2, AURALITH_STATUS_ABORTED, {0}, {1}},
+        {"abort before the first row", {a, b}, 1, AURALITH_STATUS_ABORTED, {}, {}},
+        // The single run asks too: the third call is the second row's.
+        {"abort between single runs", {a, {}, b}, 3, AURALITH_STATUS_ABORTED, {0}, {1}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        int calls = 0;
+        const int limit = k.abort_at;
+        struct Counter {
+            int *calls;
+            int limit;
+        } counter{&calls, limit};
+        s->aborted = false;
+        s->abort_user_data = &counter;
+        s->abort_callback = [](void *u) {
+            auto *c = static_cast<Counter *>(u);
+            return ++*c->calls == c->limit;
+        };
+        EXPECT_EQ(run_batch(s.get(), k.clips, p), k.status);
+        EXPECT_EQ(s->aborted, k.status == AURALITH_STATUS_ABORTED);
+        ASSERT_EQ(s->batch_results.size(), k.row_status.size());
+        for (size_t i = 0; i < k.row_status.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(s->batch_results[i].status, k.row_status[i]);
+            EXPECT_EQ(s->batch_results[i].segments.size(), k.row_segments[i]);
+        }
+    }
+    s->abort_callback = nullptr;
+}
+
 TEST_F(ParakeetRun, RoutesRefusalsAndPrompts) {
     pt::Dims d;
     d.vad = true;
