@@ -97,17 +97,22 @@ auralith_status run_batch_encode(ParakeetSession &s, const ParakeetModel &m, con
             ggml_backend_tensor_set(g.chunked_mask_in, scratch.data(), 0, total * sizeof(float));
         }
     };
-    if (auralith_status st = graph_step(s, m.backends, plan, msg, build, upload)) {
-        if (!g.mel_in || !g.out || !g.graph) return AURALITH_STATUS_GGUF_LOAD_ERROR;
-        return st;
-    }
+    if (auralith_status st = graph_step(s, m.backends, plan, msg, build, upload)) return st;
     const int64_t d = g.out->ne[0], t = g.out->ne[1];
     if (d < 1 || t < 1 || ggml_nelements(g.out) != d * t * n) {
         destroy_conformer_encoder_graph(g);
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
                         "parakeet run_batch: encoder output has degenerate shape [%d, %d]", int(d), int(t));
     }
-    if (debug_dump_internals() && g.pre_encode) dump_tensor("enc.pre_encode.out", g.pre_encode, "encoder.pre_encode");
+    if (debug_dump_active() && debug_dump_internals()) {
+        if (g.pre_encode) dump_tensor("enc.pre_encode.out", g.pre_encode, "encoder.pre_encode");
+        char name[64];
+        for (size_t l = 0; l < g.layer_out.size(); ++l) {
+            if (!g.layer_out[l]) continue;
+            std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
+            dump_tensor(name, g.layer_out[l], "encoder.block.bisect");
+        }
+    }
     s.enc_host.resize(size_t(d * t * n));
     ggml_backend_tensor_get(g.out, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
     destroy_conformer_encoder_graph(g);
