@@ -1052,6 +1052,7 @@ TEST_F(ParakeetRun, APaddedBatchEqualsEachUtteranceAlone) {
                                                        pt::test_audio(12320, 7)};
         std::vector<Pass> alone;
         for (const std::vector<float> &c : clips) alone.push_back(run_pass(s.get(), c.data(), c.size(), p));
+        ASSERT_FALSE(alone[1].tokens.empty());
         for (size_t n : {size_t(1), clips.size()}) {
             SCOPED_TRACE(n);
             const std::vector<std::vector<float>> batch(clips.begin(), clips.begin() + long(n));
@@ -1071,6 +1072,42 @@ TEST_F(ParakeetRun, APaddedBatchEqualsEachUtteranceAlone) {
                 }
             }
         }
+    }
+}
+
+// A prompting model: the batch's one prompt id is chosen before anything
+// runs; a language the dictionary lacks refuses the whole batch.
+TEST_F(ParakeetRun, APromptedBatchSharesItsLanguage) {
+    pt::Dims d;
+    d.prompts = 3;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 8);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    const std::vector<std::vector<float>> clips = {pt::test_audio(16000, 5), pt::test_audio(9600, 6)};
+    p.language = "fr-FR";
+    {
+        LogCapture log;
+        EXPECT_EQ(run_batch(s.get(), clips, p), AURALITH_STATUS_UNSUPPORTED_LANGUAGE);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "parakeet run_batch: language \"fr-FR\" not in prompt dictionary"))
+            << log.joined();
+        EXPECT_TRUE(s->batch_results.empty());
+    }
+    p.language = "de-DE";
+    std::vector<Pass> alone;
+    for (const std::vector<float> &c : clips) alone.push_back(run_pass(s.get(), c.data(), c.size(), p));
+    ASSERT_FALSE(alone[0].tokens.empty());
+    ASSERT_EQ(run_batch(s.get(), clips, p), AURALITH_STATUS_OK);
+    ASSERT_EQ(s->batch_results.size(), clips.size());
+    for (size_t i = 0; i < clips.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(s->batch_results[i].tokens.size(), alone[i].tokens.size());
+        for (size_t t = 0; t < alone[i].tokens.size(); ++t)
+            EXPECT_EQ(s->batch_results[i].tokens[t].id, alone[i].tokens[t].id);
+        EXPECT_EQ(s->batch_results[i].text, alone[i].text);
     }
 }
 
