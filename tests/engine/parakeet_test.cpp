@@ -1419,6 +1419,41 @@ TEST_F(ParakeetRun, DumpsEveryStage) {
     }
 }
 
+TEST_F(ParakeetRun, LongFormDumpsEveryStage) {
+    const char *out = std::getenv("AURALITH_DUMP_DIR");
+    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    pt::Dims d;
+    d.vad = true;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
+    rig_head(f, d);
+    rig_vad(f, d, 100.0f);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    const std::vector<float> x = pt::test_audio(16000 * 3);
+    ASSERT_EQ(auralith_run(s.get(), x.data(), int(x.size()), nullptr), AURALITH_STATUS_OK);
+    const std::map<std::string, std::string> stages = dumped_stages(out);
+    const std::map<std::string, std::string> want = {
+        {"vad.b0.mel", "vad.mel"},
+        {"vad.b0.pre_encode", "vad.pre_encode"},
+        {"vad.b0.proj", "vad.proj"},
+        {"vad.b0.ctx", "vad.ctx"},
+        {"vad.b0.prob", "vad.prob"},
+        {"vad.b1.prob", "vad.prob"},
+        {"vad.prob", "vad.prob"},
+        {"longform.segments", "longform.segments"},
+        {"seg.1.enc.mel.in", "encoder.mel"},
+    };
+    for (const auto &[name, stage] : want) {
+        auto it = stages.find(name);
+        ASSERT_NE(it, stages.end()) << name;
+        EXPECT_EQ(it->second, stage) << name;
+    }
+}
+
 // Half-precision and Q8_0 matrices, half-precision kernels, with and without
 // a VAD head and prompts: each loads and transcribes.
 TEST_F(ParakeetRun, WeightTypesAndExtrasLoadAndRun) {
