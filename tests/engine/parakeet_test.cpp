@@ -911,6 +911,17 @@ void rig_vad(pt::ParakeetFile &f, const pt::Dims &d, float bias) {
     gguf_set_val_f32(f.keys(), "stt.parakeet.segmenter.scan_block_seconds", 2.0f);
 }
 
+// The rigged head with a rigged VAD head, loaded.
+auralith_status load_vad_model(const TempDir &dir, float vad_bias, ModelPtr &out, const char *name = "parakeet.gguf") {
+    pt::Dims d;
+    d.vad = true;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
+    rig_head(f, d);
+    rig_vad(f, d, vad_bias);
+    return load_file(f, dir, out, name);
+}
+
 struct Pass {
     auralith_status status;
     std::string text;
@@ -929,14 +940,8 @@ Pass run_pass(auralith_session *s, const float *x, size_t n, const auralith_run_
 }
 
 TEST_F(ParakeetRun, LongFormCutsJoinsAndSkipsSilence) {
-    pt::Dims d;
-    d.vad = true;
-    pt::ParakeetFile f;
-    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
-    rig_head(f, d);
-    rig_vad(f, d, 100.0f);
     ModelPtr m;
-    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    ASSERT_EQ(load_vad_model(dir, 100.0f, m), AURALITH_STATUS_OK);
     SessionPtr s = open_session(m.get());
     auralith_run_params p;
     auralith_run_params_init(&p);
@@ -1007,12 +1012,8 @@ TEST_F(ParakeetRun, LongFormCutsJoinsAndSkipsSilence) {
     s->abort_callback = nullptr;
 
     // A head that hears no speech transcribes nothing: an empty result, 0.
-    pt::ParakeetFile quiet;
-    pt::fill_model(quiet, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
-    rig_head(quiet, d);
-    rig_vad(quiet, d, -100.0f);
     ModelPtr mq;
-    ASSERT_EQ(load_file(quiet, dir, mq, "quiet.gguf"), AURALITH_STATUS_OK);
+    ASSERT_EQ(load_vad_model(dir, -100.0f, mq, "quiet.gguf"), AURALITH_STATUS_OK);
     SessionPtr q = open_session(mq.get());
     const Pass silent = run_pass(q.get(), x.data(), x.size(), p);
     EXPECT_EQ(silent.status, AURALITH_STATUS_OK);
@@ -1114,14 +1115,8 @@ TEST_F(ParakeetRun, APromptedBatchSharesItsLanguage) {
 // Empty utterances, aborts and long-form utterances: which rows a batch
 // keeps and with which status.
 TEST_F(ParakeetRun, BatchFallsBackAndStopsBetweenRows) {
-    pt::Dims d;
-    d.vad = true;
-    pt::ParakeetFile f;
-    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
-    rig_head(f, d);
-    rig_vad(f, d, 100.0f);
     ModelPtr m;
-    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    ASSERT_EQ(load_vad_model(dir, 100.0f, m), AURALITH_STATUS_OK);
     SessionPtr s = open_session(m.get());
     auralith_run_params p;
     auralith_run_params_init(&p);
@@ -1424,14 +1419,8 @@ TEST_F(ParakeetRun, LongFormDumpsEveryStage) {
     if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out);
-    pt::Dims d;
-    d.vad = true;
-    pt::ParakeetFile f;
-    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
-    rig_head(f, d);
-    rig_vad(f, d, 100.0f);
     ModelPtr m;
-    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    ASSERT_EQ(load_vad_model(dir, 100.0f, m), AURALITH_STATUS_OK);
     SessionPtr s = open_session(m.get());
     const std::vector<float> x = pt::test_audio(16000 * 3);
     ASSERT_EQ(auralith_run(s.get(), x.data(), int(x.size()), nullptr), AURALITH_STATUS_OK);
