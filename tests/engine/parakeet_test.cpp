@@ -1037,10 +1037,22 @@ auralith_status run_batch(auralith_session *s, const std::vector<std::vector<flo
 // Each head on a random (unrigged) model: the padded batch, the batch of one
 // and the single runs agree on tokens, times and scores.
 TEST_F(ParakeetRun, APaddedBatchEqualsEachUtteranceAlone) {
+    std::vector<std::pair<std::string, pt::Dims>> models;
     for (pt::Head head : {pt::kTdt, pt::kRnnt, pt::kCtc}) {
-        SCOPED_TRACE(head);
         pt::Dims d;
         d.head = head;
+        models.emplace_back("windowed, head " + std::to_string(head), d);
+    }
+    pt::Dims dense;
+    dense.length_masking = "kestrel";
+    models.emplace_back("dense with length masking", dense);
+    pt::Dims chunked;
+    chunked.att_style = "chunked_limited";
+    chunked.att_left = 2;
+    chunked.att_right = 1;
+    models.emplace_back("chunked_limited", chunked);
+    for (const auto &[name, d] : models) {
+        SCOPED_TRACE(name);
         pt::ParakeetFile f;
         pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 11);
         ModelPtr m;
