@@ -894,6 +894,283 @@ TEST_F(ParakeetRun, BindingCarriesTheTranscript) {
     EXPECT_EQ(result.value().text.rfind("the", 0), 0u) << result.value().text;
 }
 
+// A VAD head that hears speech everywhere (a large bias) or nowhere, with
+// segments of at most 2 s scanned in 2 s blocks.
+void rig_vad(pt::ParakeetFile &f, const pt::Dims &d, float bias) {
+    f.add("vad.out.weight", {1, d.vad_hidden, 1}, GGML_TYPE_F32, std::vector<float>(size_t(d.vad_hidden), 0.0f));
+    f.add("vad.out.bias", {1}, GGML_TYPE_F32, {bias});
+    gguf_set_val_f32(f.keys(), "stt.parakeet.segmenter.max_segment_seconds", 2.0f);
+    gguf_set_val_f32(f.keys(), "stt.parakeet.segmenter.min_segment_seconds", 0.5f);
+    gguf_set_val_f32(f.keys(), "stt.parakeet.segmenter.scan_block_seconds", 2.0f);
+}
+
+// The rigged head with a rigged VAD head, loaded.
+auralith_status load_vad_model(const TempDir &dir, float vad_bias, ModelPtr &out, const char *name = "parakeet.gguf") {
+    pt::Dims d;
+    d.vad = true;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
+    rig_head(f, d);
+    rig_vad(f, d, vad_bias);
+    return load_file(f, dir, out, name);
+}
+
+struct Pass {
+    auralith_status status;
+    std::string text;
+    std::vector<auralith::TokenItem> tokens;
+    std::vector<auralith::SegmentItem> segments;
+    bool has_result;
+};
+Pass run_pass(auralith_session *s, const float *x, size_t n, const auralith_run_params &p) {
+    Pass r;
+    r.status = auralith_run(s, x, int(n), &p);
+    r.text = s->text;
+    r.tokens = s->tokens;
+    r.segments = s->segments;
+    r.has_result = s->has_result;
+    return r;
+}
+
+TEST_F(ParakeetRun, LongFormCutsJoinsAndSkipsSilence) {
+    ModelPtr m;
+    ASSERT_EQ(load_vad_model(dir, 100.0f, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    p.timestamps = AURALITH_TIMESTAMPS_TOKEN;
+    const std::vector<float> x = pt::test_audio(16000 * 5);
+
+    // One segment (the 1-sample remainder is dropped) is the single pass.
+    const Pass single = run_pass(s.get(), x.data(), 32000, p);
+    ASSERT_EQ(single.status, AURALITH_STATUS_OK);
+    ASSERT_FALSE(single.tokens.empty());
+    const Pass one = run_pass(s.get(), x.data(), 32001, p);
+    ASSERT_EQ(one.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(one.text, single.text);
+    ASSERT_EQ(one.tokens.size(), single.tokens.size());
+    for (size_t i = 0; i < one.tokens.size(); ++i) {
+        EXPECT_EQ(one.tokens[i].id, single.tokens[i].id);
+        EXPECT_EQ(one.tokens[i].t0_ms, single.tokens[i].t0_ms);
+        EXPECT_EQ(one.tokens[i].t1_ms, std::min<int64_t>(single.tokens[i].t1_ms, 2000));
+    }
+
+    // 5 s: blocks and segments of 2 s, 2 s and 1 s, each the single pass of
+    // its samples, shifted onto the recording and joined by one blank.
+    const int64_t cuts[4] = {0, 32000, 64000, 80000};
+    std::string want;
+    std::vector<Pass> parts;
+    for (int i = 0; i < 3; ++i) {
+        parts.push_back(run_pass(s.get(), x.data() + cuts[i], size_t(cuts[i + 1] - cuts[i]), p));
+        ASSERT_EQ(parts.back().status, AURALITH_STATUS_OK);
+        if (!parts.back().text.empty()) want += (want.empty() ? "" : " ") + parts.back().text;
+    }
+    Pass all;
+    {
+        LogCapture log;
+        all = run_pass(s.get(), x.data(), x.size(), p);
+        EXPECT_NE(log.joined().find("parakeet long-form: 3 scan blocks, 3 segments"), std::string::npos)
+            << log.joined();
+    }
+    ASSERT_EQ(all.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(all.text, want);
+    ASSERT_EQ(all.segments.size(), 3u);
+    size_t k = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int64_t a = cuts[i] / 16, b = cuts[i + 1] / 16;
+        EXPECT_EQ(all.segments[size_t(i)].first_token, int32_t(k));
+        for (const auralith::TokenItem &t : parts[size_t(i)].tokens) {
+            ASSERT_LT(k, all.tokens.size());
+            EXPECT_EQ(all.tokens[k].id, t.id);
+            EXPECT_EQ(all.tokens[k].segment, i);
+            EXPECT_EQ(all.tokens[k].t0_ms, std::min(b, t.t0_ms + a));
+            EXPECT_LE(all.tokens[k].t1_ms, b);
+            ++k;
+        }
+    }
+    EXPECT_EQ(k, all.tokens.size());
+
+    // Granularity NONE keeps the text and untimed segments.
+    p.timestamps = AURALITH_TIMESTAMPS_NONE;
+    const Pass none = run_pass(s.get(), x.data(), x.size(), p);
+    ASSERT_EQ(none.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(none.text, want);
+    EXPECT_TRUE(none.tokens.empty());
+    ASSERT_EQ(none.segments.size(), 3u);
+    EXPECT_EQ(none.segments[2].t1_ms, 0);
+
+    // An abort before the first block answers 13.
+    s->abort_callback = [](void *) { return true; };
+    EXPECT_EQ(auralith_run(s.get(), x.data(), int(x.size()), &p), AURALITH_STATUS_ABORTED);
+    s->abort_callback = nullptr;
+
+    // A head that hears no speech transcribes nothing: an empty result, 0.
+    ModelPtr mq;
+    ASSERT_EQ(load_vad_model(dir, -100.0f, mq, "quiet.gguf"), AURALITH_STATUS_OK);
+    SessionPtr q = open_session(mq.get());
+    const Pass silent = run_pass(q.get(), x.data(), x.size(), p);
+    EXPECT_EQ(silent.status, AURALITH_STATUS_OK);
+    EXPECT_FALSE(silent.has_result);
+    EXPECT_TRUE(silent.text.empty());
+    EXPECT_TRUE(silent.segments.empty());
+}
+
+auralith_status run_batch(auralith_session *s, const std::vector<std::vector<float>> &clips,
+                          const auralith_run_params &p) {
+    std::vector<const float *> ptrs;
+    std::vector<int> counts;
+    for (const std::vector<float> &c : clips) {
+        ptrs.push_back(c.empty() ? nullptr : c.data());
+        counts.push_back(int(c.size()));
+    }
+    s->batch_results.clear();
+    return pk::run_batch(s, ptrs.data(), counts.data(), int(clips.size()), &p);
+}
+
+// Each head on a random (unrigged) model: the padded batch, the batch of one
+// and the single runs agree on tokens, times and scores.
+TEST_F(ParakeetRun, APaddedBatchEqualsEachUtteranceAlone) {
+    std::vector<std::pair<std::string, pt::Dims>> models;
+    for (pt::Head head : {pt::kTdt, pt::kRnnt, pt::kCtc}) {
+        pt::Dims d;
+        d.head = head;
+        models.emplace_back("windowed, head " + std::to_string(head), d);
+    }
+    pt::Dims dense;
+    dense.length_masking = "kestrel";
+    models.emplace_back("dense with length masking", dense);
+    pt::Dims chunked;
+    chunked.att_style = "chunked_limited";
+    chunked.att_left = 2;
+    chunked.att_right = 1;
+    models.emplace_back("chunked_limited", chunked);
+    for (const auto &[name, d] : models) {
+        SCOPED_TRACE(name);
+        pt::ParakeetFile f;
+        pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 11);
+        ModelPtr m;
+        ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+        SessionPtr s = open_session(m.get());
+        auralith_run_params p;
+        auralith_run_params_init(&p);
+        p.timestamps = AURALITH_TIMESTAMPS_TOKEN;
+        const std::vector<std::vector<float>> clips = {pt::test_audio(16000, 5), pt::test_audio(9600, 6),
+                                                       pt::test_audio(12320, 7)};
+        std::vector<Pass> alone;
+        for (const std::vector<float> &c : clips) alone.push_back(run_pass(s.get(), c.data(), c.size(), p));
+        ASSERT_FALSE(alone[1].tokens.empty());
+        for (size_t n : {size_t(1), clips.size()}) {
+            SCOPED_TRACE(n);
+            const std::vector<std::vector<float>> batch(clips.begin(), clips.begin() + long(n));
+            ASSERT_EQ(run_batch(s.get(), batch, p), AURALITH_STATUS_OK);
+            ASSERT_EQ(s->batch_results.size(), n);
+            for (size_t i = 0; i < n; ++i) {
+                SCOPED_TRACE(i);
+                const auralith::UtteranceResult &b = s->batch_results[i];
+                EXPECT_EQ(b.status, alone[i].status);
+                EXPECT_EQ(b.text, alone[i].text);
+                ASSERT_EQ(b.tokens.size(), alone[i].tokens.size());
+                for (size_t t = 0; t < b.tokens.size(); ++t) {
+                    EXPECT_EQ(b.tokens[t].id, alone[i].tokens[t].id);
+                    EXPECT_EQ(b.tokens[t].t0_ms, alone[i].tokens[t].t0_ms);
+                    EXPECT_EQ(b.tokens[t].t1_ms, alone[i].tokens[t].t1_ms);
+                    EXPECT_NEAR(b.tokens[t].score, alone[i].tokens[t].score, 1e-4);
+                }
+            }
+        }
+    }
+}
+
+// A prompting model: the batch's one prompt id is chosen before anything
+// runs; a language the dictionary lacks refuses the whole batch.
+TEST_F(ParakeetRun, APromptedBatchSharesItsLanguage) {
+    pt::Dims d;
+    d.prompts = 3;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 8);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    const std::vector<std::vector<float>> clips = {pt::test_audio(16000, 5), pt::test_audio(9600, 6)};
+    p.language = "fr-FR";
+    {
+        LogCapture log;
+        EXPECT_EQ(run_batch(s.get(), clips, p), AURALITH_STATUS_UNSUPPORTED_LANGUAGE);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "parakeet run_batch: language \"fr-FR\" not in prompt dictionary"))
+            << log.joined();
+        EXPECT_TRUE(s->batch_results.empty());
+    }
+    p.language = "de-DE";
+    std::vector<Pass> alone;
+    for (const std::vector<float> &c : clips) alone.push_back(run_pass(s.get(), c.data(), c.size(), p));
+    ASSERT_FALSE(alone[0].tokens.empty());
+    ASSERT_EQ(run_batch(s.get(), clips, p), AURALITH_STATUS_OK);
+    ASSERT_EQ(s->batch_results.size(), clips.size());
+    for (size_t i = 0; i < clips.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(s->batch_results[i].tokens.size(), alone[i].tokens.size());
+        for (size_t t = 0; t < alone[i].tokens.size(); ++t)
+            EXPECT_EQ(s->batch_results[i].tokens[t].id, alone[i].tokens[t].id);
+        EXPECT_EQ(s->batch_results[i].text, alone[i].text);
+    }
+}
+
+// Empty utterances, aborts and long-form utterances: which rows a batch
+// keeps and with which status.
+TEST_F(ParakeetRun, BatchFallsBackAndStopsBetweenRows) {
+    ModelPtr m;
+    ASSERT_EQ(load_vad_model(dir, 100.0f, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    p.timestamps = AURALITH_TIMESTAMPS_TOKEN;
+    const std::vector<float> a = pt::test_audio(16000, 5), b = pt::test_audio(8000, 6),
+                             longer = pt::test_audio(48000, 7);
+    struct Case {
+        const char *name;
+        std::vector<std::vector<float>> clips;
+        int abort_at;  // abort on this callback call, 0: never
+        auralith_status status;
+        std::vector<int32_t> row_status;
+        std::vector<size_t> row_segments;
+    };
+    const Case cases[] = {
+        {"batched", {a, b}, 0, AURALITH_STATUS_OK, {0, 0}, {1, 1}},
+        {"an empty utterance runs the batch alone", {a, {}, b}, 0, AURALITH_STATUS_OK, {0, 1, 0}, {1, 0, 1}},
+        {"a long-form utterance runs the batch alone", {a, longer, b}, 0, AURALITH_STATUS_OK, {0, 0, 0}, {1, 2, 1}},
+        {"abort between batched rows", {a, b, a}, 2, AURALITH_STATUS_ABORTED, {0}, {1}},
+        {"abort before the first row", {a, b}, 1, AURALITH_STATUS_ABORTED, {}, {}},
+        // The single run asks too: the third call is the second row's.
+        {"abort between single runs", {a, {}, b}, 3, AURALITH_STATUS_ABORTED, {0}, {1}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        int calls = 0;
+        const int limit = k.abort_at;
+        struct Counter {
+            int *calls;
+            int limit;
+        } counter{&calls, limit};
+        s->aborted = false;
+        s->abort_user_data = &counter;
+        s->abort_callback = [](void *u) {
+            auto *c = static_cast<Counter *>(u);
+            return ++*c->calls == c->limit;
+        };
+        EXPECT_EQ(run_batch(s.get(), k.clips, p), k.status);
+        EXPECT_EQ(s->aborted, k.status == AURALITH_STATUS_ABORTED);
+        ASSERT_EQ(s->batch_results.size(), k.row_status.size());
+        for (size_t i = 0; i < k.row_status.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(s->batch_results[i].status, k.row_status[i]);
+            EXPECT_EQ(s->batch_results[i].segments.size(), k.row_segments[i]);
+        }
+    }
+    s->abort_callback = nullptr;
+}
+
 TEST_F(ParakeetRun, RoutesRefusalsAndPrompts) {
     pt::Dims d;
     d.vad = true;
@@ -907,14 +1184,18 @@ TEST_F(ParakeetRun, RoutesRefusalsAndPrompts) {
     auralith_run_params_init(&p);
     EXPECT_EQ(auralith_run(s.get(), nullptr, 10, &p), AURALITH_STATUS_INVALID_ARGUMENT);
     // Exactly the longest segment takes the single pass; one sample more the
-    // long-form road, which this build refuses.
+    // long-form road.
     std::vector<float> limit = pt::test_audio(16000 * 30);
-    EXPECT_EQ(auralith_run(s.get(), limit.data(), int(limit.size()), &p), AURALITH_STATUS_OK);
+    {
+        LogCapture log;
+        EXPECT_EQ(auralith_run(s.get(), limit.data(), int(limit.size()), &p), AURALITH_STATUS_OK);
+        EXPECT_EQ(log.joined().find("long-form"), std::string::npos) << log.joined();
+    }
     limit.push_back(0.0f);
     {
         LogCapture log;
-        EXPECT_EQ(auralith_run(s.get(), limit.data(), int(limit.size()), &p), AURALITH_STATUS_NOT_IMPLEMENTED);
-        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "long-form")) << log.joined();
+        EXPECT_EQ(auralith_run(s.get(), limit.data(), int(limit.size()), &p), AURALITH_STATUS_OK);
+        EXPECT_NE(log.joined().find("parakeet long-form: 1 scan blocks"), std::string::npos) << log.joined();
     }
     // Diarization asked of a model without a diarizer takes the normal road.
     p.diarize = 2;
@@ -1130,6 +1411,35 @@ TEST_F(ParakeetRun, DumpsEveryStage) {
         {"enc.final", "encoder.final"},
         {"enc.prompted", "encoder.prompted"},
         {"dec.enc_out_prompted", "decoder.enc_out_prompted"},
+    };
+    for (const auto &[name, stage] : want) {
+        auto it = stages.find(name);
+        ASSERT_NE(it, stages.end()) << name;
+        EXPECT_EQ(it->second, stage) << name;
+    }
+}
+
+TEST_F(ParakeetRun, LongFormDumpsEveryStage) {
+    const char *out = std::getenv("AURALITH_DUMP_DIR");
+    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    ModelPtr m;
+    ASSERT_EQ(load_vad_model(dir, 100.0f, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    const std::vector<float> x = pt::test_audio(16000 * 3);
+    ASSERT_EQ(auralith_run(s.get(), x.data(), int(x.size()), nullptr), AURALITH_STATUS_OK);
+    const std::map<std::string, std::string> stages = dumped_stages(out);
+    const std::map<std::string, std::string> want = {
+        {"vad.b0.mel", "vad.mel"},
+        {"vad.b0.pre_encode", "vad.pre_encode"},
+        {"vad.b0.proj", "vad.proj"},
+        {"vad.b0.ctx", "vad.ctx"},
+        {"vad.b0.prob", "vad.prob"},
+        {"vad.b1.prob", "vad.prob"},
+        {"vad.prob", "vad.prob"},
+        {"longform.segments", "longform.segments"},
+        {"seg.1.enc.mel.in", "encoder.mel"},
     };
     for (const auto &[name, stage] : want) {
         auto it = stages.find(name);

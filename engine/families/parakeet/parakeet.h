@@ -188,7 +188,17 @@ struct ItemFeatures {
 bool compute_item_features(ItemFeatures &items, size_t index);
 
 // The prompt id a run selects: 0, or 10 after a line for a language the
-// dictionary lacks (or no default); 4 for an id outside the prompts.
-auralith_status parakeet_prompt_id(const ParakeetModel &m, const char *language, int32_t &id);
+// dictionary lacks (or no default); 4 for an id outside the prompts. `who`
+// opens the lines.
+auralith_status parakeet_prompt_id(const ParakeetModel &m, const char *language, int32_t &id,
+                                   const char *who = "parakeet run");
+
+// The attention key/value type a session's precision selector asks for.
+int32_t parakeet_kv_type(int32_t precision);
+
+// The batched run: one padded encoder pass where every utterance allows it,
+// else each utterance alone.
+auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
+                          const auralith_run_params *params);
 
 }  // namespace auralith::parakeet

@@ -111,31 +111,12 @@ auralith_status assemble_result(auralith_session &s, const AssembleInput &in, co
 
     int32_t g = params.timestamps;
     if (g == AURALITH_TIMESTAMPS_AUTO) g = in.default_granularity;
-    switch (g) {
-        case AURALITH_TIMESTAMPS_NONE:
-            k.tokens.clear();
-            words.clear();
-            seg.t0_ms = seg.t1_ms = 0;
-            seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
-            break;
-        case AURALITH_TIMESTAMPS_SEGMENT:
-            k.tokens.clear();
-            words.clear();
-            seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
-            break;
-        case AURALITH_TIMESTAMPS_WORD:
-            k.tokens.clear();
-            for (WordItem &w : words) w.first_token = w.n_tokens = 0;
-            seg.first_token = seg.n_tokens = 0;
-            break;
-        default:
-            break;
-    }
     s.text = seg.text;
     s.raw_text = decode_all(tok, *in.records);
     s.tokens = std::move(k.tokens);
     s.words = std::move(words);
     s.segments.assign(1, std::move(seg));
+    trim_to_granularity(s.tokens, s.words, s.segments, g);
     s.code = g;
     s.has_result = true;
     return AURALITH_STATUS_OK;
@@ -173,6 +154,32 @@ auralith_status assemble_stream_result(auralith_session &s, const AssembleInput 
 
 auralith_status assemble_stream_result(ParakeetSession &session, const ParakeetModel &model, int64_t received_ms) {
     return assemble_stream_result(session, model_input(session, model), received_ms);
+}
+
+void trim_to_granularity(std::vector<TokenItem> &tokens, std::vector<WordItem> &words,
+                         std::vector<SegmentItem> &segments, int32_t g) {
+    switch (g) {
+        case AURALITH_TIMESTAMPS_NONE:
+            tokens.clear();
+            words.clear();
+            for (SegmentItem &sg : segments) {
+                sg.t0_ms = sg.t1_ms = 0;
+                sg.first_word = sg.n_words = sg.first_token = sg.n_tokens = 0;
+            }
+            break;
+        case AURALITH_TIMESTAMPS_SEGMENT:
+            tokens.clear();
+            words.clear();
+            for (SegmentItem &sg : segments) sg.first_word = sg.n_words = sg.first_token = sg.n_tokens = 0;
+            break;
+        case AURALITH_TIMESTAMPS_WORD:
+            tokens.clear();
+            for (WordItem &wd : words) wd.first_token = wd.n_tokens = 0;
+            for (SegmentItem &sg : segments) sg.first_token = sg.n_tokens = 0;
+            break;
+        default:
+            break;
+    }
 }
 
 }  // namespace auralith::parakeet

@@ -8,6 +8,7 @@
 
 #include "auralith.h"
 #include "decode/ctc_greedy.h"
+#include "runtime/session.h"
 #include "text/tokenizer.h"
 
 struct auralith_session;
@@ -39,6 +40,10 @@ auralith_status assemble_result(ParakeetSession &session, const ParakeetModel &m
 // (buffered streaming) clamps every token to the audio received so far.
 auralith_status assemble_stream_result(auralith_session &session, const AssembleInput &in, int64_t received_ms = -1);
 auralith_status assemble_stream_result(ParakeetSession &session, const ParakeetModel &model, int64_t received_ms = -1);
+
+// Drops what granularity g (0, 2, 3 or 4) does not deliver.
+void trim_to_granularity(std::vector<TokenItem> &tokens, std::vector<WordItem> &words,
+                         std::vector<SegmentItem> &segments, int32_t g);
 
 // x rounded to the nearest integer, halves away from zero.
 int64_t round_half_away(double x);

@@ -324,6 +324,7 @@ namespace auralith {
 const arch_ops parakeet_ops = make_family_ops("parakeet", {.load = &parakeet::parakeet_load,
                                                            .init_context = &parakeet::parakeet_init_context,
                                                            .run = &parakeet::run,
+                                                           .run_batch = &parakeet::run_batch,
                                                            .accepts_ext = &parakeet::parakeet_accepts_ext});
 
 }  // namespace auralith

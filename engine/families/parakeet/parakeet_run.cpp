@@ -14,6 +14,7 @@
 #include "parakeet_boost.h"
 #include "parakeet_decoder.h"
 #include "parakeet_graphs.h"
+#include "parakeet_longform.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 
@@ -23,12 +24,6 @@ namespace {
 constexpr size_t kMiB = size_t(1) << 20;
 // The run's description context, before the model's depth asks for more.
 constexpr size_t kComputeCtxMiB = 4;
-
-int32_t kv_type_for(int32_t precision) {
-    if (precision == 1) return kFlashKvKeep;
-    if (precision == 2) return GGML_TYPE_F16;
-    return kFlashKvAuto;
-}
 
 // Gating supervision: features outside the speaker's frames become the fill
 // value where they are exactly zero and zero elsewhere.
@@ -103,6 +98,12 @@ void dump_encoder(const ConformerEncoderGraph &g, bool masks) {
 
 }  // namespace
 
+int32_t parakeet_kv_type(int32_t precision) {
+    if (precision == 1) return kFlashKvKeep;
+    if (precision == 2) return GGML_TYPE_F16;
+    return kFlashKvAuto;
+}
+
 bool compute_item_features(ItemFeatures &items, size_t index) {
     const ParakeetModel *m = items.model;
     if (!m || !m->has_frontend || index >= items.samples.size() || index >= items.counts.size() ||
@@ -122,7 +123,7 @@ bool compute_item_features(ItemFeatures &items, size_t index) {
     return true;
 }
 
-auralith_status parakeet_prompt_id(const ParakeetModel &m, const char *language, int32_t &id) {
+auralith_status parakeet_prompt_id(const ParakeetModel &m, const char *language, int32_t &id, const char *who) {
     const ParakeetHParams &hp = m.hp;
     id = -1;
     if (language && *language) {
@@ -133,19 +134,19 @@ auralith_status parakeet_prompt_id(const ParakeetModel &m, const char *language,
             }
         }
         if (id < 0) {
-            return log_fail(AURALITH_STATUS_UNSUPPORTED_LANGUAGE,
-                            "parakeet run: language %s%s%s not in prompt dictionary", "\"", language, "\"");
+            return log_fail(AURALITH_STATUS_UNSUPPORTED_LANGUAGE, "%s: language %s%s%s not in prompt dictionary", who,
+                            "\"", language, "\"");
         }
     } else if (hp.prompt_auto_id >= 0) {
         id = hp.prompt_auto_id;
     } else if (!hp.prompt_indices.empty() && hp.prompt_indices[0] >= 0) {
         id = hp.prompt_indices[0];
     } else {
-        return log_fail(AURALITH_STATUS_UNSUPPORTED_LANGUAGE, "parakeet run: language %s%s%s not in prompt dictionary",
-                        "", "<null>", "");
+        return log_fail(AURALITH_STATUS_UNSUPPORTED_LANGUAGE, "%s: language %s%s%s not in prompt dictionary", who, "",
+                        "<null>", "");
     }
-    if (id >= hp.num_prompts) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "parakeet run: prompt_id %d out of range [0, %d)", id,
+    if (id < 0 || id >= hp.num_prompts) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: prompt_id %d out of range [0, %d)", who, id,
                         hp.num_prompts);
     }
     return AURALITH_STATUS_OK;
@@ -161,14 +162,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
         return log_fail(AURALITH_STATUS_NOT_IMPLEMENTED,
                         "parakeet run: multi-talker transcription is not available in this build");
     }
-    if (m->hp.has_vad) {
-        const double limit = std::round(double(m->hp.fe.sample_rate) * double(m->hp.max_segment_seconds));
-        if (double(n) > limit) {
-            return log_fail(AURALITH_STATUS_NOT_IMPLEMENTED,
-                            "parakeet run: long-form transcription (%d samples > %.0f) is not available in this build",
-                            n, limit);
-        }
-    }
+    if (m->hp.has_vad && needs_long_form(*m, n)) return run_longform(*s, *m, samples, n, params);
     return parakeet_run_single(*s, *m, samples, n, params, nullptr);
 }
 
@@ -212,7 +206,7 @@ auralith_status parakeet_run_single(ParakeetSession &s, const ParakeetModel &m, 
         for (int32_t k : sup->keep)
             if (k >= 0 && k < stages[2]) keep.push_back(k);
     }
-    const int32_t kv = kv_type_for(s.precision);
+    const int32_t kv = parakeet_kv_type(s.precision);
     const int32_t m_frames = hp.length_masking ? int32_t(n / std::max(hp.fe.hop_length, 1)) : frames;
 
     StepPlan plan;
