@@ -120,6 +120,15 @@ struct ParakeetSession : auralith_session {
     std::vector<ggml_tensor *> pos_cache_tensors;
     int32_t pos_cache_len = -1;
     bool stream_first_chunk = true;
+    // Cache-aware streaming: four caches per layer in cache_tensors (channel,
+    // time, key, value), how many cache frames hold real history, the chosen
+    // left and right context in encoder frames, and the stream's counters.
+    bool caches_ready = false;
+    int32_t cache_valid = 0;
+    int32_t stream_left = 0, stream_right = 0;
+    int32_t chunk_index = 0;
+    int64_t mel_consumed = 0;
+    int64_t frame_offset = 0;
     // Per-run scratch (cleared after every run).
     void *run_ptr = nullptr;
     int64_t run_counters[8] = {};
