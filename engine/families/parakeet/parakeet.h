@@ -33,6 +33,8 @@ namespace auralith::parakeet {
 struct HostDecoderWeights;
 // The session's vocabulary booster (kept between runs).
 class VocabularyBooster;
+// The cache-aware streaming step's kept graph.
+struct StreamChunkGraph;
 
 // One emitted token: id, score, encoder frame, duration in frames.
 using TdtToken = DecodedToken;
@@ -129,6 +131,8 @@ struct ParakeetSession : auralith_session {
     int32_t chunk_index = 0;
     int64_t mel_consumed = 0;
     int64_t frame_offset = 0;
+    // The last chunk graph with the key it was built for (parakeet_stream.h).
+    std::unique_ptr<StreamChunkGraph> stream_chunk;
     // Per-run scratch (cleared after every run).
     void *run_ptr = nullptr;
     int64_t run_counters[8] = {};

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "ggml.h"
 #include "parakeet_decoder.h"
+#include "parakeet_graphs.h"
 
 namespace auralith::parakeet {
 
@@ -53,5 +55,45 @@ auralith_status ensure_stream_caches(ParakeetSession &s, const ParakeetModel &m)
 // columns that hold no history yet (the first cache_frames - valid).
 void fill_stream_chunk_mask(std::vector<float> &out, int32_t KT, int32_t Tq, int32_t L, int32_t R, int32_t cache_frames,
                             int32_t valid);
+
+// What a kept chunk graph was built for; a chunk reuses it only when all match.
+struct StreamGraphKey {
+    int32_t feature_frames = 0;
+    int32_t drop = 0;
+    int32_t memo_rows = -1;
+    int32_t kv_type = 0;
+    bool masks = false;
+    ggml_tensor *cache_set = nullptr;  // the first cache tensor of the set it reads
+    bool operator==(const StreamGraphKey &) const = default;
+};
+
+// The session's chunk graph and its description context.
+struct StreamChunkGraph {
+    StreamChunkGraph() = default;
+    ~StreamChunkGraph() { clear(); }
+    StreamChunkGraph(const StreamChunkGraph &) = delete;
+    StreamChunkGraph &operator=(const StreamChunkGraph &) = delete;
+    void clear();
+
+    ggml_context *ctx = nullptr;
+    ConformerEncoderGraph graph;
+    ParakeetStreamCacheIO io;
+    StreamGraphKey key;
+    bool kept = false;  // built on the memo, so a later chunk of the same key may reuse it
+};
+
+// The key/value type the encoder's attention uses at a precision selector.
+int32_t stream_kv_type(int32_t precision);
+
+// One chunk of features (n_mels rows of `frames`) through the streaming
+// encoder on the session's caches, then decoded from the carried predictor
+// state. drop: leading subsampled frames the graph leaves out; consumed: mel
+// frames the chunk advances the stream by. spk and bg (both or neither): per
+// subsampled-frame speaker and background activity, mask_len values.
+// language: the run's, for a prompted model (null: its default).
+// A failed step leaves the consumed count and the frame offset unchanged.
+auralith_status stream_encoder_step(ParakeetSession &s, const ParakeetModel &m, const float *features, int32_t frames,
+                                    int32_t drop, int64_t consumed, const float *spk, const float *bg, int32_t mask_len,
+                                    const char *language = nullptr);
 
 }  // namespace auralith::parakeet
