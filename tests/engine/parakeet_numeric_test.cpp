@@ -574,6 +574,10 @@ TEST_F(ParakeetNumeric, StreamingStepsKeepTheirGraphAndMemo) {
         EXPECT_EQ(sa->emitted[i].frame, sb->emitted[i].frame);
         EXPECT_LT(sa->emitted[i].frame, sa->frame_offset);
     }
+    // New caches for a new stream: the kept graph read the old ones and is dropped.
+    ASSERT_EQ(pk::init_caches(*sa, *pm), AURALITH_STATUS_OK);
+    EXPECT_EQ(sa->stream_chunk->graph.graph, nullptr);
+    EXPECT_FALSE(sa->stream_chunk->kept);
 }
 
 // A zero-padded batch with its masks gives each utterance what it gives alone

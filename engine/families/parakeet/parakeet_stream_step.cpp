@@ -47,6 +47,8 @@ auralith_status init_caches(ParakeetSession &s, const ParakeetModel &m) {
                         "parakeet stream init_caches: degenerate sizes (n_layer=%d, d_model=%d, T_cache=%d, k-1=%d)",
                         n_layer, d_model, t_cache, k);
     }
+    // A kept chunk graph reads the old caches: it goes with them.
+    if (s.stream_chunk) s.stream_chunk->clear();
     free_caches(s);
     ggml_init_params ip = {ggml_tensor_overhead() * size_t(kCacheSlots * n_layer + 8), nullptr, true};
     s.cache_ctx = ggml_init(ip);
