@@ -131,4 +131,86 @@ TEST(ParakeetStreamStep, InitCachesRefusesSizesThatCannotStream) {
     }
 }
 
+// A stream of windows with L = 4, C = 2, R = 1 samples: the first window
+// has no left context, later ones grow it by one chunk up to L, the final one
+// takes the pending right context into its chunk, pads R and shrinks its left
+// context to stay within L + C + R.
+TEST(ParakeetBufferedWindow, WindowArithmetic) {
+    const BufferedGeometry g{4, 2, 1};
+    struct Step {
+        const char *what;
+        int64_t fresh;
+        bool final;
+        int64_t padding;
+        int64_t left, chunk, right, recorded, start, end;
+    };
+    const std::vector<std::vector<Step>> streams = {
+        {
+            {"first window", 3, false, 0, 0, 2, 1, 2, 0, 3},
+            {"second: one chunk of history", 2, false, 0, 2, 2, 1, 2, 0, 5},
+            {"third: history reaches L", 2, false, 0, 4, 2, 1, 2, 0, 7},
+            {"fourth: history stays at L", 2, false, 0, 4, 2, 1, 2, 2, 9},
+            {"final: pending right joins the chunk, R of padding", 1, true, 1, 5, 2, 0, 3, 3, 11},
+        },
+        {
+            {"first window", 3, false, 0, 0, 2, 1, 2, 0, 3},
+            {"a long final chunk leaves no room for history", 6, true, 1, 0, 7, 0, 8, 2, 10},
+        },
+    };
+    for (const auto &stream : streams) {
+        BufferedCursor cur;
+        for (const Step &st : stream) {
+            SCOPED_TRACE(st.what);
+            const BufferedWindow w = plan_buffered_window(cur, g, st.fresh, st.final, st.padding);
+            EXPECT_EQ(w.left, st.left);
+            EXPECT_EQ(w.chunk, st.chunk);
+            EXPECT_EQ(w.right, st.right);
+            EXPECT_EQ(w.recorded_chunk, st.recorded);
+            EXPECT_EQ(w.start, st.start);
+            EXPECT_EQ(w.end, st.end);
+            EXPECT_EQ(cur.pending_right, st.right);
+            cur.consumed += st.fresh;
+        }
+    }
+}
+
+TEST(ParakeetBufferedWindow, DecodedFrames) {
+    struct Case {
+        const char *what;
+        int64_t left, recorded, spf;
+        int32_t frames;
+        bool final;
+        int32_t skip, n;
+    } cases[] = {
+        {"first window: the chunk's frames", 0, 16, 8, 3, false, 0, 2},
+        {"later window: after the left context", 16, 16, 8, 5, false, 2, 2},
+        {"fewer frames than the chunk", 16, 32, 8, 5, false, 2, 3},
+        {"final: everything after the left context", 8, 8, 8, 6, true, 1, 5},
+        {"left context covers every frame", 40, 16, 8, 5, false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BufferedWindow w;
+        w.left = c.left;
+        w.recorded_chunk = c.recorded;
+        const DecodeSpan d = buffered_decode_span(w, c.spf, c.frames, c.final);
+        EXPECT_EQ(d.n, c.n);
+        if (c.n > 0) EXPECT_EQ(d.skip, c.skip);
+    }
+}
+
+TEST(ParakeetBufferedWindow, Masks) {
+    std::vector<float> mask;
+    fill_buffered_chunk_mask(mask, 6, 2, 2, 1, 5);
+    EXPECT_EQ(rows_of(mask, 6, 6),
+              (std::vector<std::string>{"000---", "000---", "00000-", "00000-", "--000-", "------"}));
+    fill_buffered_chunk_mask(mask, 4, 2, 0, 0, 4);
+    EXPECT_EQ(rows_of(mask, 4, 4), (std::vector<std::string>{"00--", "00--", "--00", "--00"}));
+    std::vector<float> pad;
+    fill_buffered_pad_mask(pad, 4, 2);
+    EXPECT_EQ(pad, (std::vector<float>{1, 1, 0, 0}));
+    fill_buffered_pad_mask(pad, 4, 9);
+    EXPECT_EQ(pad, (std::vector<float>{1, 1, 1, 1}));
+}
+
 }  // namespace

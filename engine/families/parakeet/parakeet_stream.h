@@ -97,3 +97,45 @@ auralith_status stream_encoder_step(ParakeetSession &s, const ParakeetModel &m, 
                                     const char *language = nullptr);
 
 }  // namespace auralith::parakeet
+
+namespace auralith::parakeet {
+
+// Buffered streaming's window arithmetic, in samples. The cursor carries
+// what one window leaves for the next.
+struct BufferedGeometry {
+    int64_t left = 0, chunk = 0, right = 0;  // L, C, R
+};
+struct BufferedCursor {
+    int64_t consumed = 0;       // end of the last chunk plus the right context used
+    int64_t prev_left = 0;      // the last window's left context
+    int64_t prev_chunk = 0;     // the last window's recorded chunk (padding included)
+    int64_t pending_right = 0;  // right context not yet decoded as a chunk
+};
+struct BufferedWindow {
+    int64_t left = 0, chunk = 0, right = 0;
+    int64_t recorded_chunk = 0;  // padding + chunk
+    int64_t start = 0, end = 0;  // from the stream's first sample; start may be negative (zeros)
+    int64_t length() const { return end - start; }
+};
+
+// The next window for `fresh` new samples; final pads `padding` zeros after
+// the chunk. Moves the cursor's left, chunk and pending right (not consumed,
+// which the caller advances by `fresh` once the window decoded).
+BufferedWindow plan_buffered_window(BufferedCursor &cur, const BufferedGeometry &g, int64_t fresh, bool final,
+                                    int64_t padding);
+
+// The encoder frames of a window to decode: skip the left context's frames,
+// then the recorded chunk's frames, or everything left when final. n 0: none.
+struct DecodeSpan {
+    int32_t skip = 0, n = 0;
+};
+DecodeSpan buffered_decode_span(const BufferedWindow &w, int64_t samples_per_frame, int32_t frames, bool final);
+
+// The window encoder's chunked mask (T x T, row = query) with chunks of C
+// frames, L frames of history and R of look-ahead: keys lo..hi of the query's
+// chunk, both query and key among the first `valid` frames.
+void fill_buffered_chunk_mask(std::vector<float> &out, int32_t T, int32_t C, int32_t L, int32_t R, int32_t valid);
+// 1.0 for the first min(valid, T) frames, 0.0 after.
+void fill_buffered_pad_mask(std::vector<float> &out, int32_t T, int32_t valid);
+
+}  // namespace auralith::parakeet
