@@ -580,6 +580,54 @@ TEST_F(ParakeetNumeric, StreamingStepsKeepTheirGraphAndMemo) {
     EXPECT_FALSE(sa->stream_chunk->kept);
 }
 
+// A prompted model streams in the run's language; one the dictionary lacks
+// fails the chunk with 10 and leaves the stream's counters and tokens.
+TEST_F(ParakeetNumeric, StreamingStepTakesThePromptLanguage) {
+    pt::Dims d;
+    d.head = pt::kRnnt;
+    d.prompts = 4;
+    d.att_style = "chunked_limited";
+    d.att_left = 2;
+    d.att_right = 1;
+    d.conv_left = 2;
+    d.conv_right = 0;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 87);
+    ModelPtr m;
+    ASSERT_EQ(load(f, m), AURALITH_STATUS_OK);
+    const auto *pm = static_cast<const pk::ParakeetModel *>(m.get());
+    ASSERT_TRUE(pm->hp.prompting);
+    auralith_session_params sp;
+    auralith_session_params_init(&sp);
+    sp.n_threads = 2;
+    auralith_session *raw = nullptr;
+    ASSERT_EQ(auralith_session_init(m.get(), &sp, &raw), AURALITH_STATUS_OK);
+    SessionPtr s(raw);
+    auto *ps = static_cast<pk::ParakeetSession *>(raw);
+    ps->stream_left = 2;
+    ps->stream_right = 1;
+    const int32_t mel = 17;
+    const std::vector<float> feats(size_t(mel) * size_t(d.num_mels), 0.25f);
+    {
+        LogCapture log;
+        EXPECT_EQ(pk::stream_encoder_step(*ps, *pm, feats.data(), mel, 0, mel, nullptr, nullptr, 0, "xx-XX"),
+                  AURALITH_STATUS_UNSUPPORTED_LANGUAGE);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "parakeet stream: language \"xx-XX\" not in prompt dictionary"))
+            << log.joined();
+    }
+    EXPECT_EQ(ps->mel_consumed, 0);
+    EXPECT_EQ(ps->frame_offset, 0);
+    EXPECT_EQ(ps->chunk_index, 0);
+    EXPECT_TRUE(ps->emitted.empty());
+    for (const char *language : {"de-DE", "en-US"}) {
+        SCOPED_TRACE(language);
+        EXPECT_EQ(pk::stream_encoder_step(*ps, *pm, feats.data(), mel, 0, mel, nullptr, nullptr, 0, language),
+                  AURALITH_STATUS_OK);
+    }
+    EXPECT_EQ(ps->mel_consumed, 2 * mel);
+    EXPECT_EQ(ps->chunk_index, 2);
+}
+
 // A zero-padded batch with its masks gives each utterance what it gives alone
 // over its valid frames: the subsampling, attention and convolution masks
 // keep the padding out.
