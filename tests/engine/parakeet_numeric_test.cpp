@@ -7,12 +7,15 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "auralith.h"
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "fastconformer_reference.h"
 #include "ggml-backend.h"
@@ -578,6 +581,63 @@ TEST_F(ParakeetNumeric, StreamingStepsKeepTheirGraphAndMemo) {
     ASSERT_EQ(pk::init_caches(*sa, *pm), AURALITH_STATUS_OK);
     EXPECT_EQ(sa->stream_chunk->graph.graph, nullptr);
     EXPECT_FALSE(sa->stream_chunk->kept);
+}
+
+// With dumps on, every chunk dumps its features, the first, middle and last
+// layers' caches before and after, its encoder frames and the valid cache
+// count, and no chunk graph is kept.
+TEST_F(ParakeetNumeric, StreamingChunkDumpsEveryStage) {
+    const char *out = std::getenv("AURALITH_DUMP_DIR");
+    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    pt::Dims d;
+    d.layers = 4;
+    d.head = pt::kRnnt;
+    d.att_style = "chunked_limited";
+    d.att_left = 2;
+    d.att_right = 1;
+    d.conv_left = 2;
+    d.conv_right = 0;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 89);
+    ModelPtr m;
+    ASSERT_EQ(load(f, m), AURALITH_STATUS_OK);
+    const auto *pm = static_cast<const pk::ParakeetModel *>(m.get());
+    auralith_session *raw = nullptr;
+    ASSERT_EQ(auralith_session_init(m.get(), nullptr, &raw), AURALITH_STATUS_OK);
+    SessionPtr s(raw);
+    auto *ps = static_cast<pk::ParakeetSession *>(raw);
+    ps->stream_left = 2;
+    ps->stream_right = 1;
+    const int32_t mel = 17;
+    const std::vector<float> feats(size_t(mel) * size_t(d.num_mels), 0.25f);
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(pk::stream_encoder_step(*ps, *pm, feats.data(), mel, 0, mel, nullptr, nullptr, 0),
+                  AURALITH_STATUS_OK);
+        EXPECT_FALSE(ps->stream_chunk->kept);
+    }
+    const std::map<std::string, std::string> stages = dumped_stages(out);
+    for (int k = 0; k < 2; ++k) {
+        const std::string c = "stream.chunk." + std::to_string(k) + ".";
+        std::map<std::string, std::string> want = {
+            {c + "mel_in", "streaming.mel_in"},
+            {c + "enc_out", "streaming.enc_out"},
+            {c + "channel_len", "streaming.channel_len"},
+        };
+        for (int layer : {0, 2, 3}) {
+            for (const char *kind : {"lc", "lt"}) {
+                want[c + "cache_" + kind + "_in_" + std::to_string(layer)] = "streaming.cache_in";
+                want[c + "cache_" + kind + "_out_" + std::to_string(layer)] = "streaming.cache_out";
+            }
+        }
+        for (const auto &[name, stage] : want) {
+            const auto it = stages.find(name);
+            ASSERT_NE(it, stages.end()) << name;
+            EXPECT_EQ(it->second, stage) << name;
+        }
+        EXPECT_EQ(stages.count(c + "cache_lc_in_1"), 0u);
+    }
 }
 
 // A prompted model streams in the run's language; one the dictionary lacks

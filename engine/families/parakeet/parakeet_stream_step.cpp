@@ -4,6 +4,7 @@
 // caches, the memo of projected positions, and the decode of the chunk.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "blocks/fastconformer.h"
@@ -224,6 +225,28 @@ auralith_status fill_pos_memo(ParakeetSession &s, const ParakeetModel &m, int32_
     return st;
 }
 
+// The layers whose caches a dump shows: first, middle and last.
+std::vector<int32_t> dump_layers(int32_t n) {
+    std::vector<int32_t> l;
+    for (int32_t i : {0, n / 2, n - 1})
+        if (i >= 0 && i < n && (l.empty() || l.back() != i)) l.push_back(i);
+    return l;
+}
+
+// One layer's channel and time caches under "stream.chunk.<c>.cache_<lc|lt>_<dir>_<layer>".
+void dump_caches(int32_t chunk, int32_t layer, ggml_tensor *channel, ggml_tensor *time, const char *dir,
+                 const char *stage) {
+    char name[96];
+    if (channel) {
+        std::snprintf(name, sizeof name, "stream.chunk.%d.cache_lc_%s_%d", chunk, dir, layer);
+        dump_tensor(name, channel, stage);
+    }
+    if (time) {
+        std::snprintf(name, sizeof name, "stream.chunk.%d.cache_lt_%s_%d", chunk, dir, layer);
+        dump_tensor(name, time, stage);
+    }
+}
+
 bool copy_cache(ggml_tensor *from, ggml_tensor *to) {
     if (!from || !to || !from->buffer || !from->data || ggml_nbytes(from) != ggml_nbytes(to)) return false;
     ggml_backend_tensor_copy(from, to);
@@ -253,7 +276,18 @@ auralith_status stream_encoder_step(ParakeetSession &s, const ParakeetModel &m, 
     key.kv_type = kv;
     key.masks = masks;
     key.cache_set = s.cache_tensors.front();
-    const bool dumping = debug_dump_active();
+    const bool dumping = debug_dump_enabled();
+    const int32_t chunk = s.chunk_index;
+    char name[96];
+    if (dumping) {
+        const int64_t shape[2] = {hp.fe.num_mels, frames};
+        std::snprintf(name, sizeof name, "stream.chunk.%d.mel_in", chunk);
+        dump_host_f32(name, features, int64_t(hp.fe.num_mels) * frames, shape, 2, "streaming.mel_in");
+        for (int32_t i : dump_layers(n)) {
+            ggml_tensor *const *t = &s.cache_tensors[size_t(i * kCacheSlots)];
+            dump_caches(chunk, i, t[kCacheChannel], t[kCacheTime], "in", "streaming.cache_in");
+        }
+    }
     const bool reuse = !dumping && c.kept && c.graph.graph && s.run_sched && c.ctx && c.key == key;
     if (!reuse) {
         c.clear();
@@ -336,6 +370,16 @@ auralith_status stream_encoder_step(ParakeetSession &s, const ParakeetModel &m, 
     s.enc_host.resize(size_t(t_out) * size_t(d));
     ggml_backend_tensor_get(g.out, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
 
+    if (dumping) {
+        const int64_t shape[2] = {t_out, d};
+        std::snprintf(name, sizeof name, "stream.chunk.%d.enc_out", chunk);
+        dump_host_f32(name, s.enc_host.data(), int64_t(s.enc_host.size()), shape, 2, "streaming.enc_out");
+        for (int32_t i : dump_layers(n)) {
+            ggml_tensor *ch = i < int32_t(c.io.ch_out.size()) ? c.io.ch_out[size_t(i)] : nullptr;
+            ggml_tensor *tm = i < int32_t(c.io.tm_out.size()) ? c.io.tm_out[size_t(i)] : nullptr;
+            dump_caches(chunk, i, ch, tm, "out", "streaming.cache_out");
+        }
+    }
     // The new caches become the next chunk's history.
     const bool kv_out = c.io.k_out.size() == size_t(n);
     for (int32_t i = 0; i < n; ++i) {
@@ -371,6 +415,12 @@ auralith_status stream_encoder_step(ParakeetSession &s, const ParakeetModel &m, 
                              auralith_status_string(st));
             }
         }
+    }
+    if (dumping) {
+        const float valid = float(s.cache_valid);
+        const int64_t shape[1] = {1};
+        std::snprintf(name, sizeof name, "stream.chunk.%d.channel_len", chunk);
+        dump_host_f32(name, &valid, 1, shape, 1, "streaming.channel_len");
     }
     ++s.chunk_index;
 
