@@ -22,6 +22,7 @@
 #include "log_capture.h"
 #include "parakeet.h"
 #include "parakeet_boost.h"
+#include "parakeet_stream.h"
 #include "runtime/debug_dump.h"
 #include "transducer_reference.h"
 
@@ -847,6 +848,266 @@ TEST(ParakeetGreedy, ArgmaxWithBoost) {
         EXPECT_EQ(argmax_with_boost(c.logits.data(), 4, 3, c.booster, c.state, scratch, &value), c.want) << c.what;
         EXPECT_FLOAT_EQ(value, c.value) << c.what;
     }
+}
+
+// ---- Streaming decode over slices -------------------------------------
+
+// What a stream carries from slice to slice, and its tokens.
+struct StreamRun {
+    DecoderState state;
+    int32_t last = -1;
+    std::vector<TdtToken> out;
+};
+
+void expect_same_tokens(const std::vector<TdtToken> &got, const std::vector<TdtToken> &want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id) << i;
+        EXPECT_EQ(got[i].frame, want[i].frame) << i;
+        EXPECT_EQ(got[i].duration, 1) << i;
+        EXPECT_NEAR(got[i].score, want[i].score, 1e-6) << i;
+    }
+}
+
+// One call, the same frames cut into seeded random slices, and the
+// double-precision greedy reference over the whole all agree: tokens, frames
+// and scores, and the carried state and last token.
+TEST(ParakeetStream, SlicesDecodeAsTheWhole) {
+    for (int32_t max_symbols : {10, 2}) {
+        for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+            SCOPED_TRACE("max " + std::to_string(max_symbols) + " seed " + std::to_string(seed));
+            const Net n = random_net(HEAD_RNNT, 6, 6, 2, 5, 7, {}, seed % 2 ? "tanh" : "relu", seed * 11);
+            Head head(n);
+            HostDecoderWeights dec;
+            ASSERT_EQ(build_host_decoder(head.hp, head.w, dec), AURALITH_STATUS_OK);
+            dec.max_symbols = max_symbols;
+            std::mt19937 rng(seed);
+            const int32_t T = 17;
+            const std::vector<float> frames = random_floats(rng, size_t(T * n.D), 1.5f);
+            std::vector<reference::Vec> ref_frames;
+            for (int32_t t = 0; t < T; ++t)
+                ref_frames.emplace_back(frames.begin() + t * n.D, frames.begin() + (t + 1) * n.D);
+            reference::Greedy g;
+            g.vocab = n.V;
+            g.blank = n.V - 1;
+            g.max_symbols = max_symbols;
+            const reference::Decoded want = reference::rnnt_greedy(ref_predictor(n), ref_joint(n), ref_frames, g);
+            ASSERT_FALSE(want.capped);
+            ASSERT_FALSE(want.tokens.empty());
+
+            StreamRun whole;
+            ASSERT_EQ(rnnt_stream_decode(dec, frames.data(), T, n.D, whole.state, whole.last, 0, 1, whole.out),
+                      AURALITH_STATUS_OK);
+            ASSERT_EQ(whole.out.size(), want.tokens.size());
+            for (size_t i = 0; i < whole.out.size(); ++i) {
+                EXPECT_EQ(whole.out[i].id, want.tokens[i].id) << i;
+                EXPECT_EQ(whole.out[i].frame, want.tokens[i].frame) << i;
+                EXPECT_NEAR(whole.out[i].score, want.tokens[i].score, kTol) << i;
+            }
+            EXPECT_EQ(whole.last, want.tokens.back().id);
+
+            StreamRun sliced;
+            std::uniform_int_distribution<int32_t> size(1, 6);
+            for (int32_t at = 0; at < T;) {
+                const int32_t len = std::min(size(rng), T - at);
+                ASSERT_EQ(rnnt_stream_decode(dec, frames.data() + size_t(at) * size_t(n.D), len, n.D, sliced.state,
+                                             sliced.last, at, 2, sliced.out),
+                          AURALITH_STATUS_OK);
+                at += len;
+            }
+            expect_same_tokens(sliced.out, whole.out);
+            EXPECT_EQ(sliced.last, whole.last);
+            ASSERT_EQ(sliced.state.h.size(), whole.state.h.size());
+            for (size_t l = 0; l < whole.state.h.size(); ++l) {
+                for (size_t i = 0; i < whole.state.h[l].size(); ++i) {
+                    EXPECT_NEAR(sliced.state.h[l][i], whole.state.h[l][i], 1e-6);
+                    EXPECT_NEAR(sliced.state.c[l][i], whole.state.c[l][i], 1e-6);
+                }
+            }
+        }
+    }
+}
+
+// The symbol limit, blank slices, a foreign state and the iteration cap, on
+// logits the frames dictate. A failing slice leaves the carry and the token
+// list as they were.
+TEST(ParakeetStream, SliceRules) {
+    const int32_t V = 4, B = 3;
+    struct Case {
+        const char *what;
+        int32_t max_symbols;
+        std::vector<std::vector<float>> frames;
+        int32_t offset;
+        auralith_status status;
+        std::vector<Emission> want;  // after the token the first slice left
+        const char *line;
+    } cases[] = {
+        {"a blank slice emits nothing and keeps the carry",
+         10,
+         {frame_of(V, 0, B, 0), frame_of(V, 0, B, 0)},
+         5,
+         AURALITH_STATUS_OK,
+         {},
+         "parakeet decoder (rnnt-stream): 2 iters, 0 tokens, T_enc=2, offset=5"},
+        {"two symbols per frame, then the frame advances",
+         2,
+         {frame_of(V, 0, 1, 0), frame_of(V, 0, 2, 0)},
+         7,
+         AURALITH_STATUS_OK,
+         {{1, 7, 1}, {1, 7, 1}, {2, 8, 1}, {2, 8, 1}},
+         "parakeet decoder (rnnt-stream): 4 iters, 4 tokens, T_enc=2, offset=7"},
+        {"the last frame ends at the cap-th step",
+         1040,
+         {frame_of(V, 0, 1, 0)},
+         0,
+         AURALITH_STATUS_OK,
+         std::vector<Emission>(1040, Emission{1, 0, 1}),
+         "parakeet decoder (rnnt-stream): 1040 iters, 1040 tokens, T_enc=1, offset=0"},
+        {"one step short of the frame's end at the cap",
+         1041,
+         {frame_of(V, 0, 1, 0)},
+         0,
+         AURALITH_STATUS_BACKEND_ERROR,
+         {},
+         "parakeet decoder (rnnt-stream): hit iteration cap (1040)"},
+        {"without a limit the cap ends it",
+         0,
+         {frame_of(V, 0, 2, 0), frame_of(V, 0, B, 0)},
+         0,
+         AURALITH_STATUS_BACKEND_ERROR,
+         {},
+         "parakeet decoder (rnnt-stream): hit iteration cap (1056)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Head head(scripted_net(HEAD_RNNT, V, {}));
+        HostDecoderWeights dec;
+        ASSERT_EQ(build_host_decoder(head.hp, head.w, dec), AURALITH_STATUS_OK);
+        // A first slice leaves a real carry: token 0 once, then the blank.
+        StreamRun run;
+        const std::vector<float> first = concat({frame_of(V, 0, 0, 0)});
+        dec.max_symbols = 1;
+        ASSERT_EQ(rnnt_stream_decode(dec, first.data(), 1, V, run.state, run.last, 0, 1, run.out), AURALITH_STATUS_OK);
+        ASSERT_EQ(emissions(run.out), (std::vector<Emission>{{0, 0, 1}}));
+        ASSERT_EQ(run.last, 0);
+        const DecoderState before = run.state;
+
+        dec.max_symbols = c.max_symbols;
+        const std::vector<float> frames = concat(c.frames);
+        LogCapture log;
+        EXPECT_EQ(rnnt_stream_decode(dec, frames.data(), int32_t(c.frames.size()), V, run.state, run.last, c.offset, 1,
+                                     run.out),
+                  c.status);
+        EXPECT_TRUE(log.contains(c.status ? AURALITH_LOG_ERROR : AURALITH_LOG_DEBUG, c.line)) << log.joined();
+        std::vector<Emission> want = {{0, 0, 1}};
+        want.insert(want.end(), c.want.begin(), c.want.end());
+        EXPECT_EQ(emissions(run.out), want);
+        const bool moved = !c.want.empty();
+        EXPECT_EQ(run.last, moved ? c.want.back().id : 0);
+        EXPECT_EQ(run.state.h == before.h && run.state.c == before.c, !moved);
+    }
+}
+
+// A state of another shape restarts from zeros and no last token: the slice
+// decodes as a fresh stream does.
+TEST(ParakeetStream, ForeignStateRestartsFromZeros) {
+    const Net n = random_net(HEAD_RNNT, 6, 6, 2, 5, 7, {}, "tanh", 5);
+    Head head(n);
+    HostDecoderWeights dec;
+    ASSERT_EQ(build_host_decoder(head.hp, head.w, dec), AURALITH_STATUS_OK);
+    std::mt19937 rng(9);
+    const int32_t T = 9;
+    const std::vector<float> frames = random_floats(rng, size_t(T * n.D), 1.5f);
+    StreamRun fresh;
+    ASSERT_EQ(rnnt_stream_decode(dec, frames.data(), T, n.D, fresh.state, fresh.last, 0, 1, fresh.out),
+              AURALITH_STATUS_OK);
+    ASSERT_FALSE(fresh.out.empty());
+    struct Shape {
+        const char *what;
+        int32_t layers, hidden;
+    } shapes[] = {{"three layers", 3, 6}, {"hidden 4", 2, 4}, {"no layer", 0, 0}};
+    for (const Shape &s : shapes) {
+        SCOPED_TRACE(s.what);
+        StreamRun run;
+        reset_predictor_state(run.state, s.layers, s.hidden);
+        for (auto &h : run.state.h) std::fill(h.begin(), h.end(), 0.7f);
+        run.last = 2;
+        ASSERT_EQ(rnnt_stream_decode(dec, frames.data(), T, n.D, run.state, run.last, 0, 1, run.out),
+                  AURALITH_STATUS_OK);
+        expect_same_tokens(run.out, fresh.out);
+        EXPECT_EQ(run.last, fresh.last);
+        EXPECT_EQ(run.state.h, fresh.state.h);
+    }
+}
+
+// Refusals come before anything is built and touch nothing; graph failures
+// give 8 with their line and leave the carry and the tokens as they were.
+TEST(ParakeetStream, RefusalsAndGraphFailures) {
+    const int32_t V = 4;
+    Head rnnt(scripted_net(HEAD_RNNT, V, {}));
+    HostDecoderWeights dec;
+    ASSERT_EQ(build_host_decoder(rnnt.hp, rnnt.w, dec), AURALITH_STATUS_OK);
+    Head tdt(scripted_net(HEAD_TDT, V, {0, 1}));
+    HostDecoderWeights tdt_dec;
+    ASSERT_EQ(build_host_decoder(tdt.hp, tdt.w, tdt_dec), AURALITH_STATUS_OK);
+    const std::vector<float> frames = concat({frame_of(V, 2, 0, 1)});
+    StreamRun run;
+    reset_predictor_state(run.state, 1, 2);
+    run.state.h[0] = {0.25f, -0.5f};
+    run.last = 1;
+    run.out.push_back({2, 0.5f, 3, 1});
+    const StreamRun before = run;
+    auto unchanged = [&] {
+        EXPECT_EQ(run.state.h, before.state.h);
+        EXPECT_EQ(run.state.c, before.state.c);
+        EXPECT_EQ(run.last, before.last);
+        EXPECT_EQ(emissions(run.out), emissions(before.out));
+    };
+    LogCapture log;
+    struct Refusal {
+        const char *what;
+        const HostDecoderWeights *w;
+        const float *frames;
+        int32_t T, D;
+        auralith_status status;
+        const char *line;  // null: no line at all
+    } refusals[] = {
+        {"no frames", &dec, nullptr, 1, V, AURALITH_STATUS_INVALID_ARGUMENT, nullptr},
+        {"no frame count", &dec, frames.data(), 0, V, AURALITH_STATUS_INVALID_ARGUMENT, nullptr},
+        {"no width", &dec, frames.data(), 1, 0, AURALITH_STATUS_INVALID_ARGUMENT, nullptr},
+        {"a TDT head", &tdt_dec, frames.data(), 1, 6, AURALITH_STATUS_NOT_IMPLEMENTED,
+         "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head is not RNN-T"},
+        {"another width", &dec, frames.data(), 1, 6, AURALITH_STATUS_INVALID_ARGUMENT,
+         "parakeet decoder (rnnt-stream): enc d_model mismatch (got 6, expected 4)"},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.what);
+        log.clear();
+        EXPECT_EQ(rnnt_stream_decode(*r.w, r.frames, r.T, r.D, run.state, run.last, 0, 1, run.out), r.status);
+        if (r.line)
+            EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, r.line)) << log.joined();
+        else
+            EXPECT_TRUE(log.lines().empty()) << log.joined();
+        unchanged();
+    }
+
+    ggml_tensor *enc_w = dec.joint.enc_w_t;
+    dec.joint.enc_w_t = nullptr;
+    log.clear();
+    EXPECT_EQ(rnnt_stream_decode(dec, frames.data(), 1, V, run.state, run.last, 0, 1, run.out),
+              AURALITH_STATUS_BACKEND_ERROR);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "parakeet decoder (rnnt-stream): enc_proj graph failed"))
+        << log.joined();
+    unchanged();
+    dec.joint.enc_w_t = enc_w;
+
+    dec.joint.on_backend = false;
+    log.clear();
+    EXPECT_EQ(rnnt_stream_decode(dec, frames.data(), 1, V, run.state, run.last, 0, 0, run.out),
+              AURALITH_STATUS_BACKEND_ERROR);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "parakeet decoder: ggml decode graph build failed"));
+    unchanged();
+    dec.joint.on_backend = true;
 }
 
 }  // namespace

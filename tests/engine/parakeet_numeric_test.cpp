@@ -7,12 +7,15 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "auralith.h"
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "fastconformer_reference.h"
 #include "ggml-backend.h"
@@ -21,6 +24,7 @@
 #include "parakeet.h"
 #include "parakeet_fixture.h"
 #include "parakeet_graphs.h"
+#include "parakeet_stream.h"
 #include "runtime/graph_step.h"
 #include "temp_dir.h"
 
@@ -486,6 +490,202 @@ TEST_F(ParakeetNumeric, StreamingChunkWithHiddenCachesIsTheWholeEncoder) {
     }
     ggml_free(ctx);
     ggml_backend_free(cpu);
+}
+
+// Chunk after chunk on the session's caches: the first chunk's graph needs
+// the positional input and is not kept, the memo is filled after it, the
+// second chunk builds on the memo and keeps its graph, the third reuses it.
+// Each chunk's encoder frames and tokens equal those of a session that never
+// has a memo (a fresh graph with the positional input every time).
+TEST_F(ParakeetNumeric, StreamingStepsKeepTheirGraphAndMemo) {
+    pt::Dims d;
+    d.layers = 2;
+    d.head = pt::kRnnt;
+    d.att_style = "chunked_limited";
+    d.att_left = 2;
+    d.att_right = 1;
+    d.conv_left = 2;
+    d.conv_right = 0;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 83);
+    ModelPtr m;
+    ASSERT_EQ(load(f, m), AURALITH_STATUS_OK);
+    const auto *pm = static_cast<const pk::ParakeetModel *>(m.get());
+    auto open = [&](SessionPtr &s) {
+        auralith_session_params sp;
+        auralith_session_params_init(&sp);
+        sp.precision = 1;
+        sp.n_threads = 2;
+        auralith_session *raw = nullptr;
+        ASSERT_EQ(auralith_session_init(m.get(), &sp, &raw), AURALITH_STATUS_OK);
+        s.reset(raw);
+        auto *ps = static_cast<pk::ParakeetSession *>(raw);
+        ps->stream_left = 2;
+        ps->stream_right = 1;
+    };
+    SessionPtr a, b;
+    open(a);
+    open(b);
+    auto *sa = static_cast<pk::ParakeetSession *>(a.get());
+    auto *sb = static_cast<pk::ParakeetSession *>(b.get());
+    const int32_t mel = 17, chunks = 3;
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    ggml_cgraph *kept = nullptr;
+    int32_t t_out = 0;
+    for (int32_t k = 0; k < chunks; ++k) {
+        SCOPED_TRACE("chunk " + std::to_string(k));
+        std::vector<float> feats(size_t(mel) * size_t(d.num_mels));
+        for (float &v : feats) v = u(rng);
+        ASSERT_EQ(pk::stream_encoder_step(*sa, *pm, feats.data(), mel, 0, mel, nullptr, nullptr, 0),
+                  AURALITH_STATUS_OK);
+        sb->pos_cache_len = -1;
+        ASSERT_EQ(pk::stream_encoder_step(*sb, *pm, feats.data(), mel, 0, mel, nullptr, nullptr, 0),
+                  AURALITH_STATUS_OK);
+        EXPECT_LT(max_diff(sa->enc_host, sb->enc_host), 1e-5);
+        EXPECT_FALSE(sb->stream_chunk->kept);
+        const pk::StreamChunkGraph &c = *sa->stream_chunk;
+        if (k == 0) {
+            t_out = int32_t(sa->enc_host.size()) / d.d_model;
+            EXPECT_FALSE(c.kept);
+            EXPECT_EQ(sa->pos_cache_len, 2 * t_out + d.att_left - 1);
+            EXPECT_EQ(sa->cache_valid, std::min(t_out, d.att_left));
+            // The chunk's history went back into the session's caches of every layer.
+            for (int32_t layer = 0; layer < d.layers; ++layer) {
+                for (int slot : {pk::kCacheTime, pk::kCacheKey, pk::kCacheValue}) {
+                    ggml_tensor *t = sa->cache_tensors[size_t(layer * pk::kCacheSlots + slot)];
+                    std::vector<float> v(size_t(ggml_nelements(t)));
+                    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+                    double sum = 0.0;
+                    for (float x : v) sum += std::fabs(x);
+                    EXPECT_GT(sum, 0.0) << "layer " << layer << " slot " << slot;
+                }
+            }
+        } else {
+            EXPECT_TRUE(c.kept);
+            EXPECT_EQ(c.graph.pos_emb_in, nullptr);
+            if (k == 1) kept = c.graph.graph;
+            EXPECT_EQ(c.graph.graph, kept);
+        }
+    }
+    EXPECT_EQ(sa->chunk_index, chunks);
+    EXPECT_EQ(sa->frame_offset, int64_t(chunks) * t_out);
+    EXPECT_EQ(sa->mel_consumed, int64_t(chunks) * mel);
+    ASSERT_EQ(sa->emitted.size(), sb->emitted.size());
+    for (size_t i = 0; i < sa->emitted.size(); ++i) {
+        EXPECT_EQ(sa->emitted[i].id, sb->emitted[i].id);
+        EXPECT_EQ(sa->emitted[i].frame, sb->emitted[i].frame);
+        EXPECT_LT(sa->emitted[i].frame, sa->frame_offset);
+    }
+    // New caches for a new stream: the kept graph read the old ones and is dropped.
+    ASSERT_EQ(pk::init_caches(*sa, *pm), AURALITH_STATUS_OK);
+    EXPECT_EQ(sa->stream_chunk->graph.graph, nullptr);
+    EXPECT_FALSE(sa->stream_chunk->kept);
+}
+
+// With dumps on, every chunk dumps its features, the first, middle and last
+// layers' caches before and after, its encoder frames and the valid cache
+// count, and no chunk graph is kept.
+TEST_F(ParakeetNumeric, StreamingChunkDumpsEveryStage) {
+    const char *out = std::getenv("AURALITH_DUMP_DIR");
+    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    pt::Dims d;
+    d.layers = 4;
+    d.head = pt::kRnnt;
+    d.att_style = "chunked_limited";
+    d.att_left = 2;
+    d.att_right = 1;
+    d.conv_left = 2;
+    d.conv_right = 0;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 89);
+    ModelPtr m;
+    ASSERT_EQ(load(f, m), AURALITH_STATUS_OK);
+    const auto *pm = static_cast<const pk::ParakeetModel *>(m.get());
+    auralith_session *raw = nullptr;
+    ASSERT_EQ(auralith_session_init(m.get(), nullptr, &raw), AURALITH_STATUS_OK);
+    SessionPtr s(raw);
+    auto *ps = static_cast<pk::ParakeetSession *>(raw);
+    ps->stream_left = 2;
+    ps->stream_right = 1;
+    const int32_t mel = 17;
+    const std::vector<float> feats(size_t(mel) * size_t(d.num_mels), 0.25f);
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(pk::stream_encoder_step(*ps, *pm, feats.data(), mel, 0, mel, nullptr, nullptr, 0),
+                  AURALITH_STATUS_OK);
+        EXPECT_FALSE(ps->stream_chunk->kept);
+    }
+    const std::map<std::string, std::string> stages = dumped_stages(out);
+    for (int k = 0; k < 2; ++k) {
+        const std::string c = "stream.chunk." + std::to_string(k) + ".";
+        std::map<std::string, std::string> want = {
+            {c + "mel_in", "streaming.mel_in"},
+            {c + "enc_out", "streaming.enc_out"},
+            {c + "channel_len", "streaming.channel_len"},
+        };
+        for (int layer : {0, 2, 3}) {
+            for (const char *kind : {"lc", "lt"}) {
+                want[c + "cache_" + kind + "_in_" + std::to_string(layer)] = "streaming.cache_in";
+                want[c + "cache_" + kind + "_out_" + std::to_string(layer)] = "streaming.cache_out";
+            }
+        }
+        for (const auto &[name, stage] : want) {
+            const auto it = stages.find(name);
+            ASSERT_NE(it, stages.end()) << name;
+            EXPECT_EQ(it->second, stage) << name;
+        }
+        EXPECT_EQ(stages.count(c + "cache_lc_in_1"), 0u);
+    }
+}
+
+// A prompted model streams in the run's language; one the dictionary lacks
+// fails the chunk with 10 and leaves the stream's counters and tokens.
+TEST_F(ParakeetNumeric, StreamingStepTakesThePromptLanguage) {
+    pt::Dims d;
+    d.head = pt::kRnnt;
+    d.prompts = 4;
+    d.att_style = "chunked_limited";
+    d.att_left = 2;
+    d.att_right = 1;
+    d.conv_left = 2;
+    d.conv_right = 0;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 87);
+    ModelPtr m;
+    ASSERT_EQ(load(f, m), AURALITH_STATUS_OK);
+    const auto *pm = static_cast<const pk::ParakeetModel *>(m.get());
+    ASSERT_TRUE(pm->hp.prompting);
+    auralith_session_params sp;
+    auralith_session_params_init(&sp);
+    sp.n_threads = 2;
+    auralith_session *raw = nullptr;
+    ASSERT_EQ(auralith_session_init(m.get(), &sp, &raw), AURALITH_STATUS_OK);
+    SessionPtr s(raw);
+    auto *ps = static_cast<pk::ParakeetSession *>(raw);
+    ps->stream_left = 2;
+    ps->stream_right = 1;
+    const int32_t mel = 17;
+    const std::vector<float> feats(size_t(mel) * size_t(d.num_mels), 0.25f);
+    {
+        LogCapture log;
+        EXPECT_EQ(pk::stream_encoder_step(*ps, *pm, feats.data(), mel, 0, mel, nullptr, nullptr, 0, "xx-XX"),
+                  AURALITH_STATUS_UNSUPPORTED_LANGUAGE);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "parakeet stream: language \"xx-XX\" not in prompt dictionary"))
+            << log.joined();
+    }
+    EXPECT_EQ(ps->mel_consumed, 0);
+    EXPECT_EQ(ps->frame_offset, 0);
+    EXPECT_EQ(ps->chunk_index, 0);
+    EXPECT_TRUE(ps->emitted.empty());
+    for (const char *language : {"de-DE", "en-US"}) {
+        SCOPED_TRACE(language);
+        EXPECT_EQ(pk::stream_encoder_step(*ps, *pm, feats.data(), mel, 0, mel, nullptr, nullptr, 0, language),
+                  AURALITH_STATUS_OK);
+    }
+    EXPECT_EQ(ps->mel_consumed, 2 * mel);
+    EXPECT_EQ(ps->chunk_index, 2);
 }
 
 // A zero-padded batch with its masks gives each utterance what it gives alone

@@ -280,8 +280,11 @@ auralith_status rnnt_greedy_decode(TransducerNet &net, int32_t T, const Transduc
         auralith_log(AURALITH_LOG_DEBUG, "%s (rnnt): %lld iters, %zu tokens, T_enc=%d", opt.component,
                      (long long)w.iterations, out.size(), T);
     if (t < T) {
-        auralith_log(AURALITH_LOG_ERROR, "%s (rnnt): hit iteration cap (%lld) — pathological logits or loop bug",
-                     opt.component, (long long)cap);
+        if (opt.capped)
+            opt.capped(cap);
+        else
+            auralith_log(AURALITH_LOG_ERROR, "%s (rnnt): hit iteration cap (%lld) — pathological logits or loop bug",
+                         opt.component, (long long)cap);
         return AURALITH_STATUS_BACKEND_ERROR;
     }
     return AURALITH_STATUS_OK;

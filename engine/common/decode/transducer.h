@@ -127,6 +127,9 @@ struct TransducerOptions {
     // Called when the loop ends by its own rules (not by a failed step),
     // before the iteration-cap verdict, in place of the default debug line.
     std::function<void(int64_t iterations, size_t tokens)> finished;
+    // Called in place of the default line when the iteration cap ends an
+    // RNN-T decode; callers with their own wording give it.
+    std::function<void(int64_t cap)> capped;
 };
 
 // The predictor state and last token a stream carries from call to call.

@@ -33,6 +33,8 @@ namespace auralith::parakeet {
 struct HostDecoderWeights;
 // The session's vocabulary booster (kept between runs).
 class VocabularyBooster;
+// The cache-aware streaming step's kept graph.
+struct StreamChunkGraph;
 
 // One emitted token: id, score, encoder frame, duration in frames.
 using TdtToken = DecodedToken;
@@ -120,6 +122,17 @@ struct ParakeetSession : auralith_session {
     std::vector<ggml_tensor *> pos_cache_tensors;
     int32_t pos_cache_len = -1;
     bool stream_first_chunk = true;
+    // Cache-aware streaming: four caches per layer in cache_tensors (channel,
+    // time, key, value), how many cache frames hold real history, the chosen
+    // left and right context in encoder frames, and the stream's counters.
+    bool caches_ready = false;
+    int32_t cache_valid = 0;
+    int32_t stream_left = 0, stream_right = 0;
+    int32_t chunk_index = 0;
+    int64_t mel_consumed = 0;
+    int64_t frame_offset = 0;
+    // The last chunk graph with the key it was built for (parakeet_stream.h).
+    std::unique_ptr<StreamChunkGraph> stream_chunk;
     // Per-run scratch (cleared after every run).
     void *run_ptr = nullptr;
     int64_t run_counters[8] = {};

@@ -6,6 +6,7 @@
 
 #include "parakeet_boost.h"
 #include "parakeet_decoder.h"
+#include "parakeet_stream.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 #include "runtime/threads.h"
@@ -190,6 +191,53 @@ auralith_status decode_rnnt_greedy(const HostDecoderWeights &w, const float *fra
     return decode_transducer(
         w, frames, T, D, threads, booster, false,
         [&](TransducerNet &net, const TransducerOptions &opt) { return rnnt_greedy_decode(net, T, opt, out); });
+}
+
+auralith_status rnnt_stream_decode(const HostDecoderWeights &w, const float *frames, int32_t T, int32_t D,
+                                   DecoderState &state, int32_t &last_token, int32_t frame_offset, int32_t threads,
+                                   std::vector<TdtToken> &out) {
+    if (bad_frames(frames, T, D)) return AURALITH_STATUS_INVALID_ARGUMENT;
+    if (w.head_kind != HEAD_RNNT) {
+        return log_fail(AURALITH_STATUS_NOT_IMPLEMENTED,
+                        "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head "
+                        "is not RNN-T");
+    }
+    if (D != w.joint.enc_dim) {
+        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,
+                        "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)", D,
+                        w.joint.enc_dim);
+    }
+    HostTransducerRuntime net(w);
+    if (auralith_status st =
+            net.start(frames, T, decode_threads(threads), "parakeet decoder (rnnt-stream): enc_proj graph failed"))
+        return st;
+    if (!net.state_matches(state)) {
+        net.reset_state(state);
+        last_token = -1;
+    }
+    // The loop works on copies: the caller's carry moves only when the whole slice decoded.
+    TransducerCarry carry{state, last_token};
+    const size_t kept = out.size();
+    TransducerOptions opt;
+    opt.vocab = w.pred.vocab;
+    opt.blank = w.blank_id;
+    opt.max_symbols = std::max<int32_t>(w.max_symbols, 0);
+    opt.component = "parakeet decoder (rnnt-stream)";
+    opt.finished = [&](int64_t iterations, size_t tokens) {
+        auralith_log(AURALITH_LOG_DEBUG, "parakeet decoder (rnnt-stream): %d iters, %d tokens, T_enc=%d, offset=%d",
+                     int(iterations), int(tokens - kept), T, frame_offset);
+    };
+    opt.capped = [](int64_t cap) {
+        auralith_log(AURALITH_LOG_ERROR, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", int(cap));
+    };
+    const auralith_status st = rnnt_greedy_decode(net, T, opt, out, &carry, frame_offset);
+    if (st) {
+        out.resize(kept);
+        return st;
+    }
+    state = std::move(carry.state);
+    last_token = carry.last_token;
+    return AURALITH_STATUS_OK;
 }
 
 auralith_status decode_ctc_greedy(const HostDecoderWeights &w, const float *frames, int32_t T, int32_t D,

@@ -7,11 +7,14 @@
 #include "model/registry_records.h"
 #include "parakeet.h"
 #include "parakeet_boost.h"
+#include "parakeet_stream.h"
 #include "runtime/weights.h"
 
 namespace auralith::parakeet {
 
 ParakeetSession::~ParakeetSession() {
+    // The chunk graph points into the caches and the memo: it goes first.
+    stream_chunk.reset();
     guarded_buffer_free(cache_buffer);
     if (cache_ctx) ggml_free(cache_ctx);
     cache_buffer = nullptr;
