@@ -82,9 +82,6 @@ struct StreamChunkGraph {
     bool kept = false;  // built on the memo, so a later chunk of the same key may reuse it
 };
 
-// The key/value type the encoder's attention uses at a precision selector.
-int32_t stream_kv_type(int32_t precision);
-
 // One chunk of features (n_mels rows of `frames`) through the streaming
 // encoder on the session's caches, then decoded from the carried predictor
 // state. drop: leading subsampled frames the graph leaves out; consumed: mel

@@ -117,47 +117,12 @@ void StreamChunkGraph::clear() {
     kept = false;
 }
 
-int32_t stream_kv_type(int32_t precision) {
-    if (precision == 1) return kFlashKvKeep;
-    if (precision == 2) return GGML_TYPE_F16;
-    return kFlashKvAuto;
-}
-
 namespace {
 
 constexpr size_t kMiB = size_t(1) << 20;
 constexpr size_t kChunkCtxMiB = 16;
 constexpr size_t kMemoCtxMiB = 4;
 constexpr size_t kMemoNodes = 512;
-
-// The prompt a chunk selects, with the streaming step's wording.
-auralith_status stream_prompt_id(const ParakeetModel &m, const char *language, int32_t &id) {
-    const ParakeetHParams &hp = m.hp;
-    id = -1;
-    if (language && *language) {
-        for (size_t i = 0; i < hp.prompt_locales.size() && i < hp.prompt_indices.size(); ++i) {
-            if (hp.prompt_locales[i] == language) {
-                id = hp.prompt_indices[i];
-                break;
-            }
-        }
-    } else if (hp.prompt_auto_id >= 0) {
-        id = hp.prompt_auto_id;
-    } else if (!hp.prompt_indices.empty()) {
-        id = hp.prompt_indices[0];
-    }
-    if (id < 0) {
-        const bool named = language && *language;
-        return log_fail(AURALITH_STATUS_UNSUPPORTED_LANGUAGE,
-                        "parakeet stream: language %s%s%s not in prompt dictionary", named ? "\"" : "",
-                        named ? language : "<null>", named ? "\"" : "");
-    }
-    if (id >= hp.num_prompts) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "parakeet stream: prompt_id %d out of range [0, %d)", id,
-                        hp.num_prompts);
-    }
-    return AURALITH_STATUS_OK;
-}
 
 void release_memo(ParakeetSession &s) {
     guarded_buffer_free(s.pos_cache_buffer);
@@ -263,7 +228,7 @@ auralith_status stream_encoder_step(ParakeetSession &s, const ParakeetModel &m, 
     const ParakeetHParams &hp = m.hp;
     const int32_t n = int32_t(m.w.layers.size());
     const int32_t t_cache = stream_cache_frames(hp);
-    const int32_t kv = stream_kv_type(s.precision);
+    const int32_t kv = parakeet_kv_type(s.precision);
     const bool masks = spk && bg;
     if (!s.stream_chunk) s.stream_chunk = std::make_unique<StreamChunkGraph>();
     StreamChunkGraph &c = *s.stream_chunk;
@@ -348,7 +313,7 @@ auralith_status stream_encoder_step(ParakeetSession &s, const ParakeetModel &m, 
     ggml_backend_tensor_set(g.chunked_mask_in, scratch.data(), 0, scratch.size() * sizeof(float));
     if (g.prompt_onehot_in) {
         int32_t id = -1;
-        if (auralith_status st = stream_prompt_id(m, language, id)) return st;
+        if (auralith_status st = parakeet_prompt_id(m, language, id, "parakeet stream")) return st;
         fill_prompt_onehot(scratch, hp.num_prompts, g.T, 1, id);
         ggml_backend_tensor_set(g.prompt_onehot_in, scratch.data(), 0, scratch.size() * sizeof(float));
     }
