@@ -15,6 +15,7 @@
 #include "parakeet_decoder.h"
 #include "parakeet_graphs.h"
 #include "parakeet_longform.h"
+#include "parakeet_multitalker.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 
@@ -158,10 +159,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     const auto *m = static_cast<const ParakeetModel *>(s->model);
     if (!m || m->arch != &parakeet_ops || m->backends.backends.empty()) return AURALITH_STATUS_INVALID_ARGUMENT;
     clear_result(s);
-    if (params && params->diarize == 2 && m->diarizer) {
-        return log_fail(AURALITH_STATUS_NOT_IMPLEMENTED,
-                        "parakeet run: multi-talker transcription is not available in this build");
-    }
+    if (params && params->diarize == 2 && m->diarizer) return run_multitalker(*s, *m, samples, n, params);
     if (m->hp.has_vad && needs_long_form(*m, n)) return run_longform(*s, *m, samples, n, params);
     return parakeet_run_single(*s, *m, samples, n, params, nullptr);
 }
