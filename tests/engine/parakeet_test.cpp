@@ -782,27 +782,6 @@ TEST_F(ParakeetLoad, SessionsBelongToTheFamily) {
     EXPECT_EQ(out, nullptr);
 }
 
-// A head rigged so that every frame emits "▁the" then "s" (TDT: duration 1;
-// RNN-T: a blank after two symbols is forced by the per-frame limit of 2).
-void rig_head(pt::ParakeetFile &f, const pt::Dims &d) {
-    const int32_t the = 1, s = 3;
-    if (d.head == pt::kCtc) {
-        const int64_t V = pt::blank_id() + 1;
-        std::vector<float> bias(size_t(V), 0.0f);
-        bias[the] = 50.0f;
-        f.add("head.ctc.bias", {V}, GGML_TYPE_F32, bias);
-        return;
-    }
-    const int64_t V = pt::blank_id() + 1, E = d.head == pt::kTdt ? int64_t(d.durations.size()) : 0;
-    std::vector<float> bias(size_t(V + E), 0.0f);
-    bias[the] = 40.0f;
-    bias[s] = 39.0f;
-    if (E) bias[size_t(V + 1)] = 40.0f;  // duration 1
-    f.add("joint.out.bias", {V + E}, GGML_TYPE_F32, bias);
-    f.add("joint.out.weight", {d.joint_hidden, V + E}, GGML_TYPE_F32,
-          std::vector<float>(size_t(d.joint_hidden * (V + E)), 0.0f));
-}
-
 // Every geometry's block stays within the nodes the graphs reserve per block,
 // up to the most heads a file may declare.
 TEST_F(ParakeetLoad, EncoderGraphsFitTheirNodeBudget) {

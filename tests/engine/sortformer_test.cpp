@@ -22,6 +22,7 @@
 
 #include "auralith.h"
 #include "engine_handles.h"
+#include "env_guard.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "log_capture.h"
@@ -239,27 +240,6 @@ TEST_F(SortformerLoad, AnEmbeddedDiarizerDiarizesLikeItsOwnFile) {
         for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << i;
     }
 }
-
-// Environment variables set for one case and restored after it.
-class EnvGuard {
-public:
-    void set(const char *name, const char *value) {
-        const char *old = std::getenv(name);
-        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        setenv(name, value, 1);
-    }
-    ~EnvGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(SortformerStreamConfig, PresetsThenNamedPresetThenOverrides) {
     auralith::SortformerHParams hp;

@@ -210,6 +210,27 @@ inline void fill_model(ParakeetFile &f, const Dims &d, ggml_type matrix, ggml_ty
     }
 }
 
+// A head rigged so that every frame emits "▁the" then "s" (TDT: duration 1;
+// RNN-T: a blank after two symbols is forced by the per-frame limit of 2).
+inline void rig_head(ParakeetFile &f, const Dims &d) {
+    const int32_t the = 1, s = 3;
+    if (d.head == kCtc) {
+        const int64_t V = blank_id() + 1;
+        std::vector<float> bias(size_t(V), 0.0f);
+        bias[the] = 50.0f;
+        f.add("head.ctc.bias", {V}, GGML_TYPE_F32, bias);
+        return;
+    }
+    const int64_t V = blank_id() + 1, E = d.head == kTdt ? int64_t(d.durations.size()) : 0;
+    std::vector<float> bias(size_t(V + E), 0.0f);
+    bias[the] = 40.0f;
+    bias[s] = 39.0f;
+    if (E) bias[size_t(V + 1)] = 40.0f;  // duration 1
+    f.add("joint.out.bias", {V + E}, GGML_TYPE_F32, bias);
+    f.add("joint.out.weight", {d.joint_hidden, V + E}, GGML_TYPE_F32,
+          std::vector<float>(size_t(d.joint_hidden * (V + E)), 0.0f));
+}
+
 // A second of speech-like audio: a few harmonics under a slow envelope.
 inline std::vector<float> test_audio(size_t n, uint32_t seed = 3) {
     std::mt19937 rng(seed);

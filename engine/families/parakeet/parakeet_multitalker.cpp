@@ -358,6 +358,8 @@ SupervisionMode multitalker_mode() {
     const char *v = env_str("AURALITH_MULTITALKER_MODE");
     if (!v) return SupervisionMode::kernel;
     if (std::strcmp(v, "masked") == 0) return SupervisionMode::masked;
+    // Kernel mode is the default; naming it is no mistake.
+    if (std::strcmp(v, "kernel") == 0) return SupervisionMode::kernel;
     auralith_log(AURALITH_LOG_WARN,
                  "parakeet multitalker: AURALITH_MULTITALKER_MODE=\"%s\" is not \"masked\"; kernel mode", v);
     return SupervisionMode::kernel;

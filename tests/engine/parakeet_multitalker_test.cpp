@@ -1,0 +1,615 @@
+// Multi-talker transcription: the pieces (active speakers, kept frames, time
+// remap, turns, merge, chunk and diarizer geometry), then whole runs of a tiny
+// speaker-kernel model through the C interface, on a scripted diarizer that
+// fills the activity matrix from a table and on the embedded Sortformer.
+#include "parakeet_multitalker.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "auralith.h"
+#include "engine_handles.h"
+#include "env_guard.h"
+#include "log_capture.h"
+#include "parakeet.h"
+#include "parakeet_fixture.h"
+#include "sortformer_fixture.h"
+#include "temp_dir.h"
+
+namespace pt = parakeet_test;
+namespace pk = auralith::parakeet;
+namespace sft = sortformer_test;
+
+namespace {
+
+using engine_test::ModelPtr;
+using engine_test::SessionPtr;
+
+// Frames x speakers from rows of speaker columns.
+struct Table {
+    int32_t speakers = 4;
+    std::vector<float> probs;
+    int32_t frames() const { return int32_t(probs.size()) / speakers; }
+    pk::ActivityView view() const { return {probs.data(), frames(), speakers}; }
+};
+
+// `frames` rows where column s reads p over [from, to) and 0.1 elsewhere.
+Table activity(int32_t frames, std::vector<std::tuple<int32_t, int32_t, int32_t, float>> runs, int32_t speakers = 4) {
+    Table t;
+    t.speakers = speakers;
+    t.probs.assign(size_t(frames) * size_t(speakers), 0.1f);
+    for (const auto &[s, from, to, p] : runs)
+        for (int32_t f = from; f < to; ++f) t.probs[size_t(f) * size_t(speakers) + size_t(s)] = p;
+    return t;
+}
+
+TEST(ParakeetMultitalkerPieces, ActiveSpeakersKeptFramesAndTurns) {
+    // Column 0 talks in frames 0-3 and 8-9, column 2 in 4-7, column 1 only
+    // touches the threshold, column 3 only in the last frame.
+    const Table t =
+        activity(13, {{0, 0, 4, 0.9f}, {0, 8, 10, 0.7f}, {2, 4, 8, 0.8f}, {1, 2, 6, 0.5f}, {3, 12, 13, 0.6f}});
+    EXPECT_EQ(pk::active_speakers(t.view()), (std::vector<int32_t>{0, 2, 3}));
+    EXPECT_EQ(pk::background_activity(t.view(), {0, 2, 3}, 0),
+              (std::vector<float>{0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1}));
+
+    struct Kept {
+        int32_t speaker, chunk;
+        std::vector<int32_t> want;
+    } kept[] = {
+        // A chunk is kept when the speaker talks in it or in the one before.
+        {0, 2, {0, 1, 2, 3, 4, 5, 8, 9, 10, 11}},
+        {2, 2, {4, 5, 6, 7, 8, 9}},
+        // The last chunk kept brings the index past the frames.
+        {3, 2, {12, 13}},
+        {3, 4, {12, 13}},
+        {1, 2, {}},
+        {0, 13, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+    };
+    for (const Kept &k : kept) {
+        SCOPED_TRACE(std::to_string(k.speaker) + " by " + std::to_string(k.chunk));
+        EXPECT_EQ(pk::kept_frames(t.view(), k.speaker, k.chunk), k.want);
+    }
+
+    std::vector<auralith::SpeakerTurnItem> turns;
+    pk::turns_from_activity(t.view(), turns, 80.0);
+    struct Turn {
+        int64_t t0, t1;
+        int32_t speaker;
+    } want[] = {{0, 320, 1}, {640, 800, 1}, {320, 640, 3}, {960, 1040, 4}};
+    ASSERT_EQ(turns.size(), std::size(want));
+    for (size_t i = 0; i < turns.size(); ++i) {
+        EXPECT_EQ(turns[i].t0_ms, want[i].t0) << i;
+        EXPECT_EQ(turns[i].t1_ms, want[i].t1) << i;
+        EXPECT_EQ(turns[i].speaker, want[i].speaker) << i;
+        EXPECT_TRUE(std::isnan(turns[i].score)) << i;
+    }
+    // Times round half away from zero.
+    turns.clear();
+    pk::turns_from_activity(activity(3, {{0, 1, 2, 0.9f}}, 1).view(), turns, 62.5);
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0].t0_ms, 63);
+    EXPECT_EQ(turns[0].t1_ms, 125);
+    // Nobody above the threshold: no speaker, no turn.
+    turns.clear();
+    const Table quiet = activity(5, {{1, 0, 5, 0.5f}});
+    EXPECT_TRUE(pk::active_speakers(quiet.view()).empty());
+    pk::turns_from_activity(quiet.view(), turns, 80.0);
+    EXPECT_TRUE(turns.empty());
+}
+
+TEST(ParakeetMultitalkerPieces, KeptTimesMapBackToTheUtterance) {
+    const std::vector<int32_t> kept = {6, 7, 8, 9};
+    struct Case {
+        int64_t t0, t1, want0, want1;
+    } cases[] = {
+        {0, 80, 480, 560},     // compacted frame 0 is frame 6
+        {80, 160, 560, 640},   // frame 1 is 7
+        {240, 320, 720, 800},  // the last kept frame
+        {400, 480, 720, 800},  // past the list: the last entry
+        {1, 1, 480, 560},      // within the first millisecond of frame 0
+        {79, 81, 480, 640},    // end 81 reaches into frame 1
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.t0) + "-" + std::to_string(c.t1));
+        std::vector<auralith::TokenItem> tokens(1);
+        tokens[0].t0_ms = c.t0;
+        tokens[0].t1_ms = c.t1;
+        std::vector<auralith::WordItem> words(1);
+        words[0].t0_ms = c.t0;
+        words[0].t1_ms = c.t1;
+        std::vector<auralith::SegmentItem> segments(1);
+        segments[0].t0_ms = c.t0;
+        segments[0].t1_ms = c.t1;
+        pk::remap_kept_times(tokens, words, segments, kept, 80);
+        for (auto [a, b] : {std::pair(tokens[0].t0_ms, tokens[0].t1_ms), std::pair(words[0].t0_ms, words[0].t1_ms),
+                            std::pair(segments[0].t0_ms, segments[0].t1_ms)}) {
+            EXPECT_EQ(a, c.want0);
+            EXPECT_EQ(b, c.want1);
+        }
+    }
+}
+
+// A speaker's result of `n` one-token words starting at t0 every 80 ms.
+pk::SpeakerResult speaker_result(int32_t column, int64_t t0, int32_t n, const std::string &word) {
+    pk::SpeakerResult r;
+    r.column = column;
+    auralith::SegmentItem seg;
+    seg.t0_ms = t0;
+    seg.t1_ms = t0 + 80 * n;
+    seg.n_words = seg.n_tokens = n;
+    for (int32_t i = 0; i < n; ++i) {
+        auralith::TokenItem t;
+        t.id = i;
+        t.piece = word;
+        t.t0_ms = t0 + 80 * i;
+        t.t1_ms = t.t0_ms + 80;
+        t.word = i;
+        r.tokens.push_back(t);
+        auralith::WordItem w;
+        w.text = word;
+        w.t0_ms = t.t0_ms;
+        w.t1_ms = t.t1_ms;
+        w.first_token = i;
+        w.n_tokens = 1;
+        r.words.push_back(w);
+        seg.text += (i ? " " : "") + word;
+    }
+    r.segments.push_back(seg);
+    r.text = seg.text;
+    r.raw_text = " " + seg.text;
+    return r;
+}
+
+TEST(ParakeetMultitalkerPieces, TheMergeOrdersSegmentsByStartAndReindexes) {
+    auralith_session s;
+    s.text = "stale";
+    s.speaker_turns.resize(2);
+    std::vector<pk::SpeakerResult> results = {speaker_result(0, 400, 2, "late"), speaker_result(1, 0, 3, "early"),
+                                              speaker_result(3, 400, 1, "tie")};
+    // Column 1's second segment starts between the others.
+    pk::SpeakerResult &r1 = results[1];
+    auralith::SegmentItem second;
+    second.t0_ms = 200;
+    second.t1_ms = 280;
+    second.first_word = 3;
+    second.n_words = 1;
+    second.first_token = 3;
+    second.n_tokens = 1;
+    second.text = "mid";
+    auralith::TokenItem t;
+    t.piece = "mid";
+    t.t0_ms = 200;
+    t.t1_ms = 280;
+    t.word = 3;
+    t.segment = 1;
+    r1.tokens.push_back(t);
+    auralith::WordItem w;
+    w.text = "mid";
+    w.first_token = 3;
+    w.n_tokens = 1;
+    w.segment = 1;
+    r1.words.push_back(w);
+    r1.segments.push_back(second);
+    pk::merge_speaker_results(s, results);
+
+    struct Seg {
+        int64_t t0;
+        int32_t speaker, first_word, n_words, first_token, n_tokens;
+        const char *text;
+    } want[] = {
+        {0, 2, 0, 3, 0, 3, "early early early"},
+        {200, 2, 3, 1, 3, 1, "mid"},
+        // Equal starts keep speaker order.
+        {400, 1, 4, 2, 4, 2, "late late"},
+        {400, 4, 6, 1, 6, 1, "tie"},
+    };
+    ASSERT_EQ(s.segments.size(), std::size(want));
+    for (size_t i = 0; i < s.segments.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auralith::SegmentItem &g = s.segments[i];
+        EXPECT_EQ(g.t0_ms, want[i].t0);
+        EXPECT_EQ(g.speaker, want[i].speaker);
+        EXPECT_EQ(g.first_word, want[i].first_word);
+        EXPECT_EQ(g.n_words, want[i].n_words);
+        EXPECT_EQ(g.first_token, want[i].first_token);
+        EXPECT_EQ(g.n_tokens, want[i].n_tokens);
+        EXPECT_EQ(g.text, want[i].text);
+        for (int32_t k = g.first_token; k < g.first_token + g.n_tokens; ++k) {
+            EXPECT_EQ(s.tokens[size_t(k)].segment, int32_t(i));
+            const int32_t wi = s.tokens[size_t(k)].word;
+            EXPECT_GE(wi, g.first_word);
+            EXPECT_LT(wi, g.first_word + g.n_words);
+            EXPECT_EQ(s.words[size_t(wi)].first_token, k);
+            EXPECT_EQ(s.words[size_t(wi)].segment, int32_t(i));
+        }
+    }
+    EXPECT_EQ(s.tokens.size(), 7u);
+    EXPECT_EQ(s.words.size(), 7u);
+    EXPECT_EQ(s.text, "early early early mid late late tie");
+    // A speaker's raw text once, at its first segment.
+    EXPECT_EQ(s.raw_text, " early early early  late late  tie");
+    EXPECT_TRUE(s.speaker_turns.empty());
+}
+
+pk::ParakeetHParams chunk_hp(int32_t R, int32_t first, int32_t P, int32_t drop) {
+    pk::ParakeetHParams hp;
+    hp.att_context_right = R;
+    hp.subsampling_factor = 8;
+    hp.sampling_frames_first = first;
+    hp.pre_encode_cache_size = P;
+    hp.drop_extra_pre_encoded = drop;
+    return hp;
+}
+
+TEST(ParakeetMultitalkerPieces, ChunksFollowTheStreamingKeys) {
+    using C = pk::MultitalkerChunk;
+    struct Case {
+        const char *what;
+        pk::ParakeetHParams hp;
+        int32_t n_frames;
+        std::vector<C> want;
+    } cases[] = {
+        {"first chunk, then chunks of g(R+1) with P repeated frames",
+         chunk_hp(1, 1, 9, 2),
+         101,
+         {{0, 9, 9, 0},
+          {0, 25, 16, 2},
+          {16, 41, 16, 2},
+          {32, 57, 16, 2},
+          {48, 73, 16, 2},
+          {64, 89, 16, 2},
+          {80, 101, 12, 2}}},
+        {"a short utterance is one chunk", chunk_hp(1, 1, 9, 2), 7, {{0, 7, 7, 0}}},
+        {"ends exactly on a chunk", chunk_hp(0, 1, 0, 0), 17, {{0, 1, 1, 0}, {1, 9, 8, 0}, {9, 17, 8, 0}}},
+        {"R = 13", chunk_hp(13, 9, 9, 2), 150, {{0, 113, 113, 0}, {104, 150, 37, 2}}},
+        {"no frames", chunk_hp(1, 1, 9, 2), 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<C> got = pk::multitalker_chunks(c.hp, c.n_frames);
+        ASSERT_EQ(got.size(), c.want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].begin, c.want[i].begin) << i;
+            EXPECT_EQ(got[i].end, c.want[i].end) << i;
+            EXPECT_EQ(got[i].fresh, c.want[i].fresh) << i;
+            EXPECT_EQ(got[i].drop, c.want[i].drop) << i;
+        }
+    }
+}
+
+TEST(ParakeetMultitalkerPieces, GeometryThatCannotChunkIsRefusedWithItsValues) {
+    struct Case {
+        pk::ParakeetHParams hp;
+        const char *values;
+    } cases[] = {
+        {chunk_hp(-1, 1, 9, 2), "att_context_right=-1, subsampling_factor=8, sampling_frames_first=1"},
+        {chunk_hp(0, 0, 0, 0), "att_context_right=0, subsampling_factor=8, sampling_frames_first=0"},
+        {chunk_hp(1, -3, 0, 0), "sampling_frames_first=-3"},
+        {chunk_hp(1, 1, -1, 0), "pre_encode_cache_size=-1"},
+        {chunk_hp(1, 1, 9, -2), "drop_extra_pre_encoded=-2"},
+        {chunk_hp(1 << 20, 1, 9, 2), "att_context_right=1048576"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.values);
+        LogCapture log;
+        EXPECT_EQ(pk::check_multitalker_geometry(c.hp), AURALITH_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "parakeet multitalker: streaming geometry cannot chunk"))
+            << log.joined();
+        EXPECT_NE(log.joined().find(c.values), std::string::npos) << log.joined();
+        EXPECT_TRUE(pk::multitalker_chunks(c.hp, 100).empty());
+    }
+    EXPECT_EQ(pk::check_multitalker_geometry(chunk_hp(1, 1, 9, 2)), AURALITH_STATUS_OK);
+}
+
+TEST(ParakeetMultitalkerPieces, TheDiarizerChunksLineUpWithTheEncoder) {
+    auralith::SortformerDiarizer d;
+    d.shp.stream_chunk_len = 40;
+    d.shp.stream_fifo_len = 7;
+    EnvGuard env;
+    env.set("AURALITH_SORTFORMER_STREAM_CHUNK_LEN", "3");
+    env.set("AURALITH_SORTFORMER_STREAM_LC", "2");
+    env.set("AURALITH_SORTFORMER_STREAM_RC", "5");
+    const auralith::SortformerStreamConfig c = pk::multitalker_diarizer_config(d, chunk_hp(13, 9, 9, 2));
+    EXPECT_EQ(c.chunk_len, 14);
+    EXPECT_EQ(c.left_context, 0);
+    EXPECT_EQ(c.right_context, 0);
+    EXPECT_EQ(c.fifo_len, 188);
+    EXPECT_EQ(c.spkcache_len, 188);
+    EXPECT_EQ(c.spkcache_update_period, 188);
+    EXPECT_EQ(c.first_chunk_frames, 13 * 8 + 9);
+    EXPECT_EQ(c.overlap_frames, 9);
+    EXPECT_EQ(c.drop_frames, 2);
+}
+
+// The streaming keys of the tiny model: R = 1, first chunk 1 + 8 frames,
+// 9 repeated frames and 2 pre-encoded frames dropped from the second on.
+constexpr int32_t kRight = 1;
+constexpr int32_t kChunk = kRight + 1;
+
+pt::Dims speaker_dims() {
+    pt::Dims d;
+    d.head = pt::kRnnt;
+    d.att_style = "chunked_limited";
+    d.att_left = 4;
+    d.att_right = kRight;
+    d.conv_left = 2;
+    d.conv_right = 0;
+    d.spk_kernels = true;
+    d.bg_kernel = true;
+    return d;
+}
+
+// The speaker-kernel model with the diarizer embedded; `rigged`: every
+// decoded frame emits its tokens whatever the encoder says.
+void fill_speaker_model(pt::ParakeetFile &f, bool rigged, uint32_t seed) {
+    const pt::Dims d = speaker_dims();
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, seed);
+    gguf_context *k = f.keys();
+    gguf_set_val_i32(k, "stt.parakeet.encoder.streaming.sampling_frames_first", 1);
+    gguf_set_val_i32(k, "stt.parakeet.encoder.streaming.pre_encode_cache_size", 9);
+    gguf_set_val_i32(k, "stt.parakeet.encoder.streaming.drop_extra_pre_encoded", 2);
+    if (rigged) pt::rig_head(f, d);
+    gguf_set_val_bool(k, "stt.parakeet.diarizer.embedded", true);
+    sft::Dims sd;
+    sd.num_mels = d.num_mels;
+    sft::set_keys(k, sd, false);
+    sft::add_tensors(f, sd, "sortformer.", seed + 1);
+}
+
+// Installs a table as the diarizer for one scope.
+struct ScriptedTable {
+    explicit ScriptedTable(const Table &t, auralith_status status = AURALITH_STATUS_OK) {
+        pk::set_scripted_diarizer_for_test(
+            [t, status](int32_t, int32_t speakers, std::vector<float> &probs, int32_t &rows) {
+                EXPECT_EQ(speakers, t.speakers);
+                probs = t.probs;
+                rows = t.frames();
+                return status;
+            });
+    }
+    ~ScriptedTable() { pk::set_scripted_diarizer_for_test(nullptr); }
+};
+
+struct Segment {
+    int64_t t0, t1;
+    int32_t speaker;
+    bool operator==(const Segment &) const = default;
+};
+std::ostream &operator<<(std::ostream &o, const Segment &s) {
+    return o << "{" << s.t0 << ", " << s.t1 << ", spk " << s.speaker << "}";
+}
+std::vector<Segment> segments_of(auralith_session *s) {
+    std::vector<Segment> out;
+    for (int i = 0; i < auralith_result_segment_count(s); ++i) {
+        auralith_segment g;
+        auralith_segment_init(&g);
+        EXPECT_EQ(auralith_result_segment(s, i, &g), AURALITH_STATUS_OK);
+        out.push_back({g.t0_ms, g.t1_ms, g.speaker});
+    }
+    return out;
+}
+std::vector<Segment> turns_of(auralith_session *s) {
+    std::vector<Segment> out;
+    for (int i = 0; i < auralith_result_speaker_turn_count(s); ++i) {
+        auralith_speaker_turn t;
+        auralith_speaker_turn_init(&t);
+        EXPECT_EQ(auralith_result_speaker_turn(s, i, &t), AURALITH_STATUS_OK);
+        out.push_back({t.t0_ms, t.t1_ms, t.speaker});
+    }
+    return out;
+}
+
+class ParakeetMultitalker : public testing::Test {
+protected:
+    void SetUp() override {
+        env.unset("AURALITH_MULTITALKER_OFFLINE");
+        env.unset("AURALITH_MULTITALKER_MODE");
+        pt::ParakeetFile f;
+        fill_speaker_model(f, true, 21);
+        ASSERT_EQ(engine_test::load_file(f, dir, model, "mt.gguf"), AURALITH_STATUS_OK);
+        session = engine_test::open_session(model.get());
+        auralith_run_params_init(&params);
+        params.diarize = 2;
+    }
+    auralith_status run() { return auralith_run(session.get(), audio.data(), int(audio.size()), &params); }
+    pk::ParakeetSession &ps() { return *static_cast<pk::ParakeetSession *>(session.get()); }
+
+    EnvGuard env;
+    TempDir dir;
+    ModelPtr model;
+    SessionPtr session;
+    auralith_run_params params;
+    // One second: 13 diarizer frames of 80 ms, 7 chunks of two encoder frames.
+    std::vector<float> audio = pt::test_audio(16000);
+};
+
+TEST_F(ParakeetMultitalker, NobodyAboveTheThresholdGivesAnEmptyResult) {
+    for (const char *offline : {"", "1"}) {
+        SCOPED_TRACE(offline);
+        if (*offline) env.set("AURALITH_MULTITALKER_OFFLINE", offline);
+        const ScriptedTable script(activity(13, {{0, 0, 13, 0.5f}, {2, 3, 9, 0.49f}}));
+        ASSERT_EQ(run(), AURALITH_STATUS_OK);
+        EXPECT_EQ(auralith_result_kind(session.get()), 0);
+        EXPECT_EQ(auralith_result_segment_count(session.get()), 0);
+        EXPECT_EQ(auralith_result_token_count(session.get()), 0);
+        EXPECT_EQ(auralith_result_speaker_turn_count(session.get()), 0);
+        EXPECT_STREQ(auralith_result_text(session.get()), "");
+        EXPECT_TRUE(session->has_result);
+        EXPECT_EQ(session->t_features_us, 0);
+        EXPECT_EQ(session->t_decoder_us, 0);
+    }
+}
+
+// Column 2 talks first (diarizer frames 0-3, chunks 0 and 1), column 0 in
+// chunks 2 and 3, column 2 again in chunk 4. Each speaker is decoded in the
+// chunks where it talks now or talked in the chunk before, and its tokens
+// land on those frames.
+TEST_F(ParakeetMultitalker, AlternatingSpeakersGiveOrderedSegmentsAndOneTurnPerRun) {
+    const Table t = activity(13, {{2, 0, 4, 0.9f}, {0, 4, 8, 0.8f}, {2, 8, 10, 0.7f}});
+    const std::vector<Segment> want_segments = {{0, 960, 3}, {320, 800, 1}};
+    const std::vector<Segment> want_turns = {{320, 640, 1}, {0, 320, 3}, {640, 800, 3}};
+    for (const char *offline : {"", "1"}) {
+        SCOPED_TRACE(*offline ? "offline road" : "default road");
+        if (*offline) env.set("AURALITH_MULTITALKER_OFFLINE", offline);
+        const ScriptedTable script(t);
+        ASSERT_EQ(run(), AURALITH_STATUS_OK);
+        EXPECT_EQ(auralith_result_kind(session.get()), AURALITH_TIMESTAMPS_TOKEN);
+        EXPECT_EQ(segments_of(session.get()), want_segments);
+        EXPECT_EQ(turns_of(session.get()), want_turns);
+        // Ten symbols per decoded frame (the head's limit), each a word.
+        EXPECT_EQ(auralith_result_token_count(session.get()), 10 * (12 - 2 + 6));
+        EXPECT_EQ(auralith_result_word_count(session.get()), 10 * (12 - 2 + 6));
+        std::string text = auralith_result_text(session.get());
+        EXPECT_EQ(text.rfind("the the", 0), 0u) << text;
+        // The road leaves the session's own stream state as it found it.
+        EXPECT_FALSE(ps().caches_ready);
+        EXPECT_TRUE(ps().cache_tensors.empty());
+        EXPECT_EQ(ps().pos_cache_len, -1);
+        EXPECT_EQ(ps().frame_offset, 0);
+        EXPECT_EQ(ps().pred_last_token, -1);
+    }
+}
+
+// A speaker active only in chunk 3: its tokens start at 3 (R + 1) frames,
+// on either road; masked mode on the offline road keeps every frame.
+TEST_F(ParakeetMultitalker, TheVariablesChooseRoadAndSupervision) {
+    const Table t = activity(13, {{1, 3 * kChunk, 4 * kChunk, 0.9f}});
+    const int64_t chunk3 = 3 * kChunk * 80;
+    struct Case {
+        const char *offline, *mode;
+        Segment want;
+        bool warned;
+    } cases[] = {
+        {nullptr, nullptr, {chunk3, chunk3 + 4 * 80, 2}, false},
+        {nullptr, "masked", {chunk3, chunk3 + 4 * 80, 2}, false},
+        {"1", nullptr, {chunk3, chunk3 + 4 * 80, 2}, false},
+        {"0", "masked", {0, 14 * 80, 2}, false},
+        {"1", "Masked", {chunk3, chunk3 + 4 * 80, 2}, true},
+        {"yes", "kernel", {chunk3, chunk3 + 4 * 80, 2}, false},
+        {nullptr, "off", {chunk3, chunk3 + 4 * 80, 2}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.offline ? c.offline : "-") + " " + (c.mode ? c.mode : "-"));
+        EnvGuard local;
+        if (c.offline) local.set("AURALITH_MULTITALKER_OFFLINE", c.offline);
+        if (c.mode) local.set("AURALITH_MULTITALKER_MODE", c.mode);
+        const ScriptedTable script(t);
+        LogCapture log;
+        ASSERT_EQ(run(), AURALITH_STATUS_OK) << log.joined();
+        EXPECT_EQ(segments_of(session.get()), std::vector<Segment>{c.want});
+        EXPECT_EQ(turns_of(session.get()), (std::vector<Segment>{{chunk3, chunk3 + kChunk * 80, 2}}));
+        const std::string line = std::string("parakeet multitalker: AURALITH_MULTITALKER_MODE=\"") +
+                                 (c.mode ? c.mode : "") + "\" is not \"masked\"; kernel mode";
+        EXPECT_EQ(log.contains(AURALITH_LOG_WARN, line), c.warned) << log.joined();
+    }
+}
+
+TEST_F(ParakeetMultitalker, GranularityTrimsTheMergedResult) {
+    const Table t = activity(13, {{2, 0, 4, 0.9f}, {0, 4, 8, 0.8f}});
+    struct Case {
+        int32_t timestamps, kind;
+        bool tokens, words, times;
+    } cases[] = {
+        {AURALITH_TIMESTAMPS_NONE, AURALITH_TIMESTAMPS_NONE, false, false, false},
+        {AURALITH_TIMESTAMPS_SEGMENT, AURALITH_TIMESTAMPS_SEGMENT, false, false, true},
+        {AURALITH_TIMESTAMPS_WORD, AURALITH_TIMESTAMPS_WORD, false, true, true},
+        {AURALITH_TIMESTAMPS_AUTO, AURALITH_TIMESTAMPS_TOKEN, true, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.timestamps);
+        params.timestamps = c.timestamps;
+        const ScriptedTable script(t);
+        ASSERT_EQ(run(), AURALITH_STATUS_OK);
+        EXPECT_EQ(auralith_result_kind(session.get()), c.kind);
+        EXPECT_EQ(auralith_result_token_count(session.get()) > 0, c.tokens);
+        EXPECT_EQ(auralith_result_word_count(session.get()) > 0, c.words);
+        const std::vector<Segment> segs = segments_of(session.get());
+        ASSERT_EQ(segs.size(), 2u);
+        EXPECT_EQ(segs[0].speaker, 3);
+        EXPECT_EQ(segs[1].speaker, 1);
+        EXPECT_EQ(segs[1].t0 == 320, c.times);
+        // One text of the segments in start order.
+        std::string joined;
+        for (int i = 0; i < 2; ++i) {
+            auralith_segment g;
+            auralith_segment_init(&g);
+            ASSERT_EQ(auralith_result_segment(session.get(), i, &g), AURALITH_STATUS_OK);
+            joined += (i ? " " : "") + std::string(g.text);
+        }
+        EXPECT_EQ(auralith_result_text(session.get()), joined);
+        EXPECT_EQ(auralith_result_speaker_turn_count(session.get()), 2);
+    }
+}
+
+TEST_F(ParakeetMultitalker, FailuresAndAbortsEndTheRun) {
+    const Table t = activity(13, {{2, 0, 4, 0.9f}});
+    {
+        const ScriptedTable script(t, AURALITH_STATUS_OUT_OF_MEMORY);
+        EXPECT_EQ(run(), AURALITH_STATUS_OUT_OF_MEMORY);
+    }
+    {
+        const ScriptedTable script(t);
+        ps().abort_callback = [](void *) { return true; };
+        EXPECT_EQ(pk::run_multitalker(ps(), static_cast<const pk::ParakeetModel &>(*model), audio.data(),
+                                      int(audio.size()), &params),
+                  AURALITH_STATUS_ABORTED);
+        EXPECT_TRUE(ps().aborted);
+        ps().abort_callback = nullptr;
+        ps().aborted = false;
+    }
+    // A model without a diarizer has no multi-talker road.
+    pt::ParakeetFile plain;
+    pt::fill_model(plain, speaker_dims(), GGML_TYPE_F32, GGML_TYPE_F32, 4);
+    ModelPtr m;
+    ASSERT_EQ(engine_test::load_file(plain, dir, m, "plain.gguf"), AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(m.get());
+    LogCapture log;
+    EXPECT_EQ(pk::run_multitalker(*static_cast<pk::ParakeetSession *>(s.get()),
+                                  static_cast<const pk::ParakeetModel &>(*m), audio.data(), int(audio.size()), &params),
+              AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "parakeet multitalker: the model has no embedded diarizer"))
+        << log.joined();
+}
+
+// The embedded Sortformer, its speaker head rigged so that column 1 talks
+// throughout, drives a run of a random (unrigged) model end to end.
+TEST(ParakeetMultitalkerSortformer, TheEmbeddedDiarizerDrivesARun) {
+    TempDir dir;
+    pt::ParakeetFile f;
+    fill_speaker_model(f, false, 33);
+    sft::Dims sd;
+    f.add("sortformer.diar.single_spk_head.weight", {sd.tf_d_model, sd.speakers}, GGML_TYPE_F32,
+          std::vector<float>(size_t(sd.tf_d_model * sd.speakers), 0.0f));
+    f.add("sortformer.diar.single_spk_head.bias", {sd.speakers}, GGML_TYPE_F32, {-20.0f, 20.0f, -20.0f, -20.0f});
+    ModelPtr m;
+    ASSERT_EQ(engine_test::load_file(f, dir, m, "mt-sortformer.gguf"), AURALITH_STATUS_OK);
+    EnvGuard env;
+    env.unset("AURALITH_MULTITALKER_MODE");
+    const std::vector<float> audio = pt::test_audio(16000);
+    for (const char *offline : {"", "1"}) {
+        SCOPED_TRACE(*offline ? "offline road" : "default road");
+        if (*offline)
+            env.set("AURALITH_MULTITALKER_OFFLINE", offline);
+        else
+            env.unset("AURALITH_MULTITALKER_OFFLINE");
+        SessionPtr s = engine_test::open_session(m.get());
+        auralith_run_params p;
+        auralith_run_params_init(&p);
+        p.diarize = 2;
+        LogCapture log;
+        ASSERT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &p), AURALITH_STATUS_OK) << log.joined();
+        const auto &ps = *static_cast<pk::ParakeetSession *>(s.get());
+        // One diarizer row per encoder frame of the chunks: 13 in a second.
+        EXPECT_EQ(ps.diar_stream.activity_frames, 13);
+        EXPECT_EQ(turns_of(s.get()), (std::vector<Segment>{{0, 13 * 80, 2}}));
+        for (const Segment &g : segments_of(s.get())) EXPECT_EQ(g.speaker, 2);
+        EXPECT_LE(auralith_result_segment_count(s.get()), 1);
+        EXPECT_EQ(auralith_result_kind(s.get()), AURALITH_TIMESTAMPS_TOKEN);
+        EXPECT_GT(s->t_encoder_us, 0);
+    }
+}
+
+}  // namespace
