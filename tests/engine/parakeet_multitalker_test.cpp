@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -572,6 +574,115 @@ TEST_F(ParakeetMultitalker, FailuresAndAbortsEndTheRun) {
               AURALITH_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "parakeet multitalker: the model has no embedded diarizer"))
         << log.joined();
+}
+
+// Per merged segment: its speaker and its tokens' ids, starts and scores.
+struct SpeakerTokens {
+    int32_t speaker;
+    std::vector<std::tuple<int32_t, int64_t, float>> tokens;
+    bool operator==(const SpeakerTokens &) const = default;
+};
+std::vector<SpeakerTokens> tokens_by_segment(auralith_session *s) {
+    std::vector<SpeakerTokens> out;
+    for (int i = 0; i < auralith_result_segment_count(s); ++i) {
+        auralith_segment g;
+        auralith_segment_init(&g);
+        EXPECT_EQ(auralith_result_segment(s, i, &g), AURALITH_STATUS_OK);
+        SpeakerTokens st{g.speaker, {}};
+        for (int k = g.first_token; k < g.first_token + g.n_tokens; ++k) {
+            auralith_token t;
+            auralith_token_init(&t);
+            EXPECT_EQ(auralith_result_token(s, k, &t), AURALITH_STATUS_OK);
+            st.tokens.emplace_back(t.id, t.t0_ms, t.score);
+        }
+        out.push_back(std::move(st));
+    }
+    return out;
+}
+
+// Column 0 and column 3 talk over the same frames, so they get the same
+// masks: on either road their transcripts agree token for token and score for
+// score, which they would not if one speaker's caches, predictor state or
+// positions leaked into the other's. Alone, or with masked features, column
+// 0's scores change: the supervision reaches the encoder.
+class ParakeetMultitalkerSupervision : public testing::Test {
+protected:
+    void SetUp() override {
+        pt::ParakeetFile f;
+        fill_speaker_model(f, false, 45);
+        // A blank less likely than the rest: every frame emits symbols, whose
+        // scores follow the encoder's output.
+        std::vector<float> bias = f.values("joint.out.bias");
+        bias[size_t(pt::blank_id())] = -1.0f;
+        f.add("joint.out.bias", {int64_t(bias.size())}, GGML_TYPE_F32, bias);
+        ASSERT_EQ(engine_test::load_file(f, dir, model, "twins.gguf"), AURALITH_STATUS_OK);
+    }
+    std::vector<SpeakerTokens> run(const Table &t, const char *mode) {
+        EnvGuard local;
+        if (mode) {
+            local.set("AURALITH_MULTITALKER_MODE", mode);
+        } else {
+            local.unset("AURALITH_MULTITALKER_MODE");
+        }
+        SessionPtr s = engine_test::open_session(model.get());
+        auralith_run_params p;
+        auralith_run_params_init(&p);
+        p.diarize = 2;
+        const ScriptedTable script(t);
+        EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &p), AURALITH_STATUS_OK);
+        return tokens_by_segment(s.get());
+    }
+
+    TempDir dir;
+    ModelPtr model;
+    EnvGuard env;
+    const std::vector<float> audio = pt::test_audio(32000, 5);
+    const Table twins = activity(26, {{0, 2, 20, 0.9f}, {3, 2, 20, 0.9f}});
+    const Table alone = activity(26, {{0, 2, 20, 0.9f}});
+};
+
+TEST_F(ParakeetMultitalkerSupervision, SpeakersWithOneActivityDecodeAlike) {
+    for (const char *offline : {"", "1"}) {
+        SCOPED_TRACE(*offline ? "offline road" : "default road");
+        if (*offline) {
+            env.set("AURALITH_MULTITALKER_OFFLINE", offline);
+        } else {
+            env.unset("AURALITH_MULTITALKER_OFFLINE");
+        }
+        if (std::getenv("AURALITH_MULTITALKER_REF_BG_COMPAT")) GTEST_SKIP() << "runs without the compatibility switch";
+        const std::vector<SpeakerTokens> both = run(twins, nullptr);
+        ASSERT_EQ(both.size(), 2u);
+        EXPECT_EQ(both[0].speaker, 1);
+        EXPECT_EQ(both[1].speaker, 4);
+        ASSERT_FALSE(both[0].tokens.empty());
+        EXPECT_EQ(both[0].tokens, both[1].tokens);
+        std::set<float> scores;
+        for (const auto &t : both[0].tokens) scores.insert(std::get<2>(t));
+        EXPECT_GT(scores.size(), 1u);
+
+        const std::vector<SpeakerTokens> one = run(alone, nullptr);
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_NE(one[0].tokens, both[0].tokens);
+        const std::vector<SpeakerTokens> masked = run(alone, "masked");
+        ASSERT_EQ(masked.size(), 1u);
+        EXPECT_NE(masked[0].tokens, one[0].tokens);
+    }
+}
+
+// The compatibility switch (read once per process, so this case runs apart)
+// builds the default road's background from the first m columns, m the
+// speakers talking in the window: column 0 beside column 3 then sees no
+// background and decodes as it does alone, column 3 sees column 0.
+TEST_F(ParakeetMultitalkerSupervision, TheBackgroundCompatibilityCountsTheFirstColumns) {
+    if (!std::getenv("AURALITH_MULTITALKER_REF_BG_COMPAT")) GTEST_SKIP() << "runs with the compatibility switch";
+    env.unset("AURALITH_MULTITALKER_OFFLINE");
+    const std::vector<SpeakerTokens> both = run(twins, nullptr);
+    const std::vector<SpeakerTokens> one = run(alone, nullptr);
+    ASSERT_EQ(both.size(), 2u);
+    ASSERT_EQ(one.size(), 1u);
+    ASSERT_FALSE(one[0].tokens.empty());
+    EXPECT_EQ(both[0].tokens, one[0].tokens);
+    EXPECT_NE(both[1].tokens, one[0].tokens);
 }
 
 // The embedded Sortformer, its speaker head rigged so that column 1 talks
