@@ -346,8 +346,9 @@ pt::Dims speaker_dims() {
 
 // The speaker-kernel model with the diarizer embedded; `rigged`: every
 // decoded frame emits its tokens whatever the encoder says.
-void fill_speaker_model(pt::ParakeetFile &f, bool rigged, uint32_t seed) {
-    const pt::Dims d = speaker_dims();
+void fill_speaker_model(pt::ParakeetFile &f, bool rigged, uint32_t seed, pt::Head head = pt::kRnnt) {
+    pt::Dims d = speaker_dims();
+    d.head = head;
     pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, seed);
     gguf_context *k = f.keys();
     gguf_set_val_i32(k, "stt.parakeet.encoder.streaming.sampling_frames_first", 1);
@@ -574,6 +575,25 @@ TEST_F(ParakeetMultitalker, FailuresAndAbortsEndTheRun) {
               AURALITH_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "parakeet multitalker: the model has no embedded diarizer"))
         << log.joined();
+
+    // The default road streams, which only an RNN-T head does; its failed
+    // first step still puts the session's own state back. The offline road
+    // has no such limit.
+    pt::ParakeetFile tdt;
+    fill_speaker_model(tdt, true, 5, pt::kTdt);
+    ASSERT_EQ(engine_test::load_file(tdt, dir, m, "tdt.gguf"), AURALITH_STATUS_OK);
+    s = engine_test::open_session(m.get());
+    auto &ts = *static_cast<pk::ParakeetSession *>(s.get());
+    const ScriptedTable script(t);
+    log.clear();
+    EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &params), AURALITH_STATUS_NOT_IMPLEMENTED);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "streaming decode requires an RNN-T head")) << log.joined();
+    EXPECT_FALSE(ts.caches_ready);
+    EXPECT_TRUE(ts.cache_tensors.empty());
+    EXPECT_EQ(ts.frame_offset, 0);
+    env.set("AURALITH_MULTITALKER_OFFLINE", "1");
+    EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &params), AURALITH_STATUS_OK);
+    EXPECT_EQ(segments_of(s.get()), (std::vector<Segment>{{0, 480, 3}}));
 }
 
 // Per merged segment: its speaker and its tokens' ids, starts and scores.
