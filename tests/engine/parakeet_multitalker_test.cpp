@@ -17,7 +17,9 @@
 #include "env_guard.h"
 #include "log_capture.h"
 #include "parakeet.h"
+#include "parakeet_decoder.h"
 #include "parakeet_fixture.h"
+#include "parakeet_stream.h"
 #include "sortformer_fixture.h"
 #include "temp_dir.h"
 
@@ -689,6 +691,43 @@ TEST_F(ParakeetMultitalkerSupervision, SpeakersWithOneActivityDecodeAlike) {
     }
 }
 
+// Masked features silence the repeated leading frames of a chunk; the first
+// chunk repeats none, so a speaker talking from the start has its first
+// chunk decoded as a plain stream's first step decodes it.
+TEST_F(ParakeetMultitalkerSupervision, MaskedFeaturesKeepTheFirstChunk) {
+    env.unset("AURALITH_MULTITALKER_OFFLINE");
+    const Table always = activity(26, {{0, 0, 26, 0.9f}});
+    const std::vector<SpeakerTokens> got = run(always, "masked");
+    ASSERT_EQ(got.size(), 1u);
+
+    const auto &m = static_cast<const pk::ParakeetModel &>(*model);
+    SessionPtr s = engine_test::open_session(model.get());
+    auto &ref = *static_cast<pk::ParakeetSession *>(s.get());
+    std::vector<float> feats;
+    int32_t n_mels = 0, n_frames = 0;
+    ASSERT_EQ(m.frontend.compute(audio.data(), audio.size(), feats, n_mels, n_frames, 2, 0), 0);
+    const int32_t first = 1 + kRight * 8;
+    std::vector<float> chunk(size_t(n_mels) * size_t(first));
+    for (int32_t b = 0; b < n_mels; ++b) {
+        for (int32_t j = 0; j < first; ++j) {
+            const float v = feats[size_t(b) * size_t(n_frames) + size_t(j)];
+            chunk[size_t(b) * size_t(first) + size_t(j)] = v == 0.0f ? pk::kSilenceFill : v;
+        }
+    }
+    ASSERT_EQ(pk::ensure_stream_caches(ref, m), AURALITH_STATUS_OK);
+    pk::reset_session_predictor(ref, m);
+    ref.stream_left = m.hp.att_context_left;
+    ref.stream_right = m.hp.att_context_right;
+    ASSERT_EQ(pk::stream_encoder_step(ref, m, chunk.data(), first, 0, first, nullptr, nullptr, 0), AURALITH_STATUS_OK);
+    ASSERT_FALSE(ref.emitted.empty());
+    std::vector<std::tuple<int32_t, int64_t, float>> want;
+    for (const pk::TdtToken &t : ref.emitted) want.emplace_back(t.id, int64_t(t.frame) * 80, t.score);
+    std::vector<std::tuple<int32_t, int64_t, float>> head;
+    for (const auto &t : got[0].tokens)
+        if (std::get<1>(t) < kChunk * 80) head.push_back(t);
+    EXPECT_EQ(head, want);
+}
+
 // The compatibility switch (read once per process, so this case runs apart)
 // builds the default road's background from the first m columns, m the
 // speakers talking in the window: column 0 beside column 3 then sees no
@@ -706,11 +745,12 @@ TEST_F(ParakeetMultitalkerSupervision, TheBackgroundCompatibilityCountsTheFirstC
 }
 
 // The embedded Sortformer, its speaker head rigged so that column 1 talks
-// throughout, drives a run of a random (unrigged) model end to end.
+// throughout, drives a run end to end: on either road every frame of the
+// second is decoded for speaker 2.
 TEST(ParakeetMultitalkerSortformer, TheEmbeddedDiarizerDrivesARun) {
     TempDir dir;
     pt::ParakeetFile f;
-    fill_speaker_model(f, false, 33);
+    fill_speaker_model(f, true, 33);
     sft::Dims sd;
     f.add("sortformer.diar.single_spk_head.weight", {sd.tf_d_model, sd.speakers}, GGML_TYPE_F32,
           std::vector<float>(size_t(sd.tf_d_model * sd.speakers), 0.0f));
@@ -736,8 +776,7 @@ TEST(ParakeetMultitalkerSortformer, TheEmbeddedDiarizerDrivesARun) {
         // One diarizer row per encoder frame of the chunks: 13 in a second.
         EXPECT_EQ(ps.diar_stream.activity_frames, 13);
         EXPECT_EQ(turns_of(s.get()), (std::vector<Segment>{{0, 13 * 80, 2}}));
-        for (const Segment &g : segments_of(s.get())) EXPECT_EQ(g.speaker, 2);
-        EXPECT_LE(auralith_result_segment_count(s.get()), 1);
+        EXPECT_EQ(segments_of(s.get()), (std::vector<Segment>{{0, 14 * 80, 2}}));
         EXPECT_EQ(auralith_result_kind(s.get()), AURALITH_TIMESTAMPS_TOKEN);
         EXPECT_GT(s->t_encoder_us, 0);
     }
