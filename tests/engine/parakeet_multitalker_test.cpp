@@ -8,11 +8,16 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "auralith.h"
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "env_guard.h"
 #include "log_capture.h"
@@ -596,6 +601,37 @@ TEST_F(ParakeetMultitalker, FailuresAndAbortsEndTheRun) {
     env.set("AURALITH_MULTITALKER_OFFLINE", "1");
     EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &params), AURALITH_STATUS_OK);
     EXPECT_EQ(segments_of(s.get()), (std::vector<Segment>{{0, 480, 3}}));
+}
+
+// With dumps on (the switch is read once per process, so this case runs
+// apart) the activity matrix is dumped, and each speaker's offline pass under
+// its own stage.
+TEST_F(ParakeetMultitalker, DumpsTheMatrixAndEachSpeakersPass) {
+    const char *out = std::getenv("AURALITH_DUMP_DIR");
+    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    env.set("AURALITH_MULTITALKER_OFFLINE", "1");
+    const ScriptedTable script(activity(13, {{2, 0, 4, 0.9f}, {0, 4, 8, 0.8f}}));
+    ASSERT_EQ(run(), AURALITH_STATUS_OK);
+    EXPECT_EQ(segments_of(session.get()), (std::vector<Segment>{{0, 480, 3}, {320, 800, 1}}));
+    const std::map<std::string, std::string> stages = dumped_stages(out);
+    for (const auto &[name, stage] : std::map<std::string, std::string>{{"mt.diar.probs", "diarize"},
+                                                                        {"mt.spk0enc.mel.in", "encoder.mel"},
+                                                                        {"mt.spk2enc.mel.in", "encoder.mel"}}) {
+        auto it = stages.find(name);
+        ASSERT_NE(it, stages.end()) << name;
+        EXPECT_EQ(it->second, stage) << name;
+    }
+    std::ifstream in(std::filesystem::path(out) / "mt.diar.probs.f32", std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.size(), size_t(13 * 4) * sizeof(float));
+    // The default road dumps its chunks and, with dumps on, builds a graph
+    // for each: its result is the same.
+    env.unset("AURALITH_MULTITALKER_OFFLINE");
+    ASSERT_EQ(run(), AURALITH_STATUS_OK);
+    EXPECT_EQ(segments_of(session.get()), (std::vector<Segment>{{0, 480, 3}, {320, 800, 1}}));
+    EXPECT_EQ(dumped_stages(out)["stream.chunk.0.mel_in"], "streaming.mel_in");
 }
 
 // Per merged segment: its speaker and its tokens' ids, starts and scores.
