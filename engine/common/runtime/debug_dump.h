@@ -16,6 +16,14 @@ bool debug_dump_active();
 
 void debug_push_stage(const char *stage);
 void debug_pop_stage();
+// A stage pushed for the scope's life.
+class DebugStageScope {
+public:
+    explicit DebugStageScope(const char *stage) { debug_push_stage(stage); }
+    ~DebugStageScope() { debug_pop_stage(); }
+    DebugStageScope(const DebugStageScope &) = delete;
+    DebugStageScope &operator=(const DebugStageScope &) = delete;
+};
 void debug_mark_output(ggml_tensor *tensor);
 
 // shape is outermost first.

@@ -42,13 +42,6 @@ constexpr int32_t kDiarizerWindow = 188;
 // The widest chunk the roads step by, so that chunk arithmetic stays in int32.
 constexpr int64_t kMaxChunkFrames = int64_t(1) << 20;
 
-struct StageScope {
-    explicit StageScope(const char *stage) { debug_push_stage(stage); }
-    ~StageScope() { debug_pop_stage(); }
-    StageScope(const StageScope &) = delete;
-    StageScope &operator=(const StageScope &) = delete;
-};
-
 struct SchedHolder {
     ggml_backend_sched_t sched = nullptr;
     ~SchedHolder() {
@@ -543,7 +536,7 @@ auralith_status offline_road(ParakeetSession &s, const ParakeetModel &m, const f
         std::snprintf(stage, sizeof stage, "mt.spk%d", col);
         auralith_status rc;
         {
-            const StageScope scope(stage);
+            const DebugStageScope scope(stage);
             rc = parakeet_run_single(s, m, samples, count, &p, &sup);
         }
         if (rc) return rc;
@@ -594,7 +587,7 @@ auralith_status run_multitalker(ParakeetSession &s, const ParakeetModel &m, cons
     const SortformerStreamConfig sc = multitalker_diarizer_config(d, m.hp);
     const int64_t t0 = ggml_time_us();
     {
-        const StageScope scope("mt.diar");
+        const DebugStageScope scope("mt.diar");
         auralith_status rc = AURALITH_STATUS_OK;
 #ifdef AURALITH_TEST_SEAMS
         if (scripted_diarizer()) {

@@ -74,11 +74,6 @@ void append_frames(std::vector<float> &dst, const float *src, int32_t from, int3
     dst.insert(dst.end(), src + size_t(from) * size_t(width), src + size_t(to) * size_t(width));
 }
 
-struct StageGuard {
-    explicit StageGuard(const char *stage) { debug_push_stage(stage); }
-    ~StageGuard() { debug_pop_stage(); }
-};
-
 // At the given thread count, in the session's turn on its model's backends.
 ggml_status compute(ggml_backend_sched_t sched, ggml_cgraph *g, int32_t threads, const SessionCore *session) {
     const std::unique_lock<std::mutex> turn = session ? compute_turn(*session) : std::unique_lock<std::mutex>();
@@ -439,7 +434,7 @@ auralith_status sortformer_stream_step(SortformerStreamState &st, const Sortform
         ggml_init_params ip = {graph_ctx_bytes(nodes, kChunkCtxBytes), nullptr, true};
         st.ctx = ggml_init(ip);
         if (!st.ctx) return AURALITH_STATUS_OUT_OF_MEMORY;
-        StageGuard stage("stream.chunk");
+        const DebugStageScope stage("stream.chunk");
         // Pre-encode.
         ggml_tensor *mel = input(ggml_new_tensor_4d(st.ctx, GGML_TYPE_F32, wlen, num_mels, 1, 1), "chunk.mel.in");
         ggml_tensor *pre =
