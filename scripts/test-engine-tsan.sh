@@ -47,3 +47,7 @@ cmake --build "$build" --target engine_parakeet_decoder_tests
 # The canary batch: features on several threads, the lock-step decode and the serial fallbacks.
 cmake --build "$build" --target engine_canary_tests
 "$build/tests/engine/engine_canary_tests" --gtest_filter='CanaryRun.Batched*'
+
+# Parakeet multi-talker: two sessions of one model on the embedded diarizer at once.
+cmake --build "$build" --target engine_parakeet_multitalker_tests
+"$build/tests/engine/engine_parakeet_multitalker_tests" --gtest_filter='ParakeetMultitalkerSortformer.TwoSessionsRunAtOnce'

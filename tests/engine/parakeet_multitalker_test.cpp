@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auralith.h"
@@ -815,6 +816,55 @@ TEST(ParakeetMultitalkerSortformer, TheEmbeddedDiarizerDrivesARun) {
         EXPECT_EQ(segments_of(s.get()), (std::vector<Segment>{{0, 14 * 80, 2}}));
         EXPECT_EQ(auralith_result_kind(s.get()), AURALITH_TIMESTAMPS_TOKEN);
         EXPECT_GT(s->t_encoder_us, 0);
+    }
+}
+
+// Two sessions of one model run the multi-talker road at once, each on the
+// embedded diarizer with its own stream state and scheduler, and give what
+// one gives alone.
+TEST(ParakeetMultitalkerSortformer, TwoSessionsRunAtOnce) {
+    TempDir dir;
+    pt::ParakeetFile f;
+    fill_speaker_model(f, false, 47);
+    std::vector<float> bias = f.values("joint.out.bias");
+    bias[size_t(pt::blank_id())] = -1.0f;
+    f.add("joint.out.bias", {int64_t(bias.size())}, GGML_TYPE_F32, bias);
+    sft::Dims sd;
+    f.add("sortformer.diar.single_spk_head.bias", {sd.speakers}, GGML_TYPE_F32, {-20.0f, 20.0f, -20.0f, 20.0f});
+    ModelPtr m;
+    ASSERT_EQ(engine_test::load_file(f, dir, m, "mt-threads.gguf"), AURALITH_STATUS_OK);
+    const std::vector<float> audio = pt::test_audio(24000, 9);
+    EnvGuard env;
+    env.unset("AURALITH_MULTITALKER_MODE");
+    auto run = [&](auralith_session *s, std::vector<SpeakerTokens> &out, std::vector<Segment> &turns) {
+        auralith_run_params p;
+        auralith_run_params_init(&p);
+        p.diarize = 2;
+        EXPECT_EQ(auralith_run(s, audio.data(), int(audio.size()), &p), AURALITH_STATUS_OK);
+        out = tokens_by_segment(s);
+        turns = turns_of(s);
+    };
+    for (const char *offline : {"", "1"}) {
+        SCOPED_TRACE(*offline ? "offline road" : "default road");
+        if (*offline) {
+            env.set("AURALITH_MULTITALKER_OFFLINE", offline);
+        } else {
+            env.unset("AURALITH_MULTITALKER_OFFLINE");
+        }
+        SessionPtr a = engine_test::open_session(m.get()), b = engine_test::open_session(m.get());
+        std::vector<SpeakerTokens> alone, got_a, got_b;
+        std::vector<Segment> turns_alone, turns_a, turns_b;
+        run(a.get(), alone, turns_alone);
+        ASSERT_EQ(alone.size(), 2u);
+        ASSERT_FALSE(alone[0].tokens.empty());
+        std::thread ta([&] { run(a.get(), got_a, turns_a); });
+        std::thread tb([&] { run(b.get(), got_b, turns_b); });
+        ta.join();
+        tb.join();
+        EXPECT_EQ(got_a, alone);
+        EXPECT_EQ(got_b, alone);
+        EXPECT_EQ(turns_a, turns_alone);
+        EXPECT_EQ(turns_b, turns_alone);
     }
 }
 
