@@ -1,4 +1,4 @@
-// Multi-talker transcription: the pieces (active speakers, kept frames, time
+// Multi-talker transcription: the rules (active speakers, kept frames, time
 // remap, turns, merge, chunk and diarizer geometry), then whole runs of a tiny
 // speaker-kernel model through the C interface, on a scripted diarizer that
 // fills the activity matrix from a table and on the embedded Sortformer.
@@ -56,7 +56,7 @@ Table activity(int32_t frames, std::vector<std::tuple<int32_t, int32_t, int32_t,
     return t;
 }
 
-TEST(ParakeetMultitalkerPieces, ActiveSpeakersKeptFramesAndTurns) {
+TEST(ParakeetMultitalkerRules, ActiveSpeakersKeptFramesAndTurns) {
     // Column 0 talks in frames 0-3 and 8-9, column 2 in 4-7, column 1 only
     // touches the threshold, column 3 only in the last frame.
     const Table t =
@@ -110,7 +110,7 @@ TEST(ParakeetMultitalkerPieces, ActiveSpeakersKeptFramesAndTurns) {
     EXPECT_TRUE(turns.empty());
 }
 
-TEST(ParakeetMultitalkerPieces, KeptTimesMapBackToTheUtterance) {
+TEST(ParakeetMultitalkerRules, KeptTimesMapBackToTheUtterance) {
     const std::vector<int32_t> kept = {6, 7, 8, 9};
     struct Case {
         int64_t t0, t1, want0, want1;
@@ -173,7 +173,7 @@ pk::SpeakerResult speaker_result(int32_t column, int64_t t0, int32_t n, const st
     return r;
 }
 
-TEST(ParakeetMultitalkerPieces, TheMergeOrdersSegmentsByStartAndReindexes) {
+TEST(ParakeetMultitalkerRules, TheMergeOrdersSegmentsByStartAndReindexes) {
     auralith_session s;
     s.text = "stale";
     s.speaker_turns.resize(2);
@@ -254,7 +254,7 @@ pk::ParakeetHParams chunk_hp(int32_t R, int32_t first, int32_t P, int32_t drop) 
     return hp;
 }
 
-TEST(ParakeetMultitalkerPieces, ChunksFollowTheStreamingKeys) {
+TEST(ParakeetMultitalkerRules, ChunksFollowTheStreamingKeys) {
     using C = pk::MultitalkerChunk;
     struct Case {
         const char *what;
@@ -290,7 +290,7 @@ TEST(ParakeetMultitalkerPieces, ChunksFollowTheStreamingKeys) {
     }
 }
 
-TEST(ParakeetMultitalkerPieces, GeometryThatCannotChunkIsRefusedWithItsValues) {
+TEST(ParakeetMultitalkerRules, GeometryThatCannotChunkIsRefusedWithItsValues) {
     struct Case {
         pk::ParakeetHParams hp;
         const char *values;
@@ -314,7 +314,7 @@ TEST(ParakeetMultitalkerPieces, GeometryThatCannotChunkIsRefusedWithItsValues) {
     EXPECT_EQ(pk::check_multitalker_geometry(chunk_hp(1, 1, 9, 2)), AURALITH_STATUS_OK);
 }
 
-TEST(ParakeetMultitalkerPieces, TheDiarizerChunksLineUpWithTheEncoder) {
+TEST(ParakeetMultitalkerRules, TheDiarizerChunksLineUpWithTheEncoder) {
     auralith::SortformerDiarizer d;
     d.shp.stream_chunk_len = 40;
     d.shp.stream_fifo_len = 7;
