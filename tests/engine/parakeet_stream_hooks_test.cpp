@@ -332,6 +332,18 @@ TEST_F(ParakeetStreamHooks, ModelsThatCannotStreamSayWhen) {
                                  "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this "
                                  "model's head is not RNN-T"))
             << log.joined();
+        // The failed chunk moved nothing: a later feed would start from it again.
+        const pk::ParakeetSession &p = ps(t);
+        EXPECT_EQ(p.frame_offset, 0);
+        EXPECT_TRUE(p.emitted.empty());
+        if (scheme == Scheme::cache_aware) {
+            EXPECT_EQ(p.mel_consumed, 0);
+            EXPECT_EQ(p.cache_valid, 0);
+            EXPECT_TRUE(p.stream_first_chunk);
+        } else {
+            EXPECT_EQ(p.stream->cursor.consumed, 0);
+            EXPECT_EQ(p.stream->windows, 0);
+        }
     }
 }
 
@@ -521,6 +533,46 @@ TEST_F(ParakeetStreamHooks, PiecesOfAnySizeDecodeAsOneFeed) {
                 EXPECT_EQ(fed.final.revision, revision + 1);
             }
         }
+    }
+}
+
+// An abort between chunks answers 13 and sets the aborted flag; a later
+// feed continues where it stopped, and the stream ends as one never stopped.
+TEST_F(ParakeetStreamHooks, AnAbortStopsBetweenChunksAndALaterFeedContinues) {
+    for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
+        SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
+        ModelPtr m = load(scheme);
+        StreamExt e;
+        e.cache.att_context_right = 1;
+        e.buf.left_ms = 320;
+        e.buf.chunk_ms = 160;
+        e.buf.right_ms = 80;
+        const void *ext = scheme == Scheme::buffered ? static_cast<const void *>(&e.buf) : &e.cache;
+        const std::vector<float> audio = pt::test_audio(24000, 11);
+        SessionPtr one = engine_test::open_session(m.get());
+        ASSERT_EQ(begin(one.get(), ext), AURALITH_STATUS_OK);
+        Fed whole;
+        ASSERT_EQ(feed_all(one.get(), audio, {int(audio.size())}, whole), AURALITH_STATUS_OK);
+
+        SessionPtr s = engine_test::open_session(m.get());
+        ASSERT_EQ(begin(s.get(), ext), AURALITH_STATUS_OK);
+        int asked = 0;
+        s->abort_user_data = &asked;
+        // Stops at the fifth question: the feed asks first, then before every
+        // chunk, or before every window and again inside it.
+        s->abort_callback = [](void *n) { return ++*static_cast<int *>(n) == 5; };
+        auralith_stream_update u;
+        auralith::stream_update_init(&u);
+        EXPECT_EQ(m->arch->stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_ABORTED);
+        EXPECT_TRUE(s->aborted);
+        EXPECT_GT(ps(s).frame_offset, 0);
+        EXPECT_LT(ps(s).frame_offset, ps(one).frame_offset);
+        EXPECT_EQ(u.audio_ms, 1500);
+        EXPECT_EQ(u.changed, ps(s).emitted.empty() ? 0 : 1);
+        s->abort_callback = nullptr;
+        Fed rest;
+        ASSERT_EQ(feed_all(s.get(), audio, {0}, rest), AURALITH_STATUS_OK);
+        EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(one)));
     }
 }
 
