@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "log_capture.h"
 #include "model/model.h"
@@ -467,6 +470,43 @@ TEST_F(ParakeetStreamHooks, BufferedWindowsFirstLaterAndFinal) {
         EXPECT_EQ(u.committed_ms, step.committed_ms);
     }
     for (const pk::TdtToken &t : ps(s).emitted) EXPECT_LT(t.frame, 12);
+}
+
+// With dumps on, every window dumps its audio, the encoder's stages and the
+// decoded frames under "stream.chunk.<window>.".
+TEST_F(ParakeetStreamHooks, BufferedStreamDumpsEveryStage) {
+    const char *out = std::getenv("AURALITH_DUMP_DIR");
+    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    ModelPtr m = load(Scheme::buffered);
+    SessionPtr s = engine_test::open_session(m.get());
+    StreamExt e;
+    e.buf.left_ms = 320;
+    e.buf.chunk_ms = 160;
+    e.buf.right_ms = 80;
+    ASSERT_EQ(begin(s.get(), &e.buf), AURALITH_STATUS_OK);
+    const std::vector<float> audio = pt::test_audio(6400);
+    Fed fed;
+    ASSERT_EQ(feed_all(s.get(), audio, {3840, 2560}, fed), AURALITH_STATUS_OK);
+    ASSERT_EQ(ps(s).stream->windows, 3);
+    const std::map<std::string, std::string> stages = dumped_stages(out);
+    for (int k = 0; k < 3; ++k) {
+        const std::string c = "stream.chunk." + std::to_string(k) + ".";
+        const std::map<std::string, std::string> want = {
+            {c + "audio_in", "buffered_streaming.audio_in"},
+            {c + "enc.mel.in", "encoder.mel"},
+            {c + "enc.pre_encode.out", "encoder.pre_encode"},
+            {c + "enc.block.0.ff1", "encoder.block0.ff1"},
+            {c + "enc.final", "encoder.final"},
+            {c + "enc_out", "buffered_streaming.enc_out"},
+        };
+        for (const auto &[name, stage] : want) {
+            const auto it = stages.find(name);
+            ASSERT_NE(it, stages.end()) << name;
+            EXPECT_EQ(it->second, stage) << name;
+        }
+    }
 }
 
 std::vector<int> random_pieces(size_t total, uint32_t seed, int most) {

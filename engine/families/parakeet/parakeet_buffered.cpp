@@ -182,6 +182,7 @@ auralith_status buffered_window_step(ParakeetSession &s, const ParakeetModel &m,
         destroy_conformer_encoder_graph(g);
         return gs;
     }
+    if (dumping) dump_encoder_stages(g, false);
     const int32_t d = hp.d_model;
     const int32_t out_frames = g.out->ne[0] == d ? int32_t(g.out->ne[1]) : 0;
     if (out_frames < 1) {
