@@ -47,3 +47,8 @@ cmake --build "$build" --target engine_parakeet_decoder_tests
 # The canary batch: features on several threads, the lock-step decode and the serial fallbacks.
 cmake --build "$build" --target engine_canary_tests
 "$build/tests/engine/engine_canary_tests" --gtest_filter='CanaryRun.Batched*'
+
+# Parakeet streams: two sessions of one model streaming at once, cache-aware
+# chunks and buffered windows, fed in pieces of random size.
+cmake --build "$build" --target engine_parakeet_tests
+"$build/tests/engine/engine_parakeet_tests" --gtest_filter='ParakeetStreamHooks.TwoSessionsStreamAtOnce'
