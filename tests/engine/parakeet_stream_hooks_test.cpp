@@ -639,7 +639,11 @@ TEST_F(ParakeetStreamHooks, StreamsReopenOnOneSession) {
             ASSERT_EQ(ops.stream_feed(s.get(), audio.data(), 100, &u), AURALITH_STATUS_OK);
             EXPECT_EQ(u.audio_ms, 6);
             if (round == 1) {
-                auralith_run(s.get(), audio.data(), int(audio.size()), nullptr);
+                // No offline run while the stream is open; after its finish, one.
+                EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr),
+                          AURALITH_STATUS_INVALID_ARGUMENT);
+                ASSERT_EQ(ops.stream_finish(s.get(), &u), AURALITH_STATUS_OK);
+                EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr), AURALITH_STATUS_OK);
             }
             ASSERT_EQ(begin(s.get(), nullptr), AURALITH_STATUS_OK);
             Fed again;

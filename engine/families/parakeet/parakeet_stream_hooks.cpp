@@ -373,6 +373,8 @@ auralith_status stream_begin(auralith_session *session, const auralith_run_param
         ggml_backend_buffer_clear(s.cache_buffer, 0);
     }
     clear_result(&s);
+    // An offline run on the session would take the stream's tokens: refused until the finish.
+    s.stream_state = 1;
     st.open = true;
     st.buffered = buf;
     st.pending.clear();
@@ -467,6 +469,7 @@ auralith_status stream_finish(auralith_session *session, auralith_stream_update 
     }
     if (s.emitted.size() != tokens_before || !s.has_result) rebuild_result(s, m, st);
     st.open = false;
+    s.stream_state = 0;
     s.stream_committed_us = s.stream_received_us;
     // The revision follows the result: a stream that decoded nothing has none to raise.
     if (s.has_result) ++s.stream_revision;
