@@ -43,9 +43,10 @@ enum class Scheme { cache_aware, buffered, regular };
 // chunk lists L 4, 70; C 2, 14; R 1, 7 (frames of 80 ms). Features are not
 // normalised, as streaming models' are not. Their random heads emit at
 // every step, ten symbols a frame, with confidences that follow the audio.
-void fill(pt::ParakeetFile &f, Scheme scheme, pt::Head head = pt::kRnnt) {
+void fill(pt::ParakeetFile &f, Scheme scheme, pt::Head head = pt::kRnnt, int prompts = 0) {
     pt::Dims d;
     d.head = head;
+    d.prompts = prompts;
     if (scheme == Scheme::cache_aware) {
         d.att_style = "chunked_limited";
         d.att_left = 70;
@@ -77,9 +78,9 @@ void fill(pt::ParakeetFile &f, Scheme scheme, pt::Head head = pt::kRnnt) {
 
 class ParakeetStreamHooks : public testing::Test {
 protected:
-    ModelPtr load(Scheme scheme, pt::Head head = pt::kRnnt) {
+    ModelPtr load(Scheme scheme, pt::Head head = pt::kRnnt, int prompts = 0) {
         pt::ParakeetFile f;
-        fill(f, scheme, head);
+        fill(f, scheme, head, prompts);
         ModelPtr m;
         EXPECT_EQ(engine_test::load_file(f, dir, m, "m" + std::to_string(files++) + ".gguf"), AURALITH_STATUS_OK);
         return m;
@@ -350,6 +351,58 @@ TEST_F(ParakeetStreamHooks, ModelsThatCannotStreamSayWhen) {
     }
 }
 
+std::string tokens_of(const pk::ParakeetSession &s) {
+    std::string out;
+    for (const pk::TdtToken &t : s.emitted) {
+        char b[64];
+        std::snprintf(b, sizeof b, "%d@%d:%.9g ", t.id, t.frame, double(t.score));
+        out += b;
+    }
+    return out;
+}
+
+// The run's language picks the prompt of every chunk or window, from the
+// stream's own copy of it; one the dictionary lacks fails the first chunk.
+TEST_F(ParakeetStreamHooks, TheRunLanguagePromptsEveryChunk) {
+    for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
+        SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
+        ModelPtr m = load(scheme, pt::kRnnt, 4);
+        const std::vector<float> audio = pt::test_audio(32000, 5);
+        const std::string who = scheme == Scheme::buffered ? "parakeet buffered" : "parakeet stream";
+        struct Case {
+            const char *language;
+            auralith_status want;
+        } cases[] = {{"en-US", AURALITH_STATUS_OK},
+                     {"de-DE", AURALITH_STATUS_OK},
+                     {"xx-XX", AURALITH_STATUS_UNSUPPORTED_LANGUAGE}};
+        std::vector<std::string> decoded;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.language);
+            SessionPtr s = engine_test::open_session(m.get());
+            std::string language = c.language;
+            auralith_run_params run;
+            auralith_run_params_init(&run);
+            run.language = language.c_str();
+            ASSERT_EQ(begin(s.get(), nullptr, &run), AURALITH_STATUS_OK);
+            // The caller's text may change once the stream has begun.
+            language.assign(language.size(), '?');
+            LogCapture log;
+            auralith_stream_update u;
+            EXPECT_EQ(m->arch->stream_feed(s.get(), audio.data(), int(audio.size()), &u), c.want);
+            if (c.want != AURALITH_STATUS_OK) {
+                EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR,
+                                         who + ": language \"" + c.language + "\" not in prompt dictionary"))
+                    << log.joined();
+                continue;
+            }
+            ASSERT_EQ(m->arch->stream_finish(s.get(), &u), AURALITH_STATUS_OK);
+            decoded.push_back(tokens_of(ps(s)));
+        }
+        ASSERT_EQ(decoded.size(), 2u);
+        EXPECT_NE(decoded[0], decoded[1]) << "the prompt made no difference";
+    }
+}
+
 struct Fed {
     std::vector<auralith_stream_update> updates;
     auralith_stream_update final{};
@@ -519,16 +572,6 @@ std::vector<int> random_pieces(size_t total, uint32_t seed, int most) {
         at += size_t(n);
     }
     return p;
-}
-
-std::string tokens_of(const pk::ParakeetSession &s) {
-    std::string out;
-    for (const pk::TdtToken &t : s.emitted) {
-        char b[64];
-        std::snprintf(b, sizeof b, "%d@%d:%.9g ", t.id, t.frame, double(t.score));
-        out += b;
-    }
-    return out;
 }
 
 // Seeded random feed sizes (empty feeds among them) give the tokens, frames
