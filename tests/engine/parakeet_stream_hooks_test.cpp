@@ -98,6 +98,15 @@ struct StreamExt {
         pk::parakeet_stream_ext_init(&cache);
         pk::parakeet_buffered_ext_init(&buf);
     }
+    // Short chunks, so that a few seconds make many: R = 1 (16 mel frames a
+    // chunk), or windows of L 4, C 2, R 1 frames.
+    const void *small(Scheme scheme) {
+        cache.att_context_right = 1;
+        buf.left_ms = 320;
+        buf.chunk_ms = 160;
+        buf.right_ms = 80;
+        return scheme == Scheme::buffered ? static_cast<const void *>(&buf) : &cache;
+    }
 };
 
 auralith_stream_params params_with(const void *ext) {
@@ -424,6 +433,13 @@ auralith_status feed_all(auralith_session *s, const std::vector<float> &audio, c
     return ops.stream_finish(s, &out.final);
 }
 
+// A stream of the audio in one feed.
+auralith_status stream_once(auralith_session *s, const void *ext, const std::vector<float> &audio) {
+    if (auralith_status st = begin(s, ext)) return st;
+    Fed fed;
+    return feed_all(s, audio, {int(audio.size())}, fed);
+}
+
 // A feed that completes no chunk changes nothing and lets the lag grow; the
 // finish runs one chunk with everything and leaves no lag.
 TEST_F(ParakeetStreamHooks, UpdatesReportChangesAndLag) {
@@ -484,10 +500,7 @@ TEST_F(ParakeetStreamHooks, BufferedWindowsFirstLaterAndFinal) {
     ModelPtr m = load(Scheme::buffered);
     SessionPtr s = engine_test::open_session(m.get());
     StreamExt e;
-    e.buf.left_ms = 320;
-    e.buf.chunk_ms = 160;
-    e.buf.right_ms = 80;
-    ASSERT_EQ(begin(s.get(), &e.buf), AURALITH_STATUS_OK);
+    ASSERT_EQ(begin(s.get(), e.small(Scheme::buffered)), AURALITH_STATUS_OK);
     const std::vector<float> audio = pt::test_audio(16000);
     const pk::ParakeetStreamState &st = *ps(s).stream;
     struct Step {
@@ -535,10 +548,7 @@ TEST_F(ParakeetStreamHooks, BufferedStreamDumpsEveryStage) {
     ModelPtr m = load(Scheme::buffered);
     SessionPtr s = engine_test::open_session(m.get());
     StreamExt e;
-    e.buf.left_ms = 320;
-    e.buf.chunk_ms = 160;
-    e.buf.right_ms = 80;
-    ASSERT_EQ(begin(s.get(), &e.buf), AURALITH_STATUS_OK);
+    ASSERT_EQ(begin(s.get(), e.small(Scheme::buffered)), AURALITH_STATUS_OK);
     const std::vector<float> audio = pt::test_audio(6400);
     Fed fed;
     ASSERT_EQ(feed_all(s.get(), audio, {3840, 2560}, fed), AURALITH_STATUS_OK);
@@ -581,16 +591,10 @@ TEST_F(ParakeetStreamHooks, PiecesOfAnySizeDecodeAsOneFeed) {
         SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
         ModelPtr m = load(scheme);
         StreamExt e;
-        e.cache.att_context_right = 1;
-        e.buf.left_ms = 320;
-        e.buf.chunk_ms = 160;
-        e.buf.right_ms = 80;
-        const void *ext = scheme == Scheme::buffered ? static_cast<const void *>(&e.buf) : &e.cache;
+        const void *ext = e.small(scheme);
         const std::vector<float> audio = pt::test_audio(40000, 11);
         SessionPtr one = engine_test::open_session(m.get());
-        ASSERT_EQ(begin(one.get(), ext), AURALITH_STATUS_OK);
-        Fed whole;
-        ASSERT_EQ(feed_all(one.get(), audio, {int(audio.size())}, whole), AURALITH_STATUS_OK);
+        ASSERT_EQ(stream_once(one.get(), ext, audio), AURALITH_STATUS_OK);
         const std::string want = tokens_of(ps(one));
         ASSERT_FALSE(ps(one).emitted.empty()) << "the fixture decodes no token: the comparison would be empty";
         for (uint32_t seed : {1u, 2u}) {
@@ -626,16 +630,10 @@ TEST_F(ParakeetStreamHooks, AnAbortStopsBetweenChunksAndALaterFeedContinues) {
         SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
         ModelPtr m = load(scheme);
         StreamExt e;
-        e.cache.att_context_right = 1;
-        e.buf.left_ms = 320;
-        e.buf.chunk_ms = 160;
-        e.buf.right_ms = 80;
-        const void *ext = scheme == Scheme::buffered ? static_cast<const void *>(&e.buf) : &e.cache;
+        const void *ext = e.small(scheme);
         const std::vector<float> audio = pt::test_audio(24000, 11);
         SessionPtr one = engine_test::open_session(m.get());
-        ASSERT_EQ(begin(one.get(), ext), AURALITH_STATUS_OK);
-        Fed whole;
-        ASSERT_EQ(feed_all(one.get(), audio, {int(audio.size())}, whole), AURALITH_STATUS_OK);
+        ASSERT_EQ(stream_once(one.get(), ext, audio), AURALITH_STATUS_OK);
 
         SessionPtr s = engine_test::open_session(m.get());
         ASSERT_EQ(begin(s.get(), ext), AURALITH_STATUS_OK);

@@ -68,7 +68,6 @@ void fill_buffered_pad_mask(std::vector<float> &out, int32_t T, int32_t valid) {
 
 namespace {
 
-constexpr size_t kMiB = size_t(1) << 20;
 constexpr size_t kWindowCtxMiB = 4;
 
 // Pops the window's dump stage on every way out.
@@ -133,12 +132,8 @@ auralith_status buffered_window_step(ParakeetSession &s, const ParakeetModel &m,
     pad.reserved[1] = int32_t(st.frames.chunk);
     pad.reserved[2] = int32_t(st.frames.right);
     pad.valid = int32_t(audio.size() / size_t(spf));
-    StepPlan plan;
-    plan.nodes = parakeet_encoder_nodes(hp, m.w.layers.size());
-    plan.ctx_bytes = graph_ctx_bytes(plan.nodes, kWindowCtxMiB * kMiB);
-    plan.owner = "parakeet buffered";
-    plan.line = __LINE__;
-    plan.extent = frames;
+    StepPlan plan = family_step_plan(parakeet_encoder_nodes(hp, m.w.layers.size()), kWindowCtxMiB, "parakeet buffered",
+                                     frames, __LINE__);
     int64_t compute_us = 0;
     plan.compute_us = &compute_us;
     const StepMessages msg{"parakeet buffered: ggml_init for compute_ctx failed", "", "", "",
