@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -654,6 +655,43 @@ TEST_F(ParakeetStreamHooks, AnAbortStopsBetweenChunksAndALaterFeedContinues) {
         Fed rest;
         ASSERT_EQ(feed_all(s.get(), audio, {0}, rest), AURALITH_STATUS_OK);
         EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(one)));
+    }
+}
+
+// Bad samples mid-stream are refused with 1 and take nothing; a begin
+// refused for its geometry leaves the last stream's result in the session.
+TEST_F(ParakeetStreamHooks, RefusalsLoseNothing) {
+    for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
+        SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
+        ModelPtr m = load(scheme);
+        StreamExt e;
+        const void *ext = e.small(scheme);
+        const std::vector<float> audio = pt::test_audio(20000, 3);
+        SessionPtr one = engine_test::open_session(m.get());
+        ASSERT_EQ(stream_once(one.get(), ext, audio), AURALITH_STATUS_OK);
+
+        SessionPtr s = engine_test::open_session(m.get());
+        ASSERT_EQ(begin(s.get(), ext), AURALITH_STATUS_OK);
+        const auralith::arch_ops &ops = *m->arch;
+        auralith_stream_update u;
+        ASSERT_EQ(ops.stream_feed(s.get(), audio.data(), 9000, &u), AURALITH_STATUS_OK);
+        const std::vector<float> bad = {0.1f, std::nanf(""), 0.2f};
+        EXPECT_EQ(ops.stream_feed(s.get(), bad.data(), 3, &u), AURALITH_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(ops.stream_feed(s.get(), nullptr, 5, &u), AURALITH_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), -1, &u), AURALITH_STATUS_INVALID_ARGUMENT);
+        Fed rest;
+        ASSERT_EQ(feed_all(s.get(), std::vector<float>(audio.begin() + 9000, audio.end()), {11000}, rest),
+                  AURALITH_STATUS_OK);
+        EXPECT_EQ(rest.final.audio_ms, 1250);
+        EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(one)));
+
+        const std::string text = s->text, tokens = tokens_of(ps(s));
+        e.cache.att_context_right = 5;
+        e.buf.chunk_ms = 500;
+        EXPECT_EQ(begin(s.get(), ext), AURALITH_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(s->has_result);
+        EXPECT_EQ(s->text, text);
+        EXPECT_EQ(tokens_of(ps(s)), tokens);
     }
 }
 
