@@ -77,6 +77,8 @@ void fill(pt::ParakeetFile &f, Scheme scheme, pt::Head head = pt::kRnnt, int pro
     }
 }
 
+struct Reference;
+
 class ParakeetStreamHooks : public testing::Test {
 protected:
     ModelPtr load(Scheme scheme, pt::Head head = pt::kRnnt, int prompts = 0) {
@@ -87,6 +89,7 @@ protected:
         return m;
     }
     static pk::ParakeetSession &ps(const SessionPtr &s) { return *static_cast<pk::ParakeetSession *>(s.get()); }
+    void reference(Scheme scheme, const std::vector<float> &audio, Reference &r);
 
     TempDir dir;
     int files = 0;
@@ -441,6 +444,25 @@ auralith_status stream_once(auralith_session *s, const void *ext, const std::vec
     return feed_all(s, audio, {int(audio.size())}, fed);
 }
 
+// A model of the scheme with short chunks, and the audio streamed through it
+// in one feed on a session of its own.
+struct Reference {
+    ModelPtr model;
+    StreamExt records;
+    const void *ext = nullptr;
+    SessionPtr one;
+    SessionPtr streamed;  // opened and begun with the same geometry
+};
+
+void ParakeetStreamHooks::reference(Scheme scheme, const std::vector<float> &audio, Reference &r) {
+    r.model = load(scheme);
+    r.ext = r.records.small(scheme);
+    r.one = engine_test::open_session(r.model.get());
+    ASSERT_EQ(stream_once(r.one.get(), r.ext, audio), AURALITH_STATUS_OK);
+    r.streamed = engine_test::open_session(r.model.get());
+    ASSERT_EQ(begin(r.streamed.get(), r.ext), AURALITH_STATUS_OK);
+}
+
 // A feed that completes no chunk changes nothing and lets the lag grow; the
 // finish runs one chunk with everything and leaves no lag.
 TEST_F(ParakeetStreamHooks, UpdatesReportChangesAndLag) {
@@ -590,23 +612,20 @@ std::vector<int> random_pieces(size_t total, uint32_t seed, int most) {
 TEST_F(ParakeetStreamHooks, PiecesOfAnySizeDecodeAsOneFeed) {
     for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
         SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
-        ModelPtr m = load(scheme);
-        StreamExt e;
-        const void *ext = e.small(scheme);
         const std::vector<float> audio = pt::test_audio(40000, 11);
-        SessionPtr one = engine_test::open_session(m.get());
-        ASSERT_EQ(stream_once(one.get(), ext, audio), AURALITH_STATUS_OK);
-        const std::string want = tokens_of(ps(one));
-        ASSERT_FALSE(ps(one).emitted.empty()) << "the fixture decodes no token: the comparison would be empty";
+        Reference r;
+        ASSERT_NO_FATAL_FAILURE(reference(scheme, audio, r));
+        const std::string want = tokens_of(ps(r.one));
+        ASSERT_FALSE(ps(r.one).emitted.empty()) << "the fixture decodes no token: the comparison would be empty";
         for (uint32_t seed : {1u, 2u}) {
             for (int most : {300, 5000}) {
                 SCOPED_TRACE("seed " + std::to_string(seed) + ", pieces up to " + std::to_string(most));
-                SessionPtr s = engine_test::open_session(m.get());
-                ASSERT_EQ(begin(s.get(), ext), AURALITH_STATUS_OK);
+                SessionPtr s = engine_test::open_session(r.model.get());
+                ASSERT_EQ(begin(s.get(), r.ext), AURALITH_STATUS_OK);
                 Fed fed;
                 ASSERT_EQ(feed_all(s.get(), audio, random_pieces(audio.size(), seed, most), fed), AURALITH_STATUS_OK);
                 EXPECT_EQ(tokens_of(ps(s)), want);
-                EXPECT_EQ(s->text, one->text);
+                EXPECT_EQ(s->text, r.one->text);
                 // Updates stay ordered and the revision follows the changes.
                 int32_t revision = 0;
                 int64_t committed = 0;
@@ -629,15 +648,11 @@ TEST_F(ParakeetStreamHooks, PiecesOfAnySizeDecodeAsOneFeed) {
 TEST_F(ParakeetStreamHooks, AnAbortStopsBetweenChunksAndALaterFeedContinues) {
     for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
         SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
-        ModelPtr m = load(scheme);
-        StreamExt e;
-        const void *ext = e.small(scheme);
         const std::vector<float> audio = pt::test_audio(24000, 11);
-        SessionPtr one = engine_test::open_session(m.get());
-        ASSERT_EQ(stream_once(one.get(), ext, audio), AURALITH_STATUS_OK);
-
-        SessionPtr s = engine_test::open_session(m.get());
-        ASSERT_EQ(begin(s.get(), ext), AURALITH_STATUS_OK);
+        Reference r;
+        ASSERT_NO_FATAL_FAILURE(reference(scheme, audio, r));
+        SessionPtr &s = r.streamed;
+        const auralith::arch_ops &ops = *r.model->arch;
         int asked = 0;
         s->abort_user_data = &asked;
         // Stops at the fifth question: the feed asks first, then before every
@@ -645,16 +660,16 @@ TEST_F(ParakeetStreamHooks, AnAbortStopsBetweenChunksAndALaterFeedContinues) {
         s->abort_callback = [](void *n) { return ++*static_cast<int *>(n) == 5; };
         auralith_stream_update u;
         auralith::stream_update_init(&u);
-        EXPECT_EQ(m->arch->stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_ABORTED);
+        EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_ABORTED);
         EXPECT_TRUE(s->aborted);
         EXPECT_GT(ps(s).frame_offset, 0);
-        EXPECT_LT(ps(s).frame_offset, ps(one).frame_offset);
+        EXPECT_LT(ps(s).frame_offset, ps(r.one).frame_offset);
         EXPECT_EQ(u.audio_ms, 1500);
         EXPECT_EQ(u.changed, ps(s).emitted.empty() ? 0 : 1);
         s->abort_callback = nullptr;
         Fed rest;
         ASSERT_EQ(feed_all(s.get(), audio, {0}, rest), AURALITH_STATUS_OK);
-        EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(one)));
+        EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(r.one)));
     }
 }
 
@@ -663,16 +678,11 @@ TEST_F(ParakeetStreamHooks, AnAbortStopsBetweenChunksAndALaterFeedContinues) {
 TEST_F(ParakeetStreamHooks, RefusalsLoseNothing) {
     for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
         SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
-        ModelPtr m = load(scheme);
-        StreamExt e;
-        const void *ext = e.small(scheme);
         const std::vector<float> audio = pt::test_audio(20000, 3);
-        SessionPtr one = engine_test::open_session(m.get());
-        ASSERT_EQ(stream_once(one.get(), ext, audio), AURALITH_STATUS_OK);
-
-        SessionPtr s = engine_test::open_session(m.get());
-        ASSERT_EQ(begin(s.get(), ext), AURALITH_STATUS_OK);
-        const auralith::arch_ops &ops = *m->arch;
+        Reference r;
+        ASSERT_NO_FATAL_FAILURE(reference(scheme, audio, r));
+        SessionPtr &s = r.streamed;
+        const auralith::arch_ops &ops = *r.model->arch;
         auralith_stream_update u;
         ASSERT_EQ(ops.stream_feed(s.get(), audio.data(), 9000, &u), AURALITH_STATUS_OK);
         const std::vector<float> bad = {0.1f, std::nanf(""), 0.2f};
@@ -683,12 +693,12 @@ TEST_F(ParakeetStreamHooks, RefusalsLoseNothing) {
         ASSERT_EQ(feed_all(s.get(), std::vector<float>(audio.begin() + 9000, audio.end()), {11000}, rest),
                   AURALITH_STATUS_OK);
         EXPECT_EQ(rest.final.audio_ms, 1250);
-        EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(one)));
+        EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(r.one)));
 
         const std::string text = s->text, tokens = tokens_of(ps(s));
-        e.cache.att_context_right = 5;
-        e.buf.chunk_ms = 500;
-        EXPECT_EQ(begin(s.get(), ext), AURALITH_STATUS_INVALID_ARGUMENT);
+        r.records.cache.att_context_right = 5;
+        r.records.buf.chunk_ms = 500;
+        EXPECT_EQ(begin(s.get(), r.ext), AURALITH_STATUS_INVALID_ARGUMENT);
         EXPECT_TRUE(s->has_result);
         EXPECT_EQ(s->text, text);
         EXPECT_EQ(tokens_of(ps(s)), tokens);
