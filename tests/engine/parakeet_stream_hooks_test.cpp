@@ -516,6 +516,28 @@ TEST_F(ParakeetStreamHooks, VocabularyTermsAreIgnoredWithAWarning) {
         << log.joined();
 }
 
+// Steady chunks of one size run on one kept graph: the first chunk and the
+// first later chunk need positional inputs of their own sizes, the third
+// builds on the memo and keeps its graph, and no later chunk builds one.
+TEST_F(ParakeetStreamHooks, SteadyChunksReuseOneGraph) {
+    ModelPtr m = load(Scheme::cache_aware);
+    SessionPtr s = engine_test::open_session(m.get());
+    StreamExt e;
+    ASSERT_EQ(begin(s.get(), e.small(Scheme::cache_aware)), AURALITH_STATUS_OK);
+    const std::vector<float> audio = pt::test_audio(32000, 2);
+    // One chunk of 16 mel frames is 2560 samples.
+    int32_t steady = 0;
+    for (size_t at = 0; at + 2560 <= audio.size(); at += 2560) {
+        auralith_stream_update u;
+        ASSERT_EQ(m->arch->stream_feed(s.get(), audio.data() + at, 2560, &u), AURALITH_STATUS_OK);
+        if (ps(s).chunk_index < 3) continue;
+        ASSERT_TRUE(ps(s).stream_chunk && ps(s).stream_chunk->kept);
+        EXPECT_EQ(ps(s).stream_chunk->builds, 3) << "chunk " << ps(s).chunk_index;
+        ++steady;
+    }
+    EXPECT_GE(steady, 5);
+}
+
 // Buffered windows of L 4, C 2, R 1 frames (1280 samples each): the first
 // decodes its chunk, later ones grow their left context, the final one takes
 // the pending right context and decodes every frame after its left context.

@@ -80,7 +80,8 @@ struct StreamChunkGraph {
     ConformerEncoderGraph graph;
     ParakeetStreamCacheIO io;
     StreamGraphKey key;
-    bool kept = false;  // built on the memo, so a later chunk of the same key may reuse it
+    bool kept = false;   // built on the memo, so a later chunk of the same key may reuse it
+    int64_t builds = 0;  // graphs built for this session's chunks (clear keeps the count)
 };
 
 // One chunk of features (n_mels rows of `frames`) through the streaming

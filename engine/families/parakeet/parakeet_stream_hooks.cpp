@@ -269,6 +269,16 @@ auralith_status feed_cache_aware(ParakeetSession &s, const ParakeetModel &m, Par
                                  auralith_stream_update *update) {
     const ParakeetHParams &hp = m.hp;
     const int32_t hop = hp.fe.hop_length;
+    const int64_t lookahead = (int64_t(hop) - 1 + hp.fe.n_fft / 2) / hop;
+    // No front end frames more than two past pending / hop: while even that
+    // completes no chunk, the features wait for more audio (small pieces
+    // would otherwise recompute them over the whole pending audio each time).
+    const int64_t need_now = s.stream_first_chunk ? st.chunks.first : st.chunks.shift;
+    const int64_t most_frames = int64_t(st.pending.size()) / std::max(hop, 1) + 2;
+    if (most_frames + st.dropped / std::max(hop, 1) - s.mel_consumed < need_now + lookahead) {
+        fill_update(s, update, false);
+        return AURALITH_STATUS_OK;
+    }
     int32_t n_mels = 0, n_frames = 0;
     const auralith_status fs = compute_pending_features(s, m, st, n_mels, n_frames);
     if (fs == AURALITH_STATUS_INVALID_ARGUMENT) {
@@ -278,7 +288,6 @@ auralith_status feed_cache_aware(ParakeetSession &s, const ParakeetModel &m, Par
     }
     if (fs) return log_fail(fs, "parakeet stream: MelFrontend::compute failed (%s)", auralith_status_string(fs));
     const size_t tokens_before = s.emitted.size();
-    const int64_t lookahead = (int64_t(hop) - 1 + hp.fe.n_fft / 2) / hop;
     auralith_status rc = AURALITH_STATUS_OK;
     for (;;) {
         if (abort_requested(&s)) {

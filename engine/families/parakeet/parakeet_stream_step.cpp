@@ -270,6 +270,7 @@ auralith_status stream_encoder_step(ParakeetSession &s, const ParakeetModel &m, 
             c.io.pos_proj_rows = s.pos_cache_len;
         }
         parakeet_stream_encoder_graph(c.graph, c.ctx, m.w, hp, frames, drop, c.io, kv, m.backend_name.c_str(), masks);
+        ++c.builds;
         if (!c.graph.graph || !c.graph.mel_in || !c.graph.out || !c.graph.chunked_mask_in) {
             c.clear();
             return AURALITH_STATUS_GGUF_LOAD_ERROR;
