@@ -51,4 +51,4 @@ cmake --build "$build" --target engine_canary_tests
 # Parakeet streams: two sessions of one model streaming at once, cache-aware
 # chunks and buffered windows, fed in pieces of random size.
 cmake --build "$build" --target engine_parakeet_tests
-"$build/tests/engine/engine_parakeet_tests" --gtest_filter='ParakeetStreamHooks.TwoSessionsStreamAtOnce'
+"$build/tests/engine/engine_parakeet_tests" --gtest_filter='Schemes/ParakeetStreamSchemes.TwoSessionsStreamAtOnce/*'

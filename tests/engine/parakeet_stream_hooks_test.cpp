@@ -95,6 +95,13 @@ protected:
     int files = 0;
 };
 
+// The tests that hold for both schemes.
+class ParakeetStreamSchemes : public ParakeetStreamHooks, public testing::WithParamInterface<Scheme> {};
+
+std::string scheme_name(const testing::TestParamInfo<Scheme> &info) {
+    return info.param == Scheme::buffered ? "buffered" : "cache_aware";
+}
+
 struct StreamExt {
     auralith_parakeet_stream_ext cache;
     auralith_parakeet_buffered_ext buf;
@@ -376,44 +383,41 @@ std::string tokens_of(const pk::ParakeetSession &s) {
 
 // The run's language picks the prompt of every chunk or window, from the
 // stream's own copy of it; one the dictionary lacks fails the first chunk.
-TEST_F(ParakeetStreamHooks, TheRunLanguagePromptsEveryChunk) {
-    for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
-        SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
-        ModelPtr m = load(scheme, pt::kRnnt, 4);
-        const std::vector<float> audio = pt::test_audio(32000, 5);
-        const std::string who = scheme == Scheme::buffered ? "parakeet buffered" : "parakeet stream";
-        struct Case {
-            const char *language;
-            auralith_status want;
-        } cases[] = {{"en-US", AURALITH_STATUS_OK},
-                     {"de-DE", AURALITH_STATUS_OK},
-                     {"xx-XX", AURALITH_STATUS_UNSUPPORTED_LANGUAGE}};
-        std::vector<std::string> decoded;
-        for (const Case &c : cases) {
-            SCOPED_TRACE(c.language);
-            SessionPtr s = engine_test::open_session(m.get());
-            std::string language = c.language;
-            auralith_run_params run;
-            auralith_run_params_init(&run);
-            run.language = language.c_str();
-            ASSERT_EQ(begin(s.get(), nullptr, &run), AURALITH_STATUS_OK);
-            // The caller's text may change once the stream has begun.
-            language.assign(language.size(), '?');
-            LogCapture log;
-            auralith_stream_update u;
-            EXPECT_EQ(m->arch->stream_feed(s.get(), audio.data(), int(audio.size()), &u), c.want);
-            if (c.want != AURALITH_STATUS_OK) {
-                EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR,
-                                         who + ": language \"" + c.language + "\" not in prompt dictionary"))
-                    << log.joined();
-                continue;
-            }
-            ASSERT_EQ(m->arch->stream_finish(s.get(), &u), AURALITH_STATUS_OK);
-            decoded.push_back(tokens_of(ps(s)));
+TEST_P(ParakeetStreamSchemes, TheRunLanguagePromptsEveryChunk) {
+    const Scheme scheme = GetParam();
+    ModelPtr m = load(scheme, pt::kRnnt, 4);
+    const std::vector<float> audio = pt::test_audio(32000, 5);
+    const std::string who = scheme == Scheme::buffered ? "parakeet buffered" : "parakeet stream";
+    struct Case {
+        const char *language;
+        auralith_status want;
+    } cases[] = {
+        {"en-US", AURALITH_STATUS_OK}, {"de-DE", AURALITH_STATUS_OK}, {"xx-XX", AURALITH_STATUS_UNSUPPORTED_LANGUAGE}};
+    std::vector<std::string> decoded;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.language);
+        SessionPtr s = engine_test::open_session(m.get());
+        std::string language = c.language;
+        auralith_run_params run;
+        auralith_run_params_init(&run);
+        run.language = language.c_str();
+        ASSERT_EQ(begin(s.get(), nullptr, &run), AURALITH_STATUS_OK);
+        // The caller's text may change once the stream has begun.
+        language.assign(language.size(), '?');
+        LogCapture log;
+        auralith_stream_update u;
+        EXPECT_EQ(m->arch->stream_feed(s.get(), audio.data(), int(audio.size()), &u), c.want);
+        if (c.want != AURALITH_STATUS_OK) {
+            EXPECT_TRUE(
+                log.contains(AURALITH_LOG_ERROR, who + ": language \"" + c.language + "\" not in prompt dictionary"))
+                << log.joined();
+            continue;
         }
-        ASSERT_EQ(decoded.size(), 2u);
-        EXPECT_NE(decoded[0], decoded[1]) << "the prompt made no difference";
+        ASSERT_EQ(m->arch->stream_finish(s.get(), &u), AURALITH_STATUS_OK);
+        decoded.push_back(tokens_of(ps(s)));
     }
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_NE(decoded[0], decoded[1]) << "the prompt made no difference";
 }
 
 struct Fed {
@@ -465,39 +469,37 @@ void ParakeetStreamHooks::reference(Scheme scheme, const std::vector<float> &aud
 
 // A feed that completes no chunk changes nothing and lets the lag grow; the
 // finish runs one chunk with everything and leaves no lag.
-TEST_F(ParakeetStreamHooks, UpdatesReportChangesAndLag) {
-    for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
-        SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
-        ModelPtr m = load(scheme);
-        SessionPtr s = engine_test::open_session(m.get());
-        ASSERT_EQ(begin(s.get(), nullptr), AURALITH_STATUS_OK);
-        // Shorter than the first chunk (1.12 s) or window (1.68 s).
-        const std::vector<float> audio = pt::test_audio(12800);
-        Fed fed;
-        ASSERT_EQ(feed_all(s.get(), audio, {100, 3100, 3200, 6400}, fed), AURALITH_STATUS_OK);
-        const int64_t received[] = {6, 200, 400, 800};
-        for (size_t i = 0; i < fed.updates.size(); ++i) {
-            SCOPED_TRACE("feed " + std::to_string(i));
-            const auralith_stream_update &u = fed.updates[i];
-            EXPECT_EQ(u.changed, 0);
-            EXPECT_EQ(u.revision, 0);
-            EXPECT_EQ(u.audio_ms, received[i]);
-            EXPECT_EQ(u.committed_ms, 0);
-            EXPECT_EQ(u.pending_ms, received[i]);
-        }
-        EXPECT_EQ(fed.final.audio_ms, 800);
-        EXPECT_EQ(fed.final.committed_ms, 800);
-        EXPECT_EQ(fed.final.pending_ms, 0);
-        EXPECT_EQ(fed.final.changed, s->has_result ? 1 : 0);
-        EXPECT_EQ(fed.final.revision, s->has_result ? 1 : 0);
-        // All of it went through the one last chunk or window.
-        // (81 mel frames -> 11 encoder frames; the buffered window pads R = 7
-        // frames: 137 mel frames -> 18.)
-        EXPECT_EQ(ps(s).frame_offset, scheme == Scheme::buffered ? 18 : 11);
-        // A finished stream takes no more audio until the next begin.
-        auralith_stream_update u;
-        EXPECT_EQ(m->arch->stream_feed(s.get(), audio.data(), 10, &u), AURALITH_STATUS_INVALID_ARGUMENT);
+TEST_P(ParakeetStreamSchemes, UpdatesReportChangesAndLag) {
+    const Scheme scheme = GetParam();
+    ModelPtr m = load(scheme);
+    SessionPtr s = engine_test::open_session(m.get());
+    ASSERT_EQ(begin(s.get(), nullptr), AURALITH_STATUS_OK);
+    // Shorter than the first chunk (1.12 s) or window (1.68 s).
+    const std::vector<float> audio = pt::test_audio(12800);
+    Fed fed;
+    ASSERT_EQ(feed_all(s.get(), audio, {100, 3100, 3200, 6400}, fed), AURALITH_STATUS_OK);
+    const int64_t received[] = {6, 200, 400, 800};
+    for (size_t i = 0; i < fed.updates.size(); ++i) {
+        SCOPED_TRACE("feed " + std::to_string(i));
+        const auralith_stream_update &u = fed.updates[i];
+        EXPECT_EQ(u.changed, 0);
+        EXPECT_EQ(u.revision, 0);
+        EXPECT_EQ(u.audio_ms, received[i]);
+        EXPECT_EQ(u.committed_ms, 0);
+        EXPECT_EQ(u.pending_ms, received[i]);
     }
+    EXPECT_EQ(fed.final.audio_ms, 800);
+    EXPECT_EQ(fed.final.committed_ms, 800);
+    EXPECT_EQ(fed.final.pending_ms, 0);
+    EXPECT_EQ(fed.final.changed, s->has_result ? 1 : 0);
+    EXPECT_EQ(fed.final.revision, s->has_result ? 1 : 0);
+    // All of it went through the one last chunk or window.
+    // (81 mel frames -> 11 encoder frames; the buffered window pads R = 7
+    // frames: 137 mel frames -> 18.)
+    EXPECT_EQ(ps(s).frame_offset, scheme == Scheme::buffered ? 18 : 11);
+    // A finished stream takes no more audio until the next begin.
+    auralith_stream_update u;
+    EXPECT_EQ(m->arch->stream_feed(s.get(), audio.data(), 10, &u), AURALITH_STATUS_INVALID_ARGUMENT);
 }
 
 TEST_F(ParakeetStreamHooks, VocabularyTermsAreIgnoredWithAWarning) {
@@ -631,166 +633,159 @@ std::vector<int> random_pieces(size_t total, uint32_t seed, int most) {
 
 // Seeded random feed sizes (empty feeds among them) give the tokens, frames
 // and confidences of one feed, and the same text, on both schemes.
-TEST_F(ParakeetStreamHooks, PiecesOfAnySizeDecodeAsOneFeed) {
-    for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
-        SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
-        const std::vector<float> audio = pt::test_audio(40000, 11);
-        Reference r;
-        ASSERT_NO_FATAL_FAILURE(reference(scheme, audio, r));
-        const std::string want = tokens_of(ps(r.one));
-        ASSERT_FALSE(ps(r.one).emitted.empty()) << "the fixture decodes no token: the comparison would be empty";
-        for (uint32_t seed : {1u, 2u}) {
-            for (int most : {300, 5000}) {
-                SCOPED_TRACE("seed " + std::to_string(seed) + ", pieces up to " + std::to_string(most));
-                SessionPtr s = engine_test::open_session(r.model.get());
-                ASSERT_EQ(begin(s.get(), r.ext), AURALITH_STATUS_OK);
-                Fed fed;
-                ASSERT_EQ(feed_all(s.get(), audio, random_pieces(audio.size(), seed, most), fed), AURALITH_STATUS_OK);
-                EXPECT_EQ(tokens_of(ps(s)), want);
-                EXPECT_EQ(s->text, r.one->text);
-                // Updates stay ordered and the revision follows the changes.
-                int32_t revision = 0;
-                int64_t committed = 0;
-                for (const auralith_stream_update &u : fed.updates) {
-                    EXPECT_EQ(u.revision, revision + u.changed);
-                    EXPECT_GE(u.committed_ms, committed);
-                    EXPECT_LE(u.committed_ms, u.audio_ms);
-                    revision = u.revision;
-                    committed = u.committed_ms;
-                }
-                EXPECT_EQ(fed.final.committed_ms, fed.final.audio_ms);
-                EXPECT_EQ(fed.final.revision, revision + 1);
+TEST_P(ParakeetStreamSchemes, PiecesOfAnySizeDecodeAsOneFeed) {
+    const Scheme scheme = GetParam();
+    const std::vector<float> audio = pt::test_audio(40000, 11);
+    Reference r;
+    ASSERT_NO_FATAL_FAILURE(reference(scheme, audio, r));
+    const std::string want = tokens_of(ps(r.one));
+    ASSERT_FALSE(ps(r.one).emitted.empty()) << "the fixture decodes no token: the comparison would be empty";
+    for (uint32_t seed : {1u, 2u}) {
+        for (int most : {300, 5000}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", pieces up to " + std::to_string(most));
+            SessionPtr s = engine_test::open_session(r.model.get());
+            ASSERT_EQ(begin(s.get(), r.ext), AURALITH_STATUS_OK);
+            Fed fed;
+            ASSERT_EQ(feed_all(s.get(), audio, random_pieces(audio.size(), seed, most), fed), AURALITH_STATUS_OK);
+            EXPECT_EQ(tokens_of(ps(s)), want);
+            EXPECT_EQ(s->text, r.one->text);
+            // Updates stay ordered and the revision follows the changes.
+            int32_t revision = 0;
+            int64_t committed = 0;
+            for (const auralith_stream_update &u : fed.updates) {
+                EXPECT_EQ(u.revision, revision + u.changed);
+                EXPECT_GE(u.committed_ms, committed);
+                EXPECT_LE(u.committed_ms, u.audio_ms);
+                revision = u.revision;
+                committed = u.committed_ms;
             }
+            EXPECT_EQ(fed.final.committed_ms, fed.final.audio_ms);
+            EXPECT_EQ(fed.final.revision, revision + 1);
         }
     }
 }
 
 // An abort between chunks answers 13 and sets the aborted flag; a later
 // feed continues where it stopped, and the stream ends as one never stopped.
-TEST_F(ParakeetStreamHooks, AnAbortStopsBetweenChunksAndALaterFeedContinues) {
-    for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
-        SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
-        const std::vector<float> audio = pt::test_audio(24000, 11);
-        Reference r;
-        ASSERT_NO_FATAL_FAILURE(reference(scheme, audio, r));
-        SessionPtr &s = r.streamed;
-        const auralith::arch_ops &ops = *r.model->arch;
-        int asked = 0;
-        s->abort_user_data = &asked;
-        // Stops at the fifth question: the feed asks first, then before every
-        // chunk, or before every window and again inside it.
-        s->abort_callback = [](void *n) { return ++*static_cast<int *>(n) == 5; };
-        auralith_stream_update u;
-        auralith::stream_update_init(&u);
-        EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_ABORTED);
-        EXPECT_TRUE(s->aborted);
-        EXPECT_GT(ps(s).frame_offset, 0);
-        EXPECT_LT(ps(s).frame_offset, ps(r.one).frame_offset);
-        EXPECT_EQ(u.audio_ms, 1500);
-        EXPECT_EQ(u.changed, ps(s).emitted.empty() ? 0 : 1);
-        s->abort_callback = nullptr;
-        Fed rest;
-        ASSERT_EQ(feed_all(s.get(), audio, {0}, rest), AURALITH_STATUS_OK);
-        EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(r.one)));
-    }
+TEST_P(ParakeetStreamSchemes, AnAbortStopsBetweenChunksAndALaterFeedContinues) {
+    const Scheme scheme = GetParam();
+    const std::vector<float> audio = pt::test_audio(24000, 11);
+    Reference r;
+    ASSERT_NO_FATAL_FAILURE(reference(scheme, audio, r));
+    SessionPtr &s = r.streamed;
+    const auralith::arch_ops &ops = *r.model->arch;
+    int asked = 0;
+    s->abort_user_data = &asked;
+    // Stops at the fifth question: the feed asks first, then before every
+    // chunk, or before every window and again inside it.
+    s->abort_callback = [](void *n) { return ++*static_cast<int *>(n) == 5; };
+    auralith_stream_update u;
+    auralith::stream_update_init(&u);
+    EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_ABORTED);
+    EXPECT_TRUE(s->aborted);
+    EXPECT_GT(ps(s).frame_offset, 0);
+    EXPECT_LT(ps(s).frame_offset, ps(r.one).frame_offset);
+    EXPECT_EQ(u.audio_ms, 1500);
+    EXPECT_EQ(u.changed, ps(s).emitted.empty() ? 0 : 1);
+    s->abort_callback = nullptr;
+    Fed rest;
+    ASSERT_EQ(feed_all(s.get(), audio, {0}, rest), AURALITH_STATUS_OK);
+    EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(r.one)));
 }
 
 // Bad samples mid-stream are refused with 1 and take nothing; a begin
 // refused for its geometry leaves the last stream's result in the session.
-TEST_F(ParakeetStreamHooks, RefusalsLoseNothing) {
-    for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
-        SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
-        const std::vector<float> audio = pt::test_audio(20000, 3);
-        Reference r;
-        ASSERT_NO_FATAL_FAILURE(reference(scheme, audio, r));
-        SessionPtr &s = r.streamed;
-        const auralith::arch_ops &ops = *r.model->arch;
-        auralith_stream_update u;
-        ASSERT_EQ(ops.stream_feed(s.get(), audio.data(), 9000, &u), AURALITH_STATUS_OK);
-        const std::vector<float> bad = {0.1f, std::nanf(""), 0.2f};
-        EXPECT_EQ(ops.stream_feed(s.get(), bad.data(), 3, &u), AURALITH_STATUS_INVALID_ARGUMENT);
-        EXPECT_EQ(ops.stream_feed(s.get(), nullptr, 5, &u), AURALITH_STATUS_INVALID_ARGUMENT);
-        EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), -1, &u), AURALITH_STATUS_INVALID_ARGUMENT);
-        Fed rest;
-        ASSERT_EQ(feed_all(s.get(), std::vector<float>(audio.begin() + 9000, audio.end()), {11000}, rest),
-                  AURALITH_STATUS_OK);
-        EXPECT_EQ(rest.final.audio_ms, 1250);
-        EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(r.one)));
+TEST_P(ParakeetStreamSchemes, RefusalsLoseNothing) {
+    const Scheme scheme = GetParam();
+    const std::vector<float> audio = pt::test_audio(20000, 3);
+    Reference r;
+    ASSERT_NO_FATAL_FAILURE(reference(scheme, audio, r));
+    SessionPtr &s = r.streamed;
+    const auralith::arch_ops &ops = *r.model->arch;
+    auralith_stream_update u;
+    ASSERT_EQ(ops.stream_feed(s.get(), audio.data(), 9000, &u), AURALITH_STATUS_OK);
+    const std::vector<float> bad = {0.1f, std::nanf(""), 0.2f};
+    EXPECT_EQ(ops.stream_feed(s.get(), bad.data(), 3, &u), AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(ops.stream_feed(s.get(), nullptr, 5, &u), AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), -1, &u), AURALITH_STATUS_INVALID_ARGUMENT);
+    Fed rest;
+    ASSERT_EQ(feed_all(s.get(), std::vector<float>(audio.begin() + 9000, audio.end()), {11000}, rest),
+              AURALITH_STATUS_OK);
+    EXPECT_EQ(rest.final.audio_ms, 1250);
+    EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(r.one)));
 
-        const std::string text = s->text, tokens = tokens_of(ps(s));
-        r.records.cache.att_context_right = 5;
-        r.records.buf.chunk_ms = 500;
-        EXPECT_EQ(begin(s.get(), r.ext), AURALITH_STATUS_INVALID_ARGUMENT);
-        EXPECT_TRUE(s->has_result);
-        EXPECT_EQ(s->text, text);
-        EXPECT_EQ(tokens_of(ps(s)), tokens);
-    }
+    const std::string text = s->text, tokens = tokens_of(ps(s));
+    r.records.cache.att_context_right = 5;
+    r.records.buf.chunk_ms = 500;
+    EXPECT_EQ(begin(s.get(), r.ext), AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(s->has_result);
+    EXPECT_EQ(s->text, text);
+    EXPECT_EQ(tokens_of(ps(s)), tokens);
 }
 
 // A stream opened, fed, reset and opened again on the same session ends as
 // one on a fresh session; so does a stream after an offline run.
-TEST_F(ParakeetStreamHooks, StreamsReopenOnOneSession) {
-    for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
-        SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
-        ModelPtr m = load(scheme);
-        const std::vector<float> audio = pt::test_audio(30000, 5);
-        SessionPtr fresh = engine_test::open_session(m.get());
-        ASSERT_EQ(begin(fresh.get(), nullptr), AURALITH_STATUS_OK);
-        Fed f;
-        ASSERT_EQ(feed_all(fresh.get(), audio, {7000, 7000, 16000}, f), AURALITH_STATUS_OK);
+TEST_P(ParakeetStreamSchemes, StreamsReopenOnOneSession) {
+    const Scheme scheme = GetParam();
+    ModelPtr m = load(scheme);
+    const std::vector<float> audio = pt::test_audio(30000, 5);
+    SessionPtr fresh = engine_test::open_session(m.get());
+    ASSERT_EQ(begin(fresh.get(), nullptr), AURALITH_STATUS_OK);
+    Fed f;
+    ASSERT_EQ(feed_all(fresh.get(), audio, {7000, 7000, 16000}, f), AURALITH_STATUS_OK);
 
-        SessionPtr s = engine_test::open_session(m.get());
-        const auralith::arch_ops &ops = *m->arch;
-        for (int round = 0; round < 3; ++round) {
-            SCOPED_TRACE("round " + std::to_string(round));
-            ASSERT_EQ(begin(s.get(), nullptr), AURALITH_STATUS_OK);
-            auralith_stream_update u;
-            ASSERT_EQ(ops.stream_feed(s.get(), audio.data(), 20000, &u), AURALITH_STATUS_OK);
-            ops.stream_reset(s.get());
-            ASSERT_EQ(ops.stream_feed(s.get(), audio.data(), 100, &u), AURALITH_STATUS_OK);
-            EXPECT_EQ(u.audio_ms, 6);
-            if (round == 1) {
-                // No offline run while the stream is open; after its finish, one.
-                EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr),
-                          AURALITH_STATUS_INVALID_ARGUMENT);
-                ASSERT_EQ(ops.stream_finish(s.get(), &u), AURALITH_STATUS_OK);
-                EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr), AURALITH_STATUS_OK);
-            }
-            ASSERT_EQ(begin(s.get(), nullptr), AURALITH_STATUS_OK);
-            Fed again;
-            ASSERT_EQ(feed_all(s.get(), audio, {7000, 7000, 16000}, again), AURALITH_STATUS_OK);
-            EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(fresh)));
-            EXPECT_EQ(s->text, fresh->text);
+    SessionPtr s = engine_test::open_session(m.get());
+    const auralith::arch_ops &ops = *m->arch;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(begin(s.get(), nullptr), AURALITH_STATUS_OK);
+        auralith_stream_update u;
+        ASSERT_EQ(ops.stream_feed(s.get(), audio.data(), 20000, &u), AURALITH_STATUS_OK);
+        ops.stream_reset(s.get());
+        ASSERT_EQ(ops.stream_feed(s.get(), audio.data(), 100, &u), AURALITH_STATUS_OK);
+        EXPECT_EQ(u.audio_ms, 6);
+        if (round == 1) {
+            // No offline run while the stream is open; after its finish, one.
+            EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr),
+                      AURALITH_STATUS_INVALID_ARGUMENT);
+            ASSERT_EQ(ops.stream_finish(s.get(), &u), AURALITH_STATUS_OK);
+            EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr), AURALITH_STATUS_OK);
         }
+        ASSERT_EQ(begin(s.get(), nullptr), AURALITH_STATUS_OK);
+        Fed again;
+        ASSERT_EQ(feed_all(s.get(), audio, {7000, 7000, 16000}, again), AURALITH_STATUS_OK);
+        EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(fresh)));
+        EXPECT_EQ(s->text, fresh->text);
     }
 }
 
 // Two sessions of one model streaming at once end as each does alone.
-TEST_F(ParakeetStreamHooks, TwoSessionsStreamAtOnce) {
-    for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
-        SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
-        ModelPtr m = load(scheme);
-        const std::vector<float> a = pt::test_audio(24000, 5), b = pt::test_audio(20000, 9);
-        auto stream = [&](const std::vector<float> &audio, std::string &out) {
-            SessionPtr s = engine_test::open_session(m.get());
-            Fed fed;
-            if (begin(s.get(), nullptr) || feed_all(s.get(), audio, random_pieces(audio.size(), 4, 3000), fed)) {
-                out = "failed";
-                return;
-            }
-            out = tokens_of(ps(s)) + "|" + s->text;
-        };
-        std::string alone_a, alone_b, together_a, together_b;
-        stream(a, alone_a);
-        stream(b, alone_b);
-        std::thread ta([&] { stream(a, together_a); });
-        std::thread tb([&] { stream(b, together_b); });
-        ta.join();
-        tb.join();
-        EXPECT_EQ(together_a, alone_a);
-        EXPECT_EQ(together_b, alone_b);
-        EXPECT_NE(alone_a, "failed");
-    }
+TEST_P(ParakeetStreamSchemes, TwoSessionsStreamAtOnce) {
+    const Scheme scheme = GetParam();
+    ModelPtr m = load(scheme);
+    const std::vector<float> a = pt::test_audio(24000, 5), b = pt::test_audio(20000, 9);
+    auto stream = [&](const std::vector<float> &audio, std::string &out) {
+        SessionPtr s = engine_test::open_session(m.get());
+        Fed fed;
+        if (begin(s.get(), nullptr) || feed_all(s.get(), audio, random_pieces(audio.size(), 4, 3000), fed)) {
+            out = "failed";
+            return;
+        }
+        out = tokens_of(ps(s)) + "|" + s->text;
+    };
+    std::string alone_a, alone_b, together_a, together_b;
+    stream(a, alone_a);
+    stream(b, alone_b);
+    std::thread ta([&] { stream(a, together_a); });
+    std::thread tb([&] { stream(b, together_b); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(together_a, alone_a);
+    EXPECT_EQ(together_b, alone_b);
+    EXPECT_NE(alone_a, "failed");
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ParakeetStreamSchemes, testing::Values(Scheme::cache_aware, Scheme::buffered),
+                         scheme_name);
 
 }  // namespace
