@@ -51,3 +51,8 @@ cmake --build "$build" --target engine_canary_tests
 # Parakeet multi-talker: two sessions of one model on the embedded diarizer at once.
 cmake --build "$build" --target engine_parakeet_multitalker_tests
 "$build/tests/engine/engine_parakeet_multitalker_tests" --gtest_filter='ParakeetMultitalkerSortformer.TwoSessionsRunAtOnce'
+
+# Parakeet streams: two sessions of one model streaming at once, cache-aware
+# chunks and buffered windows, fed in pieces of random size.
+cmake --build "$build" --target engine_parakeet_tests
+"$build/tests/engine/engine_parakeet_tests" --gtest_filter='Schemes/ParakeetStreamSchemes.TwoSessionsStreamAtOnce/*'

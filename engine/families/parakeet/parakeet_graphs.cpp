@@ -675,4 +675,25 @@ void fill_prompt_onehot(std::vector<float> &out, int32_t num_prompts, int32_t T,
         out[f * size_t(num_prompts) + size_t(id)] = 1.0f;
 }
 
+void dump_encoder_stages(const ConformerEncoderGraph &g, bool masks) {
+    dump_tensor("enc.pre_encode.out", g.pre_encode, "encoder.pre_encode");
+    static const char *const names[5] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
+                                         "enc.block.0.out"};
+    static const char *const stages[5] = {"encoder.block0.ff1", "encoder.block0.attn", "encoder.block0.conv",
+                                          "encoder.block0.ff2", "encoder.block0.out"};
+    for (int k = 0; k < 5; ++k)
+        if (g.block0[k]) dump_tensor(names[k], g.block0[k], stages[k]);
+    char name[64];
+    if (g.block_mid) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", g.mid_index);
+        dump_tensor(name, g.block_mid, "encoder.block.mid.out");
+    }
+    if (g.block_last) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", g.last_index);
+        dump_tensor(name, g.block_last, "encoder.block.last.out");
+    }
+    if (!masks && g.final_out) dump_tensor("enc.final", g.final_out, "encoder.final");
+    if (g.prompted) dump_tensor("enc.prompted", g.prompted, "encoder.prompted");
+}
+
 }  // namespace auralith::parakeet

@@ -133,6 +133,11 @@ void parakeet_chunked_mask(const AttentionGeometry &g, const ParakeetHParams &hp
                            std::vector<float> &out);
 void fill_prompt_onehot(std::vector<float> &out, int32_t num_prompts, int32_t T, int32_t B, int32_t id);
 
+// The built encoder's stages under their dump names: the pre-encoded
+// frames, block 0's parts, the middle and last blocks, the final output
+// (not with masks) and the prompted one.
+void dump_encoder_stages(const ConformerEncoderGraph &g, bool masks);
+
 // x + W3 relu(W0 (x * s) + b0) + b3 per kernel, then the background term.
 ggml_tensor *inject_speaker_kernels(ggml_context *ctx, ggml_tensor *x, const std::vector<SpeakerKernelWeights> &k,
                                     ggml_tensor *spk_mask, ggml_tensor *bg_mask);

@@ -76,27 +76,6 @@ void speaker_masks(const SpeakerSupervision &sup, int32_t frames, const std::vec
     }
 }
 
-void dump_encoder(const ConformerEncoderGraph &g, bool masks) {
-    dump_tensor("enc.pre_encode.out", g.pre_encode, "encoder.pre_encode");
-    static const char *const names[5] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
-                                         "enc.block.0.out"};
-    static const char *const stages[5] = {"encoder.block0.ff1", "encoder.block0.attn", "encoder.block0.conv",
-                                          "encoder.block0.ff2", "encoder.block0.out"};
-    for (int k = 0; k < 5; ++k)
-        if (g.block0[k]) dump_tensor(names[k], g.block0[k], stages[k]);
-    char name[64];
-    if (g.block_mid) {
-        std::snprintf(name, sizeof name, "enc.block.%d.out", g.mid_index);
-        dump_tensor(name, g.block_mid, "encoder.block.mid.out");
-    }
-    if (g.block_last) {
-        std::snprintf(name, sizeof name, "enc.block.%d.out", g.last_index);
-        dump_tensor(name, g.block_last, "encoder.block.last.out");
-    }
-    if (!masks && g.final_out) dump_tensor("enc.final", g.final_out, "encoder.final");
-    if (g.prompted) dump_tensor("enc.prompted", g.prompted, "encoder.prompted");
-}
-
 }  // namespace
 
 int32_t parakeet_kv_type(int32_t precision) {
@@ -269,7 +248,7 @@ auralith_status parakeet_run_single(ParakeetSession &s, const ParakeetModel &m, 
         return gs;
     }
     s.t_decoder_us = 0;
-    if (dumping) dump_encoder(g, hp.length_masking != 0);
+    if (dumping) dump_encoder_stages(g, hp.length_masking != 0);
     const int64_t d = g.out->ne[0], t = g.out->ne[1];
     if (d < 1 || t < 1) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "parakeet run: encoder output has degenerate shape [%d, %d]",
