@@ -5,7 +5,11 @@
 // beside each, the limit measured in the same run: the decoder's time per
 // extra token against the bytes it reads at the measured bandwidth, the
 // encoder's matrix-product rate against ggml's own at the same shapes, the
-// peak memory against the model file.
+// peak memory against the model file. Last, the busy-machine rows: the top
+// thread count and the automatic one beside a CPU-bound load of the bench's
+// own on the remaining processors (--busy N processes, 0: none), at each
+// poll level of the compute threads (--polls), against the quiet run of the
+// same clip (--busy-seconds) in the same state.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include "bench_limits.h"
 #include "cohere.h"
 #include "cohere_fixture.h"
+#include "runtime/threads.h"
 
 namespace {
 
@@ -55,7 +60,8 @@ struct RunFigures {
     std::string text;
 };
 
-RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int threads, int n_ctx) {
+// A run given up after cap_s seconds (0: never) ends with status 13.
+RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int threads, int n_ctx, double cap_s = 0) {
     RunFigures r;
     auralith_session_params sp;
     auralith_session_params_init(&sp);
@@ -67,6 +73,11 @@ RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int 
         return r;
     }
     const double t0 = bench::wall_now();
+    double deadline = cap_s > 0 ? t0 + cap_s : 0;
+    if (cap_s > 0) {
+        session->abort_user_data = &deadline;
+        session->abort_callback = [](void *d) { return bench::wall_now() > *static_cast<double *>(d); };
+    }
     r.status = auralith_run(session, audio.data(), int(audio.size()), nullptr);
     r.wall = bench::wall_now() - t0;
     auralith_timings_init(&r.t);
@@ -78,6 +89,42 @@ RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int 
     r.bytes = bytes_per_token(*static_cast<const auralith::cohere::CohereModel *>(model), *cs, r.tokens);
     auralith_session_free(session);
     return r;
+}
+
+void busy_rows(int argc, char **argv, auralith_model *model, int top) {
+    const int cpus = auralith::processor_count();
+    const int busy = bench::int_arg(argc, argv, "--busy", std::max(0, cpus - top));
+    if (busy <= 0) return;
+    const int seconds = bench::int_arg(argc, argv, "--busy-seconds", 10);
+    const std::vector<int> polls = bench::int_list(argc, argv, "--polls", {0, 50});
+    const double cap = bench::int_arg(argc, argv, "--busy-cap", 60);
+    const std::vector<float> clip = cohere_test::test_audio(size_t(seconds) * 16000, 98);
+    const uint32_t before = auralith::compute_poll();
+    for (int poll : polls) {
+        auralith::set_compute_poll(uint32_t(std::max(poll, 0)));
+        const RunFigures quiet = run_once(model, clip, top, 0);
+        const RunFigures quiet_auto = run_once(model, clip, 0, 0);
+        RunFigures loaded, loaded_auto;
+        int load = 0, chosen = 0;
+        {
+            bench::BusyLoad l(busy);
+            load = l.size();
+            loaded = run_once(model, clip, top, 0, cap);
+            chosen = auralith::default_compute_threads();
+            loaded_auto = run_once(model, clip, 0, 0, cap);
+        }
+        const double q = quiet.wall / seconds, b = loaded.wall / seconds;
+        const double qa = quiet_auto.wall / seconds, ba = loaded_auto.wall / seconds;
+        std::printf(
+            "busy machine, poll %d, %d s clip beside %d spinning processes (%d processors): %d threads RTF %.3f "
+            "(quiet %.3f, ratio %.2f); automatic (%d threads chosen) RTF %.3f (quiet %.3f, ratio %.2f; against "
+            "%d threads quiet %.2f); statuses %d/%d (13: given up after %.0f s), transcripts %s\n",
+            poll, seconds, load, cpus, top, b, q, q > 0 ? b / q : 0.0, chosen, ba, qa, qa > 0 ? ba / qa : 0.0, top,
+            q > 0 ? ba / q : 0.0, loaded.status, loaded_auto.status, cap,
+            loaded.text == quiet.text && loaded_auto.text == quiet.text && quiet_auto.text == quiet.text ? "identical"
+                                                                                                         : "DIFFERENT");
+    }
+    auralith::set_compute_poll(before);
 }
 
 }  // namespace
@@ -136,6 +183,15 @@ int main(int argc, char **argv) {
         int(cohere_test::pieces().size()) + d.extra_vocab, bench::wall_now() - t_load);
     const std::vector<float> audio = cohere_test::test_audio(size_t(seconds) * 16000, 99);
     const int top = *std::max_element(threads.begin(), threads.end());
+    if (bench::int_arg(argc, argv, "--busy-only", 0) != 0) {
+        busy_rows(argc, argv, model, top);
+        auralith_model_free(model);
+        if (keep.empty()) {
+            std::remove(path.c_str());
+            rmdir(dir_template);
+        }
+        return 0;
+    }
     std::vector<RunFigures> full;
     for (int n : threads) {
         const RunFigures r = run_once(model, audio, n, 0);
@@ -201,6 +257,7 @@ int main(int argc, char **argv) {
     stat(path.c_str(), &st);
     std::printf("peak RSS %.0f MiB (process high-water mark), model file %.0f MiB, ratio %.2f\n", peak,
                 double(st.st_size) / 1048576.0, st.st_size > 0 ? peak / (double(st.st_size) / 1048576.0) : 0.0);
+    busy_rows(argc, argv, model, top);
     auralith_model_free(model);
     if (keep.empty()) {
         std::remove(path.c_str());
