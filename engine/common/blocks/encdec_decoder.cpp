@@ -1,7 +1,9 @@
 #include "blocks/encdec_decoder.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "auralith.h"
@@ -26,9 +28,7 @@ ggml_tensor *heads_of(ggml_context *ctx, ggml_tensor *x, const EncDecShape &shap
     return ggml_permute(ctx, h, 0, 2, 1, 3);
 }
 
-#ifdef AURALITH_TEST_SEAMS
-bool g_qkv_apart = false;
-#endif
+std::atomic<bool> g_qkv_apart{false};
 
 // Rows [first, first + rows) of every column of a [width, n] product.
 ggml_tensor *row_slice(ggml_context *ctx, ggml_tensor *x, int64_t first, int64_t rows) {
@@ -126,15 +126,11 @@ std::vector<EncDecTensorSpec> encdec_block_tensors(const char *prefix_format, in
     return out;
 }
 
-#ifdef AURALITH_TEST_SEAMS
-void encdec_keep_qkv_apart_for_test(bool apart) { g_qkv_apart = apart; }
-#endif
+void encdec_keep_qkv_apart(bool apart) { g_qkv_apart = apart; }
 
 auralith_status encdec_fuse_self_qkv(const BackendSet &set, std::vector<EncDecBlockWeights> &blocks, const char *name,
                                      load_common::WeightStorage &storage) {
-#ifdef AURALITH_TEST_SEAMS
     if (g_qkv_apart) return AURALITH_STATUS_OK;
-#endif
     if (!set.primary || blocks.empty()) return AURALITH_STATUS_OK;
     std::vector<EncDecBlockWeights *> chosen;
     for (EncDecBlockWeights &b : blocks) {
@@ -159,6 +155,11 @@ auralith_status encdec_fuse_self_qkv(const BackendSet &set, std::vector<EncDecBl
     for (EncDecBlockWeights *b : chosen) {
         const ggml_tensor *q = b->self_q_w;
         b->self_qkv_w = ggml_new_tensor_2d(wctx, q->type, q->ne[0], 3 * q->ne[1]);
+        // "<block>self_attn.q.weight" becomes "<block>self_attn.qkv.weight".
+        std::string fused = ggml_get_name(q);
+        const size_t at = fused.rfind(".q.weight");
+        fused = at == std::string::npos ? fused + ".qkv" : fused.replace(at, 9, ".qkv.weight");
+        ggml_set_name(b->self_qkv_w, fused.c_str());
         const bool has = b->self_q_b || b->self_k_b || b->self_v_b;
         b->self_qkv_b = has ? ggml_new_tensor_1d(bctx, GGML_TYPE_F32, 3 * q->ne[1]) : nullptr;
         biased = biased || has;

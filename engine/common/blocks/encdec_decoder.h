@@ -92,10 +92,9 @@ auralith_status encdec_fuse_self_qkv(const BackendSet &set, std::vector<EncDecBl
 // products in place of the three they replace.
 void encdec_product_slots(std::vector<EncDecBlockWeights> &blocks, std::vector<ggml_tensor **> &out);
 
-#ifdef AURALITH_TEST_SEAMS
-// Tests only: loads leave the projections apart.
-void encdec_keep_qkv_apart_for_test(bool apart);
-#endif
+// Loads after this leave the projections apart (for the benchmarks and the
+// tests that hold the two forms side by side).
+void encdec_keep_qkv_apart(bool apart);
 
 // The decoder around the blocks; a null norm or bias is left out.
 struct EncDecDecoderWeights {

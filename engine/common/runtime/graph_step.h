@@ -76,7 +76,7 @@ inline ggml_status compute_on_session(SessionCore &s, ggml_cgraph *graph) {
     return compute_on_session(s, s.run_sched, graph);
 }
 // A one-token decoder step on the run scheduler, on at most
-// decode_step_threads() of the session's threads.
+// decode_step_threads() of the session's threads (0: all of them).
 ggml_status compute_decode_step(SessionCore &s, ggml_cgraph *graph);
 
 // Joins and frees the session's pool; the session's destructor calls it.

@@ -94,7 +94,7 @@ int32_t cgroup_quota_cpus() {
 
 std::atomic<uint32_t> g_poll{50};
 std::atomic<int32_t> g_step_cap{0};
-constexpr int32_t kDecodeStepThreads = 4;
+constexpr int32_t kDecodeStepThreads = 0;
 
 }  // namespace
 

@@ -45,10 +45,10 @@ int32_t default_compute_threads();
 // computation and kept until the run ends.
 int32_t session_compute_threads(SessionCore &s);
 
-// The most threads a one-token decoder step computes on. The step reads its
-// weights once and does little arithmetic with them: past the threads that
-// keep the memory busy, each more only adds to every node's barrier.
-// set_decode_step_threads overrides it for the process (0: the default).
+// The most threads a one-token decoder step computes on; 0: the session's
+// count. Measured with bench_cohere (8 x 1024 decoder, Q4_K, repacked): the
+// step still gains from every thread up to 12, so by default it takes them
+// all. set_decode_step_threads overrides it for the process (0: the default).
 int32_t decode_step_threads();
 void set_decode_step_threads(int32_t cap);
 
