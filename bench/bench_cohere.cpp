@@ -184,6 +184,8 @@ void busy_rows(int argc, char **argv, auralith_model *model, int top) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Each figure shows as soon as it is measured, also when a run is cut off.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bench::quiet_ggml_log();
     cohere_test::Dims d;
     d.enc_layers = bench::int_arg(argc, argv, "--enc-layers", 24);
