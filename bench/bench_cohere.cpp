@@ -5,7 +5,11 @@
 // beside each, the limit measured in the same run: the decoder's time per
 // extra token against the bytes it reads at the measured bandwidth, the
 // encoder's matrix-product rate against ggml's own at the same shapes, the
-// peak memory against the model file.
+// peak memory against the model file. Last, the busy-machine rows: the top
+// thread count and the automatic one beside a CPU-bound load of the bench's
+// own on the remaining processors (--busy N processes, 0: none), at each
+// poll level of the compute threads (--polls), against the quiet run of the
+// same clip (--busy-seconds) in the same state.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +23,10 @@
 #include "auralith.h"
 #include "bench_common.h"
 #include "bench_limits.h"
+#include "blocks/encdec_decoder.h"
 #include "cohere.h"
 #include "cohere_fixture.h"
+#include "runtime/threads.h"
 
 namespace {
 
@@ -55,7 +61,8 @@ struct RunFigures {
     std::string text;
 };
 
-RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int threads, int n_ctx) {
+// A run given up after cap_s seconds (0: never) ends with status 13.
+RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int threads, int n_ctx, double cap_s = 0) {
     RunFigures r;
     auralith_session_params sp;
     auralith_session_params_init(&sp);
@@ -67,6 +74,11 @@ RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int 
         return r;
     }
     const double t0 = bench::wall_now();
+    double deadline = cap_s > 0 ? t0 + cap_s : 0;
+    if (cap_s > 0) {
+        session->abort_user_data = &deadline;
+        session->abort_callback = [](void *d) { return bench::wall_now() > *static_cast<double *>(d); };
+    }
     r.status = auralith_run(session, audio.data(), int(audio.size()), nullptr);
     r.wall = bench::wall_now() - t0;
     auralith_timings_init(&r.t);
@@ -80,9 +92,100 @@ RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int 
     return r;
 }
 
+// Decoder time per extra token: the full budget minus a run cut short, both
+// to their budgets; -1 when the runs decoded alike.
+double per_token_ms(auralith_model *model, const std::vector<float> &audio, int threads, int short_tokens,
+                    RunFigures *full_out = nullptr) {
+    const RunFigures full = run_once(model, audio, threads, 0);
+    const RunFigures shorter = run_once(model, audio, threads, auralith::cohere::kPromptLength + short_tokens);
+    if (full_out) *full_out = full;
+    const int extra = full.tokens - shorter.tokens;
+    return extra > 0 ? double(full.t.decoder_ms - shorter.t.decoder_ms) / extra : -1.0;
+}
+
+// The decoder step's own choices side by side: the threads of a one-token
+// step under the session's top count, and the self-attention projections
+// fused or apart (a second load of the same file).
+void decoder_rows(int argc, char **argv, auralith_model *model, const std::string &path, int top, int short_tokens) {
+    const int seconds = bench::int_arg(argc, argv, "--decoder-seconds", 10);
+    const std::vector<float> clip = cohere_test::test_audio(size_t(seconds) * 16000, 97);
+    const std::vector<int> caps = bench::int_list(argc, argv, "--step-threads", {1, 2, 3, 4, 6, 8});
+    const int rounds = std::max(1, bench::int_arg(argc, argv, "--rounds", 3));
+    for (int cap : caps) {
+        auralith::set_decode_step_threads(cap);
+        std::vector<double> ms;
+        for (int i = 0; i < rounds; ++i) ms.push_back(per_token_ms(model, clip, top, short_tokens));
+        std::sort(ms.begin(), ms.end());
+        std::printf("decoder step on %d of %d threads: %.2f / %.2f ms per extra token (min / median of %d)\n",
+                    std::min(cap, top), top, ms.front(), ms[ms.size() / 2], rounds);
+    }
+    auralith::set_decode_step_threads(0);
+    auralith::encdec_keep_qkv_apart(true);
+    auralith_model *apart = nullptr;
+    const bool loaded = auralith_model_load_file(path.c_str(), nullptr, &apart) == AURALITH_STATUS_OK;
+    auralith::encdec_keep_qkv_apart(false);
+    if (!loaded) return;
+    for (int n : {1, top}) {
+        std::vector<double> fused, sep;
+        RunFigures a, b;
+        for (int i = 0; i < rounds; ++i) {
+            fused.push_back(per_token_ms(model, clip, n, short_tokens, &a));
+            sep.push_back(per_token_ms(apart, clip, n, short_tokens, &b));
+        }
+        std::sort(fused.begin(), fused.end());
+        std::sort(sep.begin(), sep.end());
+        const double f = fused[fused.size() / 2], p = sep[sep.size() / 2];
+        std::printf(
+            "q/k/v, %d threads: fused %.2f / %.2f ms, apart %.2f / %.2f ms per extra token (min / median), "
+            "ratio %.2f; transcripts %s\n",
+            n, fused.front(), f, sep.front(), p, p > 0 ? f / p : 0.0, a.text == b.text ? "identical" : "DIFFERENT");
+    }
+    auralith_model_free(apart);
+}
+
+void busy_rows(int argc, char **argv, auralith_model *model, int top) {
+    const int cpus = auralith::processor_count();
+    const int busy = bench::int_arg(argc, argv, "--busy", std::max(0, cpus - top));
+    if (busy <= 0) return;
+    const int seconds = bench::int_arg(argc, argv, "--busy-seconds", 10);
+    const std::vector<int> polls = bench::int_list(argc, argv, "--polls", {0, 50});
+    const double cap = bench::int_arg(argc, argv, "--busy-cap", 60);
+    const std::vector<float> clip = cohere_test::test_audio(size_t(seconds) * 16000, 98);
+    const uint32_t before = auralith::compute_poll();
+    for (int poll : polls) {
+        auralith::set_compute_poll(uint32_t(std::max(poll, 0)));
+        const RunFigures quiet = run_once(model, clip, top, 0);
+        const RunFigures quiet_auto = run_once(model, clip, 0, 0);
+        RunFigures loaded, loaded_auto;
+        int load = 0, chosen = 0;
+        {
+            bench::BusyLoad l(busy);
+            load = l.size();
+            loaded = run_once(model, clip, top, 0, cap);
+            chosen = auralith::default_compute_threads();
+            loaded_auto = run_once(model, clip, 0, 0, cap);
+        }
+        const double q = quiet.wall / seconds, b = loaded.wall / seconds;
+        const double qa = quiet_auto.wall / seconds, ba = loaded_auto.wall / seconds;
+        std::printf(
+            "busy machine, poll %d, %d s clip beside %d spinning processes (%d processors): %d threads RTF %.3f "
+            "(quiet %.3f, ratio %.2f); automatic (%d threads chosen) RTF %.3f (quiet %.3f, ratio %.2f; against "
+            "%d threads quiet %.2f); statuses %d/%d (13: given up after %.0f s), transcripts %s\n",
+            poll, seconds, load, cpus, top, b, q, q > 0 ? b / q : 0.0, chosen, ba, qa, qa > 0 ? ba / qa : 0.0, top,
+            q > 0 ? ba / q : 0.0, loaded.status, loaded_auto.status, cap,
+            loaded.status == AURALITH_STATUS_ABORTED || loaded_auto.status == AURALITH_STATUS_ABORTED ? "not compared"
+            : loaded.text == quiet.text && loaded_auto.text == quiet.text && quiet_auto.text == quiet.text
+                ? "identical"
+                : "DIFFERENT");
+    }
+    auralith::set_compute_poll(before);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Each figure shows as soon as it is measured, also when a run is cut off.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bench::quiet_ggml_log();
     cohere_test::Dims d;
     d.enc_layers = bench::int_arg(argc, argv, "--enc-layers", 24);
@@ -136,6 +239,18 @@ int main(int argc, char **argv) {
         int(cohere_test::pieces().size()) + d.extra_vocab, bench::wall_now() - t_load);
     const std::vector<float> audio = cohere_test::test_audio(size_t(seconds) * 16000, 99);
     const int top = *std::max_element(threads.begin(), threads.end());
+    const bool busy_only = bench::int_arg(argc, argv, "--busy-only", 0) != 0;
+    const bool decoder_only = bench::int_arg(argc, argv, "--decoder-only", 0) != 0;
+    if (busy_only || decoder_only) {
+        if (decoder_only) decoder_rows(argc, argv, model, path, top, short_tokens);
+        if (busy_only) busy_rows(argc, argv, model, top);
+        auralith_model_free(model);
+        if (keep.empty()) {
+            std::remove(path.c_str());
+            rmdir(dir_template);
+        }
+        return 0;
+    }
     std::vector<RunFigures> full;
     for (int n : threads) {
         const RunFigures r = run_once(model, audio, n, 0);
@@ -201,6 +316,8 @@ int main(int argc, char **argv) {
     stat(path.c_str(), &st);
     std::printf("peak RSS %.0f MiB (process high-water mark), model file %.0f MiB, ratio %.2f\n", peak,
                 double(st.st_size) / 1048576.0, st.st_size > 0 ? peak / (double(st.st_size) / 1048576.0) : 0.0);
+    decoder_rows(argc, argv, model, path, top, short_tokens);
+    busy_rows(argc, argv, model, top);
     auralith_model_free(model);
     if (keep.empty()) {
         std::remove(path.c_str());

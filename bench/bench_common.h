@@ -1,6 +1,7 @@
 // Clocks, argument parsing and the memory high-water mark shared by the benchmarks.
 #pragma once
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -84,5 +85,37 @@ bool write_model_first(const std::string &path, Write write) {
     if (waitpid(child, &status, 0) != child) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// A CPU-bound load of its own: `n` child processes, each spinning on
+// arithmetic until the load goes out of scope (they are killed and reaped
+// then). Processes, not threads, so that the engine sees them as other
+// programs' work.
+class BusyLoad {
+public:
+    explicit BusyLoad(int n) {
+        for (int i = 0; i < n; ++i) {
+            const pid_t child = fork();
+            if (child < 0) break;
+            if (child == 0) {
+                volatile unsigned long x = 1;
+                for (;;) x = x * 6364136223846793005UL + 1442695040888963407UL;
+            }
+            children_.push_back(child);
+        }
+        // The children are running before any timing starts.
+        const timespec settle = {0, 200000000};
+        nanosleep(&settle, nullptr);
+    }
+    BusyLoad(const BusyLoad &) = delete;
+    BusyLoad &operator=(const BusyLoad &) = delete;
+    ~BusyLoad() {
+        for (pid_t c : children_) kill(c, SIGKILL);
+        for (pid_t c : children_) waitpid(c, nullptr, 0);
+    }
+    int size() const { return int(children_.size()); }
+
+private:
+    std::vector<pid_t> children_;
+};
 
 }  // namespace bench

@@ -8,7 +8,10 @@
 // loaded; then, beside them, the limits measured in the same run: the
 // decoder's time per token against the bytes one step reads at the measured
 // bandwidth, the encoder's weight products against ggml's own matrix product
-// at the same shapes. Every model is written before the first timing.
+// at the same shapes. Every model is written before the first timing. For the
+// first audio length, the top thread count and the automatic one also run
+// beside a CPU-bound load of the bench's own on the remaining processors
+// (--busy N processes, 0: none), against their quiet runs.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include "bench_limits.h"
 #include "cohere_fixture.h"
 #include "runtime/log.h"
+#include "runtime/threads.h"
 #include "whisper.h"
 #include "whisper_fixture.h"
 
@@ -134,12 +138,15 @@ int main(int argc, char **argv) {
         reset_peak();
         for (int sec : seconds) {
             const std::vector<float> audio = cohere_test::test_audio(size_t(sec) * 16000);
-            for (int t : threads) {
+            // Runs of a session at `t` threads (0: the automatic count), the
+            // encoder time per window, decoder time per token and RTF of each.
+            const auto timed = [&](int t, std::vector<double> &enc, std::vector<double> &tok,
+                                   std::vector<double> &rtf) {
                 auralith_session_params sp;
                 auralith_session_params_init(&sp);
                 sp.n_threads = t;
                 auralith_session *s = nullptr;
-                if (auralith_session_init(model, &sp, &s) != AURALITH_STATUS_OK) return 1;
+                if (auralith_session_init(model, &sp, &s) != AURALITH_STATUS_OK) return false;
                 static_cast<auralith::whisper::WhisperSession &>(*s).pinned_tokens = pin;
                 auralith_run_params p;
                 auralith_run_params_init(&p);
@@ -149,10 +156,10 @@ int main(int argc, char **argv) {
                 p.ext = &ext;
                 p.language = "en";
                 p.timestamps = AURALITH_TIMESTAMPS_NONE;
-                std::vector<double> enc, tok, rtf;
-                for (int r = 0; r < repeat; ++r) {
+                bool ok = true;
+                for (int r = 0; r < repeat && ok; ++r) {
                     const double t0 = bench::wall_now();
-                    if (auralith_run(s, audio.data(), int(audio.size()), &p) != AURALITH_STATUS_OK) return 1;
+                    ok = auralith_run(s, audio.data(), int(audio.size()), &p) == AURALITH_STATUS_OK;
                     const double wall = bench::wall_now() - t0;
                     const auto &ws = static_cast<const auralith::whisper::WhisperSession &>(*s);
                     using namespace auralith::whisper;
@@ -167,14 +174,40 @@ int main(int argc, char **argv) {
                     tok.push_back(dec_us / 1e3 / steps);
                     rtf.push_back(wall / double(sec));
                 }
+                auralith_session_free(s);
+                return ok;
+            };
+            for (int t : threads) {
+                std::vector<double> enc, tok, rtf;
+                if (!timed(t, enc, tok, rtf)) return 1;
                 std::printf("%-5s %4d %3d  %7.3f / %6.3f  %7.2f / %6.2f  %6.3f / %5.3f  %8.0f\n", ggml_type_name(type),
                             sec, t, *std::min_element(enc.begin(), enc.end()), median(enc),
                             *std::min_element(tok.begin(), tok.end()), median(tok),
                             *std::min_element(rtf.begin(), rtf.end()), median(rtf), bench::peak_mib());
                 std::fflush(stdout);
                 if (sec == seconds.front()) figures[{type, t}] = {median(enc), median(tok)};
-                auralith_session_free(s);
             }
+            // The busy machine: the top count and the automatic one beside a
+            // CPU-bound load of the bench's own on the remaining processors.
+            const int top = *std::max_element(threads.begin(), threads.end());
+            const int busy = bench::int_arg(argc, argv, "--busy", std::max(0, auralith::processor_count() - top));
+            if (sec != seconds.front() || busy <= 0) continue;
+            std::vector<double> e0, k0, quiet, e1, k1, quiet_auto, e2, k2, loaded, e3, k3, loaded_auto;
+            if (!timed(top, e0, k0, quiet) || !timed(0, e1, k1, quiet_auto)) return 1;
+            int load = 0;
+            {
+                bench::BusyLoad l(busy);
+                load = l.size();
+                if (!timed(top, e2, k2, loaded) || !timed(0, e3, k3, loaded_auto)) return 1;
+            }
+            std::printf(
+                "%-5s busy machine, %d s beside %d spinning processes: %d threads RTF %.3f / %.3f (quiet median "
+                "%.3f, ratio %.2f); automatic RTF %.3f / %.3f (quiet median %.3f, ratio %.2f)\n",
+                ggml_type_name(type), sec, load, top, *std::min_element(loaded.begin(), loaded.end()), median(loaded),
+                median(quiet), median(quiet) > 0 ? median(loaded) / median(quiet) : 0.0,
+                *std::min_element(loaded_auto.begin(), loaded_auto.end()), median(loaded_auto), median(quiet_auto),
+                median(quiet_auto) > 0 ? median(loaded_auto) / median(quiet_auto) : 0.0);
+            std::fflush(stdout);
         }
         auralith_model_free(model);
     }

@@ -106,6 +106,61 @@ TEST(Threads, Counts) {
     free_backend_set(set);
 }
 
+// The default count leaves out the processors other processes keep busy: a
+// task counts when it was runnable in every sample, this process's own tasks
+// never, and the quota and the mask cap the count; never below 1.
+TEST(Threads, FreeProcessorsFromTheRunQueue) {
+    using Q = RunQueueSample;
+    const struct {
+        int32_t cpus, quota;
+        std::vector<Q> samples;
+        int32_t free;
+    } rows[] = {
+        {15, 0, {}, 15},                           // no readings: the mask
+        {15, 0, {{1, 1}, {1, 1}, {1, 1}}, 15},     // only the caller runs
+        {15, 0, {{8, 1}, {8, 1}, {9, 1}}, 8},      // seven others throughout
+        {15, 0, {{8, 1}, {2, 1}, {9, 1}}, 14},     // a burst is not a load
+        {15, 0, {{12, 9}, {12, 9}, {12, 9}}, 12},  // our own threads are not others
+        {15, 0, {{40, 1}, {40, 1}, {40, 1}}, 1},   // more load than processors
+        {15, 4, {{3, 1}, {3, 1}, {3, 1}}, 2},      // the cgroup's quota first
+        {2, 0, {{0, 1}, {0, 1}}, 2},               // readings taken apart
+        {0, 0, {{5, 1}}, 1},
+    };
+    for (const auto &r : rows) EXPECT_EQ(free_processors_from(r.cpus, r.quota, r.samples), r.free) << r.cpus;
+    const int32_t free = free_processor_count();
+    EXPECT_GE(free, 1);
+    EXPECT_LE(free, processor_count());
+    const int32_t by_default = default_compute_threads();
+    EXPECT_GE(by_default, 1);
+    EXPECT_LE(by_default, 8);
+
+    // A session's own count stands; without one the run keeps the count it first read.
+    SessionCore s;
+    s.n_threads = 3;
+    EXPECT_EQ(session_compute_threads(s), 3);
+    s.n_threads = 0;
+    const int32_t first = session_compute_threads(s);
+    EXPECT_GE(first, 1);
+    EXPECT_LE(first, 8);
+    EXPECT_EQ(s.run_threads, first);
+    EXPECT_EQ(session_compute_threads(s), first);
+}
+
+// The pools never pin their threads nor raise their priority; the poll level is
+// the process's, clamped to ggml's range.
+TEST(Threads, PoolParameters) {
+    const uint32_t before = compute_poll();
+    for (uint32_t level : {0u, 50u, 100u, 400u}) {
+        set_compute_poll(level);
+        const ggml_threadpool_params p = compute_pool_params(5);
+        EXPECT_EQ(p.n_threads, 5);
+        EXPECT_EQ(p.poll, std::min(level, 100u));
+        EXPECT_FALSE(p.strict_cpu);
+        EXPECT_EQ(p.prio, GGML_SCHED_PRIO_NORMAL);
+    }
+    set_compute_poll(before);
+}
+
 TEST(Env, FlagsAndStrings) {
     const struct {
         const char *value;

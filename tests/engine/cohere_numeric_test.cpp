@@ -190,6 +190,91 @@ TEST(CohereNumeric, GraphsMatchTheReference) {
     }
 }
 
+// The self-attention projections fused at load into one product give the
+// logits the three separate products give, over the prompt (its keys and
+// values written by position) and over one cached step, for each weight type;
+// only the order of float32 additions may differ.
+TEST(CohereNumeric, FusedProjectionsMatchSeparateOnes) {
+    const struct {
+        const char *name;
+        ggml_type matrix, conv;
+        bool wide;
+    } cases[] = {{"f32", GGML_TYPE_F32, GGML_TYPE_F32, false},
+                 {"f16", GGML_TYPE_F16, GGML_TYPE_F16, false},
+                 {"q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F16, false},
+                 {"q4_k", GGML_TYPE_Q4_K, GGML_TYPE_F32, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Dims d;
+        d.enc_layers = 1;
+        if (c.wide) {
+            d.d_model = d.d_ff = d.hidden = d.inner = 256;
+            d.channels = 16;
+            d.enc_heads = d.dec_heads = 4;
+        }
+        CohereFile f;
+        fill_model(f, d, c.matrix, c.conv, 37);
+        ModelPtr fused, apart;
+        ASSERT_EQ(load_file(f, dir, fused), AURALITH_STATUS_OK);
+        auralith::encdec_keep_qkv_apart(true);
+        const auralith_status loaded = load_file(f, dir, apart);
+        auralith::encdec_keep_qkv_apart(false);
+        ASSERT_EQ(loaded, AURALITH_STATUS_OK);
+        const co::CohereModel &mf = cohere_of(fused.get()), &ma = cohere_of(apart.get());
+        ASSERT_TRUE(mf.w.dec_blocks[0].self_qkv_w);
+        ASSERT_FALSE(ma.w.dec_blocks[0].self_qkv_w);
+
+        // Both read the same cross rows, from one random encoder output.
+        const int t_enc = 7;
+        ggml_init_params ip = {64u << 20, nullptr, true};
+        ggml_context *ctx = ggml_init(ip);
+        co::CohereKvCache kv;
+        ASSERT_TRUE(co::cohere_kv_init_single(kv, mf.backends.primary, 32, t_enc, d.hidden, d.dec_layers, 0));
+        const co::CrossKvGraph cg = co::cohere_cross_kv_graph(ctx, mf.w, mf.hp, kv, t_enc);
+        std::vector<float> enc(size_t(d.hidden) * t_enc);
+        for (size_t i = 0; i < enc.size(); ++i) enc[i] = float(std::sin(0.37 * double(i)));
+        compute(mf, cg.graph, cg.enc_in,
+                [&] { ggml_backend_tensor_set(cg.enc_in, enc.data(), 0, enc.size() * sizeof(float)); });
+        std::vector<int32_t> prompt;
+        ASSERT_EQ(co::cohere_prompt_ids(mf, nullptr, "test", prompt), AURALITH_STATUS_OK);
+        const int n = int(prompt.size());
+        for (bool flash : {false, true}) {
+            SCOPED_TRACE(flash ? "flash" : "plain");
+            Vec logits[2], step[2];
+            const co::CohereModel *models[2] = {&mf, &ma};
+            for (int k = 0; k < 2; ++k) {
+                const co::CohereModel &m = *models[k];
+                const co::DecoderGraph pg = co::cohere_prompt_graph(ctx, m.w, m.hp, kv, n, 0, t_enc, false, flash);
+                ASSERT_TRUE(pg.graph);
+                std::vector<int32_t> pos(static_cast<size_t>(n));
+                for (int i = 0; i < n; ++i) pos[size_t(i)] = i;
+                std::vector<float> mask(size_t(n) * size_t(n), -1e9f);
+                for (int i = 0; i < n; ++i) std::fill_n(mask.begin() + i * n, i + 1, 0.0f);
+                logits[k] = compute(m, pg.graph, pg.logits_raw, [&] {
+                    ggml_backend_tensor_set(pg.token_ids, prompt.data(), 0, size_t(n) * sizeof(int32_t));
+                    ggml_backend_tensor_set(pg.pos_ids, pos.data(), 0, size_t(n) * sizeof(int32_t));
+                    ggml_backend_tensor_set(pg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+                });
+                const co::DecoderGraph sg = co::cohere_prompt_graph(ctx, m.w, m.hp, kv, 1, n, t_enc, true, flash);
+                ASSERT_TRUE(sg.graph);
+                const int32_t token = kFirstWord + 3;
+                step[k] = compute(m, sg.graph, sg.logits_raw, [&] {
+                    ggml_backend_tensor_set(sg.token_ids, &token, 0, 4);
+                    ggml_backend_tensor_set(sg.pos_ids, &n, 0, 4);
+                });
+            }
+            ASSERT_FALSE(logits[0].empty());
+            EXPECT_LT(worst_error(logits[0], logits[1]), 1e-5);
+            EXPECT_LT(worst_error(step[0], step[1]), 1e-5);
+            EXPECT_EQ(std::max_element(step[0].begin(), step[0].end()) - step[0].begin(),
+                      std::max_element(step[1].begin(), step[1].end()) - step[1].begin());
+        }
+        co::cohere_kv_release(kv);
+        ggml_free(ctx);
+    }
+}
+
 // The relative-position table: row j is distance T-1-j, sine then cosine of
 // each frequency 10000^(-2i/D).
 TEST(CohereNumeric, RelativePositionTable) {

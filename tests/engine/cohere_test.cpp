@@ -15,6 +15,7 @@
 #include "dump_stages.h"
 #include "ggml-backend.h"
 #include "log_capture.h"
+#include "runtime/threads.h"
 
 using namespace cohere_test;
 namespace co = auralith::cohere;
@@ -542,6 +543,88 @@ TEST_F(CohereRun, DecoderPathsThreadsAndWeightBuffersAgree) {
                     EXPECT_EQ(r.raw, first->raw);
                 }
             }
+        }
+        if (std::string(c.name).rfind("rigged", 0) == 0) {
+            EXPECT_EQ(first->status, AURALITH_STATUS_TRUNCATED);
+            EXPECT_EQ(first->raw, words(std::vector<int32_t>(endless.begin(), endless.begin() + 290)));
+        }
+    }
+}
+
+// The decoder step's faster forms give what the plain ones give: the
+// self-attention projections fused at load or left apart, the one-token steps
+// on one thread or on the session's count, and the automatic thread count
+// (the processors other programs leave free) or a fixed one: the same
+// statuses, transcripts and run log lines (the scheduler's buffer report
+// aside, as the two graphs' intermediates differ in size).
+TEST_F(CohereRun, FusedProjectionsAndReducedThreadsAgree) {
+    const std::vector<int32_t> endless = endless_script(300);
+    Dims wide;
+    wide.max_seq_len = 300;
+    Dims k_quant = wide;
+    k_quant.d_model = k_quant.hidden = 256;
+    k_quant.d_ff = k_quant.inner = 512;
+    k_quant.enc_heads = k_quant.dec_heads = 4;
+    k_quant.channels = 16;
+    struct Case {
+        const char *name;
+        std::function<void(CohereFile &)> make;
+        int32_t n_ctx;
+    };
+    const Case cases[] = {
+        {"rigged past three windows", [&](CohereFile &f) { scripted(f, endless, false, wide); }, 0},
+        {"random weights", [&](CohereFile &f) { fill_model(f, wide, GGML_TYPE_F32, GGML_TYPE_F32, 41); }, 0},
+        {"random Q8_0", [&](CohereFile &f) { fill_model(f, wide, GGML_TYPE_Q8_0, GGML_TYPE_F16, 42); }, 150},
+        {"random Q4_K", [&](CohereFile &f) { fill_model(f, k_quant, GGML_TYPE_Q4_K, GGML_TYPE_F16, 43); }, 120},
+    };
+    struct Form {
+        const char *name;
+        bool apart;
+        int32_t step_threads, threads;
+    };
+    const Form forms[] = {
+        {"fused, 4 threads", false, 0, 4},
+        {"apart, 4 threads", true, 0, 4},
+        {"fused, steps on one of 4 threads", false, 1, 4},
+        {"fused, automatic count", false, 0, 0},
+        {"apart, automatic count, steps on 2", true, 2, 0},
+    };
+    const auto run_lines = [](const LogCapture &log) {
+        std::vector<std::pair<int, std::string>> kept;
+        for (const auto &line : log.lines()) {
+            if (line.second.find("sched buffer") == std::string::npos) kept.push_back(line);
+        }
+        return kept;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CohereFile f;
+        c.make(f);
+        std::optional<RunOut> first;
+        std::vector<std::pair<int, std::string>> first_lines;
+        for (const Form &form : forms) {
+            SCOPED_TRACE(form.name);
+            auralith::encdec_keep_qkv_apart(form.apart);
+            ModelPtr m;
+            const auralith_status loaded = load_file(f, dir, m);
+            auralith::encdec_keep_qkv_apart(false);
+            ASSERT_EQ(loaded, AURALITH_STATUS_OK);
+            for (const auralith::EncDecBlockWeights &b : cohere_of(m.get()).w.dec_blocks) {
+                EXPECT_EQ(b.self_qkv_w == nullptr, form.apart);
+            }
+            SessionPtr s = open_session(m.get(), c.n_ctx, 0, form.threads);
+            auralith::set_decode_step_threads(form.step_threads);
+            LogCapture log;
+            const RunOut r = run_once(s.get(), audio);
+            auralith::set_decode_step_threads(0);
+            if (!first) {
+                first = r;
+                first_lines = run_lines(log);
+                continue;
+            }
+            EXPECT_EQ(r.status, first->status);
+            EXPECT_EQ(r.raw, first->raw);
+            EXPECT_EQ(run_lines(log), first_lines);
         }
         if (std::string(c.name).rfind("rigged", 0) == 0) {
             EXPECT_EQ(first->status, AURALITH_STATUS_TRUNCATED);

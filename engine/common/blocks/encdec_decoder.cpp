@@ -1,10 +1,15 @@
 #include "blocks/encdec_decoder.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "auralith.h"
 #include "blocks/graph_ops.h"
+#include "ggml-backend.h"
+#include "runtime/backend_set.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 
@@ -14,10 +19,20 @@ namespace {
 
 using W = EncDecBlockWeights;
 
-// [E, T * S] -> [hd, T, heads, S].
+// [E, T * S] -> [hd, T, heads, S]; x may be a view of rows of a wider product.
 ggml_tensor *heads_of(ggml_context *ctx, ggml_tensor *x, const EncDecShape &shape, int64_t t, int64_t s) {
     const int64_t hd = shape.width / shape.heads;
-    return ggml_permute(ctx, ggml_reshape_4d(ctx, x, hd, shape.heads, t, s), 0, 2, 1, 3);
+    ggml_tensor *h = ggml_is_contiguous(x) ? ggml_reshape_4d(ctx, x, hd, shape.heads, t, s)
+                                           : ggml_view_4d(ctx, x, hd, shape.heads, t, s, x->nb[0] * size_t(hd),
+                                                          x->nb[1], x->nb[1] * size_t(t), 0);
+    return ggml_permute(ctx, h, 0, 2, 1, 3);
+}
+
+std::atomic<bool> g_qkv_apart{false};
+
+// Rows [first, first + rows) of every column of a [width, n] product.
+ggml_tensor *row_slice(ggml_context *ctx, ggml_tensor *x, int64_t first, int64_t rows) {
+    return ggml_view_2d(ctx, x, rows, x->ne[1], x->nb[1], size_t(first) * x->nb[0]);
 }
 
 // Rows 0 .. rows - 1 of S sequences of one layer's slab, as [hd, rows, heads, S].
@@ -111,6 +126,106 @@ std::vector<EncDecTensorSpec> encdec_block_tensors(const char *prefix_format, in
     return out;
 }
 
+void encdec_keep_qkv_apart(bool apart) { g_qkv_apart = apart; }
+
+auralith_status encdec_fuse_self_qkv(const BackendSet &set, std::vector<EncDecBlockWeights> &blocks, const char *name,
+                                     load_common::WeightStorage &storage) {
+    if (g_qkv_apart) return AURALITH_STATUS_OK;
+    if (!set.primary || blocks.empty()) return AURALITH_STATUS_OK;
+    std::vector<EncDecBlockWeights *> chosen;
+    for (EncDecBlockWeights &b : blocks) {
+        const ggml_tensor *q = b.self_q_w, *k = b.self_k_w, *v = b.self_v_w;
+        if (!q || !k || !v || b.self_qkv_w || ggml_n_dims(q) != 2 || !q->buffer || !k->buffer || !v->buffer) continue;
+        const bool alike = k->type == q->type && v->type == q->type && ggml_are_same_shape(q, k) &&
+                           ggml_are_same_shape(q, v) && ggml_is_contiguous(q) && ggml_is_contiguous(k) &&
+                           ggml_is_contiguous(v);
+        if (alike) chosen.push_back(&b);
+    }
+    if (chosen.empty()) return AURALITH_STATUS_OK;
+    // Weights and biases apart: the repacking step may replace the weights.
+    ggml_init_params ip = {ggml_tensor_overhead() * chosen.size() + 256, nullptr, true};
+    ggml_context *wctx = ggml_init(ip);
+    ggml_context *bctx = ggml_init(ip);
+    if (!wctx || !bctx) {
+        if (wctx) ggml_free(wctx);
+        if (bctx) ggml_free(bctx);
+        return AURALITH_STATUS_OUT_OF_MEMORY;
+    }
+    bool biased = false;
+    for (EncDecBlockWeights *b : chosen) {
+        const ggml_tensor *q = b->self_q_w;
+        b->self_qkv_w = ggml_new_tensor_2d(wctx, q->type, q->ne[0], 3 * q->ne[1]);
+        // "<block>self_attn.q.weight" becomes "<block>self_attn.qkv.weight".
+        std::string fused = ggml_get_name(q);
+        const size_t at = fused.rfind(".q.weight");
+        fused = at == std::string::npos ? fused + ".qkv" : fused.replace(at, 9, ".qkv.weight");
+        ggml_set_name(b->self_qkv_w, fused.c_str());
+        const bool has = b->self_q_b || b->self_k_b || b->self_v_b;
+        b->self_qkv_b = has ? ggml_new_tensor_1d(bctx, GGML_TYPE_F32, 3 * q->ne[1]) : nullptr;
+        biased = biased || has;
+    }
+    ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, set.primary);
+    ggml_backend_buffer_t bbuf = biased ? ggml_backend_alloc_ctx_tensors(bctx, set.primary) : nullptr;
+    if (!wbuf || (biased && !bbuf)) {
+        for (EncDecBlockWeights *b : chosen) b->self_qkv_w = b->self_qkv_b = nullptr;
+        guarded_buffer_free(wbuf);
+        guarded_buffer_free(bbuf);
+        ggml_free(wctx);
+        ggml_free(bctx);
+        return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "%s: buffer for the fused q/k/v projections failed", name);
+    }
+    ggml_backend_buffer_set_usage(wbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    storage.staged.emplace_back(wctx, wbuf);
+    if (bbuf) {
+        ggml_backend_buffer_set_usage(bbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        storage.repacked_ctx.push_back(bctx);
+        storage.repacked_buffers.push_back(bbuf);
+    } else {
+        ggml_free(bctx);
+    }
+    std::vector<uint8_t> bytes;
+    size_t moved = 0;
+    for (EncDecBlockWeights *b : chosen) {
+        const int64_t rows = b->self_q_w->ne[1];
+        size_t at = 0;
+        for (ggml_tensor *part : {b->self_q_w, b->self_k_w, b->self_v_w}) {
+            bytes.resize(ggml_nbytes(part));
+            ggml_backend_tensor_get(part, bytes.data(), 0, bytes.size());
+            ggml_backend_tensor_set(b->self_qkv_w, bytes.data(), at, bytes.size());
+            at += bytes.size();
+            moved += bytes.size();
+            load_common::give_back_pages(storage, part);
+        }
+        if (!b->self_qkv_b) continue;
+        std::vector<float> bias(size_t(3 * rows), 0.0f);
+        int64_t first = 0;
+        for (ggml_tensor *part : {b->self_q_b, b->self_k_b, b->self_v_b}) {
+            if (part && part->type == GGML_TYPE_F32 && ggml_nelements(part) == rows) {
+                ggml_backend_tensor_get(part, bias.data() + first, 0, size_t(rows) * sizeof(float));
+            }
+            first += rows;
+        }
+        ggml_backend_tensor_set(b->self_qkv_b, bias.data(), 0, bias.size() * sizeof(float));
+    }
+    auralith_log(AURALITH_LOG_INFO, "%s: self-attention q/k/v fused into one product in %zu decoder blocks (%.1f MiB)",
+                 name, chosen.size(), double(moved) / (1024.0 * 1024.0));
+    return AURALITH_STATUS_OK;
+}
+
+void encdec_product_slots(std::vector<EncDecBlockWeights> &blocks, std::vector<ggml_tensor **> &out) {
+    for (EncDecBlockWeights &b : blocks) {
+        if (b.self_qkv_w) {
+            out.push_back(&b.self_qkv_w);
+        } else {
+            for (ggml_tensor **w : {&b.self_q_w, &b.self_k_w, &b.self_v_w}) out.push_back(w);
+        }
+        for (ggml_tensor **w :
+             {&b.self_out_w, &b.cross_q_w, &b.cross_k_w, &b.cross_v_w, &b.cross_out_w, &b.fc1_w, &b.fc2_w}) {
+            out.push_back(w);
+        }
+    }
+}
+
 EncDecAttend encdec_tokens_attend(int64_t n_tokens, int32_t n_past, int64_t n_kv, ggml_tensor *self_mask,
                                   int64_t n_cross, ggml_tensor *cross_mask) {
     EncDecAttend at;
@@ -141,16 +256,23 @@ ggml_tensor *encdec_self_attention(ggml_context *ctx, ggml_cgraph *graph, ggml_t
     const int64_t e = shape.width, t = at.n_tokens, s = at.n_seqs;
     const size_t es = ggml_element_size(cache.k);
     ggml_tensor *a = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
-    ggml_tensor *q = linear(ctx, b.self_q_w, b.self_q_b, a);
-    ggml_tensor *k = linear(ctx, b.self_k_w, b.self_k_b, a);
-    ggml_tensor *v = linear(ctx, b.self_v_w, b.self_v_b, a);
+    ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
+    if (b.self_qkv_w) {
+        ggml_tensor *qkv = linear(ctx, b.self_qkv_w, b.self_qkv_b, a);
+        q = row_slice(ctx, qkv, 0, e), k = row_slice(ctx, qkv, e, e), v = row_slice(ctx, qkv, 2 * e, e);
+    } else {
+        q = linear(ctx, b.self_q_w, b.self_q_b, a);
+        k = linear(ctx, b.self_k_w, b.self_k_b, a);
+        v = linear(ctx, b.self_v_w, b.self_v_b, a);
+    }
     const int64_t slab = int64_t(layer) * cache.n_ctx * cache.n_seq * e;
     // Expanded first, so that the writes land before the attention reads the cache.
     if (at.rows) {
         const size_t seq_bytes = size_t(cache.n_ctx) * size_t(e) * es;
         for (auto [from, to] : {std::pair{k, cache.k}, std::pair{v, cache.v}}) {
             ggml_tensor *dst = ggml_view_3d(ctx, to, e, cache.n_ctx, s, size_t(e) * es, seq_bytes, size_t(slab) * es);
-            ggml_build_forward_expand(graph, ggml_set_rows(ctx, dst, ggml_reshape_3d(ctx, from, e, t, s), at.rows));
+            ggml_tensor *src = ggml_view_3d(ctx, from, e, t, s, from->nb[1], from->nb[1] * size_t(t), 0);
+            ggml_build_forward_expand(graph, ggml_set_rows(ctx, dst, src, at.rows));
         }
     } else {
         const size_t write_at = size_t(slab + int64_t(at.n_past) * e) * es;

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "auralith.h"
 #include "decode/kv_cache.h"
 #include "ggml.h"
 #include "model/tensor_binder.h"
+#include "runtime/backend_set.h"
+#include "runtime/weights.h"
 
 namespace auralith {
 
@@ -25,6 +28,9 @@ struct EncDecBlockWeights {
     ggml_tensor *cross_v_w = nullptr, *cross_v_b = nullptr, *cross_out_w = nullptr, *cross_out_b = nullptr;
     ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
     ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+    // The q, k and v weights as one [E, 3E] product and their biases as one
+    // [3E] (null when none has a bias), made at load; null: apart.
+    ggml_tensor *self_qkv_w = nullptr, *self_qkv_b = nullptr;
 };
 
 // The one tensor-name table of the record: the thirteen parts of a block,
@@ -72,6 +78,23 @@ bool bind_encdec_blocks(TensorBinder &bind, std::vector<Block> &blocks, const ch
     }
     return !bind.failed();
 }
+
+// Fills every block's self_qkv_w and self_qkv_b: one step then makes one
+// product where it made three, over the same weight rows (a missing key bias
+// becomes zeros). The copies live in a buffer of the set's primary backend
+// that the storage owns; the mapped pages of the three originals go back to
+// the system. A block whose three weights differ in type or shape is left
+// apart. The graphs use the fused product wherever it is set.
+auralith_status encdec_fuse_self_qkv(const BackendSet &set, std::vector<EncDecBlockWeights> &blocks, const char *name,
+                                     load_common::WeightStorage &storage);
+
+// The weights a family's repacking step takes from the blocks: the fused
+// products in place of the three they replace.
+void encdec_product_slots(std::vector<EncDecBlockWeights> &blocks, std::vector<ggml_tensor **> &out);
+
+// Loads after this leave the projections apart (for the benchmarks and the
+// tests that hold the two forms side by side).
+void encdec_keep_qkv_apart(bool apart);
 
 // The decoder around the blocks; a null norm or bias is left out.
 struct EncDecDecoderWeights {

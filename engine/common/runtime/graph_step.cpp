@@ -1,5 +1,6 @@
 #include "runtime/graph_step.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
@@ -28,14 +29,17 @@ void *proc(ggml_backend_reg_t reg, const char *name) {
 // Made on first use for the count the computation asks for, and again only
 // when that count changes.
 ggml_threadpool *session_pool(SessionCore &s, ggml_backend_reg_t reg, int32_t threads) {
-    if (s.compute_pool && s.compute_pool_threads == threads) return s.compute_pool;
+    if (s.compute_pool && s.compute_pool_threads == threads && s.compute_pool_poll == compute_poll()) {
+        return s.compute_pool;
+    }
     release_compute_pool(s);
     auto make = reinterpret_cast<threadpool_new_fn>(proc(reg, "ggml_threadpool_new"));
     auto free_pool = reinterpret_cast<threadpool_free_fn>(proc(reg, "ggml_threadpool_free"));
     if (!make) return nullptr;
-    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+    ggml_threadpool_params params = compute_pool_params(threads);
     s.compute_pool = free_pool ? make(&params) : nullptr;
     s.compute_pool_threads = s.compute_pool ? threads : 0;
+    s.compute_pool_poll = params.poll;
     s.compute_pool_free = s.compute_pool ? free_pool : nullptr;
     return s.compute_pool;
 }
@@ -97,9 +101,10 @@ std::unique_lock<std::mutex> compute_turn(const SessionCore &s) {
     return s.model ? std::unique_lock<std::mutex>(s.model->compute_lock) : std::unique_lock<std::mutex>();
 }
 
-ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph) {
+ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph, int32_t cap) {
     const std::unique_lock<std::mutex> turn = compute_turn(s);
-    const int32_t threads = set_backend_threads(sched, s.n_threads);
+    const int32_t threads = session_compute_threads(s);
+    set_backend_threads(sched, cap > 0 ? std::min(threads, cap) : threads);
     std::vector<ggml_backend_t> cpus;
     ggml_backend_reg_t reg = nullptr;
     const int n = ggml_backend_sched_get_n_backends(sched);
@@ -120,6 +125,10 @@ ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_
         for (ggml_backend_t b : cpus) attach(b, nullptr);
     }
     return rc;
+}
+
+ggml_status compute_decode_step(SessionCore &s, ggml_cgraph *graph) {
+    return compute_on_session(s, s.run_sched, graph, decode_step_threads());
 }
 
 void release_compute_pool(SessionCore &s) {

@@ -70,10 +70,14 @@ std::unique_lock<std::mutex> compute_turn(const SessionCore &s);
 // Computes on a scheduler of the session (normally its run scheduler), in its turn. CPU backends run on the session's
 // own thread pool, made once and kept for the session's life; the others get the thread count. The pool is detached
 // again afterwards: backends belong to the model, which other sessions share.
-ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph);
+// A cap above 0 limits the threads of this computation (the pool keeps the session's count).
+ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph, int32_t cap = 0);
 inline ggml_status compute_on_session(SessionCore &s, ggml_cgraph *graph) {
     return compute_on_session(s, s.run_sched, graph);
 }
+// A one-token decoder step on the run scheduler, on at most
+// decode_step_threads() of the session's threads (0: all of them).
+ggml_status compute_decode_step(SessionCore &s, ggml_cgraph *graph);
 
 // Joins and frees the session's pool; the session's destructor calls it.
 void release_compute_pool(SessionCore &s);

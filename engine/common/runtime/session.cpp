@@ -215,6 +215,7 @@ void clear_result(auralith_session *s) {
 void end_run(SessionCore *session) {
     if (!session) return;
     release_sched_and_ctx(session->run_sched, session->run_ctx);
+    session->run_threads = 0;
     session->reset_run_state();
 }
 

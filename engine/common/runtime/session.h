@@ -78,6 +78,8 @@ struct SessionCore {
 
     auralith_model *model = nullptr;
     int32_t n_threads = 0;
+    // The default thread count of the current run, once read (0: not yet).
+    int32_t run_threads = 0;
     int64_t t_features_us = 0;
     int64_t t_encoder_us = 0;
     int64_t t_decoder_us = 0;
@@ -90,6 +92,7 @@ struct SessionCore {
     // CPU compute threads kept for the session's life (graph_step.h).
     ggml_threadpool *compute_pool = nullptr;
     int32_t compute_pool_threads = 0;
+    uint32_t compute_pool_poll = 0;
     void (*compute_pool_free)(ggml_threadpool *) = nullptr;
 };
 

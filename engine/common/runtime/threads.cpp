@@ -1,9 +1,14 @@
 #include "runtime/threads.h"
 
+#include <dirent.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "ggml-backend.h"
@@ -27,6 +32,119 @@ int32_t thread_count_for(int32_t requested) {
     const int32_t cpus = processor_count();
     return requested <= 0 ? cpus : std::min(requested, cpus);
 }
+
+int32_t free_processors_from(int32_t cpus, int32_t quota_cpus, const std::vector<RunQueueSample> &samples) {
+    int32_t limit = std::max<int32_t>(cpus, 1);
+    if (quota_cpus > 0) limit = std::min(limit, quota_cpus);
+    if (samples.empty()) return limit;
+    int32_t others = INT32_MAX;
+    for (const RunQueueSample &q : samples) others = std::min(others, std::max<int32_t>(q.running - q.own, 0));
+    return std::max<int32_t>(limit - others, 1);
+}
+
+namespace {
+
+// The running count of /proc/loadavg ("0.50 0.40 0.30 3/512 1234"); -1 when unreadable.
+int32_t machine_running() {
+    FILE *f = std::fopen("/proc/loadavg", "re");
+    if (!f) return -1;
+    double a = 0, b = 0, c = 0;
+    int running = -1, total = 0;
+    if (std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) != 5) running = -1;
+    std::fclose(f);
+    return running;
+}
+
+// This process's threads in state R.
+int32_t own_running() {
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir) return 1;
+    int32_t n = 0;
+    char path[64], line[512];
+    while (const dirent *e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::snprintf(path, sizeof path, "/proc/self/task/%.20s/stat", e->d_name);
+        FILE *f = std::fopen(path, "re");
+        if (!f) continue;
+        const size_t got = std::fread(line, 1, sizeof line - 1, f);
+        std::fclose(f);
+        line[got] = '\0';
+        // The state follows the command name's closing parenthesis.
+        const char *paren = std::strrchr(line, ')');
+        if (paren && paren[1] == ' ' && paren[2] == 'R') ++n;
+    }
+    closedir(dir);
+    return std::max<int32_t>(n, 1);
+}
+
+// Whole processors of the cgroup's "cpu.max" quota ("max 100000" or
+// "200000 100000"); 0 when there is none.
+int32_t cgroup_quota_cpus() {
+    FILE *f = std::fopen("/sys/fs/cgroup/cpu.max", "re");
+    if (!f) return 0;
+    char quota[32] = {0};
+    long long period = 0;
+    const int got = std::fscanf(f, "%31s %lld", quota, &period);
+    std::fclose(f);
+    if (got != 2 || period <= 0 || std::strcmp(quota, "max") == 0) return 0;
+    const long long q = std::atoll(quota);
+    if (q <= 0) return 0;
+    return int32_t(std::max<long long>(1, (q + period - 1) / period));
+}
+
+// ggml's own default. Measured with bench_cohere beside 7 spinning processes
+// on 15 processors: 8 threads at poll 0 ran 3.0 times their quiet time, at
+// poll 50 1.0 times (sleeping workers wake late for every step's graph); the
+// collapse on a fuller machine is in ggml's barrier, which no poll level
+// changes, and the automatic count avoids it.
+std::atomic<uint32_t> g_poll{50};
+std::atomic<int32_t> g_step_cap{0};
+constexpr int32_t kDecodeStepThreads = 0;
+
+}  // namespace
+
+int32_t free_processor_count() {
+    std::vector<RunQueueSample> samples;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            const timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+        RunQueueSample q;
+        q.running = machine_running();
+        if (q.running < 0) break;
+        q.own = own_running();
+        samples.push_back(q);
+    }
+    return free_processors_from(processor_count(), cgroup_quota_cpus(), samples);
+}
+
+int32_t default_compute_threads() { return std::min<int32_t>(free_processor_count(), 8); }
+
+int32_t session_compute_threads(SessionCore &s) {
+    if (s.n_threads > 0) return s.n_threads;
+    if (s.run_threads < 1) s.run_threads = default_compute_threads();
+    return s.run_threads;
+}
+
+ggml_threadpool_params compute_pool_params(int32_t threads) {
+    ggml_threadpool_params p = ggml_threadpool_params_default(threads);
+    p.prio = GGML_SCHED_PRIO_NORMAL;
+    p.strict_cpu = false;
+    p.poll = g_poll.load(std::memory_order_relaxed);
+    return p;
+}
+
+int32_t decode_step_threads() {
+    const int32_t cap = g_step_cap.load(std::memory_order_relaxed);
+    return cap > 0 ? cap : kDecodeStepThreads;
+}
+
+void set_decode_step_threads(int32_t cap) { g_step_cap.store(std::max<int32_t>(cap, 0), std::memory_order_relaxed); }
+
+void set_compute_poll(uint32_t level) { g_poll.store(std::min<uint32_t>(level, 100), std::memory_order_relaxed); }
+
+uint32_t compute_poll() { return g_poll.load(std::memory_order_relaxed); }
 
 int32_t set_backend_threads(ggml_backend_sched *sched, int32_t requested) {
     const int32_t count = requested > 0 ? requested : std::min<int32_t>(processor_count(), 8);

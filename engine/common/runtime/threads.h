@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auralith.h"
+#include "ggml.h"
 #include "runtime/session.h"
 
 struct ggml_backend_sched;
@@ -18,6 +19,45 @@ namespace auralith {
 int32_t processor_count();
 
 int32_t thread_count_for(int32_t requested);
+
+// One look at the kernel's run queue: runnable tasks of the whole machine and
+// of this process (the caller among them).
+struct RunQueueSample {
+    int32_t running = 0;
+    int32_t own = 0;
+};
+
+// The processors left to this process: the affinity mask's count, capped by
+// the cgroup's CPU quota (0: none), less the tasks of other processes that
+// were runnable in every sample (a task that briefly wakes is not a load).
+// At least 1.
+int32_t free_processors_from(int32_t cpus, int32_t quota_cpus, const std::vector<RunQueueSample> &samples);
+
+// free_processors_from over this machine's readings, a few samples apart.
+int32_t free_processor_count();
+
+// The compute threads when a session asks for none: the free processors,
+// at most 8, so that a run on a busy machine does not wait in ggml's spinning
+// barrier for threads the scheduler cannot place.
+int32_t default_compute_threads();
+
+// The session's count, else default_compute_threads() read at the run's first
+// computation and kept until the run ends.
+int32_t session_compute_threads(SessionCore &s);
+
+// The most threads a one-token decoder step computes on; 0: the session's
+// count. Measured with bench_cohere (8 x 1024 decoder, Q4_K, repacked): the
+// step still gains from every thread up to 12, so by default it takes them
+// all. set_decode_step_threads overrides it for the process (0: the default).
+int32_t decode_step_threads();
+void set_decode_step_threads(int32_t cap);
+
+// ggml's thread-pool parameters for the sessions' pools: normal priority,
+// no pinning (a pinned thread cannot leave a core another process holds), and
+// the process-wide poll level, by which idle workers spin before they sleep.
+ggml_threadpool_params compute_pool_params(int32_t threads);
+void set_compute_poll(uint32_t level);  // 0 .. 100
+uint32_t compute_poll();
 
 // Gives every backend of sched that offers it the thread count; 0 or below:
 // the processor count, at most 8. A null scheduler only computes the count.

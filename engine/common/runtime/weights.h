@@ -30,6 +30,9 @@ struct WeightStorage {
     ggml_backend_buffer_t own_buffer = nullptr;
     std::vector<ggml_context *> repacked_ctx;
     std::vector<ggml_backend_buffer_t> repacked_buffers;
+    // Weights made at load (fused ones) that the repacking step may copy
+    // again: a context whose every tensor it replaced is freed there.
+    std::vector<std::pair<ggml_context *, ggml_backend_buffer_t>> staged;
 };
 
 auralith_status load_weights(const ModelFile *file, gguf_context *gguf, ggml_context *weights, const BackendSet &set,

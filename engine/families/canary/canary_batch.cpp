@@ -75,7 +75,7 @@ auralith_status run_batched(CanarySession &s, const CanaryModel &m, const float 
 
     std::vector<Utterance> u(static_cast<size_t>(n));
     const int64_t t_feat0 = ggml_time_us();
-    const int threads = s.n_threads >= 1 ? s.n_threads : thread_count_for(8);
+    const int threads = session_compute_threads(s);
     parallel_for_all(n, threads, [&](int i) {
         Utterance &x = u[size_t(i)];
         if (!samples[i] || counts[i] <= 0) return true;

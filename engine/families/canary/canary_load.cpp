@@ -225,12 +225,7 @@ std::vector<ggml_tensor **> product_weights(CanaryTensors &t) {
             out.push_back(&l.slot[s]);
         }
     }
-    for (EncDecBlockWeights &b : t.dec_layers) {
-        for (ggml_tensor **w : {&b.self_q_w, &b.self_k_w, &b.self_v_w, &b.self_out_w, &b.cross_q_w, &b.cross_k_w,
-                                &b.cross_v_w, &b.cross_out_w, &b.fc1_w, &b.fc2_w}) {
-            out.push_back(w);
-        }
-    }
+    encdec_product_slots(t.dec_layers, out);
     return out;
 }
 
@@ -292,6 +287,7 @@ auralith_status load_into(CanaryModel &m, const ModelFile *file, const auralith_
                                                   m.weights, kOwner, &m.pw_ctx, &m.pw_buffer)) {
         return s;
     }
+    if (auralith_status s = encdec_fuse_self_qkv(m.backends, m.tensors.dec_layers, kOwner, m.weights)) return s;
     return load_common::repack_matrix_weights(m.backends, product_weights(m.tensors), kOwner, m.weights);
 }
 

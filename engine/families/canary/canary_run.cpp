@@ -14,6 +14,7 @@
 #include "model/registry_records.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
+#include "runtime/threads.h"
 
 namespace auralith::canary {
 namespace {
@@ -28,7 +29,7 @@ auralith_status features_of(CanarySession &s, const CanaryModel &m, const float 
     const int64_t t0 = ggml_time_us();
     int32_t n_mels = 0;
     frames = 0;
-    const int32_t st = m.mel.compute(samples, size_t(n), s.mel_host, n_mels, frames, 0, 0);
+    const int32_t st = m.mel.compute(samples, size_t(n), s.mel_host, n_mels, frames, session_compute_threads(s), 0);
     if (st != 0) return log_fail(st, "canary run: MelFrontend::compute failed (%s)", auralith_status_string(st));
     s.t_features_us = ggml_time_us() - t0;
     if (dumping) {
@@ -203,7 +204,7 @@ struct WindowStep {
         ggml_backend_tensor_set(sg.pos_id, &pos, 0, sizeof pos);
         ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
         ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status rc = compute_on_session(s, sg.graph);
+        const ggml_status rc = compute_decode_step(s, sg.graph);
         if (rc != GGML_STATUS_SUCCESS)
             return log_fail(AURALITH_STATUS_BACKEND_ERROR, "canary run: decoder step compute failed (%d)", int(rc));
         s.kv.used = s.kv.n_past = pos + 1;

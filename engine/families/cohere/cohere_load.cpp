@@ -133,12 +133,7 @@ std::vector<ggml_tensor **> product_weights(CohereWeights &w) {
             out.push_back(t);
         }
     }
-    for (CohereDecoderBlockWeights &b : w.dec_blocks) {
-        for (ggml_tensor **t : {&b.self_q_w, &b.self_k_w, &b.self_v_w, &b.self_out_w, &b.cross_q_w, &b.cross_k_w,
-                                &b.cross_v_w, &b.cross_out_w, &b.fc1_w, &b.fc2_w}) {
-            out.push_back(t);
-        }
-    }
+    encdec_product_slots(w.dec_blocks, out);
     return out;
 }
 
@@ -219,6 +214,7 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
             promote_f16_pointwise(m.backends, pointwise, m.storage, kOwner, &m.promoted_ctx, &m.promoted_buffer)) {
         return s;
     }
+    if (auralith_status s = encdec_fuse_self_qkv(m.backends, m.w.dec_blocks, kOwner, m.storage)) return s;
     return load_common::repack_matrix_weights(m.backends, product_weights(m.w), kOwner, m.storage);
 }
 

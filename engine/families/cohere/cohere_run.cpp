@@ -82,7 +82,8 @@ auralith_status features_of(CohereSession &s, const CohereModel &m, const float 
     const int64_t t0 = ggml_time_us();
     int32_t n_mels = 0;
     frames = 0;
-    const int32_t st = m.frontend.compute(samples, size_t(n), s.features, n_mels, frames, 0, 0);
+    const int32_t st =
+        m.frontend.compute(samples, size_t(n), s.features, n_mels, frames, session_compute_threads(s), 0);
     if (st != 0) {
         return log_fail(st, "cohere run: MelFrontend::compute failed (%s)", auralith_status_string(st));
     }
@@ -247,7 +248,7 @@ auralith_status greedy_decode(CohereSession &s, const CohereModel &m, Decode &d,
         ggml_backend_tensor_set(sg.pos_id, &d.n_past, 0, sizeof(int32_t));
         ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof(int64_t));
         ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status rc = compute_on_session(s, sg.graph);
+        const ggml_status rc = compute_decode_step(s, sg.graph);
         if (rc != GGML_STATUS_SUCCESS) {
             return log_fail(AURALITH_STATUS_BACKEND_ERROR, "cohere run: step compute failed (%d, n_past=%d)", int(rc),
                             d.n_past);

@@ -227,6 +227,7 @@ auralith_status load_into(WhisperModel &m, const ModelFile *file, const auralith
     gguf_free(tensor_meta);
     tensor_meta = nullptr;
     if (placed) return placed;
+    if (auralith_status s = encdec_fuse_self_qkv(m.backends, m.w.dec_blocks, kOwner, m.storage)) return s;
 
     whisper_set_capabilities(m);
     set_context_budget(m.caps,

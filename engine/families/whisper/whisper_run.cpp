@@ -272,7 +272,7 @@ struct Stepper {
             // Inputs may share memory with later nodes, so every one is written anew.
             if (sg.cross_mask) ggml_backend_tensor_set(sg.cross_mask, cross.data(), 0, cross.size() * sizeof(float));
             const int64_t c0 = ggml_time_us();
-            const ggml_status rc = compute_on_session(s, sg.graph);
+            const ggml_status rc = compute_decode_step(s, sg.graph);
             timer(s, T_STEP_COMPUTE, c0);
             if (rc != GGML_STATUS_SUCCESS) {
                 return log_fail(AURALITH_STATUS_BACKEND_ERROR, "whisper run: step compute failed (%d)", int(rc));
@@ -577,7 +577,7 @@ auralith_status features_of(Run &r, const float *samples, int n, int32_t &total)
     }
     std::vector<float> mel;
     int32_t rows = 0, frames = 0;
-    const int32_t st = r.m.frontend.compute(x, count, mel, rows, frames, s.n_threads, 0);
+    const int32_t st = r.m.frontend.compute(x, count, mel, rows, frames, session_compute_threads(s), 0);
     if (st != 0) return log_fail(st, "whisper run: MelFrontend::compute failed (%d)", st);
     if (rows != r.hp.num_mel_bins) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper run: mel n_mels %d != expected %d", rows,
@@ -962,7 +962,7 @@ auralith_status lockstep(WhisperSession &s, const WhisperModel &m, const float *
     }
     const int32_t n_mels = r.hp.num_mel_bins;
     int64_t t0 = ggml_time_us();
-    const int threads = s.n_threads > 0 ? s.n_threads : thread_count_for(8);
+    const int threads = session_compute_threads(s);
     parallel_for_all(n, threads, [&](int i) {
         Row &row = rows[size_t(i)];
         if (!row.batched) return true;
