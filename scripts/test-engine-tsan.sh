@@ -47,3 +47,8 @@ cmake --build "$build" --target engine_parakeet_decoder_tests
 # The canary batch: features on several threads, the lock-step decode and the serial fallbacks.
 cmake --build "$build" --target engine_canary_tests
 "$build/tests/engine/engine_canary_tests" --gtest_filter='CanaryRun.Batched*'
+
+# The parakeet batch: every utterance's features on its own worker at once,
+# then the padded batch through one encoder graph.
+cmake --build "$build" --target engine_parakeet_tests
+"$build/tests/engine/engine_parakeet_tests" --gtest_filter='ParakeetRun.APaddedBatchEqualsEachUtteranceAlone:ParakeetRun.APromptedBatchSharesItsLanguage'
