@@ -96,6 +96,12 @@ TEST_P(FamilyRecord, StreamSlotsComeTogether) {
 // run ends.
 TEST_P(FamilyRecord, AStreamFedInPiecesEndsAsTheOfflineRun) {
     if (!model->arch->stream_feed) GTEST_SKIP() << "no stream hooks";
+    // A record streams only some of its models (parakeet: the chunked
+    // attention styles, whose streams see less context than the offline run).
+    SessionPtr probe = session();
+    ASSERT_NE(probe, nullptr);
+    if (model->arch->stream_info(probe.get(), nullptr, nullptr) == AURALITH_STATUS_NOT_IMPLEMENTED)
+        GTEST_SKIP() << "the family's tiny model does not stream";
     const std::vector<float> audio = clip(1.2, 21);
     EXPECT_TRUE(
         stream_harness::stream_matches_offline(model.get(), audio, {{1600}, {317, 4000}, {int32_t(audio.size())}}));

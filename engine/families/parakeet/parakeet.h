@@ -33,8 +33,9 @@ namespace auralith::parakeet {
 struct HostDecoderWeights;
 // The session's vocabulary booster (kept between runs).
 class VocabularyBooster;
-// The cache-aware streaming step's kept graph.
+// The cache-aware streaming step's kept graph and a stream's own state.
 struct StreamChunkGraph;
+struct ParakeetStreamState;
 
 // One emitted token: id, score, encoder frame, duration in frames.
 using TdtToken = DecodedToken;
@@ -133,6 +134,7 @@ struct ParakeetSession : auralith_session {
     int64_t frame_offset = 0;
     // The last chunk graph with the key it was built for (parakeet_stream.h).
     std::unique_ptr<StreamChunkGraph> stream_chunk;
+    std::unique_ptr<ParakeetStreamState> stream;
     // Per-run scratch (cleared after every run).
     void *run_ptr = nullptr;
     int64_t run_counters[8] = {};

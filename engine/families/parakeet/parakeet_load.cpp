@@ -14,6 +14,7 @@
 #include "model/tensor_binder.h"
 #include "parakeet.h"
 #include "parakeet_decoder.h"
+#include "parakeet_stream_hooks.h"
 
 namespace auralith::parakeet {
 namespace {
@@ -325,6 +326,11 @@ const arch_ops parakeet_ops = make_family_ops("parakeet", {.load = &parakeet::pa
                                                            .init_context = &parakeet::parakeet_init_context,
                                                            .run = &parakeet::run,
                                                            .run_batch = &parakeet::run_batch,
-                                                           .accepts_ext = &parakeet::parakeet_accepts_ext});
+                                                           .accepts_ext = &parakeet::parakeet_accepts_ext,
+                                                           .stream_info = &parakeet::stream_info,
+                                                           .stream_begin = &parakeet::stream_begin,
+                                                           .stream_feed = &parakeet::stream_feed,
+                                                           .stream_finish = &parakeet::stream_finish,
+                                                           .stream_reset = &parakeet::stream_reset});
 
 }  // namespace auralith

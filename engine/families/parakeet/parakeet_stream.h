@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ggml.h"
@@ -134,5 +135,47 @@ DecodeSpan buffered_decode_span(const BufferedWindow &w, int64_t samples_per_fra
 void fill_buffered_chunk_mask(std::vector<float> &out, int32_t T, int32_t C, int32_t L, int32_t R, int32_t valid);
 // 1.0 for the first min(valid, T) frames, 0.0 after.
 void fill_buffered_pad_mask(std::vector<float> &out, int32_t T, int32_t valid);
+
+}  // namespace auralith::parakeet
+
+namespace auralith::parakeet {
+
+// Cache-aware streaming's chunk geometry in mel frames.
+struct ChunkGeometry {
+    int32_t shift = 0;      // new frames of a later chunk
+    int32_t pre_cache = 0;  // frames a later chunk repeats from the one before
+    int32_t drop = 0;       // pre-encoded frames a later chunk leaves out
+    int32_t first = 0;      // new frames of the first chunk (nothing repeated or dropped)
+};
+
+// What a stream keeps in its session between feeds; stream_begin resets it.
+struct ParakeetStreamState {
+    bool open = false;
+    bool buffered = false;
+    // The run parameters stream_begin was given; language points into `language`.
+    auralith_run_params run{};
+    std::string language;
+    bool has_language = false;
+    // Audio not yet dropped: buffered streaming keeps all since stream_begin,
+    // cache-aware streaming drops what no later chunk reads.
+    std::vector<float> pending;
+    int64_t received = 0;
+    int64_t dropped = 0;
+    // Cache-aware.
+    ChunkGeometry chunks;
+    std::vector<float> features, chunk;
+    // Buffered: L, C and R in frames and in samples, the window cursor.
+    BufferedGeometry frames, samples;
+    BufferedCursor cursor;
+    bool first_window_done = false;
+    int32_t windows = 0;
+};
+
+// One buffered window of `fresh` new samples through the whole-utterance
+// encoder with its chunked masks; only the chunk's frames are decoded. The
+// final window pads `padding` zeros after its chunk. A failed window leaves
+// the consumed count, frame offset and window counter where they were.
+auralith_status buffered_window_step(ParakeetSession &s, const ParakeetModel &m, int64_t fresh, bool final,
+                                     int64_t padding);
 
 }  // namespace auralith::parakeet

@@ -345,6 +345,22 @@ auralith_status stream_encoder_step(ParakeetSession &s, const ParakeetModel &m, 
             dump_caches(chunk, i, ch, tm, "out", "streaming.cache_out");
         }
     }
+    // Decoded before the caches move on: a chunk whose decode fails leaves
+    // the stream where it was, so that a later feed can retry it. The output
+    // caches stay in the scheduler's buffers, which the decoder does not use.
+    const size_t tokens_before = s.emitted.size();
+    const PredictorState state_before = s.pred_state;
+    const int32_t last_before = s.pred_last_token;
+    const int64_t d0 = ggml_time_us();
+    const auralith_status st = rnnt_stream_decode(*m.decoder, s.enc_host.data(), t_out, d, s.pred_state,
+                                                  s.pred_last_token, int32_t(s.frame_offset), s.n_threads, s.emitted);
+    s.t_decoder_us += ggml_time_us() - d0;
+    if (st) return st;
+    const auto undo_decode = [&] {
+        s.emitted.resize(tokens_before);
+        s.pred_state = state_before;
+        s.pred_last_token = last_before;
+    };
     // The new caches become the next chunk's history.
     const bool kv_out = c.io.k_out.size() == size_t(n);
     for (int32_t i = 0; i < n; ++i) {
@@ -354,6 +370,7 @@ auralith_status stream_encoder_step(ParakeetSession &s, const ParakeetModel &m, 
                 ? copy_cache(c.io.k_out[size_t(i)], t[kCacheKey]) && copy_cache(c.io.v_out[size_t(i)], t[kCacheValue])
                 : i < int32_t(c.io.ch_out.size()) && copy_cache(c.io.ch_out[size_t(i)], t[kCacheChannel]);
         if (!ok || i >= int32_t(c.io.tm_out.size()) || !copy_cache(c.io.tm_out[size_t(i)], t[kCacheTime])) {
+            undo_decode();
             c.clear();
             return log_fail(AURALITH_STATUS_BACKEND_ERROR,
                             "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) — builder bug",
@@ -372,12 +389,12 @@ auralith_status stream_encoder_step(ParakeetSession &s, const ParakeetModel &m, 
             // The graph described the memo it replaces.
             c.clear();
             release_memo(s);
-            const auralith_status st = fill_pos_memo(s, m, P);
-            if (st) {
+            const auralith_status ms = fill_pos_memo(s, m, P);
+            if (ms) {
                 release_memo(s);
                 auralith_log(AURALITH_LOG_WARN,
                              "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
-                             auralith_status_string(st));
+                             auralith_status_string(ms));
             }
         }
     }
@@ -388,12 +405,6 @@ auralith_status stream_encoder_step(ParakeetSession &s, const ParakeetModel &m, 
         dump_host_f32(name, &valid, 1, shape, 1, "streaming.channel_len");
     }
     ++s.chunk_index;
-
-    const int64_t d0 = ggml_time_us();
-    const auralith_status st = rnnt_stream_decode(*m.decoder, s.enc_host.data(), t_out, d, s.pred_state,
-                                                  s.pred_last_token, int32_t(s.frame_offset), s.n_threads, s.emitted);
-    s.t_decoder_us += ggml_time_us() - d0;
-    if (st) return st;
     s.frame_offset += t_out;
     s.mel_consumed += consumed;
     return AURALITH_STATUS_OK;

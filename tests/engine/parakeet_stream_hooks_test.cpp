@@ -1,0 +1,641 @@
+// The parakeet stream hooks on tiny RNN-T models of both schemes: the
+// geometry an extension selects (and the refusals), the update records of
+// feed and finish, the buffered windows, and the core equivalence: a stream
+// fed in pieces of any size decodes the same tokens, frames and confidences
+// as one fed at once.
+#include "parakeet_stream_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_handles.h"
+#include "log_capture.h"
+#include "model/model.h"
+#include "parakeet.h"
+#include "parakeet_fixture.h"
+#include "parakeet_stream.h"
+#include "runtime/streaming.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace pk = auralith::parakeet;
+namespace pt = parakeet_test;
+using engine_test::ModelPtr;
+using engine_test::SessionPtr;
+
+void set_i32s(gguf_context *k, const char *key, const std::vector<int32_t> &v) {
+    gguf_set_arr_data(k, key, GGUF_TYPE_INT32, v.data(), v.size());
+}
+
+enum class Scheme { cache_aware, buffered, regular };
+
+// A one-layer RNN-T model of the scheme; cache-aware models carry the menu
+// (70,13), (70,6), (70,1), (70,0) and causal convolutions; buffered ones the
+// chunk lists L 4, 70; C 2, 14; R 1, 7 (frames of 80 ms). Features are not
+// normalised, as streaming models' are not. Their random heads emit at
+// every step, ten symbols a frame, with confidences that follow the audio.
+void fill(pt::ParakeetFile &f, Scheme scheme, pt::Head head = pt::kRnnt) {
+    pt::Dims d;
+    d.head = head;
+    if (scheme == Scheme::cache_aware) {
+        d.att_style = "chunked_limited";
+        d.att_left = 70;
+        d.att_right = 13;
+        d.conv_left = d.conv_kernel - 1;
+        d.conv_right = 0;
+    } else if (scheme == Scheme::buffered) {
+        d.att_style = "chunked_limited_with_rc";
+        d.att_left = 70;
+        d.att_right = 7;
+    }
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, scheme == Scheme::buffered ? 8 : 7);
+    gguf_context *k = f.keys();
+    gguf_set_val_str(k, "stt.frontend.normalize", "none");
+    // The encoder outweighs the prediction network in the joint, so that the
+    // tokens follow the audio.
+    for (auto [name, scale] : {std::pair{"joint.enc.weight", 3.0f}, std::pair{"joint.pred.weight", 0.3f}}) {
+        if (auto *t = f.find(name))
+            for (float &v : t->values) v *= scale;
+    }
+    if (scheme == Scheme::cache_aware)
+        set_i32s(k, "stt.parakeet.encoder.att_context_size_choices", {70, 13, 70, 6, 70, 1, 70, 0});
+    if (scheme == Scheme::buffered) {
+        set_i32s(k, "stt.parakeet.encoder.att_chunk_left_choices", {4, 70});
+        set_i32s(k, "stt.parakeet.encoder.att_chunk_chunk_choices", {2, 14});
+        set_i32s(k, "stt.parakeet.encoder.att_chunk_right_choices", {1, 7});
+    }
+}
+
+class ParakeetStreamHooks : public testing::Test {
+protected:
+    ModelPtr load(Scheme scheme, pt::Head head = pt::kRnnt) {
+        pt::ParakeetFile f;
+        fill(f, scheme, head);
+        ModelPtr m;
+        EXPECT_EQ(engine_test::load_file(f, dir, m, "m" + std::to_string(files++) + ".gguf"), AURALITH_STATUS_OK);
+        return m;
+    }
+    static pk::ParakeetSession &ps(const SessionPtr &s) { return *static_cast<pk::ParakeetSession *>(s.get()); }
+
+    TempDir dir;
+    int files = 0;
+};
+
+struct StreamExt {
+    auralith_parakeet_stream_ext cache;
+    auralith_parakeet_buffered_ext buf;
+    StreamExt() {
+        pk::parakeet_stream_ext_init(&cache);
+        pk::parakeet_buffered_ext_init(&buf);
+    }
+};
+
+auralith_stream_params params_with(const void *ext) {
+    auralith_stream_params p;
+    auralith::stream_params_init(&p);
+    p.ext = ext;
+    return p;
+}
+
+auralith_status begin(auralith_session *s, const void *ext, const auralith_run_params *run = nullptr) {
+    auralith_run_params defaults;
+    auralith_run_params_init(&defaults);
+    const auralith_stream_params p = params_with(ext);
+    return s->model->arch->stream_begin(s, run ? run : &defaults, &p);
+}
+
+// The geometry an extension selects, and every refusal with its line.
+TEST_F(ParakeetStreamHooks, TheExtensionSelectsTheGeometryOrIsRefused) {
+    ModelPtr cache = load(Scheme::cache_aware), buf = load(Scheme::buffered);
+    struct Case {
+        const char *what;
+        Scheme scheme;
+        std::function<void(StreamExt &)> edit;  // null: no extension
+        bool buffered_record;
+        auralith_status want;
+        std::vector<int32_t> geometry;  // (left, right) or (L, C, R) in frames
+        const char *line;
+    } cases[] = {
+        {"no extension: the model's pair", Scheme::cache_aware, nullptr, false, AURALITH_STATUS_OK, {70, 13}, ""},
+        {"right -1: the model's pair",
+         Scheme::cache_aware,
+         [](StreamExt &) {},
+         false,
+         AURALITH_STATUS_OK,
+         {70, 13},
+         ""},
+        {"right 13 selects left 70",
+         Scheme::cache_aware,
+         [](StreamExt &e) { e.cache.att_context_right = 13; },
+         false,
+         AURALITH_STATUS_OK,
+         {70, 13},
+         ""},
+        {"right 0 is the last menu entry",
+         Scheme::cache_aware,
+         [](StreamExt &e) { e.cache.att_context_right = 0; },
+         false,
+         AURALITH_STATUS_OK,
+         {70, 0},
+         ""},
+        {"right 5 is not in the menu",
+         Scheme::cache_aware,
+         [](StreamExt &e) { e.cache.att_context_right = 5; },
+         false,
+         AURALITH_STATUS_INVALID_ARGUMENT,
+         {},
+         "parakeet: requested att_context_right=5 not in model's training menu; available: 13 6 1 0 "},
+        {"right -2 is invalid",
+         Scheme::cache_aware,
+         [](StreamExt &e) { e.cache.att_context_right = -2; },
+         false,
+         AURALITH_STATUS_INVALID_ARGUMENT,
+         {},
+         "parakeet: att_context_right=-2 is invalid; use -1 for the model default or >=0 to pick an entry from the "
+         "model's training menu"},
+        {"PKST of 20 bytes is too small",
+         Scheme::cache_aware,
+         [](StreamExt &e) { e.cache.struct_size = 20; },
+         false,
+         AURALITH_STATUS_BAD_STRUCT,
+         {},
+         ""},
+        {"a record below its header is too small",
+         Scheme::cache_aware,
+         [](StreamExt &e) { e.cache.struct_size = 8; },
+         false,
+         AURALITH_STATUS_BAD_STRUCT,
+         {},
+         ""},
+        {"a mistagged record",
+         Scheme::cache_aware,
+         [](StreamExt &e) { e.cache.tag = AURALITH_TAG('Z', 'Z', 'Z', 'Z'); },
+         false,
+         AURALITH_STATUS_INVALID_ARGUMENT,
+         {},
+         ""},
+        {"the buffered record on a cache-aware model",
+         Scheme::cache_aware,
+         [](StreamExt &) {},
+         true,
+         AURALITH_STATUS_INVALID_ARGUMENT,
+         {},
+         ""},
+        {"no extension: the largest entries", Scheme::buffered, nullptr, true, AURALITH_STATUS_OK, {70, 14, 7}, ""},
+        {"1120 ms is 14 frames",
+         Scheme::buffered,
+         [](StreamExt &e) { e.buf.chunk_ms = 1120; },
+         true,
+         AURALITH_STATUS_OK,
+         {70, 14, 7},
+         ""},
+        {"all three in ms",
+         Scheme::buffered,
+         [](StreamExt &e) {
+             e.buf.left_ms = 320;
+             e.buf.chunk_ms = 160;
+             e.buf.right_ms = 80;
+         },
+         true,
+         AURALITH_STATUS_OK,
+         {4, 2, 1},
+         ""},
+        {"500 ms is not a whole frame",
+         Scheme::buffered,
+         [](StreamExt &e) { e.buf.chunk_ms = 500; },
+         true,
+         AURALITH_STATUS_INVALID_ARGUMENT,
+         {},
+         "parakeet buffered: requested (L, C, R)_ms = (-1, 500, -1) is invalid. Use -1 on any field to select the "
+         "model default; otherwise the value must be 0 or a positive exact multiple of the 80 ms encoder frame."},
+        {"a negative value other than -1",
+         Scheme::buffered,
+         [](StreamExt &e) { e.buf.right_ms = -80; },
+         true,
+         AURALITH_STATUS_INVALID_ARGUMENT,
+         {},
+         "requested (L, C, R)_ms = (-1, -1, -80) is invalid"},
+        {"240 ms is 3 frames, not in the menu",
+         Scheme::buffered,
+         [](StreamExt &e) { e.buf.chunk_ms = 240; },
+         true,
+         AURALITH_STATUS_INVALID_ARGUMENT,
+         {},
+         "parakeet buffered: requested (L, C, R) = (70, 3, 7) encoder frames not in model menu. Allowed L=4,70, "
+         "C=2,14, "
+         "R=1,7,"},
+        {"PKBS of 24 bytes is too small",
+         Scheme::buffered,
+         [](StreamExt &e) { e.buf.struct_size = 24; },
+         true,
+         AURALITH_STATUS_BAD_STRUCT,
+         {},
+         ""},
+        {"the cache-aware record on a buffered model",
+         Scheme::buffered,
+         [](StreamExt &) {},
+         false,
+         AURALITH_STATUS_INVALID_ARGUMENT,
+         {},
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auralith_model *m = c.scheme == Scheme::buffered ? buf.get() : cache.get();
+        SessionPtr s = engine_test::open_session(m);
+        StreamExt e;
+        const void *ext = nullptr;
+        if (c.edit) {
+            c.edit(e);
+            ext = c.buffered_record ? static_cast<const void *>(&e.buf) : static_cast<const void *>(&e.cache);
+        }
+        const auralith_stream_params p = params_with(ext);
+        LogCapture log;
+        EXPECT_EQ(m->arch->stream_info(s.get(), nullptr, &p), c.want);
+        if (*c.line) EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, c.line)) << log.joined();
+        // The begin resolves exactly as the info does.
+        EXPECT_EQ(begin(s.get(), ext), c.want);
+        if (c.want != AURALITH_STATUS_OK) {
+            EXPECT_FALSE(ps(s).stream && ps(s).stream->open);
+            continue;
+        }
+        const pk::ParakeetStreamState &st = *ps(s).stream;
+        if (c.scheme == Scheme::buffered) {
+            EXPECT_EQ(
+                (std::vector<int32_t>{int32_t(st.frames.left), int32_t(st.frames.chunk), int32_t(st.frames.right)}),
+                c.geometry);
+            EXPECT_EQ(st.samples.chunk, st.frames.chunk * 8 * 160);
+        } else {
+            EXPECT_EQ((std::vector<int32_t>{ps(s).stream_left, ps(s).stream_right}), c.geometry);
+        }
+    }
+}
+
+TEST_F(ParakeetStreamHooks, ChunkGeometryFollowsTheRightContext) {
+    struct Case {
+        const char *what;
+        int32_t right, pre_cache_key, drop_key, first_key;
+        pk::ChunkGeometry want;  // shift, pre-encode cache, drop, first
+    } cases[] = {
+        {"R 13 with the defaults", 13, 0, 0, 0, {112, 9, 2, 112}},
+        {"R 0: one frame of 8 mel frames a chunk", 0, 0, 0, 0, {8, 9, 2, 8}},
+        {"a pre-encode cache of the file drops (cache - 1) / 8 + 1", 1, 17, 0, 0, {16, 17, 3, 16}},
+        {"the file's drop count and first-chunk frames", 1, 0, 5, 9, {16, 9, 5, 17}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pk::ParakeetHParams hp;
+        hp.subsampling_factor = 8;
+        hp.pre_encode_cache_size = c.pre_cache_key;
+        hp.drop_extra_pre_encoded = c.drop_key;
+        hp.sampling_frames_first = c.first_key;
+        const pk::ChunkGeometry g = pk::cache_aware_chunk_geometry(hp, c.right);
+        EXPECT_EQ(g.shift, c.want.shift);
+        EXPECT_EQ(g.pre_cache, c.want.pre_cache);
+        EXPECT_EQ(g.drop, c.want.drop);
+        EXPECT_EQ(g.first, c.want.first);
+    }
+}
+
+// Every hook of a "regular" model answers 2; a TDT stream opens and its
+// first decoded chunk answers 2 with the decoder's line.
+TEST_F(ParakeetStreamHooks, ModelsThatCannotStreamSayWhen) {
+    ModelPtr regular = load(Scheme::regular);
+    SessionPtr s = engine_test::open_session(regular.get());
+    const auralith::arch_ops &ops = *regular->arch;
+    const std::vector<float> audio = pt::test_audio(48000);
+    auralith_stream_update u;
+    auralith::stream_update_init(&u);
+    EXPECT_EQ(ops.stream_info(s.get(), nullptr, nullptr), AURALITH_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(begin(s.get(), nullptr), AURALITH_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(ops.stream_finish(s.get(), &u), AURALITH_STATUS_NOT_IMPLEMENTED);
+    ops.stream_reset(s.get());
+
+    for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
+        SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
+        ModelPtr tdt = load(scheme, pt::kTdt);
+        SessionPtr t = engine_test::open_session(tdt.get());
+        EXPECT_EQ(begin(t.get(), nullptr), AURALITH_STATUS_OK);
+        LogCapture log;
+        // Less than a chunk decodes nothing yet.
+        EXPECT_EQ(tdt->arch->stream_feed(t.get(), audio.data(), 160, &u), AURALITH_STATUS_OK);
+        EXPECT_EQ(tdt->arch->stream_feed(t.get(), audio.data(), int(audio.size()), &u),
+                  AURALITH_STATUS_NOT_IMPLEMENTED);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR,
+                                 "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this "
+                                 "model's head is not RNN-T"))
+            << log.joined();
+        // The failed chunk moved nothing: a later feed would start from it again.
+        const pk::ParakeetSession &p = ps(t);
+        EXPECT_EQ(p.frame_offset, 0);
+        EXPECT_TRUE(p.emitted.empty());
+        if (scheme == Scheme::cache_aware) {
+            EXPECT_EQ(p.mel_consumed, 0);
+            EXPECT_EQ(p.cache_valid, 0);
+            EXPECT_TRUE(p.stream_first_chunk);
+        } else {
+            EXPECT_EQ(p.stream->cursor.consumed, 0);
+            EXPECT_EQ(p.stream->windows, 0);
+        }
+    }
+}
+
+struct Fed {
+    std::vector<auralith_stream_update> updates;
+    auralith_stream_update final{};
+};
+
+// Feeds the pieces (sizes in samples) and finishes; every update kept.
+auralith_status feed_all(auralith_session *s, const std::vector<float> &audio, const std::vector<int> &pieces,
+                         Fed &out) {
+    const auralith::arch_ops &ops = *s->model->arch;
+    size_t at = 0;
+    for (int n : pieces) {
+        auralith_stream_update u;
+        auralith::stream_update_init(&u);
+        if (auralith_status st = ops.stream_feed(s, audio.data() + at, n, &u)) return st;
+        out.updates.push_back(u);
+        at += size_t(n);
+    }
+    auralith::stream_update_init(&out.final);
+    return ops.stream_finish(s, &out.final);
+}
+
+// A feed that completes no chunk changes nothing and lets the lag grow; the
+// finish runs one chunk with everything and leaves no lag.
+TEST_F(ParakeetStreamHooks, UpdatesReportChangesAndLag) {
+    for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
+        SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
+        ModelPtr m = load(scheme);
+        SessionPtr s = engine_test::open_session(m.get());
+        ASSERT_EQ(begin(s.get(), nullptr), AURALITH_STATUS_OK);
+        // Shorter than the first chunk (1.12 s) or window (1.68 s).
+        const std::vector<float> audio = pt::test_audio(12800);
+        Fed fed;
+        ASSERT_EQ(feed_all(s.get(), audio, {100, 3100, 3200, 6400}, fed), AURALITH_STATUS_OK);
+        const int64_t received[] = {6, 200, 400, 800};
+        for (size_t i = 0; i < fed.updates.size(); ++i) {
+            SCOPED_TRACE("feed " + std::to_string(i));
+            const auralith_stream_update &u = fed.updates[i];
+            EXPECT_EQ(u.changed, 0);
+            EXPECT_EQ(u.revision, 0);
+            EXPECT_EQ(u.audio_ms, received[i]);
+            EXPECT_EQ(u.committed_ms, 0);
+            EXPECT_EQ(u.pending_ms, received[i]);
+        }
+        EXPECT_EQ(fed.final.audio_ms, 800);
+        EXPECT_EQ(fed.final.committed_ms, 800);
+        EXPECT_EQ(fed.final.pending_ms, 0);
+        EXPECT_EQ(fed.final.changed, s->has_result ? 1 : 0);
+        EXPECT_EQ(fed.final.revision, s->has_result ? 1 : 0);
+        // All of it went through the one last chunk or window.
+        // (81 mel frames -> 11 encoder frames; the buffered window pads R = 7
+        // frames: 137 mel frames -> 18.)
+        EXPECT_EQ(ps(s).frame_offset, scheme == Scheme::buffered ? 18 : 11);
+        // A finished stream takes no more audio until the next begin.
+        auralith_stream_update u;
+        EXPECT_EQ(m->arch->stream_feed(s.get(), audio.data(), 10, &u), AURALITH_STATUS_INVALID_ARGUMENT);
+    }
+}
+
+TEST_F(ParakeetStreamHooks, VocabularyTermsAreIgnoredWithAWarning) {
+    ModelPtr m = load(Scheme::cache_aware);
+    SessionPtr s = engine_test::open_session(m.get());
+    const char *terms[] = {"cat", "mat", "sat"};
+    auralith_run_params run;
+    auralith_run_params_init(&run);
+    run.vocabulary = terms;
+    run.n_vocabulary = 3;
+    LogCapture log;
+    EXPECT_EQ(begin(s.get(), nullptr, &run), AURALITH_STATUS_OK);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_WARN,
+                             "parakeet: vocabulary terms are not applied on the streaming API yet; ignoring 3 term(s) "
+                             "(use auralith_run)"))
+        << log.joined();
+}
+
+// Buffered windows of L 4, C 2, R 1 frames (1280 samples each): the first
+// decodes its chunk, later ones grow their left context, the final one takes
+// the pending right context and decodes every frame after its left context.
+TEST_F(ParakeetStreamHooks, BufferedWindowsFirstLaterAndFinal) {
+    ModelPtr m = load(Scheme::buffered);
+    SessionPtr s = engine_test::open_session(m.get());
+    StreamExt e;
+    e.buf.left_ms = 320;
+    e.buf.chunk_ms = 160;
+    e.buf.right_ms = 80;
+    ASSERT_EQ(begin(s.get(), &e.buf), AURALITH_STATUS_OK);
+    const std::vector<float> audio = pt::test_audio(16000);
+    const pk::ParakeetStreamState &st = *ps(s).stream;
+    struct Step {
+        const char *what;
+        int feed;  // samples; -1: finish
+        int32_t windows;
+        int64_t consumed, pending_right, left, frame_offset, committed_ms;
+    } steps[] = {
+        {"less than the first window", 3839, 0, 0, 0, 0, 0, 0},
+        {"the first window: C + R, no left context", 1, 1, 3840, 1280, 0, 2, 160},
+        {"the second: one chunk of history", 2560, 2, 6400, 1280, 2560, 4, 320},
+        {"the third: history reaches L", 2560, 3, 8960, 1280, 5120, 6, 480},
+        {"the fourth: history stays at L", 2560 + 1000, 4, 11520, 1280, 5120, 8, 640},
+        // 1000 new and 1280 pending samples leave room for 6680 of history.
+        {"the final: pending R and the rest, padded by R; history shrinks", -1, 5, 12520, 0, 6680, 12, 782},
+    };
+    size_t at = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        auralith_stream_update u;
+        auralith::stream_update_init(&u);
+        if (step.feed >= 0) {
+            ASSERT_EQ(m->arch->stream_feed(s.get(), audio.data() + at, step.feed, &u), AURALITH_STATUS_OK);
+            at += size_t(step.feed);
+        } else {
+            ASSERT_EQ(m->arch->stream_finish(s.get(), &u), AURALITH_STATUS_OK);
+        }
+        EXPECT_EQ(st.windows, step.windows);
+        EXPECT_EQ(st.cursor.consumed, step.consumed);
+        EXPECT_EQ(st.cursor.pending_right, step.pending_right);
+        EXPECT_EQ(st.cursor.prev_left, step.left);
+        EXPECT_EQ(ps(s).frame_offset, step.frame_offset);
+        EXPECT_EQ(u.committed_ms, step.committed_ms);
+    }
+    for (const pk::TdtToken &t : ps(s).emitted) EXPECT_LT(t.frame, 12);
+}
+
+std::vector<int> random_pieces(size_t total, uint32_t seed, int most) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> size(0, most);
+    std::vector<int> p;
+    for (size_t at = 0; at < total;) {
+        const int n = int(std::min<size_t>(size_t(size(rng)), total - at));
+        p.push_back(n);
+        at += size_t(n);
+    }
+    return p;
+}
+
+std::string tokens_of(const pk::ParakeetSession &s) {
+    std::string out;
+    for (const pk::TdtToken &t : s.emitted) {
+        char b[64];
+        std::snprintf(b, sizeof b, "%d@%d:%.9g ", t.id, t.frame, double(t.score));
+        out += b;
+    }
+    return out;
+}
+
+// Seeded random feed sizes (empty feeds among them) give the tokens, frames
+// and confidences of one feed, and the same text, on both schemes.
+TEST_F(ParakeetStreamHooks, PiecesOfAnySizeDecodeAsOneFeed) {
+    for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
+        SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
+        ModelPtr m = load(scheme);
+        StreamExt e;
+        e.cache.att_context_right = 1;
+        e.buf.left_ms = 320;
+        e.buf.chunk_ms = 160;
+        e.buf.right_ms = 80;
+        const void *ext = scheme == Scheme::buffered ? static_cast<const void *>(&e.buf) : &e.cache;
+        const std::vector<float> audio = pt::test_audio(40000, 11);
+        SessionPtr one = engine_test::open_session(m.get());
+        ASSERT_EQ(begin(one.get(), ext), AURALITH_STATUS_OK);
+        Fed whole;
+        ASSERT_EQ(feed_all(one.get(), audio, {int(audio.size())}, whole), AURALITH_STATUS_OK);
+        const std::string want = tokens_of(ps(one));
+        ASSERT_FALSE(ps(one).emitted.empty()) << "the fixture decodes no token: the comparison would be empty";
+        for (uint32_t seed : {1u, 2u}) {
+            for (int most : {300, 5000}) {
+                SCOPED_TRACE("seed " + std::to_string(seed) + ", pieces up to " + std::to_string(most));
+                SessionPtr s = engine_test::open_session(m.get());
+                ASSERT_EQ(begin(s.get(), ext), AURALITH_STATUS_OK);
+                Fed fed;
+                ASSERT_EQ(feed_all(s.get(), audio, random_pieces(audio.size(), seed, most), fed), AURALITH_STATUS_OK);
+                EXPECT_EQ(tokens_of(ps(s)), want);
+                EXPECT_EQ(s->text, one->text);
+                // Updates stay ordered and the revision follows the changes.
+                int32_t revision = 0;
+                int64_t committed = 0;
+                for (const auralith_stream_update &u : fed.updates) {
+                    EXPECT_EQ(u.revision, revision + u.changed);
+                    EXPECT_GE(u.committed_ms, committed);
+                    EXPECT_LE(u.committed_ms, u.audio_ms);
+                    revision = u.revision;
+                    committed = u.committed_ms;
+                }
+                EXPECT_EQ(fed.final.committed_ms, fed.final.audio_ms);
+                EXPECT_EQ(fed.final.revision, revision + 1);
+            }
+        }
+    }
+}
+
+// An abort between chunks answers 13 and sets the aborted flag; a later
+// feed continues where it stopped, and the stream ends as one never stopped.
+TEST_F(ParakeetStreamHooks, AnAbortStopsBetweenChunksAndALaterFeedContinues) {
+    for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
+        SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
+        ModelPtr m = load(scheme);
+        StreamExt e;
+        e.cache.att_context_right = 1;
+        e.buf.left_ms = 320;
+        e.buf.chunk_ms = 160;
+        e.buf.right_ms = 80;
+        const void *ext = scheme == Scheme::buffered ? static_cast<const void *>(&e.buf) : &e.cache;
+        const std::vector<float> audio = pt::test_audio(24000, 11);
+        SessionPtr one = engine_test::open_session(m.get());
+        ASSERT_EQ(begin(one.get(), ext), AURALITH_STATUS_OK);
+        Fed whole;
+        ASSERT_EQ(feed_all(one.get(), audio, {int(audio.size())}, whole), AURALITH_STATUS_OK);
+
+        SessionPtr s = engine_test::open_session(m.get());
+        ASSERT_EQ(begin(s.get(), ext), AURALITH_STATUS_OK);
+        int asked = 0;
+        s->abort_user_data = &asked;
+        // Stops at the fifth question: the feed asks first, then before every
+        // chunk, or before every window and again inside it.
+        s->abort_callback = [](void *n) { return ++*static_cast<int *>(n) == 5; };
+        auralith_stream_update u;
+        auralith::stream_update_init(&u);
+        EXPECT_EQ(m->arch->stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_ABORTED);
+        EXPECT_TRUE(s->aborted);
+        EXPECT_GT(ps(s).frame_offset, 0);
+        EXPECT_LT(ps(s).frame_offset, ps(one).frame_offset);
+        EXPECT_EQ(u.audio_ms, 1500);
+        EXPECT_EQ(u.changed, ps(s).emitted.empty() ? 0 : 1);
+        s->abort_callback = nullptr;
+        Fed rest;
+        ASSERT_EQ(feed_all(s.get(), audio, {0}, rest), AURALITH_STATUS_OK);
+        EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(one)));
+    }
+}
+
+// A stream opened, fed, reset and opened again on the same session ends as
+// one on a fresh session; so does a stream after an offline run.
+TEST_F(ParakeetStreamHooks, StreamsReopenOnOneSession) {
+    for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
+        SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
+        ModelPtr m = load(scheme);
+        const std::vector<float> audio = pt::test_audio(30000, 5);
+        SessionPtr fresh = engine_test::open_session(m.get());
+        ASSERT_EQ(begin(fresh.get(), nullptr), AURALITH_STATUS_OK);
+        Fed f;
+        ASSERT_EQ(feed_all(fresh.get(), audio, {7000, 7000, 16000}, f), AURALITH_STATUS_OK);
+
+        SessionPtr s = engine_test::open_session(m.get());
+        const auralith::arch_ops &ops = *m->arch;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            ASSERT_EQ(begin(s.get(), nullptr), AURALITH_STATUS_OK);
+            auralith_stream_update u;
+            ASSERT_EQ(ops.stream_feed(s.get(), audio.data(), 20000, &u), AURALITH_STATUS_OK);
+            ops.stream_reset(s.get());
+            ASSERT_EQ(ops.stream_feed(s.get(), audio.data(), 100, &u), AURALITH_STATUS_OK);
+            EXPECT_EQ(u.audio_ms, 6);
+            if (round == 1) {
+                auralith_run(s.get(), audio.data(), int(audio.size()), nullptr);
+            }
+            ASSERT_EQ(begin(s.get(), nullptr), AURALITH_STATUS_OK);
+            Fed again;
+            ASSERT_EQ(feed_all(s.get(), audio, {7000, 7000, 16000}, again), AURALITH_STATUS_OK);
+            EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(fresh)));
+            EXPECT_EQ(s->text, fresh->text);
+        }
+    }
+}
+
+// Two sessions of one model streaming at once end as each does alone.
+TEST_F(ParakeetStreamHooks, TwoSessionsStreamAtOnce) {
+    for (Scheme scheme : {Scheme::cache_aware, Scheme::buffered}) {
+        SCOPED_TRACE(scheme == Scheme::buffered ? "buffered" : "cache-aware");
+        ModelPtr m = load(scheme);
+        const std::vector<float> a = pt::test_audio(24000, 5), b = pt::test_audio(20000, 9);
+        auto stream = [&](const std::vector<float> &audio, std::string &out) {
+            SessionPtr s = engine_test::open_session(m.get());
+            Fed fed;
+            if (begin(s.get(), nullptr) || feed_all(s.get(), audio, random_pieces(audio.size(), 4, 3000), fed)) {
+                out = "failed";
+                return;
+            }
+            out = tokens_of(ps(s)) + "|" + s->text;
+        };
+        std::string alone_a, alone_b, together_a, together_b;
+        stream(a, alone_a);
+        stream(b, alone_b);
+        std::thread ta([&] { stream(a, together_a); });
+        std::thread tb([&] { stream(b, together_b); });
+        ta.join();
+        tb.join();
+        EXPECT_EQ(together_a, alone_a);
+        EXPECT_EQ(together_b, alone_b);
+        EXPECT_NE(alone_a, "failed");
+    }
+}
+
+}  // namespace
