@@ -23,10 +23,12 @@
 #include "bench_limits.h"
 #include "bench_parakeet_model.h"
 #include "parakeet.h"
+#include "parakeet_stream_hooks.h"
 
 namespace {
 
 namespace pt = parakeet_test;
+namespace pk = auralith::parakeet;
 
 struct Offline {
     auralith_status status = AURALITH_STATUS_OK;
@@ -62,6 +64,65 @@ Offline run_offline(auralith_model *model, const std::vector<float> &audio, int 
     r.segments = auralith_result_segment_count(session);
     auralith_session_free(session);
     return r;
+}
+
+struct Streamed {
+    auralith_status status = AURALITH_STATUS_OK;
+    double total = 0;            // every feed and the finish
+    std::vector<double> chunks;  // seconds of the feed that ran each chunk
+    int tokens = 0;
+    int64_t lag_ms = -1;  // after the finish
+};
+
+// The clip in pieces of `piece` samples through the stream hooks at right
+// context `right`. A feed that ran k chunks (seen in how far the processed
+// audio moved) counts k chunks of a k-th of its time each.
+Streamed run_stream(auralith_model *model, const std::vector<float> &audio, int threads, int right, size_t piece,
+                    int64_t chunk_ms) {
+    Streamed r;
+    auralith_session *session = open_session(model, threads);
+    if (!session) {
+        r.status = AURALITH_STATUS_BACKEND_ERROR;
+        return r;
+    }
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    auralith_parakeet_stream_ext ext;
+    pk::parakeet_stream_ext_init(&ext);
+    ext.att_context_right = right;
+    auralith_stream_params sp{sizeof(auralith_stream_params), &ext};
+    auralith_stream_update u{};
+    u.struct_size = sizeof u;
+    r.status = pk::stream_begin(session, &p, &sp);
+    int64_t processed = 0;
+    for (size_t at = 0; r.status == AURALITH_STATUS_OK && at < audio.size(); at += piece) {
+        const int n = int(std::min(piece, audio.size() - at));
+        const double t0 = bench::wall_now();
+        r.status = pk::stream_feed(session, audio.data() + at, n, &u);
+        const double dt = bench::wall_now() - t0;
+        r.total += dt;
+        if (u.committed_ms > processed) {
+            const int64_t k = std::max<int64_t>(1, (u.committed_ms - processed + chunk_ms / 2) / chunk_ms);
+            r.chunks.insert(r.chunks.end(), size_t(k), dt / double(k));
+            processed = u.committed_ms;
+        }
+    }
+    if (r.status == AURALITH_STATUS_OK) {
+        const double t0 = bench::wall_now();
+        r.status = pk::stream_finish(session, &u);
+        r.total += bench::wall_now() - t0;
+        r.lag_ms = u.pending_ms;
+    }
+    r.tokens = auralith_result_token_count(session);
+    auralith_session_free(session);
+    return r;
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = size_t(std::ceil(q * double(v.size()))) - 1;
+    return v[std::min(i, v.size() - 1)];
 }
 
 // The encoder's weight bytes: what every chunk must read at least once.
@@ -104,7 +165,8 @@ int main(int argc, char **argv) {
     const std::string keep = bench::str_arg(argc, argv, "--models", "");
     const std::string type_name = bench::str_arg(argc, argv, "--type", "F16");
     const ggml_type matrix = type_name == "Q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
-    const float blank_bias = float(std::atof(bench::str_arg(argc, argv, "--blank-bias", "1.25").c_str()));
+    // 0.45 gives about half a token a frame at the default geometry.
+    const float blank_bias = float(std::atof(bench::str_arg(argc, argv, "--blank-bias", "0.45").c_str()));
     const int top = *std::max_element(threads.begin(), threads.end());
     char dir_template[] = "/tmp/bench-parakeet-stream-XXXXXX";
     if (keep.empty() && !mkdtemp(dir_template)) return 1;
@@ -161,8 +223,35 @@ int main(int argc, char **argv) {
             n, seconds, off.wall, off.wall / seconds, double(off.t.frontend_ms), double(off.t.encoder_ms),
             double(off.t.decoder_ms), off.tokens, off.status, enc_s > 0 ? flops / enc_s / 1e9 : 0.0, rate,
             enc_s > 0 && rate > 0 ? (flops / enc_s / 1e9 > 0 ? rate / (flops / enc_s / 1e9) : 0.0) : 0.0);
-        (void)piece_ms;
-        (void)weight_bytes;
+        const bench::Bandwidth bw = bench::memory_bandwidth(n, size_t(probe_mib));
+        for (int right : rights) {
+            // Chunk geometry in mel frames of 10 ms: every chunk after the
+            // first brings subsampling x (R + 1) new frames.
+            const int64_t chunk_ms = int64_t(8) * (right + 1) * 10;
+            const Streamed st = run_stream(model, audio, n, right, size_t(piece_ms) * 16, chunk_ms);
+            double mean = 0;
+            for (double c : st.chunks) mean += c;
+            mean = st.chunks.empty() ? 0.0 : mean / double(st.chunks.size());
+            // The limits of one chunk: the encoder's weights read once at the
+            // measured bandwidth, and ggml's product at the chunk's shapes
+            // (its R + 1 new frames; the positional projections come from
+            // the memo).
+            const double read_ms = bw.read_gbs > 0 ? weight_bytes / (bw.read_gbs * 1e9) * 1e3 : 0.0;
+            const int64_t t_chunk = right + 1;
+            const double chunk_flops = bench::parakeet_layer_flops(t_chunk, 0, D, F) * d.layers;
+            const double chunk_rate = ggml_rate(bench::parakeet_layer_shapes(t_chunk, 0, D, F), matrix, n);
+            const double product_ms = chunk_rate > 0 ? chunk_flops / (chunk_rate * 1e9) * 1e3 : 0.0;
+            const double limit_ms = std::max(read_ms, product_ms);
+            std::printf(
+                "threads %d, stream R=%d (%lld ms a chunk, %d-ms pieces): %zu chunks, per chunk mean %.1f ms, p95 "
+                "%.1f ms; limit %.1f ms (weights read once %.1f ms at %.1f GB/s, ggml's product at the chunk's "
+                "shapes %.1f ms), mean/limit %.2f; streamed total %.2f s against the offline %.2f s, ratio %.2f; "
+                "%d tokens (offline %d), lag after finish %lld ms, status %d\n",
+                n, right, (long long)chunk_ms, piece_ms, st.chunks.size(), mean * 1e3,
+                percentile(st.chunks, 0.95) * 1e3, limit_ms, read_ms, bw.read_gbs, product_ms,
+                limit_ms > 0 ? mean * 1e3 / limit_ms : 0.0, st.total, off.wall,
+                off.wall > 0 ? st.total / off.wall : 0.0, st.tokens, off.tokens, (long long)st.lag_ms, st.status);
+        }
     }
     const double stream_peak = bench::peak_mib(), stream_file = bench::file_mib(stream_path);
     std::printf("peak RSS %.0f MiB (process high-water mark), model file %.0f MiB, ratio %.2f\n", stream_peak,
