@@ -167,6 +167,9 @@ int main(int argc, char **argv) {
     const ggml_type matrix = type_name == "Q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
     // 0.45 gives about half a token a frame at the default geometry.
     const float blank_bias = float(std::atof(bench::str_arg(argc, argv, "--blank-bias", "0.45").c_str()));
+    // The VAD-head model's whole-utterance attention needs its own (about
+    // half a token a frame too).
+    const float vad_blank_bias = float(std::atof(bench::str_arg(argc, argv, "--vad-blank-bias", "1.05").c_str()));
     const int top = *std::max_element(threads.begin(), threads.end());
     char dir_template[] = "/tmp/bench-parakeet-stream-XXXXXX";
     if (keep.empty() && !mkdtemp(dir_template)) return 1;
@@ -208,27 +211,74 @@ int main(int argc, char **argv) {
         type_name.c_str(), d.layers, d.d_model, d.d_ff, d.conv_kernel, left, d.pred_layers, d.pred_hidden,
         d.joint_hidden, int(pt::pieces().size()) + d.extra_vocab, bench::wall_now() - t_load);
 
+    // Every run first, then the peak, then the limits: the probes' own
+    // memory stays out of the high-water mark.
+    struct ThreadRuns {
+        int n;
+        Offline off;
+        std::vector<Streamed> streams;
+    };
+    // Every chunk after the first brings subsampling x (R + 1) mel frames of 10 ms.
+    const auto chunk_ms = [](int right) { return int64_t(8) * (right + 1) * 10; };
+    std::vector<ThreadRuns> runs;
+    for (int n : threads) {
+        ThreadRuns tr{n, run_offline(model, audio, n), {}};
+        for (int right : rights)
+            tr.streams.push_back(run_stream(model, audio, n, right, size_t(piece_ms) * 16, chunk_ms(right)));
+        runs.push_back(std::move(tr));
+    }
+    const double stream_peak = bench::peak_mib(), stream_file = bench::file_mib(stream_path);
+    auralith_model_free(model);
+    if (keep.empty()) std::remove(stream_path.c_str());
+
+    // Long audio on a model of the same size with a VAD head (regular
+    // attention, which the segmenter requires) that hears speech everywhere:
+    // cut at the longest segment, every segment through the single pass.
+    Offline lf;
+    double vad_peak = 0, vad_file = 0;
+    if (long_seconds > 0) {
+        pt::Dims vd = d;
+        vd.vad = true;
+        vd.vad_hidden = bench::int_arg(argc, argv, "--vad-hidden", 64);
+        std::snprintf(name, sizeof name, "/parakeet-vad-%s-%d-%d-%d-%d-b%g.gguf", type_name.c_str(), d.layers,
+                      d.d_model, d.d_ff, d.conv_kernel, vad_blank_bias);
+        const std::string vad_path = dir + name;
+        if (!bench::write_parakeet_model(vad_path, vd, matrix, vad_blank_bias, [&](pt::ParakeetFile &f) {
+                f.find("vad.out.bias")->values.assign(1, 8.0f);
+            })) {
+            std::fprintf(stderr, "bench_parakeet_stream: could not write the VAD model\n");
+            return 1;
+        }
+        auralith_model *vad = nullptr;
+        if (auralith_model_load_file(vad_path.c_str(), nullptr, &vad) != AURALITH_STATUS_OK) return 1;
+        const std::vector<float> longer = pt::test_audio(size_t(long_seconds) * 16000, 98);
+        lf = run_offline(vad, longer, top);
+        vad_peak = bench::peak_mib();
+        vad_file = bench::file_mib(vad_path);
+        auralith_model_free(vad);
+        if (keep.empty()) std::remove(vad_path.c_str());
+    }
+
     const int64_t D = d.d_model, F = d.d_ff;
     const double weight_bytes = encoder_weight_bytes(d, matrix);
-    for (int n : threads) {
-        const Offline off = run_offline(model, audio, n);
+    for (const ThreadRuns &tr : runs) {
+        const int n = tr.n;
+        const Offline &off = tr.off;
+        const bench::Bandwidth bw = bench::memory_bandwidth(n, size_t(probe_mib));
         const int64_t t_enc = std::max<int64_t>(1, int64_t(seconds) * 100 / 8);
         const double flops = bench::parakeet_layer_flops(t_enc, 0, D, F) * d.layers;
         const double rate = ggml_rate(bench::parakeet_layer_shapes(t_enc, 0, D, F), matrix, n);
         const double enc_s = double(off.t.encoder_ms) * 1e-3;
+        const double got = enc_s > 0 ? flops / enc_s / 1e9 : 0.0;
         std::printf(
             "threads %d, offline: %d s in %.2f s, RTF %.4f (front end %.0f ms, encoder %.0f ms, decoder %.0f ms, "
             "%d tokens), status %d; encoder %.0f GFLOP/s in its weight products against ggml's %.0f at its "
             "shapes, ratio %.2f\n",
             n, seconds, off.wall, off.wall / seconds, double(off.t.frontend_ms), double(off.t.encoder_ms),
-            double(off.t.decoder_ms), off.tokens, off.status, enc_s > 0 ? flops / enc_s / 1e9 : 0.0, rate,
-            enc_s > 0 && rate > 0 ? (flops / enc_s / 1e9 > 0 ? rate / (flops / enc_s / 1e9) : 0.0) : 0.0);
-        const bench::Bandwidth bw = bench::memory_bandwidth(n, size_t(probe_mib));
-        for (int right : rights) {
-            // Chunk geometry in mel frames of 10 ms: every chunk after the
-            // first brings subsampling x (R + 1) new frames.
-            const int64_t chunk_ms = int64_t(8) * (right + 1) * 10;
-            const Streamed st = run_stream(model, audio, n, right, size_t(piece_ms) * 16, chunk_ms);
+            double(off.t.decoder_ms), off.tokens, off.status, got, rate, got > 0 ? rate / got : 0.0);
+        for (size_t i = 0; i < rights.size(); ++i) {
+            const int right = rights[i];
+            const Streamed &st = tr.streams[i];
             double mean = 0;
             for (double c : st.chunks) mean += c;
             mean = st.chunks.empty() ? 0.0 : mean / double(st.chunks.size());
@@ -247,38 +297,15 @@ int main(int argc, char **argv) {
                 "%.1f ms; limit %.1f ms (weights read once %.1f ms at %.1f GB/s, ggml's product at the chunk's "
                 "shapes %.1f ms), mean/limit %.2f; streamed total %.2f s against the offline %.2f s, ratio %.2f; "
                 "%d tokens (offline %d), lag after finish %lld ms, status %d\n",
-                n, right, (long long)chunk_ms, piece_ms, st.chunks.size(), mean * 1e3,
+                n, right, (long long)chunk_ms(right), piece_ms, st.chunks.size(), mean * 1e3,
                 percentile(st.chunks, 0.95) * 1e3, limit_ms, read_ms, bw.read_gbs, product_ms,
                 limit_ms > 0 ? mean * 1e3 / limit_ms : 0.0, st.total, off.wall,
                 off.wall > 0 ? st.total / off.wall : 0.0, st.tokens, off.tokens, (long long)st.lag_ms, st.status);
         }
     }
-    const double stream_peak = bench::peak_mib(), stream_file = bench::file_mib(stream_path);
-    std::printf("peak RSS %.0f MiB (process high-water mark), model file %.0f MiB, ratio %.2f\n", stream_peak,
-                stream_file, stream_file > 0 ? stream_peak / stream_file : 0.0);
-    auralith_model_free(model);
-    if (keep.empty()) std::remove(stream_path.c_str());
-
-    // Long audio on a model of the same size with a VAD head (regular
-    // attention, which the segmenter requires) that hears speech everywhere:
-    // cut at the longest segment, every segment through the single pass.
+    std::printf("peak RSS %.0f MiB (process high-water mark) after the runs above, model file %.0f MiB, ratio %.2f\n",
+                stream_peak, stream_file, stream_file > 0 ? stream_peak / stream_file : 0.0);
     if (long_seconds > 0) {
-        pt::Dims vd = d;
-        vd.vad = true;
-        vd.vad_hidden = bench::int_arg(argc, argv, "--vad-hidden", 64);
-        std::snprintf(name, sizeof name, "/parakeet-vad-%s-%d-%d-%d-%d-b%g.gguf", type_name.c_str(), d.layers,
-                      d.d_model, d.d_ff, d.conv_kernel, blank_bias);
-        const std::string vad_path = dir + name;
-        if (!bench::write_parakeet_model(vad_path, vd, matrix, blank_bias, [&](pt::ParakeetFile &f) {
-                f.find("vad.out.bias")->values.assign(1, 8.0f);
-            })) {
-            std::fprintf(stderr, "bench_parakeet_stream: could not write the VAD model\n");
-            return 1;
-        }
-        auralith_model *vad = nullptr;
-        if (auralith_model_load_file(vad_path.c_str(), nullptr, &vad) != AURALITH_STATUS_OK) return 1;
-        const std::vector<float> longer = pt::test_audio(size_t(long_seconds) * 16000, 98);
-        const Offline lf = run_offline(vad, longer, top);
         // The segments are of the longest length (30 s, 375 frames).
         const int64_t t_seg = 375, pos_rows = 2 * t_seg - 1;
         const double frames = double(long_seconds) * 100.0 / 8.0;
@@ -293,17 +320,14 @@ int main(int argc, char **argv) {
             top, long_seconds, lf.wall, lf.wall / long_seconds, lf.segments, double(lf.t.frontend_ms),
             double(lf.t.encoder_ms), double(lf.t.decoder_ms), lf.tokens, lf.status, got, rate,
             got > 0 ? rate / got : 0.0);
-        const double peak = bench::peak_mib(), file = bench::file_mib(vad_path);
-        std::printf("peak RSS %.0f MiB (process high-water mark), VAD model file %.0f MiB, ratio %.2f\n", peak, file,
-                    file > 0 ? peak / file : 0.0);
-        auralith_model_free(vad);
-        if (keep.empty()) std::remove(vad_path.c_str());
+        std::printf(
+            "peak RSS %.0f MiB (process high-water mark) after the long-form run, VAD model file %.0f MiB, "
+            "ratio %.2f\n",
+            vad_peak, vad_file, vad_file > 0 ? vad_peak / vad_file : 0.0);
     }
-    const bench::Bandwidth bw = bench::memory_bandwidth(top, size_t(probe_mib));
     std::printf(
-        "memory bandwidth: read %.1f GB/s (%d threads); targets at right context 1 on 4 threads: mean <= 25 ms, "
-        "p95 <= 50 ms per chunk, streamed total within 1.3x of the offline run\n",
-        bw.read_gbs, top);
+        "targets at right context 1 on 4 threads: mean <= 25 ms, p95 <= 50 ms per chunk, streamed total within "
+        "1.3x of the offline run\n");
     if (keep.empty()) rmdir(dir_template);
     return 0;
 }
