@@ -132,10 +132,12 @@ double encoder_weight_bytes(const pt::Dims &d, ggml_type matrix) {
     return per_layer * d.layers * double(ggml_type_size(matrix)) / double(ggml_blck_size(matrix));
 }
 
-// ggml's best product rate at one layer's shapes, default or repacking buffer.
-double ggml_rate(const std::vector<bench::MatmulShape> &shapes, ggml_type type, int threads) {
-    return std::max(bench::matmul_gflops(shapes, type, threads, false),
-                    bench::matmul_gflops(shapes, type, threads, true));
+// ggml's best product rate at one layer's shapes, default or repacking
+// buffer. A chunk's products last well under a millisecond, so that one
+// pass on a loaded machine can take a hundred times its time: best of many.
+double ggml_rate(const std::vector<bench::MatmulShape> &shapes, ggml_type type, int threads, int rounds) {
+    return std::max(bench::matmul_gflops(shapes, type, threads, false, rounds),
+                    bench::matmul_gflops(shapes, type, threads, true, rounds));
 }
 
 }  // namespace
@@ -267,7 +269,7 @@ int main(int argc, char **argv) {
         const bench::Bandwidth bw = bench::memory_bandwidth(n, size_t(probe_mib));
         const int64_t t_enc = std::max<int64_t>(1, int64_t(seconds) * 100 / 8);
         const double flops = bench::parakeet_layer_flops(t_enc, 0, D, F) * d.layers;
-        const double rate = ggml_rate(bench::parakeet_layer_shapes(t_enc, 0, D, F), matrix, n);
+        const double rate = ggml_rate(bench::parakeet_layer_shapes(t_enc, 0, D, F), matrix, n, 3);
         const double enc_s = double(off.t.encoder_ms) * 1e-3;
         const double got = enc_s > 0 ? flops / enc_s / 1e9 : 0.0;
         std::printf(
@@ -289,7 +291,7 @@ int main(int argc, char **argv) {
             const double read_ms = bw.read_gbs > 0 ? weight_bytes / (bw.read_gbs * 1e9) * 1e3 : 0.0;
             const int64_t t_chunk = right + 1;
             const double chunk_flops = bench::parakeet_layer_flops(t_chunk, 0, D, F) * d.layers;
-            const double chunk_rate = ggml_rate(bench::parakeet_layer_shapes(t_chunk, 0, D, F), matrix, n);
+            const double chunk_rate = ggml_rate(bench::parakeet_layer_shapes(t_chunk, 0, D, F), matrix, n, 50);
             const double product_ms = chunk_rate > 0 ? chunk_flops / (chunk_rate * 1e9) * 1e3 : 0.0;
             const double limit_ms = std::max(read_ms, product_ms);
             std::printf(
@@ -310,7 +312,7 @@ int main(int argc, char **argv) {
         const int64_t t_seg = 375, pos_rows = 2 * t_seg - 1;
         const double frames = double(long_seconds) * 100.0 / 8.0;
         const double flops = bench::parakeet_layer_flops(t_seg, pos_rows, D, F) * d.layers * frames / double(t_seg);
-        const double rate = ggml_rate(bench::parakeet_layer_shapes(t_seg, pos_rows, D, F), matrix, top);
+        const double rate = ggml_rate(bench::parakeet_layer_shapes(t_seg, pos_rows, D, F), matrix, top, 3);
         const double enc_s = double(lf.t.encoder_ms) * 1e-3;
         const double got = enc_s > 0 ? flops / enc_s / 1e9 : 0.0;
         std::printf(
