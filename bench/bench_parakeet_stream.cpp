@@ -167,6 +167,13 @@ int main(int argc, char **argv) {
     const std::string keep = bench::str_arg(argc, argv, "--models", "");
     const std::string type_name = bench::str_arg(argc, argv, "--type", "F16");
     const ggml_type matrix = type_name == "Q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+    // Real cache-aware models leave their features unnormalised ("none"), but
+    // random weights then give every frame nearly the same output, and the
+    // blank bias either emits at every frame or never. Per-feature
+    // normalisation over the audio so far (a stream's) or the whole clip (the
+    // offline run's) keeps the emission near a real model's; the two runs'
+    // tokens may differ for it.
+    const std::string normalize = bench::str_arg(argc, argv, "--normalize", "per_feature");
     // 0.45 gives about half a token a frame at the default geometry.
     const float blank_bias = float(std::atof(bench::str_arg(argc, argv, "--blank-bias", "0.45").c_str()));
     // The VAD-head model's whole-utterance attention needs its own (about
@@ -193,10 +200,11 @@ int main(int argc, char **argv) {
     for (int r : menu_rights)
         if (r < sd.att_right) menu.insert(menu.end(), {left, r});
     char name[200];
-    std::snprintf(name, sizeof name, "/parakeet-stream-%s-%d-%d-%d-%d-l%d-r%d-b%g.gguf", type_name.c_str(), d.layers,
-                  d.d_model, d.d_ff, d.conv_kernel, left, sd.att_right, blank_bias);
+    std::snprintf(name, sizeof name, "/parakeet-stream-%s-%d-%d-%d-%d-l%d-r%d-b%g-%s.gguf", type_name.c_str(), d.layers,
+                  d.d_model, d.d_ff, d.conv_kernel, left, sd.att_right, blank_bias, normalize.c_str());
     const std::string stream_path = dir + name;
     if (!bench::write_parakeet_model(stream_path, sd, matrix, blank_bias, [&](pt::ParakeetFile &f) {
+            gguf_set_val_str(f.keys(), "stt.frontend.normalize", normalize.c_str());
             gguf_set_arr_data(f.keys(), "stt.parakeet.encoder.att_context_size_choices", GGUF_TYPE_INT32, menu.data(),
                               menu.size());
         })) {
