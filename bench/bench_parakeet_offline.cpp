@@ -5,7 +5,6 @@
 // and the peak resident memory; then, beside each, the limit measured in the
 // same run: the encoder's matrix-product rate against ggml's own at its
 // shapes, the peak memory against the model file.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +16,8 @@
 #include "auralith.h"
 #include "bench_common.h"
 #include "bench_limits.h"
+#include "bench_parakeet_model.h"
 #include "parakeet.h"
-#include "parakeet_fixture.h"
 
 namespace {
 
@@ -95,15 +94,7 @@ int main(int argc, char **argv) {
         std::snprintf(name, sizeof name, "/parakeet-%s-%d-%d-%d-%d-%d-%d-b%g.gguf", ty.name, d.layers, d.d_model,
                       d.d_ff, d.conv_kernel, d.pred_hidden, d.extra_vocab, blank_bias);
         const std::string path = dir + name;
-        if (!bench::write_model_first(path, [&](const std::string &to) {
-                parakeet_test::ParakeetFile f;
-                f.exact = false;
-                parakeet_test::fill_model(f, d, ty.type, GGML_TYPE_F16, 1234);
-                // The blank is the last token, before the durations.
-                std::vector<float> &bias = f.find("joint.out.bias")->values;
-                bias[bias.size() - 1 - (d.head == parakeet_test::kTdt ? d.durations.size() : 0)] += blank_bias;
-                return f.write(to);
-            })) {
+        if (!bench::write_parakeet_model(path, d, ty.type, blank_bias)) {
             std::fprintf(stderr, "bench_parakeet_offline: could not write the model\n");
             return 1;
         }
@@ -136,13 +127,11 @@ int main(int argc, char **argv) {
         // window's rows).
         const int64_t t_enc = std::max(1, runs.back().t_enc), D = d.d_model, F = d.d_ff;
         const int64_t pos_rows = std::min<int64_t>(2 * t_enc - 1, 767);
-        const std::vector<bench::MatmulShape> layer = {{D, D, t_enc, 4}, {D, D, pos_rows, 1},  {D, F, t_enc, 2},
-                                                       {F, D, t_enc, 2}, {D, 2 * D, t_enc, 1}, {D, D, t_enc, 1}};
+        const std::vector<bench::MatmulShape> layer = bench::parakeet_layer_shapes(t_enc, pos_rows, D, F);
         const double mm_plain = bench::matmul_gflops(layer, ty.type, top, false);
         const double mm_repack = bench::matmul_gflops(layer, ty.type, top, true);
         const double mm_best = std::max(mm_plain, mm_repack);
-        const double per_layer =
-            2.0 * double(t_enc) * (4.0 * D * D + 4.0 * D * F + 3.0 * D * D) + 2.0 * double(pos_rows) * D * D;
+        const double per_layer = bench::parakeet_layer_flops(t_enc, pos_rows, D, F);
         const double enc_flops = per_layer * d.layers;
         const double enc_ms = double(runs.back().t.encoder_ms);
         const double enc_gflops = enc_ms > 0 ? enc_flops / (enc_ms * 1e-3) / 1e9 : 0.0;
@@ -150,11 +139,9 @@ int main(int argc, char **argv) {
             "encoder, %d threads: %.0f GFLOP/s in its weight products; ggml %s mul_mat at its shapes %.0f "
             "(default) / %.0f (repacking) GFLOP/s; ratio %.2f (target <= 1.5)\n",
             top, enc_gflops, ty.name, mm_plain, mm_repack, enc_gflops > 0 ? mm_best / enc_gflops : 0.0);
-        struct stat st {};
-        stat(path.c_str(), &st);
-        const double peak = bench::peak_mib();
-        std::printf("peak RSS %.0f MiB (process high-water mark), model file %.0f MiB, ratio %.2f\n", peak,
-                    double(st.st_size) / 1048576.0, st.st_size > 0 ? peak / (double(st.st_size) / 1048576.0) : 0.0);
+        const double peak = bench::peak_mib(), file = bench::file_mib(path);
+        std::printf("peak RSS %.0f MiB (process high-water mark), model file %.0f MiB, ratio %.2f\n", peak, file,
+                    file > 0 ? peak / file : 0.0);
         auralith_model_free(model);
         if (keep.empty()) std::remove(path.c_str());
     }

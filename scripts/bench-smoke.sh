@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 build=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_APP=OFF -DVELLICOR_TESTING=OFF >/dev/null
 cmake --build "$build" --target bench_frontend bench_conformer bench_cohere bench_canary bench_whisper_run \
-  bench_parakeet_offline bench_parakeet_decoder bench_sortformer_stream
+  bench_parakeet_offline bench_parakeet_decoder bench_sortformer_stream bench_parakeet_stream
 
 "$build/bench/bench_frontend" --seconds 2 --repeat 1
 "$build/bench/bench_conformer" --d-model 128 --heads 4 --ff 256 --kernel 9 --frames 32 --batch 2 --repeat 1
@@ -20,6 +20,8 @@ cmake --build "$build" --target bench_frontend bench_conformer bench_cohere benc
 "$build/bench/bench_parakeet_offline" --layers 2 --d-model 128 --heads 4 --channels 32 --kernel 9 --pred 64 \
   --joint 64 --vocab 128 --seconds 2 --threads 2 --probe-mib 64
 "$build/bench/bench_parakeet_decoder" --frames 20 --threads 2 --runs 5 --probe-mib 64
+"$build/bench/bench_parakeet_stream" --layers 2 --d-model 128 --heads 4 --channels 32 --kernel 9 --pred 64 \
+  --joint 64 --vocab 128 --seconds 2 --long-seconds 40 --threads 2 --probe-mib 64
 "$build/bench/bench_sortformer_stream" --layers 1 --d-model 64 --heads 2 --channels 16 --tf-layers 1 --tf-d-model 32 \
   --tf-heads 2 --tf-ff 64 --chunk 16 --spkcache 16 --fifo 16 --period 16 --seconds 4 --threads 2
 node bench/editor_refs.mjs --runs 1 --keys 100 --refreshes 10

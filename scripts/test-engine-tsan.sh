@@ -53,6 +53,8 @@ cmake --build "$build" --target engine_parakeet_multitalker_tests
 "$build/tests/engine/engine_parakeet_multitalker_tests" --gtest_filter='ParakeetMultitalkerSortformer.TwoSessionsRunAtOnce'
 
 # Parakeet streams: two sessions of one model streaming at once, cache-aware
-# chunks and buffered windows, fed in pieces of random size.
+# chunks and buffered windows, fed in pieces of random size; and the batch:
+# every utterance's features on its own worker at once, then the padded batch
+# through one encoder graph.
 cmake --build "$build" --target engine_parakeet_tests
-"$build/tests/engine/engine_parakeet_tests" --gtest_filter='Schemes/ParakeetStreamSchemes.TwoSessionsStreamAtOnce/*'
+"$build/tests/engine/engine_parakeet_tests" --gtest_filter='Schemes/ParakeetStreamSchemes.TwoSessionsStreamAtOnce/*:ParakeetRun.APaddedBatchEqualsEachUtteranceAlone:ParakeetRun.APromptedBatchSharesItsLanguage'

@@ -25,6 +25,7 @@
 #include "parakeet_decoder.h"
 #include "parakeet_fixture.h"
 #include "parakeet_graphs.h"
+#include "sortformer_fixture.h"
 #include "temp_dir.h"
 
 namespace pt = parakeet_test;
@@ -1148,6 +1149,151 @@ TEST_F(ParakeetRun, BatchFallsBackAndStopsBetweenRows) {
         }
     }
     s->abort_callback = nullptr;
+}
+
+// A failing scan block ends the long-form run with its status before any
+// segment is transcribed: nothing of the blocks before it, of the plan or of
+// the session's previous result is kept.
+TEST_F(ParakeetRun, AFailingScanBlockKeepsNothing) {
+    // With a hop of 8192 samples the 8000-sample block the scan leaves at the
+    // tail holds less than the two frames the front end needs, so that
+    // block's front end refuses.
+    pt::Dims d;
+    d.vad = true;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
+    rig_head(f, d);
+    rig_vad(f, d, 100.0f);
+    gguf_set_val_u32(f.keys(), "stt.frontend.n_fft", 8192);
+    gguf_set_val_u32(f.keys(), "stt.frontend.hop_length", 8192);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    p.timestamps = AURALITH_TIMESTAMPS_TOKEN;
+    const std::vector<float> five = pt::test_audio(16000 * 5);  // blocks 32000, 32000, 16000
+    struct Case {
+        const char *name;
+        size_t samples;
+        int abort_at;  // abort on this callback call, 0: never
+        auralith_status status;
+    };
+    const Case cases[] = {
+        {"an abort before the second block", five.size(), 2, AURALITH_STATUS_ABORTED},
+        {"an abort before the third block", five.size(), 3, AURALITH_STATUS_ABORTED},
+        // Blocks 32000, 27200 and 8000: the first cut is planned, then the
+        // last block fails.
+        {"the last block's front end fails", 67200, 0, AURALITH_STATUS_INVALID_ARGUMENT},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        s->abort_callback = nullptr;
+        s->aborted = false;
+        const Pass before = run_pass(s.get(), five.data(), five.size(), p);
+        ASSERT_EQ(before.status, AURALITH_STATUS_OK);
+        ASSERT_EQ(before.segments.size(), 3u);
+        int calls = 0;
+        struct Counter {
+            int *calls;
+            int limit;
+        } counter{&calls, k.abort_at};
+        s->abort_user_data = &counter;
+        s->abort_callback = [](void *u) {
+            auto *c = static_cast<Counter *>(u);
+            return ++*c->calls == c->limit;
+        };
+        LogCapture log;
+        const Pass failed = run_pass(s.get(), five.data(), k.samples, p);
+        EXPECT_EQ(failed.status, k.status);
+        EXPECT_EQ(s->aborted, k.status == AURALITH_STATUS_ABORTED);
+        if (k.abort_at == 0) EXPECT_EQ(calls, 3);  // one ask per block, none per segment
+        EXPECT_FALSE(failed.has_result);
+        EXPECT_TRUE(failed.text.empty());
+        EXPECT_TRUE(failed.tokens.empty());
+        EXPECT_TRUE(failed.segments.empty());
+        EXPECT_EQ(log.joined().find("long-form"), std::string::npos) << log.joined();
+    }
+    s->abort_callback = nullptr;
+
+    // In a batch the failing utterance's row carries the block's status and
+    // the rows beside it keep their transcripts.
+    s->aborted = false;
+    const std::vector<std::vector<float>> clips = {
+        pt::test_audio(16000, 5), std::vector<float>(five.begin(), five.begin() + 67200), pt::test_audio(12000, 6)};
+    std::vector<Pass> alone = {run_pass(s.get(), clips[0].data(), clips[0].size(), p),
+                               run_pass(s.get(), clips[2].data(), clips[2].size(), p)};
+    ASSERT_EQ(run_batch(s.get(), clips, p), AURALITH_STATUS_OK);
+    ASSERT_EQ(s->batch_results.size(), 3u);
+    EXPECT_EQ(s->batch_results[1].status, AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(s->batch_results[1].segments.empty());
+    EXPECT_TRUE(s->batch_results[1].text.empty());
+    for (size_t i : {size_t(0), size_t(2)}) {
+        SCOPED_TRACE(i);
+        const Pass &want = alone[i / 2];
+        ASSERT_EQ(want.status, AURALITH_STATUS_OK);
+        EXPECT_EQ(s->batch_results[i].status, AURALITH_STATUS_OK);
+        EXPECT_EQ(s->batch_results[i].text, want.text);
+        EXPECT_EQ(s->batch_results[i].tokens.size(), want.tokens.size());
+    }
+}
+
+// Diarization asked of a batch on a model with an embedded diarizer: one
+// warning, and every utterance, batched or on the long-form road, is
+// transcribed as without the request.
+TEST_F(ParakeetRun, ABatchAskedToDiarizeWarnsAndStaysSingleSpeaker) {
+    pt::Dims d;
+    d.vad = true;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
+    rig_head(f, d);
+    rig_vad(f, d, 100.0f);
+    gguf_set_val_bool(f.keys(), "stt.parakeet.diarizer.embedded", true);
+    sortformer_test::Dims sd;
+    sd.num_mels = d.num_mels;
+    sortformer_test::set_keys(f.keys(), sd, false);
+    sortformer_test::add_tensors(f, sd, "sortformer.", 21);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    ASSERT_NE(parakeet_of(m.get()).diarizer, nullptr);
+    SessionPtr s = open_session(m.get());
+    const std::string warning =
+        "parakeet: diarize=ON is not yet supported in auralith_run_batch; utterances are decoded single-speaker "
+        "(use auralith_run for multitalker)";
+    const std::vector<float> a = pt::test_audio(16000, 5), b = pt::test_audio(8000, 6),
+                             longer = pt::test_audio(48000, 7);
+    const std::vector<std::vector<float>> batches[] = {{a, b}, {a, longer, b}};
+    for (const std::vector<std::vector<float>> &clips : batches) {
+        SCOPED_TRACE(clips.size());
+        std::vector<auralith::UtteranceResult> plain;
+        for (int32_t diarize : {0, 2}) {
+            auralith_run_params p;
+            auralith_run_params_init(&p);
+            p.timestamps = AURALITH_TIMESTAMPS_TOKEN;
+            p.diarize = diarize;
+            LogCapture log;
+            ASSERT_EQ(run_batch(s.get(), clips, p), AURALITH_STATUS_OK);
+            EXPECT_EQ(log.contains(AURALITH_LOG_WARN, warning), diarize == 2) << log.joined();
+            ASSERT_EQ(s->batch_results.size(), clips.size());
+            if (diarize == 0) {
+                plain = s->batch_results;
+                continue;
+            }
+            for (size_t i = 0; i < clips.size(); ++i) {
+                SCOPED_TRACE(i);
+                const auralith::UtteranceResult &got = s->batch_results[i], &want = plain[i];
+                EXPECT_EQ(got.status, AURALITH_STATUS_OK);
+                EXPECT_FALSE(got.text.empty());
+                EXPECT_EQ(got.text, want.text);
+                EXPECT_EQ(got.segments.size(), want.segments.size());
+                ASSERT_EQ(got.tokens.size(), want.tokens.size());
+                for (size_t t = 0; t < got.tokens.size(); ++t) {
+                    EXPECT_EQ(got.tokens[t].id, want.tokens[t].id);
+                    EXPECT_EQ(got.tokens[t].t0_ms, want.tokens[t].t0_ms);
+                }
+            }
+        }
+    }
 }
 
 TEST_F(ParakeetRun, RoutesRefusalsAndPrompts) {
