@@ -480,6 +480,15 @@ TEST_F(CohereRun, BatchedRunEqualsSerialRun) {
     }
 }
 
+// Rows wide enough for Q4_K's blocks of 256.
+Dims k_quant_dims(Dims d) {
+    d.d_model = d.hidden = 256;
+    d.d_ff = d.inner = 512;
+    d.enc_heads = d.dec_heads = 4;
+    d.channels = 16;  // the subsampling output row: 16 channels x 16 bands
+    return d;
+}
+
 // The decoder's step graph is kept while its window holds and rebuilt as the
 // window doubles on the CPU; a single window of the whole budget, 1 or 8
 // compute threads, and weights repacked or left as loaded give the same
@@ -488,11 +497,7 @@ TEST_F(CohereRun, DecoderPathsThreadsAndWeightBuffersAgree) {
     const std::vector<int32_t> endless = endless_script(300);
     Dims wide;
     wide.max_seq_len = 300;
-    Dims k_quant = wide;
-    k_quant.d_model = k_quant.hidden = 256;
-    k_quant.d_ff = k_quant.inner = 512;
-    k_quant.enc_heads = k_quant.dec_heads = 4;
-    k_quant.channels = 16;  // the subsampling output row: 16 channels x 16 bands
+    const Dims k_quant = k_quant_dims(wide);
     struct Case {
         const char *name;
         std::function<void(CohereFile &)> make;
@@ -561,11 +566,7 @@ TEST_F(CohereRun, FusedProjectionsAndReducedThreadsAgree) {
     const std::vector<int32_t> endless = endless_script(300);
     Dims wide;
     wide.max_seq_len = 300;
-    Dims k_quant = wide;
-    k_quant.d_model = k_quant.hidden = 256;
-    k_quant.d_ff = k_quant.inner = 512;
-    k_quant.enc_heads = k_quant.dec_heads = 4;
-    k_quant.channels = 16;
+    const Dims k_quant = k_quant_dims(wide);
     struct Case {
         const char *name;
         std::function<void(CohereFile &)> make;

@@ -165,6 +165,13 @@ struct Head {
     ParakeetWeights w;
 };
 
+// T frames of D floats, frame-major, as the reference takes them.
+std::vector<reference::Vec> ref_frames_of(const std::vector<float> &frames, int32_t T, int32_t D) {
+    std::vector<reference::Vec> out;
+    for (int32_t t = 0; t < T; ++t) out.emplace_back(frames.begin() + t * D, frames.begin() + (t + 1) * D);
+    return out;
+}
+
 reference::Predictor ref_predictor(const Net &n) {
     reference::Predictor p;
     p.vocab = n.V;
@@ -589,9 +596,7 @@ TEST(ParakeetGreedy, RandomNetworksDecodeAsTheReference) {
             std::mt19937 rng(seed);
             const int32_t T = 12;
             const std::vector<float> frames = random_floats(rng, size_t(T * n.D), 1.5f);
-            std::vector<reference::Vec> ref_frames;
-            for (int32_t t = 0; t < T; ++t)
-                ref_frames.emplace_back(frames.begin() + t * n.D, frames.begin() + (t + 1) * n.D);
+            const std::vector<reference::Vec> ref_frames = ref_frames_of(frames, T, n.D);
             reference::Greedy g;
             g.vocab = n.V;
             g.blank = n.V - 1;
@@ -884,9 +889,7 @@ TEST(ParakeetStream, SlicesDecodeAsTheWhole) {
             std::mt19937 rng(seed);
             const int32_t T = 17;
             const std::vector<float> frames = random_floats(rng, size_t(T * n.D), 1.5f);
-            std::vector<reference::Vec> ref_frames;
-            for (int32_t t = 0; t < T; ++t)
-                ref_frames.emplace_back(frames.begin() + t * n.D, frames.begin() + (t + 1) * n.D);
+            const std::vector<reference::Vec> ref_frames = ref_frames_of(frames, T, n.D);
             reference::Greedy g;
             g.vocab = n.V;
             g.blank = n.V - 1;

@@ -342,11 +342,7 @@ constexpr int32_t kChunk = kRight + 1;
 pt::Dims speaker_dims() {
     pt::Dims d;
     d.head = pt::kRnnt;
-    d.att_style = "chunked_limited";
-    d.att_left = 4;
-    d.att_right = kRight;
-    d.conv_left = 2;
-    d.conv_right = 0;
+    d = pt::cache_aware(d, 4, kRight);
     d.spk_kernels = true;
     d.bg_kernel = true;
     return d;

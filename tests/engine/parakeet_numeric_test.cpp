@@ -396,11 +396,7 @@ TEST_F(ParakeetNumeric, SpeakerKernelsAndTheMultiTalkerGather) {
 // the chunk's last frames. Bad cache lists and a drop past the chunk refuse.
 TEST_F(ParakeetNumeric, StreamingChunkWithHiddenCachesIsTheWholeEncoder) {
     pt::Dims d;
-    d.att_style = "chunked_limited";
-    d.att_left = 2;
-    d.att_right = 1;
-    d.conv_left = 2;
-    d.conv_right = 0;
+    d = pt::cache_aware(d);
     pt::ParakeetFile f;
     pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 61);
     ModelPtr m;
@@ -501,11 +497,7 @@ TEST_F(ParakeetNumeric, StreamingStepsKeepTheirGraphAndMemo) {
     pt::Dims d;
     d.layers = 2;
     d.head = pt::kRnnt;
-    d.att_style = "chunked_limited";
-    d.att_left = 2;
-    d.att_right = 1;
-    d.conv_left = 2;
-    d.conv_right = 0;
+    d = pt::cache_aware(d);
     pt::ParakeetFile f;
     pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 83);
     ModelPtr m;
@@ -594,11 +586,7 @@ TEST_F(ParakeetNumeric, StreamingChunkDumpsEveryStage) {
     pt::Dims d;
     d.layers = 4;
     d.head = pt::kRnnt;
-    d.att_style = "chunked_limited";
-    d.att_left = 2;
-    d.att_right = 1;
-    d.conv_left = 2;
-    d.conv_right = 0;
+    d = pt::cache_aware(d);
     pt::ParakeetFile f;
     pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 89);
     ModelPtr m;
@@ -646,11 +634,7 @@ TEST_F(ParakeetNumeric, StreamingStepTakesThePromptLanguage) {
     pt::Dims d;
     d.head = pt::kRnnt;
     d.prompts = 4;
-    d.att_style = "chunked_limited";
-    d.att_left = 2;
-    d.att_right = 1;
-    d.conv_left = 2;
-    d.conv_right = 0;
+    d = pt::cache_aware(d);
     pt::ParakeetFile f;
     pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 87);
     ModelPtr m;

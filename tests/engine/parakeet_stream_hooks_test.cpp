@@ -49,11 +49,7 @@ void fill(pt::ParakeetFile &f, Scheme scheme, pt::Head head = pt::kRnnt, int pro
     d.head = head;
     d.prompts = prompts;
     if (scheme == Scheme::cache_aware) {
-        d.att_style = "chunked_limited";
-        d.att_left = 70;
-        d.att_right = 13;
-        d.conv_left = d.conv_kernel - 1;
-        d.conv_right = 0;
+        d = pt::cache_aware(d, 70, 13);
     } else if (scheme == Scheme::buffered) {
         d.att_style = "chunked_limited_with_rc";
         d.att_left = 70;

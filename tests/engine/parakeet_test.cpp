@@ -884,14 +884,19 @@ void rig_vad(pt::ParakeetFile &f, const pt::Dims &d, float bias) {
     gguf_set_val_f32(f.keys(), "stt.parakeet.segmenter.scan_block_seconds", 2.0f);
 }
 
-// The rigged head with a rigged VAD head, loaded.
-auralith_status load_vad_model(const TempDir &dir, float vad_bias, ModelPtr &out, const char *name = "parakeet.gguf") {
+// The rigged head with a rigged VAD head.
+pt::Dims fill_vad_model(pt::ParakeetFile &f, float vad_bias) {
     pt::Dims d;
     d.vad = true;
-    pt::ParakeetFile f;
     pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
     rig_head(f, d);
     rig_vad(f, d, vad_bias);
+    return d;
+}
+
+auralith_status load_vad_model(const TempDir &dir, float vad_bias, ModelPtr &out, const char *name = "parakeet.gguf") {
+    pt::ParakeetFile f;
+    fill_vad_model(f, vad_bias);
     return load_file(f, dir, out, name);
 }
 
@@ -1158,12 +1163,8 @@ TEST_F(ParakeetRun, AFailingScanBlockKeepsNothing) {
     // With a hop of 8192 samples the 8000-sample block the scan leaves at the
     // tail holds less than the two frames the front end needs, so that
     // block's front end refuses.
-    pt::Dims d;
-    d.vad = true;
     pt::ParakeetFile f;
-    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
-    rig_head(f, d);
-    rig_vad(f, d, 100.0f);
+    fill_vad_model(f, 100.0f);
     gguf_set_val_u32(f.keys(), "stt.frontend.n_fft", 8192);
     gguf_set_val_u32(f.keys(), "stt.frontend.hop_length", 8192);
     ModelPtr m;
@@ -1242,12 +1243,8 @@ TEST_F(ParakeetRun, AFailingScanBlockKeepsNothing) {
 // warning, and every utterance, batched or on the long-form road, is
 // transcribed as without the request.
 TEST_F(ParakeetRun, ABatchAskedToDiarizeWarnsAndStaysSingleSpeaker) {
-    pt::Dims d;
-    d.vad = true;
     pt::ParakeetFile f;
-    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
-    rig_head(f, d);
-    rig_vad(f, d, 100.0f);
+    const pt::Dims d = fill_vad_model(f, 100.0f);
     gguf_set_val_bool(f.keys(), "stt.parakeet.diarizer.embedded", true);
     sortformer_test::Dims sd;
     sd.num_mels = d.num_mels;

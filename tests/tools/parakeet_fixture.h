@@ -42,6 +42,17 @@ struct Dims {
     int extra_vocab = 0;  // word pieces past the fixed ones (the blank follows them)
 };
 
+// A cache-aware streaming encoder: chunked attention with `left` frames of
+// history and `right` of look-ahead, convolutions that look only back.
+inline Dims cache_aware(Dims d, int left = 2, int right = 1) {
+    d.att_style = "chunked_limited";
+    d.att_left = left;
+    d.att_right = right;
+    d.conv_left = d.conv_kernel - 1;
+    d.conv_right = 0;
+    return d;
+}
+
 // Word pieces; the blank is the id after the last.
 inline const std::vector<std::string> &pieces() {
     static const std::vector<std::string> p = {"<unk>",
