@@ -698,10 +698,8 @@ TEST_F(CohereRun, GuardOffRunsToTheBudget) {
 
 // Run apart with AURALITH_DUMP_DIR set: one file per stage of the run.
 TEST_F(CohereRun, DumpsEveryStage) {
-    const char *out = std::getenv("AURALITH_DUMP_DIR");
-    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
-    std::filesystem::remove_all(out);
-    std::filesystem::create_directories(out);
+    const char *out = fresh_dump_dir();
+    if (!out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
     Dims d;
     d.enc_layers = 4;
     d.dec_layers = 1;

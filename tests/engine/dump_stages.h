@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,4 +20,24 @@ inline std::map<std::string, std::string> dumped_stages(const std::string &dir) 
         EXPECT_TRUE(std::filesystem::exists(e.path().parent_path() / (e.path().stem().string() + ".f32"))) << e.path();
     }
     return stages;
+}
+
+// The dump folder the test run names (AURALITH_DUMP_DIR), emptied; null when
+// none is named.
+inline const char *fresh_dump_dir() {
+    const char *dir = std::getenv("AURALITH_DUMP_DIR");
+    if (!dir || !*dir) return nullptr;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// Every wanted dump is there with its stage; others may be too.
+inline void expect_stages(const std::map<std::string, std::string> &got,
+                          const std::map<std::string, std::string> &want) {
+    for (const auto &[name, stage] : want) {
+        auto it = got.find(name);
+        ASSERT_NE(it, got.end()) << name;
+        EXPECT_EQ(it->second, stage) << name;
+    }
 }

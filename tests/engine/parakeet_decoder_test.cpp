@@ -729,10 +729,8 @@ TEST(ParakeetGreedy, RefusalsAndGraphFailures) {
 // While tensor dumps are on, the joint gives log-probabilities and the first
 // iteration dumps its predictor input, LSTM state and joint output.
 TEST(ParakeetGreedy, DumpsTheFirstIteration) {
-    const char *dir = std::getenv("AURALITH_DUMP_DIR");
-    if (!dir || !*dir) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const char *dir = fresh_dump_dir();
+    if (!dir) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
     ASSERT_TRUE(auralith::debug_dump_enabled());
     const Net n = random_net(HEAD_TDT, 4, 5, 2, 3, 6, {0, 1, 2}, "tanh", 9);
     Head head(n);

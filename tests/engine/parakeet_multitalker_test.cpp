@@ -604,10 +604,8 @@ TEST_F(ParakeetMultitalker, FailuresAndAbortsEndTheRun) {
 // apart) the activity matrix is dumped, and each speaker's offline pass under
 // its own stage.
 TEST_F(ParakeetMultitalker, DumpsTheMatrixAndEachSpeakersPass) {
-    const char *out = std::getenv("AURALITH_DUMP_DIR");
-    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
-    std::filesystem::remove_all(out);
-    std::filesystem::create_directories(out);
+    const char *out = fresh_dump_dir();
+    if (!out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
     env.set("AURALITH_MULTITALKER_OFFLINE", "1");
     const ScriptedTable script(activity(13, {{2, 0, 4, 0.9f}, {0, 4, 8, 0.8f}}));
     ASSERT_EQ(run(), AURALITH_STATUS_OK);

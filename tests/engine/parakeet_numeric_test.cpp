@@ -579,10 +579,8 @@ TEST_F(ParakeetNumeric, StreamingStepsKeepTheirGraphAndMemo) {
 // layers' caches before and after, its encoder frames and the valid cache
 // count, and no chunk graph is kept.
 TEST_F(ParakeetNumeric, StreamingChunkDumpsEveryStage) {
-    const char *out = std::getenv("AURALITH_DUMP_DIR");
-    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
-    std::filesystem::remove_all(out);
-    std::filesystem::create_directories(out);
+    const char *out = fresh_dump_dir();
+    if (!out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
     pt::Dims d;
     d.layers = 4;
     d.head = pt::kRnnt;

@@ -584,10 +584,8 @@ TEST_F(ParakeetStreamHooks, BufferedWindowsFirstLaterAndFinal) {
 // With dumps on, every window dumps its audio, the encoder's stages and the
 // decoded frames under "stream.chunk.<window>.".
 TEST_F(ParakeetStreamHooks, BufferedStreamDumpsEveryStage) {
-    const char *out = std::getenv("AURALITH_DUMP_DIR");
-    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
-    std::filesystem::remove_all(out);
-    std::filesystem::create_directories(out);
+    const char *out = fresh_dump_dir();
+    if (!out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
     ModelPtr m = load(Scheme::buffered);
     SessionPtr s = engine_test::open_session(m.get());
     StreamExt e;

@@ -1505,10 +1505,8 @@ TEST_F(ParakeetRun, ShortClipsAreEncodedOrRefusedWithALine) {
 }
 
 TEST_F(ParakeetRun, DumpsEveryStage) {
-    const char *out = std::getenv("AURALITH_DUMP_DIR");
-    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
-    std::filesystem::remove_all(out);
-    std::filesystem::create_directories(out);
+    const char *out = fresh_dump_dir();
+    if (!out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
     pt::Dims d;
     d.layers = 4;
     d.prompts = 2;
@@ -1534,18 +1532,12 @@ TEST_F(ParakeetRun, DumpsEveryStage) {
         {"enc.prompted", "encoder.prompted"},
         {"dec.enc_out_prompted", "decoder.enc_out_prompted"},
     };
-    for (const auto &[name, stage] : want) {
-        auto it = stages.find(name);
-        ASSERT_NE(it, stages.end()) << name;
-        EXPECT_EQ(it->second, stage) << name;
-    }
+    expect_stages(stages, want);
 }
 
 TEST_F(ParakeetRun, LongFormDumpsEveryStage) {
-    const char *out = std::getenv("AURALITH_DUMP_DIR");
-    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
-    std::filesystem::remove_all(out);
-    std::filesystem::create_directories(out);
+    const char *out = fresh_dump_dir();
+    if (!out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
     ModelPtr m;
     ASSERT_EQ(load_vad_model(dir, 100.0f, m), AURALITH_STATUS_OK);
     SessionPtr s = open_session(m.get());
@@ -1563,11 +1555,7 @@ TEST_F(ParakeetRun, LongFormDumpsEveryStage) {
         {"longform.segments", "longform.segments"},
         {"seg.1.enc.mel.in", "encoder.mel"},
     };
-    for (const auto &[name, stage] : want) {
-        auto it = stages.find(name);
-        ASSERT_NE(it, stages.end()) << name;
-        EXPECT_EQ(it->second, stage) << name;
-    }
+    expect_stages(stages, want);
 }
 
 // Half-precision and Q8_0 matrices, half-precision kernels, with and without

@@ -572,10 +572,8 @@ TEST(WhisperRun, ScriptedDecoderGivesGoldenTextSegmentsAndSeek) {
 // Run apart with AURALITH_DUMP_DIR set: the encoder and decoder stages of the first window's first
 // attempt, and the raw logits of the twentieth generated token.
 TEST(WhisperRun, DumpsEveryStage) {
-    const char *out = std::getenv("AURALITH_DUMP_DIR");
-    if (!out || !*out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
-    std::filesystem::remove_all(out);
-    std::filesystem::create_directories(out);
+    const char *out = fresh_dump_dir();
+    if (!out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
     Loaded l = open_model();
     static_cast<wh::WhisperSession &>(*l.session).pinned_tokens = 24;
     ASSERT_EQ(run(l.session.get(), Request()).status, AURALITH_STATUS_OK);
