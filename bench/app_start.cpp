@@ -13,9 +13,10 @@
 // is seconds of compiling). --cold gives every start a fresh home instead.
 // then the min and median of each and the application's ratio to the bare window.
 //   idle: the application once more, holding a prompt of kIdleLines lines with the cursor in its editor (the
-//     page puts it there at start; the benchmark gives the window the keyboard focus), its whole process
-//     tree's CPU time over --idle-s seconds (300 by default) from settle_ms after first content, as a share
-//     of one core, --idle-runs times (1 by default); --idle-s 0 leaves it out.
+//     page puts it there at start), its whole process tree's CPU time over --idle-s seconds (300 by
+//     default) as a share of one core, --idle-runs times (1 by default); --idle-s 0 leaves it out. The window
+//     starts kIdleSettleSeconds after first content, when the benchmark gives the window the keyboard focus
+//     anew: the last input before a stretch of idleness, which the caret's blink follows.
 // Usage: app_start [--app PATH] [--bare PATH] [--rounds N] [--settle-ms MS] [--timeout-ms MS] [--cold]
 //                  [--idle-s S] [--idle-runs N]
 #include <signal.h>
@@ -47,6 +48,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t kContentColours = 8;
 constexpr int kIdleLines = 2000;
+constexpr int kIdleSettleSeconds = 15;
 // The application's data folder under XDG_DATA_HOME (its identifier) and the store file of its tabs.
 constexpr const char *kAppDataFolder = "it.korvanta.vellicor";
 constexpr auto kPoll = std::chrono::milliseconds(4);
@@ -319,11 +321,16 @@ std::optional<Start> start_once(Screen &screen, const std::string &program, cons
         std::this_thread::sleep_for(kPoll);
     }
     if (result) {
-        if (idle_s > 0) screen.focus(*w);
         std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
         result->pss = tree_pss(pid);
     }
     if (result && idle_s > 0) {
+        // Start-up work (the prompt's highlighting, the result panel) is not idleness: the window starts once it
+        // is done, as the user's last input, a focus given to the window anew, would leave it.
+        std::this_thread::sleep_for(std::chrono::seconds(kIdleSettleSeconds));
+        screen.focus(XCB_NONE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        screen.focus(*w);
         const std::map<pid_t, long> before = tree_ticks(pid);
         const double w0 = bench::wall_now();
         std::this_thread::sleep_for(std::chrono::seconds(idle_s));
