@@ -296,6 +296,10 @@ std::unique_ptr<App> Builder::build(AppContext context) {
     // The global shortcut and window placement need X11; Wayland sessions go through XWayland.
     gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+    // Carets stay drawn rather than blink (the editor draws and blinks its own for a while): WebKit takes the
+    // blink from here and redraws the page for every blink, even of a caret the editor hides, which kept an
+    // idle window busy. Blinking turned off outright is worse: WebKit then redraws at frame rate.
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", G_MAXINT, nullptr);
     g_main_thread = std::this_thread::get_id();
     gdk_event_handler_set(on_gdk_event, nullptr, nullptr);
 
