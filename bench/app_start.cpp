@@ -452,7 +452,7 @@ int main(int argc, char **argv) {
                 median(a.first) / median(b.first), "≤ 1.15×");
     std::printf("%-14s %8.1f / %6.1f MiB %8.1f / %6.1f MiB %6.2f / %5.2f× %8s\n", "PSS", minimum(a.pss), median(a.pss),
                 minimum(b.pss), median(b.pss), minimum(a.pss) / minimum(b.pss), median(a.pss) / median(b.pss),
-                "≤ 1.3×");
+                "≤ 1.25×");
     if (!idle.empty())
         std::printf("%-14s %13.2f / %5.2f %% of a core over %d s, %d run(s) %22s\n", "idle, focused", minimum(idle),
                     median(idle), idle_s, int(idle.size()), "≤ 1 %");
