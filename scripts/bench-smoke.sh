@@ -32,7 +32,7 @@ node bench/tree.mjs 1 50
 # The application's start against a bare WebKitGTK window needs the release program and a display.
 scripts/build.sh release
 if [ -n "${DISPLAY:-}" ]; then
-  build-release/bench/app_start --rounds 1 --settle-ms 500
+  build-release/bench/app_start --rounds 1 --settle-ms 500 --idle-s 3
 else
-  xvfb-run -a -s "-screen 0 1400x900x24" build-release/bench/app_start --rounds 1 --settle-ms 500
+  xvfb-run -a -s "-screen 0 1400x900x24" build-release/bench/app_start --rounds 1 --settle-ms 500 --idle-s 3
 fi

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "shell/fatal.h"
+#include "shell/rendering.h"
 
 namespace vellicor::shell {
 
@@ -179,17 +180,15 @@ Window::Window(App &app, const config::WindowConfig &cfg) : app_(app), label_(cf
     Window *related = cfg.related_to.empty() ? nullptr : app.window(cfg.related_to);
     if (related != nullptr && related->web_view() != nullptr) {
         // Shares the related view's web process; the context comes with it.
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->web_view(),
-                                             "user-content-manager", content, "is-controlled-by-automation",
-                                             app.options().automation ? TRUE : FALSE, nullptr));
+        view_ = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "related-view", related->web_view(), "user-content-manager", content, "settings",
+            app.web_settings(), "is-controlled-by-automation", app.options().automation ? TRUE : FALSE, nullptr));
     } else {
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
-                                             "user-content-manager", content, "is-controlled-by-automation",
-                                             app.options().automation ? TRUE : FALSE, nullptr));
+        view_ = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "user-content-manager", content, "settings",
+            app.web_settings(), "is-controlled-by-automation", app.options().automation ? TRUE : FALSE, nullptr));
     }
     g_object_unref(content);
-    // The editor's own copy, cut and paste go through the asynchronous clipboard.
-    webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view_), TRUE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -297,6 +296,10 @@ std::unique_ptr<App> Builder::build(AppContext context) {
     // The global shortcut and window placement need X11; Wayland sessions go through XWayland.
     gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+    // Carets stay drawn rather than blink (the editor draws and blinks its own for a while): WebKit takes the
+    // blink from here and redraws the page for every blink, even of a caret the editor hides, which kept an
+    // idle window busy. Blinking turned off outright is worse: WebKit then redraws at frame rate.
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", G_MAXINT, nullptr);
     g_main_thread = std::this_thread::get_id();
     gdk_event_handler_set(on_gdk_event, nullptr, nullptr);
 
@@ -337,6 +340,7 @@ App::~App() {
     trays_.reset();
     windows_.clear();
     if (web_context_) g_object_unref(web_context_);
+    if (web_settings_) g_object_unref(web_settings_);
 }
 
 void App::set_up_web_context() {
@@ -347,6 +351,13 @@ void App::set_up_web_context() {
                                         (cache + "/webview").c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+
+    // The editor's own copy, cut and paste go through the asynchronous clipboard. Layers are composited only
+    // where a GPU does it (see rendering.h); the page needs no WebGL or video.
+    web_settings_ = webkit_settings_new();
+    webkit_settings_set_javascript_can_access_clipboard(web_settings_, TRUE);
+    if (!has_gpu_render_node())
+        webkit_settings_set_hardware_acceleration_policy(web_settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     webkit_web_context_register_uri_scheme(web_context_, kAssetScheme, serve_asset, this, nullptr);
     WebKitSecurityManager *security = webkit_web_context_get_security_manager(web_context_);

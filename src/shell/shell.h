@@ -23,6 +23,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitSettings WebKitSettings;
 typedef struct _GdkPixbuf GdkPixbuf;
 
 namespace vellicor::shell {
@@ -201,6 +202,7 @@ public:
     void handle_message(Window &window, const std::string &message, std::shared_ptr<Reply> reply);
     void page_reset(const std::string &label);
     WebKitWebContext *web_context() const { return web_context_; }
+    WebKitSettings *web_settings() const { return web_settings_; }
     void dispatch_window_event(WindowEvent &event);
     // The user asked to close the window; true keeps it open (for now).
     bool close_requested(Window &window);
@@ -232,6 +234,7 @@ private:
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::unique_ptr<Trays> trays_;
     WebKitWebContext *web_context_ = nullptr;
+    WebKitSettings *web_settings_ = nullptr;  // one set for every view
     int exit_code_ = 0;
     bool running_ = false;
 };

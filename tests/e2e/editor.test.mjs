@@ -134,6 +134,50 @@ describe("the prompt editor", () => {
   });
 });
 
+describe("the editor's caret", () => {
+  let app;
+  before(async () => {
+    app = await launch();
+    await editorReady(app.driver);
+  });
+  after(async () => app?.stop());
+
+  // The drawn caret, its layer's blink and whether the caret shows now.
+  const caret = (driver) =>
+    driver.executeScript(`
+      const layer = document.querySelector(".editor .cm-cursorLayer");
+      const cursor = layer?.querySelector(".cm-cursor-primary");
+      if (!cursor || !document.querySelector(".editor.cm-focused, .editor .cm-focused")) return null;
+      const blink = layer.getAnimations()[0] ?? null;
+      const box = cursor.getBoundingClientRect();
+      return {
+        blinking: blink?.playState === "running",
+        blinks: blink ? blink.effect.getComputedTiming().iterations : null,
+        hides: blink ? blink.effect.getKeyframes().some((k) => k.opacity === "0") : null,
+        shown: getComputedStyle(layer).opacity === "1" && box.height > 0 &&
+          parseFloat(getComputedStyle(cursor).borderLeftWidth) > 0,
+      };`);
+
+  it("blinks a few times after each move, then stays drawn without blinking", async () => {
+    const { driver } = app;
+    await driver.findElement(By.css(".editor .cm-content")).click();
+    const first = await waitFor("the focused caret", () => caret(driver));
+    assert.equal(first.blinking, true);
+    assert.equal(first.hides, true);
+    assert.equal(first.blinks, 8);
+
+    await waitFor("the blink to end", async () => (await caret(driver))?.blinking === false);
+    assert.deepEqual(await caret(driver), { blinking: false, blinks: null, hides: null, shown: true });
+
+    await driver.findElement(By.css(".editor .cm-content")).sendKeys("x");
+    const moved = await waitFor("the caret after a key", async () => {
+      const c = await caret(driver);
+      return c?.blinking ? c : null;
+    });
+    assert.equal(moved.blinks, 8);
+  });
+});
+
 describe("the tab bar", () => {
   let app;
   before(async () => {

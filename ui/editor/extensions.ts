@@ -21,6 +21,7 @@ import { languages } from "@codemirror/language-data";
 import { highlightSelectionMatches, searchKeymap } from "@codemirror/search";
 import { EditorState, type Extension } from "@codemirror/state";
 import {
+  EditorView,
   crosshairCursor,
   drawSelection,
   dropCursor,
@@ -45,6 +46,15 @@ export function markdownMode(): Extension {
   });
 }
 
+// The caret blinks this many times after the last move or focus and then stays drawn, as GTK's own text
+// fields do (about ten seconds): an endless blink keeps the web view drawing while nothing happens.
+export const CARET_BLINKS = 8;
+const caretBlinkLimit = EditorView.theme({
+  "&.cm-focused > .cm-scroller > .cm-cursorLayer": {
+    animationIterationCount: String(CARET_BLINKS),
+  },
+});
+
 /** The component's basic set-up without the fold gutter. */
 export function basicSetup(withLineNumbers: boolean): Extension {
   return [
@@ -52,6 +62,7 @@ export function basicSetup(withLineNumbers: boolean): Extension {
     highlightSpecialChars(),
     history(),
     drawSelection(),
+    caretBlinkLimit,
     dropCursor(),
     EditorState.allowMultipleSelections.of(true),
     indentOnInput(),
