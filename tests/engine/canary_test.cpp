@@ -681,13 +681,7 @@ BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &c
     return engine_test::run_batch_hook(&ca::run_batch, &ca::force_device_paths_for_test, s, clips, forced, params);
 }
 
-void expect_same(const std::vector<auralith::UtteranceResult> &a, const std::vector<auralith::UtteranceResult> &b) {
-    ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-        SCOPED_TRACE(i);
-        engine_test::expect_same(a[i], b[i]);
-    }
-}
+using engine_test::expect_same;
 
 // The lock-step batched decoder, forced onto the CPU, gives the serial
 // results token for token, with an empty and a too-long utterance among them.

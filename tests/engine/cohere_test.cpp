@@ -468,7 +468,7 @@ TEST_F(CohereRun, BatchedRunEqualsSerialRun) {
         ASSERT_EQ(batched.status, AURALITH_STATUS_OK);
         ASSERT_EQ(serial.results.size(), 3u);
         ASSERT_EQ(batched.results.size(), 3u);
-        for (size_t i = 0; i < 3; ++i) expect_same(serial.results[i], batched.results[i]);
+        expect_same(serial.results, batched.results);
         // The single run agrees with both, on either decoder path.
         for (bool forced : {false, true}) {
             co::force_device_paths_for_test(forced);

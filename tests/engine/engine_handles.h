@@ -94,4 +94,13 @@ inline void expect_same(const auralith::UtteranceResult &a, const auralith::Utte
     EXPECT_EQ(a.segments.size(), b.segments.size());
 }
 
+inline void expect_same(const std::vector<auralith::UtteranceResult> &a,
+                        const std::vector<auralith::UtteranceResult> &b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE(i);
+        expect_same(a[i], b[i]);
+    }
+}
+
 }  // namespace engine_test

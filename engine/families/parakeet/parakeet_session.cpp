@@ -15,16 +15,8 @@ namespace auralith::parakeet {
 ParakeetSession::~ParakeetSession() {
     // The chunk graph points into the caches and the memo: it goes first.
     stream_chunk.reset();
-    guarded_buffer_free(cache_buffer);
-    if (cache_ctx) ggml_free(cache_ctx);
-    cache_buffer = nullptr;
-    cache_ctx = nullptr;
-    guarded_buffer_free(pos_cache_buffer);
-    if (pos_cache_ctx) ggml_free(pos_cache_ctx);
-    pos_cache_buffer = nullptr;
-    pos_cache_ctx = nullptr;
-    cache_tensors = {};
-    pos_cache_tensors = {};
+    free_caches(*this);
+    release_memo(*this);
     destroy_sortformer_stream_state(diar_stream);
 }
 

@@ -49,6 +49,9 @@ int32_t stream_time_cache_width(const ParakeetHParams &hp);
 auralith_status init_caches(ParakeetSession &s, const ParakeetModel &m);
 // init_caches unless the session has its caches.
 auralith_status ensure_stream_caches(ParakeetSession &s, const ParakeetModel &m);
+// The session's encoder caches, and its memo of positional projections, freed.
+void free_caches(ParakeetSession &s);
+void release_memo(ParakeetSession &s);
 
 // The chunk's attention mask, KT key columns by Tq query rows (row-major):
 // query q is key position KT - Tq + q; it sees the keys of its own chunk of

@@ -25,8 +25,6 @@ int32_t stream_time_cache_width(const ParakeetHParams &hp) {
     return hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
 }
 
-namespace {
-
 void free_caches(ParakeetSession &s) {
     guarded_buffer_free(s.cache_buffer);
     if (s.cache_ctx) ggml_free(s.cache_ctx);
@@ -36,7 +34,14 @@ void free_caches(ParakeetSession &s) {
     s.caches_ready = false;
 }
 
-}  // namespace
+void release_memo(ParakeetSession &s) {
+    guarded_buffer_free(s.pos_cache_buffer);
+    if (s.pos_cache_ctx) ggml_free(s.pos_cache_ctx);
+    s.pos_cache_buffer = nullptr;
+    s.pos_cache_ctx = nullptr;
+    s.pos_cache_tensors.clear();
+    s.pos_cache_len = -1;
+}
 
 auralith_status init_caches(ParakeetSession &s, const ParakeetModel &m) {
     const int32_t n_layer = int32_t(m.w.layers.size());
@@ -123,15 +128,6 @@ constexpr size_t kMiB = size_t(1) << 20;
 constexpr size_t kChunkCtxMiB = 16;
 constexpr size_t kMemoCtxMiB = 4;
 constexpr size_t kMemoNodes = 512;
-
-void release_memo(ParakeetSession &s) {
-    guarded_buffer_free(s.pos_cache_buffer);
-    if (s.pos_cache_ctx) ggml_free(s.pos_cache_ctx);
-    s.pos_cache_buffer = nullptr;
-    s.pos_cache_ctx = nullptr;
-    s.pos_cache_tensors.clear();
-    s.pos_cache_len = -1;
-}
 
 // Each layer's positional projection of P positional rows, (d_head, P,
 // n_heads) as the attention reads it, for the chunks after this one.
