@@ -508,7 +508,10 @@ TEST_F(CohereRun, DecoderPathsThreadsAndWeightBuffersAgree) {
         {"rigged past three windows", [&](CohereFile &f) { scripted(f, endless, false, wide); }, 0, 0},
         {"random weights", [&](CohereFile &f) { fill_model(f, wide, GGML_TYPE_F32, GGML_TYPE_F32, 33); }, 0, 1},
         {"random Q8_0", [&](CohereFile &f) { fill_model(f, wide, GGML_TYPE_Q8_0, GGML_TYPE_F16, 34); }, 150, 2},
-        {"random Q4_K", [&](CohereFile &f) { fill_model(f, k_quant, GGML_TYPE_Q4_K, GGML_TYPE_F16, 35); }, 120, 0},
+        // Float32 keys and values: half-precision ones round the two weight
+        // layouts' summation-order differences to half precision, which the
+        // random layers amplify to about 1 % by the encoder's end.
+        {"random Q4_K", [&](CohereFile &f) { fill_model(f, k_quant, GGML_TYPE_Q4_K, GGML_TYPE_F16, 35); }, 120, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

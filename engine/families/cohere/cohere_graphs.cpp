@@ -66,9 +66,12 @@ EncoderGraph cohere_encoder_graph(ggml_context *ctx, const CohereWeights &w, con
     EncoderGraph r;
     ConvKernelSwitches sw;
     sw.direct_pw = direct_pw_conv_enabled(backend_name);
-    const bool gpu = backend_name && (std::strstr(backend_name, "Vulkan") || std::strstr(backend_name, "CUDA"));
-    sw.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", gpu);
+    // Direct kernels on every backend: on the CPU the im2col forms took the
+    // encoder twice as long (the depthwise products are 9 long, one per
+    // channel) and their column copies were most of the compute buffer.
+    sw.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", true);
     sw.direct_dw_sub = sw.direct_dw;
+    sw.direct_conv0 = 1;
     if (!ctx || n_mel_frames < 1) {
         auralith_log(AURALITH_LOG_ERROR, "cohere encoder: invalid arg (ctx=%p, n_mel_frames=%d)", (void *)ctx,
                      n_mel_frames);
