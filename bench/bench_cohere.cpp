@@ -59,6 +59,7 @@ struct RunFigures {
     double bytes = 0;
     int t_enc = 0;
     std::string text;
+    double start = 0, end = 0;  // wall_now() around the run
 };
 
 // A run given up after cap_s seconds (0: never) ends with status 13.
@@ -80,7 +81,9 @@ RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int 
         session->abort_callback = [](void *d) { return bench::wall_now() > *static_cast<double *>(d); };
     }
     r.status = auralith_run(session, audio.data(), int(audio.size()), nullptr);
-    r.wall = bench::wall_now() - t0;
+    r.start = t0;
+    r.end = bench::wall_now();
+    r.wall = r.end - t0;
     auralith_timings_init(&r.t);
     auralith_session_timings(session, &r.t);
     const auto *cs = static_cast<const auralith::cohere::CohereSession *>(session);
@@ -229,14 +232,19 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    bench::ResidentSampler resident;
     auralith_model *model = nullptr;
     const double t_load = bench::wall_now();
     if (auralith_model_load_file(path.c_str(), nullptr, &model) != AURALITH_STATUS_OK) return 1;
+    const double t_loaded = bench::wall_now();
+    const bench::Resident after_load = bench::resident_now();
     std::printf(
         "cohere Q4_K: encoder %d x %d (ff %d, kernel %d), decoder %d x %d (inner %d), vocab %d; "
         "load %.2f s\n",
         d.enc_layers, d.d_model, d.d_ff, d.conv_kernel, d.dec_layers, d.hidden, d.inner,
-        int(cohere_test::pieces().size()) + d.extra_vocab, bench::wall_now() - t_load);
+        int(cohere_test::pieces().size()) + d.extra_vocab, t_loaded - t_load);
+    std::printf("after load: resident %.0f MiB (anonymous %.0f, file-backed %.0f)\n", after_load.anon + after_load.file,
+                after_load.anon, after_load.file);
     const std::vector<float> audio = cohere_test::test_audio(size_t(seconds) * 16000, 99);
     const int top = *std::max_element(threads.begin(), threads.end());
     const bool busy_only = bench::int_arg(argc, argv, "--busy-only", 0) != 0;
@@ -263,6 +271,17 @@ int main(int argc, char **argv) {
             bench::peak_mib());
     }
     const double peak = bench::peak_mib();
+    {
+        // The phases of the top thread count's run, from its stage times.
+        const RunFigures &r = full.back();
+        const double fe_end = r.start + double(r.t.frontend_ms) / 1e3;
+        const double dec_start = std::max(fe_end, r.end - double(r.t.decoder_ms) / 1e3);
+        std::printf(
+            "peak resident by phase, %d threads: load %.0f MiB, front end %.0f MiB, encoder %.0f MiB, decoder "
+            "%.0f MiB\n",
+            threads.back(), resident.peak_mib(t_load, t_loaded), resident.peak_mib(r.start, fe_end),
+            resident.peak_mib(fe_end, dec_start), resident.peak_mib(dec_start, r.end));
+    }
     bool same = true;
     for (const RunFigures &r : full) same = same && r.status == full.front().status && r.text == full.front().text;
     std::printf("transcripts at every thread count: %s\n", same ? "identical" : "DIFFERENT");
@@ -304,14 +323,21 @@ int main(int argc, char **argv) {
             limit > 0 ? per_token / limit : 0.0);
     }
 
-    // The encoder's weight products over its time.
+    // The encoder against its weight products at ggml's own rates: the
+    // quantised ones at the better buffer's, the pointwise kernels (promoted
+    // to float32) at float32's.
+    const std::vector<bench::MatmulShape> pointwise = {{D, 2 * D, t_enc, 1}, {D, D, t_enc, 1}};
+    const double mm_f32 = bench::matmul_gflops(pointwise, GGML_TYPE_F32, top, false);
     const double per_layer = 2.0 * double(t_enc) * (4.0 * D * D + 4.0 * D * F) + 2.0 * double(2 * t_enc - 1) * D * D;
     const double enc_flops = per_layer * d.enc_layers + 2.0 * double(t_enc) * double(D) * double(d.hidden);
+    const double pw_flops = 2.0 * double(t_enc) * 3.0 * D * D * d.enc_layers;
     const double enc_ms = double(full.back().t.encoder_ms);
-    const double enc_gflops = enc_ms > 0 ? enc_flops / (enc_ms * 1e-3) / 1e9 : 0.0;
     const double mm_best = std::max(mm_plain, mm_repack);
-    std::printf("encoder, %d threads: %.0f GFLOP/s in its weight products, ratio %.2f to ggml's best (%.0f)\n", top,
-                enc_gflops, enc_gflops > 0 ? mm_best / enc_gflops : 0.0, mm_best);
+    const double limit_ms = mm_best > 0 && mm_f32 > 0 ? (enc_flops / mm_best + pw_flops / mm_f32) / 1e6 : 0.0;
+    std::printf(
+        "encoder, %d threads: %.0f ms; its products at ggml's rates (%.0f GFLOP/s quantised, %.0f GFLOP/s float32 "
+        "pointwise) take %.0f ms, ratio %.2f\n",
+        top, enc_ms, mm_best, mm_f32, limit_ms, limit_ms > 0 ? enc_ms / limit_ms : 0.0);
     struct stat st {};
     stat(path.c_str(), &st);
     std::printf("peak RSS %.0f MiB (process high-water mark), model file %.0f MiB, ratio %.2f\n", peak,

@@ -8,10 +8,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -61,6 +67,69 @@ inline double peak_mib() {
     getrusage(RUSAGE_SELF, &ru);
     return double(ru.ru_maxrss) / 1024.0;
 }
+
+// The resident set in MiB: anonymous and file-backed pages (RssAnon and
+// RssFile of /proc/self/status; zeros where /proc is missing).
+struct Resident {
+    double anon = 0, file = 0;
+};
+inline Resident resident_now() {
+    Resident r;
+    if (FILE *f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        long kib = 0;
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::sscanf(line, "RssAnon: %ld kB", &kib) == 1) r.anon = double(kib) / 1024.0;
+            if (std::sscanf(line, "RssFile: %ld kB", &kib) == 1) r.file = double(kib) / 1024.0;
+        }
+        std::fclose(f);
+    }
+    return r;
+}
+
+// The resident set sampled every millisecond on a thread of its own, so that
+// each phase of a run gets its own peak (the high-water mark has one for the
+// whole process).
+class ResidentSampler {
+public:
+    ResidentSampler() : thread_([this] { loop(); }) {}
+    ~ResidentSampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    ResidentSampler(const ResidentSampler &) = delete;
+    ResidentSampler &operator=(const ResidentSampler &) = delete;
+
+    // The highest resident MiB sampled between two wall_now() readings.
+    double peak_mib(double from, double to) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        double best = 0;
+        for (const auto &[t, mib] : samples_)
+            if (t >= from && t <= to) best = std::max(best, mib);
+        return best;
+    }
+
+private:
+    void loop() {
+        const double page_mib = double(sysconf(_SC_PAGESIZE)) / 1048576.0;
+        while (!stop_) {
+            long size = 0, pages = 0;
+            if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(f, "%ld %ld", &size, &pages) != 2) pages = 0;
+                std::fclose(f);
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                samples_.emplace_back(wall_now(), double(pages) * page_mib);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::pair<double, double>> samples_;
+    std::thread thread_;
+};
 
 // "--name text", else the fallback.
 inline std::string str_arg(int argc, char **argv, const char *name, const char *fallback) {

@@ -121,10 +121,11 @@ TEST_F(CohereLoad, FusesQueryBiasAndBatchNorm) {
             EXPECT_NEAR(scale[k], s, 1e-5);
             EXPECT_NEAR(shift[k], f.values(b + "conv.bn.bias")[k] - s * f.values(b + "conv.bn.running_mean")[k], 1e-5);
         }
-        // F16 pointwise kernels run as float32 copies on the CPU.
-        EXPECT_EQ(l.conv_pw1_w->type, GGML_TYPE_F32);
-        EXPECT_EQ(l.conv_pw2_w->type, GGML_TYPE_F32);
+        // F16 pointwise kernels stay as mapped: the encoder widens them in its graph.
+        EXPECT_EQ(l.conv_pw1_w->type, GGML_TYPE_F16);
+        EXPECT_EQ(l.conv_pw2_w->type, GGML_TYPE_F16);
     }
+    EXPECT_EQ(c.promoted_ctx, nullptr);
 }
 
 struct Refusal {

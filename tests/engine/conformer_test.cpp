@@ -186,6 +186,41 @@ TEST(Conformer, KernelPathsAgree) {
     EXPECT_LT(blocks_test::worst_error(one, eight), 1e-6);
 }
 
+// Half-precision pointwise kernels widened in the graph give what float32
+// copies of their values give (the copies made at load elsewhere), on both
+// pointwise paths.
+TEST(Conformer, WidenedPointwiseKernelsEqualFloat32Copies) {
+    std::mt19937 rng(17);
+    const reference::LayerParams l = random_layer(rng);
+    const Vec x = random_vec(rng, static_cast<size_t>(kD) * 13, 1.0);
+    const Vec pos = random_vec(rng, static_cast<size_t>(kD) * 25, 1.0);
+    const auto halved = [](Vec v) {
+        for (double &e : v) e = ggml_fp16_to_fp32(ggml_fp32_to_fp16(static_cast<float>(e)));
+        return v;
+    };
+    for (const bool direct_pw : {false, true}) {
+        SCOPED_TRACE(direct_pw ? "direct pointwise" : "unfolded pointwise");
+        auto run = [&](bool widen) {
+            GraphCase g;
+            auralith::ConformerLayerWeights w = build_layer(g, l, GGML_TYPE_F16);
+            if (!widen) {
+                w.conv_pw1_w = g.tensor(halved(l.conv.pw1), GGML_TYPE_F32, 1, kD, 2 * kD);
+                w.conv_pw2_w = g.tensor(halved(l.conv.pw2), GGML_TYPE_F32, 1, kD, kD);
+            }
+            auralith::ConformerBlockOptions opt = base_options();
+            opt.switches.direct_pw = direct_pw;
+            opt.switches.pw_cast_f32 = widen;
+            ggml_tensor *y =
+                auralith::conformer_block(g.ctx(), g.f32(x, kD, 13, 1), g.f32(pos, kD, 25), w, opt, nullptr);
+            EXPECT_NE(y, nullptr);
+            return y ? g.compute(y, 2) : Vec{};
+        };
+        const Vec widened = run(true), copies = run(false);
+        ASSERT_EQ(widened.size(), copies.size());
+        EXPECT_EQ(blocks_test::worst_error(widened, copies), 0.0);
+    }
+}
+
 // The conv cache supplies the causal left context and receives the input's
 // last frames for the next chunk.
 TEST(Conformer, ConvModuleCacheCarriesTheLeftContext) {

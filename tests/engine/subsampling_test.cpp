@@ -134,6 +134,49 @@ TEST(Subsampling, MatchesReferenceForEveryKernelVariant) {
     }
 }
 
+// Passes over windows of the features give the single pass's frames, for
+// windows that divide the frames evenly or not and clips ending on a
+// window's edge or one frame past it.
+TEST(Subsampling, WindowedPassesEqualTheSinglePass) {
+    auralith::ConvKernelSwitches plain{}, direct{};
+    direct.direct_conv0 = direct.direct_dw_sub = 1;
+    struct Case {
+        const char *name;
+        auralith::ConvKernelSwitches sw;
+        ggml_type type;
+    };
+    const Case cases[] = {{"unfolded", plain, GGML_TYPE_F32},
+                          {"direct", direct, GGML_TYPE_F32},
+                          {"half_weights_direct", direct, GGML_TYPE_F16}};
+    for (const Case &c : cases) {
+        for (const int t : {9, 37, 40, 41, 64}) {
+            for (const int frames : {1, 2, 3}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", " << t << " frames in, windows of " << frames);
+                std::mt19937 rng(5);
+                Weights w = make_weights(rng, false);
+                const Vec feats = random_vec(rng, static_cast<size_t>(t) * kMels, 1.0);
+                auto run = [&](int32_t chunk) {
+                    GraphCase g;
+                    auralith::ConvKernelSwitches sw = c.sw;
+                    sw.sub_chunk_frames = chunk;
+                    ggml_tensor *in = g.f32(feats, t, kMels, 1, 1);
+                    ggml_tensor *out =
+                        auralith::conformer_subsampling(g.ctx(), w.build(g, c.type), in, sw, "enc", "test", nullptr);
+                    EXPECT_NE(out, nullptr);
+                    return out ? g.compute(out) : Vec{};
+                };
+                const Vec whole = run(0), windowed = run(frames);
+                ASSERT_EQ(windowed.size(), whole.size());
+                EXPECT_EQ(blocks_test::worst_error(windowed, whole), 0.0);
+                fill_valid(w.ref, t, {t}, false);
+                int t_out = 0, f_out = 0;
+                const Vec want = reference::subsampling(w.ref, feats, t, kMels, 1, t_out, f_out);
+                EXPECT_LT(blocks_test::worst_error(windowed, want), c.type == GGML_TYPE_F16 ? 1e-2 : 1e-4);
+            }
+        }
+    }
+}
+
 TEST(Subsampling, StageSizes) {
     struct Case {
         bool causal;

@@ -102,18 +102,22 @@ ggml_tensor *conformer_conv_module(ggml_context *ctx, ggml_tensor *x, const Conf
     if (left < 0 || right < 0) left = right = static_cast<int>((k - 1) / 2);
     // The unfolding reads the pointwise kernels as [1, C, *], which only float layouts allow.
     const bool float_pw = !ggml_is_quantized(w.conv_pw1_w->type) && !ggml_is_quantized(w.conv_pw2_w->type);
+    const auto widened = [&](ggml_tensor *k) {
+        return opt.switches.pw_cast_f32 && k->type == GGML_TYPE_F16 ? ggml_cast(ctx, k, GGML_TYPE_F32) : k;
+    };
+    ggml_tensor *pw1_w = widened(w.conv_pw1_w), *pw2_w = widened(w.conv_pw2_w);
     const bool unfold_pw = batch < 2 && !opt.switches.direct_pw && float_pw;
 
     ggml_tensor *y;
     if (unfold_pw) {
-        ggml_tensor *pw1 = ggml_reshape_3d(ctx, w.conv_pw1_w, 1, c, 2 * c);
+        ggml_tensor *pw1 = ggml_reshape_3d(ctx, pw1_w, 1, c, 2 * c);
         y = conv1d_im2col(ctx, pw1, swap01(ctx, x), 1, 0, 1);  // [T, 2C, B]
         if (w.conv_pw1_b) y = ggml_add(ctx, y, channel_column(ctx, w.conv_pw1_b));
         ggml_tensor *a = ggml_view_3d(ctx, y, t, c, batch, y->nb[1], y->nb[2], 0);
         ggml_tensor *g = ggml_view_3d(ctx, y, t, c, batch, y->nb[1], y->nb[2], c * y->nb[1]);
         y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
     } else {
-        y = add_opt(ctx, mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, w.conv_pw1_w, c, 2 * c), x), w.conv_pw1_b);
+        y = add_opt(ctx, mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, pw1_w, c, 2 * c), x), w.conv_pw1_b);
         ggml_tensor *a = ggml_view_3d(ctx, y, c, t, batch, y->nb[1], y->nb[2], 0);
         ggml_tensor *g = ggml_view_3d(ctx, y, c, t, batch, y->nb[1], y->nb[2], c * y->nb[0]);
         y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
@@ -152,12 +156,12 @@ ggml_tensor *conformer_conv_module(ggml_context *ctx, ggml_tensor *x, const Conf
     y = ggml_silu(ctx, y);
 
     if (unfold_pw) {
-        ggml_tensor *pw2 = ggml_reshape_3d(ctx, w.conv_pw2_w, 1, c, c);
+        ggml_tensor *pw2 = ggml_reshape_3d(ctx, pw2_w, 1, c, c);
         y = conv1d_im2col(ctx, pw2, y, 1, 0, 1);
         if (w.conv_pw2_b) y = ggml_add(ctx, y, channel_column(ctx, w.conv_pw2_b));
         return swap01(ctx, y);
     }
-    return add_opt(ctx, mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, w.conv_pw2_w, c, c), swap01(ctx, y)), w.conv_pw2_b);
+    return add_opt(ctx, mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, pw2_w, c, c), swap01(ctx, y)), w.conv_pw2_b);
 }
 
 ggml_tensor *conformer_block(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos_emb, const ConformerLayerWeights &w,

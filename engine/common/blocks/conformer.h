@@ -46,6 +46,15 @@ struct ConvKernelSwitches {
     uint8_t causal_sub = 0;
     uint8_t extent_masks = 0;
     uint8_t pw_im2col_f32 = 0;
+    // Half-precision pointwise kernels widened to float32 in the graph, for
+    // the float32 product without a resident float32 copy of the weights.
+    uint8_t pw_cast_f32 = 0;
+    // Output frames per pass of the subsampling's convolutions (0: one pass;
+    // at most 16 passes). Passes over overlapping windows of the features
+    // bound its buffer, which otherwise grows with the clip (4.3 MB a second
+    // at 256 channels); only the plain geometry has windows: 3 x 3 strided
+    // kernels, no masks, not causal.
+    int32_t sub_chunk_frames = 0;
 };
 
 // Keys and values keep their type on the flash path (0), become half

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "auralith.h"
 
@@ -104,7 +105,7 @@ ggml_tensor *conformer_subsampling(ggml_context *ctx, const SubsamplingWeights &
         auralith_log(AURALITH_LOG_ERROR, "%s encoder: pre_encode weights do not fit the features", fam);
         return nullptr;
     }
-    const Namer name{prefix};
+    const Namer named{prefix};
     const int p = sw.causal_sub ? 2 : 1;
     const int64_t batch = features->ne[3];
 
@@ -125,58 +126,103 @@ ggml_tensor *conformer_subsampling(ggml_context *ctx, const SubsamplingWeights &
         return ggml_conv_2d(ctx, k, x, 1, 1, 0, 0, 1, 1);
     };
 
-    int64_t a = features->ne[1], b = features->ne[0];
-    ggml_tensor *x = name(ggml_cont(ctx, ggml_permute(ctx, features, 1, 0, 2, 3)), "mel_t");
+    // The three stages over x [freq, time, 1, B] -> [F', T', C, B].
+    auto stages = [&](ggml_tensor *x, const Namer &name) {
+        int64_t a = x->ne[0], b = x->ne[1];
+        x = sw.direct_conv0 ? ggml_conv_2d_direct(ctx, as_f32(ctx, w.conv0_w), x, 2, 2, p, p, 1, 1)
+                            : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1);
+        x = name(add_channel_bias(ctx, x, w.conv0_b), "conv0");
+        x = name(ggml_relu(ctx, x), "relu0");
+        x = new_mask(x, kMaskValidS1, "pre_encode.valid_mask.s1");
 
-    x = sw.direct_conv0 ? ggml_conv_2d_direct(ctx, as_f32(ctx, w.conv0_w), x, 2, 2, p, p, 1, 1)
-                        : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1);
-    x = name(add_channel_bias(ctx, x, w.conv0_b), "conv0");
-    x = name(ggml_relu(ctx, x), "relu0");
-    x = new_mask(x, kMaskValidS1, "pre_encode.valid_mask.s1");
-
-    const ggml_tensor *conv_w[2][2] = {{w.conv2_w, w.conv3_w}, {w.conv5_w, w.conv6_w}};
-    const ggml_tensor *conv_b[2][2] = {{w.conv2_b, w.conv3_b}, {w.conv5_b, w.conv6_b}};
-    static const char *const stage_names[2][3] = {{"conv2", "conv3", "relu3"}, {"conv5", "conv6", "relu6"}};
-    static const char *const valid_names[2] = {"pre_encode.valid_mask.s2", "pre_encode.valid_mask.s3"};
-    static const char *const extent_names[2] = {"pre_encode.extent_mask.s2", "pre_encode.extent_mask.s3"};
-    for (int s = 0; s < 2; ++s) {
+        const ggml_tensor *conv_w[2][2] = {{w.conv2_w, w.conv3_w}, {w.conv5_w, w.conv6_w}};
+        const ggml_tensor *conv_b[2][2] = {{w.conv2_b, w.conv3_b}, {w.conv5_b, w.conv6_b}};
+        static const char *const stage_names[2][3] = {{"conv2", "conv3", "relu3"}, {"conv5", "conv6", "relu6"}};
+        static const char *const valid_names[2] = {"pre_encode.valid_mask.s2", "pre_encode.valid_mask.s3"};
+        static const char *const extent_names[2] = {"pre_encode.extent_mask.s2", "pre_encode.extent_mask.s3"};
+        for (int s = 0; s < 2; ++s) {
+            if (sw.causal_sub) {
+                a = a / 2 + 1;
+                b = b / 2 + 1;
+                x = causal_correct(ctx, x, a, b);
+            }
+            x = depthwise(const_cast<ggml_tensor *>(conv_w[s][0]), x);
+            x = name(add_channel_bias(ctx, x, const_cast<ggml_tensor *>(conv_b[s][0])), stage_names[s][0]);
+            if (sw.extent_masks) x = new_mask(x, kMaskValidS2 + s, valid_names[s]);
+            x = pointwise(const_cast<ggml_tensor *>(conv_w[s][1]), x);
+            x = name(add_channel_bias(ctx, x, const_cast<ggml_tensor *>(conv_b[s][1])), stage_names[s][1]);
+            x = name(ggml_relu(ctx, x), stage_names[s][2]);
+            x = sw.extent_masks ? new_mask(x, kMaskExtentS2 + s, extent_names[s])
+                                : new_mask(x, kMaskValidS2 + s, valid_names[s]);
+        }
         if (sw.causal_sub) {
             a = a / 2 + 1;
             b = b / 2 + 1;
-            x = causal_correct(ctx, x, a, b);
+            if (x->ne[0] != a || x->ne[1] != b)
+                x = ggml_view_4d(ctx, x, std::min(a, x->ne[0]), std::min(b, x->ne[1]), x->ne[2], x->ne[3], x->nb[1],
+                                 x->nb[2], x->nb[3], 0);
         }
-        x = depthwise(const_cast<ggml_tensor *>(conv_w[s][0]), x);
-        x = name(add_channel_bias(ctx, x, const_cast<ggml_tensor *>(conv_b[s][0])), stage_names[s][0]);
-        if (sw.extent_masks) x = new_mask(x, kMaskValidS2 + s, valid_names[s]);
-        x = pointwise(const_cast<ggml_tensor *>(conv_w[s][1]), x);
-        x = name(add_channel_bias(ctx, x, const_cast<ggml_tensor *>(conv_b[s][1])), stage_names[s][1]);
-        x = name(ggml_relu(ctx, x), stage_names[s][2]);
-        x = sw.extent_masks ? new_mask(x, kMaskExtentS2 + s, extent_names[s])
-                            : new_mask(x, kMaskValidS2 + s, valid_names[s]);
-    }
-    if (sw.causal_sub) {
-        a = a / 2 + 1;
-        b = b / 2 + 1;
-        if (x->ne[0] != a || x->ne[1] != b)
-            x = ggml_view_4d(ctx, x, std::min(a, x->ne[0]), std::min(b, x->ne[1]), x->ne[2], x->ne[3], x->nb[1],
-                             x->nb[2], x->nb[3], 0);
-    }
+        return x;
+    };
+    // [F', T', C, B] -> [F' * C, T', B]
+    auto flatten = [&](ggml_tensor *x, const Namer &name) {
+        const int64_t f = x->ne[0], t = x->ne[1], c = x->ne[2];
+        x = name(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");
+        x = name(ggml_cont(ctx, x), "flat_pre");
+        return name(ggml_reshape_3d(ctx, x, f * c, t, batch), "flat");
+    };
 
-    const int64_t f = x->ne[0], t = x->ne[1], c = x->ne[2];
+    ggml_tensor *mel_t = named(ggml_cont(ctx, ggml_permute(ctx, features, 1, 0, 2, 3)), "mel_t");
+    const int64_t t_in = mel_t->ne[1];
+    const auto halved = [](int64_t v) { return (v - 1) / 2 + 1; };
+    const int64_t t_out = halved(halved(halved(t_in)));
+    // At most 16 windows, which keeps their nodes within a one-layer graph's
+    // spare room; past that the windows lengthen with the clip.
+    const int64_t n = std::max<int64_t>(sw.sub_chunk_frames, (t_out + 15) / 16);
+    bool windows = !sw.causal_sub && !mask_slots && sw.sub_chunk_frames > 0 && t_out > n;
+    for (const ggml_tensor *k : {w.conv0_w, w.conv2_w, w.conv5_w}) windows = windows && k->ne[0] == 3 && k->ne[1] == 3;
+    for (const ggml_tensor *k : {w.conv3_w, w.conv6_w}) windows = windows && k->ne[0] == 1 && k->ne[1] == 1;
+    ggml_tensor *x = windows ? nullptr : stages(mel_t, named);
+    const int64_t f = windows ? halved(halved(halved(mel_t->ne[0]))) : x->ne[0], c = windows ? ch : x->ne[2];
     if (w.out_w->ne[0] != f * c) {
         auralith_log(AURALITH_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", fam,
                      static_cast<long long>(f * c), static_cast<long long>(w.out_w->ne[0]));
         return nullptr;
     }
-    x = name(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");
-    x = name(ggml_cont(ctx, x), "flat_pre");
-    x = name(ggml_reshape_3d(ctx, x, f * c, t, batch), "flat");
+    if (!windows) {
+        x = flatten(x, named);
+    } else {
+        // Output frame j reads feature frames 8j - 7 .. 8j + 7, and a window
+        // starting at a multiple of 8 spoils only its first output with its
+        // own padding: each window starts one output early and drops it.
+        std::vector<ggml_tensor *> parts;
+        for (int64_t j0 = 0; j0 < t_out; j0 += n) {
+            const int64_t j1 = std::min(j0 + n, t_out);
+            const int64_t lo = j0 > 0 ? 8 * (j0 - 1) : 0, hi = j1 == t_out ? t_in : 8 * j1;
+            ggml_tensor *window = ggml_view_4d(ctx, mel_t, mel_t->ne[0], hi - lo, 1, batch, mel_t->nb[1], mel_t->nb[2],
+                                               mel_t->nb[3], size_t(lo) * mel_t->nb[1]);
+            ggml_tensor *y = stages(window, Namer{nullptr});
+            const int64_t skip = j0 > 0 ? 1 : 0;
+            y = ggml_view_4d(ctx, y, y->ne[0], j1 - j0, y->ne[2], y->ne[3], y->nb[1], y->nb[2], y->nb[3],
+                             size_t(skip) * y->nb[1]);
+            parts.push_back(flatten(y, Namer{nullptr}));
+        }
+        // Joined pairwise, so that each frame is copied log2(windows) times.
+        while (parts.size() > 1) {
+            std::vector<ggml_tensor *> joined;
+            for (size_t i = 0; i + 1 < parts.size(); i += 2)
+                joined.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 1));
+            if (parts.size() % 2) joined.push_back(parts.back());
+            parts.swap(joined);
+        }
+        x = named(parts.front(), "flat");
+    }
     x = mul_mat_f32acc(ctx, w.out_w, x);
     if (w.out_b) {
-        name(x, "linear");
+        named(x, "linear");
         x = ggml_add(ctx, x, w.out_b);
     }
-    return name(x, "out");
+    return named(x, "out");
 }
 
 }  // namespace auralith

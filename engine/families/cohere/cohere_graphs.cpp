@@ -72,6 +72,8 @@ EncoderGraph cohere_encoder_graph(ggml_context *ctx, const CohereWeights &w, con
     sw.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", true);
     sw.direct_dw_sub = sw.direct_dw;
     sw.direct_conv0 = 1;
+    sw.sub_chunk_frames = 64;
+    sw.pw_cast_f32 = backend_name && std::strstr(backend_name, "CPU") != nullptr;
     if (!ctx || n_mel_frames < 1) {
         auralith_log(AURALITH_LOG_ERROR, "cohere encoder: invalid arg (ctx=%p, n_mel_frames=%d)", (void *)ctx,
                      n_mel_frames);

@@ -205,15 +205,9 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
 
     if (auralith_status s = fuse_batch_norm(m)) return s;
     if (auralith_status s = fuse_query_bias(m)) return s;
-    std::vector<ggml_tensor **> pointwise;
-    for (CohereEncoderBlockWeights &b : m.w.enc_blocks) {
-        pointwise.push_back(&b.layer.conv_pw1_w);
-        pointwise.push_back(&b.layer.conv_pw2_w);
-    }
-    if (auralith_status s =
-            promote_f16_pointwise(m.backends, pointwise, m.storage, kOwner, &m.promoted_ctx, &m.promoted_buffer)) {
-        return s;
-    }
+    // The half-precision pointwise kernels stay as mapped: the encoder widens
+    // them to float32 in its graph, which costs about 1 % of its time where
+    // float32 copies beside them cost 2x their 144 MiB (at 24 x 1024).
     if (auralith_status s = encdec_fuse_self_qkv(m.backends, m.w.dec_blocks, kOwner, m.storage)) return s;
     return load_common::repack_matrix_weights(m.backends, product_weights(m.w), kOwner, m.storage);
 }
