@@ -97,6 +97,16 @@ bool ensure_run_sched(SessionCore &s, const BackendSet &backends, size_t nodes) 
     return s.run_sched != nullptr;
 }
 
+void release_run_sched_above(SessionCore &s, size_t keep) {
+    if (!s.run_sched) return;
+    size_t held = 0;
+    for (int i = 0; i < ggml_backend_sched_get_n_backends(s.run_sched); ++i)
+        held += ggml_backend_sched_get_buffer_size(s.run_sched, ggml_backend_sched_get_backend(s.run_sched, i));
+    if (held <= keep) return;
+    guarded_sched_free(s.run_sched);
+    s.run_sched = nullptr;
+}
+
 std::unique_lock<std::mutex> compute_turn(const SessionCore &s) {
     return s.model ? std::unique_lock<std::mutex>(s.model->compute_lock) : std::unique_lock<std::mutex>();
 }

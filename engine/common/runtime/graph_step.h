@@ -63,6 +63,11 @@ ggml_context *replace_run_ctx(SessionCore &s, size_t bytes);
 // room for graphs of `nodes`; false when ggml refuses.
 bool ensure_run_sched(SessionCore &s, const BackendSet &backends, size_t nodes);
 
+// Frees the run scheduler when its buffers hold more than `keep` bytes, so
+// that a phase of smaller graphs (the decoder after the encoder) gets buffers
+// of its own size rather than keeping the largest graph's.
+void release_run_sched_above(SessionCore &s, size_t keep);
+
 // The session's turn on its model's backends, which the model's other sessions
 // share (ggml's CPU backend has one work buffer); no turn without a model.
 std::unique_lock<std::mutex> compute_turn(const SessionCore &s);

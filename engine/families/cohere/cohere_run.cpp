@@ -311,6 +311,8 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
         return st;
     }
     const int32_t t_enc = int32_t(s.enc_out->ne[1]);
+    // The encoder's buffer is sized by the clip; the decoder's graphs need far less.
+    release_run_sched_above(s, size_t(16) << 20);
     std::vector<int32_t> ids;
     if (auralith_status st = cohere_prompt_ids(m, params ? params->language : nullptr, "cohere run", ids)) return st;
     if (auralith_status st = prepare_cache(s, m, t_enc)) return st;
