@@ -215,7 +215,18 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos_em
     if (!ggml_is_contiguous(v)) v = ggml_cont(ctx, v);
     ggml_tensor *pp = opt.pos_proj;
     if (!pp) {
-        pp = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.attn_pos_w, pos_emb), g.hd, g.h, p, 1);
+        // The per-head position products take ggml's float32 tiles only with
+        // their rows in fours; the zero rows added lie past every column the
+        // relative shift reads.
+        const bool head_masks = opt.chunk_size < 1 && opt.flash_attn && !rectangular && opt.att_style != 1 &&
+                                !opt.attn_bias && !(opt.att_left >= 0 && opt.att_right >= 0);
+        const int64_t rows = head_masks ? (p + 3) / 4 * 4 : p;
+        ggml_tensor *pos = pos_emb;
+        if (rows > p) {
+            ggml_tensor *zeros = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, pos_emb->ne[0], rows - p);
+            pos = ggml_concat(ctx, pos_emb, ggml_fill(ctx, zeros, 0.0f), 1);
+        }
+        pp = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.attn_pos_w, pos), g.hd, g.h, rows, 1);
         pp = ggml_cont(ctx, ggml_permute(ctx, pp, 0, 2, 1, 3));  // [hd, P, H, 1]
     }
 
@@ -247,7 +258,7 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos_em
                 mask = nullptr;
                 for (int64_t hh = 0; hh < g.h; ++hh) {
                     ggml_tensor *pp_h =
-                        ggml_view_4d(ctx, pp, g.hd, p, 1, 1, pp->nb[1], pp->nb[2], pp->nb[3], hh * pp->nb[2]);
+                        ggml_view_4d(ctx, pp, g.hd, pp->ne[1], 1, 1, pp->nb[1], pp->nb[2], pp->nb[3], hh * pp->nb[2]);
                     ggml_tensor *qv_h =
                         ggml_view_4d(ctx, qv, g.hd, tq, 1, g.batch, qv->nb[1], qv->nb[2], qv->nb[3], hh * qv->nb[2]);
                     ggml_tensor *x_h = relative_shift(ctx, ggml_mul_mat(ctx, pp_h, qv_h), tkv, n);
