@@ -168,10 +168,8 @@ auralith_status encdec_fuse_self_qkv(const BackendSet &set, std::vector<EncDecBl
     ggml_backend_buffer_t bbuf = biased ? ggml_backend_alloc_ctx_tensors(bctx, set.primary) : nullptr;
     if (!wbuf || (biased && !bbuf)) {
         for (EncDecBlockWeights *b : chosen) b->self_qkv_w = b->self_qkv_b = nullptr;
-        guarded_buffer_free(wbuf);
-        guarded_buffer_free(bbuf);
-        ggml_free(wctx);
-        ggml_free(bctx);
+        release_buffer_and_ctx(wbuf, wctx);
+        release_buffer_and_ctx(bbuf, bctx);
         return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "%s: buffer for the fused q/k/v projections failed", name);
     }
     ggml_backend_buffer_set_usage(wbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);

@@ -97,10 +97,7 @@ bool weight_in_mapped_buffer(const WeightStorage &storage, const ggml_tensor *te
 }
 
 void release_weight_storage(WeightStorage &storage) {
-    for (auto [ctx, buffer] : storage.staged) {
-        guarded_buffer_free(buffer);
-        ggml_free(ctx);
-    }
+    for (auto &[ctx, buffer] : storage.staged) release_buffer_and_ctx(buffer, ctx);
     storage.staged.clear();
     for (ggml_backend_buffer_t b : storage.repacked_buffers) guarded_buffer_free(b);
     storage.repacked_buffers.clear();
@@ -537,15 +534,14 @@ auralith_status repack_matrix_weights(const BackendSet &set, const std::vector<g
     }
     // Staged weights that every slot now reads from their copies.
     for (size_t k = 0; k < storage.staged.size();) {
-        auto [ctx, buffer] = storage.staged[k];
+        auto &[ctx, buffer] = storage.staged[k];
         bool used = false;
         for (ggml_tensor **slot : slots) used = used || (slot && *slot && (*slot)->buffer == buffer);
         if (used) {
             ++k;
             continue;
         }
-        guarded_buffer_free(buffer);
-        ggml_free(ctx);
+        release_buffer_and_ctx(buffer, ctx);
         storage.staged.erase(storage.staged.begin() + std::ptrdiff_t(k));
     }
     return AURALITH_STATUS_OK;

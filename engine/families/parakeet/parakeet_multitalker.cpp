@@ -56,10 +56,8 @@ struct SpeakerStreamState {
     SpeakerStreamState(const SpeakerStreamState &) = delete;
     SpeakerStreamState &operator=(const SpeakerStreamState &) = delete;
     ~SpeakerStreamState() {
-        guarded_buffer_free(cache_buffer);
-        if (cache_ctx) ggml_free(cache_ctx);
-        guarded_buffer_free(pos_cache_buffer);
-        if (pos_cache_ctx) ggml_free(pos_cache_ctx);
+        release_buffer_and_ctx(cache_buffer, cache_ctx);
+        release_buffer_and_ctx(pos_cache_buffer, pos_cache_ctx);
     }
 
     int32_t column = 0;

@@ -26,19 +26,13 @@ int32_t stream_time_cache_width(const ParakeetHParams &hp) {
 }
 
 void free_caches(ParakeetSession &s) {
-    guarded_buffer_free(s.cache_buffer);
-    if (s.cache_ctx) ggml_free(s.cache_ctx);
-    s.cache_buffer = nullptr;
-    s.cache_ctx = nullptr;
+    release_buffer_and_ctx(s.cache_buffer, s.cache_ctx);
     s.cache_tensors.clear();
     s.caches_ready = false;
 }
 
 void release_memo(ParakeetSession &s) {
-    guarded_buffer_free(s.pos_cache_buffer);
-    if (s.pos_cache_ctx) ggml_free(s.pos_cache_ctx);
-    s.pos_cache_buffer = nullptr;
-    s.pos_cache_ctx = nullptr;
+    release_buffer_and_ctx(s.pos_cache_buffer, s.pos_cache_ctx);
     s.pos_cache_tensors.clear();
     s.pos_cache_len = -1;
 }
