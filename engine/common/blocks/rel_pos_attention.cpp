@@ -213,13 +213,16 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos_em
     ggml_tensor *v = precomputed ? values : project(ctx, w.attn_v_w, w.attn_v_b, x);
     if (!ggml_is_contiguous(k)) k = ggml_cont(ctx, k);
     if (!ggml_is_contiguous(v)) v = ggml_cont(ctx, v);
+    // Without windows: flash attention unless a limited context needs the
+    // explicit scores, its mask made head by head unless a mask or bias joins it.
+    const bool limited = opt.att_style != 1 && opt.att_left >= 0 && opt.att_right >= 0;
+    const bool flash = opt.chunk_size < 1 && opt.flash_attn && !rectangular && (opt.att_style == 1 || !limited);
+    const bool head_masks = flash && opt.att_style != 1 && !opt.attn_bias;
     ggml_tensor *pp = opt.pos_proj;
     if (!pp) {
         // The per-head position products take ggml's float32 tiles only with
         // their rows in fours; the zero rows added lie past every column the
         // relative shift reads.
-        const bool head_masks = opt.chunk_size < 1 && opt.flash_attn && !rectangular && opt.att_style != 1 &&
-                                !opt.attn_bias && !(opt.att_left >= 0 && opt.att_right >= 0);
         const int64_t rows = head_masks ? (p + 3) / 4 * 4 : p;
         ggml_tensor *pos = pos_emb;
         if (rows > p) {
@@ -248,12 +251,10 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos_em
         ggml_tensor *qu = ggml_permute(ctx, ggml_add(ctx, q, wb.attn_pos_bias_u), 0, 2, 1, 3);  // [hd, Tq, H, B]
         ggml_tensor *qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, wb.attn_pos_bias_v), 0, 2, 1, 3));
         ggml_tensor *k4 = ggml_permute(ctx, ggml_reshape_4d(ctx, k, g.hd, g.h, tkv, g.batch), 0, 2, 1, 3);
-        const bool limited = opt.att_style != 1 && opt.att_left >= 0 && opt.att_right >= 0;
-        const bool flash = opt.flash_attn && !rectangular && (opt.att_style == 1 || !limited);
         ggml_tensor *extra_mask = opt.att_style == 1 ? opt.attn_mask : nullptr;
         if (flash) {
             ggml_tensor *mask;
-            if (opt.att_style != 1 && !opt.attn_bias) {
+            if (head_masks) {
                 // Head by head, so the float32 position scores of all heads never exist at once.
                 mask = nullptr;
                 for (int64_t hh = 0; hh < g.h; ++hh) {
