@@ -324,7 +324,7 @@ int main(int argc, char **argv) {
     }
 
     // The encoder against its weight products at ggml's own rates: the
-    // quantised ones at the better buffer's, the pointwise kernels (promoted
+    // quantised ones at the better buffer's, the pointwise kernels (widened
     // to float32) at float32's.
     const std::vector<bench::MatmulShape> pointwise = {{D, 2 * D, t_enc, 1}, {D, D, t_enc, 1}};
     const double mm_f32 = bench::matmul_gflops(pointwise, GGML_TYPE_F32, top, false);

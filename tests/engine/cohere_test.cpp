@@ -124,8 +124,9 @@ TEST_F(CohereLoad, FusesQueryBiasAndBatchNorm) {
         // F16 pointwise kernels stay as mapped: the encoder widens them in its graph.
         EXPECT_EQ(l.conv_pw1_w->type, GGML_TYPE_F16);
         EXPECT_EQ(l.conv_pw2_w->type, GGML_TYPE_F16);
+        EXPECT_TRUE(auralith::load_common::weight_in_mapped_buffer(c.storage, l.conv_pw1_w));
+        EXPECT_TRUE(auralith::load_common::weight_in_mapped_buffer(c.storage, l.conv_pw2_w));
     }
-    EXPECT_EQ(c.promoted_ctx, nullptr);
 }
 
 struct Refusal {
@@ -490,31 +491,51 @@ Dims k_quant_dims(Dims d) {
     return d;
 }
 
+// The models the decoder-path equivalences run on: a rigged one decoding past
+// three windows, and random F32, Q8_0 and Q4_K weights (seeds from `seed`),
+// each with the cache size its sessions get and the cache precision the
+// weight-layout comparison uses.
+struct DecoderModel {
+    const char *name;
+    std::function<void(CohereFile &)> make;
+    int32_t n_ctx;
+    int32_t precision;
+    bool rigged;
+};
+const std::vector<int32_t> &endless_300() {
+    static const std::vector<int32_t> tokens = endless_script(300);
+    return tokens;
+}
+std::vector<DecoderModel> decoder_models(uint32_t seed) {
+    Dims wide;
+    wide.max_seq_len = 300;
+    const Dims k_quant = k_quant_dims(wide);
+    return {
+        {"rigged past three windows", [=](CohereFile &f) { scripted(f, endless_300(), false, wide); }, 0, 0, true},
+        {"random weights", [=](CohereFile &f) { fill_model(f, wide, GGML_TYPE_F32, GGML_TYPE_F32, seed); }, 0, 1,
+         false},
+        {"random Q8_0", [=](CohereFile &f) { fill_model(f, wide, GGML_TYPE_Q8_0, GGML_TYPE_F16, seed + 1); }, 150, 2,
+         false},
+        // Float32 keys and values: half-precision ones round the two weight
+        // layouts' summation-order differences to half precision, which the
+        // random layers amplify to about 1 % by the encoder's end.
+        {"random Q4_K", [=](CohereFile &f) { fill_model(f, k_quant, GGML_TYPE_Q4_K, GGML_TYPE_F16, seed + 2); }, 120, 1,
+         false},
+    };
+}
+
+// The rigged model's run goes to its budget: the script's first 290 words.
+void expect_rigged_budget(const RunOut &r) {
+    EXPECT_EQ(r.status, AURALITH_STATUS_TRUNCATED);
+    EXPECT_EQ(r.raw, words(std::vector<int32_t>(endless_300().begin(), endless_300().begin() + 290)));
+}
+
 // The decoder's step graph is kept while its window holds and rebuilt as the
 // window doubles on the CPU; a single window of the whole budget, 1 or 8
 // compute threads, and weights repacked or left as loaded give the same
 // tokens and statuses.
 TEST_F(CohereRun, DecoderPathsThreadsAndWeightBuffersAgree) {
-    const std::vector<int32_t> endless = endless_script(300);
-    Dims wide;
-    wide.max_seq_len = 300;
-    const Dims k_quant = k_quant_dims(wide);
-    struct Case {
-        const char *name;
-        std::function<void(CohereFile &)> make;
-        int32_t n_ctx;
-        int32_t precision;
-    };
-    const Case cases[] = {
-        {"rigged past three windows", [&](CohereFile &f) { scripted(f, endless, false, wide); }, 0, 0},
-        {"random weights", [&](CohereFile &f) { fill_model(f, wide, GGML_TYPE_F32, GGML_TYPE_F32, 33); }, 0, 1},
-        {"random Q8_0", [&](CohereFile &f) { fill_model(f, wide, GGML_TYPE_Q8_0, GGML_TYPE_F16, 34); }, 150, 2},
-        // Float32 keys and values: half-precision ones round the two weight
-        // layouts' summation-order differences to half precision, which the
-        // random layers amplify to about 1 % by the encoder's end.
-        {"random Q4_K", [&](CohereFile &f) { fill_model(f, k_quant, GGML_TYPE_Q4_K, GGML_TYPE_F16, 35); }, 120, 1},
-    };
-    for (const Case &c : cases) {
+    for (const DecoderModel &c : decoder_models(33)) {
         SCOPED_TRACE(c.name);
         CohereFile f;
         c.make(f);
@@ -553,10 +574,7 @@ TEST_F(CohereRun, DecoderPathsThreadsAndWeightBuffersAgree) {
                 }
             }
         }
-        if (std::string(c.name).rfind("rigged", 0) == 0) {
-            EXPECT_EQ(first->status, AURALITH_STATUS_TRUNCATED);
-            EXPECT_EQ(first->raw, words(std::vector<int32_t>(endless.begin(), endless.begin() + 290)));
-        }
+        if (c.rigged) expect_rigged_budget(*first);
     }
 }
 
@@ -567,21 +585,6 @@ TEST_F(CohereRun, DecoderPathsThreadsAndWeightBuffersAgree) {
 // statuses, transcripts and run log lines (the scheduler's buffer report
 // aside, as the two graphs' intermediates differ in size).
 TEST_F(CohereRun, FusedProjectionsAndReducedThreadsAgree) {
-    const std::vector<int32_t> endless = endless_script(300);
-    Dims wide;
-    wide.max_seq_len = 300;
-    const Dims k_quant = k_quant_dims(wide);
-    struct Case {
-        const char *name;
-        std::function<void(CohereFile &)> make;
-        int32_t n_ctx;
-    };
-    const Case cases[] = {
-        {"rigged past three windows", [&](CohereFile &f) { scripted(f, endless, false, wide); }, 0},
-        {"random weights", [&](CohereFile &f) { fill_model(f, wide, GGML_TYPE_F32, GGML_TYPE_F32, 41); }, 0},
-        {"random Q8_0", [&](CohereFile &f) { fill_model(f, wide, GGML_TYPE_Q8_0, GGML_TYPE_F16, 42); }, 150},
-        {"random Q4_K", [&](CohereFile &f) { fill_model(f, k_quant, GGML_TYPE_Q4_K, GGML_TYPE_F16, 43); }, 120},
-    };
     struct Form {
         const char *name;
         bool apart;
@@ -601,7 +604,7 @@ TEST_F(CohereRun, FusedProjectionsAndReducedThreadsAgree) {
         }
         return kept;
     };
-    for (const Case &c : cases) {
+    for (const DecoderModel &c : decoder_models(41)) {
         SCOPED_TRACE(c.name);
         CohereFile f;
         c.make(f);
@@ -631,10 +634,7 @@ TEST_F(CohereRun, FusedProjectionsAndReducedThreadsAgree) {
             EXPECT_EQ(r.raw, first->raw);
             EXPECT_EQ(run_lines(log), first_lines);
         }
-        if (std::string(c.name).rfind("rigged", 0) == 0) {
-            EXPECT_EQ(first->status, AURALITH_STATUS_TRUNCATED);
-            EXPECT_EQ(first->raw, words(std::vector<int32_t>(endless.begin(), endless.begin() + 290)));
-        }
+        if (c.rigged) expect_rigged_budget(*first);
     }
 }
 

@@ -94,8 +94,6 @@ struct CohereModel : auralith_model {
     ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context *pos_bias_ctx = nullptr;
     ggml_backend_buffer_t pos_bias_buffer = nullptr;
-    ggml_context *promoted_ctx = nullptr;
-    ggml_backend_buffer_t promoted_buffer = nullptr;
     MelFrontend frontend;
     bool has_frontend = false;
 };

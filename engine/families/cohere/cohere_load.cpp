@@ -219,8 +219,6 @@ CohereModel::~CohereModel() {
     if (pos_bias_ctx) ggml_free(pos_bias_ctx);
     guarded_buffer_free(bn_buffer);
     if (bn_ctx) ggml_free(bn_ctx);
-    guarded_buffer_free(promoted_buffer);
-    if (promoted_ctx) ggml_free(promoted_ctx);
     release_family_model(*this, weight_ctx, storage, backends, has_frontend ? &frontend : nullptr);
 }
 
