@@ -52,17 +52,29 @@ inline std::vector<int> int_list(int argc, char **argv, const char *name, std::v
     return fallback;
 }
 
+// A "Name: <n> kB" line of /proc/self/status in MiB; -1 when it is missing.
+inline double status_mib(const char *name) {
+    double mib = -1;
+    if (FILE *f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        const size_t len = std::strlen(name);
+        long kib = 0;
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, name, len) == 0 && line[len] == ':' &&
+                std::sscanf(line + len + 1, "%ld kB", &kib) == 1) {
+                mib = double(kib) / 1024.0;
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return mib;
+}
+
 // The resident high-water mark in MiB, from VmHWM (getrusage's figure as a
 // fallback where /proc is missing).
 inline double peak_mib() {
-    if (FILE *f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        long kib = -1;
-        while (std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-        std::fclose(f);
-        if (kib >= 0) return double(kib) / 1024.0;
-    }
+    if (const double mib = status_mib("VmHWM"); mib >= 0) return mib;
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return double(ru.ru_maxrss) / 1024.0;
@@ -73,19 +85,7 @@ inline double peak_mib() {
 struct Resident {
     double anon = 0, file = 0;
 };
-inline Resident resident_now() {
-    Resident r;
-    if (FILE *f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        long kib = 0;
-        while (std::fgets(line, sizeof line, f)) {
-            if (std::sscanf(line, "RssAnon: %ld kB", &kib) == 1) r.anon = double(kib) / 1024.0;
-            if (std::sscanf(line, "RssFile: %ld kB", &kib) == 1) r.file = double(kib) / 1024.0;
-        }
-        std::fclose(f);
-    }
-    return r;
-}
+inline Resident resident_now() { return {std::max(0.0, status_mib("RssAnon")), std::max(0.0, status_mib("RssFile"))}; }
 
 // The resident set sampled every millisecond on a thread of its own, so that
 // each phase of a run gets its own peak (the high-water mark has one for the
