@@ -2,12 +2,16 @@
 // the grants kept across a restart.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "shell/failure.h"
 #include "shell/plugins/fs_files.h"
 #include "shell/plugins/fs_scope.h"
 #include "support/temp_dir.h"
 
+using vellicor::shell::Failure;
+using vellicor::shell::FailureKind;
 using vellicor::shell::fs_exists;
 using vellicor::shell::fs_read_text;
 using vellicor::shell::fs_write_text;
@@ -96,6 +100,34 @@ TEST_F(FsReach, ReadAndWriteOnlyWhereGranted) {
     fs_write_text(scope, (dir / "granted/new.vldoc").string(), "{\"v\": \"ü\"}");
     EXPECT_TRUE(fs_exists(scope, (dir / "granted/new.vldoc").string()));
     EXPECT_EQ(fs_read_text(scope, "file://" + (dir / "granted/new.vldoc").string()), "{\"v\": \"ü\"}");
+}
+
+// The page names what stands in a file's place by the kind of the refusal alone.
+TEST_F(FsReach, ReadRefusalsSayWhatTheyMeetByTheirKind) {
+    std::filesystem::create_directory(dir / "granted/folder");
+    ASSERT_EQ(::mkfifo((dir / "granted/fifo").c_str(), 0600), 0);
+    const auto big = dir / "granted/big.txt";
+    {
+        const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 1LL << 30), 0);
+        ::close(fd);
+    }
+    write_text(dir / "granted/latin1.txt", "caf\xE9");
+    const std::vector<std::pair<std::string, FailureKind>> cases = {
+        {"folder", FailureKind::OutOfScope},     {"fifo", FailureKind::OutOfScope},
+        {"link-out", FailureKind::OutOfScope},   {"big.txt", FailureKind::TooLarge},
+        {"latin1.txt", FailureKind::Unreadable},
+    };
+    for (const auto &[name, kind] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            fs_read_text(scope, (dir / "granted" / name).string());
+            ADD_FAILURE() << "read";
+        } catch (const Failure &e) {
+            EXPECT_EQ(e.kind(), kind) << e.what();
+        }
+    }
 }
 
 TEST_F(FsReach, ReadRefusesWhatIsNotBoundedUtf8Text) {

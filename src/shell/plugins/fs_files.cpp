@@ -27,6 +27,10 @@ std::string fs_read_text(const FsScope &scope, const std::string &path) {
     try {
         const auto dir = ConfinedDir::open(place.folder, RootLinks::Refuse);
         if (dir) text = dir->read(place.rel, kTextFileLimit);
+    } catch (const ConfinedError &e) {
+        // "… is not a regular file", "… is larger than 64 MiB": the page tells these apart by their kind.
+        if (e.fault() == ConfinedFault::NotFile || e.fault() == ConfinedFault::TooLarge) throw;
+        throw Failure(FailureKind::Io, std::string("cannot read the file: ") + e.what());
     } catch (const std::exception &e) {
         throw Failure(FailureKind::Io, std::string("cannot read the file: ") + e.what());
     }
