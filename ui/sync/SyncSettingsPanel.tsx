@@ -4,14 +4,56 @@ import { isGoogleConfigured } from "./google";
 import { REPLACEABLE, useSyncStore } from "./store";
 import "./sync.css";
 
+/** The field for a key copied from another device, and its button. */
+function PasteKey({ disabled }: { disabled: boolean }) {
+  const t = useTranslate();
+  const useKey = useSyncStore((s) => s.useKey);
+  const [typed, setTyped] = useState("");
+  const [bad, setBad] = useState(false);
+  return (
+    <>
+      <label>
+        {t("sync.keyPaste")}
+        <input
+          value={typed}
+          data-sync="pasteKey"
+          autoComplete="off"
+          spellCheck={false}
+          onChange={(e) => {
+            setTyped(e.target.value);
+            setBad(false);
+          }}
+        />
+      </label>
+      <button
+        data-sync="useKey"
+        disabled={disabled || typed.trim() === ""}
+        onClick={async () => {
+          const ok = await useKey(typed);
+          setBad(!ok);
+          if (ok) setTyped("");
+        }}
+      >
+        {t("sync.keyUse")}
+      </button>
+      {bad && (
+        <p className="sync-msg err" role="alert">
+          {t("sync.keyInvalid")}
+        </p>
+      )}
+    </>
+  );
+}
+
 function KeySetup() {
   const t = useTranslate();
   const s = useSyncStore();
   const [shown, setShown] = useState<string | null>(null);
-  const [typed, setTyped] = useState("");
-  const [bad, setBad] = useState(false);
+  const [other, setOther] = useState(false);
 
   if (s.hasKey) {
+    // Facing a file sealed with another key, taking that key comes before replacing the file.
+    const entering = other || s.errorCode === "key";
     return (
       <div className="sync-key">
         {s.fingerprint && (
@@ -38,6 +80,16 @@ function KeySetup() {
             {t("sync.keyShow")}
           </button>
         )}
+        {entering ? (
+          <>
+            <p className="hint">{t("sync.keyOtherHint")}</p>
+            <PasteKey disabled={s.busy} />
+          </>
+        ) : (
+          <button data-sync="otherKey" onClick={() => setOther(true)}>
+            {t("sync.keyOther")}
+          </button>
+        )}
       </div>
     );
   }
@@ -58,31 +110,7 @@ function KeySetup() {
       >
         {t("sync.keyNew")}
       </button>
-      <label>
-        {t("sync.keyPaste")}
-        <input
-          value={typed}
-          data-sync="pasteKey"
-          autoComplete="off"
-          spellCheck={false}
-          onChange={(e) => {
-            setTyped(e.target.value);
-            setBad(false);
-          }}
-        />
-      </label>
-      <button
-        data-sync="useKey"
-        disabled={checking || typed.trim() === ""}
-        onClick={async () => setBad(!(await s.useKey(typed)))}
-      >
-        {t("sync.keyUse")}
-      </button>
-      {bad && (
-        <p className="sync-msg err" role="alert">
-          {t("sync.keyInvalid")}
-        </p>
-      )}
+      <PasteKey disabled={checking} />
     </div>
   );
 }
@@ -207,6 +235,11 @@ export function SyncSettingsPanel() {
             </button>
           )}
         </div>
+      )}
+      {s.forked && (
+        <p className="sync-msg" data-sync="forked">
+          {t("sync.forked")}
+        </p>
       )}
       {s.lastConflicts > 0 && (
         <p className="sync-msg" data-sync="conflicts">

@@ -198,3 +198,20 @@ export function mergeSyncState(
     conflicts,
   };
 }
+
+/** What two states hold alike: per list, the records of `a` that `b` holds unchanged. */
+export function sharedState(a: SyncedState, b: SyncedState): SyncedState {
+  const shared = <T extends { id: string }>(x: T[], y: T[]) => {
+    const other = new Map(y.map((r) => [r.id, r]));
+    return x.filter((r) => {
+      const twin = other.get(r.id);
+      return twin !== undefined && sameCanonical(r, twin);
+    });
+  };
+  return {
+    library: shared(a.library, b.library),
+    folders: shared(a.folders ?? [], b.folders ?? []),
+    nodes: shared(a.nodes, b.nodes),
+    docs: shared(a.docs, b.docs),
+  };
+}

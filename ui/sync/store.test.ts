@@ -62,12 +62,23 @@ const item = (id: string, title: string): LibraryItem => ({
 let flushPrevious: (() => Promise<unknown>) | null = null;
 
 /** One device: the page's modules loaded afresh over the given shell. */
-async function device(library: LibraryItem[], config?: unknown) {
+async function device(
+  library: LibraryItem[],
+  config?: unknown,
+  documents: Record<string, unknown> = {},
+) {
   // The device before is done: its pending saves land now, not in the next one's files.
   await flushPrevious?.();
   vi.resetModules();
   shell.disk.set("state.json", {
-    state: { tabs: [], activeId: "", library, libFolders: [], nodes: [] },
+    state: {
+      tabs: [],
+      activeId: "",
+      library,
+      libFolders: [],
+      nodes: [],
+      ...documents,
+    },
   });
   if (config !== undefined) shell.disk.set("sync.json", { state: config });
   else shell.disk.delete("sync.json");
@@ -239,25 +250,68 @@ describe("a file that is not what was last agreed on", () => {
     expect(a.sync.getState().errorCode).toBeNull();
   });
 
-  it("stops at a file written from another state than the agreed one", async () => {
+  it("merges two heads written on one agreed state, deleting nothing either side never saw", async () => {
+    const a = await device([item("x", "X"), item("w", "W")]);
+    await a.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    const agreed = syncConfig()!;
+    const r1 = shell.files.get(FILE)!;
+    // A writes on top of R1 ...
+    a.docs.getState().addLib({ kind: "snippet", title: "A new", content: "a" });
+    await cycle(a);
+    const onA = syncConfig()!;
+    const r2a = shell.files.get(FILE)!;
+    // ... and so does B, whose folder still held R1; B also deletes W.
+    shell.files.set(FILE, r1);
+    const b = await device([item("x", "X"), item("b", "B new")], agreed);
+    await b.sync.getState().init();
+    await vi.waitFor(() => expect(shell.files.get(FILE)).not.toBe(r1));
+    await vi.waitFor(() => expect(b.sync.getState().busy).toBe(false));
+    const onB = syncConfig()!;
+    expect(await fileTitles()).toEqual(["B new", "X"]);
+
+    // A meets B's head: neither descends from the other.
+    const a2 = await device(
+      a.docs.getState().library.filter((i) => i.title !== "X"),
+      onA,
+    );
+    expect(shell.files.get(FILE)).not.toBe(r2a);
+    await a2.sync.getState().init();
+    await vi.waitFor(() => expect(a2.sync.getState().last).not.toBe(onA.last));
+    expect(a2.sync.getState()).toMatchObject({ errorCode: null, forked: true });
+    // X, deleted on A and unchanged by B, goes; W, which B deleted, comes back
+    // rather than vanishing without a word; both new blocks stay.
+    expect(titles(a2)).toEqual(["A new", "B new", "W"]);
+    expect(await fileTitles()).toEqual(["A new", "B new", "W"]);
+
+    const b2 = await device(b.docs.getState().library, onB);
+    await b2.sync.getState().init();
+    await vi.waitFor(() => expect(b2.sync.getState().last).not.toBe(onB.last));
+    expect(b2.sync.getState()).toMatchObject({ errorCode: null, forked: false });
+    expect(titles(b2)).toEqual(["A new", "B new", "W"]);
+  });
+
+  it("replaces the file with a clock only past what this device took in", async () => {
     const a = await device([item("x", "X")]);
     await a.sync.getState().chooseFolder();
     await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
     const agreed = syncConfig()!;
-    const b = await device([item("x", "X")], agreed);
-    // Another device writes its own state at the agreed clock without having read the file.
-    const revision = agreed.revision as { clock: Record<string, number> };
-    shell.files.set(
-      FILE,
-      await encryptSyncFile(
-        KEY,
-        { library: [item("z", "Z")], folders: [], nodes: [], docs: [] },
-        { id: "another write", clock: revision.clock },
-      ),
-    );
+    const b = await device([item("x", "X"), item("b", "B new")], agreed);
     await b.sync.getState().init();
-    await vi.waitFor(() => expect(b.sync.getState().errorCode).toBe("stale"));
-    expect(titles(b)).toEqual(["X"]);
+    await vi.waitFor(() => expect(syncConfig()?.revision).not.toEqual(agreed.revision));
+    const onB = syncConfig()!;
+    // A file B never wrote is put in its place, and A replaces it by hand.
+    shell.files.set(FILE, "not a sync file");
+    const a2 = await device([item("x", "X"), item("a", "A new")], agreed);
+    await a2.sync.getState().init();
+    await vi.waitFor(() => expect(a2.sync.getState().errorCode).toBe("format"));
+    await a2.sync.getState().syncNow({ force: true });
+    expect(a2.sync.getState().errorCode).toBeNull();
+
+    const b2 = await device(b.docs.getState().library, onB);
+    await b2.sync.getState().init();
+    await vi.waitFor(() => expect(b2.sync.getState().last).not.toBe(onB.last));
+    expect(titles(b2)).toEqual(["A new", "B new", "X"]);
   });
 
   it("takes a file without a revision as before once, then gives it one", async () => {
@@ -304,6 +358,121 @@ describe("a file that is not what was last agreed on", () => {
     expect(b.sync.getState().errorCode).toBeNull();
     // W was deleted over there; X, broken there, stands as agreed; N never gets in.
     expect(b.docs.getState().library).toEqual([item("x", "X")]);
+  });
+});
+
+describe("what the cycle leaves behind at any moment", () => {
+  it("saves the documents a cycle took in before the base agreed on them", async () => {
+    const a = await device([item("a", "A")]);
+    await a.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    const b = await device([]);
+    shell.log.length = 0;
+    await b.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(b.sync.getState().last).not.toBeNull());
+    const written = shell.log.filter((l) => l.startsWith("written"));
+    // Killed right after the base is written, a restart still reads A's block.
+    expect(written.indexOf("written state.json")).toBeGreaterThanOrEqual(0);
+    expect(written.indexOf("written state.json")).toBeLessThan(
+      written.lastIndexOf("written sync.json"),
+    );
+  });
+
+  it("keeps the agreed base when the documents cannot be saved", async () => {
+    const a = await device([item("a", "A")]);
+    await a.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    const b = await device([], { dir: "/cloud/" });
+    shell.failingSaves = 1;
+    await b.sync.getState().init();
+    await vi.waitFor(() => expect(b.sync.getState().errorCode).toBe("unsaved"));
+    expect(syncConfig()).toEqual({ dir: "/cloud/" });
+    expect(b.sync.getState().error).toMatch(/could not be saved/);
+  });
+
+  it("merges into the documents as they are when the merge lands", async () => {
+    const filed = {
+      tabs: [{ id: "t", nodeId: "n", title: "T", content: "ab", vars: {}, anchors: [] }],
+      activeId: "t",
+      nodes: [
+        { id: "p", parentId: null, kind: "project", name: "P" },
+        { id: "n", parentId: "p", kind: "prompt", name: "", tabId: "t" },
+      ],
+    };
+    const a = await device([item("x", "X")]);
+    await a.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    const b = await device([], undefined, filed);
+    // Keys typed while the file is being opened.
+    const decrypt = crypto.subtle.decrypt.bind(crypto.subtle);
+    const spy = vi.spyOn(crypto.subtle, "decrypt").mockImplementation(async (...args) => {
+      const plain = await decrypt(...args);
+      b.docs.getState().updateTab("t", { content: "abcd" });
+      return plain;
+    });
+    try {
+      await b.sync.getState().chooseFolder();
+      await vi.waitFor(() => expect(b.sync.getState().last).not.toBeNull());
+    } finally {
+      spy.mockRestore();
+    }
+    const tab = b.docs.getState().tabs.find((t) => t.id === "t")!;
+    expect(tab.content).toBe("abcd");
+    expect(b.docs.getState().rev.t ?? 0).toBe(0);
+    expect(b.docs.getState().library.map((i) => i.title)).toEqual(["X"]);
+  });
+});
+
+describe("a faulty sync.json", () => {
+  it("keeps a copy of a wrong-typed revision, says so and starts over without deleting", async () => {
+    const toasts: string[] = [];
+    const { onToast } = await import("../platform/pageDialogs");
+    const off = onToast((t) => toasts.push(t.msg));
+    try {
+      const a = await device([item("x", "X")]);
+      await a.sync.getState().chooseFolder();
+      await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+      const r1 = shell.files.get(FILE)!;
+      a.docs.getState().addLib({ kind: "snippet", title: "Later", content: "l" });
+      await a.sync.getState().syncNow();
+      const agreed = syncConfig()! as { revision: SyncRevision };
+      const clock = Object.fromEntries(
+        Object.entries(agreed.revision.clock).map(([d, n]) => [d, String(n)]),
+      );
+      const broken = { ...agreed, revision: { ...agreed.revision, clock } };
+      // The old copy is put back as well.
+      shell.files.set(FILE, r1);
+      const a2 = await device(a.docs.getState().library, broken);
+      const { onToast: onToast2 } = await import("../platform/pageDialogs");
+      const off2 = onToast2((t) => toasts.push(t.msg));
+      try {
+        await a2.sync.getState().init();
+        await vi.waitFor(() => expect(a2.sync.getState().busy).toBe(false));
+        await vi.waitFor(() => expect(shell.files.get(FILE)).not.toBe(r1));
+      } finally {
+        off2();
+      }
+      expect(shell.disk.get("sync.json.orig")?.state).toEqual(broken);
+      expect(toasts.join()).toMatch(/original was kept as sync\.json\.orig/);
+      expect(a2.docs.getState().library.map((i) => i.title).sort()).toEqual([
+        "Later",
+        "X",
+      ]);
+    } finally {
+      off();
+    }
+  });
+
+  it.each([
+    ["a text", "nonsense"],
+    ["a folder that is a number", { dir: 5 }],
+    ["a base that is a list", { dir: "/cloud/", base: [] }],
+    ["a time that is a text", { dir: "/cloud/", last: "today" }],
+  ])("keeps a copy of %s", async (_name, stored) => {
+    await device([item("x", "X")], stored);
+    const { useSyncStore } = await import("./store");
+    await useSyncStore.getState().init();
+    expect(shell.disk.get("sync.json.orig")?.state).toEqual(stored);
   });
 });
 

@@ -1,6 +1,12 @@
 import { create } from "zustand";
 import { useDocStore } from "../documents/store";
-import { loadStoreFile, saveStoreFile } from "../documents/persistence";
+import {
+  flushSaves,
+  keepOriginal,
+  loadStoreFile,
+  saveStoreFile,
+} from "../documents/persistence";
+import { showToast } from "../platform/pageDialogs";
 import { backend } from "../platform/backend";
 import { ShellError } from "../platform/ipc";
 import { translate } from "../platform/texts";
@@ -10,7 +16,7 @@ import {
   signInWithGoogle,
   type GoogleAccount,
 } from "./google";
-import { canonicalJson, mergeSyncState } from "./merge";
+import { canonicalJson, mergeSyncState, sharedState } from "./merge";
 import {
   deleteSecret,
   GOOGLE_TOKENS_ID,
@@ -62,6 +68,8 @@ const KNOWN_CODES = [
   "config",
   "nokey",
   "stale",
+  "unsaved",
+  "storeFile",
 ];
 /** The failures after which the file may be replaced with this device's state. */
 export const REPLACEABLE = ["key", "corrupt", "format", "stale"];
@@ -75,6 +83,8 @@ export interface SyncState {
   error: string | null;
   errorCode: string | null;
   lastConflicts: number;
+  /** The last cycle merged two heads of the file's history. */
+  forked: boolean;
   /** Whether a sync key is set up, and whether only for this run. */
   hasKey: boolean;
   /** The secret store has been asked for the key. */
@@ -95,37 +105,54 @@ export interface SyncState {
 
 let config: SyncConfig = {};
 let running = false;
-// The revision of a file refused as older or foreign: a replacement must come after it too.
-let refused: SyncRevision | null = null;
 // Tokens and key held for this run; the secret store keeps them between runs.
 let account: GoogleAccount | null = null;
 let changeTimer: ReturnType<typeof setTimeout> | undefined;
 
+/** What the core's refusal of the sync file says, by its kind alone. */
+const NATIVE_CODES: Record<string, string> = {
+  // A folder, a FIFO or a link in the file's place, or a link leading out of the folder.
+  out_of_scope: "notfile",
+  too_large: "toolarge",
+  // Not UTF-8 text: no sync file of this application.
+  unreadable: "format",
+};
+
 function codeOf(e: unknown): string {
-  // The page's own codes; a native failure is "io" whatever its text says.
+  if (e instanceof ShellError) return NATIVE_CODES[e.kind] ?? "io";
   const text =
-    e instanceof GoogleError
-      ? e.code
-      : e instanceof Error && !(e instanceof ShellError)
-        ? e.message
-        : "";
+    e instanceof GoogleError ? e.code : e instanceof Error ? e.message : "";
   return KNOWN_CODES.includes(text) ? text : "io";
 }
 
+const given = (v: unknown) => v !== undefined && v !== null;
+
+/** The configuration as stored; `faulty` when a value given there had the wrong type. */
 function readConfig(raw: unknown): {
   config: SyncConfig;
   tokens: GoogleAccount | null;
+  faulty: boolean;
 } {
+  let faulty = given(raw) && (typeof raw !== "object" || Array.isArray(raw));
+  const fault = () => (faulty = true);
   const o =
-    typeof raw === "object" && raw !== null
+    typeof raw === "object" && raw !== null && !Array.isArray(raw)
       ? (raw as Record<string, unknown>)
       : {};
+  const text = (v: unknown) => {
+    if (typeof v === "string" && v !== "") return v;
+    if (given(v)) fault();
+    return undefined;
+  };
   const c: SyncConfig = {};
   let tokens: GoogleAccount | null = null;
-  if (typeof o.dir === "string" && o.dir !== "") c.dir = o.dir;
+  const dir = text(o.dir);
+  if (dir !== undefined) c.dir = dir;
   else if (typeof o.google === "object" && o.google !== null) {
     const g = o.google as Record<string, unknown>;
-    c.google = typeof g.email === "string" ? { email: g.email } : {};
+    const email = typeof g.email === "string" ? g.email : undefined;
+    if (email === undefined && given(g.email)) fault();
+    c.google = email !== undefined ? { email } : {};
     // An older file kept the tokens here: they move to the secret store at the next save.
     if (typeof g.refresh === "string") {
       tokens = {
@@ -135,18 +162,37 @@ function readConfig(raw: unknown): {
         ...c.google,
       };
     }
-  }
-  if (o.base !== undefined) c.base = cleanSyncedState(o.base);
+  } else if (given(o.google)) fault();
+  // The agreement stands only whole: without its revision, or with part of it
+  // gone, the next cycle could read what the file holds as deleted here.
+  let agreement = true;
+  const broken = () => {
+    fault();
+    agreement = false;
+  };
+  const base = given(o.base) ? cleanSyncedState(o.base, undefined, broken) : undefined;
   const revision = readRevision(o.revision);
-  if (revision && c.base) c.revision = revision;
-  if (typeof o.lastText === "string") c.lastText = o.lastText;
-  if (typeof o.last === "number") c.last = o.last;
-  if (typeof o.device === "string" && o.device !== "") c.device = o.device;
-  return { config: c, tokens };
+  if (given(o.revision) && !revision) broken();
+  const lastText = typeof o.lastText === "string" ? o.lastText : undefined;
+  if (lastText === undefined && given(o.lastText)) broken();
+  if (agreement && base) {
+    c.base = base;
+    if (revision) c.revision = revision;
+    if (lastText !== undefined) c.lastText = lastText;
+  }
+  if (typeof o.last === "number" && Number.isFinite(o.last)) c.last = o.last;
+  else if (given(o.last)) fault();
+  const device = text(o.device);
+  if (device !== undefined) c.device = device;
+  return { config: c, tokens, faulty };
 }
+
+// A faulty sync.json of which no copy could be kept: nothing is saved over it.
+let held = false;
 
 /** Saves the configuration; this device's name in the clock survives every new start. */
 async function saveConfig(next: SyncConfig) {
+  if (held) throw new Error("storeFile");
   const { device } = config;
   config = device && !next.device ? { ...next, device } : next;
   await saveStoreFile(SYNC_STORE_FILE, config);
@@ -200,6 +246,58 @@ const sameTitleContentKind = (
   b: SyncedState["library"][number],
 ) => a.title === b.title && a.content === b.content && a.kind === b.kind;
 
+const EMPTY: SyncedState = { library: [], folders: [], nodes: [], docs: [] };
+
+/**
+ * Whether the file and the agreed state are two heads that do not descend
+ * from each other. A file behind the agreed state, or one without a
+ * revision, is refused: merged, the base would read everything made since
+ * as deleted over there.
+ */
+function forkOf(
+  remote: SyncRevision | null,
+  agreed: SyncRevision | undefined,
+): boolean {
+  // An agreement from before revisions is taken as before.
+  if (!agreed) return false;
+  if (!remote) throw new Error("stale");
+  if (descends(remote, agreed)) return false;
+  if (descends(agreed, remote)) throw new Error("stale");
+  return true;
+}
+
+/**
+ * The cycle's merge. Two heads merge on what both provably hold: an item
+ * only one of them holds was never seen by the other, so it is no deletion.
+ */
+function mergeWith(
+  local: SyncedState,
+  remote: SyncedState | null,
+  forked: boolean,
+) {
+  let mine = local;
+  if (remote && !config.base) {
+    mine = {
+      ...local,
+      library: local.library.filter(
+        (item) => !remote.library.some((r) => sameTitleContentKind(item, r)),
+      ),
+    };
+  }
+  const base = !remote
+    ? (config.base ?? mine)
+    : forked && config.base
+      ? sharedState(config.base, remote)
+      : (config.base ?? EMPTY);
+  return mergeSyncState(
+    base,
+    mine,
+    remote ?? mine,
+    () => crypto.randomUUID(),
+    translate("sync.conflictLabel"),
+  );
+}
+
 export const useSyncStore = create<SyncState>()((set, get) => {
   const setKey = async (key: string) => {
     const kept = await writeSecret(SYNC_KEY_ID, key);
@@ -220,6 +318,7 @@ export const useSyncStore = create<SyncState>()((set, get) => {
     error: null,
     errorCode: null,
     lastConflicts: 0,
+    forked: false,
     hasKey: false,
     keyChecked: false,
     keySessionOnly: false,
@@ -227,14 +326,28 @@ export const useSyncStore = create<SyncState>()((set, get) => {
 
     init: async () => {
       let raw: unknown;
+      let unreadable = false;
       try {
         raw = await loadStoreFile(SYNC_STORE_FILE);
       } catch {
-        raw = undefined;
+        // The core never saves over a store file it could not read.
+        unreadable = true;
+        held = true;
       }
       const read = readConfig(raw);
       config = read.config;
-      if (read.tokens) {
+      if (read.faulty) {
+        try {
+          const copy = await keepOriginal(SYNC_STORE_FILE);
+          showToast(translate("store.keptOriginal", { file: copy }), "error");
+        } catch {
+          // Without a copy nothing may be saved over the file: sync stays off for this run.
+          config = {};
+          unreadable = true;
+          held = true;
+        }
+      }
+      if (read.tokens && !held) {
         await storeAccount(read.tokens).catch(() => {});
         await saveConfig(config).catch(() => {});
       }
@@ -243,9 +356,17 @@ export const useSyncStore = create<SyncState>()((set, get) => {
         dir: config.dir ?? null,
         account: config.google ? accountLabel() : null,
         last: config.last ?? null,
+        ...(unreadable
+          ? {
+              error: translate("sync.err.storeFile"),
+              errorCode: "storeFile",
+            }
+          : {}),
       });
       // The secret store is asked only where sync is set up or its tab is open.
       if (config.dir || config.google) await get().checkKey();
+      // What was taken over of a faulty file is written back at once, beside its copy.
+      if (read.faulty && !held) await saveConfig(config).catch(() => {});
       if (config.dir || config.google) void get().syncNow();
     },
 
@@ -268,7 +389,13 @@ export const useSyncStore = create<SyncState>()((set, get) => {
         .catch(() => null);
       if (typeof picked !== "string") return;
       if (config.google) await dropGoogle();
-      await saveConfig({ dir: picked });
+      try {
+        await saveConfig({ dir: picked });
+      } catch (e) {
+        const code = codeOf(e);
+        set({ error: translate(`sync.err.${code}`), errorCode: code });
+        return;
+      }
       set({
         dir: picked,
         account: null,
@@ -276,6 +403,7 @@ export const useSyncStore = create<SyncState>()((set, get) => {
         error: null,
         errorCode: null,
         lastConflicts: 0,
+        forked: false,
       });
       void get().syncNow();
     },
@@ -294,6 +422,7 @@ export const useSyncStore = create<SyncState>()((set, get) => {
           account: accountLabel(),
           last: null,
           lastConflicts: 0,
+          forked: false,
           busy: false,
         });
       } catch (e) {
@@ -319,12 +448,16 @@ export const useSyncStore = create<SyncState>()((set, get) => {
         error: null,
         errorCode: null,
         lastConflicts: 0,
+        forked: false,
       });
     },
 
     syncNow: async (options) => {
       const force = options?.force === true;
       if ((!config.dir && !config.google) || running) return;
+      // Until the starter choice is made nothing of the documents is saved, and an agreement on
+      // them would be ahead of what a restart reads back.
+      if (useDocStore.getState().starter) return;
       running = true;
       set({ busy: true });
       try {
@@ -332,12 +465,11 @@ export const useSyncStore = create<SyncState>()((set, get) => {
         if (!key) throw new Error("nokey");
         const target = await makeTarget();
         const text = force ? null : await target.read();
-        const local = localDocs();
         if (
           text !== null &&
           text === config.lastText &&
           config.base &&
-          canonicalJson(local) === canonicalJson(config.base)
+          canonicalJson(localDocs()) === canonicalJson(config.base)
         ) {
           set({ last: Date.now(), error: null, errorCode: null });
           return;
@@ -349,37 +481,16 @@ export const useSyncStore = create<SyncState>()((set, get) => {
           plain !== null && typeof plain === "object"
             ? readRevision((plain as Record<string, unknown>).revision)
             : null;
-        // Merged against an older file, or one written from another state,
-        // the base would read everything made since as deleted over there.
-        if (remote && config.base && config.revision) {
-          if (!remoteRevision || !descends(remoteRevision, config.revision)) {
-            refused = remoteRevision;
-            throw new Error("stale");
-          }
-        }
-        let mine = local;
-        if (remote && !config.base) {
-          mine = {
-            ...local,
-            library: local.library.filter(
-              (item) =>
-                !remote.library.some((r) => sameTitleContentKind(item, r)),
-            ),
-          };
-        }
-        const empty: SyncedState = {
-          library: [],
-          folders: [],
-          nodes: [],
-          docs: [],
-        };
-        const base = config.base ?? (remote ? empty : mine);
-        const { state: merged, conflicts } = mergeSyncState(
-          base,
-          mine,
-          remote ?? mine,
-          () => crypto.randomUUID(),
-          translate("sync.conflictLabel"),
+        const forked =
+          remote !== null && config.base !== undefined
+            ? forkOf(remoteRevision, config.revision)
+            : false;
+        // Taken only now: what was typed while the file was read and opened is part of it.
+        const local = localDocs();
+        const { state: merged, conflicts } = mergeWith(
+          local,
+          remote,
+          forked,
         );
         const mergedText = canonicalJson(merged);
         if (mergedText !== canonicalJson(local))
@@ -394,19 +505,18 @@ export const useSyncStore = create<SyncState>()((set, get) => {
         ) {
           const device = config.device ?? crypto.randomUUID();
           config = { ...config, device };
+          // Only what this device took in counts: a clock past a file it refused would
+          // read that file's work as deleted on the device that wrote it.
           revision = {
             id: crypto.randomUUID(),
-            clock: nextClock(
-              device,
-              config.revision,
-              remoteRevision,
-              force ? refused : null,
-            ),
+            clock: nextClock(device, config.revision, remoteRevision),
           };
           lastText = await encryptSyncFile(key, merged, revision);
           await target.write(lastText);
         }
-        refused = null;
+        // The agreed base is never ahead of the saved documents: a restart would read
+        // what they still lack as deleted here.
+        if (!(await flushSaves())) throw new Error("unsaved");
         const now = Date.now();
         const {
           base: _b,
@@ -427,6 +537,7 @@ export const useSyncStore = create<SyncState>()((set, get) => {
           error: null,
           errorCode: null,
           lastConflicts: conflicts,
+          forked,
         });
       } catch (e) {
         const code = codeOf(e);
@@ -462,6 +573,7 @@ export const useSyncStore = create<SyncState>()((set, get) => {
       // Another key: what was agreed with the old one is no base for this one.
       const { base: _b, lastText: _t, revision: _r, ...where } = config;
       await saveConfig(where).catch(() => {});
+      if (config.dir || config.google) void get().syncNow();
       return true;
     },
 

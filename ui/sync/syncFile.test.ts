@@ -107,7 +107,9 @@ describe("sync file", () => {
       "salt",
       "iv",
       "data",
+      "keyId",
     ]);
+    expect(jsonObject(a).keyId).toBe(await syncFingerprint(KEY));
     expect(fromBase64(jsonObject(a).salt as string)).toHaveLength(16);
     expect(canonicalJson(await decryptSyncFile(KEY, a))).toBe(
       canonicalJson(state),
@@ -138,19 +140,47 @@ describe("sync file", () => {
       "corrupt",
     ],
     ["other key", async () => encryptSyncFile("o".repeat(43), state), "key"],
+    // The file names its key: a changed byte under this device's key is damage.
     [
       "one character of data",
       () => fileWith((f) => (f.data = flip(f.data as string, 5))),
-      "key",
+      "corrupt",
     ],
     [
       "one character of iv",
       () => fileWith((f) => (f.iv = flip(f.iv as string, 2))),
-      "key",
+      "corrupt",
     ],
     [
       "one character of salt",
       () => fileWith((f) => (f.salt = flip(f.salt as string, 2))),
+      "corrupt",
+    ],
+    [
+      "data cut in half",
+      () =>
+        fileWith((f) => {
+          const data = f.data as string;
+          f.data = data.slice(0, Math.floor(data.length / 8) * 4);
+        }),
+      "corrupt",
+    ],
+    [
+      "a changed byte in a file that names no key",
+      () =>
+        fileWith((f) => {
+          f.data = flip(f.data as string, 5);
+          delete f.keyId;
+        }),
+      "key",
+    ],
+    [
+      "a changed byte in a file that names another key",
+      () =>
+        fileWith((f) => {
+          f.data = flip(f.data as string, 5);
+          f.keyId = "0000-0000";
+        }),
       "key",
     ],
     [
@@ -280,7 +310,7 @@ describe("synced elements, taken by the store's own rules", () => {
       { ...doc, images: { a: "https://example.org/x.png" } },
     ],
     ["a doc whose autoTitle is a text", "docs", { ...doc, autoTitle: "yes" }],
-    ["a doc without images", "docs", { ...doc, images: undefined }],
+    ["a doc whose images are a list", "docs", { ...doc, images: [] }],
   ])("leaves out %s, and the agreed version stands in", (_, list, bad) => {
     const plain = {
       ...state,
@@ -291,6 +321,27 @@ describe("synced elements, taken by the store's own rules", () => {
     expect(alone[list]).toHaveLength(state[list].length - 1);
     const agreed = cleanSyncedState(JSON.parse(JSON.stringify(plain)), state);
     expect(canonicalJson(agreed)).toBe(canonicalJson(state));
+  });
+
+  // Without a field the element takes the store's own default, as the store's loading gives it.
+  it.each<[string, Collection, Record<string, unknown>, Record<string, unknown>]>([
+    ["a block without a kind", "library", { ...item, kind: undefined }, { kind: "snippet" }],
+    ["a block without a version", "library", { ...item, version: undefined }, { version: 1 }],
+    ["a block without a title", "library", { ...item, title: undefined }, { title: "" }],
+    ["a block whose folder is null", "library", { ...item, folderId: null }, { id: item.id }],
+    ["a doc without images", "docs", { ...doc, images: undefined }, { images: {} }],
+    ["a doc without anchors", "docs", { ...doc, anchors: undefined }, { anchors: [] }],
+    ["a doc without variables", "docs", { ...doc, vars: undefined }, { vars: {} }],
+    ["a doc without a title", "docs", { ...doc, title: undefined }, { title: "" }],
+    ["a node without a name", "nodes", { ...project, name: undefined }, { name: "" }],
+  ])("takes %s with the store's default", (_, list, given, expected) => {
+    const plain = {
+      ...state,
+      [list]: state[list].map((e) => (e.id === given.id ? given : e)),
+    };
+    const read = cleanSyncedState(JSON.parse(JSON.stringify(plain)));
+    expect(read[list]).toHaveLength(state[list].length);
+    expect(read[list].find((e) => e.id === given.id)).toMatchObject(expected);
   });
 
   it("takes sound elements as they are, with mendings that lose nothing", () => {

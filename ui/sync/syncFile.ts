@@ -6,6 +6,7 @@ import {
   type Fault,
 } from "../documents/accept";
 import type { DocStoreState, TabImages } from "../documents/model";
+import { sameCanonical } from "./merge";
 import type { SyncedDoc, SyncedState } from "./syncedState";
 
 export const SYNC_FILE = "vellicor.vlsync";
@@ -141,6 +142,8 @@ export async function encryptSyncFile(
     salt: toBase64(salt),
     iv: toBase64(iv),
     data: toBase64(data),
+    // Tells a file sealed with another key from a damaged one.
+    keyId: await syncFingerprint(key),
   });
 }
 
@@ -150,26 +153,49 @@ const isRecord = (v: unknown): v is Record<string, unknown> =>
 const isText = (v: unknown): v is string => typeof v === "string";
 
 /**
- * One list of a synced state by the store's own rules. An element those rules
- * would have to mend is left out, so nothing of another device's broken data
- * is written over this one's; where `standIn` holds an element under its id,
- * that one takes its place, so that leaving it out never reads as a deletion.
+ * Whether the store's rules took every value that was given as it was given.
+ * A field left out takes the store's default and changes nothing given; a
+ * given value of the wrong type comes out mended or gone. Null counts as
+ * absent, as the store reads it; whether a container is open never travels.
+ */
+function keptAsGiven(raw: unknown, taken: Record<string, unknown>): boolean {
+  if (!isRecord(raw)) return false;
+  return Object.entries(raw).every(
+    ([field, value]) =>
+      value === null ||
+      field === "open" ||
+      (Object.hasOwn(taken, field) && sameCanonical(value, taken[field])),
+  );
+}
+
+/**
+ * One list of a synced state by the store's own rules. An element given a
+ * value of the wrong type is left out, so nothing of another device's broken
+ * data is written over this one's; where `standIn` holds an element under
+ * its id, that one takes its place, so that leaving it out never reads as a
+ * deletion. `fault` hears of each element left out.
  */
 function acceptList<T extends { id: string }>(
   raw: unknown,
   accept: (raw: unknown, fault: Fault) => T | null,
   standIn: readonly T[] = [],
+  fault: Fault = () => {},
 ): T[] {
-  if (!Array.isArray(raw)) return [];
+  if (!Array.isArray(raw)) {
+    if (raw !== undefined && raw !== null) fault();
+    return [];
+  }
   const kept = new Map(standIn.map((e) => [e.id, e]));
   const seen = new Set<string>();
   const out: T[] = [];
   for (const entry of raw) {
-    let faulty = false;
-    const taken = accept(entry, () => (faulty = true));
+    let mended = false;
+    const taken = accept(entry, () => (mended = true));
+    const sound = taken !== null && (!mended || keptAsGiven(entry, taken));
     const id = taken?.id ?? (isRecord(entry) ? entry.id : undefined);
+    if (!sound) fault();
     if (!isText(id) || seen.has(id)) continue;
-    const element = taken && !faulty ? taken : kept.get(id);
+    const element = sound ? taken : kept.get(id);
     if (element === undefined) continue;
     seen.add(id);
     out.push(element);
@@ -177,11 +203,13 @@ function acceptList<T extends { id: string }>(
   return out;
 }
 
-/** A synced state from untrusted JSON; see `acceptList` for `standIn`. */
+/** A synced state from untrusted JSON; see `acceptList` for `standIn` and `fault`. */
 export function cleanSyncedState(
   parsed: unknown,
   standIn?: SyncedState,
+  fault?: Fault,
 ): SyncedState {
+  if (!isRecord(parsed) && parsed !== undefined) fault?.();
   const o = isRecord(parsed) ? parsed : {};
   const node = (raw: unknown, fault: Fault) => {
     const n = acceptNode(raw, fault);
@@ -197,10 +225,10 @@ export function cleanSyncedState(
     return rest;
   };
   return {
-    library: acceptList(o.library, acceptLibraryItem, standIn?.library),
-    folders: acceptList(o.folders, folder, standIn?.folders),
-    nodes: acceptList(o.nodes, node, standIn?.nodes),
-    docs: acceptList(o.docs, acceptSyncedDoc, standIn?.docs),
+    library: acceptList(o.library, acceptLibraryItem, standIn?.library, fault),
+    folders: acceptList(o.folders, folder, standIn?.folders, fault),
+    nodes: acceptList(o.nodes, node, standIn?.nodes, fault),
+    docs: acceptList(o.docs, acceptSyncedDoc, standIn?.docs, fault),
   };
 }
 
@@ -297,7 +325,9 @@ export async function openSyncFile(
       await crypto.subtle.decrypt({ name: "AES-GCM", iv }, aes, data),
     );
   } catch {
-    throw fail("key");
+    // The key's fingerprint is this one's: the same key, so the file was damaged.
+    const same = isText(file.keyId) && file.keyId === (await syncFingerprint(key));
+    throw fail(same ? "corrupt" : "key");
   }
   let parsed: unknown;
   try {

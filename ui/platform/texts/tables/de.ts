@@ -103,7 +103,7 @@ export const de = {
   "sync.err.newer":
     "Die Sync-Datei stammt von einer neueren Version. Bitte aktualisiere Vellicor.",
   "sync.err.key":
-    "Die Sync-Datei lässt sich mit dem Sync-Schlüssel dieses Geräts nicht öffnen. Alle Geräte, die miteinander abgleichen, brauchen denselben Sync-Schlüssel; auch eine anderweitig veränderte Datei führt zu dieser Meldung. Du kannst die Datei durch den Stand dieses Geräts ersetzen.",
+    "Die Sync-Datei lässt sich mit dem Sync-Schlüssel dieses Geräts nicht öffnen: Sie wurde mit einem anderen versiegelt oder anderweitig verändert. Alle Geräte, die miteinander abgleichen, brauchen denselben Sync-Schlüssel. Gib den Sync-Schlüssel des Geräts ein, das die Datei geschrieben hat; die Datei durch den Stand dieses Geräts zu ersetzen, ist der letzte Ausweg.",
   "sync.err.corrupt":
     "Die Sync-Datei ist beschädigt oder unvollständig und lässt sich nicht lesen. Du kannst sie durch den Stand dieses Geräts ersetzen.",
   "sync.err.stale":
@@ -712,6 +712,20 @@ export const de = {
   "sync.keyShow": "Sync-Schlüssel zeigen",
   "sync.keySession": "Kein Schlüsselbund verfügbar: Der Schlüssel gilt nur bis zum Beenden und wird beim nächsten Start erneut abgefragt.",
   "sync.keyLabel": "Sync-Schlüssel",
+  "sync.err.unsaved":
+    "Deine Dokumente konnten auf diesem Gerät nicht gespeichert werden, daher wurde dieser Abgleich nicht abgeschlossen. Es ging nichts verloren; beim nächsten Abgleich wird es erneut versucht.",
+  "sync.err.storeFile":
+    "Die Sync-Einstellungen dieses Geräts (sync.json) lassen sich nicht lesen, und es konnte keine Kopie davon angelegt werden. Sie bleiben unverändert, und der Abgleich bleibt aus, bis sie wieder lesbar sind.",
+  "sync.err.notfile":
+    "In diesem Ordner trägt etwas den Namen der Sync-Datei, das keine gewöhnliche Datei ist (ein Ordner, ein Verweis oder eine Sonderdatei). Vellicor liest und ersetzt es nicht: Entferne es oder wähle einen anderen Ordner.",
+  "sync.err.toolarge":
+    "Die Datei mit dem Namen der Sync-Datei in diesem Ordner ist größer als 64 MiB, größer als jede Sync-Datei von Vellicor. Sie wird weder gelesen noch ersetzt.",
+  "sync.forked":
+    "Ein anderes Gerät hat die Sync-Datei zur selben Zeit geschrieben wie dieses. Beide Stände wurden zusammengeführt, und gelöscht wurde nichts, was nur eines der Geräte kannte; auf einem Gerät gelöschte Einträge können daher wieder da sein.",
+  "sync.keyOther":
+    "Schlüssel eines anderen Geräts verwenden…",
+  "sync.keyOtherHint":
+    "Dieses Gerät verwendet dann diesen Schlüssel statt seines eigenen. Seine Dokumente bleiben erhalten und werden beim nächsten Abgleich mit der Sync-Datei zusammengeführt.",
   "ai.title": "KI-Hilfe",
   "ai.improve": "Verbessern",
   "ai.generate": "Generieren",

@@ -103,7 +103,7 @@ export const en: TextTable = {
   "sync.err.newer":
     "The sync file comes from a newer version. Please update Vellicor.",
   "sync.err.key":
-    "The sync file cannot be opened with this device's sync key. All devices that sync with each other must use the same sync key; a file that was changed elsewhere also causes this message. You can replace the file with the state of this device.",
+    "The sync file cannot be opened with this device's sync key: it was sealed with another one, or changed elsewhere. All devices that sync with each other must use the same sync key. Enter the sync key of the device that wrote the file; replacing the file with the state of this device is the last resort.",
   "sync.err.corrupt":
     "The sync file is damaged or incomplete and cannot be read. You can replace it with the state of this device.",
   "sync.err.stale":
@@ -702,6 +702,20 @@ export const en: TextTable = {
   "sync.keyShow": "Show sync key",
   "sync.keySession": "No keyring available: the key holds only until you quit and is asked for again at the next start.",
   "sync.keyLabel": "Sync key",
+  "sync.err.unsaved":
+    "Your documents could not be saved on this device, so this sync was not completed. Nothing was lost; it is tried again at the next sync.",
+  "sync.err.storeFile":
+    "The sync settings of this device (sync.json) cannot be read, and no copy of them could be kept. They are left as they are, and sync stays off until they can be read.",
+  "sync.err.notfile":
+    "In this folder, the name of the sync file is taken by something that is not a plain file (a folder, a link or a special file). Vellicor neither reads nor replaces it: remove it, or choose another folder.",
+  "sync.err.toolarge":
+    "The file with the name of the sync file in this folder is larger than 64 MiB, larger than any sync file of Vellicor. It is neither read nor replaced.",
+  "sync.forked":
+    "Another device wrote the sync file at the same time as this one. Both states were merged, and nothing was deleted that only one of the devices knew of, so items deleted on one of them may be back.",
+  "sync.keyOther":
+    "Use another device's key…",
+  "sync.keyOtherHint":
+    "This device then uses that key instead of its own. Its documents stay and are merged with the sync file at the next sync.",
   "ai.title": "AI help",
   "ai.improve": "Improve",
   "ai.generate": "Generate",

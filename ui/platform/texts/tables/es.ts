@@ -103,7 +103,7 @@ export const es: TextTable = {
   "sync.err.newer":
     "El archivo de sincronización procede de una versión más reciente. Actualiza Vellicor.",
   "sync.err.key":
-    "El archivo de sincronización no se puede abrir con la clave de sincronización de este dispositivo. Todos los dispositivos que se sincronizan entre sí deben usar la misma clave; un archivo modificado en otro lugar también provoca este mensaje. Puedes sustituir el archivo por el estado de este dispositivo.",
+    "El archivo de sincronización no se puede abrir con la clave de sincronización de este dispositivo: se selló con otra o se modificó en otro lugar. Todos los dispositivos que se sincronizan entre sí deben usar la misma clave. Introduce la clave del dispositivo que escribió el archivo; sustituir el archivo por el estado de este dispositivo es el último recurso.",
   "sync.err.corrupt":
     "El archivo de sincronización está dañado o incompleto y no se puede leer. Puedes sustituirlo por el estado de este dispositivo.",
   "sync.err.stale":
@@ -716,6 +716,20 @@ export const es: TextTable = {
   "sync.keyShow": "Mostrar la clave",
   "sync.keySession": "No hay llavero disponible: la clave solo vale hasta cerrar y se volverá a pedir en el próximo inicio.",
   "sync.keyLabel": "Clave de sincronización",
+  "sync.err.unsaved":
+    "Tus documentos no se pudieron guardar en este dispositivo, así que esta sincronización no se completó. No se perdió nada; se vuelve a intentar en la próxima sincronización.",
+  "sync.err.storeFile":
+    "Los ajustes de sincronización de este dispositivo (sync.json) no se pueden leer y no se pudo guardar una copia. Se dejan como están, y la sincronización queda desactivada hasta que se puedan leer.",
+  "sync.err.notfile":
+    "En esta carpeta, el nombre del archivo de sincronización lo ocupa algo que no es un archivo normal (una carpeta, un enlace o un archivo especial). Vellicor no lo lee ni lo sustituye: elimínalo o elige otra carpeta.",
+  "sync.err.toolarge":
+    "El archivo con el nombre del archivo de sincronización en esta carpeta ocupa más de 64 MiB, más que cualquier archivo de sincronización de Vellicor. No se lee ni se sustituye.",
+  "sync.forked":
+    "Otro dispositivo escribió el archivo de sincronización al mismo tiempo que este. Se combinaron ambos estados y no se eliminó nada que solo conociera uno de los dispositivos, así que pueden volver elementos eliminados en uno de ellos.",
+  "sync.keyOther":
+    "Usar la clave de otro dispositivo…",
+  "sync.keyOtherHint":
+    "Este dispositivo usará entonces esa clave en lugar de la suya. Sus documentos se conservan y se combinan con el archivo de sincronización en la próxima sincronización.",
   "ai.title": "Ayuda de IA",
   "ai.improve": "Mejorar",
   "ai.generate": "Generar",

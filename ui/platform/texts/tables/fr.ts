@@ -104,7 +104,7 @@ export const fr: TextTable = {
   "sync.err.newer":
     "Le fichier de synchronisation provient d’une version plus récente. Mets Vellicor à jour.",
   "sync.err.key":
-    "Le fichier de synchronisation ne peut pas être ouvert avec la clé de synchronisation de cet appareil. Tous les appareils qui se synchronisent doivent utiliser la même clé ; un fichier modifié ailleurs provoque aussi ce message. Tu peux remplacer le fichier par l’état de cet appareil.",
+    "Le fichier de synchronisation ne peut pas être ouvert avec la clé de synchronisation de cet appareil : il a été scellé avec une autre ou modifié ailleurs. Tous les appareils qui se synchronisent doivent utiliser la même clé. Saisis la clé de l’appareil qui a écrit le fichier ; remplacer le fichier par l’état de cet appareil est le dernier recours.",
   "sync.err.corrupt":
     "Le fichier de synchronisation est endommagé ou incomplet et ne peut pas être lu. Tu peux le remplacer par l’état de cet appareil.",
   "sync.err.stale":
@@ -714,6 +714,20 @@ export const fr: TextTable = {
   "sync.keyShow": "Afficher la clé",
   "sync.keySession": "Aucun trousseau disponible : la clé ne vaut que jusqu’à la fermeture et sera redemandée au prochain démarrage.",
   "sync.keyLabel": "Clé de synchronisation",
+  "sync.err.unsaved":
+    "Tes documents n’ont pas pu être enregistrés sur cet appareil, cette synchronisation n’a donc pas été terminée. Rien n’est perdu ; elle est retentée à la prochaine synchronisation.",
+  "sync.err.storeFile":
+    "Les réglages de synchronisation de cet appareil (sync.json) ne peuvent pas être lus, et aucune copie n’a pu en être gardée. Ils restent tels quels, et la synchronisation reste arrêtée jusqu’à ce qu’ils soient lisibles.",
+  "sync.err.notfile":
+    "Dans ce dossier, le nom du fichier de synchronisation est pris par quelque chose qui n’est pas un fichier ordinaire (un dossier, un lien ou un fichier spécial). Vellicor ne le lit ni ne le remplace : supprime-le ou choisis un autre dossier.",
+  "sync.err.toolarge":
+    "Le fichier portant le nom du fichier de synchronisation dans ce dossier dépasse 64 Mio, plus que tout fichier de synchronisation de Vellicor. Il n’est ni lu ni remplacé.",
+  "sync.forked":
+    "Un autre appareil a écrit le fichier de synchronisation en même temps que celui-ci. Les deux états ont été fusionnés, et rien de ce qu’un seul des appareils connaissait n’a été supprimé ; des éléments supprimés sur l’un d’eux peuvent donc revenir.",
+  "sync.keyOther":
+    "Utiliser la clé d’un autre appareil…",
+  "sync.keyOtherHint":
+    "Cet appareil utilise alors cette clé au lieu de la sienne. Ses documents restent et sont fusionnés avec le fichier de synchronisation à la prochaine synchronisation.",
   "ai.title": "Aide IA",
   "ai.improve": "Améliorer",
   "ai.generate": "Générer",

@@ -104,7 +104,7 @@ export const it: TextTable = {
   "sync.err.newer":
     "Il file di sincronizzazione proviene da una versione più recente. Aggiorna Vellicor.",
   "sync.err.key":
-    "Il file di sincronizzazione non si può aprire con la chiave di sincronizzazione di questo dispositivo. Tutti i dispositivi che si sincronizzano tra loro devono usare la stessa chiave; anche un file modificato altrove provoca questo messaggio. Puoi sostituire il file con lo stato di questo dispositivo.",
+    "Il file di sincronizzazione non si può aprire con la chiave di sincronizzazione di questo dispositivo: è stato sigillato con un'altra o modificato altrove. Tutti i dispositivi che si sincronizzano tra loro devono usare la stessa chiave. Inserisci la chiave del dispositivo che ha scritto il file; sostituire il file con lo stato di questo dispositivo è l'ultima risorsa.",
   "sync.err.corrupt":
     "Il file di sincronizzazione è danneggiato o incompleto e non si può leggere. Puoi sostituirlo con lo stato di questo dispositivo.",
   "sync.err.stale":
@@ -714,6 +714,20 @@ export const it: TextTable = {
   "sync.keyShow": "Mostra la chiave",
   "sync.keySession": "Nessun portachiavi disponibile: la chiave vale solo fino alla chiusura e verrà richiesta al prossimo avvio.",
   "sync.keyLabel": "Chiave di sincronizzazione",
+  "sync.err.unsaved":
+    "Non è stato possibile salvare i tuoi documenti su questo dispositivo, quindi questa sincronizzazione non è stata completata. Non è andato perso nulla; si riprova alla prossima sincronizzazione.",
+  "sync.err.storeFile":
+    "Le impostazioni di sincronizzazione di questo dispositivo (sync.json) non si possono leggere e non è stato possibile conservarne una copia. Restano come sono, e la sincronizzazione resta disattivata finché non si possono leggere.",
+  "sync.err.notfile":
+    "In questa cartella il nome del file di sincronizzazione è occupato da qualcosa che non è un file normale (una cartella, un collegamento o un file speciale). Vellicor non lo legge né lo sostituisce: eliminalo o scegli un'altra cartella.",
+  "sync.err.toolarge":
+    "Il file con il nome del file di sincronizzazione in questa cartella supera 64 MiB, più di qualsiasi file di sincronizzazione di Vellicor. Non viene letto né sostituito.",
+  "sync.forked":
+    "Un altro dispositivo ha scritto il file di sincronizzazione nello stesso momento di questo. I due stati sono stati uniti e non è stato eliminato nulla che conoscesse uno solo dei dispositivi, quindi elementi eliminati su uno di essi possono ricomparire.",
+  "sync.keyOther":
+    "Usa la chiave di un altro dispositivo…",
+  "sync.keyOtherHint":
+    "Questo dispositivo userà allora quella chiave al posto della propria. I suoi documenti restano e vengono uniti al file di sincronizzazione alla prossima sincronizzazione.",
   "ai.title": "Aiuto IA",
   "ai.improve": "Migliora",
   "ai.generate": "Genera",
