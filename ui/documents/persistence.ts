@@ -184,3 +184,41 @@ export async function flushSaves(): Promise<boolean> {
   await Promise.all(jobs);
   return [...files.values()].every((file) => !file.failing);
 }
+
+/** What a reader took of a stored value, and whether a value given there had to be mended or dropped. */
+export interface StoreFileRead<T> {
+  value: T;
+  faulty: boolean;
+}
+
+/**
+ * A small store file through `read`, which gets undefined for nothing
+ * usable. A faulty value is kept beside the file as it was, and the user is
+ * told; `writable` is false when the file could not be read or no copy could
+ * be kept, and then nothing may be saved over it.
+ */
+export async function readStoreFile<T>(
+  name: string,
+  read: (raw: unknown) => StoreFileRead<T>,
+): Promise<{ value: T; writable: boolean }> {
+  const refused = () => {
+    showToast(translate("store.unreadable", { file: name }), "error");
+    return { value: read(undefined).value, writable: false };
+  };
+  let raw: unknown;
+  try {
+    raw = await loadStoreFile(name);
+  } catch {
+    return refused();
+  }
+  const { value, faulty } = read(raw);
+  if (!faulty) return { value, writable: true };
+  let copy: string;
+  try {
+    copy = await keepOriginal(name);
+  } catch {
+    return refused();
+  }
+  showToast(translate("store.keptOriginal", { file: copy }), "error");
+  return { value, writable: true };
+}

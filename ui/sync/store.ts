@@ -2,11 +2,9 @@ import { create } from "zustand";
 import { useDocStore } from "../documents/store";
 import {
   flushSaves,
-  keepOriginal,
-  loadStoreFile,
+  readStoreFile,
   saveStoreFile,
 } from "../documents/persistence";
-import { showToast } from "../platform/pageDialogs";
 import { backend } from "../platform/backend";
 import { ShellError } from "../platform/ipc";
 import { translate } from "../platform/texts";
@@ -187,7 +185,7 @@ function readConfig(raw: unknown): {
   return { config: c, tokens, faulty };
 }
 
-// A faulty sync.json of which no copy could be kept: nothing is saved over it.
+// A sync.json that could not be read, or faulty with no copy kept: nothing is saved over it.
 let held = false;
 
 /** Saves the configuration; this device's name in the clock survives every new start. */
@@ -325,28 +323,15 @@ export const useSyncStore = create<SyncState>()((set, get) => {
     fingerprint: null,
 
     init: async () => {
-      let raw: unknown;
-      let unreadable = false;
-      try {
-        raw = await loadStoreFile(SYNC_STORE_FILE);
-      } catch {
-        // The core never saves over a store file it could not read.
-        unreadable = true;
-        held = true;
-      }
-      const read = readConfig(raw);
+      const { value: read, writable } = await readStoreFile(
+        SYNC_STORE_FILE,
+        (raw) => {
+          const r = readConfig(raw);
+          return { value: r, faulty: r.faulty };
+        },
+      );
       config = read.config;
-      if (read.faulty) {
-        try {
-          const copy = await keepOriginal(SYNC_STORE_FILE);
-          showToast(translate("store.keptOriginal", { file: copy }), "error");
-        } catch {
-          // Without a copy nothing may be saved over the file: sync stays off for this run.
-          config = {};
-          unreadable = true;
-          held = true;
-        }
-      }
+      held = !writable;
       if (read.tokens && !held) {
         await storeAccount(read.tokens).catch(() => {});
         await saveConfig(config).catch(() => {});
@@ -356,7 +341,7 @@ export const useSyncStore = create<SyncState>()((set, get) => {
         dir: config.dir ?? null,
         account: config.google ? accountLabel() : null,
         last: config.last ?? null,
-        ...(unreadable
+        ...(held
           ? {
               error: translate("sync.err.storeFile"),
               errorCode: "storeFile",

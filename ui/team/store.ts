@@ -2,7 +2,7 @@
 import { create } from "zustand";
 import type { LibraryItem } from "../documents/model";
 import { useDocStore } from "../documents/store";
-import { loadStoreFile, saveStoreFile } from "../documents/persistence";
+import { readStoreFile, saveStoreFile } from "../documents/persistence";
 import { backend } from "../platform/backend";
 import { showToast } from "../platform/pageDialogs";
 import { translate } from "../platform/texts";
@@ -346,9 +346,14 @@ export const useTeamStore = create<TeamStore>((set, get) => {
     ...initial,
 
     init: async () => {
-      const found = readConfig(
-        await loadStoreFile(TEAM_FILE).catch(() => undefined),
-      );
+      const { value: found } = await readStoreFile(TEAM_FILE, (raw) => {
+        const cfg = readConfig(raw);
+        // Left, the file holds null; anything else read as no team is kept aside.
+        return {
+          value: cfg,
+          faulty: cfg === null && raw !== undefined && raw !== null,
+        };
+      });
       set({
         ...initial,
         cfg: found?.cfg ?? null,

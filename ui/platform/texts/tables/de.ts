@@ -952,6 +952,8 @@ export const de = {
   "store.retry": "Erneut versuchen",
   "store.keptOriginal":
     "Ein Teil der gespeicherten Daten ließ sich nicht unverändert übernehmen. Das Original wurde als {file} aufbewahrt.",
+  "store.unreadable":
+    "{file} ließ sich nicht lesen, oder es konnte keine Kopie davon angelegt werden. Die Datei bleibt unverändert, und ihr Inhalt wird nicht verwendet, bis sie wieder lesbar ist.",
   "store.closeUnsaved":
     "Einige Änderungen konnten nicht gespeichert werden. Trotzdem schließen und sie verlieren?",
   "store.closeAnyway": "Trotzdem schließen",

@@ -936,6 +936,8 @@ export const en: TextTable = {
   "store.retry": "Try again",
   "store.keptOriginal":
     "Some stored data could not be taken over as it was. The original was kept as {file}.",
+  "store.unreadable":
+    "{file} could not be read, or no copy of it could be kept. It is left as it is, and what it holds is not used until it can be read.",
   "store.closeUnsaved":
     "Some changes could not be saved. Close anyway and lose them?",
   "store.closeAnyway": "Close anyway",

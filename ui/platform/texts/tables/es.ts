@@ -951,6 +951,8 @@ export const es: TextTable = {
   "store.retry": "Reintentar",
   "store.keptOriginal":
     "Una parte de los datos guardados no se pudo conservar tal cual. El original se guardó como {file}.",
+  "store.unreadable":
+    "No se pudo leer {file}, o no se pudo guardar una copia. Se deja como está, y su contenido no se usa hasta que se pueda leer.",
   "store.closeUnsaved":
     "Algunos cambios no se pudieron guardar. ¿Cerrar de todos modos y perderlos?",
   "store.closeAnyway": "Cerrar de todos modos",

@@ -952,6 +952,8 @@ export const fr: TextTable = {
   "store.retry": "Réessayer",
   "store.keptOriginal":
     "Une partie des données enregistrées n’a pas pu être reprise telle quelle. L’original a été conservé sous {file}.",
+  "store.unreadable":
+    "{file} n’a pas pu être lu, ou aucune copie n’a pu en être gardée. Il reste tel quel, et son contenu n’est pas utilisé jusqu’à ce qu’il soit lisible.",
   "store.closeUnsaved":
     "Certaines modifications n’ont pas pu être enregistrées. Fermer quand même et les perdre ?",
   "store.closeAnyway": "Fermer quand même",

@@ -949,6 +949,8 @@ export const it: TextTable = {
   "store.retry": "Riprova",
   "store.keptOriginal":
     "Una parte dei dati salvati non è stata ripresa così com’era. L’originale è stato conservato come {file}.",
+  "store.unreadable":
+    "Non è stato possibile leggere {file} o conservarne una copia. Resta com'è, e il suo contenuto non viene usato finché non si può leggere.",
   "store.closeUnsaved":
     "Alcune modifiche non sono state salvate. Chiudere comunque e perderle?",
   "store.closeAnyway": "Chiudi comunque",
