@@ -1,12 +1,26 @@
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import {
+  existsSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  realpathSync,
+  rmSync,
+  symlinkSync,
+  truncateSync,
+  writeFileSync,
+} from "node:fs";
 import { join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
 import {
   clipboard,
   dataDir,
+  editorReady,
+  editorText,
   element,
   invokeInPage,
   launch,
@@ -328,6 +342,338 @@ describe("sync through a folder", () => {
       await waitFor("the key failure on the first device", async () => (await a.text('[data-sync="error"] p'))?.includes("sync key"), 10_000);
     } finally {
       await a.stop();
+    }
+  });
+});
+
+/** The program's own process under `home`, not its web processes; null once it has gone. */
+function programPid(home) {
+  const bin = realpathSync(resolve(process.env.VELLICOR_BIN ?? "build/src/vellicor"));
+  const data = `XDG_DATA_HOME=${join(home, "data")}`;
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/exe`) !== bin) continue;
+      if (readFileSync(`/proc/${name}/environ`, "utf8").split("\0").includes(data)) return Number(name);
+    } catch {
+      // gone meanwhile, or not ours to look at
+    }
+  }
+  return null;
+}
+
+/** Adds blocks to a device's saved documents, as if made there while it was closed. */
+function addOffline(device, ...blocks) {
+  const state = stored(device.home, "state.json");
+  state.library.push(...blocks);
+  seedData(device.home, { "state.json": state });
+}
+
+const savedTitles = (home) => (stored(home, "state.json")?.library ?? []).map((b) => b.title).sort();
+
+/** A first device on `cloud` with a new key; answers the key. */
+async function connect(device, cloud) {
+  const app = await start(device, { answers: [{ dialog: "open", answer: cloud }] });
+  try {
+    await app.openSync();
+    const key = await app.newKey();
+    await app.click('[data-sync="choose"]');
+    await waitFor("the first cycle", () => stored(device.home, "sync.json")?.base, 10_000);
+    return key;
+  } finally {
+    await app.stop();
+  }
+}
+
+/** Another device on `cloud` with the first one's key, once it holds `titles`. */
+async function joinWith(device, cloud, key, titles) {
+  const app = await start(device, { answers: [{ dialog: "open", answer: cloud }] });
+  try {
+    await app.openSync();
+    await app.useKey(key);
+    await app.click('[data-sync="choose"]');
+    await waitForEqual("the blocks taken in", () => app.titles(), titles, 10_000);
+    await waitFor("the agreed state", () => stored(device.home, "sync.json")?.base, 10_000);
+  } finally {
+    await app.stop();
+  }
+}
+
+/** Starts a device and waits until its start-up cycle has written the file and agreed on it. */
+async function cycleAtStart(device, path) {
+  const before = readFileSync(path, "utf8");
+  const app = await start(device);
+  try {
+    await waitFor(
+      "the written and agreed file",
+      () => {
+        const text = readFileSync(path, "utf8");
+        return text !== before && stored(device.home, "sync.json")?.lastText === text;
+      },
+      20_000,
+    );
+  } finally {
+    await app.stop();
+  }
+}
+
+describe("sync when devices crash, fork or disagree", () => {
+  for (const signal of ["SIGTERM", "SIGKILL"]) {
+    it(`keeps what a cycle took in when the program gets ${signal} as the base is written`, async () => {
+      const cloud = fresh("crash");
+      const path = join(cloud, SYNC_FILE);
+      const devA = await newDevice([block("c1", "First")]);
+      const devB = await newDevice([]);
+      const key = await connect(devA, cloud);
+      await joinWith(devB, cloud, key, ["First"]);
+      addOffline(devA, block("c2", "Second"));
+      await cycleAtStart(devA, path);
+
+      const b = await start(devB);
+      try {
+        const pid = await waitFor("the program", () => programPid(devB.home));
+        await waitFor(
+          "the base that takes the new block in",
+          () => stored(devB.home, "sync.json")?.base?.library?.some((x) => x.title === "Second"),
+          20_000,
+        );
+        process.kill(pid, signal);
+        await waitFor("the program to end", () => programPid(devB.home) === null);
+      } finally {
+        await b.stop();
+      }
+      assert.deepEqual(savedTitles(devB.home), ["First", "Second"], "the documents are not behind the base");
+
+      const b2 = await start(devB);
+      try {
+        await b2.openSync();
+        await b2.syncNow();
+        assert.deepEqual(await b2.titles(), ["First", "Second"]);
+      } finally {
+        await b2.stop();
+      }
+      const a = await start(devA);
+      try {
+        await a.openSync();
+        await a.syncNow();
+        assert.deepEqual(await a.titles(), ["First", "Second"]);
+      } finally {
+        await a.stop();
+      }
+    });
+  }
+
+  it("merges two devices that wrote on one agreed state, and deletes nothing without a word", async () => {
+    const cloud = fresh("fork");
+    const path = join(cloud, SYNC_FILE);
+    const devA = await newDevice([block("s1", "Shared")]);
+    const devB = await newDevice([]);
+    const key = await connect(devA, cloud);
+    await joinWith(devB, cloud, key, ["Shared"]);
+    const r1 = readFileSync(path);
+    // A writes on top of R1 ...
+    addOffline(devA, block("fa", "A new"));
+    await cycleAtStart(devA, path);
+    // ... and so does B, whose folder still held R1 when it wrote.
+    writeFileSync(path, r1);
+    addOffline(devB, block("fb", "B new"));
+    await cycleAtStart(devB, path);
+
+    const both = ["A new", "B new", "Shared"];
+    const a = await start(devA);
+    try {
+      await a.openSync();
+      await waitForEqual("both new blocks on A", () => a.titles(), both, 20_000);
+      await waitForEqual(
+        "the word about it",
+        () => a.text('[data-sync="forked"]'),
+        "Another device wrote the sync file at the same time as this one. Both states were merged, and nothing was deleted that only one of the devices knew of, so items deleted on one of them may be back.",
+      );
+      assert.equal(await a.text('[data-sync="error"]'), null);
+    } finally {
+      await a.stop();
+    }
+    const b = await start(devB);
+    try {
+      await b.openSync();
+      await waitForEqual("both new blocks on B", () => b.titles(), both, 20_000);
+      await b.syncNow();
+      assert.equal(await b.text('[data-sync="error"]'), null);
+      assert.deepEqual(await b.titles(), both);
+    } finally {
+      await b.stop();
+    }
+  });
+
+  it("keeps the keys typed while a cycle merges another device's change, with the caret where it was", async () => {
+    const cloud = fresh("typing");
+    const path = join(cloud, SYNC_FILE);
+    const devA = await newDevice([block("t1", "Small")]);
+    const secrets = await startSecretService();
+    services.push(secrets);
+    const home = fresh("home");
+    seedData(home, {
+      "state.json": {
+        tabs: [{ id: "t", nodeId: "n", title: "Prompt", content: "Start", vars: {}, anchors: [] }],
+        activeId: "t",
+        library: [],
+        libFolders: [],
+        nodes: [
+          { id: "p", parentId: null, kind: "project", name: "Project" },
+          { id: "n", parentId: "p", kind: "prompt", name: "", tabId: "t" },
+        ],
+      },
+    });
+    const devB = { home, bus: secrets.address };
+    const key = await connect(devA, cloud);
+    await joinWith(devB, cloud, key, ["Small"]);
+    // A large change that hardly compresses, so that the cycle that takes it in runs a while.
+    addOffline(devA, { ...block("t2", "Large"), content: randomBytes(24_000_000).toString("base64") });
+    await cycleAtStart(devA, path);
+
+    const b = await start(devB);
+    try {
+      const { driver } = b;
+      await editorReady(driver);
+      const hasLarge = () =>
+        driver.executeScript("return document.querySelector('.lib-panel')?.textContent.includes('Large') ?? false");
+      await waitFor("the start-up cycle", () => stored(home, "sync.json")?.lastText);
+      assert.equal(await hasLarge(), false);
+      await (await element(driver, ".editor .cm-content")).click();
+      await driver.actions().keyDown(Key.CONTROL).sendKeys(Key.END).keyUp(Key.CONTROL).perform();
+      await driver.executeScript("window.dispatchEvent(new Event('focus'))");
+      // Typed at a steady pace until the change has landed.
+      let typed = "";
+      while (!(await hasLarge())) {
+        const ch = String.fromCharCode(97 + (typed.length % 26));
+        await driver.actions().sendKeys(ch).pause(30).perform();
+        typed += ch;
+        assert.ok(typed.length < 2_000, "the change never landed");
+      }
+      // Settled: what the editor shows is what the documents keep.
+      const settled = await waitFor("the editor and the saved prompt to agree", async () => {
+        const shown = await editorText(driver);
+        return stored(home, "state.json")?.tabs.find((t) => t.id === "t")?.content === shown && shown;
+      });
+      assert.equal(settled, `Start${typed}`);
+    } finally {
+      await b.stop();
+    }
+  });
+
+  it("keeps a copy of a wrong-typed sync.json or team.json, says so, and deletes nothing", async () => {
+    const cloud = fresh("faulty");
+    const path = join(cloud, SYNC_FILE);
+    const devA = await newDevice([block("w1", "Kept")]);
+    await connect(devA, cloud);
+    const r1 = readFileSync(path);
+    addOffline(devA, block("w2", "Later"));
+    await cycleAtStart(devA, path);
+    // The count of the agreed clock written as a text, and the old copy put back.
+    const config = stored(devA.home, "sync.json");
+    config.revision.clock = Object.fromEntries(Object.entries(config.revision.clock).map(([d, n]) => [d, String(n)]));
+    seedData(devA.home, { "sync.json": config, "team.json": { root: 5, creator: "x" } });
+    writeFileSync(path, r1);
+
+    const a = await start(devA);
+    try {
+      await waitFor("the cycle", () => !readFileSync(path).equals(r1), 20_000);
+      await waitForEqual("the copies", () => ["sync.json.orig", "team.json.orig"].filter((f) => existsSync(join(dataDir(devA.home), f))), [
+        "sync.json.orig",
+        "team.json.orig",
+      ]);
+      const shown = await a.driver.executeScript("return document.body.textContent");
+      assert.match(shown, /The original was kept as sync\.json\.orig\./);
+      assert.match(shown, /The original was kept as team\.json\.orig\./);
+      assert.deepEqual(await a.titles(), ["Kept", "Later"]);
+      await a.openSync();
+      await a.syncNow();
+      assert.deepEqual(await a.titles(), ["Kept", "Later"]);
+    } finally {
+      await a.stop();
+    }
+  });
+
+  it("takes another device's key when the file is sealed with it, before any replacing", async () => {
+    const cloud = fresh("otherKey");
+    const devA = await newDevice([block("k1", "From A")]);
+    const devB = await newDevice([block("k2", "From B")]);
+    const key = await connect(devA, cloud);
+    const b = await start(devB, { answers: [{ dialog: "open", answer: cloud }] });
+    try {
+      await b.openSync();
+      const own = await b.newKey();
+      assert.notEqual(own, key);
+      await b.click('[data-sync="choose"]');
+      await waitFor("the key failure", async () => (await b.text('[data-sync="error"] p'))?.includes("Enter the sync key of the device that wrote the file"), 10_000);
+      await b.useKey(key);
+      await waitForEqual("both blocks on B", () => b.titles(), ["From A", "From B"], 10_000);
+      await waitFor("the error to go", async () => (await b.text('[data-sync="error"]')) === null, 10_000);
+      await waitFor("the agreed state", () => stored(devB.home, "sync.json")?.base);
+    } finally {
+      await b.stop();
+    }
+    const a = await start(devA);
+    try {
+      await a.openSync();
+      await waitForEqual("B's block on A", () => a.titles(), ["From A", "From B"], 10_000);
+    } finally {
+      await a.stop();
+    }
+  });
+
+  it("says what stands in the sync file's place", async () => {
+    const cloud = fresh("what");
+    const path = join(cloud, SYNC_FILE);
+    const outside = join(fresh("outside"), "elsewhere.vlsync");
+    const device = await newDevice([block("q1", "Q")]);
+    const app = await start(device, { answers: [{ dialog: "open", answer: cloud }] });
+    const notFile =
+      "In this folder, the name of the sync file is taken by something that is not a plain file (a folder, a link or a special file). Vellicor neither reads nor replaces it: remove it, or choose another folder.";
+    const cases = [
+      ["a folder", () => mkdirSync(path), notFile],
+      ["a FIFO", () => execFileSync("mkfifo", [path]), notFile],
+      ["a link leading outside", (good) => (writeFileSync(outside, good), symlinkSync(outside, path)), notFile],
+      [
+        "a 1 GB sparse file",
+        () => (writeFileSync(path, ""), truncateSync(path, 1 << 30)),
+        "The file with the name of the sync file in this folder is larger than 64 MiB, larger than any sync file of Vellicor. It is neither read nor replaced.",
+      ],
+      [
+        "a sync file whose data is cut in half",
+        (good) => {
+          const f = JSON.parse(good);
+          f.data = f.data.slice(0, Math.floor(f.data.length / 8) * 4);
+          writeFileSync(path, JSON.stringify(f));
+        },
+        "The sync file is damaged or incomplete and cannot be read. You can replace it with the state of this device.",
+      ],
+      [
+        "a file that is not UTF-8 text",
+        () => writeFileSync(path, Buffer.from([0x7b, 0xe9, 0x7d])),
+        "A file with the name of the sync file is in this folder, but it was not created by Vellicor.",
+      ],
+    ];
+    try {
+      await app.openSync();
+      await app.newKey();
+      await app.click('[data-sync="choose"]');
+      await waitFor("the first cycle", () => stored(device.home, "sync.json")?.base, 10_000);
+      const good = readFileSync(path, "utf8");
+      for (const [name, make, text] of cases) {
+        rmSync(path, { recursive: true, force: true });
+        make(good);
+        await app.click('[data-sync="now"]');
+        await waitForEqual(name, () => app.text('[data-sync="error"] p'), text, 10_000);
+        // Put right, the next cycle clears the text.
+        rmSync(path, { recursive: true, force: true });
+        writeFileSync(path, good);
+        await app.click('[data-sync="now"]');
+        await waitFor(`the text to go after ${name}`, async () => (await app.text('[data-sync="error"]')) === null, 10_000);
+      }
+      assert.deepEqual(await app.titles(), ["Q"]);
+    } finally {
+      await app.stop();
     }
   });
 });
