@@ -5,7 +5,13 @@ import { REPLACEABLE, useSyncStore } from "./store";
 import "./sync.css";
 
 /** The field for a key copied from another device, and its button. */
-function PasteKey({ disabled }: { disabled: boolean }) {
+function PasteKey({
+  disabled,
+  onTaken,
+}: {
+  disabled: boolean;
+  onTaken?: () => void;
+}) {
   const t = useTranslate();
   const useKey = useSyncStore((s) => s.useKey);
   const [typed, setTyped] = useState("");
@@ -31,7 +37,10 @@ function PasteKey({ disabled }: { disabled: boolean }) {
         onClick={async () => {
           const ok = await useKey(typed);
           setBad(!ok);
-          if (ok) setTyped("");
+          if (ok) {
+            setTyped("");
+            onTaken?.();
+          }
         }}
       >
         {t("sync.keyUse")}
@@ -83,7 +92,7 @@ function KeySetup() {
         {entering ? (
           <>
             <p className="hint">{t("sync.keyOtherHint")}</p>
-            <PasteKey disabled={s.busy} />
+            <PasteKey disabled={s.busy} onTaken={() => setOther(false)} />
           </>
         ) : (
           <button data-sync="otherKey" onClick={() => setOther(true)}>

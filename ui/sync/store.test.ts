@@ -65,21 +65,24 @@ let flushPrevious: (() => Promise<unknown>) | null = null;
 async function device(
   library: LibraryItem[],
   config?: unknown,
-  documents: Record<string, unknown> = {},
+  documents: Record<string, unknown> | null = {},
 ) {
   // The device before is done: its pending saves land now, not in the next one's files.
   await flushPrevious?.();
   vi.resetModules();
-  shell.disk.set("state.json", {
-    state: {
-      tabs: [],
-      activeId: "",
-      library,
-      libFolders: [],
-      nodes: [],
-      ...documents,
-    },
-  });
+  // Without documents the device starts as a first start does, with nothing saved.
+  if (documents === null) shell.disk.delete("state.json");
+  else
+    shell.disk.set("state.json", {
+      state: {
+        tabs: [],
+        activeId: "",
+        library,
+        libFolders: [],
+        nodes: [],
+        ...documents,
+      },
+    });
   if (config !== undefined) shell.disk.set("sync.json", { state: config });
   else shell.disk.delete("sync.json");
   const docs = await import("../documents/store");
@@ -291,6 +294,30 @@ describe("a file that is not what was last agreed on", () => {
     expect(titles(b2)).toEqual(["A new", "B new", "W"]);
   });
 
+  it("merges a file written anew after it was deleted with what this device wrote before", async () => {
+    const a = await device([item("x", "X")]);
+    await a.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    const agreed = syncConfig()!;
+    const b = await device([item("x", "X"), item("b", "B new")], agreed);
+    await b.sync.getState().init();
+    await vi.waitFor(() => expect(syncConfig()?.revision).not.toEqual(agreed.revision));
+    const onB = syncConfig()!;
+    // The file goes; A, which never saw B's write, writes its own state anew.
+    shell.files.delete(FILE);
+    const a2 = await device([item("x", "X"), item("a", "A new")], agreed);
+    await a2.sync.getState().init();
+    await vi.waitFor(() => expect(shell.files.has(FILE)).toBe(true));
+    await vi.waitFor(() => expect(a2.sync.getState().busy).toBe(false));
+
+    const b2 = await device(b.docs.getState().library, onB);
+    await b2.sync.getState().init();
+    await vi.waitFor(() => expect(b2.sync.getState().last).not.toBe(onB.last));
+    expect(b2.sync.getState()).toMatchObject({ errorCode: null, forked: true });
+    expect(titles(b2)).toEqual(["A new", "B new", "X"]);
+    expect(await fileTitles()).toEqual(["A new", "B new", "X"]);
+  });
+
   it("replaces the file with a clock only past what this device took in", async () => {
     const a = await device([item("x", "X")]);
     await a.sync.getState().chooseFolder();
@@ -376,6 +403,21 @@ describe("what the cycle leaves behind at any moment", () => {
     expect(written.indexOf("written state.json")).toBeLessThan(
       written.lastIndexOf("written sync.json"),
     );
+  });
+
+  it("agrees on nothing while the starter choice, and with it every save, is still open", async () => {
+    const a = await device([item("a", "A")]);
+    await a.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    const reads = shell.reads;
+    localStorage.removeItem("vl.starter");
+    const b = await device([], { dir: "/cloud/" }, null);
+    expect(b.docs.getState().starter).toBe(true);
+    await b.sync.getState().init();
+    expect(shell.reads).toBe(reads);
+    await b.docs.getState().applyStarter(null);
+    await b.sync.getState().syncNow();
+    expect(b.docs.getState().library.map((i) => i.title)).toEqual(["A"]);
   });
 
   it("keeps the agreed base when the documents cannot be saved", async () => {
