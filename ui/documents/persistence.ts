@@ -23,6 +23,13 @@ const files = new Map<string, FileSaves>();
 /** Per file, decided at load: through the store plugin, or localStorage. */
 const viaPlugin = new Map<string, boolean>();
 let failureShown = false;
+/** The files that held nothing when this run loaded them. */
+const emptyAtLoad = new Set<string>();
+
+/** Whether the file held nothing when this run loaded it. */
+export function heldNothingAtLoad(name: string): boolean {
+  return emptyAtLoad.has(name);
+}
 
 function saves(name: string): FileSaves {
   let entry = files.get(name);
@@ -73,16 +80,25 @@ export function storeUnavailable(e: unknown): boolean {
  * the store plugin is missing does the file live in localStorage for the run;
  * a file that exists but cannot be read throws StoreReadError.
  */
+function noted(name: string, value: unknown): unknown {
+  if (value === undefined) emptyAtLoad.add(name);
+  else emptyAtLoad.delete(name);
+  return value;
+}
+
 export async function loadStoreFile(name: string): Promise<unknown> {
   try {
     const entries = await storeFiles.load(name);
     viaPlugin.set(name, true);
-    return Object.hasOwn(entries, STATE_KEY) ? entries[STATE_KEY] : undefined;
+    return noted(
+      name,
+      Object.hasOwn(entries, STATE_KEY) ? entries[STATE_KEY] : undefined,
+    );
   } catch (e) {
     if (!storeUnavailable(e)) throw new StoreReadError(name, errorText(e));
     console.warn(`${name}: kept in local storage for this run:`, e);
     viaPlugin.set(name, false);
-    return readLocal(name);
+    return noted(name, readLocal(name));
   }
 }
 

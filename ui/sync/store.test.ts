@@ -98,6 +98,13 @@ async function device(
   };
 }
 
+const fileTitles = async () => {
+  const plain = (await openSyncFile(KEY, shell.files.get(FILE)!)) as {
+    library: LibraryItem[];
+  };
+  return plain.library.map((i) => i.title).sort();
+};
+
 const syncConfig = () =>
   shell.disk.get("sync.json")?.state as Record<string, unknown> | undefined;
 
@@ -210,12 +217,6 @@ describe("a file that is not what was last agreed on", () => {
       .getState()
       .library.map((i) => i.title)
       .sort();
-  const fileTitles = async () => {
-    const plain = (await openSyncFile(KEY, shell.files.get(FILE)!)) as {
-      library: LibraryItem[];
-    };
-    return plain.library.map((i) => i.title).sort();
-  };
   const cycle = async (d: Awaited<ReturnType<typeof device>>) => {
     await d.sync.getState().syncNow();
     expect(d.sync.getState().busy).toBe(false);
@@ -418,6 +419,23 @@ describe("what the cycle leaves behind at any moment", () => {
     await b.docs.getState().applyStarter(null);
     await b.sync.getState().syncNow();
     expect(b.docs.getState().library.map((i) => i.title)).toEqual(["A"]);
+  });
+
+  it("takes no base as agreed on documents that started from nothing", async () => {
+    const a = await device([item("a", "A")]);
+    await a.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    const b = await device([]);
+    await b.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(b.sync.getState().last).not.toBeNull());
+    // B's documents are lost, its sync.json is not.
+    const b2 = await device([], syncConfig(), null);
+    await b2.docs.getState().applyStarter(null);
+    await b2.sync.getState().init();
+    await vi.waitFor(() => expect(b2.sync.getState().busy).toBe(false));
+    await vi.waitFor(() => expect(syncConfig()?.base).toBeDefined());
+    expect(b2.docs.getState().library.map((i) => i.title)).toContain("A");
+    expect(await fileTitles()).toContain("A");
   });
 
   it("keeps the agreed base when the documents cannot be saved", async () => {

@@ -1,7 +1,8 @@
 import { create } from "zustand";
-import { useDocStore } from "../documents/store";
+import { STATE_FILE, useDocStore } from "../documents/store";
 import {
   flushSaves,
+  heldNothingAtLoad,
   readStoreFile,
   saveStoreFile,
 } from "../documents/persistence";
@@ -168,7 +169,9 @@ function readConfig(raw: unknown): {
     fault();
     agreement = false;
   };
-  const base = given(o.base) ? cleanSyncedState(o.base, undefined, broken) : undefined;
+  const base = given(o.base)
+    ? cleanSyncedState(o.base, undefined, broken)
+    : undefined;
   const revision = readRevision(o.revision);
   if (given(o.revision) && !revision) broken();
   const lastText = typeof o.lastText === "string" ? o.lastText : undefined;
@@ -332,6 +335,12 @@ export const useSyncStore = create<SyncState>()((set, get) => {
       );
       config = read.config;
       held = !writable;
+      // Documents that started from nothing hold nothing of what the base agreed on: it would
+      // read all of it as deleted here.
+      if (config.base && heldNothingAtLoad(STATE_FILE)) {
+        const { base: _b, lastText: _t, revision: _r, ...where } = config;
+        config = where;
+      }
       if (read.tokens && !held) {
         await storeAccount(read.tokens).catch(() => {});
         await saveConfig(config).catch(() => {});
