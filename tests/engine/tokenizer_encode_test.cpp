@@ -39,6 +39,25 @@ TEST(TokenizerEncode, ByteLevelMergesByRank) {
     for (int32_t id : ids) EXPECT_NE(id, 256);
 }
 
+// "gpt2" cuts a whitespace run before text as GPT-2's pattern does
+// (\s+(?!\S) then \s+): one piece of all but the last, which goes on alone
+// or as a word's space; so the run's pairs merge.
+TEST(TokenizerEncode, Gpt2WhitespaceRunsMergeAsGpt2Does) {
+    const std::string nl = "\xC4\x8A", sp = "\xC4\xA0";  // the byte forms of LF and space
+    const Tokenizer tok = tokfix::byte_level({nl + " " + nl, sp + " " + sp});
+    const struct {
+        std::string text;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"a\n\n\nb", {"a", nl + nl, nl, "b"}},
+        {"a\n\nb", {"a", nl, nl, "b"}},
+        {"a\n\n", {"a", nl + nl}},
+        {"a   b", {"a", sp + sp, sp, "b"}},
+        {"a\n\n\n\n\nb", {"a", nl + nl, nl + nl, nl, "b"}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(pieces_of(tok, encode(tok, c.text)), c.pieces) << c.text;
+}
+
 TEST(TokenizerEncode, RoundTrips) {
     const Tokenizer bpe = tokfix::byte_level({"t h", "th e", "\xC4\xA0 the", "e r"}, "qwen2");
     Tokenizer raw;
