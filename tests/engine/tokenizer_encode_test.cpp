@@ -131,7 +131,30 @@ TEST(TokenizerEncode, Refusals) {
     EXPECT_TRUE(capture.contains(3, "tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab"));
     EXPECT_EQ(tokenizer_encode(raw, "", ids), AURALITH_STATUS_OK);
 
-    EXPECT_THROW(tokenizer_encode(bpe, "a\xFF", ids), std::invalid_argument);
+    // Text that is not UTF-8 is the caller's error, on either kind of vocabulary.
+    Tokenizer bytes;
+    std::vector<std::string> all_bytes;
+    for (int b = 0; b < 256; ++b) all_bytes.push_back(std::string(1, char(b)));
+    ASSERT_EQ(tokenizer_set_pieces(bytes, all_bytes, -1, -1, -1, -1), AURALITH_STATUS_OK);
+    const struct {
+        const char *text, *line;
+    } bad[] = {
+        {"a\xFF", "malformed UTF-8 lead byte"},         {"\x80", "malformed UTF-8 lead byte"},
+        {"ok \xC3", "malformed UTF-8 (2-byte)"},        {"\xE2\x82", "malformed UTF-8 (3-byte)"},
+        {"\xF4\x90\x80\x80", "codepoint out of range"},
+    };
+    for (const Tokenizer *tok : {&bpe, static_cast<const Tokenizer *>(&bytes)}) {
+        for (const auto &c : bad) {
+            SCOPED_TRACE(c.line);
+            capture.clear();
+            ids = {42};
+            EXPECT_EQ(tokenizer_encode(*tok, c.text, ids), AURALITH_STATUS_INVALID_ARGUMENT);
+            EXPECT_TRUE(ids.empty());
+            EXPECT_TRUE(
+                capture.contains(3, std::string("tokenizer.encode: text refused: auralith::unicode: ") + c.line))
+                << capture.joined();
+        }
+    }
 }
 
 // Unigram vocabulary: "▁" 0, letters, a few merged pieces; "<unk>" of type 2.
