@@ -36,6 +36,7 @@ import {
   isAdmin,
   leaseExpired,
   replayTeamLog,
+  republishOwn,
 } from "./log";
 import type { Rejection, Replay, Right, Subject } from "./log";
 import * as ops from "./ops";
@@ -48,6 +49,8 @@ import {
 import type { JoinRequest } from "./records";
 
 export const TEAM_FILE = "team.json";
+/** The texts of this member's own entries, kept to put back what the folder loses. */
+export const TEAM_OWN_FILE = "team-own.json";
 
 export type Protect = { kind: "keychain" } | PasswordRecord | { kind: "none" };
 
@@ -262,6 +265,13 @@ export function readConfig(
   return null;
 }
 
+/** The own entry texts kept for the member; anything else in the file counts as none. */
+export function readHeld(raw: unknown, member: string): string[] {
+  if (!isRecord(raw) || raw.member !== member || !Array.isArray(raw.entries))
+    return [];
+  return raw.entries.filter((t): t is string => typeof t === "string");
+}
+
 // Only the public identity is ever written; a legacy configuration is never written back unprotected.
 async function saveConfig(cfg: TeamConfig) {
   if (cfg.protect.kind === "none") return;
@@ -269,7 +279,30 @@ async function saveConfig(cfg: TeamConfig) {
 }
 
 export const useTeamStore = create<TeamStore>((set, get) => {
-  const folder = () => nativeFolder(get().cfg!.root, get().cfg!.accepted);
+  // This member's own entries as accepted, by text; read once per membership, written when one is added.
+  let held: { member: string; texts: Set<string> } | null = null;
+  async function heldFor(member: string) {
+    if (held?.member !== member) {
+      const raw = await loadStoreFile(TEAM_OWN_FILE).catch(() => undefined);
+      held = { member, texts: new Set(readHeld(raw, member)) };
+    }
+    return held;
+  }
+  async function keep(member: string, texts: Iterable<string>) {
+    const h = await heldFor(member);
+    const size = h.texts.size;
+    for (const t of texts) h.texts.add(t);
+    if (h.texts.size !== size)
+      await saveStoreFile(TEAM_OWN_FILE, {
+        member,
+        entries: [...h.texts],
+      }).catch((e) => console.error("team-own.json:", message(e)));
+  }
+  const folder = () => {
+    const cfg = get().cfg!;
+    const texts = held?.member === cfg.identity.id ? [...held.texts] : [];
+    return nativeFolder(cfg.root, cfg.accepted, texts);
+  };
 
   async function protectIdentity(
     me: FullIdentity,
@@ -495,9 +528,22 @@ export const useTeamStore = create<TeamStore>((set, get) => {
       const me = get().me;
       if (!me) return;
       const start = performance.now();
+      await heldFor(me.id);
       try {
         const at = folder();
-        const rp = await replayTeamLog(at, cfg.creator);
+        let rp;
+        try {
+          rp = await replayTeamLog(at, cfg.creator, me.id);
+        } catch (e) {
+          // This member's own entries that the folder lost are put back from the texts kept here.
+          if (
+            !(e instanceof LogRolledBack) ||
+            !e.refused.some((r) => r.author === me.id) ||
+            !(await republishOwn(at, me, at.held ?? []))
+          )
+            throw e;
+          rp = await replayTeamLog(at, cfg.creator, me.id);
+        }
         if (get().cfg?.root !== cfg.root) return;
         if (!rp) {
           set({ status: "error", error: translate("team.err.untrusted") });
@@ -508,10 +554,15 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           set({ ...cleared, rp, status: "waiting", error: "", rolledBack: [] });
           return;
         }
+        const now = get().cfg ?? cfg;
         if (mine.removed) {
-          set({ ...cleared, status: "removed", rolledBack: [] });
+          // Held to like any other state: a removal the folder loses later does not readmit this device.
+          const next = { ...now, accepted: acceptedAfter(now.accepted, rp, []) };
+          await saveConfig(next);
+          set({ ...cleared, cfg: next, status: "removed", rolledBack: [] });
           return;
         }
+        await keep(me.id, rp.own?.values() ?? []);
         const ring = (await ops.myKeyRing(rp, me)).filter((k) =>
           canRead(rp.team, me.id, k.areaId),
         );
@@ -522,7 +573,6 @@ export const useTeamStore = create<TeamStore>((set, get) => {
         const pending = isAdmin(rp.team, me.id)
           ? await readJoinRequests(at, rp.team)
           : [];
-        const now = get().cfg ?? cfg;
         const next = {
           ...now,
           lastSync: Date.now(),
@@ -553,6 +603,13 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           leaseExpired(s.cfg?.lastSync ?? 0, Date.now(), s.rp.team.leaseHours);
         if (expired || (!s.rp && e instanceof LogRolledBack))
           set({ ...cleared, status: "error" });
+        else if (s.rp && isAdmin(s.rp.team, me.id)) {
+          // Join requests do not depend on the logs: an admin still sees new ones.
+          const pending = await readJoinRequests(folder(), s.rp.team).catch(
+            () => s.pending,
+          );
+          set({ pending });
+        }
       }
     },
 
@@ -561,6 +618,8 @@ export const useTeamStore = create<TeamStore>((set, get) => {
       if (cfg?.protect.kind === "keychain")
         await backend.keychainDelete(cfg.identity.id).catch(() => {});
       await saveStoreFile(TEAM_FILE, null).catch(() => {});
+      await saveStoreFile(TEAM_OWN_FILE, null).catch(() => {});
+      held = null;
       set({ ...initial, loaded: true });
     },
 
