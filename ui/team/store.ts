@@ -281,6 +281,7 @@ async function saveConfig(cfg: TeamConfig) {
 export const useTeamStore = create<TeamStore>((set, get) => {
   // This member's own entries as accepted, by text; read once per membership, written when one is added.
   let held: { member: string; texts: Set<string> } | null = null;
+  let repairing: Promise<number> | null = null;
   async function heldFor(member: string) {
     if (held?.member !== member) {
       const raw = await loadStoreFile(TEAM_OWN_FILE).catch(() => undefined);
@@ -538,10 +539,14 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           // This member's own entries that the folder lost are put back from the texts kept here.
           if (
             !(e instanceof LogRolledBack) ||
-            !e.refused.some((r) => r.author === me.id) ||
-            !(await republishOwn(at, me, at.held ?? []))
+            !e.refused.some((r) => r.author === me.id)
           )
             throw e;
+          // One repair at a time: a refresh beside it waits for it and then finds nothing to put back.
+          repairing ??= republishOwn(at, me, at.held ?? []).finally(() => {
+            repairing = null;
+          });
+          await repairing;
           rp = await replayTeamLog(at, cfg.creator, me.id);
         }
         if (get().cfg?.root !== cfg.root) return;
