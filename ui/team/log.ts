@@ -113,6 +113,7 @@ export interface Replay {
 
 export const MAX_ENTRY = 400_000;
 export const MAX_ROUNDS = 50;
+const YIELD_EVERY = 500;
 const R = {
   gap: "Lücke im Protokoll",
   broken: "Eintrag beschädigt oder Kette unterbrochen",
@@ -1059,6 +1060,7 @@ export async function replayEntries(
     const events: TeamEvent[] = [];
     const accepted: LogEntry[] = [];
     const revs = new Map<string, Revocation[]>();
+    let picked = 0;
     const ready = (e: LogEntry) =>
       Object.entries(e.record.deps).every(([a, n]) => {
         if (typeof n !== "number") return false;
@@ -1075,6 +1077,9 @@ export async function replayEntries(
         }
       }
       if (pick < 0) break;
+      // A long replay gives the page's thread back now and then, so the window never stalls on it.
+      if (++picked % YIELD_EVERY === 0)
+        await new Promise((r) => setTimeout(r, 0));
       const e = logs[pick][taken[pick]++];
       takenSeq[pick] = e.record.seq;
       const { seq, kind, data, at } = e.record;
