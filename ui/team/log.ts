@@ -538,11 +538,13 @@ async function writerView(folder: TeamFolder, me: FullIdentity) {
 }
 
 /**
- * Where this device's next entry goes: past every numbered name in its folder and every number it
- * accepted from itself, chained to its last entry the folder holds.
+ * Where this device's next entry goes: right after the numbered names in a row from the first (a
+ * broken one too, so no gap hides it), past any name taken further on, chained to its last entry the
+ * folder holds. A free number this device once accepted is taken only by an entry that republishes
+ * what stood there, which names it.
  */
-function nextPlace(own: ReadLog, head: Head | undefined) {
-  let seq = Math.max(own.run, head?.seq ?? 0) + 1;
+function nextPlace(own: ReadLog) {
+  let seq = own.run + 1;
   while (own.names.has(seqName(seq))) seq++;
   if (seq > MAX_SEQ) throw new Error("Protokoll voll");
   return { seq, prev: own.entries.at(-1)?.digest ?? null };
@@ -554,7 +556,7 @@ async function writeEntry(
   own: ReadLog,
   fields: Omit<EntryRecord, "seq" | "prev">,
 ): Promise<number> {
-  const { seq, prev } = nextPlace(own, acceptedHead(folder, me.id));
+  const { seq, prev } = nextPlace(own);
   const text = JSON.stringify(await signEnvelope(me, { seq, prev, ...fields }));
   if (text.length > MAX_ENTRY) throw new Error("Eintrag zu groß");
   await folder.create(`log/${me.id}/${seqName(seq)}`, text);
@@ -592,11 +594,20 @@ export async function republishOwn(
   me: FullIdentity,
   held: Iterable<string>,
 ): Promise<number> {
-  const originals = new Map<string, { seq: number; digest: string; record: EntryRecord; text: string | null }>();
+  // By the place each was first accepted at; the text only where it is the original's own.
+  const originals = new Map<
+    string,
+    { seq: number; digest: string; record: EntryRecord; text: string | null }
+  >();
   for (const text of held) {
     const parsed = parseEnvelope(text);
     const record = parsed?.payload as EntryRecord | undefined;
-    if (!parsed || parsed.env.author !== me.id || !isObject(record) || !isCount(record.seq))
+    if (
+      !parsed ||
+      parsed.env.author !== me.id ||
+      !isObject(record) ||
+      !isCount(record.seq)
+    )
       continue;
     const redo = isObject(record.redo) ? record.redo : null;
     const at = redo

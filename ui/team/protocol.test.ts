@@ -421,7 +421,12 @@ describe("member logs", () => {
         author,
       });
     // Entries 3 to 5 (the removal and what followed) are lost in each way; p(n) is entry n's path.
-    const variants: [string, (p: (n: number) => string, text: (n: number) => string, author: string) => Promise<void> | void][] = [
+    type Lose = (
+      path: (n: number) => string,
+      text: (n: number) => string,
+      author: string,
+    ) => Promise<void> | void;
+    const variants: [string, Lose][] = [
       ["deleted", (p) => [3, 4, 5].forEach((n) => rmSync(p(n)))],
       ["overwritten with {}", (p) => writeFileSync(p(3), "{}")],
       ["swapped", (p, text) => {
@@ -475,10 +480,14 @@ describe("member logs", () => {
 
   it("passes over what in log/ is no log folder, and reads no stranger's files", async () => {
     const { folder, admin } = await founded();
+    // A member who has not written yet, whose log folder someone made a link.
+    const m = await newIdentity();
+    await appendTeamEntry(folder, admin, "member-add", admitEntry(m, "Mo"));
     await appendTeamEntry(folder, admin, "lease-set", { hours: 5 });
     writeFileSync(join(folder.root, "log", "notes"), "hello");
     mkdirSync(join(folder.root, "elsewhere"));
-    symlinkSync(join(folder.root, "elsewhere"), join(folder.root, "log", "A".repeat(22)));
+    for (const name of ["A".repeat(22), m.id])
+      symlinkSync(join(folder.root, "elsewhere"), join(folder.root, "log", name));
     const stranger = "S".repeat(22);
     mkdirSync(join(folder.root, "log", stranger));
     for (let i = 1; i <= 300; i++)
@@ -492,13 +501,15 @@ describe("member logs", () => {
       },
     };
     const rp = await replay(counted);
-    expect(rp.notLogs).toEqual(["A".repeat(22), "notes"]);
+    expect(rp.notLogs).toEqual(["A".repeat(22), m.id, "notes"].sort());
     expect(rp.team.leaseHours).toBe(5);
     expect(reads.filter((r) => r.includes(stranger))).toEqual([]);
     expect(rp.rejected).toEqual([
       { author: stranger, seq: 1, reason: "Autor nicht im Team" },
     ]);
-    expect(await appendTeamEntry(folder, admin, "lease-set", { hours: 6 })).toBe(2);
+    expect(
+      await appendTeamEntry(folder, admin, "lease-set", { hours: 6 }),
+    ).toBe(3);
   });
 
   it("checks each kind's rule and the author's right", async () => {
