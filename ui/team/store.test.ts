@@ -10,7 +10,7 @@ import { onToast } from "../platform/pageDialogs";
 import { newIdentity, publicOf, sha256 } from "./crypto";
 import { writeItem } from "./ops";
 import { writeTeamRecord } from "./records";
-import { TEAM_FILE, readConfig, useTeamStore } from "./store";
+import { TEAM_FILE, TEAM_OWN_FILE, readConfig, useTeamStore } from "./store";
 import { diskFolder } from "./testFolder";
 import type { DiskFolder } from "./testFolder";
 
@@ -217,6 +217,8 @@ describe("team store", () => {
   it("puts back the own entries the folder lost, after a restart too, and a removed device stays out", async () => {
     const a = new Device(folder, new Map());
     const b = new Device(folder, null);
+    // A kept-texts file of another shape is copied aside, not written over.
+    a.disk.set(TEAM_OWN_FILE, { state: { member: 7 } });
     await boot(a);
     await store().create(folder.root, "Docs", "Ada");
     const aId = store().cfg!.identity.id;
@@ -226,6 +228,8 @@ describe("team store", () => {
     await boot(a);
     await store().approve(store().pending[0]);
     await store().createArea("Shared");
+    expect(a.stored(`${TEAM_OWN_FILE}.orig`)).toEqual({ member: 7 });
+    expect(a.stored(TEAM_OWN_FILE)).toMatchObject({ member: aId });
     const areaId = store().rp!.team.areas[0].id;
     await store().grant(areaId, { kind: "member", id: bId }, "read");
     const before = store().rp!.tips[aId];

@@ -2,7 +2,11 @@
 import { create } from "zustand";
 import type { LibraryItem } from "../documents/model";
 import { useDocStore } from "../documents/store";
-import { loadStoreFile, saveStoreFile } from "../documents/persistence";
+import {
+  keepOriginal,
+  loadStoreFile,
+  saveStoreFile,
+} from "../documents/persistence";
 import { backend } from "../platform/backend";
 import { showToast } from "../platform/pageDialogs";
 import { translate } from "../platform/texts";
@@ -280,12 +284,19 @@ async function saveConfig(cfg: TeamConfig) {
 
 export const useTeamStore = create<TeamStore>((set, get) => {
   // This member's own entries as accepted, by text; read once per membership, written when one is added.
-  let held: { member: string; texts: Set<string> } | null = null;
+  // A file of another shape is copied aside before it is first written over.
+  let held: { member: string; texts: Set<string>; aside: boolean } | null =
+    null;
   let repairing: Promise<number> | null = null;
   async function heldFor(member: string) {
     if (held?.member !== member) {
       const raw = await loadStoreFile(TEAM_OWN_FILE).catch(() => undefined);
-      held = { member, texts: new Set(readHeld(raw, member)) };
+      const texts = readHeld(raw, member);
+      held = {
+        member,
+        texts: new Set(texts),
+        aside: raw !== undefined && raw !== null && !texts.length,
+      };
     }
     return held;
   }
@@ -293,11 +304,19 @@ export const useTeamStore = create<TeamStore>((set, get) => {
     const h = await heldFor(member);
     const size = h.texts.size;
     for (const t of texts) h.texts.add(t);
-    if (h.texts.size !== size)
-      await saveStoreFile(TEAM_OWN_FILE, {
-        member,
-        entries: [...h.texts],
-      }).catch((e) => console.error("team-own.json:", message(e)));
+    if (h.texts.size === size) return;
+    if (h.aside) {
+      const kept = await keepOriginal(TEAM_OWN_FILE).then(
+        () => true,
+        () => false,
+      );
+      if (!kept) return;
+      h.aside = false;
+    }
+    await saveStoreFile(TEAM_OWN_FILE, {
+      member,
+      entries: [...h.texts],
+    }).catch((e) => console.error("team-own.json:", message(e)));
   }
   const folder = () => {
     const cfg = get().cfg!;
