@@ -278,6 +278,11 @@ describe("team folders tampered with", { timeout: 900_000 }, () => {
             await openTeam(c.driver);
             await waitView(c.driver, "member");
             assert.equal(await memberRows(c.driver, ids.b), 0);
+            // What still stands where the lost entries were is reported, nothing else.
+            assert.equal(
+              (await warning(c.driver, "broken")).length > 0,
+              again,
+            );
             await putBlock(c.driver, "blk-from-c-3");
             await waitFor(
               "C's block",
