@@ -1076,7 +1076,9 @@ export async function replayEntries(
       Object.entries(e.record.deps).every(([a, n]) => {
         if (typeof n !== "number") return false;
         const i = index.get(a);
-        return (i === undefined ? 0 : takenSeq[i]) >= n;
+        // A stranger's log is not read: nothing in it could be taken, so nothing waits for it.
+        if (i === undefined) return !candidates.has(a);
+        return takenSeq[i] >= n;
       });
     for (;;) {
       let pick = -1;

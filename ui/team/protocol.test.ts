@@ -510,6 +510,21 @@ describe("member logs", () => {
     expect(
       await appendTeamEntry(folder, admin, "lease-set", { hours: 6 }),
     ).toBe(3);
+    // An entry that counted the stranger's files when it was written does not wait for them.
+    const third = (await folder.read(entryFile(admin.id, 3)))!;
+    const record = JSON.parse((JSON.parse(third) as { payload: string }).payload) as object;
+    rmSync(join(folder.root, entryFile(admin.id, 3)));
+    await folder.create(
+      entryFile(admin.id, 3),
+      JSON.stringify(
+        await signEnvelope(admin, {
+          ...record,
+          deps: { [admin.id]: 2, [stranger]: 300 },
+        }),
+      ),
+    );
+    const later = await replay(folder);
+    expect([later.team.leaseHours, later.pending]).toEqual([6, []]);
   });
 
   it("checks each kind's rule and the author's right", async () => {
