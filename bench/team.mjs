@@ -1,6 +1,7 @@
 // Team replay and refresh in the real window: a generated team folder of 10,000 signed entries from 20
-// members, replayed with Web Crypto signature checks, and the full refresh through the folder commands.
-//   xvfb-run -a env VELLICOR_BIN=build/src/vellicor node bench/team.mjs [--entries N] [--runs N]
+// members, replayed with Web Crypto signature checks, and the full refresh through the folder commands;
+// then the same refresh with a stranger's folder of 100,000 small files beside the logs.
+//   xvfb-run -a env VELLICOR_BIN=build/src/vellicor node bench/team.mjs [--entries N] [--runs N] [--stranger N]
 // Needs the test build (its dialog stub grants the folder).
 import { webcrypto } from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -22,6 +23,7 @@ const arg = (name, fallback) => {
 const ENTRIES = arg("entries", 10_000);
 const MEMBERS = 20;
 const RUNS = arg("runs", 5);
+const STRANGER = arg("stranger", 100_000);
 const PASSWORD = "bench password long enough";
 
 const s = webcrypto.subtle;
@@ -215,15 +217,31 @@ async function main() {
         async () => (await count("team:refresh")) >= 1,
         120_000,
       );
-      for (let i = 1; i < RUNS; i++) {
-        const before = await count("team:refresh");
-        await (await d.findElement(By.css("[data-team-refresh]"))).click();
-        await waitFor(
-          "a refresh",
-          async () => (await count("team:refresh")) > before,
-          120_000,
-        );
-      }
+      // The longest time the page's thread did not get to a timer during the refreshes.
+      await d.executeScript(`
+        let last = performance.now();
+        window.__stall = 0;
+        setInterval(() => {
+          const now = performance.now();
+          window.__stall = Math.max(window.__stall, now - last);
+          last = now;
+        }, 10);`);
+      const refreshes = async (n) => {
+        const stalls = [];
+        for (let i = 0; i < n; i++) {
+          const before = await count("team:refresh");
+          await d.executeScript("window.__stall = 0");
+          await (await d.findElement(By.css("[data-team-refresh]"))).click();
+          await waitFor(
+            "a refresh",
+            async () => (await count("team:refresh")) > before,
+            300_000,
+          );
+          stalls.push(await d.executeScript("return window.__stall"));
+        }
+        return stalls;
+      };
+      const baseStalls = await refreshes(RUNS - 1);
       const replay = (await figures("team:replay")).slice(-RUNS);
       const refresh = (await figures("team:refresh")).slice(-RUNS);
       const verify = (await figures("team:verify")).slice(-RUNS);
@@ -235,9 +253,19 @@ async function main() {
       console.log(line("replay", replay, 3));
       console.log(line("refresh with reads", refresh, 8));
       console.log(line("  of it signatures", verify, 3));
+      console.log(line("  longest stall", baseStalls, 0.2));
       console.log(
         `per entry: replay ${((median(replay) / ENTRIES) * 1000).toFixed(1)} µs, refresh ${((median(refresh) / ENTRIES) * 1000).toFixed(1)} µs`,
       );
+      // A folder whose files prove nothing costs its listing, not its reading.
+      const stranger = join(root, "log", "S".repeat(22));
+      mkdirSync(stranger);
+      for (let i = 1; i <= STRANGER; i++)
+        writeFileSync(join(stranger, `${String(i).padStart(8, "0")}.json`), "{}");
+      const stalls = await refreshes(RUNS);
+      const withStranger = (await figures("team:refresh")).slice(-RUNS);
+      console.log(line(`  + ${STRANGER} stranger files`, withStranger, 8));
+      console.log(line("  longest stall", stalls, 0.2));
     } finally {
       await app.stop();
     }

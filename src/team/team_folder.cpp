@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "shell/plugins/confined_dir.h"
 #include "shell/plugins/utf8.h"
@@ -20,6 +21,18 @@ const char *const kBadPath = "Ungültiger Pfad";
 // Team files are created once and never linked: a second name can only have been planted, perhaps to a
 // file outside the folder.
 const char *const kLinked = "Datei hat mehr als einen harten Link";
+
+// Every team file is a signed envelope, which the page checks itself: one with a planted second name is
+// still read, since it discloses nothing a link could reach for. Anything else with one is refused.
+bool is_envelope(std::string_view text) {
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object() || json.size() != 3) return false;
+    for (const char *key : {"author", "payload", "sig"}) {
+        const auto it = json.find(key);
+        if (it == json.end() || !it->is_string()) return false;
+    }
+    return true;
+}
 
 ConfinedDir team_root_dir(const std::string &root, RootGate gate) {
     std::error_code ec;
@@ -113,7 +126,7 @@ std::optional<std::string> team_file_read(const std::string &root, const std::st
     if (parts.empty()) throw TeamError(kBadPath);
     std::optional<std::string> text;
     try {
-        text = top.read(joined(parts), kMaxFileBytes, {.single_link = true});
+        text = top.read(joined(parts), kMaxFileBytes, {.single_link = true, .linked_content_ok = is_envelope});
     } catch (const ConfinedError &e) {
         rethrow(e);
     }

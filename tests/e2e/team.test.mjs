@@ -1,186 +1,44 @@
 // Team workspaces between two application instances on one team folder: A (keychain) creates, B
 // (password, no Secret Service) joins and waits, A approves, makes an area, grants B read and shares a
 // block; B sees and takes it; A removes B and shares another block sealed with a key B never receives.
-// B then deletes what the removal wrote: A keeps B out, warns, and writes on past the lost entries. A
-// junk file where a member's next entry belongs is reported and passed over.
+// B then deletes what the removal wrote: A puts it back, keeps B out and writes on after it. A junk
+// file where a member's next entry belongs is reported and passed over.
 // Folder and confirmation dialogs are answered by the test build's dialog stub.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createHash, webcrypto } from "node:crypto";
-import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { webcrypto } from "node:crypto";
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By } from "selenium-webdriver";
 import { dataDir, editorReady, element, launch, tempHomes, waitFor } from "./harness.mjs";
-
-const PASSWORD = "a long team password";
-const LONG = 30_000;
-
-/** A private session bus, with or without a Secret Service, for as long as the tests run. */
-function privateBus(withService) {
-  const hold = [
-    "sh",
-    "-c",
-    'echo "BUS=$DBUS_SESSION_BUS_ADDRESS"; cat >/dev/null',
-  ];
-  const proc = spawn(
-    "scripts/with-secret-service.sh",
-    withService ? hold : ["--no-service", ...hold],
-    {
-      stdio: ["pipe", "pipe", "inherit"],
-    },
-  );
-  const address = new Promise((ok, fail) => {
-    let out = "";
-    proc.stdout.on("data", (d) => {
-      out += d;
-      const m = /BUS=(\S+)/.exec(out);
-      if (m) ok(m[1]);
-    });
-    proc.once("exit", (code) =>
-      fail(new Error(`the private bus ended early (${code})`)),
-    );
-  });
-  return { address, close: () => proc.stdin.end() };
-}
+import {
+  LONG,
+  PASSWORD,
+  addArea,
+  answer,
+  click,
+  createTeam,
+  chooseFolder,
+  digest,
+  entries,
+  entryFile,
+  newHome as newTeamHome,
+  openTeam,
+  payloadOf,
+  privateBus,
+  putBlock,
+  refresh,
+  setValue,
+  soloTeam,
+  storeFile,
+  tab,
+  waitView,
+  warning,
+} from "./teamHelpers.mjs";
 
 // The homes and team folders of the run.
 const homes = tempHomes("vl-e2e-team-");
-
-function newHome(library = []) {
-  const tab = {
-    id: "tab-00001",
-    title: "Mine",
-    content: "",
-    vars: {},
-    anchors: [],
-  };
-  return homes.make({
-    "state.json": {
-      tabs: [tab],
-      activeId: tab.id,
-      library,
-      libFolders: [],
-      nodes: [],
-    },
-  });
-}
-
-const answer = (home, answers) =>
-  writeFileSync(join(home, "answers.json"), JSON.stringify(answers));
-
-/** Sets a field's value the way React notices, then lets it see the change. */
-async function setValue(driver, css, value) {
-  await element(driver, css, LONG);
-  await driver.executeScript(
-    `const [css, value] = arguments;
-     const el = document.querySelector(css);
-     const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-     Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
-     el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));`,
-    css,
-    value,
-  );
-}
-
-async function click(driver, css) {
-  const el = await element(driver, css, LONG);
-  await waitFor(`${css} enabled`, () => el.isEnabled(), LONG);
-  await el.click();
-}
-
-const view = (driver) =>
-  driver.executeScript(
-    "return document.querySelector('[data-team-view]')?.getAttribute('data-team-view') ?? null",
-  );
-const waitView = (driver, want) =>
-  waitFor(`the ${want} view`, async () => (await view(driver)) === want, LONG);
-
-async function openTeam(driver) {
-  await editorReady(driver);
-  await click(driver, ".app-menu-btn");
-  await click(driver, '[role=menuitem][data-id="team"]');
-  await element(driver, "[data-team-dialog]", LONG);
-}
-
-async function tab(driver, name) {
-  await click(driver, `[data-team-tabbtn="${name}"]`);
-  await element(
-    driver,
-    `[data-team-tab="${name}"], [data-team-items="${name}"]`,
-    LONG,
-  );
-}
-
-const refresh = (driver) => click(driver, "[data-team-refresh]");
-const storeFile = (home) =>
-  JSON.parse(readFileSync(join(dataDir(home), "team.json"), "utf8")).state;
-
-const entryFile = (root, author, seq) =>
-  join(root, "log", author, `${String(seq).padStart(8, "0")}.json`);
-const digest = (text) =>
-  createHash("sha256").update(text, "utf8").digest("base64url");
-const payloadOf = (file) =>
-  JSON.parse(JSON.parse(readFileSync(file, "utf8")).payload);
-
-/** Every log entry in the folder that parses, its payload parsed. */
-function entries(root) {
-  const out = [];
-  for (const author of readdirSync(join(root, "log"))) {
-    for (const f of readdirSync(join(root, "log", author)).sort()) {
-      try {
-        out.push({ author, ...payloadOf(join(root, "log", author, f)) });
-      } catch {
-        // a junk file planted by a test
-      }
-    }
-  }
-  return out;
-}
-
-/** Picks the folder through the dialog stub and waits until the setup view shows it. */
-async function chooseFolder(driver, root) {
-  await click(driver, '[data-team-field="folder"]');
-  await waitFor(
-    "the folder",
-    async () =>
-      (await (
-        await element(driver, '[data-team-field="folder"]')
-      ).getText()) === root,
-    LONG,
-  );
-}
-
-/** Creates a team in the folder through the setup view, with the key in the Secret Service. */
-async function createTeam(driver, home, root, teamName, myName) {
-  answer(home, [{ dialog: "open", answer: root }]);
-  await openTeam(driver);
-  await waitView(driver, "setup");
-  await setValue(driver, '[data-team-field="teamName"]', teamName);
-  await setValue(driver, '[data-team-field="myName"]', myName);
-  await chooseFolder(driver, root);
-  await click(driver, "[data-team-go]");
-  await waitView(driver, "member");
-}
-
-/** Adds an area; answers its id, read from the rights row of the given member. */
-async function addArea(driver, name, memberId) {
-  await tab(driver, "areas");
-  await setValue(driver, '[data-team-field="areaName"]', name);
-  await click(driver, '[data-team-tab="areas"] form button');
-  const row = await element(driver, `[data-team-grant$="|${memberId}"]`, LONG);
-  return (await row.getAttribute("data-team-grant")).split("|")[0];
-}
-
-/** Puts a library block into the shown area. */
-async function putBlock(driver, id) {
-  await tab(driver, "blocks");
-  await setValue(driver, ".team-put select", id);
-  await click(driver, ".team-put button");
-}
-
-const warning = (driver, kind) =>
-  driver.findElements(By.css(`[data-team-warning="${kind}"]`));
+const newHome = (library) => newTeamHome(homes, library);
 
 describe("team workspaces", { timeout: 240_000 }, () => {
   const buses = [privateBus(true), privateBus(false)];
@@ -368,11 +226,16 @@ describe("team workspaces", { timeout: 240_000 }, () => {
         lost.set(seq, readFileSync(entryFile(root, aId, seq), "utf8"));
         rmSync(entryFile(root, aId, seq));
       }
-      // A's refresh refuses the shorter log: B stays out, and the view says why.
+      // A's refresh puts the lost files back from the texts it keeps: B stays out, with nothing to warn of.
       await refresh(a.driver);
       await waitFor(
-        "the warning",
-        async () => (await warning(a.driver, "rolledBack")).length === 1,
+        "the lost files back",
+        () =>
+          [...lost].every(
+            ([seq, text]) =>
+              existsSync(entryFile(root, aId, seq)) &&
+              readFileSync(entryFile(root, aId, seq), "utf8") === text,
+          ),
         LONG,
       );
       await tab(a.driver, "members");
@@ -384,7 +247,8 @@ describe("team workspaces", { timeout: 240_000 }, () => {
         ).length,
         0,
       );
-      // A's next block goes after the accepted entries, chained to the last, under generation 2.
+      assert.equal((await warning(a.driver, "rolledBack")).length, 0);
+      // A's next block goes after the put-back entries, chained to the last, under generation 2.
       await putBlock(a.driver, "blk-local-3");
       const next = entryFile(root, aId, last + 1);
       await waitFor("the next entry", () => existsSync(next), LONG);
@@ -393,17 +257,6 @@ describe("team workspaces", { timeout: 240_000 }, () => {
       assert.equal(written.prev, digest(lost.get(last)));
       assert.equal(written.data.itemId, "blk-local-3");
       assert.equal(written.data.sealed.gen, 2);
-      for (const seq of lost.keys())
-        assert.equal(existsSync(entryFile(root, aId, seq)), false);
-      // The lost files come back: the folder holds again and the new block follows them.
-      for (const [seq, text] of lost)
-        writeFileSync(entryFile(root, aId, seq), text);
-      await refresh(a.driver);
-      await waitFor(
-        "the warning gone",
-        async () => (await warning(a.driver, "rolledBack")).length === 0,
-        LONG,
-      );
       await tab(a.driver, "blocks");
       await element(a.driver, '[data-team-item="blk-local-3"]', LONG);
     } finally {
@@ -431,15 +284,7 @@ describe("team workspaces", { timeout: 240_000 }, () => {
       },
     });
     try {
-      await createTeam(app.driver, home, own, "Solo", "Ada");
-      const id = storeFile(home).identity.id;
-      await addArea(app.driver, "Shared", id);
-      await waitFor(
-        "the area's key",
-        () => entries(own).some((e) => e.kind === "keys"),
-        LONG,
-      );
-      const last = entries(own).at(-1).seq;
+      const { id, last } = await soloTeam(app.driver, home, own);
       writeFileSync(entryFile(own, id, last + 1), "{}");
       await putBlock(app.driver, "blk-local-1");
       await element(app.driver, '[data-team-item="blk-local-1"]', LONG);

@@ -216,6 +216,29 @@ TEST(TeamFolder, AFileWithASecondHardLinkIsNeverRead) {
     EXPECT_EQ(team_file_read(root.string(), "log/a/00000001.json", any_root), "inside");
 }
 
+TEST(TeamFolder, ASignedEnvelopeWithAPlantedSecondLinkIsStillRead) {
+    TempDir t, outside;
+    const fs::path root = t / "team";
+    const std::string entry = R"({"author":"a","payload":"{\"seq\":1}","sig":"x"})";
+    write_text(root / "log/a/00000001.json", entry);
+    fs::create_directories(root / "join");
+    fs::create_hard_link(root / "log/a/00000001.json", root / "join/zz-planted");
+    EXPECT_EQ(team_file_read(root.string(), "log/a/00000001.json", any_root), entry);
+    EXPECT_EQ(team_file_read(root.string(), "join/zz-planted", any_root), entry);
+    // Only the envelope's own form passes: more members, a member of another type, or no JSON at all.
+    const std::string linked = "Datei hat mehr als einen harten Link";
+    for (const std::string text : {std::string(R"({"author":"a","payload":"p","sig":"x","more":1})"),
+                                   std::string(R"({"author":"a","payload":1,"sig":"x"})"), std::string("SECRET"),
+                                   std::string(R"(["author","payload","sig"])")}) {
+        SCOPED_TRACE(text);
+        write_text(outside / "secret", text);
+        fs::create_hard_link(outside / "secret", root / "log/a/00000002.json");
+        EXPECT_EQ(error_of([&] { team_file_read(root.string(), "log/a/00000002.json", any_root); }), linked);
+        fs::remove(root / "log/a/00000002.json");
+        fs::remove(outside / "secret");
+    }
+}
+
 TEST(TeamFolder, AFileRelinkedOrReplacedWhileItIsReadIsRefused) {
     // The moments between the open and the end of the read, taken one at a time: a second name given to the open
     // file, and the folder's name moved to another file.

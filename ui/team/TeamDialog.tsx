@@ -780,6 +780,15 @@ function LogWarnings({
           })}
         </div>
       )}
+      {(rp?.notLogs ?? []).map((name) => (
+        <div
+          className="team-banner bad"
+          key={`notLog|${name}`}
+          data-team-warning="notLog"
+        >
+          {t("team.warn.notLog", { name })}
+        </div>
+      ))}
       {[...unread].flatMap(([author, at]) =>
         (["broken", "gap"] as const)
           .filter((kind) => at[kind].length > 0)

@@ -20,9 +20,15 @@ export interface TeamFolder {
   read(rel: string): Promise<string | null>;
   create(rel: string, text: string): Promise<void>;
   accepted?: Accepted;
+  /** The texts of this member's own entries that the device keeps, to put back what the folder loses. */
+  held?: string[];
 }
 
-export function nativeFolder(root: string, accepted?: Accepted): TeamFolder {
+export function nativeFolder(
+  root: string,
+  accepted?: Accepted,
+  held?: string[],
+): TeamFolder {
   return {
     list: (rel) => backend.teamDirList(root, rel),
     read: (rel) => backend.teamFileRead(root, rel),
@@ -30,6 +36,7 @@ export function nativeFolder(root: string, accepted?: Accepted): TeamFolder {
       await backend.teamFileCreate(root, rel, text);
     },
     ...(accepted ? { accepted } : {}),
+    ...(held ? { held } : {}),
   };
 }
 

@@ -59,6 +59,8 @@ export interface EntryRecord {
   kind: string;
   data: unknown;
   at: number;
+  /** On an entry that republishes one the folder lost: that entry's number and digest. */
+  redo?: Head;
 }
 
 export interface LogEntry {
@@ -103,10 +105,15 @@ export interface Replay {
   rejected: Rejection[];
   pending: Rejection[];
   events: TeamEvent[];
+  /** Names in log/ that are no folder of a log, passed over. */
+  notLogs: string[];
+  /** The texts of the entries of the author asked for, by number. */
+  own?: Map<number, string>;
 }
 
 export const MAX_ENTRY = 400_000;
 export const MAX_ROUNDS = 50;
+const YIELD_EVERY = 500;
 const R = {
   gap: "Lücke im Protokoll",
   broken: "Eintrag beschädigt oder Kette unterbrochen",
@@ -149,6 +156,8 @@ const isObject = (v: unknown): v is Record<string, unknown> =>
 const seqName = (seq: number) => `${String(seq).padStart(8, "0")}.json`;
 const MAX_SEQ = 99_999_999;
 const AUTHOR_DIR = /^[A-Za-z0-9_-]{1,64}$/;
+const isCount = (v: unknown): v is number =>
+  typeof v === "number" && Number.isSafeInteger(v) && v >= 1;
 
 // ---- rights ----
 
@@ -234,6 +243,7 @@ export function lostReaders(
 
 // ---- reading and writing ----
 
+/** The names in log/ that may be authors' folders; one that cannot be listed is passed over when read. */
 export async function listAuthors(folder: TeamFolder): Promise<string[]> {
   return (await folder.list("log"))
     .filter((n) => AUTHOR_DIR.test(n))
@@ -262,6 +272,7 @@ async function mapLimited<T, U>(
 const READS_IN_FLIGHT = 16;
 
 interface ReadLog {
+  /** In a chain from the first, each signed by the author. */
   entries: LogEntry[];
   /** The numbered names in the author's folder, read or not. */
   names: Set<string>;
@@ -269,70 +280,212 @@ interface ReadLog {
   run: number;
 }
 
-async function readLog(
+/** A file that is well formed at its place, its chain and signature not yet checked. */
+interface Parsed {
+  record: EntryRecord;
+  env: Envelope;
+  text: string;
+  digest: string;
+}
+
+interface Files {
+  files: (Parsed | null)[];
+  names: Set<string>;
+  run: number;
+}
+
+/** The author's numbered files in a row from the first; null when log/<author> is no folder to list. */
+async function readFiles(
   folder: TeamFolder,
   author: string,
-  rejected: Rejection[],
-): Promise<ReadLog> {
-  const names = (await folder.list(`log/${author}`))
-    .filter((n) => /^\d{8}\.json$/.test(n))
-    .sort();
+): Promise<Files | null> {
+  let listed: string[];
+  try {
+    listed = await folder.list(`log/${author}`);
+  } catch {
+    return null;
+  }
+  const names = listed.filter((n) => /^\d{8}\.json$/.test(n)).sort();
   let run = 0;
   while (run < names.length && names[run] === seqName(run + 1)) run++;
-  // An unreadable file (a link planted in the folder, say) is a broken entry, not a broken team.
-  const texts = await mapLimited(names.slice(0, run), READS_IN_FLIGHT, (n) =>
-    folder.read(`log/${author}/${n}`).catch(() => null),
-  );
-  const digests = await Promise.all(
-    texts.map((t) =>
-      t !== null && t.length <= MAX_ENTRY ? sha256(t) : Promise.resolve(""),
-    ),
-  );
-  const entries: LogEntry[] = [];
-  let prev: string | null = null;
-  for (let i = 1; i <= run; i++) {
-    const text = texts[i - 1];
-    const parsed =
-      text !== null && text.length <= MAX_ENTRY ? parseEnvelope(text) : null;
-    const rec = parsed?.payload as EntryRecord | undefined;
+  // An unreadable file (a folder planted in its place, say) is a broken entry, not a broken team.
+  const files = await mapLimited(names.slice(0, run), READS_IN_FLIGHT, async (n) => {
+    const text = await folder.read(`log/${author}/${n}`).catch(() => null);
+    if (text === null || text.length > MAX_ENTRY) return null;
+    const parsed = parseEnvelope(text);
+    const record = parsed?.payload as EntryRecord | undefined;
+    const seq = Number(n.slice(0, 8));
     if (
       !parsed ||
       parsed.env.author !== author ||
-      !isObject(rec) ||
-      rec.seq !== i ||
-      rec.prev !== prev ||
-      !isObject(rec.deps) ||
-      typeof rec.kind !== "string"
-    ) {
-      // Passed over, not the end of the log: anyone who can write the folder could put a file where
-      // the author's next entry belongs, and the author's entries after it chain past it.
-      rejected.push({ author, seq: i, reason: R.broken });
-      continue;
-    }
-    entries.push({
-      author,
-      record: rec,
-      env: parsed.env,
-      text: text!,
-      digest: digests[i - 1],
-    });
-    prev = digests[i - 1];
-  }
-  if (run < names.length)
-    rejected.push({ author, seq: run + 1, reason: R.gap });
-  return { entries, names: new Set(names), run };
+      !isObject(record) ||
+      record.seq !== seq ||
+      !(record.prev === null || typeof record.prev === "string") ||
+      !isObject(record.deps) ||
+      typeof record.kind !== "string"
+    )
+      return null;
+    return { record, env: parsed.env, text, digest: await sha256(text) };
+  });
+  return { files, names: new Set(names), run };
 }
 
-export async function readMemberLog(
-  folder: TeamFolder,
+// A signature checked once stays checked: the same key and the same text give the same answer.
+const checked = new Map<string, boolean>();
+const CHECKED_MAX = 500_000;
+
+/** Which of the files their author's key signed. */
+async function signedBy(
+  items: { file: Parsed; identity: PublicIdentity }[],
+): Promise<boolean[]> {
+  const key = ({ file, identity }: (typeof items)[number]) =>
+    `${identity.sign}|${file.digest}`;
+  const open = items.filter((x) => !checked.has(key(x)));
+  const answers = await verifyMany(
+    open.map(({ file, identity }) => ({
+      sign: identity.sign,
+      message: `${file.env.author}|${file.env.payload}`,
+      sig: file.env.sig,
+    })),
+  );
+  if (checked.size + open.length > CHECKED_MAX) checked.clear();
+  open.forEach((x, i) => checked.set(key(x), answers[i]));
+  return items.map(
+    (x) => x.file.env.author === x.identity.id && !!checked.get(key(x)),
+  );
+}
+
+/**
+ * The author's entries: each must follow the last one kept and carry the author's signature. A file that
+ * does not is passed over, not the end of the log: anyone who can write the folder could put one where
+ * the author's next entry belongs, and the author's entries after it chain past it.
+ */
+function chain(
   author: string,
+  read: Files,
+  signed: boolean[],
   rejected: Rejection[],
-): Promise<LogEntry[]> {
-  return (await readLog(folder, author, rejected)).entries;
+): ReadLog {
+  const entries: LogEntry[] = [];
+  let prev: string | null = null;
+  read.files.forEach((f, i) => {
+    if (!f || f.record.prev !== prev || !signed[i]) {
+      rejected.push({ author, seq: i + 1, reason: R.broken });
+      return;
+    }
+    entries.push({ author, ...f });
+    prev = f.digest;
+  });
+  if (read.run < read.names.size)
+    rejected.push({ author, seq: read.run + 1, reason: R.gap });
+  return { entries, names: read.names, run: read.run };
 }
 
+export interface TeamLogs {
+  /** The authors whose logs were read, in replay order. */
+  authors: string[];
+  logs: LogEntry[][];
+  /** Every known author's key: the founder's, and each one a member-add names. */
+  identities: Map<string, PublicIdentity>;
+  rejected: Rejection[];
+  /** Names in log/ that are no folder of a log. */
+  notLogs: string[];
+  byAuthor: Map<string, ReadLog>;
+}
+
+/**
+ * Reads the logs that can prove something: the founder's, and those of every identity a read entry
+ * admits. Another author's files could only ever be refused, so they are not read at all.
+ */
+export async function readTeamLogs(
+  folder: TeamFolder,
+  genesis: TeamRecord,
+  also: PublicIdentity[] = [],
+): Promise<TeamLogs> {
+  const names = await listAuthors(folder);
+  const identities = new Map<string, PublicIdentity>([
+    [genesis.creator.id, genesis.creator],
+  ]);
+  for (const i of also) if (!identities.has(i.id)) identities.set(i.id, i);
+  const read = new Map<string, ReadLog>();
+  const perAuthor = new Map<string, Rejection[]>();
+  const notLogs: string[] = [];
+  for (;;) {
+    const next = names.filter(
+      (a) => identities.has(a) && !read.has(a) && !notLogs.includes(a),
+    );
+    if (!next.length) break;
+    const files = await Promise.all(next.map((a) => readFiles(folder, a)));
+    const jobs: { file: Parsed; identity: PublicIdentity }[] = [];
+    files.forEach((f, i) => {
+      for (const file of f?.files ?? [])
+        if (file) jobs.push({ file, identity: identities.get(next[i])! });
+    });
+    const answers = await signedBy(jobs);
+    const ok = new Map(jobs.map((j, i) => [j.file, answers[i]]));
+    for (const [i, author] of next.entries()) {
+      const f = files[i];
+      if (!f) {
+        notLogs.push(author);
+        continue;
+      }
+      const rejected: Rejection[] = [];
+      const log = chain(
+        author,
+        f,
+        f.files.map((x) => !!x && !!ok.get(x)),
+        rejected,
+      );
+      read.set(author, log);
+      perAuthor.set(author, rejected);
+      for (const e of log.entries) {
+        const identity = isObject(e.record.data)
+          ? e.record.data.identity
+          : undefined;
+        if (
+          e.record.kind === "member-add" &&
+          isObject(identity) &&
+          typeof identity.id === "string" &&
+          !identities.has(identity.id) &&
+          (await isValidIdentity(identity))
+        )
+          identities.set(identity.id, identity as unknown as PublicIdentity);
+      }
+    }
+  }
+  const authors = [...read.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  // A stranger's files could only ever be refused: the folder is listed, to tell of it, never read.
+  const strangers = names.filter((a) => !read.has(a) && !notLogs.includes(a));
+  const listed = await mapLimited(strangers, READS_IN_FLIGHT, (a) =>
+    folder.list(`log/${a}`).then(
+      (n) => n.some((x) => /^\d{8}\.json$/.test(x)),
+      () => null,
+    ),
+  );
+  const unknown: Rejection[] = [];
+  strangers.forEach((author, i) => {
+    if (listed[i] === null) notLogs.push(author);
+    else if (listed[i]) unknown.push({ author, seq: 1, reason: R.noAuthor });
+  });
+  return {
+    authors,
+    logs: authors.map((a) => read.get(a)!.entries),
+    identities,
+    rejected: [...authors.flatMap((a) => perAuthor.get(a)!), ...unknown],
+    notLogs: notLogs.sort(),
+    byAuthor: read,
+  };
+}
+
+/** The entry this device accepted as the author's, or the one republishing it, is in the log. */
 const holds = (log: LogEntry[], head: Head) =>
-  log.some((e) => e.record.seq === head.seq && e.digest === head.digest);
+  log.some(
+    (e) =>
+      (e.record.seq === head.seq && e.digest === head.digest) ||
+      (isObject(e.record.redo) &&
+        e.record.redo.seq === head.seq &&
+        e.record.redo.digest === head.digest),
+  );
 
 /** The authors whose logs no longer hold the entry this device accepted last from them. */
 function rolledBack(
@@ -356,20 +509,58 @@ function rolledBack(
   return out;
 }
 
+const NO_TEAM = "Der Team-Ordner ist nicht lesbar";
+
+/** The writer's place, what it has seen, and its log as the folder holds it. */
+async function writerView(folder: TeamFolder, me: FullIdentity) {
+  const genesis = await readTeamRecord(folder);
+  if (!genesis) throw new Error(NO_TEAM);
+  const read = await readTeamLogs(folder, genesis, [publicOf(me)]);
+  const deps: Record<string, number> = {};
+  const authors = new Set([
+    ...read.authors,
+    ...Object.keys(folder.accepted?.heads ?? {}),
+  ]);
+  for (const author of [...authors].sort()) {
+    // What this device accepted counts as seen even when the folder lost it since.
+    const seen = Math.max(
+      read.byAuthor.get(author)?.entries.at(-1)?.record.seq ?? 0,
+      acceptedHead(folder, author)?.seq ?? 0,
+    );
+    if (seen) deps[author] = seen;
+  }
+  const own = read.byAuthor.get(me.id) ?? {
+    entries: [],
+    names: new Set<string>(),
+    run: 0,
+  };
+  return { deps, own };
+}
+
 /**
- * Where this device's next entry goes: past every numbered file in a row from the first (a broken one
- * too), never onto a number it accepted from itself, and chained to its accepted entry when the folder
- * lost it.
+ * Where this device's next entry goes: right after the numbered names in a row from the first (a
+ * broken one too, so no gap hides it), past any name taken further on, chained to its last entry the
+ * folder holds. A free number this device once accepted is taken only by an entry that republishes
+ * what stood there, which names it.
  */
-function nextPlace(own: ReadLog, head: Head | undefined) {
-  let seq = Math.max(own.run, head?.seq ?? 0) + 1;
+function nextPlace(own: ReadLog) {
+  let seq = own.run + 1;
   while (own.names.has(seqName(seq))) seq++;
   if (seq > MAX_SEQ) throw new Error("Protokoll voll");
-  const prev =
-    head && !holds(own.entries, head)
-      ? head.digest
-      : (own.entries.at(-1)?.digest ?? null);
-  return { seq, prev };
+  return { seq, prev: own.entries.at(-1)?.digest ?? null };
+}
+
+async function writeEntry(
+  folder: TeamFolder,
+  me: FullIdentity,
+  own: ReadLog,
+  fields: Omit<EntryRecord, "seq" | "prev">,
+): Promise<number> {
+  const { seq, prev } = nextPlace(own);
+  const text = JSON.stringify(await signEnvelope(me, { seq, prev, ...fields }));
+  if (text.length > MAX_ENTRY) throw new Error("Eintrag zu groß");
+  await folder.create(`log/${me.id}/${seqName(seq)}`, text);
+  return seq;
 }
 
 export async function appendTeamEntry(
@@ -378,29 +569,95 @@ export async function appendTeamEntry(
   kind: string,
   data: unknown,
 ): Promise<number> {
-  const deps: Record<string, number> = {};
-  let own: ReadLog = { entries: [], names: new Set(), run: 0 };
-  const authors = new Set([
-    ...(await listAuthors(folder)),
-    ...Object.keys(folder.accepted?.heads ?? {}),
-  ]);
-  for (const author of [...authors].sort()) {
-    const log = await readLog(folder, author, []);
-    // What this device accepted counts as seen even when the folder lost it since.
-    const seen = Math.max(
-      log.entries.at(-1)?.record.seq ?? 0,
-      acceptedHead(folder, author)?.seq ?? 0,
-    );
-    if (seen) deps[author] = seen;
-    if (author === me.id) own = log;
+  let { deps, own } = await writerView(folder, me);
+  // Never written past an own entry the folder lost: it is put back first, or nothing is written.
+  const head = acceptedHead(folder, me.id);
+  if (head && !holds(own.entries, head)) {
+    if (folder.held?.length) {
+      await republishOwn(folder, me, folder.held);
+      ({ deps, own } = await writerView(folder, me));
+    }
+    if (!holds(own.entries, head))
+      throw new LogRolledBack([{ author: me.id, seq: head.seq, reason: R.cut }]);
   }
-  const { seq, prev } = nextPlace(own, acceptedHead(folder, me.id));
-  const text = JSON.stringify(
-    await signEnvelope(me, { seq, prev, deps, kind, data, at: Date.now() }),
-  );
-  if (text.length > MAX_ENTRY) throw new Error("Eintrag zu groß");
-  await folder.create(`log/${me.id}/${seqName(seq)}`, text);
-  return seq;
+  return writeEntry(folder, me, own, { deps, kind, data, at: Date.now() });
+}
+
+/**
+ * Puts back this member's own entries that the folder lost, from the texts this device holds: a deleted
+ * file under its own name again, and where something else took the name, the same change as a new
+ * entry that names the one it republishes, so that devices which accepted that one hold to it. Answers
+ * how many were put back.
+ */
+export async function republishOwn(
+  folder: TeamFolder,
+  me: FullIdentity,
+  held: Iterable<string>,
+): Promise<number> {
+  // By the place each was first accepted at; the text only where it is the original's own.
+  const originals = new Map<
+    string,
+    { seq: number; digest: string; record: EntryRecord; text: string | null }
+  >();
+  for (const text of held) {
+    const parsed = parseEnvelope(text);
+    const record = parsed?.payload as EntryRecord | undefined;
+    if (
+      !parsed ||
+      parsed.env.author !== me.id ||
+      !isObject(record) ||
+      !isCount(record.seq)
+    )
+      continue;
+    const redo = isObject(record.redo) ? record.redo : null;
+    const at = redo
+      ? { seq: redo.seq, digest: redo.digest, record, text: null }
+      : { seq: record.seq, digest: await sha256(text), record, text };
+    const key = `${at.seq}|${at.digest}`;
+    if (!originals.has(key) || !redo) originals.set(key, at);
+  }
+  let count = 0;
+  const tried = new Set<number>();
+  for (;;) {
+    const { deps, own } = await writerView(folder, me);
+    const lost = [...originals.values()]
+      .filter((o) => !holds(own.entries, o))
+      .sort((a, b) => a.seq - b.seq);
+    if (!lost.length) return count;
+    const [first] = lost;
+    const last = own.entries.at(-1)?.digest ?? null;
+    if (
+      first.text !== null &&
+      !tried.has(first.seq) &&
+      first.seq === own.run + 1 &&
+      !own.names.has(seqName(first.seq)) &&
+      (own.entries.at(-1)?.record.seq ?? 0) === first.seq - 1 &&
+      first.record.prev === last
+    ) {
+      tried.add(first.seq);
+      try {
+        await folder.create(`log/${me.id}/${seqName(first.seq)}`, first.text);
+        count++;
+        continue;
+      } catch {
+        // Taken meanwhile: republished below like the rest.
+      }
+    }
+    let view = own;
+    for (const o of lost) {
+      const { kind, data, at } = o.record;
+      await writeEntry(folder, me, view, {
+        deps: isObject(o.record.deps) ? o.record.deps : deps,
+        kind,
+        data,
+        at,
+        redo: { seq: o.seq, digest: o.digest },
+      });
+      count++;
+      view = (await writerView(folder, me)).own;
+    }
+    return count;
+  }
 }
 
 // ---- applying ----
@@ -715,6 +972,7 @@ function verified(
 export async function replayTeamLog(
   folder: TeamFolder,
   expectedCreator?: string,
+  ownTexts?: string,
 ): Promise<Replay | null> {
   const genesis = await readTeamRecord(folder);
   if (
@@ -722,20 +980,18 @@ export async function replayTeamLog(
     (expectedCreator !== undefined && genesis.creator.id !== expectedCreator)
   )
     return null;
-  const authors = await listAuthors(folder);
-  const readRejected: Rejection[] = [];
-  const perAuthor = authors.map(() => [] as Rejection[]);
-  const logs = await Promise.all(
-    authors.map((a, i) => readMemberLog(folder, a, perAuthor[i])),
-  );
+  const read = await readTeamLogs(folder, genesis);
   const heads = folder.accepted?.heads;
-  const refused = heads ? rolledBack(heads, authors, logs) : [];
+  const refused = heads ? rolledBack(heads, read.authors, read.logs) : [];
   if (refused.length) throw new LogRolledBack(refused);
-  readRejected.push(...perAuthor.flat());
   const start = performance.now();
-  const result = await replayEntries(genesis, authors, logs, readRejected);
+  const result = await replayEntries(genesis, read.authors, read.logs, read.rejected);
   // For the benchmark and the profiler: the replay alone, without the folder reads.
   performance.measure("team:replay", { start, end: performance.now() });
+  if (!result) return null;
+  result.notLogs = read.notLogs;
+  const own = ownTexts === undefined ? undefined : read.byAuthor.get(ownTexts);
+  if (own) result.own = new Map(own.entries.map((e) => [e.record.seq, e.text]));
   return result;
 }
 
@@ -778,12 +1034,8 @@ export async function replayEntries(
       checkable.push({ e, identity });
   }
   const verifyStart = performance.now();
-  const answers = await verifyMany(
-    checkable.map(({ e, identity }) => ({
-      sign: identity.sign,
-      message: `${e.author}|${e.env.payload}`,
-      sig: e.env.sig,
-    })),
+  const answers = await signedBy(
+    checkable.map(({ e, identity }) => ({ file: e, identity })),
   );
   performance.measure("team:verify", {
     start: verifyStart,
@@ -819,11 +1071,14 @@ export async function replayEntries(
     const events: TeamEvent[] = [];
     const accepted: LogEntry[] = [];
     const revs = new Map<string, Revocation[]>();
+    let picked = 0;
     const ready = (e: LogEntry) =>
       Object.entries(e.record.deps).every(([a, n]) => {
         if (typeof n !== "number") return false;
         const i = index.get(a);
-        return (i === undefined ? 0 : takenSeq[i]) >= n;
+        // A stranger's log is not read: nothing in it could be taken, so nothing waits for it.
+        if (i === undefined) return !candidates.has(a);
+        return takenSeq[i] >= n;
       });
     for (;;) {
       let pick = -1;
@@ -835,6 +1090,9 @@ export async function replayEntries(
         }
       }
       if (pick < 0) break;
+      // A long replay gives the page's thread back now and then, so the window never stalls on it.
+      if (++picked % YIELD_EVERY === 0)
+        await new Promise((r) => setTimeout(r, 0));
       const e = logs[pick][taken[pick]++];
       takenSeq[pick] = e.record.seq;
       const { seq, kind, data, at } = e.record;
@@ -895,7 +1153,7 @@ export async function replayEntries(
     if (added) continue;
     const pending: Rejection[] = [];
     const tips: Record<string, number> = {};
-    // Only members' logs are held to: an unsigned folder of a stranger proves nothing.
+    // Only members' logs are held to, and only entries their authors signed.
     const heads = Object.fromEntries(
       authors.flatMap((a, i) => {
         const last = logs[i].at(-1);
@@ -924,6 +1182,7 @@ export async function replayEntries(
       rejected: [...readRejected, ...rejected],
       pending,
       events,
+      notLogs: [],
     };
   }
   return null;

@@ -1,7 +1,7 @@
 // @vitest-environment node
 // The team protocol with real Web Crypto over real temporary folders: identities and envelopes, sealed
 // private keys, join requests, member logs, replay and rights.
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
@@ -25,6 +25,7 @@ import {
   appendTeamEntry,
   leaseExpired,
   replayTeamLog,
+  republishOwn,
   rightOf,
   rightViaGroups,
 } from "./log";
@@ -343,26 +344,187 @@ describe("member logs", () => {
       ).toBeUndefined();
     }
 
-    // The device's own next entry never takes a number it accepted, and chains to the accepted one.
+    // The device's own next entry never goes past an accepted entry the folder lost: without its text
+    // nothing is written; with it, the lost file is put back first and the new entry follows it.
     rmSync(join(folder.root, entryFile(admin.id, 2)));
-    const written = await appendTeamEntry(held(folder), admin, "lease-set", {
-      hours: 7,
-    });
-    expect(written).toBe(3);
-    const payload = await payloadOf(folder, entryFile(admin.id, 3));
-    expect([payload.prev, payload.deps[admin.id]]).toEqual([
-      seen.heads[admin.id].digest,
-      2,
-    ]);
-    expect(await folder.read(entryFile(admin.id, 2))).toBeNull();
-    // Once the lost file is back, the log holds again and the new entry follows it.
-    writeFileSync(
-      join(folder.root, entryFile(admin.id, 2)),
-      files.get(entryFile(admin.id, 2))!,
+    expect(
+      await refusalOf(
+        appendTeamEntry(held(folder), admin, "lease-set", { hours: 7 }),
+      ),
+    ).toEqual([{ author: admin.id, seq: 2, reason: "Protokoll gekürzt" }]);
+    expect(await folder.read(entryFile(admin.id, 3))).toBeNull();
+    const kept = { ...held(folder), held: [...files.values()] };
+    expect(await appendTeamEntry(kept, admin, "lease-set", { hours: 7 })).toBe(
+      3,
+    );
+    expect(await folder.read(entryFile(admin.id, 2))).toBe(
+      files.get(entryFile(admin.id, 2)),
     );
     const rp = (await replayTeamLog(held(folder)))!;
     expect(rp.team.members.find((x) => x.id === m.id)?.removed).toBe(true);
     expect([rp.team.leaseHours, rp.rejected]).toEqual([7, []]);
+  });
+
+  it("takes only signed entries as an author's last, and the author chains past an unsigned one", async () => {
+    const { folder, admin } = await founded();
+    await appendTeamEntry(folder, admin, "lease-set", { hours: 5 });
+    const first = (await folder.read(entryFile(admin.id, 1)))!;
+    // Someone with write access puts an entry signed with another key at the admin's next number.
+    const forger = await newIdentity();
+    const forged = await signEnvelope(forger, {
+      seq: 2,
+      prev: await sha256(first),
+      deps: {},
+      kind: "lease-set",
+      data: { hours: 99 },
+      at: 1,
+    });
+    writeFileSync(
+      join(folder.root, entryFile(admin.id, 2)),
+      JSON.stringify({ ...forged, author: admin.id }),
+    );
+    const seen = await replay(folder);
+    expect(seen.team.leaseHours).toBe(5);
+    expect(seen.heads[admin.id]).toEqual({ seq: 1, digest: await sha256(first) });
+    expect(reasonOf(seen, admin.id, 2)).toBe(
+      "Eintrag beschädigt oder Kette unterbrochen",
+    );
+    const accepted = { heads: seen.heads, keyGens: {} };
+    expect(
+      await appendTeamEntry({ ...folder, accepted }, admin, "lease-set", {
+        hours: 6,
+      }),
+    ).toBe(3);
+    expect((await payloadOf(folder, entryFile(admin.id, 3))).prev).toBe(
+      await sha256(first),
+    );
+    // Junk in place of the planted file later changes nothing the device accepted.
+    writeFileSync(join(folder.root, entryFile(admin.id, 2)), "{}");
+    const later = (await replayTeamLog({ ...folder, accepted }))!;
+    expect(later.team.leaseHours).toBe(6);
+    expect(later.heads[admin.id].seq).toBe(3);
+  });
+
+  it("puts back the own entries a folder lost, however they were lost, for every device", async () => {
+    const forger = await newIdentity();
+    // An entry naming the admin, signed with another member's key.
+    const forge = async (seq: number, prev: string, author: string) =>
+      JSON.stringify({
+        ...(await signEnvelope(forger, {
+          seq,
+          prev,
+          deps: {},
+          kind: "lease-set",
+          data: { hours: 99 },
+          at: 1,
+        })),
+        author,
+      });
+    // Entries 3 to 5 (the removal and what followed) are lost in each way; p(n) is entry n's path.
+    type Lose = (
+      path: (n: number) => string,
+      text: (n: number) => string,
+      author: string,
+    ) => Promise<void> | void;
+    const variants: [string, Lose][] = [
+      ["deleted", (p) => [3, 4, 5].forEach((n) => rmSync(p(n)))],
+      ["overwritten with {}", (p) => writeFileSync(p(3), "{}")],
+      ["swapped", (p, text) => {
+        const [three, four] = [text(3), text(4)];
+        writeFileSync(p(3), four);
+        writeFileSync(p(4), three);
+      }],
+      ["an earlier entry copied over", (p, text) => writeFileSync(p(3), text(2))],
+      ["a folder in its place", (p) => {
+        rmSync(p(3));
+        mkdirSync(p(3));
+      }],
+      ["signed with another key", async (p, text, author) =>
+        writeFileSync(p(3), await forge(3, await sha256(text(2)), author)),
+      ],
+    ];
+    for (const [what, lose] of variants) {
+      const { folder, admin } = await founded();
+      const [b, c] = [await newIdentity(), await newIdentity()];
+      await appendTeamEntry(folder, admin, "member-add", admitEntry(b, "Bo"));
+      await appendTeamEntry(folder, admin, "member-add", admitEntry(c, "Cy"));
+      const before = (await replay(folder)).heads;
+      await appendTeamEntry(folder, admin, "member-remove", { id: b.id });
+      await appendTeamEntry(folder, admin, "lease-set", { hours: 7 });
+      const middle = (await replay(folder)).heads;
+      await appendTeamEntry(folder, admin, "lease-set", { hours: 8 });
+      const all = await snapshot(folder);
+      const latest = (await replay(folder)).heads;
+      const text = (n: number) => all.get(entryFile(admin.id, n))!;
+      await lose((n) => join(folder.root, entryFile(admin.id, n)), text, admin.id);
+      const on = (heads: Record<string, { seq: number; digest: string }>) => ({
+        ...folder,
+        accepted: { heads, keyGens: {} },
+      });
+      expect(await refusalOf(replayTeamLog(on(latest))), what).not.toBeNull();
+
+      const held = [...all].filter(([k]) => k.startsWith(`log/${admin.id}/`)).map(([, v]) => v);
+      expect(await republishOwn(folder, admin, held), what).toBeGreaterThan(0);
+      // The admin's device, one that saw only the removal, and one that never saw it.
+      for (const heads of [latest, middle, before]) {
+        const rp = (await replayTeamLog(on(heads)))!;
+        expect(rp.team.members.find((x) => x.id === b.id)?.removed, what).toBe(true);
+        expect(rp.team.leaseHours, what).toBe(8);
+      }
+      // Nothing more to put back; the next entry follows what was put back.
+      expect(await republishOwn(folder, admin, held), what).toBe(0);
+      await appendTeamEntry(on(latest), admin, "lease-set", { hours: 9 });
+      expect((await replayTeamLog(on(latest)))!.team.leaseHours, what).toBe(9);
+    }
+  });
+
+  it("passes over what in log/ is no log folder, and reads no stranger's files", async () => {
+    const { folder, admin } = await founded();
+    // A member who has not written yet, whose log folder someone made a link.
+    const m = await newIdentity();
+    await appendTeamEntry(folder, admin, "member-add", admitEntry(m, "Mo"));
+    await appendTeamEntry(folder, admin, "lease-set", { hours: 5 });
+    writeFileSync(join(folder.root, "log", "notes"), "hello");
+    mkdirSync(join(folder.root, "elsewhere"));
+    for (const name of ["A".repeat(22), m.id])
+      symlinkSync(join(folder.root, "elsewhere"), join(folder.root, "log", name));
+    const stranger = "S".repeat(22);
+    mkdirSync(join(folder.root, "log", stranger));
+    for (let i = 1; i <= 300; i++)
+      writeFileSync(join(folder.root, entryFile(stranger, i)), "{}");
+    const reads: string[] = [];
+    const counted: TeamFolder = {
+      ...folder,
+      read: (rel) => {
+        reads.push(rel);
+        return folder.read(rel);
+      },
+    };
+    const rp = await replay(counted);
+    expect(rp.notLogs).toEqual(["A".repeat(22), m.id, "notes"].sort());
+    expect(rp.team.leaseHours).toBe(5);
+    expect(reads.filter((r) => r.includes(stranger))).toEqual([]);
+    expect(rp.rejected).toEqual([
+      { author: stranger, seq: 1, reason: "Autor nicht im Team" },
+    ]);
+    expect(
+      await appendTeamEntry(folder, admin, "lease-set", { hours: 6 }),
+    ).toBe(3);
+    // An entry that counted the stranger's files when it was written does not wait for them.
+    const third = (await folder.read(entryFile(admin.id, 3)))!;
+    const record = JSON.parse((JSON.parse(third) as { payload: string }).payload) as object;
+    rmSync(join(folder.root, entryFile(admin.id, 3)));
+    await folder.create(
+      entryFile(admin.id, 3),
+      JSON.stringify(
+        await signEnvelope(admin, {
+          ...record,
+          deps: { [admin.id]: 2, [stranger]: 300 },
+        }),
+      ),
+    );
+    const later = await replay(folder);
+    expect([later.team.leaseHours, later.pending]).toEqual([6, []]);
   });
 
   it("checks each kind's rule and the author's right", async () => {

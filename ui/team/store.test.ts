@@ -1,7 +1,7 @@
 // @vitest-environment node
 // The team store on two simulated devices sharing one real temporary folder: creating, joining, admission,
 // keychain and password protection, a swapped founder, a missing keychain entry, legacy keys and the lease.
-import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeShell } from "../testing/fakeShell";
@@ -10,7 +10,7 @@ import { onToast } from "../platform/pageDialogs";
 import { newIdentity, publicOf, sha256 } from "./crypto";
 import { writeItem } from "./ops";
 import { writeTeamRecord } from "./records";
-import { TEAM_FILE, readConfig, useTeamStore } from "./store";
+import { TEAM_FILE, TEAM_OWN_FILE, readConfig, useTeamStore } from "./store";
 import { diskFolder } from "./testFolder";
 import type { DiskFolder } from "./testFolder";
 
@@ -214,9 +214,11 @@ describe("team store", () => {
     expect([store().status, store().rp]).toEqual(["error", null]);
   }, 30_000);
 
-  it("holds to the entries it accepted when the folder loses them, and writes past them", async () => {
+  it("puts back the own entries the folder lost, after a restart too, and a removed device stays out", async () => {
     const a = new Device(folder, new Map());
     const b = new Device(folder, null);
+    // A kept-texts file of another shape is copied aside, not written over.
+    a.disk.set(TEAM_OWN_FILE, { state: { member: 7 } });
     await boot(a);
     await store().create(folder.root, "Docs", "Ada");
     const aId = store().cfg!.identity.id;
@@ -226,6 +228,8 @@ describe("team store", () => {
     await boot(a);
     await store().approve(store().pending[0]);
     await store().createArea("Shared");
+    expect(a.stored(`${TEAM_OWN_FILE}.orig`)).toEqual({ member: 7 });
+    expect(a.stored(TEAM_OWN_FILE)).toMatchObject({ member: aId });
     const areaId = store().rp!.team.areas[0].id;
     await store().grant(areaId, { kind: "member", id: bId }, "read");
     const before = store().rp!.tips[aId];
@@ -233,8 +237,13 @@ describe("team store", () => {
     const saved = store().cfg!.accepted!;
     expect(saved.heads[aId].seq).toBeGreaterThan(before);
     expect(saved.keyGens[areaId]).toBe(2);
+    // The removed device holds to what it saw.
+    await boot(b);
+    await store().unlock(PASSWORD);
+    expect(store().status).toBe("removed");
+    expect(store().cfg!.accepted!.heads[aId]).toEqual(saved.heads[aId]);
 
-    // The removed member deletes what the removal wrote.
+    // The removed member deletes what the removal wrote: the admin's device puts the files back.
     const file = (seq: number) =>
       join(folder.root, "log", aId, `${String(seq).padStart(8, "0")}.json`);
     const lost = new Map<number, string>();
@@ -242,44 +251,52 @@ describe("team store", () => {
       lost.set(seq, readFileSync(file(seq), "utf8"));
       rmSync(file(seq));
     }
-    await store().refresh();
-    expect(store().rolledBack).toEqual([
-      { author: aId, seq: saved.heads[aId].seq, reason: "Protokoll gekürzt" },
-    ]);
-    expect(store().status).toBe("member");
-    expect(store().rp!.team.members.find((m) => m.id === bId)?.removed).toBe(
-      true,
-    );
-    expect(store().cfg!.accepted).toEqual(saved);
+    await boot(a);
+    expect([store().status, store().rolledBack]).toEqual(["member", []]);
+    for (const [seq, text] of lost) expect(readFileSync(file(seq), "utf8")).toBe(text);
 
-    // The next item goes after the accepted entries, chained to the last, under the newest generation.
+    // Junk where the removal was: republished past it, on the next start, and the removed device
+    // refuses the cut folder until then and is out again after.
+    const first = before + 1;
+    writeFileSync(file(first), "{}");
+    await boot(b);
+    await store().unlock(PASSWORD);
+    expect(store().status).toBe("error");
+    await boot(a);
+    expect([store().status, store().rolledBack]).toEqual(["member", []]);
+    expect(store().rp!.team.members.find((m) => m.id === bId)?.removed).toBe(true);
+    const redone = saved.heads[aId].seq + 1;
+    const payloadAt = (seq: number) =>
+      JSON.parse(
+        (JSON.parse(readFileSync(file(seq), "utf8")) as { payload: string })
+          .payload,
+      ) as {
+        kind: string;
+        redo?: { seq: number };
+        data: { sealed: { gen: number } };
+      };
+    expect(payloadAt(redone)).toMatchObject({
+      kind: "member-remove",
+      redo: { seq: first },
+    });
+    await boot(b);
+    await store().unlock(PASSWORD);
+    expect(store().status).toBe("removed");
+
+    // The admin's device goes on: new content under the newest generation, and a new join request.
+    await boot(a);
     await store().guard((f, me) =>
       writeItem(f, me, store().ring, areaId, "blk-after", "after"),
     );
-    const next = saved.heads[aId].seq + 1;
-    const payload = JSON.parse(
-      (JSON.parse(readFileSync(file(next), "utf8")) as { payload: string })
-        .payload,
-    ) as { prev: string; data: { sealed: { gen: number } } };
-    expect(payload.prev).toBe(saved.heads[aId].digest);
-    expect(payload.data.sealed.gen).toBe(2);
-    expect([...lost.keys()].filter((seq) => existsSync(file(seq)))).toEqual([]);
-
-    // A new start has no earlier state to show: nothing of the team, and the warning.
+    const slot = store().rp!.content[areaId]["blk-after"];
+    expect(payloadAt(slot.seq).data.sealed.gen).toBe(2);
+    await boot(new Device(folder, new Map()));
+    await store().join(folder.root, "Dan", PASSWORD);
     await boot(a);
-    expect([store().status, store().rp, store().rolledBack.length]).toEqual([
-      "error",
-      null,
-      1,
-    ]);
-    // The lost files come back: the folder holds again, and the entry written past them counts.
-    for (const [seq, text] of lost) writeFileSync(file(seq), text);
-    await store().refresh();
-    expect([store().status, store().rolledBack]).toEqual(["member", []]);
-    expect(store().rp!.content[areaId]["blk-after"].seq).toBe(next);
+    expect(store().pending.map((r) => r.name)).toEqual(["Dan"]);
     expect(store().cfg!.accepted!.heads[aId]).toEqual({
-      seq: next,
-      digest: await sha256(readFileSync(file(next), "utf8")),
+      seq: slot.seq,
+      digest: await sha256(readFileSync(file(slot.seq), "utf8")),
     });
   }, 30_000);
 

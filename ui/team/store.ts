@@ -2,7 +2,12 @@
 import { create } from "zustand";
 import type { LibraryItem } from "../documents/model";
 import { useDocStore } from "../documents/store";
-import { readStoreFile, saveStoreFile } from "../documents/persistence";
+import {
+  keepOriginal,
+  loadStoreFile,
+  readStoreFile,
+  saveStoreFile,
+} from "../documents/persistence";
 import { backend } from "../platform/backend";
 import { showToast } from "../platform/pageDialogs";
 import { translate } from "../platform/texts";
@@ -36,6 +41,7 @@ import {
   isAdmin,
   leaseExpired,
   replayTeamLog,
+  republishOwn,
 } from "./log";
 import type { Rejection, Replay, Right, Subject } from "./log";
 import * as ops from "./ops";
@@ -48,6 +54,8 @@ import {
 import type { JoinRequest } from "./records";
 
 export const TEAM_FILE = "team.json";
+/** The texts of this member's own entries, kept to put back what the folder loses. */
+export const TEAM_OWN_FILE = "team-own.json";
 
 export type Protect = { kind: "keychain" } | PasswordRecord | { kind: "none" };
 
@@ -262,6 +270,13 @@ export function readConfig(
   return null;
 }
 
+/** The own entry texts kept for the member; anything else in the file counts as none. */
+export function readHeld(raw: unknown, member: string): string[] {
+  if (!isRecord(raw) || raw.member !== member || !Array.isArray(raw.entries))
+    return [];
+  return raw.entries.filter((t): t is string => typeof t === "string");
+}
+
 // Only the public identity is ever written; a legacy configuration is never written back unprotected.
 async function saveConfig(cfg: TeamConfig) {
   if (cfg.protect.kind === "none") return;
@@ -269,7 +284,46 @@ async function saveConfig(cfg: TeamConfig) {
 }
 
 export const useTeamStore = create<TeamStore>((set, get) => {
-  const folder = () => nativeFolder(get().cfg!.root, get().cfg!.accepted);
+  // This member's own entries as accepted, by text; read once per membership, written when one is added.
+  // A file of another shape is copied aside before it is first written over.
+  let held: { member: string; texts: Set<string>; aside: boolean } | null =
+    null;
+  let repairing: Promise<number> | null = null;
+  async function heldFor(member: string) {
+    if (held?.member !== member) {
+      const raw = await loadStoreFile(TEAM_OWN_FILE).catch(() => undefined);
+      const texts = readHeld(raw, member);
+      held = {
+        member,
+        texts: new Set(texts),
+        aside: raw !== undefined && raw !== null && !texts.length,
+      };
+    }
+    return held;
+  }
+  async function keep(member: string, texts: Iterable<string>) {
+    const h = await heldFor(member);
+    const size = h.texts.size;
+    for (const t of texts) h.texts.add(t);
+    if (h.texts.size === size) return;
+    if (h.aside) {
+      const kept = await keepOriginal(TEAM_OWN_FILE).then(
+        () => true,
+        () => false,
+      );
+      if (!kept) return;
+      h.aside = false;
+    }
+    await saveStoreFile(TEAM_OWN_FILE, {
+      member,
+      entries: [...h.texts],
+    }).catch((e) => console.error("team-own.json:", message(e)));
+  }
+  const folder = () => {
+    const cfg = get().cfg!;
+    const texts = held?.member === cfg.identity.id ? [...held.texts] : [];
+    return nativeFolder(cfg.root, cfg.accepted, texts);
+  };
 
   async function protectIdentity(
     me: FullIdentity,
@@ -500,9 +554,26 @@ export const useTeamStore = create<TeamStore>((set, get) => {
       const me = get().me;
       if (!me) return;
       const start = performance.now();
+      await heldFor(me.id);
       try {
         const at = folder();
-        const rp = await replayTeamLog(at, cfg.creator);
+        let rp;
+        try {
+          rp = await replayTeamLog(at, cfg.creator, me.id);
+        } catch (e) {
+          // This member's own entries that the folder lost are put back from the texts kept here.
+          if (
+            !(e instanceof LogRolledBack) ||
+            !e.refused.some((r) => r.author === me.id)
+          )
+            throw e;
+          // One repair at a time: a refresh beside it waits for it and then finds nothing to put back.
+          repairing ??= republishOwn(at, me, at.held ?? []).finally(() => {
+            repairing = null;
+          });
+          await repairing;
+          rp = await replayTeamLog(at, cfg.creator, me.id);
+        }
         if (get().cfg?.root !== cfg.root) return;
         if (!rp) {
           set({ status: "error", error: translate("team.err.untrusted") });
@@ -513,10 +584,15 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           set({ ...cleared, rp, status: "waiting", error: "", rolledBack: [] });
           return;
         }
+        const now = get().cfg ?? cfg;
         if (mine.removed) {
-          set({ ...cleared, status: "removed", rolledBack: [] });
+          // Held to like any other state: a removal the folder loses later does not readmit this device.
+          const next = { ...now, accepted: acceptedAfter(now.accepted, rp, []) };
+          await saveConfig(next);
+          set({ ...cleared, cfg: next, status: "removed", rolledBack: [] });
           return;
         }
+        await keep(me.id, rp.own?.values() ?? []);
         const ring = (await ops.myKeyRing(rp, me)).filter((k) =>
           canRead(rp.team, me.id, k.areaId),
         );
@@ -527,7 +603,6 @@ export const useTeamStore = create<TeamStore>((set, get) => {
         const pending = isAdmin(rp.team, me.id)
           ? await readJoinRequests(at, rp.team)
           : [];
-        const now = get().cfg ?? cfg;
         const next = {
           ...now,
           lastSync: Date.now(),
@@ -558,6 +633,13 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           leaseExpired(s.cfg?.lastSync ?? 0, Date.now(), s.rp.team.leaseHours);
         if (expired || (!s.rp && e instanceof LogRolledBack))
           set({ ...cleared, status: "error" });
+        else if (s.rp && isAdmin(s.rp.team, me.id)) {
+          // Join requests do not depend on the logs: an admin still sees new ones.
+          const pending = await readJoinRequests(folder(), s.rp.team).catch(
+            () => s.pending,
+          );
+          set({ pending });
+        }
       }
     },
 
@@ -566,6 +648,8 @@ export const useTeamStore = create<TeamStore>((set, get) => {
       if (cfg?.protect.kind === "keychain")
         await backend.keychainDelete(cfg.identity.id).catch(() => {});
       await saveStoreFile(TEAM_FILE, null).catch(() => {});
+      await saveStoreFile(TEAM_OWN_FILE, null).catch(() => {});
+      held = null;
       set({ ...initial, loaded: true });
     },
 

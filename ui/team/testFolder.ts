@@ -1,12 +1,12 @@
 // Team folders for tests: a real temporary folder with create-new files, and a view of one that shows its
 // names in a chosen order.
 import {
+  lstatSync,
   mkdtempSync,
   mkdirSync,
   readdirSync,
   readFileSync,
   rmSync,
-  statSync,
   writeFileSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
@@ -25,7 +25,8 @@ export function diskFolder(): DiskFolder {
     root,
     list: async (rel) => {
       try {
-        if (!statSync(at(rel)).isDirectory())
+        // Like the native listing: a link is refused, not followed.
+        if (!lstatSync(at(rel)).isDirectory())
           throw new Error("Ungültiger Pfad");
       } catch (e) {
         if ((e as NodeJS.ErrnoException).code === "ENOENT") return [];

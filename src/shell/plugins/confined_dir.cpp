@@ -238,7 +238,7 @@ std::optional<std::string> ConfinedDir::read(const std::filesystem::path &rel, s
         return ConfinedError(ConfinedFault::Linked,
                              target.string() + " has " + std::to_string(links) + " hard links, not one");
     };
-    if (options.single_link && st.st_nlink > 1) throw linked(st.st_nlink);
+    if (options.single_link && st.st_nlink > 1 && !options.linked_content_ok) throw linked(st.st_nlink);
     const auto too_large = [&] {
         return ConfinedError(ConfinedFault::TooLarge, target.string() + " is larger than " + size_text(max_bytes));
     };
@@ -270,7 +270,10 @@ std::optional<std::string> ConfinedDir::read(const std::filesystem::path &rel, s
         struct stat now {};
         struct stat named {};
         if (::fstat(fd.get(), &now) != 0) throw system_error("cannot read", target, errno);
-        if (now.st_nlink > 1) throw linked(now.st_nlink);
+        if (now.st_nlink > 1 &&
+            !(options.linked_content_ok && options.linked_content_ok(std::string_view(out.data(), done)))) {
+            throw linked(now.st_nlink);
+        }
         if (::fstatat(p.dir.get(), p.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != now.st_dev ||
             named.st_ino != now.st_ino) {
             throw ConfinedError(ConfinedFault::Linked, target.string() + " was replaced while it was read");

@@ -68,6 +68,10 @@ struct ReadOptions {
     // created and never linked refuse a file with more than one link, before and after reading it, and
     // one whose name no longer leads to it once read (ConfinedFault::Linked).
     bool single_link = false;
+    // With single_link, a file that has more names is still answered when its content passes this test:
+    // content that proves itself discloses nothing through a second name, and a planted link to it must
+    // not make it unreadable. The name must still lead to the file read.
+    std::function<bool(std::string_view)> linked_content_ok;
 };
 
 struct WriteOptions {

@@ -369,6 +369,8 @@ export const de = {
     "Im Protokoll von {name} ist der Eintrag {seq} beschädigt; er wird übersprungen.",
   "team.warn.gap":
     "Im Protokoll von {name} fehlt der Eintrag {seq}; die späteren Einträge bleiben unberücksichtigt.",
+  "team.warn.notLog":
+    "„{name}“ im Ordner log/ ist kein Protokollordner; er wird übergangen.",
   "edit.name": "Name",
   "edit.text": "Text",
   "edit.version": "(Version {v})",

@@ -366,6 +366,8 @@ export const en: TextTable = {
     "In the log of {name}, entry {seq} is damaged; it is skipped.",
   "team.warn.gap":
     "Entry {seq} is missing from the log of {name}; the later entries are left out.",
+  "team.warn.notLog":
+    "“{name}” in the log/ folder is not a log folder; it is passed over.",
   "edit.name": "Name",
   "edit.text": "Text",
   "edit.version": "(version {v})",

@@ -373,6 +373,8 @@ export const es: TextTable = {
     "En el registro de {name}, la entrada {seq} está dañada; se omite.",
   "team.warn.gap":
     "Falta la entrada {seq} en el registro de {name}; las entradas posteriores no se tienen en cuenta.",
+  "team.warn.notLog":
+    "«{name}» en la carpeta log/ no es una carpeta de registro; se omite.",
   "edit.name": "Nombre",
   "edit.text": "Texto",
   "edit.version": "(versión {v})",

@@ -374,6 +374,8 @@ export const fr: TextTable = {
     "Dans le journal de {name}, l’entrée {seq} est endommagée ; elle est ignorée.",
   "team.warn.gap":
     "L’entrée {seq} manque dans le journal de {name} ; les entrées suivantes ne sont pas prises en compte.",
+  "team.warn.notLog":
+    "« {name} » dans le dossier log/ n’est pas un dossier de journal ; il est ignoré.",
   "edit.name": "Nom",
   "edit.text": "Texte",
   "edit.version": "(version {v})",

@@ -371,6 +371,8 @@ export const it: TextTable = {
     "Nel registro di {name} la voce {seq} è danneggiata; viene saltata.",
   "team.warn.gap":
     "Nel registro di {name} manca la voce {seq}; le voci successive non vengono considerate.",
+  "team.warn.notLog":
+    "«{name}» nella cartella log/ non è una cartella di registro; viene saltato.",
   "edit.name": "Nome",
   "edit.text": "Testo",
   "edit.version": "(versione {v})",
