@@ -9,6 +9,7 @@ case "$kind" in
   test) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLICOR_TESTING=ON) ;;
   *) echo "usage: build.sh release|test" >&2; exit 2 ;;
 esac
+. scripts/node-env.sh
 ggml="$(scripts/fetch-ggml.sh)"
 
 # The build settings (config/build-settings.json, each overridable by an environment variable of its name)
@@ -35,7 +36,7 @@ if [ ! -f dist/index.html ] || [ ! -f "$page_stamp" ] ||
 fi
 
 # Configured once per set of options; after that Ninja itself reruns CMake when a CMake file changes.
-configure=(cmake -S . -B "$dir" -G Ninja -DGGML_SOURCE_DIR="$ggml" "${flags[@]}")
+configure=(cmake -S . -B "$dir" -G Ninja -DGGML_SOURCE_DIR="$ggml" -DNODE_EXECUTABLE="$(command -v node)" "${flags[@]}")
 configured="$dir/.vellicor-configure"
 if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$configured" 2>/dev/null)" != "${configure[*]}" ]; then
   rm -f "$configured"
