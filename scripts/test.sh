@@ -6,18 +6,43 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
 scripts/build.sh test || exit 1
 
+. scripts/node-env.sh
+
+# The tests' own X server and session bus, whatever the caller's DISPLAY and bus: no test window appears on
+# the user's screen, and the only Secret Service the tests reach is an unlocked one with a throw-away keyring
+# (scripts/with-secret-service.sh). Xvfb picks a free display itself and names it once it accepts clients.
+private=$(mktemp -d "${TMPDIR:-/tmp}/vellicor-test-run.XXXXXX")
 xvfb_pid=""
-if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-    break
-  done
-fi
-trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null' EXIT
+stop_private() {
+  [ -n "${bus[1]:-}" ] && exec {bus[1]}>&- && wait "$bus_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$private"
+}
+trap stop_private EXIT
+mkfifo "$private/display"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$private/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+read -r display < "$private/display" || true
+[ -n "$display" ] || { echo "test: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$display"
+unset WAYLAND_DISPLAY XAUTHORITY
+coproc bus { exec scripts/with-secret-service.sh sh -c 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat >/dev/null'; }
+bus_pid=$bus_PID
+read -r address <&"${bus[0]}" || true
+[ -n "$address" ] || { echo "test: the private session bus did not start" >&2; exit 1; }
+export DBUS_SESSION_BUS_ADDRESS="$address"
+
+# The layers' temporary folder: a fresh one, which must be empty again when they are done.
+export TMPDIR="$private/tmp"
+mkdir "$TMPDIR"
+temp_folder_empty() {
+  local left
+  left=$(find "$TMPDIR" -mindepth 1 -maxdepth 2 -printf '  %P\n')
+  [ -z "$left" ] && return 0
+  echo "the tests left these in the temporary folder:"
+  echo "$left"
+  return 1
+}
 
 failed=()
 step() {
@@ -36,6 +61,7 @@ step end-to-end env VELLICOR_BIN=build/src/vellicor node --test --test-concurren
 [ -x scripts/test-engine-tsan.sh ] && step engine-threads scripts/test-engine-tsan.sh
 [ -x scripts/fuzz-engine.sh ] && step engine-fuzz scripts/fuzz-engine.sh 20
 [ -x scripts/bench-smoke.sh ] && step bench-smoke scripts/bench-smoke.sh
+step temp-folder temp_folder_empty
 
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "test layers failed: ${failed[*]}"
