@@ -20,7 +20,7 @@ xvfb_pid=$!
 read -r display < "$private/display" || true
 [ -n "$display" ] || { echo "test: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$display"
-unset WAYLAND_DISPLAY XAUTHORITY
+unset WAYLAND_DISPLAY XAUTHORITY AT_SPI_BUS_ADDRESS
 coproc bus { exec "$(dirname "${BASH_SOURCE[0]}")/with-secret-service.sh" sh -c 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat >/dev/null'; }
 bus_pid=$bus_PID
 read -r address <&"${bus[0]}" || true
