@@ -10,14 +10,12 @@ version=0.10.5
 want=$(tr -d '[:space:]' < "$vellicor_scripts/ggml.integrity")
 dest="$vellicor_cache/ggml-0.22.0"
 
-if [ -f "$dest/.complete" ] && [ "$(cat "$dest/.complete")" = "$want" ]; then
+if cached "$dest" "$want"; then
   echo "$dest"
   exit 0
 fi
 
-mkdir -p "$vellicor_cache"
-work=$(mktemp -d "$vellicor_cache/ggml-fetch.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+cache_work ggml
 tarball="$work/ggml.tgz"
 fetch_package "$name" "$version" "$want" "$tarball"
 
@@ -28,7 +26,5 @@ src="$work/x/package/cpp/llama.cpp/ggml"
 # The package leaves this template out; ggml's CMake configures it unconditionally.
 [ -f "$src/ggml.pc.in" ] || : > "$src/ggml.pc.in"
 
-rm -rf "$dest"
-mv "$src" "$dest"
-echo "$want" > "$dest/.complete"
+cache_put "$src" "$dest" "$want"
 echo "$dest"

@@ -2,7 +2,7 @@
 # the page's tools itself): puts the project's own Node.js (scripts/fetch-node.sh) first on PATH, whatever
 # Node.js the system has.
 . "$(dirname "${BASH_SOURCE[0]}")/cache.sh"
-if [ ! -f "$(node_dir)/.complete" ] || [ "$(cat "$(node_dir)/.complete")" != "$(cat "$vellicor_scripts/node.integrity")" ]; then
+if ! cached "$(node_dir)" "$(cat "$vellicor_scripts/node.integrity")"; then
   echo "The project's Node.js is not in $(node_dir): run scripts/setup.sh first." >&2
   return 1 2>/dev/null || exit 1
 fi
