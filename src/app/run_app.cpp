@@ -1,6 +1,7 @@
 #include "app/run_app.h"
 
 #include <fcntl.h>
+#include <gdk/gdk.h>
 #include <glib-unix.h>
 #include <pthread.h>
 #include <signal.h>
@@ -92,13 +93,22 @@ void close_on_sigterm(const std::shared_ptr<Termination> &termination) {
     g_unix_signal_add(
         SIGTERM,
         +[](gpointer data) -> gboolean {
-            auto *t = static_cast<Termination *>(data);
-            t->requested = true;
-            if (shell::Window *main = t->app->window("main")) {
-                main->close();
-            } else {
-                t->app->exit(0);
-            }
+            // Keys typed right before the signal may still wait at the display, and a window counts a key
+            // only once it has been handed to its view: a round trip brings every one of them in, and the
+            // close request waits behind their dispatch, as a window manager's request waits behind them.
+            gdk_display_sync(gdk_display_get_default());
+            g_idle_add(
+                +[](gpointer data) -> gboolean {
+                    auto *t = static_cast<Termination *>(data);
+                    t->requested = true;
+                    if (shell::Window *main = t->app->window("main")) {
+                        main->close();
+                    } else {
+                        t->app->exit(0);
+                    }
+                    return G_SOURCE_REMOVE;
+                },
+                data);
             return G_SOURCE_CONTINUE;
         },
         termination.get());

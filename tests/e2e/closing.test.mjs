@@ -11,6 +11,7 @@ import {
   editorReady,
   editorText,
   launch,
+  reloadWithSettings,
   storedState,
   tempHomes,
   typeKeys,
@@ -39,9 +40,13 @@ function programOf(home) {
   throw new Error(`no program runs for ${home}`);
 }
 
+const sigterm = (home) => process.kill(programOf(home), "SIGTERM");
+// How the window is asked to close, and the page's settings at the time.
 const ends = [
   ["Alt+F4", () => execFileSync("xdotool", ["key", "alt+F4"])],
-  ["SIGTERM", (home) => process.kill(programOf(home), "SIGTERM")],
+  ["SIGTERM", sigterm],
+  // The session ends: the program ends too, though a close would only hide its window.
+  ["SIGTERM with background running on", sigterm, { "vl.quick": { background: true } }],
 ];
 
 describe("closing through the window manager or the session's end", () => {
@@ -55,12 +60,13 @@ describe("closing through the window manager or the session's end", () => {
     homes.remove();
   });
 
-  for (const [how, end] of ends) it(`keeps every key typed at 10 ms a key right before ${how}`, async () => {
+  for (const [how, end, settings] of ends) it(`keeps every key typed at 10 ms a key right before ${how}`, async () => {
     const home = homes.make();
     const words = "UNSAVED-LAST-WORDS";
     let app = await launch({ home });
     try {
       await editorReady(app.driver);
+      if (settings) await reloadWithSettings(app.driver, settings);
       await waitFor("the editor to have the window's focus", () =>
         app.driver.executeScript(
           `const editor = document.querySelector(".editor .cm-content");
