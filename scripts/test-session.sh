@@ -21,6 +21,10 @@ read -r display < "$private/display" || true
 [ -n "$display" ] || { echo "test: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$display"
 unset WAYLAND_DISPLAY XAUTHORITY AT_SPI_BUS_ADDRESS
+# A runtime folder of their own too: the caller's holds the sockets of its sound server and desktop
+# services, and without one the sound client would make a folder of its own in the temporary folder.
+export XDG_RUNTIME_DIR="$private/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 coproc bus { exec "$(dirname "${BASH_SOURCE[0]}")/with-secret-service.sh" sh -c 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat >/dev/null'; }
 bus_pid=$bus_PID
 read -r address <&"${bus[0]}" || true
