@@ -1,6 +1,6 @@
 // The test command's own session (scripts/test-session.sh): whatever display and session bus the caller
-// has, the tests get an X server and a bus of their own with a Secret Service, and a fresh temporary folder
-// whose leftovers are reported; all of it is gone when the command ends.
+// has, the tests get an X server, a bus with a Secret Service and a runtime folder of their own, and a fresh
+// temporary folder whose leftovers are reported; all of it is gone when the command ends.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -11,13 +11,18 @@ import { fileURLToPath } from "node:url";
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 
 // The caller's own display and bus: names that must never reach the tests.
-const CALLER = { DISPLAY: ":31998", DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/caller-bus" };
+const CALLER = {
+  DISPLAY: ":31998",
+  DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/caller-bus",
+  XDG_RUNTIME_DIR: "/nonexistent/caller-runtime",
+};
 
 const inside = `
 . scripts/test-session.sh
 echo "display=$DISPLAY"
 echo "bus=$DBUS_SESSION_BUS_ADDRESS"
 echo "tmp=$TMPDIR"
+echo "runtime=$XDG_RUNTIME_DIR $(stat -c %a "$XDG_RUNTIME_DIR")"
 echo "xvfb=$xvfb_pid"
 echo "private=$private"
 xdotool getdisplaygeometry >/dev/null && echo "x=live"
@@ -42,6 +47,7 @@ describe("the test command's session", () => {
     assert.match(r.stdout, /left these in the temporary folder:\n {2}left-(dir|file)\n {2}left-(dir|file)/);
     assert.match(r.stdout, /^ {2}left-dir\/inner$/m);
     assert.ok(got.tmp.startsWith(got.private + "/"));
+    assert.equal(got.runtime, `${got.private}/runtime 700`, "a runtime folder of its own, for its owner alone");
     assert.ok(!existsSync(got.private), "the private folder is removed");
     assert.equal(spawnSync("kill", ["-0", got.xvfb]).status, 1, "Xvfb has ended");
   });
