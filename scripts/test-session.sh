@@ -34,6 +34,10 @@ export DBUS_SESSION_BUS_ADDRESS="$address"
 # The layers' temporary folder: a fresh one, which must be empty again when they are done.
 export TMPDIR="$private/tmp"
 mkdir "$TMPDIR"
+# Vite and ESLint keep Node.js's compile cache in the temporary folder unless told where: a tool's cache,
+# not a test's leftover, kept with the project's other downloads and caches.
+. "$(dirname "${BASH_SOURCE[0]}")/cache.sh"
+export NODE_COMPILE_CACHE="$vellicor_cache/node-compile-cache"
 temp_folder_empty() {
   local left
   left=$(find "$TMPDIR" -mindepth 1 -maxdepth 2 -printf '  %P\n')
