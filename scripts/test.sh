@@ -6,18 +6,10 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
 scripts/build.sh test || exit 1
 
-xvfb_pid=""
-if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-    break
-  done
-fi
-trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null' EXIT
+. scripts/node-env.sh
+
+# The tests' own X server, session bus and temporary folder (scripts/test-session.sh).
+. scripts/test-session.sh
 
 failed=()
 step() {
@@ -30,12 +22,13 @@ step native ctest --test-dir build --output-on-failure --timeout 300
 step page-unit npx vitest run --config ui/vite.config.ts
 step page-lint npm run --silent lint
 step native-format scripts/check-format.sh
-step build-settings node --test tests/build/
-step end-to-end env VELLICOR_BIN=build/src/vellicor node --test --test-concurrency=1 tests/e2e/
+step build-settings node --test "tests/build/*.test.mjs"
+step end-to-end env VELLICOR_BIN=build/src/vellicor node --test --test-concurrency=1 "tests/e2e/*.test.mjs"
 [ -x scripts/test-engine-sanitized.sh ] && step engine-sanitized scripts/test-engine-sanitized.sh
 [ -x scripts/test-engine-tsan.sh ] && step engine-threads scripts/test-engine-tsan.sh
 [ -x scripts/fuzz-engine.sh ] && step engine-fuzz scripts/fuzz-engine.sh 20
 [ -x scripts/bench-smoke.sh ] && step bench-smoke scripts/bench-smoke.sh
+step temp-folder temp_folder_empty
 
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "test layers failed: ${failed[*]}"

@@ -47,6 +47,13 @@ const std::string &model_path(bool multilingual = true) {
         std::filesystem::create_directories(d);
         return d;
     }();
+    // Made after the folder's name, so gone before it: the folder goes with the process.
+    static const struct Removal {
+        ~Removal() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } removal;
     static std::map<bool, std::string> paths;
     auto it = paths.find(multilingual);
     if (it != paths.end()) return it->second;
