@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -67,6 +68,9 @@ std::vector<std::function<void(gguf_context *)>> out_of_range(gguf_context *k, c
     if (type == GGUF_TYPE_UINT32) {
         for (uint32_t v : {0u, 0x7FFFFFFFu, 0xFFFFFFFFu})
             out.push_back([key, v](gguf_context *c) { gguf_set_val_u32(c, key.c_str(), v); });
+    } else if (type == GGUF_TYPE_INT32) {
+        for (int32_t v : {-2, INT32_MIN, 0x7FFFFFFE})
+            out.push_back([key, v](gguf_context *c) { gguf_set_val_i32(c, key.c_str(), v); });
     } else if (type == GGUF_TYPE_FLOAT32) {
         for (float v : {std::nanf(""), -1e30f, 1e30f})
             out.push_back([key, v](gguf_context *c) { gguf_set_val_f32(c, key.c_str(), v); });
@@ -148,6 +152,7 @@ TEST_P(HostileFile, EveryTensorMissingReshapedOrRetypedIsRefusedWithAReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, HostileFile, testing::ValuesIn(fx::family_fixtures()), family_name);
+INSTANTIATE_TEST_SUITE_P(Variants, HostileFile, testing::ValuesIn(fx::model_variants()), family_name);
 
 // Files that loaded and then failed every run, overflowed while loading or
 // were refused without a word.
