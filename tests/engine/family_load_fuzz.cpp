@@ -261,7 +261,7 @@ std::string scratch_path() {
     return std::string(dir && *dir ? dir : "/tmp") + "/family_load_fuzz." + std::to_string(getpid()) + ".gguf";
 }
 
-void run_once(auralith_model *model, bool offline_road) {
+void run_once(auralith_model *model, const void *ext, bool offline_road) {
     // Long decoders stay out: a run's cost grows with its budget, not its faults.
     if (model->caps.context_tokens > 64) return;
     static const std::vector<float> clip = cohere_test::test_audio(1600);
@@ -281,6 +281,9 @@ void run_once(auralith_model *model, bool offline_road) {
     if (auralith_session_init(model, &sp, &session) != AURALITH_STATUS_OK) return;
     auralith_run_params rp;
     auralith_run_params_init(&rp);
+    // A row's exact-run extension keeps a run to one decode (no sampled
+    // fallback at rising temperatures).
+    rp.ext = ext;
     (void)auralith_run(session, clip.data(), int(clip.size()), &rp);
     if (model->caps.features & auralith::FEATURE_DIARIZATION) {
         // Half a second: a few diarizer frames and encoder chunks, on either
@@ -346,7 +349,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     auralith_model *model = nullptr;
     if (auralith_model_load_file(path.c_str(), nullptr, &model) == AURALITH_STATUS_OK && model) {
-        run_once(model, data[0] & 1);
+        const auto &row = all_model_rows()[which];
+        run_once(model, row.exact_runs ? row.exact_runs() : nullptr, data[0] & 1);
         auralith_model_free(model);
     }
     return 0;
