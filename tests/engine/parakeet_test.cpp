@@ -1116,33 +1116,30 @@ TEST_F(ParakeetRun, BatchFallsBackAndStopsBetweenRows) {
     struct Case {
         const char *name;
         std::vector<std::vector<float>> clips;
-        int abort_at;  // abort on this callback call, 0: never
+        int stop_after_rows;  // the callback says stop once this many rows are done, -1: never
         auralith_status status;
         std::vector<int32_t> row_status;
         std::vector<size_t> row_segments;
     };
     const Case cases[] = {
-        {"batched", {a, b}, 0, AURALITH_STATUS_OK, {0, 0}, {1, 1}},
-        {"an empty utterance runs the batch alone", {a, {}, b}, 0, AURALITH_STATUS_OK, {0, 1, 0}, {1, 0, 1}},
-        {"a long-form utterance runs the batch alone", {a, longer, b}, 0, AURALITH_STATUS_OK, {0, 0, 0}, {1, 2, 1}},
-        {"abort between batched rows", {a, b, a}, 2, AURALITH_STATUS_ABORTED, {0}, {1}},
-        {"abort before the first row", {a, b}, 1, AURALITH_STATUS_ABORTED, {}, {}},
-        // The single run asks too: the third call is the second row's.
-        {"abort between single runs", {a, {}, b}, 3, AURALITH_STATUS_ABORTED, {0}, {1}},
+        {"batched", {a, b}, -1, AURALITH_STATUS_OK, {0, 0}, {1, 1}},
+        {"an empty utterance runs the batch alone", {a, {}, b}, -1, AURALITH_STATUS_OK, {0, 1, 0}, {1, 0, 1}},
+        {"a long-form utterance runs the batch alone", {a, longer, b}, -1, AURALITH_STATUS_OK, {0, 0, 0}, {1, 2, 1}},
+        {"abort between batched rows", {a, b, a}, 1, AURALITH_STATUS_ABORTED, {0}, {1}},
+        {"abort before the first row", {a, b}, 0, AURALITH_STATUS_ABORTED, {}, {}},
+        {"abort between single runs", {a, {}, b}, 1, AURALITH_STATUS_ABORTED, {0}, {1}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        int calls = 0;
-        const int limit = k.abort_at;
-        struct Counter {
-            int *calls;
-            int limit;
-        } counter{&calls, limit};
+        struct Watch {
+            const auralith_session *s;
+            int rows;
+        } watch{s.get(), k.stop_after_rows};
         s->aborted = false;
-        s->abort_user_data = &counter;
+        s->abort_user_data = &watch;
         s->abort_callback = [](void *u) {
-            auto *c = static_cast<Counter *>(u);
-            return ++*c->calls == c->limit;
+            auto *w = static_cast<Watch *>(u);
+            return w->rows >= 0 && int(w->s->batch_results.size()) >= w->rows;
         };
         EXPECT_EQ(run_batch(s.get(), k.clips, p), k.status);
         EXPECT_EQ(s->aborted, k.status == AURALITH_STATUS_ABORTED);
@@ -1181,8 +1178,8 @@ TEST_F(ParakeetRun, AFailingScanBlockKeepsNothing) {
         auralith_status status;
     };
     const Case cases[] = {
-        {"an abort before the second block", five.size(), 2, AURALITH_STATUS_ABORTED},
-        {"an abort before the third block", five.size(), 3, AURALITH_STATUS_ABORTED},
+        {"an abort at the callback's second question", five.size(), 2, AURALITH_STATUS_ABORTED},
+        {"an abort at the callback's third question", five.size(), 3, AURALITH_STATUS_ABORTED},
         // Blocks 32000, 27200 and 8000: the first cut is planned, then the
         // last block fails.
         {"the last block's front end fails", 67200, 0, AURALITH_STATUS_INVALID_ARGUMENT},
@@ -1208,7 +1205,8 @@ TEST_F(ParakeetRun, AFailingScanBlockKeepsNothing) {
         const Pass failed = run_pass(s.get(), five.data(), k.samples, p);
         EXPECT_EQ(failed.status, k.status);
         EXPECT_EQ(s->aborted, k.status == AURALITH_STATUS_ABORTED);
-        if (k.abort_at == 0) EXPECT_EQ(calls, 3);  // one ask per block, none per segment
+        // Asked before every block and between the nodes of each computation.
+        if (k.abort_at == 0) EXPECT_GT(calls, 3);
         EXPECT_FALSE(failed.has_result);
         EXPECT_TRUE(failed.text.empty());
         EXPECT_TRUE(failed.tokens.empty());
@@ -1360,6 +1358,29 @@ TEST_F(ParakeetRun, AnAbortBeforeTheFeaturesAnswers13) {
               AURALITH_STATUS_ABORTED);
     EXPECT_TRUE(ps->aborted);
     EXPECT_TRUE(ps->features.empty());
+}
+
+// The abort callback set through the interface reaches the one encoder
+// computation of a long offline run: stopped at its second question, the run
+// answers 13 with the encoder unfinished and nothing decoded.
+TEST_F(ParakeetRun, AnAbortStopsTheEncoderOfALongRun) {
+    pt::ParakeetFile f;
+    pt::fill_model(f, {}, GGML_TYPE_F32, GGML_TYPE_F32, 9);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    int asked = 0;
+    ASSERT_EQ(auralith_session_set_abort_callback(
+                  s.get(), [](void *n) { return ++*static_cast<int *>(n) >= 2; }, &asked),
+              AURALITH_STATUS_OK);
+    const std::vector<float> minute = pt::test_audio(16000 * 60, 3);
+    EXPECT_EQ(auralith_run(s.get(), minute.data(), int(minute.size()), nullptr), AURALITH_STATUS_ABORTED);
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(s->aborted);
+    EXPECT_EQ(s->t_encoder_us, 0);
+    EXPECT_EQ(auralith_result_token_count(s.get()), 0);
+    ASSERT_EQ(auralith_session_set_abort_callback(s.get(), nullptr, nullptr), AURALITH_STATUS_OK);
+    EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr), AURALITH_STATUS_OK);
 }
 
 // Two sessions of one model decode at once on their own host runtimes, run

@@ -249,6 +249,7 @@ auralith_status greedy_decode(CohereSession &s, const CohereModel &m, Decode &d,
         ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof(int64_t));
         ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         const ggml_status rc = compute_decode_step(s, sg.graph);
+        if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
         if (rc != GGML_STATUS_SUCCESS) {
             return log_fail(AURALITH_STATUS_BACKEND_ERROR, "cohere run: step compute failed (%d, n_past=%d)", int(rc),
                             d.n_past);

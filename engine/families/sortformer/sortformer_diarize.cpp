@@ -103,6 +103,7 @@ auralith_status sortformer_offline_forward(SortformerSession &s, const Sortforme
     const ggml_status rc = compute_on_session(s, s.run_sched, g.graph);
     if (rc != GGML_STATUS_SUCCESS) {
         parakeet::destroy_conformer_encoder_graph(g);
+        if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
         return log_fail(AURALITH_STATUS_BACKEND_ERROR, "sortformer offline forward: graph_compute failed");
     }
     dump_tensor("enc.fastconformer.out", g.out, "encoder");
