@@ -668,11 +668,9 @@ TEST_P(ParakeetStreamSchemes, AnAbortStopsBetweenChunksAndALaterFeedContinues) {
     ASSERT_NO_FATAL_FAILURE(reference(scheme, audio, r));
     SessionPtr &s = r.streamed;
     const auralith::arch_ops &ops = *r.model->arch;
-    int asked = 0;
-    s->abort_user_data = &asked;
-    // Stops at the fifth question: the feed asks first, then before every
-    // chunk, or before every window and again inside it.
-    s->abort_callback = [](void *n) { return ++*static_cast<int *>(n) == 5; };
+    // Stops at the first question after a chunk or window has decoded.
+    s->abort_user_data = &ps(s);
+    s->abort_callback = [](void *p) { return static_cast<pk::ParakeetSession *>(p)->frame_offset > 0; };
     auralith_stream_update u;
     auralith::stream_update_init(&u);
     EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_ABORTED);
@@ -684,6 +682,31 @@ TEST_P(ParakeetStreamSchemes, AnAbortStopsBetweenChunksAndALaterFeedContinues) {
     s->abort_callback = nullptr;
     Fed rest;
     ASSERT_EQ(feed_all(s.get(), audio, {0}, rest), AURALITH_STATUS_OK);
+    EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(r.one)));
+}
+
+// A feed stopped by the abort callback before any chunk has still taken its
+// audio: its update counts it, and the stream ends as one never stopped
+// without the audio being fed again.
+TEST_P(ParakeetStreamSchemes, AnAbortedFeedHasTakenItsAudio) {
+    const Scheme scheme = GetParam();
+    const std::vector<float> audio = pt::test_audio(24000, 11);
+    Reference r;
+    ASSERT_NO_FATAL_FAILURE(reference(scheme, audio, r));
+    SessionPtr &s = r.streamed;
+    const auralith::arch_ops &ops = *r.model->arch;
+    s->abort_callback = [](void *) { return true; };
+    auralith_stream_update u;
+    auralith::stream_update_init(&u);
+    EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_ABORTED);
+    EXPECT_TRUE(s->aborted);
+    EXPECT_EQ(u.audio_ms, 1500);
+    EXPECT_EQ(ps(s).frame_offset, 0);
+    s->abort_callback = nullptr;
+    // An empty feed resumes the chunks, then the finish.
+    Fed rest;
+    ASSERT_EQ(feed_all(s.get(), audio, {0}, rest), AURALITH_STATUS_OK);
+    EXPECT_EQ(rest.final.audio_ms, 1500);
     EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(r.one)));
 }
 

@@ -436,7 +436,7 @@ auralith_status open_stream(auralith_session *session, Target &t) {
 }  // namespace
 
 auralith_status stream_feed(auralith_session *session, const float *samples, int n, auralith_stream_update *update) {
-    if (abort_requested(session)) return AURALITH_STATUS_ABORTED;
+    // No abort question before the samples are taken: 13 always means taken.
     Target t;
     if (auralith_status st = open_stream(session, t)) return st;
     if (n < 0 || (n > 0 && !samples)) return AURALITH_STATUS_INVALID_ARGUMENT;
