@@ -710,6 +710,29 @@ TEST_P(ParakeetStreamSchemes, AnAbortedFeedHasTakenItsAudio) {
     EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(r.one)));
 }
 
+// A batch on a session with an open stream is refused like a run and mixes
+// nothing into the stream, which ends as one never interrupted.
+TEST_P(ParakeetStreamSchemes, ABatchDuringAStreamIsRefused) {
+    const Scheme scheme = GetParam();
+    const std::vector<float> audio = pt::test_audio(24000, 11);
+    Reference r;
+    ASSERT_NO_FATAL_FAILURE(reference(scheme, audio, r));
+    SessionPtr &s = r.streamed;
+    const auralith::arch_ops &ops = *r.model->arch;
+    auralith_stream_update u;
+    ASSERT_EQ(ops.stream_feed(s.get(), audio.data(), 12000, &u), AURALITH_STATUS_OK);
+    const std::string tokens = tokens_of(ps(s));
+    const float *one[] = {audio.data()};
+    const int counts[] = {int(audio.size())};
+    EXPECT_EQ(ops.run_batch(s.get(), one, counts, 1, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(s->batch_results.empty());
+    EXPECT_EQ(tokens_of(ps(s)), tokens);
+    Fed rest;
+    ASSERT_EQ(feed_all(s.get(), std::vector<float>(audio.begin() + 12000, audio.end()), {12000}, rest),
+              AURALITH_STATUS_OK);
+    EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(r.one)));
+}
+
 // Bad samples mid-stream are refused with 1 and take nothing; a begin
 // refused for its geometry leaves the last stream's result in the session.
 TEST_P(ParakeetStreamSchemes, RefusalsLoseNothing) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -1151,6 +1152,30 @@ TEST_F(ParakeetRun, BatchFallsBackAndStopsBetweenRows) {
         }
     }
     s->abort_callback = nullptr;
+}
+
+// A batch holds only its own results, and refuses what a run refuses: an
+// item with a NaN or infinite sample answers 1 for the whole call.
+TEST_F(ParakeetRun, ABatchKeepsOnlyItsOwnResultsAndRefusesBadSamples) {
+    pt::ParakeetFile f;
+    pt::fill_model(f, {}, GGML_TYPE_F32, GGML_TYPE_F32, 9);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    const std::vector<float> a = pt::test_audio(16000, 5), b = pt::test_audio(8000, 6);
+    const float *two[] = {a.data(), b.data()};
+    const int counts[] = {int(a.size()), int(b.size())};
+    for (int call = 0; call < 3; ++call) {
+        ASSERT_EQ(pk::run_batch(s.get(), two, counts, 2, nullptr), AURALITH_STATUS_OK);
+        EXPECT_EQ(s->batch_results.size(), 2u) << call;
+    }
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+        std::vector<float> spoiled = b;
+        spoiled[4000] = bad;
+        const float *with_bad[] = {a.data(), spoiled.data()};
+        EXPECT_EQ(pk::run_batch(s.get(), with_bad, counts, 2, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(s->batch_results.empty());
+    }
 }
 
 // A failing scan block ends the long-form run with its status before any

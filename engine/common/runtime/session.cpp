@@ -212,6 +212,13 @@ void clear_result(auralith_session *s) {
     s->stream_finished.clear();
 }
 
+bool finite_samples(const float *samples, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (!(std::fabs(samples[i]) <= FLT_MAX)) return false;
+    }
+    return true;
+}
+
 void end_run(SessionCore *session) {
     if (!session) return;
     release_sched_and_ctx(session->run_sched, session->run_ctx);
@@ -306,10 +313,7 @@ auralith_status auralith_run(auralith_session *session, const float *samples, in
     // reads after any call is that call's.
     session->batch_results.clear();
     if (session->stream_state != 1) clear_result(session);
-    if (!samples || n <= 0) return AURALITH_STATUS_INVALID_ARGUMENT;
-    for (int i = 0; i < n; ++i) {
-        if (!(std::fabs(samples[i]) <= FLT_MAX)) return AURALITH_STATUS_INVALID_ARGUMENT;
-    }
+    if (!samples || n <= 0 || !finite_samples(samples, n)) return AURALITH_STATUS_INVALID_ARGUMENT;
     auralith_run_params p;
     if (!copy_caller_record(params, AURALITH_RUN_PARAMS_MIN_SIZE, &auralith_run_params_init, p)) {
         return AURALITH_STATUS_BAD_STRUCT;

@@ -181,4 +181,7 @@ bool translation_pair_allowed(const auralith_model *model, const char *language,
 void clear_result(auralith_session *session);
 void end_run(SessionCore *session);
 
+// Every sample finite: auralith_run refuses the others.
+bool finite_samples(const float *samples, int n);
+
 }  // namespace auralith

@@ -1169,7 +1169,9 @@ auralith_status lockstep(WhisperSession &s, const WhisperModel &m, const float *
 
 }  // namespace
 
-auralith_status run_batch(auralith_session *session, const float *const *samples, const int *lengths, int n,
+namespace {
+
+auralith_status batch_run(auralith_session *session, const float *const *samples, const int *lengths, int n,
                           const auralith_run_params *params) {
     if (!session || !samples || !lengths || n <= 0 || !session->model) return AURALITH_STATUS_INVALID_ARGUMENT;
     auto &s = static_cast<WhisperSession &>(*session);
@@ -1200,6 +1202,14 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
         if (st == AURALITH_STATUS_ABORTED) s.aborted = true;
     }
     return st;
+}
+
+}  // namespace
+
+auralith_status run_batch(auralith_session *session, const float *const *samples, const int *lengths, int n,
+                          const auralith_run_params *params) {
+    return run_batch_entry(session, samples, lengths, n,
+                           [&] { return batch_run(session, samples, lengths, n, params); });
 }
 
 #ifdef AURALITH_TEST_SEAMS
