@@ -594,8 +594,8 @@ TEST_F(CanaryRun, RefusalsBeforeDecoding) {
     // Reflection needs more samples than half a frame: the front end's own refusal.
     {
         LogCapture log;
-        EXPECT_EQ(run_once(s.get(), test_audio(1)).status, AURALITH_STATUS_INVALID_ARGUMENT);
-        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "canary run: MelFrontend::compute failed (invalid argument)"));
+        EXPECT_EQ(run_once(s.get(), test_audio(1)).status, AURALITH_STATUS_AUDIO_TOO_SHORT);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "canary run: audio too short for the front end (1 samples)"));
     }
     EXPECT_EQ(run_once(s.get(), test_audio(1279)).status, AURALITH_STATUS_OK);
     // An abort before the run.

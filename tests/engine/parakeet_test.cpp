@@ -1546,6 +1546,8 @@ TEST_F(ParakeetRun, ShortClipsAreEncodedOrRefusedWithALine) {
             LogCapture log;
             const auralith_status st = auralith_run(s.get(), clip.data(), int(n), nullptr);
             EXPECT_TRUE(st == AURALITH_STATUS_OK || log.contains(AURALITH_LOG_ERROR, "")) << st;
+            // Less than one hop of audio is too short, never a bad argument.
+            if (n < 160) EXPECT_EQ(st, AURALITH_STATUS_AUDIO_TOO_SHORT);
         }
     }
 }

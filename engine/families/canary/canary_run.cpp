@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "audio/frontend_status.h"
 #include "canary.h"
 #include "decode/encdec_run.h"
 #include "decode/greedy_loop.h"
@@ -48,7 +49,7 @@ auralith_status features_of(CanarySession &s, const CanaryModel &m, const float 
     const int64_t t0 = ggml_time_us();
     int32_t n_mels = 0;
     const int32_t st = m.mel.compute(samples, size_t(n), s.mel_host, n_mels, frames, session_compute_threads(s), 0);
-    if (st != 0) return log_fail(st, "canary run: MelFrontend::compute failed (%s)", auralith_status_string(st));
+    if (st != 0) return frontend_refusal("canary run", st, size_t(n));
     s.t_features_us = ggml_time_us() - t0;
     if (dumping) {
         const int64_t shape[2] = {n_mels, frames};
