@@ -799,6 +799,27 @@ TEST_P(ParakeetStreamSchemes, StreamsReopenOnOneSession) {
     }
 }
 
+// Audio fed after a reset of an open stream is decoded from its first chunk,
+// as on a stream just begun: none of it is lost to the positions of the audio
+// before the reset.
+TEST_P(ParakeetStreamSchemes, AudioAfterAResetIsDecodedFromItsStart) {
+    const Scheme scheme = GetParam();
+    const std::vector<float> before = pt::test_audio(20000, 4), after = pt::test_audio(24000, 11);
+    Reference r;
+    ASSERT_NO_FATAL_FAILURE(reference(scheme, after, r));
+    SessionPtr &s = r.streamed;
+    const auralith::arch_ops &ops = *r.model->arch;
+    auralith_stream_update u;
+    ASSERT_EQ(ops.stream_feed(s.get(), before.data(), int(before.size()), &u), AURALITH_STATUS_OK);
+    ops.stream_reset(s.get());
+    Fed fed;
+    ASSERT_EQ(feed_all(s.get(), after, {int(after.size())}, fed), AURALITH_STATUS_OK);
+    EXPECT_EQ(fed.final.audio_ms, 1500);
+    EXPECT_EQ(fed.final.committed_ms, 1500);
+    EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(r.one)));
+    EXPECT_EQ(s->text, r.one->text);
+}
+
 // Two sessions of one model streaming at once end as each does alone.
 TEST_P(ParakeetStreamSchemes, TwoSessionsStreamAtOnce) {
     const Scheme scheme = GetParam();

@@ -76,8 +76,10 @@ ChunkGeometry cache_aware_chunk_geometry(const ParakeetHParams &hp, int32_t righ
 // or the finish goes on from there), 1 without an open stream or for bad
 // samples, or the failing chunk's status, which leaves the stream where it
 // was. A feed that answers 0, 13 or a chunk's failure has taken its samples
-// (feed only new audio after it); one that answers 1 has taken nothing. Reset empties the pending audio and
-// the received count only.
+// (feed only new audio after it); one that answers 1 has taken nothing.
+// Reset drops the audio and the result of an open stream and starts it afresh
+// with its parameters and geometry; on a finished stream it only empties the
+// pending audio and the received count.
 auralith_status stream_info(auralith_session *session, const void *reserved, const auralith_stream_params *stream);
 auralith_status stream_begin(auralith_session *session, const auralith_run_params *params,
                              const auralith_stream_params *stream);
