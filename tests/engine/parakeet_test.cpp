@@ -1408,6 +1408,31 @@ TEST_F(ParakeetRun, AnAbortStopsTheEncoderOfALongRun) {
     EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr), AURALITH_STATUS_OK);
 }
 
+// The host transducer decoders ask the abort callback at every frame: a
+// callback that says stop once the encoder is done ends the run in its
+// decode, for either head.
+TEST_F(ParakeetRun, AnAbortStopsTheHostDecoder) {
+    for (pt::Head head : {pt::kTdt, pt::kRnnt}) {
+        SCOPED_TRACE(head);
+        pt::Dims d;
+        d.head = head;
+        pt::ParakeetFile f;
+        pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 6);
+        rig_head(f, d);
+        ModelPtr m;
+        ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+        SessionPtr s = open_session(m.get());
+        ASSERT_EQ(auralith_session_set_abort_callback(
+                      s.get(), [](void *p) { return static_cast<const auralith::SessionCore *>(p)->t_encoder_us > 0; },
+                      static_cast<auralith::SessionCore *>(s.get())),
+                  AURALITH_STATUS_OK);
+        EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr), AURALITH_STATUS_ABORTED);
+        EXPECT_TRUE(s->aborted);
+        EXPECT_GT(s->t_encoder_us, 0);
+        EXPECT_TRUE(static_cast<pk::ParakeetSession *>(s.get())->emitted.empty());
+    }
+}
+
 // Two sessions of one model decode at once on their own host runtimes, run
 // whole passes at once (their graphs take turns on the model's shared
 // backends), and give what each gives alone; a second model runs beside them.

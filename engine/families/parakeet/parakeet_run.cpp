@@ -289,8 +289,8 @@ auralith_status parakeet_decode_encoder_output(ParakeetSession &s, const Parakee
         if (!s.booster) s.booster = std::make_unique<VocabularyBooster>();
         const VocabularyBooster *booster = build_vocabulary_booster(*s.booster, m, p);
         st = dw.head_kind == HEAD_TDT
-                 ? decode_tdt_greedy(dw, enc_out, n_frames, d_model, s.n_threads, s.emitted, booster)
-                 : decode_rnnt_greedy(dw, enc_out, n_frames, d_model, s.n_threads, s.emitted, booster);
+                 ? decode_tdt_greedy(dw, enc_out, n_frames, d_model, s.n_threads, s.emitted, booster, &s)
+                 : decode_rnnt_greedy(dw, enc_out, n_frames, d_model, s.n_threads, s.emitted, booster, &s);
     }
     if (st != AURALITH_STATUS_OK) return st;
     s.t_decoder_us = ggml_time_us() - t0;
