@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the engine's threaded tests with ThreadSanitizer in build-tsan/ and
-# runs them: the worker threads, two models on two threads, and concurrent
-# dumps. Fails on any report.
+# runs them: the worker threads, two models on two threads, a second thread's
+# call refused by a busy session, and concurrent dumps. Fails on any report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +17,7 @@ cmake -S . -B "$build" -G Ninja \
 cmake --build "$build" --target engine_tests engine_dump_test
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-"$build/tests/engine/engine_tests" --gtest_filter='ParallelFor.*:Batch.*:SessionRun.TwoModelsOnTwoThreads:SessionRun.RunComputesOnTheModelBackends:BindingThreads.*'
+"$build/tests/engine/engine_tests" --gtest_filter='ParallelFor.*:Batch.*:SessionRun.TwoModelsOnTwoThreads:SessionRun.RunComputesOnTheModelBackends:SessionRun.ASecondCallIntoABusySessionIsRefused:BindingThreads.*'
 dumps="$build/tsan-dumps"
 AURALITH_DUMP_DIR="$dumps" "$build/tests/engine/engine_dump_test" --gtest_filter='DumpOn.ConcurrentDumpsAreWholeFiles'
 

@@ -360,7 +360,7 @@ TEST_F(CohereRun, LanguagePieceAndLengthLimit) {
     EXPECT_EQ(run_once(s2.get(), std::vector<float>(audio.begin(), audio.begin() + 8000)).status, AURALITH_STATUS_OK);
 }
 
-// Clips too short to frame are refused by the front end; the shortest that
+// Clips too short to frame are refused as too short (21); the shortest that
 // frame still decode, down to a single encoder frame.
 TEST_F(CohereRun, ShortestClips) {
     ModelPtr m = model(kGolden);
@@ -372,7 +372,7 @@ TEST_F(CohereRun, ShortestClips) {
         if (r.status == AURALITH_STATUS_OK) {
             EXPECT_EQ(r.text, "hello world the cats.");
         } else {
-            EXPECT_EQ(r.status, AURALITH_STATUS_INVALID_ARGUMENT);
+            EXPECT_EQ(r.status, AURALITH_STATUS_AUDIO_TOO_SHORT);
             EXPECT_LT(n, 400u);
         }
     }

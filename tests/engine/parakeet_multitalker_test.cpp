@@ -845,6 +845,42 @@ TEST(ParakeetMultitalkerSortformer, TheEmbeddedDiarizerDrivesARun) {
     }
 }
 
+// A regular-attention model with the diarizer embedded offers diarization and
+// delivers it: its encoder cannot stream, so the run takes the offline road.
+TEST(ParakeetMultitalkerSortformer, ARegularAttentionModelDiarizesOnTheOfflineRoad) {
+    TempDir dir;
+    pt::Dims d;
+    d.head = pt::kRnnt;
+    d.spk_kernels = true;
+    d.bg_kernel = true;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 33);
+    pt::rig_head(f, d);
+    gguf_set_val_bool(f.keys(), "stt.parakeet.diarizer.embedded", true);
+    sft::Dims sd;
+    sd.num_mels = d.num_mels;
+    sft::set_keys(f.keys(), sd, false);
+    sft::add_tensors(f, sd, "sortformer.", 34);
+    f.add("sortformer.diar.single_spk_head.weight", {sd.tf_d_model, sd.speakers}, GGML_TYPE_F32,
+          std::vector<float>(size_t(sd.tf_d_model * sd.speakers), 0.0f));
+    f.add("sortformer.diar.single_spk_head.bias", {sd.speakers}, GGML_TYPE_F32, {-20.0f, 20.0f, -20.0f, -20.0f});
+    ModelPtr m;
+    ASSERT_EQ(engine_test::load_file(f, dir, m, "mt-regular.gguf"), AURALITH_STATUS_OK);
+    ASSERT_NE(m->caps.features & auralith::FEATURE_DIARIZATION, 0u);
+    EnvGuard env;
+    env.unset("AURALITH_MULTITALKER_OFFLINE");
+    env.unset("AURALITH_MULTITALKER_MODE");
+    const std::vector<float> audio = pt::test_audio(16000);
+    SessionPtr s = engine_test::open_session(m.get());
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    p.diarize = 2;
+    LogCapture log;
+    ASSERT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &p), AURALITH_STATUS_OK) << log.joined();
+    EXPECT_FALSE(turns_of(s.get()).empty());
+    EXPECT_GT(auralith_result_token_count(s.get()), 0);
+}
+
 // Two sessions of one model run the multi-talker road at once, each on the
 // embedded diarizer with its own stream state and scheduler, and give what
 // one gives alone.

@@ -44,6 +44,29 @@ ggml_threadpool *session_pool(SessionCore &s, ggml_backend_reg_t reg, int32_t th
     return s.compute_pool;
 }
 
+// The session's abort callback, asked by the CPU backend between the nodes of
+// one computation, so that a single graph over long audio stops as well.
+class AbortHook {
+public:
+    using set_abort_fn = void (*)(ggml_backend_t, ggml_abort_callback, void *);
+    AbortHook(SessionCore &s, ggml_backend_reg_t reg, const std::vector<ggml_backend_t> &cpus) : cpus_(cpus) {
+        if (s.abort_callback) set_ = reinterpret_cast<set_abort_fn>(proc(reg, "ggml_backend_set_abort_callback"));
+        if (!set_) return;
+        for (ggml_backend_t b : cpus_) set_(b, &ask, &s);
+    }
+    ~AbortHook() {
+        if (!set_) return;
+        for (ggml_backend_t b : cpus_) set_(b, nullptr, nullptr);
+    }
+    AbortHook(const AbortHook &) = delete;
+    AbortHook &operator=(const AbortHook &) = delete;
+
+private:
+    static bool ask(void *session) { return abort_requested(static_cast<SessionCore *>(session)); }
+    const std::vector<ggml_backend_t> &cpus_;
+    set_abort_fn set_ = nullptr;
+};
+
 }  // namespace
 
 size_t graph_nodes_for(size_t fixed, size_t per_layer, int64_t layers) {
@@ -111,7 +134,8 @@ std::unique_lock<std::mutex> compute_turn(const SessionCore &s) {
     return s.model ? std::unique_lock<std::mutex>(s.model->compute_lock) : std::unique_lock<std::mutex>();
 }
 
-ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph, int32_t cap) {
+ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph, int32_t cap,
+                               bool between_steps) {
     const std::unique_lock<std::mutex> turn = compute_turn(s);
     const int32_t threads = session_compute_threads(s);
     set_backend_threads(sched, cap > 0 ? std::min(threads, cap) : threads);
@@ -130,7 +154,11 @@ ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_
     if (pool) {
         for (ggml_backend_t b : cpus) attach(b, pool);
     }
-    const ggml_status rc = ggml_backend_sched_graph_compute(sched, graph);
+    ggml_status rc = GGML_STATUS_SUCCESS;
+    {
+        const AbortHook hook(s, between_steps ? nullptr : reg, cpus);
+        rc = ggml_backend_sched_graph_compute(sched, graph);
+    }
     if (pool) {
         for (ggml_backend_t b : cpus) attach(b, nullptr);
     }
@@ -138,7 +166,7 @@ ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_
 }
 
 ggml_status compute_decode_step(SessionCore &s, ggml_cgraph *graph) {
-    return compute_on_session(s, s.run_sched, graph, decode_step_threads());
+    return compute_on_session(s, s.run_sched, graph, decode_step_threads(), true);
 }
 
 void release_compute_pool(SessionCore &s) {

@@ -76,12 +76,16 @@ std::unique_lock<std::mutex> compute_turn(const SessionCore &s);
 // own thread pool, made once and kept for the session's life; the others get the thread count. The pool is detached
 // again afterwards: backends belong to the model, which other sessions share.
 // A cap above 0 limits the threads of this computation (the pool keeps the session's count).
-ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph, int32_t cap = 0);
+// The CPU backends ask the session's abort callback between the graph's nodes
+// unless `between_steps` says the caller asks it between its short steps.
+ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph, int32_t cap = 0,
+                               bool between_steps = false);
 inline ggml_status compute_on_session(SessionCore &s, ggml_cgraph *graph) {
     return compute_on_session(s, s.run_sched, graph);
 }
 // A one-token decoder step on the run scheduler, on at most
-// decode_step_threads() of the session's threads (0: all of them).
+// decode_step_threads() of the session's threads (0: all of them); the
+// decoder loops ask the abort callback between steps.
 ggml_status compute_decode_step(SessionCore &s, ggml_cgraph *graph);
 
 // Joins and frees the session's pool; the session's destructor calls it.
@@ -118,6 +122,9 @@ auralith_status log_fail(auralith_status status, const char *format, ...) __attr
 // Asks the session's abort callback; a stop request sets the aborted flag.
 bool abort_requested(SessionCore *s);
 
+// A computation that the session's abort callback stopped between its nodes.
+inline bool stopped_by_abort(const SessionCore &s, ggml_status rc) { return rc == GGML_STATUS_ABORTED && s.aborted; }
+
 // A graph input or output the host reads or writes whole: its type, element
 // count, layout and placement.
 bool io_tensor(const ggml_tensor *t, ggml_type type, int64_t n);
@@ -152,6 +159,7 @@ auralith_status graph_step(SessionCore &s, const BackendSet &backends, const Ste
     upload();
     const int64_t t0 = ggml_time_us();
     const ggml_status rc = compute_on_session(s, graph);
+    if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
     if (rc != GGML_STATUS_SUCCESS) {
         return step_fail(AURALITH_STATUS_BACKEND_ERROR, msg.compute + " (" + std::to_string(int(rc)) + ")");
     }

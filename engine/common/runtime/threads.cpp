@@ -331,4 +331,19 @@ auralith_status run_batch_serial_driver(auralith_session *s, const float *const 
     return AURALITH_STATUS_OK;
 }
 
+auralith_status run_batch_entry(auralith_session *s, const float *const *samples, const int *counts, int n,
+                                const std::function<auralith_status()> &batch) {
+    if (!s) return AURALITH_STATUS_INVALID_ARGUMENT;
+    const SessionClaim claim(s);
+    if (!claim.held()) return AURALITH_STATUS_SESSION_BUSY;
+    if (s->stream_state == 1) return AURALITH_STATUS_INVALID_ARGUMENT;
+    s->batch_results.clear();
+    for (int i = 0; samples && counts && i < n; ++i) {
+        if (samples[i] && counts[i] > 0 && !finite_samples(samples[i], counts[i])) {
+            return AURALITH_STATUS_INVALID_ARGUMENT;
+        }
+    }
+    return batch();
+}
+
 }  // namespace auralith

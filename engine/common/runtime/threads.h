@@ -85,4 +85,12 @@ auralith_status run_batch_rows(auralith_session *session, int n, const float *ro
 auralith_status run_batch_serial_driver(auralith_session *session, const float *const *samples, const int *counts,
                                         int n, const std::function<auralith_status(const float *, int)> &step);
 
+// The way into every family's run_batch, with auralith_run's rules: a busy
+// session answers 22; one with an open stream answers 1 and keeps the
+// stream's result; an item holding a sample that is NaN or infinite refuses
+// the whole call with 1; otherwise the previous batch's results go and
+// `batch` runs.
+auralith_status run_batch_entry(auralith_session *session, const float *const *samples, const int *counts, int n,
+                                const std::function<auralith_status()> &batch);
+
 }  // namespace auralith

@@ -18,6 +18,10 @@
 
 struct ggml_threadpool;
 
+namespace auralith {
+struct SessionCore;
+}
+
 namespace auralith::parakeet {
 
 struct ParakeetWeights;
@@ -201,12 +205,14 @@ void reset_session_predictor(ParakeetSession &session, const ParakeetModel &mode
 // appended before a failure stay). 0; 1 for missing frames, T < 1, D < 1 or a
 // width that is not the head's; 8 for a graph failure or when the iteration
 // cap ends a per-frame decode. threads < 1: the processor count, at most 8.
+// A session given as abort_source is asked its abort callback at every frame
+// of a transducer decode (13, the tokens so far kept).
 auralith_status decode_tdt_greedy(const HostDecoderWeights &w, const float *frames, int32_t T, int32_t D,
                                   int32_t threads, std::vector<TdtToken> &out,
-                                  const VocabularyBooster *booster = nullptr);
+                                  const VocabularyBooster *booster = nullptr, SessionCore *abort_source = nullptr);
 auralith_status decode_rnnt_greedy(const HostDecoderWeights &w, const float *frames, int32_t T, int32_t D,
                                    int32_t threads, std::vector<TdtToken> &out,
-                                   const VocabularyBooster *booster = nullptr);
+                                   const VocabularyBooster *booster = nullptr, SessionCore *abort_source = nullptr);
 auralith_status decode_ctc_greedy(const HostDecoderWeights &w, const float *frames, int32_t T, int32_t D,
                                   int32_t threads, std::vector<TdtToken> &out);
 

@@ -172,7 +172,9 @@ auralith_status fill_pos_memo(ParakeetSession &s, const ParakeetModel &m, int32_
     }
     if (!st) {
         ggml_backend_tensor_set(pos, s.pos_table.data(), 0, size_t(P) * size_t(d) * sizeof(float));
-        if (compute_on_session(s, graph) != GGML_STATUS_SUCCESS) st = AURALITH_STATUS_BACKEND_ERROR;
+        const ggml_status rc = compute_on_session(s, graph);
+        if (rc != GGML_STATUS_SUCCESS)
+            st = stopped_by_abort(s, rc) ? AURALITH_STATUS_ABORTED : AURALITH_STATUS_BACKEND_ERROR;
     }
     ggml_backend_sched_reset(s.run_sched);
     ggml_free(ctx);
@@ -315,6 +317,8 @@ auralith_status stream_encoder_step(ParakeetSession &s, const ParakeetModel &m, 
     const ggml_status rc = compute_on_session(s, g.graph);
     if (rc != GGML_STATUS_SUCCESS) {
         c.clear();
+        // The caches are copied out only after the decode: a stopped chunk moved nothing.
+        if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
         return log_fail(AURALITH_STATUS_BACKEND_ERROR, "parakeet stream: graph_compute failed (%d)", int(rc));
     }
     s.t_encoder_us += ggml_time_us() - t0;

@@ -103,6 +103,7 @@ auralith_status sortformer_offline_forward(SortformerSession &s, const Sortforme
     const ggml_status rc = compute_on_session(s, s.run_sched, g.graph);
     if (rc != GGML_STATUS_SUCCESS) {
         parakeet::destroy_conformer_encoder_graph(g);
+        if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
         return log_fail(AURALITH_STATUS_BACKEND_ERROR, "sortformer offline forward: graph_compute failed");
     }
     dump_tensor("enc.fastconformer.out", g.out, "encoder");
@@ -123,11 +124,14 @@ auralith_status diarize(auralith_diarize_session *session, const float *samples,
         s.aborted = true;
         return AURALITH_STATUS_ABORTED;
     }
+    // The request and the samples are checked here too: a caller that skips
+    // the check hook must not reach the preset table or the front end with them.
+    if (auralith_status st = check_request(request)) return st;
     const DiarizeExt *ext = ext_of(request);
     const int32_t preset = ext ? int32_t(ext->preset) : 0;
     const bool dumping = debug_dump_enabled();
     if (!m.has_frontend) return AURALITH_STATUS_INVALID_ARGUMENT;
-    if (!samples || n < 0) return AURALITH_STATUS_INVALID_ARGUMENT;
+    if (!samples || n < 0 || !finite_samples(samples, n)) return AURALITH_STATUS_INVALID_ARGUMENT;
     int32_t n_mels = 0, n_frames = 0;
     if (const int32_t st = m.frontend.compute(samples, size_t(n), s.features, n_mels, n_frames, s.n_threads, 0))
         return auralith_status(st);

@@ -98,6 +98,9 @@ SortformerStreamConfig &sortformer_stream_config(SortformerStreamConfig &c, cons
     }
     // The lengths must stay positive, the FIFO and the contexts non-negative:
     // any other value would make the pass loop forever or index out of range.
+    // Past kMaxOverride frames (87 minutes of 80 ms frames) a value only makes
+    // the pass refuse or its buffers overflow.
+    constexpr long kMaxOverride = 1 << 16;
     const struct {
         const char *var;
         int32_t *field;
@@ -115,6 +118,10 @@ SortformerStreamConfig &sortformer_stream_config(SortformerStreamConfig &c, cons
         if (!env_int(o.var, v)) continue;
         if (v < o.min) {
             auralith_log(AURALITH_LOG_WARN, "sortformer: %s=%ld is below %d; ignored", o.var, v, o.min);
+            continue;
+        }
+        if (v > kMaxOverride) {
+            auralith_log(AURALITH_LOG_WARN, "sortformer: %s=%ld is above %ld; ignored", o.var, v, kMaxOverride);
             continue;
         }
         *o.field = int32_t(v);
