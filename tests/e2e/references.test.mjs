@@ -339,6 +339,30 @@ describe("locked references and the editor bar", () => {
     assert.ok(tab.content.startsWith("Dear team,\nBest regards,\nAnn\n"));
   });
 
+  it("inserts a block clicked while the cursor stands inside a reference after that reference", async () => {
+    await placeCursor("Welcome to the intro.");
+    await keys(Key.HOME, Key.ARROW_RIGHT, Key.ARROW_RIGHT);
+    await (
+      await driver.findElement(
+        By.xpath(`//*[contains(@class,"lib-row")][.//*[text()="Signature"]]`),
+      )
+    ).click();
+    const tab = await waitFor("the second signature stored", () => {
+      const t = storedTab(home);
+      return (
+        t?.anchors.filter((a) => a.ref?.srcId === "b-sig").length === 3 && t
+      );
+    });
+    const intro = tab.anchors.find((a) => a.id === "out");
+    assert.equal(
+      tab.content.slice(intro.from, intro.to),
+      "Welcome to the intro.",
+    );
+    assert.ok(
+      tab.content.includes("\nWelcome to the intro.\nBest regards,\nAnn\n"),
+    );
+  });
+
   it("formats with Ctrl+Alt+B outside a reference and not inside one", async () => {
     await selectLine("Copy me.");
     await chord([Key.CONTROL, Key.ALT], "b");
