@@ -443,4 +443,38 @@ describe("the library panel and sharing", () => {
       );
     });
   });
+
+  it("deletes a folder by its own button only: a click on the count keeps it", async () => {
+    const head = ".lib-folder[data-folder=f2]";
+    await driver
+      .actions()
+      .move({ origin: await $(`${head} .lib-folder-count`) })
+      .perform();
+    const under = await waitFor("the folder's buttons shown", () =>
+      driver.executeScript(
+        `const h = document.querySelector(arguments[0]);
+         const del = h.querySelector('[data-action=delete-folder]');
+         if (getComputedStyle(del).visibility !== 'visible') return null;
+         const c = h.querySelector('.lib-folder-count').getBoundingClientRect();
+         const d = del.getBoundingClientRect();
+         const hit = document.elementFromPoint(c.left + c.width / 2, c.top + c.height / 2);
+         return { count: hit?.className, apart: d.right <= c.left || d.left >= c.right };`,
+        head,
+      ),
+    );
+    assert.deepEqual(under, { count: "lib-folder-count", apart: true });
+    await click(`${head} .lib-folder-count`);
+    // A press is answered at once: a deleted folder would be gone from the page by now.
+    assert.equal((await driver.findElements(By.css(head))).length, 1);
+
+    await click(`${head} [data-action=delete-folder]`);
+    await waitFor("the folder gone, its blocks kept without a folder", () => {
+      const s = stored();
+      return (
+        s &&
+        !s.libFolders.some((f) => f.id === "f2") &&
+        s.library.some((i) => i.id === "blk-hearth" && !("folderId" in i))
+      );
+    });
+  });
 });
