@@ -1,6 +1,7 @@
 import "./share.css";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useDocStore } from "../documents/store";
+import { isTooLarge, megabytes, SHARE_FILE_MAX } from "../files/limits";
 import { openIn, rememberFolder } from "../files/startFolder";
 import { backend } from "../platform/backend";
 import { Dialog } from "../platform/Dialog";
@@ -20,6 +21,7 @@ const PROBLEM_TEXT = {
   noCode: "import.noCode",
   tooBig: "import.tooBig",
   file: "import.fileFailed",
+  fileTooLarge: "import.fileTooLarge",
   invalid: "import.invalid",
 } as const;
 
@@ -78,9 +80,9 @@ export function ImportDialog({
       );
       if (typeof path !== "string") return;
       rememberFolder("share", path);
-      setText(await backend.readTextFile(path));
-    } catch {
-      setProblem("file");
+      setText(await backend.readTextFile(path, SHARE_FILE_MAX));
+    } catch (e) {
+      setProblem(isTooLarge(e) ? "fileTooLarge" : "file");
     }
   };
 
@@ -112,7 +114,7 @@ export function ImportDialog({
               role="status"
               data-problem={problem}
             >
-              {t(PROBLEM_TEXT[problem])}
+              {t(PROBLEM_TEXT[problem], { n: megabytes(SHARE_FILE_MAX) })}
             </span>
           )}
         </div>

@@ -1,5 +1,6 @@
 #include "shell/plugins/fs_files.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "shell/plugins/confined_dir.h"
@@ -20,13 +21,17 @@ bool fs_exists(const FsScope &scope, const std::string &path) {
     }
 }
 
-std::string fs_read_text(const FsScope &scope, const std::string &path) {
+std::string fs_read_text(const FsScope &scope, const std::string &path, std::size_t max_bytes) {
     const auto place = scope.place(path);
     const auto &real = place.real;
     std::optional<std::string> text;
     try {
         const auto dir = ConfinedDir::open(place.folder, RootLinks::Refuse);
-        if (dir) text = dir->read(place.rel, kTextFileLimit);
+        if (dir) text = dir->read(place.rel, std::min(max_bytes, kTextFileLimit));
+    } catch (const ConfinedError &e) {
+        // The page tells a file over its bound from one it cannot read.
+        if (e.fault() == ConfinedFault::TooLarge) throw;
+        throw Failure(FailureKind::Io, std::string("cannot read the file: ") + e.what());
     } catch (const std::exception &e) {
         throw Failure(FailureKind::Io, std::string("cannot read the file: ") + e.what());
     }

@@ -424,6 +424,7 @@ export const de = {
   "import.file": "Datei öffnen …",
   "import.fileFilter": "Geteilter Baustein",
   "import.fileFailed": "Die Datei konnte nicht gelesen werden.",
+  "import.fileTooLarge": "Die Datei ist größer als {n} MB.",
   "import.noCode": "Kein Importcode gefunden. Er beginnt mit VLS1. oder VLL1.",
   "import.invalid": "Der Importcode ist ungültig oder beschädigt.",
   "import.tooBig": "Der Baustein ist zu groß zum Importieren.",
@@ -497,6 +498,7 @@ export const de = {
   "file.projectTooDeep":
     "Die Ordner des Projekts sind tiefer als {n} Ebenen verschachtelt.",
   "file.projectTooLarge": "Die Projektdatei ist größer als {n} MB.",
+  "file.tooLarge": "Die Datei ist größer als {n} MB und wird nicht geöffnet.",
   "file.exportFailed": "Das Projekt konnte nicht exportiert werden.",
   "file.importFailed": "Das Projekt konnte nicht importiert werden.",
   "file.filterVldoc": "Vellicor (.vldoc)",

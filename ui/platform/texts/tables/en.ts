@@ -421,6 +421,7 @@ export const en: TextTable = {
   "import.file": "Open file …",
   "import.fileFilter": "Shared block",
   "import.fileFailed": "The file could not be read.",
+  "import.fileTooLarge": "The file is larger than {n} MB.",
   "import.noCode": "No import code found. It starts with VLS1. or VLL1.",
   "import.invalid": "The import code is invalid or damaged.",
   "import.tooBig": "The block is too large to import.",
@@ -492,6 +493,7 @@ export const en: TextTable = {
   "file.projectTooDeep":
     "The project’s folders are nested deeper than {n} levels.",
   "file.projectTooLarge": "The project file is larger than {n} MB.",
+  "file.tooLarge": "The file is larger than {n} MB and is not opened.",
   "file.exportFailed": "The project could not be exported.",
   "file.importFailed": "The project could not be imported.",
   "file.filterVldoc": "Vellicor (.vldoc)",

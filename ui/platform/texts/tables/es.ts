@@ -429,6 +429,7 @@ export const es: TextTable = {
   "import.file": "Abrir archivo …",
   "import.fileFilter": "Bloque compartido",
   "import.fileFailed": "No se pudo leer el archivo.",
+  "import.fileTooLarge": "El archivo supera los {n} MB.",
   "import.noCode":
     "No se encontró ningún código de importación. Empieza por VLS1. o VLL1.",
   "import.invalid": "El código de importación no es válido o está dañado.",
@@ -503,6 +504,7 @@ export const es: TextTable = {
   "file.projectTooDeep":
     "Las carpetas del proyecto están anidadas en más de {n} niveles.",
   "file.projectTooLarge": "El archivo de proyecto supera los {n} MB.",
+  "file.tooLarge": "El archivo supera los {n} MB y no se abre.",
   "file.exportFailed": "No se pudo exportar el proyecto.",
   "file.importFailed": "No se pudo importar el proyecto.",
   "file.filterVldoc": "Vellicor (.vldoc)",

@@ -430,6 +430,7 @@ export const fr: TextTable = {
   "import.file": "Ouvrir un fichier …",
   "import.fileFilter": "Bloc partagé",
   "import.fileFailed": "Le fichier n’a pas pu être lu.",
+  "import.fileTooLarge": "Le fichier dépasse {n} Mo.",
   "import.noCode": "Aucun code d’import trouvé. Il commence par VLS1. ou VLL1.",
   "import.invalid": "Le code d’import est invalide ou endommagé.",
   "import.tooBig": "Le bloc est trop volumineux pour être importé.",
@@ -502,6 +503,7 @@ export const fr: TextTable = {
   "file.projectTooDeep":
     "Les dossiers du projet sont imbriqués sur plus de {n} niveaux.",
   "file.projectTooLarge": "Le fichier de projet dépasse {n} Mo.",
+  "file.tooLarge": "Le fichier dépasse {n} Mo et n’est pas ouvert.",
   "file.exportFailed": "Le projet n’a pas pu être exporté.",
   "file.importFailed": "Le projet n’a pas pu être importé.",
   "file.filterVldoc": "Vellicor (.vldoc)",

@@ -426,6 +426,7 @@ export const it: TextTable = {
   "import.file": "Apri file …",
   "import.fileFilter": "Blocco condiviso",
   "import.fileFailed": "Non è stato possibile leggere il file.",
+  "import.fileTooLarge": "Il file supera i {n} MB.",
   "import.noCode":
     "Nessun codice di importazione trovato. Inizia con VLS1. o VLL1.",
   "import.invalid": "Il codice di importazione non è valido o è danneggiato.",
@@ -500,6 +501,7 @@ export const it: TextTable = {
   "file.projectTooDeep":
     "Le cartelle del progetto sono annidate per più di {n} livelli.",
   "file.projectTooLarge": "Il file di progetto supera i {n} MB.",
+  "file.tooLarge": "Il file supera i {n} MB e non viene aperto.",
   "file.exportFailed": "Non è stato possibile esportare il progetto.",
   "file.importFailed": "Non è stato possibile importare il progetto.",
   "file.filterVldoc": "Vellicor (.vldoc)",
