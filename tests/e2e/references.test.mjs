@@ -253,18 +253,24 @@ describe("locked references and the editor bar", () => {
   it("refuses typing inside a reference and flashes the warning", async () => {
     await placeCursor("Text from another prompt.");
     await keys("x");
-    const [label, above] = await waitFor("the warning", async () =>
+    const [label, above, covered] = await waitFor("the warning", async () =>
       driver.executeScript(
         `const bar = document.querySelector('.anc-tools.anc-flash');
          if (!bar) return null;
          // How far the bar reaches above its line, into the notice standing there.
          const line = bar.closest('.cm-line');
+         const b = bar.getBoundingClientRect();
+         // How far it reaches into the reference's own line, where its text may run under it.
+         const ref = [...document.querySelectorAll('.editor .cm-line')]
+           .find((l) => l.textContent.includes('Text from another prompt.')).getBoundingClientRect();
          return [bar.querySelector('.anc-label').textContent,
-           Math.round(line.getBoundingClientRect().top - bar.getBoundingClientRect().top)];`,
+           Math.round(line.getBoundingClientRect().top - b.top),
+           Math.round(Math.min(b.bottom, ref.bottom) - Math.max(b.top, ref.top))];`,
       ),
     );
     assert.equal(label, "Protected – unlink first to edit →");
     assert.ok(above <= 0, `the bar covers the notice above by ${above}px`);
+    assert.ok(covered <= 3, `the bar stands ${covered}px into the reference's line`);
     assert.ok((await lines()).includes("Text from another prompt."));
     // Asked inside the page: the driver's element lookup can trip over the bar being redrawn.
     await waitFor(

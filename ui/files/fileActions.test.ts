@@ -5,6 +5,7 @@ import { chainProjectFile } from "../testing/deepTree";
 import { FakeShell } from "../testing/fakeShell";
 import { useLangStore } from "../platform/texts";
 import {
+  chooseProjectFile,
   exportPrompt,
   importProjectFile,
   openFiles,
@@ -293,5 +294,18 @@ describe("where the dialogs start", () => {
       await exportPrompt();
       expect(shell.dialogs[0].args.defaultPath).toBe("Report.vldoc");
     }
+  });
+
+  it("each file dialog is titled by what it is for, in the page's language", async () => {
+    start([newTab({ title: "Report", content: "x" })]);
+    useLangStore.setState({ lang: "de" });
+    await exportPrompt();
+    await openFiles();
+    await chooseProjectFile();
+    expect(shell.dialogs.map((d) => d.args.title)).toEqual([
+      "Prompt exportieren",
+      "Prompts und Projekte öffnen",
+      "Projekt importieren",
+    ]);
   });
 });

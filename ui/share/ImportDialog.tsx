@@ -167,6 +167,9 @@ function BlockPreview({
   const [projectId, setProjectId] = useState("");
   const existing = findLibraryMatch(library, block);
   const same = existing !== undefined && existing.content === block.content;
+  // Only the block itself counts its versions as the sender does; a copy imported here counts its own.
+  const mine = existing?.id === block.id ? (existing.version ?? 1) : 0;
+  const older = !same && mine > block.version;
   const options = {
     folderId: folderId || null,
     projectIds: projectId ? [projectId] : [],
@@ -199,7 +202,11 @@ function BlockPreview({
       {same && <p>{t("import.exists")}</p>}
       {existing && !same && (
         <>
-          <p>{t("import.changed")}</p>
+          <p data-older={older || undefined}>
+            {older
+              ? t("import.older", { mine, v: block.version })
+              : t("import.changed")}
+          </p>
           <DiffView before={existing.content} after={block.content} />
         </>
       )}
@@ -257,15 +264,16 @@ function BlockPreview({
             <button data-action="keep-copy" onClick={() => adopt(true)}>
               {t("import.keepCopy")}
             </button>
+            {/* An older version is offered, not pressed on: cancelling keeps the newer text. */}
             <button
-              className="primary"
+              className={older ? undefined : "primary"}
               data-action="update"
               onClick={() => {
                 updateFromShared(existing, block);
                 onDone(t("import.updated", { title: existing.title }));
               }}
             >
-              {t("import.update")}
+              {t(older ? "import.takeOlder" : "import.update")}
             </button>
           </>
         )}
