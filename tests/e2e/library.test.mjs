@@ -128,6 +128,12 @@ describe("the library panel and sharing", () => {
       ["f2", "1"],
       ["none", "3"],
     ]);
+    assert.equal(
+      await driver.executeScript(
+        "return document.querySelector('.side-head [role=tablist]').getAttribute('aria-label')",
+      ),
+      "Side bar",
+    );
     const unused = await driver.executeScript(
       `return [...document.querySelectorAll('.lib-row.unused')].map((r) => r.dataset.item)`,
     );
