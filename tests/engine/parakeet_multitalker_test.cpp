@@ -339,19 +339,20 @@ TEST(ParakeetMultitalkerRules, TheDiarizerChunksLineUpWithTheEncoder) {
 constexpr int32_t kRight = 1;
 constexpr int32_t kChunk = kRight + 1;
 
-pt::Dims speaker_dims() {
+pt::Dims speaker_dims(bool background = true) {
     pt::Dims d;
     d.head = pt::kRnnt;
     d = pt::cache_aware(d, 4, kRight);
     d.spk_kernels = true;
-    d.bg_kernel = true;
+    d.bg_kernel = background;
     return d;
 }
 
 // The speaker-kernel model with the diarizer embedded; `rigged`: every
 // decoded frame emits its tokens whatever the encoder says.
-void fill_speaker_model(pt::ParakeetFile &f, bool rigged, uint32_t seed, pt::Head head = pt::kRnnt) {
-    pt::Dims d = speaker_dims();
+void fill_speaker_model(pt::ParakeetFile &f, bool rigged, uint32_t seed, pt::Head head = pt::kRnnt,
+                        bool background = true) {
+    pt::Dims d = speaker_dims(background);
     d.head = head;
     pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, seed);
     gguf_context *k = f.keys();
@@ -548,6 +549,37 @@ TEST_F(ParakeetMultitalker, GranularityTrimsTheMergedResult) {
         }
         EXPECT_EQ(auralith_result_text(session.get()), joined);
         EXPECT_EQ(auralith_result_speaker_turn_count(session.get()), 2);
+    }
+}
+
+// Without a background kernel the graph has no background mask to fill: the
+// run goes through on either road, on the scripted and on the embedded
+// diarizer.
+TEST(ParakeetMultitalkerNoBackground, EveryRoadRuns) {
+    EnvGuard env;
+    env.unset("AURALITH_MULTITALKER_MODE");
+    TempDir dir;
+    ModelPtr model;
+    pt::ParakeetFile f;
+    fill_speaker_model(f, true, 23, pt::kRnnt, false);
+    ASSERT_EQ(engine_test::load_file(f, dir, model, "nobg.gguf"), AURALITH_STATUS_OK);
+    const std::vector<float> audio = pt::test_audio(16000);
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    p.diarize = 2;
+    for (const char *offline : {"0", "1"}) {
+        SCOPED_TRACE(*offline == '1' ? "offline road" : "default road");
+        env.set("AURALITH_MULTITALKER_OFFLINE", offline);
+        SessionPtr s = engine_test::open_session(model.get());
+        {
+            const ScriptedTable script(activity(13, {{1, 0, 6, 0.9f}}));
+            ASSERT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &p), AURALITH_STATUS_OK);
+            const std::vector<Segment> segs = segments_of(s.get());
+            ASSERT_EQ(segs.size(), 1u);
+            EXPECT_EQ(segs[0].speaker, 2);
+            EXPECT_GT(auralith_result_token_count(s.get()), 0);
+        }
+        EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &p), AURALITH_STATUS_OK);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <iterator>
 #include <string>
+#include <unordered_set>
 
 #include "canary.h"
 #include "decode/greedy_loop.h"
@@ -35,7 +36,9 @@ constexpr TensorRow kProjection[] = {
     ROW(CanaryTensors, proj_b, "enc.proj.bias", f32, Dd),
 };
 
+// The token embedding's rows are gathered: its type must have a kernel.
 constexpr TensorRow kDecoderEmbedding[] = {
+    ROW(CanaryTensors, token_emb, "dec.embed.token.weight", matrix, Dd, V),
     ROW(CanaryTensors, pos_enc, "dec.embed.pos_enc", f32, Dd, P),
     ROW(CanaryTensors, emb_norm_w, "dec.embed.norm.weight", f32, Dd),
     ROW(CanaryTensors, emb_norm_b, "dec.embed.norm.bias", f32, Dd),
@@ -77,6 +80,9 @@ constexpr SpecialKey kSpecialKeys[] = {
     {"stt.canary.special.translate_id", &CanaryHParams::translate_id, false},
 };
 
+// Far more languages than any model names (Whisper's list has about a hundred).
+constexpr size_t kMaxLanguages = 1024;
+
 bool power_of_two(int32_t v) { return (v & (v - 1)) == 0; }
 
 // Milliseconds of audio the encoder's positions cover; false when the product
@@ -93,12 +99,17 @@ bool audio_ms(const CanaryHParams &hp, int64_t &out) {
 
 auralith_status read_languages(const gguf_context *ctx, const std::vector<std::string> &general, CanaryHParams &hp) {
     std::vector<std::string> codes;
+    std::unordered_set<std::string> seen;
     const std::vector<std::string> *lists[] = {&hp.lang_codes, &general};
     for (const std::vector<std::string> *list : lists) {
         for (const std::string &c : *list) {
-            bool seen = false;
-            for (const std::string &x : codes) seen = seen || x == c;
-            if (!seen) codes.push_back(c);
+            if (!seen.insert(c).second) continue;
+            // Each language is looked up among the keys: the count stays small.
+            if (codes.size() == kMaxLanguages) {
+                return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: more than %zu distinct languages", kOwner,
+                                kMaxLanguages);
+            }
+            codes.push_back(c);
         }
     }
     for (const std::string &code : codes) {

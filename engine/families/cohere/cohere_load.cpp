@@ -41,7 +41,9 @@ constexpr TensorRow kProjection[] = {
     ROW(CohereWeights, proj_b, "enc_dec_proj.bias", f32, E),
 };
 
+// The token embedding's rows are gathered: its type must have a kernel.
 constexpr TensorRow kDecoderEmbedding[] = {
+    ROW(CohereWeights, token_emb, "dec.embed.token.weight", matrix, E, V),
     ROW(CohereWeights, pos_enc, "dec.embed.pos_enc", f32, E, L),
     ROW(CohereWeights, emb_norm_w, "dec.embed.norm.weight", f32, E),
     ROW(CohereWeights, emb_norm_b, "dec.embed.norm.bias", f32, E),

@@ -201,6 +201,23 @@ ggml_tensor *inject_speaker_kernels(ggml_context *ctx, ggml_tensor *x, const std
     return x;
 }
 
+namespace {
+
+// The speaker (and, with a background kernel, background) masks as inputs of
+// the graph, then the kernels. A model without a background kernel has no
+// background mask: an input the graph never reads would get no buffer.
+ggml_tensor *masked_speaker_kernels(ConformerEncoderGraph &out, ggml_context *ctx, ggml_tensor *x,
+                                    const std::vector<SpeakerKernelWeights> &k, const char *spk_name,
+                                    const char *bg_name) {
+    const bool background =
+        std::any_of(k.begin(), k.end(), [](const SpeakerKernelWeights &e) { return e.layer == 0 && e.background; });
+    out.spk_mask_in = new_input(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, spk_name);
+    if (background) out.bg_mask_in = new_input(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, bg_name);
+    return inject_speaker_kernels(ctx, x, k, out.spk_mask_in, out.bg_mask_in);
+}
+
+}  // namespace
+
 void parakeet_encoder_graph(ConformerEncoderGraph &out, ggml_context *ctx, const ParakeetWeights &w,
                             const ParakeetHParams &hp, int32_t n_mel_frames, int32_t kv_type, const char *device,
                             const ConvPadRecord *conv_pad, int32_t n_batch, bool masks, bool multi_talker,
@@ -249,9 +266,7 @@ void parakeet_encoder_graph(ConformerEncoderGraph &out, ggml_context *ctx, const
             ggml_set_name(x, "enc.pre_encode.mt_gathered");
         }
         if (!w.spk_kernels.empty()) {
-            out.spk_mask_in = new_input(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, "spk_mask.in");
-            out.bg_mask_in = new_input(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, "bg_mask.in");
-            x = inject_speaker_kernels(ctx, x, w.spk_kernels, out.spk_mask_in, out.bg_mask_in);
+            x = masked_speaker_kernels(out, ctx, x, w.spk_kernels, "spk_mask.in", "bg_mask.in");
             ggml_set_name(x, "enc.pre_encode.spk_injected");
         }
     } else if (!w.spk_kernels.empty()) {
@@ -434,11 +449,9 @@ void parakeet_stream_encoder_graph(ConformerEncoderGraph &out, ggml_context *ctx
                                         size_t(drop_extra) * x->nb[1]));
     }
     if (!w.spk_kernels.empty()) {
-        if (speaker_masks) {
-            out.spk_mask_in = new_input(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, "stream.spk_mask.in");
-            out.bg_mask_in = new_input(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, "stream.bg_mask.in");
-        }
-        x = inject_speaker_kernels(ctx, x, w.spk_kernels, out.spk_mask_in, out.bg_mask_in);
+        x = speaker_masks
+                ? masked_speaker_kernels(out, ctx, x, w.spk_kernels, "stream.spk_mask.in", "stream.bg_mask.in")
+                : inject_speaker_kernels(ctx, x, w.spk_kernels, nullptr, nullptr);
     }
     const int32_t T = int32_t(x->ne[1]);
     out.T = T;

@@ -1,6 +1,7 @@
 // Loading a Parakeet file: capabilities, tokenizer, hyper-parameters, the
 // front end, the checked tensor set, the placed weights, the two CPU-side
 // weight transformations, the host decoder and an embedded diarizer.
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -293,7 +294,11 @@ auralith_status parakeet_bind_tensors(ggml_context *ctx, ParakeetHParams &hp, Pa
     }
     if (!bind.failed() && hp.prompting) bind.bind(w, kPrompt);
     if (!bind.failed() && hp.spk_kernels) {
-        for (int32_t layer : hp.spk_kernel_layers) {
+        for (size_t i = 0; i < hp.spk_kernel_layers.size() && !bind.failed(); ++i) {
+            // A layer named twice takes its kernel once.
+            const int32_t layer = hp.spk_kernel_layers[i];
+            const auto first = hp.spk_kernel_layers.begin();
+            if (std::find(first, first + std::ptrdiff_t(i), layer) != first + std::ptrdiff_t(i)) continue;
             SpeakerKernelWeights k;
             k.layer = layer;
             k.background = hp.bg_spk_kernel != 0;

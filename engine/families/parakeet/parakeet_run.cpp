@@ -201,7 +201,7 @@ auralith_status parakeet_run_single(ParakeetSession &s, const ParakeetModel &m, 
         parakeet_encoder_graph(g, ctx, m.w, hp, frames, kv, m.backend_name.c_str(), nullptr, 1, hp.length_masking != 0,
                                multi_talker, int32_t(keep.size()));
         if (!g.mel_in || !g.out || !g.graph) return nullptr;
-        if (multi_talker && (!g.spk_mask_in || !g.bg_mask_in)) {
+        if (multi_talker && !g.spk_mask_in) {
             no_speaker_kernel = true;
             return nullptr;
         }
@@ -219,7 +219,7 @@ auralith_status parakeet_run_single(ParakeetSession &s, const ParakeetModel &m, 
             std::vector<float> spk, bg;
             speaker_masks(*sup, pre, keep, spk, bg);
             ggml_backend_tensor_set(g.spk_mask_in, spk.data(), 0, spk.size() * sizeof(float));
-            ggml_backend_tensor_set(g.bg_mask_in, bg.data(), 0, bg.size() * sizeof(float));
+            if (g.bg_mask_in) ggml_backend_tensor_set(g.bg_mask_in, bg.data(), 0, bg.size() * sizeof(float));
             if (g.keep_in) ggml_backend_tensor_set(g.keep_in, keep.data(), 0, keep.size() * sizeof(int32_t));
         }
         if (g.prompt_onehot_in) {

@@ -282,15 +282,17 @@ auralith_status stream_encoder_step(ParakeetSession &s, const ParakeetModel &m, 
 
     // Inputs.
     ggml_backend_tensor_set(g.mel_in, features, 0, size_t(frames) * size_t(hp.fe.num_mels) * sizeof(float));
-    if (masks && g.spk_mask_in && g.bg_mask_in) {
+    if (masks && g.spk_mask_in) {
         const int64_t len = ggml_nelements(g.spk_mask_in);
         const size_t copied = size_t(std::clamp<int64_t>(mask_len, 0, len));
         std::vector<float> v(size_t(len), 1.0f);
         std::copy(spk, spk + copied, v.begin());
         ggml_backend_tensor_set(g.spk_mask_in, v.data(), 0, v.size() * sizeof(float));
-        std::fill(v.begin(), v.end(), 0.0f);
-        std::copy(bg, bg + copied, v.begin());
-        ggml_backend_tensor_set(g.bg_mask_in, v.data(), 0, v.size() * sizeof(float));
+        if (g.bg_mask_in) {
+            std::fill(v.begin(), v.end(), 0.0f);
+            std::copy(bg, bg + copied, v.begin());
+            ggml_backend_tensor_set(g.bg_mask_in, v.data(), 0, v.size() * sizeof(float));
+        }
     }
     const int32_t KT = int32_t(g.chunked_mask_in->ne[0]);
     const int32_t Tq = int32_t(g.chunked_mask_in->ne[1]);

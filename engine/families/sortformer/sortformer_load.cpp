@@ -1,6 +1,7 @@
 // Loading a Sortformer diarizer: its keys and their checks, the encoder
 // configuration, the encoder and head tensors (own file or embedded under a
 // prefix), the folded batch norm and the registry's load hook.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "gguf.h"
 #include "model/family_load.h"
 #include "model/registry_records.h"
+#include "model/tensor_binder.h"
 #include "runtime/graph_step.h"
 #include "runtime/log.h"
 #include "sortformer.h"
@@ -77,6 +79,15 @@ ggml_tensor *head_tensor(ggml_context *w, const char *name, int64_t ne0, int64_t
     }
     if (t->type != GGML_TYPE_F32 && ne1 < 0) {
         auralith_log(AURALITH_LOG_ERROR, "sortformer: tensor %s must be F32", name);
+        ok = false;
+        return nullptr;
+    }
+    // A matrix of a type the products have no kernel for would end the run.
+    size_t n_types = 0;
+    const ggml_type *types = weight_types(WeightKind::matrix, n_types);
+    if (ne1 >= 0 && std::find(types, types + n_types, t->type) == types + n_types) {
+        auralith_log(AURALITH_LOG_ERROR, "sortformer: tensor %s has type %s, not a matrix type", name,
+                     ggml_type_name(t->type));
         ok = false;
         return nullptr;
     }
