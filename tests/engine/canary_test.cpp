@@ -429,6 +429,36 @@ TEST_F(CanaryPrompt, PrefixTokensAndTheContextRule) {
     EXPECT_EQ(ca::pre_run(s.get(), &p), AURALITH_STATUS_OK);
 }
 
+// pre_run tokenizes the prefix in the language the run writes, an empty
+// code counting as absent as it does in the run: both accept or refuse alike.
+TEST_F(CanaryPrompt, PreRunReadsTheLanguagesAsTheRunDoes) {
+    SessionPtr s = open_session(model.get());
+    const std::vector<float> audio = test_audio(4000);
+    const struct {
+        int32_t task;
+        const char *lang, *target;
+        auralith_status status;
+    } cases[] = {
+        {AURALITH_TASK_TRANSLATE, "de", "", AURALITH_STATUS_OK},
+        {AURALITH_TASK_TRANSLATE, "en", "", AURALITH_STATUS_OK},
+        {AURALITH_TASK_TRANSLATE, "en", "de", AURALITH_STATUS_OK},
+        {AURALITH_TASK_TRANSCRIBE, "de", "", AURALITH_STATUS_OK},
+        {AURALITH_TASK_TRANSCRIBE, "de", "fr", AURALITH_STATUS_OK},
+        {AURALITH_TASK_TRANSLATE, "de", "fr", AURALITH_STATUS_UNSUPPORTED_LANGUAGE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.task) + " '" + c.lang + "' > '" + c.target + "'");
+        auralith_run_params p;
+        auralith_run_params_init(&p);
+        p.task = c.task;
+        p.language = c.lang;
+        p.target_language = c.target;
+        p.prefix = "s";
+        EXPECT_EQ(ca::pre_run(s.get(), &p), c.status);
+        EXPECT_EQ(run_once(s.get(), audio, &p).status, c.status);
+    }
+}
+
 TEST_F(CanaryPrompt, SessionsAndCaches) {
     // A parameter record of 16 bytes carries no context request.
     auralith_session_params sp;

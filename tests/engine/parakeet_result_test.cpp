@@ -314,14 +314,28 @@ TEST(ParakeetAssemble, FilteredPiecesStayInTheRawText) {
         {false, {THE, CAT}, "the cat"},
         {true, {UNK, THE, EN_US, CTL, CAT}, raw},
     };
-    for (const Case &c : cases) {
-        Assembled a(tok, recs, params_with(AURALITH_TIMESTAMPS_TOKEN, c.keep));
+    auto ids_of = [](const auralith_session &s) {
         std::vector<int32_t> ids;
-        for (const auto &t : a.s.tokens) ids.push_back(t.id);
-        EXPECT_EQ(ids, c.ids) << c.keep;
-        EXPECT_EQ(a.s.text, c.text) << c.keep;
-        EXPECT_EQ(a.s.segments.at(0).text, c.text) << c.keep;
-        EXPECT_EQ(a.s.raw_text, raw) << c.keep;
+        for (const auto &t : s.tokens) ids.push_back(t.id);
+        return ids;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keep ? "kept" : "filtered");
+        const auralith_run_params p = params_with(AURALITH_TIMESTAMPS_TOKEN, c.keep);
+        Assembled a(tok, recs, p);
+        EXPECT_EQ(ids_of(a.s), c.ids);
+        EXPECT_EQ(a.s.text, c.text);
+        EXPECT_EQ(a.s.segments.at(0).text, c.text);
+        EXPECT_EQ(a.s.raw_text, raw);
+        // A stream's result filters by the same flag.
+        auralith_session stream;
+        AssembleInput in;
+        in.tok = &tok;
+        in.records = &recs;
+        ASSERT_EQ(assemble_stream_result(stream, in, p), AURALITH_STATUS_OK);
+        EXPECT_EQ(ids_of(stream), c.ids);
+        EXPECT_EQ(stream.text, c.text);
+        EXPECT_EQ(stream.raw_text, raw);
     }
 
     // Only filtered records: no result, and an empty stream result.
@@ -333,7 +347,7 @@ TEST(ParakeetAssemble, FilteredPiecesStayInTheRawText) {
     AssembleInput in;
     in.tok = &tok;
     in.records = &only;
-    ASSERT_EQ(assemble_stream_result(stream, in), AURALITH_STATUS_OK);
+    ASSERT_EQ(assemble_stream_result(stream, in, params_with(AURALITH_TIMESTAMPS_AUTO)), AURALITH_STATUS_OK);
     EXPECT_TRUE(stream.has_result);
     EXPECT_EQ(stream.code, AURALITH_TIMESTAMPS_TOKEN);
     EXPECT_EQ(stream.text, "");
@@ -388,7 +402,7 @@ TEST(ParakeetAssemble, StreamResult) {
     AssembleInput in;
     in.tok = &tok;
     in.records = &recs;
-    ASSERT_EQ(assemble_stream_result(s, in), AURALITH_STATUS_OK);
+    ASSERT_EQ(assemble_stream_result(s, in, params_with(AURALITH_TIMESTAMPS_AUTO)), AURALITH_STATUS_OK);
     EXPECT_FALSE(s.has_result);
     EXPECT_EQ(s.code, 0);
     EXPECT_TRUE(s.words.empty() && s.segments.empty());
@@ -400,7 +414,7 @@ TEST(ParakeetAssemble, StreamResult) {
         int64_t last_t0;
     } cases[] = {{-1, 960, 1120, 1120}, {1000, 960, 1000, 1000}, {900, 900, 900, 900}};
     for (const Case &c : cases) {
-        ASSERT_EQ(assemble_stream_result(s, in, c.received), AURALITH_STATUS_OK);
+        ASSERT_EQ(assemble_stream_result(s, in, params_with(AURALITH_TIMESTAMPS_AUTO), c.received), AURALITH_STATUS_OK);
         EXPECT_TRUE(s.has_result);
         EXPECT_EQ(s.code, AURALITH_TIMESTAMPS_TOKEN);
         EXPECT_EQ(s.text, "the cats");

@@ -625,6 +625,44 @@ std::vector<int> random_pieces(size_t total, uint32_t seed, int most) {
     return p;
 }
 
+// The stream's result drops the unknown piece and language tags unless the
+// run keeps special tokens, as the offline run does; the raw text has all.
+TEST_P(ParakeetStreamSchemes, KeepSpecialTokensReachesTheStreamResult) {
+    const Scheme scheme = GetParam();
+    // The special pieces, <unk> and <en-US>, raised far above the rest: the head emits only them.
+    pt::ParakeetFile f;
+    fill(f, scheme);
+    const auto special = [](int32_t id) {
+        return size_t(id) < pt::pieces().size() && pt::pieces()[size_t(id)][0] == '<';
+    };
+    for (int32_t id = 0; id < pt::blank_id(); ++id)
+        if (special(id)) f.find("joint.out.bias")->values[size_t(id)] += 5.0f;
+    ModelPtr m;
+    ASSERT_EQ(engine_test::load_file(f, dir, m, "special.gguf"), AURALITH_STATUS_OK);
+    const std::vector<float> audio = pt::test_audio(32000, 5);
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "filtered");
+        SessionPtr s = engine_test::open_session(m.get());
+        auralith_run_params run;
+        auralith_run_params_init(&run);
+        run.keep_special_tokens = keep ? 1 : 0;
+        ASSERT_EQ(begin(s.get(), nullptr, &run), AURALITH_STATUS_OK);
+        Fed fed;
+        ASSERT_EQ(feed_all(s.get(), audio, {int(audio.size())}, fed), AURALITH_STATUS_OK);
+        std::vector<int32_t> want, got;
+        bool any_special = false;
+        for (const pk::TdtToken &t : ps(s).emitted) {
+            any_special = any_special || special(t.id);
+            if (keep || !special(t.id)) want.push_back(t.id);
+        }
+        ASSERT_TRUE(any_special) << "the fixture emits no special token: the case shows nothing";
+        for (const auralith::TokenItem &t : s->tokens) got.push_back(t.id);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(s->text.find('<') != std::string::npos, keep) << s->text;
+        EXPECT_NE(s->raw_text.find('<'), std::string::npos) << s->raw_text;
+    }
+}
+
 // Seeded random feed sizes (empty feeds among them) give the tokens, frames
 // and confidences of one feed, and the same text, on both schemes.
 TEST_P(ParakeetStreamSchemes, PiecesOfAnySizeDecodeAsOneFeed) {

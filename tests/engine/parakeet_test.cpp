@@ -1268,9 +1268,16 @@ TEST_F(ParakeetRun, ABatchAskedToDiarizeWarnsAndStaysSingleSpeaker) {
             auralith_run_params_init(&p);
             p.timestamps = AURALITH_TIMESTAMPS_TOKEN;
             p.diarize = diarize;
-            LogCapture log;
-            ASSERT_EQ(run_batch(s.get(), clips, p), AURALITH_STATUS_OK);
-            EXPECT_EQ(log.contains(AURALITH_LOG_WARN, warning), diarize == 2) << log.joined();
+            {
+                LogCapture log;
+                ASSERT_EQ(run_batch(s.get(), clips, p), AURALITH_STATUS_OK);
+                EXPECT_EQ(log.contains(AURALITH_LOG_WARN, warning), diarize == 2) << log.joined();
+            }
+            // With no callback installed the warning reaches standard error.
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(run_batch(s.get(), clips, p), AURALITH_STATUS_OK);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(err.find(warning) != std::string::npos, diarize == 2) << err;
             ASSERT_EQ(s->batch_results.size(), clips.size());
             if (diarize == 0) {
                 plain = s->batch_results;
@@ -1319,6 +1326,11 @@ TEST_F(ParakeetRun, RoutesRefusalsAndPrompts) {
         EXPECT_EQ(auralith_run(s.get(), limit.data(), int(limit.size()), &p), AURALITH_STATUS_OK);
         EXPECT_NE(log.joined().find("parakeet long-form: 1 scan blocks"), std::string::npos) << log.joined();
     }
+    // With no callback installed the summary reaches standard error.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(auralith_run(s.get(), limit.data(), int(limit.size()), &p), AURALITH_STATUS_OK);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("parakeet long-form: 1 scan blocks"), std::string::npos) << err;
     // Diarization asked of a model without a diarizer takes the normal road.
     p.diarize = 2;
     EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &p), AURALITH_STATUS_OK);

@@ -39,6 +39,25 @@ TEST(TokenizerEncode, ByteLevelMergesByRank) {
     for (int32_t id : ids) EXPECT_NE(id, 256);
 }
 
+// "gpt2" cuts a whitespace run before text as GPT-2's pattern does
+// (\s+(?!\S) then \s+): one piece of all but the last, which goes on alone
+// or as a word's space; so the run's pairs merge.
+TEST(TokenizerEncode, Gpt2WhitespaceRunsMergeAsGpt2Does) {
+    const std::string nl = "\xC4\x8A", sp = "\xC4\xA0";  // the byte forms of LF and space
+    const Tokenizer tok = tokfix::byte_level({nl + " " + nl, sp + " " + sp});
+    const struct {
+        std::string text;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"a\n\n\nb", {"a", nl + nl, nl, "b"}},
+        {"a\n\nb", {"a", nl, nl, "b"}},
+        {"a\n\n", {"a", nl + nl}},
+        {"a   b", {"a", sp + sp, sp, "b"}},
+        {"a\n\n\n\n\nb", {"a", nl + nl, nl + nl, nl, "b"}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(pieces_of(tok, encode(tok, c.text)), c.pieces) << c.text;
+}
+
 TEST(TokenizerEncode, RoundTrips) {
     const Tokenizer bpe = tokfix::byte_level({"t h", "th e", "\xC4\xA0 the", "e r"}, "qwen2");
     Tokenizer raw;
@@ -112,7 +131,30 @@ TEST(TokenizerEncode, Refusals) {
     EXPECT_TRUE(capture.contains(3, "tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab"));
     EXPECT_EQ(tokenizer_encode(raw, "", ids), AURALITH_STATUS_OK);
 
-    EXPECT_THROW(tokenizer_encode(bpe, "a\xFF", ids), std::invalid_argument);
+    // Text that is not UTF-8 is the caller's error, on either kind of vocabulary.
+    Tokenizer bytes;
+    std::vector<std::string> all_bytes;
+    for (int b = 0; b < 256; ++b) all_bytes.push_back(std::string(1, char(b)));
+    ASSERT_EQ(tokenizer_set_pieces(bytes, all_bytes, -1, -1, -1, -1), AURALITH_STATUS_OK);
+    const struct {
+        const char *text, *line;
+    } bad[] = {
+        {"a\xFF", "malformed UTF-8 lead byte"},         {"\x80", "malformed UTF-8 lead byte"},
+        {"ok \xC3", "malformed UTF-8 (2-byte)"},        {"\xE2\x82", "malformed UTF-8 (3-byte)"},
+        {"\xF4\x90\x80\x80", "codepoint out of range"},
+    };
+    for (const Tokenizer *tok : {&bpe, static_cast<const Tokenizer *>(&bytes)}) {
+        for (const auto &c : bad) {
+            SCOPED_TRACE(c.line);
+            capture.clear();
+            ids = {42};
+            EXPECT_EQ(tokenizer_encode(*tok, c.text, ids), AURALITH_STATUS_INVALID_ARGUMENT);
+            EXPECT_TRUE(ids.empty());
+            EXPECT_TRUE(
+                capture.contains(3, std::string("tokenizer.encode: text refused: auralith::unicode: ") + c.line))
+                << capture.joined();
+        }
+    }
 }
 
 // Unigram vocabulary: "▁" 0, letters, a few merged pieces; "<unk>" of type 2.

@@ -207,4 +207,23 @@ TEST(TokenizerDecode, ByteLevelAndRawPieces) {
               "ab");
 }
 
+// A piece that stands for a NUL byte decodes to U+FFFD, so that no text the
+// engine hands out as a C string ends early; the rest of the text stays.
+TEST(TokenizerDecode, NulBytesBecomeReplacementCharacters) {
+    const std::string nul(1, '\0'), fffd = "\xEF\xBF\xBD";
+    Tokenizer raw;
+    ASSERT_EQ(tokenizer_set_pieces(raw, {"a", nul, "b" + nul + "c"}, -1, -1, -1, -1), AURALITH_STATUS_OK);
+    const struct {
+        const char *kind;
+        Tokenizer tok;
+        std::string text;
+    } cases[] = {
+        {"byte-level", tokfix::load({"gpt2", "", {"a", "\xC4\x80", "b"}, {}, {}, {}}), "a" + fffd + "b"},
+        {"sentencepiece", tokfix::load({"unigram", "", {"a", "<0x00>", "b"}, {}, {1, 1, 1}, {}}), "a" + fffd + "b"},
+        {"raw bytes", raw, "a" + fffd + "b" + fffd + "c"},
+    };
+    const int32_t ids[] = {0, 1, 2};
+    for (const auto &c : cases) EXPECT_EQ(tokenizer_decode(c.tok, ids, 3), c.text) << c.kind;
+}
+
 }  // namespace

@@ -135,7 +135,10 @@ TEST(Unicode, SplittingRules) {
         std::string text;
         std::vector<std::string> pieces;
     } cases[] = {
-        {"gpt2", split_gpt2, "a   b", {"a", " ", " ", " b"}},
+        {"gpt2", split_gpt2, "a   b", {"a", "  ", " b"}},
+        {"gpt2", split_gpt2, "a\n\n\nb", {"a", "\n\n", "\n", "b"}},
+        {"gpt2", split_gpt2, "x \t\n\ty", {"x", " \t\n", "\t", "y"}},
+        {"gpt2", split_gpt2, "a\t\t b", {"a", "\t\t", " b"}},
         {"gpt2", split_gpt2, "a  b", {"a", " ", " b"}},
         {"gpt2", split_gpt2, "a   ", {"a", "   "}},
         {"gpt2", split_gpt2, "I'M", {"I", "'", "M"}},

@@ -173,6 +173,57 @@ TEST_P(WhisperNumeric, EncoderAndDecoderMatchTheReference) {
     }
 }
 
+// A run's features against the published definition, which appends silence
+// to the audio: the frames that reach past the end see zeros, never the
+// audio mirrored. Short audio is one 30-s window of it; longer audio keeps
+// its own frames. Tones, whose mirror differs most from silence.
+TEST(WhisperFeatures, MatchTheStandardFeaturesUpToTheLastFrame) {
+    CohereFile f;
+    wt::Dims d;
+    wt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 11);
+    const std::string path = testing::TempDir() + "/whisper-fe-" + std::to_string(::getpid()) + ".gguf";
+    ASSERT_TRUE(f.write(path));
+    auralith_model *raw = nullptr;
+    ASSERT_EQ(auralith_model_load_file(path.c_str(), nullptr, &raw), AURALITH_STATUS_OK);
+    std::unique_ptr<auralith_model, ModelDel> model(raw);
+    std::filesystem::remove(path);
+    constexpr size_t kWindow = 480000;
+    for (const size_t n : {size_t(12345), kWindow, kWindow + 1, kWindow + 80013}) {
+        SCOPED_TRACE(n);
+        std::vector<float> audio(n);
+        for (size_t i = 0; i < n; ++i) {
+            const double t = double(i) / 16000.0;
+            audio[i] = float(0.5 * std::sin(2.0 * M_PI * 440.0 * t) + 0.25 * std::sin(2.0 * M_PI * 1234.5 * t));
+        }
+        auralith_session *rs = nullptr;
+        ASSERT_EQ(auralith_session_init(raw, nullptr, &rs), AURALITH_STATUS_OK);
+        std::unique_ptr<auralith_session, SessionDel> session(rs);
+        auto &s = static_cast<wh::WhisperSession &>(*rs);
+        // Stopped at the first question after the features exist.
+        s.abort_user_data = &s;
+        s.abort_callback = [](void *p) { return !static_cast<wh::WhisperSession *>(p)->features.empty(); };
+        EXPECT_EQ(auralith_run(rs, audio.data(), int(n), nullptr), AURALITH_STATUS_ABORTED);
+
+        std::vector<float> padded = audio;
+        padded.resize(std::max(n, kWindow), 0.0f);
+        int frames = 0;
+        const whisper_ref::Vec want =
+            whisper_ref::log_mel(f.values("frontend.mel_filterbank"), f.values("frontend.window"), d.num_mels, d.n_fft,
+                                 d.hop, padded, kWindow, frames);
+        const size_t M = size_t(d.num_mels), kept = padded.size() / size_t(d.hop);
+        ASSERT_EQ(s.features.size(), kept * M);
+        ASSERT_GE(size_t(frames), kept);
+        double worst = 0.0, last = 0.0;
+        for (size_t i = 0; i < kept * M; ++i) {
+            const double e = std::abs(double(s.features[i]) - want[i]);
+            worst = std::max(worst, e);
+            if (i >= (kept - 1) * M) last = std::max(last, e);
+        }
+        EXPECT_LT(worst, 1e-5);
+        EXPECT_LT(last, 1e-5) << "the last frame";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, WhisperNumeric, testing::Values(GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0),
                          [](const auto &info) { return std::string(ggml_type_name(info.param)); });
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <tuple>
 
+#include "binding.h"
 #include "cohere_fixture.h"
 #include "dump_stages.h"
 #include "log_capture.h"
@@ -337,6 +338,20 @@ TEST(WhisperRun, StatusesOfBadRequests) {
              r.ext.initial_prompt = "hello";
          },
          AURALITH_STATUS_INVALID_ARGUMENT, "generic vocabulary/prompt cannot be combined"},
+        // Text that is not UTF-8 is the caller's error wherever it comes in.
+        {"invalid UTF-8 in the prompt", false, [](Request &r) { r.p.prompt = "hello \xC3"; },
+         AURALITH_STATUS_INVALID_ARGUMENT, "tokenizer.encode: text refused"},
+        {"invalid UTF-8 in the prefix", false, [](Request &r) { r.p.prefix = "\xFFhello"; },
+         AURALITH_STATUS_INVALID_ARGUMENT, "tokenizer.encode: text refused"},
+        {"invalid UTF-8 in a vocabulary term", false,
+         [](Request &r) {
+             static const char *const bad[] = {"caf\xE9"};
+             r.p.vocabulary = bad;
+             r.p.n_vocabulary = 1;
+         },
+         AURALITH_STATUS_INVALID_ARGUMENT, "tokenizer.encode: text refused"},
+        {"invalid UTF-8 in the initial prompt", false, [](Request &r) { r.ext.initial_prompt = "hello \x80 world"; },
+         AURALITH_STATUS_INVALID_ARGUMENT, "tokenizer.encode: text refused"},
         {"prompt tokens outside the vocabulary", false,
          [](Request &r) {
              static const int32_t bad[] = {51865};
@@ -567,6 +582,32 @@ TEST(WhisperRun, ScriptedDecoderGivesGoldenTextSegmentsAndSeek) {
             windows.emplace_back(win.start_ms, win.end_ms);
         EXPECT_EQ(windows, c.windows);
     }
+}
+
+// A token that stands for a NUL byte (the byte piece of 0x00): the text after
+// it still reaches the binding's transcript, with U+FFFD in the byte's place.
+TEST(WhisperRun, ANulByteTokenDoesNotCutTheTranscript) {
+    namespace bd = auralith::binding;
+    const int32_t ts = wt::kTimestampBegin, w = wt::kFirstWord, nul = 0;
+    TempDir dir;
+    auto model = bd::Model::load(scripted_model(dir, {ts, w, nul, w + 1, ts + 200, wt::kEot}, 3));
+    ASSERT_TRUE(model) << model.error().message();
+    auto session = bd::Session::create(model.value());
+    ASSERT_TRUE(session) << session.error().message();
+    bd::RunOptions o;
+    o.language = "en";
+    o.timestamps = AURALITH_TIMESTAMPS_SEGMENT;
+    o.whisper = bd::WhisperOptions{};
+    o.whisper->condition_on_prev_tokens = false;
+    o.whisper->temperature_step = 0.0f;
+    const std::vector<float> samples = audio(5 * 16000);
+    auto t = session.value().run(samples, o);
+    ASSERT_TRUE(t) << t.error().message();
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(t.value().text, "hello" + fffd + " world");
+    EXPECT_EQ(t.value().raw_text, "<|0.00|> hello" + fffd + " world<|4.00|>");
+    ASSERT_EQ(t.value().segments.size(), 1u);
+    EXPECT_EQ(t.value().segments[0].text, "hello" + fffd + " world");
 }
 
 // Run apart with AURALITH_DUMP_DIR set: the encoder and decoder stages of the first window's first

@@ -1,5 +1,6 @@
 #include "whisper_reference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -166,6 +167,52 @@ Vec decoder_logits(const Lookup &t, const Sizes &s, const std::vector<int> &toke
         }
     }
     return logits;
+}
+
+Vec log_mel(const std::vector<float> &filters, const std::vector<float> &window, int mels, int n_fft, int hop,
+            const std::vector<float> &audio, size_t zeros, int &frames) {
+    const size_t h = size_t(n_fft / 2), n = audio.size() + zeros, bins = size_t(n_fft / 2 + 1);
+    // The signal with its ends reflected (the sample at the edge not repeated).
+    Vec x(n + 2 * h, 0.0);
+    for (size_t i = 0; i < audio.size(); ++i) x[h + i] = audio[i];
+    for (size_t i = 1; i <= h; ++i) {
+        x[h - i] = x[h + i];
+        x[h + n - 1 + i] = x[h + n - 1 - i];
+    }
+    frames = int(n / size_t(hop));  // n / hop + 1 frames, the last dropped
+    Vec cs(static_cast<size_t>(n_fft)), sn(static_cast<size_t>(n_fft));
+    const double pi = std::acos(-1.0);
+    for (int i = 0; i < n_fft; ++i) {
+        cs[size_t(i)] = std::cos(2.0 * pi * i / n_fft);
+        sn[size_t(i)] = std::sin(2.0 * pi * i / n_fft);
+    }
+    Vec out(size_t(frames) * size_t(mels));
+    Vec frame(static_cast<size_t>(n_fft)), power(bins);
+    for (int t = 0; t < frames; ++t) {
+        bool silent = true;
+        for (int i = 0; i < n_fft; ++i) {
+            frame[size_t(i)] = double(window[size_t(i)]) * x[size_t(t) * size_t(hop) + size_t(i)];
+            silent = silent && frame[size_t(i)] == 0.0;
+        }
+        for (size_t k = 0; k < bins; ++k) {
+            double re = 0.0, im = 0.0;
+            for (size_t i = 0; !silent && i < size_t(n_fft); ++i) {
+                const size_t a = (k * i) % size_t(n_fft);
+                re += frame[i] * cs[a];
+                im -= frame[i] * sn[a];
+            }
+            power[k] = re * re + im * im;
+        }
+        for (int m = 0; m < mels; ++m) {
+            double e = 0.0;
+            for (size_t k = 0; k < bins; ++k) e += double(filters[size_t(m) * bins + k]) * power[k];
+            out[size_t(t) * size_t(mels) + size_t(m)] = std::log10(std::max(e, 1e-10));
+        }
+    }
+    double top = -INFINITY;
+    for (double v : out) top = std::max(top, v);
+    for (double &v : out) v = (std::max(v, top - 8.0) + 4.0) / 4.0;
+    return out;
 }
 
 }  // namespace whisper_ref

@@ -18,6 +18,14 @@ struct Sizes {
     int d = 0, heads = 0, ffn = 0, mels = 0, enc_layers = 0, dec_layers = 0, vocab = 0;
 };
 
+// Whisper's log-mel features as published: the audio followed by `zeros`
+// zero samples, frames of n_fft centred every hop with the ends reflected, the
+// window and filters (mels rows of n_fft / 2 + 1) as given, the last frame
+// dropped, log10 floored at 1e-10, then everything raised to 8 below the
+// maximum and mapped by (v + 4) / 4. Returns frames x mels, frame-major.
+Vec log_mel(const std::vector<float> &filters, const std::vector<float> &window, int mels, int n_fft, int hop,
+            const std::vector<float> &audio, size_t zeros, int &frames);
+
 // mel: frames x mels, frame-major. Returns [d, frames / 2].
 Vec encoder(const Lookup &t, const Sizes &s, const std::vector<float> &mel, int frames);
 

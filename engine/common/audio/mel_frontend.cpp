@@ -140,7 +140,7 @@ int32_t MelFrontend::compute(const float *x, size_t n, std::vector<float> &out, 
     if (centred && !pad_none && !pad_constant) {
         for (int64_t i = 0; i < h; ++i) {
             put(i, h - i);
-            put(h + len + i, len - 2 - i);
+            if (!c.zero_pad_end) put(h + len + i, len - 2 - i);
         }
     }
 

@@ -28,6 +28,9 @@ struct MelConfig {
     float top_db = 0.0f;
     std::vector<float> window_table;
     bool ceil_frames = false;
+    // Reflect padding at the start only; the end is padded with zeros, as
+    // Whisper's features append silence to the audio.
+    bool zero_pad_end = false;
 };
 
 // Immutable after mel_frontend_init; compute keeps its storage local, so one

@@ -9,7 +9,9 @@ namespace auralith {
 void set_log_callback(auralith_log_callback callback, void *user_data);
 
 // Delivers an already formatted line to the callback only; with no callback
-// installed the line is dropped. Used for notices too chatty for stderr.
+// installed the line is dropped. Only for the backend registry's refusal
+// notices, which arrive before anyone could install a callback; every other
+// line goes through auralith_log, which falls back to standard error.
 void log_to_callback(int level, const char *text);
 
 }  // namespace auralith

@@ -234,6 +234,19 @@ std::string tokenizer_decode(const Tokenizer &tok, const int32_t *ids, int32_t c
             }
         }
     }
+    // Texts leave the engine as C strings, where a NUL byte would hide the
+    // rest from every caller: it stands as U+FFFD, as other unreadable bytes do.
+    if (out.find('\0') != std::string::npos) {
+        std::string kept;
+        kept.reserve(out.size() + 8);
+        for (char c : out) {
+            if (c == '\0')
+                kept += "\xEF\xBF\xBD";
+            else
+                kept += c;
+        }
+        out = std::move(kept);
+    }
     return out;
 }
 

@@ -52,11 +52,12 @@ bool tokenizer_is_unknown_type(const Tokenizer &tok, int32_t id);
 bool tokenizer_is_unk_or_control(const Tokenizer &tok, int32_t id);
 bool tokenizer_can_encode(const Tokenizer &tok);
 
-// Ids outside the piece list are skipped; no id is dropped for its type.
+// Ids outside the piece list are skipped; no id is dropped for its type. A
+// NUL byte becomes U+FFFD, so that the text survives as a C string.
 std::string tokenizer_decode(const Tokenizer &tok, const int32_t *ids, int32_t count);
 
-// Byte-level BPE and raw-byte vocabularies. Throws std::invalid_argument on
-// malformed UTF-8 (the exception wall turns it into status 8).
+// Byte-level BPE and raw-byte vocabularies. Text that is not UTF-8 is
+// refused with 1 and a log line.
 auralith_status tokenizer_encode(const Tokenizer &tok, std::string_view text, std::vector<int32_t> &out);
 
 // SentencePiece vocabularies; ids from [max(first_id, 0), end) where end is the

@@ -1,5 +1,6 @@
 // Text to token ids: byte-level BPE, raw-byte BPE and SentencePiece.
 #include <queue>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -139,6 +140,21 @@ auralith_status merge_pieces(const Tokenizer &tok, const std::vector<std::string
     return AURALITH_STATUS_OK;
 }
 
+// Text the pre-tokenizer cannot read (not UTF-8, or a code point past
+// U+10FFFF) is the caller's fault: refused with 1, not thrown.
+template <class Split>
+auralith_status split_and_merge(const Tokenizer &tok, std::string_view text, bool raw, Split split,
+                                std::vector<int32_t> &out) {
+    std::vector<std::string> pieces;
+    try {
+        pieces = split(text);
+    } catch (const std::invalid_argument &e) {
+        auralith_log(AURALITH_LOG_ERROR, "tokenizer.encode: text refused: %s", e.what());
+        return AURALITH_STATUS_INVALID_ARGUMENT;
+    }
+    return merge_pieces(tok, pieces, raw, out);
+}
+
 const std::string kWordStart = "\xE2\x96\x81";  // U+2581
 
 std::string sentencepiece_normalise(std::string_view text, bool squeeze) {
@@ -198,7 +214,7 @@ auralith_status tokenizer_encode(const Tokenizer &tok, std::string_view text, st
                          tok.pre_tokenizer.c_str());
             return AURALITH_STATUS_INVALID_ARGUMENT;
         }
-        return merge_pieces(tok, unicode::split_gpt2_raw(text), true, out);
+        return split_and_merge(tok, text, true, unicode::split_gpt2_raw, out);
     }
     if (tok.model_type != "gpt2") return AURALITH_STATUS_NOT_IMPLEMENTED;
     if (tok.merge_ranks.empty()) {
@@ -208,21 +224,19 @@ auralith_status tokenizer_encode(const Tokenizer &tok, std::string_view text, st
     }
     if (text.empty()) return AURALITH_STATUS_OK;
     const std::string &pre = tok.pre_tokenizer;
-    std::vector<std::string> pieces;
-    if (pre == "gpt2") {
-        pieces = unicode::split_gpt2(text);
-    } else if (pre == "granite") {
-        pieces = unicode::split_granite(text);
-    } else if (pre == "tekken") {
-        pieces = unicode::split_tekken(text);
-    } else {
-        if (!pre.empty() && pre != "qwen2") {
-            auralith_log(AURALITH_LOG_WARN,
-                         "tokenizer.encode: unknown tokenizer.ggml.pre \"%s\"; falling back to qwen2", pre.c_str());
-        }
-        pieces = unicode::split_qwen2(text);
+    if (!pre.empty() && pre != "gpt2" && pre != "granite" && pre != "tekken" && pre != "qwen2") {
+        auralith_log(AURALITH_LOG_WARN, "tokenizer.encode: unknown tokenizer.ggml.pre \"%s\"; falling back to qwen2",
+                     pre.c_str());
     }
-    return merge_pieces(tok, pieces, false, out);
+    return split_and_merge(
+        tok, text, false,
+        [&pre](std::string_view t) {
+            if (pre == "gpt2") return unicode::split_gpt2(t);
+            if (pre == "granite") return unicode::split_granite(t);
+            if (pre == "tekken") return unicode::split_tekken(t);
+            return unicode::split_qwen2(t);
+        },
+        out);
 }
 
 auralith_status sentencepiece_encode(const Tokenizer &tok, std::string_view text, std::vector<int32_t> &out,

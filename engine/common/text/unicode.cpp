@@ -143,10 +143,12 @@ size_t match_gpt2(const Cps &c, size_t i) {
     if (size_t e = spaced_run(c, i, letter)) return e;
     if (size_t e = spaced_run(c, i, number)) return e;
     if (size_t e = spaced_run(c, i, non_word)) return e;
+    // \s+(?!\S) then \s+: a run before text leaves its last code point to the
+    // next match, where the alternatives above can take it as their space.
     if (space_like(c[i])) {
         const size_t k = whitespace_end(c, i);
         if (k == c.size() || k - i == 1) return k;
-        return i + 1;
+        return k - 1;
     }
     return i + 1;
 }

@@ -20,14 +20,24 @@ int32_t language_id(const CanaryHParams &hp, const std::string &code) {
 
 const char *text_or(const char *s, const char *fallback) { return s && *s ? s : fallback; }
 
+// The codes a run names; an empty text counts as absent. The target is the
+// language of the output, so the transcript prefix is tokenized in it.
+const char *source_code(const auralith_run_params *params) {
+    return text_or(params ? params->language : nullptr, "en");
+}
+const char *target_code(const auralith_run_params *params) {
+    const char *source = source_code(params);
+    return params && params->task == AURALITH_TASK_TRANSLATE ? text_or(params->target_language, source) : source;
+}
+
 }  // namespace
 
 auralith_status canary_resolve_task(const CanaryModel &m, const auralith_run_params *params, bool log,
                                     CanaryTask &out) {
     const CanaryHParams &hp = m.hparams;
-    out.source = text_or(params ? params->language : nullptr, "en");
+    out.source = source_code(params);
     const bool translate = params && params->task == AURALITH_TASK_TRANSLATE;
-    out.target = translate ? text_or(params->target_language, out.source.c_str()) : out.source;
+    out.target = target_code(params);
     out.task = translate ? "translate" : "asr";
     out.source_id = language_id(hp, out.source);
     out.target_id = language_id(hp, out.target);
@@ -139,11 +149,8 @@ auralith_status pre_run(auralith_session *session, const auralith_run_params *pa
     if (!session || !session->model) return AURALITH_STATUS_OK;
     const auto &m = static_cast<const CanaryModel &>(*session->model);
     if (!params || !params->prefix || m.hparams.prompt_format != "canary2") return AURALITH_STATUS_OK;
-    const char *language = params->task == AURALITH_TASK_TRANSLATE && params->target_language
-                               ? params->target_language
-                               : text_or(params->language, "en");
     std::vector<int32_t> ids;
-    if (auralith_status s = canary_tokenize_prefix(m, params->prefix, language, ids)) return s;
+    if (auralith_status s = canary_tokenize_prefix(m, params->prefix, target_code(params), ids)) return s;
     const int32_t n = int32_t(ids.size()) + kCanary2PromptIds + (m.hparams.single_sp ? 1 : 0);
     return canary_check_prompt_fits(n, canary_decoder_context(m.hparams, session->n_ctx));
 }

@@ -127,7 +127,8 @@ auralith_status assemble_result(ParakeetSession &session, const ParakeetModel &m
     return assemble_result(session, model_input(session, model), params);
 }
 
-auralith_status assemble_stream_result(auralith_session &s, const AssembleInput &in, int64_t received_ms) {
+auralith_status assemble_stream_result(auralith_session &s, const AssembleInput &in, const auralith_run_params &params,
+                                       int64_t received_ms) {
     s.tokens.clear();
     s.words.clear();
     s.segments.clear();
@@ -137,7 +138,7 @@ auralith_status assemble_stream_result(auralith_session &s, const AssembleInput 
         s.code = 0;
         return AURALITH_STATUS_OK;
     }
-    Kept k = kept_tokens(in, false);
+    Kept k = kept_tokens(in, params.keep_special_tokens != 0);
     if (received_ms >= 0) {
         for (TokenItem &t : k.tokens) {
             t.t1_ms = std::min(t.t1_ms, received_ms);
@@ -152,8 +153,9 @@ auralith_status assemble_stream_result(auralith_session &s, const AssembleInput 
     return AURALITH_STATUS_OK;
 }
 
-auralith_status assemble_stream_result(ParakeetSession &session, const ParakeetModel &model, int64_t received_ms) {
-    return assemble_stream_result(session, model_input(session, model), received_ms);
+auralith_status assemble_stream_result(ParakeetSession &session, const ParakeetModel &model,
+                                       const auralith_run_params &params, int64_t received_ms) {
+    return assemble_stream_result(session, model_input(session, model), params, received_ms);
 }
 
 void trim_to_granularity(std::vector<TokenItem> &tokens, std::vector<WordItem> &words,

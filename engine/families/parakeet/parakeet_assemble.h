@@ -36,10 +36,13 @@ auralith_status assemble_result(ParakeetSession &session, const ParakeetModel &m
                                 const auralith_run_params &params);
 
 // A stream's partial or final result from every record since it began:
-// tokens (no words, no segment), text and raw text, code 4. received_ms >= 0
-// (buffered streaming) clamps every token to the audio received so far.
-auralith_status assemble_stream_result(auralith_session &session, const AssembleInput &in, int64_t received_ms = -1);
-auralith_status assemble_stream_result(ParakeetSession &session, const ParakeetModel &model, int64_t received_ms = -1);
+// tokens (no words, no segment), text and raw text, code 4, filtered as the
+// stream's run parameters ask. received_ms >= 0 (buffered streaming) clamps
+// every token to the audio received so far.
+auralith_status assemble_stream_result(auralith_session &session, const AssembleInput &in,
+                                       const auralith_run_params &params, int64_t received_ms = -1);
+auralith_status assemble_stream_result(ParakeetSession &session, const ParakeetModel &model,
+                                       const auralith_run_params &params, int64_t received_ms = -1);
 
 // Drops what granularity g (0, 2, 3 or 4) does not deliver.
 void trim_to_granularity(std::vector<TokenItem> &tokens, std::vector<WordItem> &words,

@@ -15,7 +15,6 @@
 #include "parakeet_longform.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
-#include "runtime/log.h"
 #include "runtime/threads.h"
 
 namespace auralith::parakeet {
@@ -135,9 +134,9 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
         return AURALITH_STATUS_INVALID_ARGUMENT;
     debug_dump_enabled();
     if (params && params->diarize == 2 && m.diarizer) {
-        log_to_callback(AURALITH_LOG_WARN,
-                        "parakeet: diarize=ON is not yet supported in auralith_run_batch; utterances are decoded "
-                        "single-speaker (use auralith_run for multitalker)");
+        auralith_log(AURALITH_LOG_WARN,
+                     "parakeet: diarize=ON is not yet supported in auralith_run_batch; utterances are decoded "
+                     "single-speaker (use auralith_run for multitalker)");
     }
     const auto long_form = [&](const float *x, int count) {
         return m.hp.has_vad && x && count > 0 && needs_long_form(m, count);

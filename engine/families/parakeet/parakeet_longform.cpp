@@ -15,7 +15,6 @@
 #include "parakeet_graphs.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
-#include "runtime/log.h"
 
 namespace auralith::parakeet {
 namespace {
@@ -308,9 +307,7 @@ auralith_status run_longform(ParakeetSession &s, const ParakeetModel &m, const f
     std::vector<SampleSpan> plan;
     if (auralith_status st = plan_long_form_segments(n, c, scan, plan)) return st;
     int64_t fe_sum = 0, enc_sum = ggml_time_us() - t0, dec_sum = 0;
-    char line[128];
-    std::snprintf(line, sizeof line, "parakeet long-form: %d scan blocks, %zu segments", blocks, plan.size());
-    log_to_callback(4, line);
+    auralith_log(AURALITH_LOG_DEBUG, "parakeet long-form: %d scan blocks, %zu segments", blocks, plan.size());
     if (dumping) {
         const int64_t pshape[1] = {int64_t(probs.size())};
         dump_host_f32("vad.prob", probs.data(), int64_t(probs.size()), pshape, 1, "vad.prob");

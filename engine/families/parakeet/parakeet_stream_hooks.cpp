@@ -200,7 +200,7 @@ const char *stream_language(const ParakeetStreamState &st) { return st.has_langu
 
 // Buffered tokens are clamped to the audio received so far.
 void rebuild_result(ParakeetSession &s, const ParakeetModel &m, const ParakeetStreamState &st) {
-    assemble_stream_result(s, m, st.buffered ? samples_us(st.received) / 1000 : -1);
+    assemble_stream_result(s, m, st.run, st.buffered ? samples_us(st.received) / 1000 : -1);
 }
 
 // A feed's result and counters after its chunks or windows, whatever ended them.

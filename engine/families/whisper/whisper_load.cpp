@@ -311,6 +311,7 @@ auralith_status whisper_logmel_frontend(const WhisperHParams &hp, std::vector<fl
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     MelConfig mc = mel_config_from(hp, hp.window.c_str(), "per_utterance");
+    mc.zero_pad_end = true;
     mc.mel_filterbank = std::move(mel_filterbank);
     mc.window_table = std::move(window);
     if (has_out) destroy_mel_frontend(out);

@@ -662,7 +662,9 @@ auralith_status prompts(Run &r, const auralith_run_params *params) {
         if (!text.empty()) {
             text = " " + text;
             if (auralith_status st = special_spans(r, text)) return st;
-            if (tokenizer_encode(r.m.tok, text, init) != AURALITH_STATUS_OK) {
+            if (auralith_status st = tokenizer_encode(r.m.tok, text, init)) {
+                // Text the tokenizer refuses is the caller's; anything else is the model's.
+                if (st == AURALITH_STATUS_INVALID_ARGUMENT) return st;
                 return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
                                 "whisper run: tokenizer.encode failed on initial_prompt");
             }
