@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "blocks/conformer.h"
+#include "blocks/fastconformer_encoder.h"
 #include "blocks/graph_ops.h"
 #include "ggml-backend.h"
 #include "runtime/backend_set.h"
@@ -401,6 +402,16 @@ auralith_status sortformer_stream_step(SortformerStreamState &st, const Sortform
     opt.switches = sw;
     opt.att_left = opt.att_right = -1;
     opt.conv_pad_left = opt.conv_pad_right = -1;
+    FastConformerEncoderSpec pre_spec;
+    pre_spec.pre_encode = &enc.pre_encode;
+    pre_spec.num_mels = num_mels;
+    pre_spec.block = opt;
+    pre_spec.owner = "sortformer";
+    pre_spec.mel_name = "chunk.mel.in";
+    pre_spec.prefix = "chunk.pre_encode";
+    const std::vector<ConformerLayerWeights> layers = fastconformer_layer_views(enc.layers, true);
+    FastConformerDumpRule no_dumps;
+    no_dumps.name_blocks = false;
 
     const size_t nodes = sortformer_graph_nodes(hp);
     const int64_t step = int64_t(sub) * sc.chunk_len;
@@ -436,9 +447,9 @@ auralith_status sortformer_stream_step(SortformerStreamState &st, const Sortform
         if (!st.ctx) return AURALITH_STATUS_OUT_OF_MEMORY;
         const DebugStageScope stage("stream.chunk");
         // Pre-encode.
-        ggml_tensor *mel = input(ggml_new_tensor_4d(st.ctx, GGML_TYPE_F32, wlen, num_mels, 1, 1), "chunk.mel.in");
-        ggml_tensor *pre =
-            conformer_subsampling(st.ctx, enc.pre_encode, mel, sw, "chunk.pre_encode", "sortformer", nullptr);
+        FastConformerEncoderGraph chunk_graph;
+        fastconformer_pre_encode(st.ctx, pre_spec, wlen, chunk_graph);
+        ggml_tensor *mel = chunk_graph.mel_in, *pre = chunk_graph.pre_encode;
         ggml_cgraph *g = pre ? new_graph_checked(st.ctx, nodes) : nullptr;
         if (!g) return AURALITH_STATUS_GGUF_LOAD_ERROR;
         ggml_set_output(pre);
@@ -472,10 +483,9 @@ auralith_status sortformer_stream_step(SortformerStreamState &st, const Sortform
         ggml_tensor *pos =
             input(ggml_new_tensor_2d(st.ctx, GGML_TYPE_F32, E, 2 * int64_t(total) - 1), "stream.pos_emb.in");
         ggml_tensor *x = ggml_scale(st.ctx, x_in, std::sqrt(float(E)));
-        for (const FastConformerLayer &layer : enc.layers) {
-            x = conformer_block(st.ctx, x, pos, fastconformer_layer_weights(layer, true), opt, nullptr);
-            if (!x) return AURALITH_STATUS_GGUF_LOAD_ERROR;
-        }
+        FastConformerLayersOut kept;
+        x = fastconformer_layers(st.ctx, x, pos, layers, opt, no_dumps, kept);
+        if (!x) return AURALITH_STATUS_GGUF_LOAD_ERROR;
         ggml_tensor *p = sortformer_head_graph(st.ctx, hp, head, x, nullptr, nullptr);
         ggml_cgraph *g2 = new_graph_checked(st.ctx, nodes);
         if (!g2) return AURALITH_STATUS_GGUF_LOAD_ERROR;
