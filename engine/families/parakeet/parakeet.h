@@ -23,7 +23,7 @@
 #include "runtime/graph_step.h"
 #include "runtime/session.h"
 #include "runtime/weights.h"
-#include "sortformer_embedded.h"
+#include "diarize/sortformer_embedded.h"
 #include "text/tokenizer.h"
 
 namespace auralith::parakeet {

@@ -12,7 +12,7 @@
 
 #include "auralith.h"
 #include "runtime/session.h"
-#include "sortformer_embedded.h"
+#include "diarize/sortformer_embedded.h"
 
 namespace auralith::parakeet {
 

@@ -13,13 +13,13 @@
 #include "blocks/conformer.h"
 #include "blocks/fastconformer_encoder.h"
 #include "blocks/graph_ops.h"
+#include "diarize/sortformer_embedded.h"
 #include "ggml-backend.h"
 #include "runtime/backend_set.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 #include "runtime/log.h"
 #include "runtime/threads.h"
-#include "sortformer_embedded.h"
 
 namespace auralith {
 namespace {
@@ -151,6 +151,28 @@ ConvKernelSwitches sortformer_conv_switches(const char *name) {
     sw.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", true);
     sw.direct_dw_sub = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", !metal);
     return sw;
+}
+
+FastConformerEncoderSpec sortformer_encoder_spec(const SortformerHParams &hp, const SortformerEncoderTensors &enc,
+                                                 const std::vector<ConformerLayerWeights> &layers,
+                                                 const char *backend_name) {
+    FastConformerEncoderSpec spec;
+    spec.pre_encode = &enc.pre_encode;
+    spec.layers = &layers;
+    spec.num_mels = hp.num_mels;
+    spec.owner = "sortformer";
+    spec.xscaling = true;
+    ConformerBlockOptions &opt = spec.block;
+    opt.d_model = hp.enc_d_model;
+    opt.n_heads = hp.enc_n_heads;
+    opt.conv_kernel = hp.enc_conv_kernel;
+    opt.flash_attn = true;
+    bool unused = true;
+    apply_flash_attn_env(opt.flash_attn, unused);
+    opt.switches = sortformer_conv_switches(backend_name);
+    opt.att_left = opt.att_right = -1;
+    opt.conv_pad_left = opt.conv_pad_right = -1;
+    return spec;
 }
 
 size_t sortformer_graph_nodes(const SortformerHParams &hp) {
@@ -391,25 +413,13 @@ auralith_status sortformer_stream_step(SortformerStreamState &st, const Sortform
     st.keep_cache_preds = false;
     if (n_frames < 1) return AURALITH_STATUS_OK;
 
-    const ConvKernelSwitches sw = sortformer_conv_switches(backend_name);
-    ConformerBlockOptions opt;
-    opt.d_model = E;
-    opt.n_heads = hp.enc_n_heads;
-    opt.conv_kernel = hp.enc_conv_kernel;
-    opt.flash_attn = true;
-    bool unused = true;
-    apply_flash_attn_env(opt.flash_attn, unused);
-    opt.switches = sw;
-    opt.att_left = opt.att_right = -1;
-    opt.conv_pad_left = opt.conv_pad_right = -1;
-    FastConformerEncoderSpec pre_spec;
-    pre_spec.pre_encode = &enc.pre_encode;
-    pre_spec.num_mels = num_mels;
-    pre_spec.block = opt;
-    pre_spec.owner = "sortformer";
+    const std::vector<ConformerLayerWeights> layers = fastconformer_layer_views(enc.layers, true);
+    FastConformerEncoderSpec pre_spec = sortformer_encoder_spec(hp, enc, layers, backend_name);
     pre_spec.mel_name = "chunk.mel.in";
     pre_spec.prefix = "chunk.pre_encode";
-    const std::vector<ConformerLayerWeights> layers = fastconformer_layer_views(enc.layers, true);
+    pre_spec.xscaling = false;  // the window is scaled once the caches join it
+    pre_spec.num_mels = num_mels;
+    const ConformerBlockOptions &opt = pre_spec.block;
     FastConformerDumpRule no_dumps;
     no_dumps.name_blocks = false;
 
