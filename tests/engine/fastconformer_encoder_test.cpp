@@ -67,14 +67,8 @@ TEST(FastConformerEncoder, MatchesTheReferenceAndKeepsBlocksByOneRule) {
         TempDir dir;
         Encoder e(dir, c.layers);
         const std::vector<auralith::ConformerLayerWeights> views = auralith::fastconformer_layer_views(e.layers, true);
-        auralith::FastConformerEncoderSpec spec;
-        spec.pre_encode = &e.pre;
-        spec.layers = &views;
-        spec.num_mels = kMels;
-        spec.owner = "t";
-        spec.block.d_model = e.shape.d_model;
-        spec.block.n_heads = e.shape.heads;
-        spec.block.conv_kernel = e.shape.conv_kernel;
+        auralith::FastConformerEncoderSpec spec =
+            auralith::fastconformer_spec(e.pre, views, kMels, e.shape.d_model, e.shape.heads, e.shape.conv_kernel, "t");
         spec.block.flash_attn = c.flash;
         spec.dumps.mid_index = c.mid_asked;
         const int frames = 61;

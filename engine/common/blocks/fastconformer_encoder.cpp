@@ -49,6 +49,20 @@ ggml_tensor *fastconformer_layers(ggml_context *ctx, ggml_tensor *x, ggml_tensor
     return x;
 }
 
+FastConformerEncoderSpec fastconformer_spec(const SubsamplingWeights &pre_encode,
+                                            const std::vector<ConformerLayerWeights> &layers, int32_t num_mels,
+                                            int32_t d_model, int32_t n_heads, int32_t conv_kernel, const char *owner) {
+    FastConformerEncoderSpec spec;
+    spec.pre_encode = &pre_encode;
+    spec.layers = &layers;
+    spec.num_mels = num_mels;
+    spec.block.d_model = d_model;
+    spec.block.n_heads = n_heads;
+    spec.block.conv_kernel = conv_kernel;
+    spec.owner = owner;
+    return spec;
+}
+
 bool fastconformer_pre_encode(ggml_context *ctx, const FastConformerEncoderSpec &spec, int32_t n_mel_frames,
                               FastConformerEncoderGraph &out) {
     out = {};

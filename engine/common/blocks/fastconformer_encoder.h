@@ -70,6 +70,12 @@ struct FastConformerEncoderGraph {
     FastConformerLayersOut layers;
 };
 
+// Full attention over the whole utterance with the layer geometry given;
+// pre_encode and layers outlive the spec.
+FastConformerEncoderSpec fastconformer_spec(const SubsamplingWeights &pre_encode,
+                                            const std::vector<ConformerLayerWeights> &layers, int32_t num_mels,
+                                            int32_t d_model, int32_t n_heads, int32_t conv_kernel, const char *owner);
+
 // The mel input and the subsampling (then the scaling); false when the
 // subsampling cannot be built.
 bool fastconformer_pre_encode(ggml_context *ctx, const FastConformerEncoderSpec &spec, int32_t n_mel_frames,

@@ -68,19 +68,13 @@ CanaryEncoderGraph canary_encoder_graph(ggml_context *ctx, const CanaryTensors &
                      hp.subsampling_factor, hp.num_mels);
         return r;
     }
-    FastConformerEncoderSpec spec;
+    const std::vector<ConformerLayerWeights> layers = fastconformer_layer_views(t.enc_layers, true);
+    FastConformerEncoderSpec spec =
+        fastconformer_spec(t.pre_encode, layers, 128, hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, "canary");
     spec.block.switches.direct_pw = direct_pw_conv_enabled(backend_name);
     spec.block.switches.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", true);
-    spec.block.d_model = hp.enc_d_model;
-    spec.block.n_heads = hp.enc_n_heads;
-    spec.block.conv_kernel = hp.conv_kernel;
     spec.block.flash_kv_type = flash_kv_type;
     spec.block.flash_attn = enc_flash_attn;
-    const std::vector<ConformerLayerWeights> layers = fastconformer_layer_views(t.enc_layers, true);
-    spec.pre_encode = &t.pre_encode;
-    spec.layers = &layers;
-    spec.num_mels = 128;
-    spec.owner = "canary";
     FastConformerEncoderGraph enc;
     const bool built = fastconformer_encoder_graph(ctx, spec, n_mel_frames, enc);
     if (!enc.pre_encode) return r;

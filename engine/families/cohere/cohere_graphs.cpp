@@ -85,26 +85,20 @@ EncoderGraph cohere_encoder_graph(ggml_context *ctx, const CohereWeights &w, con
                      hp.subsampling_factor, hp.num_mels);
         return r;
     }
-    FastConformerEncoderSpec spec;
-    spec.block.switches = sw;
-    spec.block.d_model = hp.d_model;
-    spec.block.n_heads = hp.enc_n_heads;
-    spec.block.conv_kernel = hp.conv_kernel;
-    spec.block.flash_kv_type = flash_kv_type;
-    spec.block.flash_attn = encoder_flash;
     std::vector<ConformerLayerWeights> layers;
     layers.reserve(w.enc_blocks.size());
     for (const CohereEncoderBlockWeights &b : w.enc_blocks) {
         layers.push_back(b.layer);
         layers.back().conv_ln_w = layers.back().conv_ln_b = nullptr;
     }
+    FastConformerEncoderSpec spec =
+        fastconformer_spec(w.pre_encode, layers, 128, hp.d_model, hp.enc_n_heads, hp.conv_kernel, "cohere");
+    spec.block.switches = sw;
+    spec.block.flash_kv_type = flash_kv_type;
+    spec.block.flash_attn = encoder_flash;
     // This family keeps the block before the middle one.
     const int32_t n = int32_t(layers.size());
     spec.dumps.mid_index = n / 2 >= 1 ? n / 2 - 1 : 0;
-    spec.pre_encode = &w.pre_encode;
-    spec.layers = &layers;
-    spec.num_mels = 128;
-    spec.owner = "cohere";
     FastConformerEncoderGraph enc;
     const bool built = fastconformer_encoder_graph(ctx, spec, n_mel_frames, enc);
     if (!enc.pre_encode) return r;
