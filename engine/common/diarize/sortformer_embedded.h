@@ -216,7 +216,6 @@ ggml_tensor *sortformer_transformer_layer(ggml_context *ctx, const SortformerTra
 // and head; h and the transformer output for dumps.
 ggml_tensor *sortformer_head_graph(ggml_context *ctx, const SortformerHParams &hp, const SortformerHeadTensors &t,
                                    ggml_tensor *x, ggml_tensor **h_out, ggml_tensor **tf_out);
-void sortformer_rel_pos_encoding(std::vector<float> &out, std::vector<float> &inv_freq, int32_t L, int32_t E);
 ConvKernelSwitches sortformer_conv_switches(const char *backend_name);
 // The diarizer's encoder for the shared graph: full attention, keys and
 // values kept in float32, flash attention unless the environment says no,

@@ -123,26 +123,6 @@ SortformerStreamConfig &sortformer_stream_config(SortformerStreamConfig &c, cons
     return c;
 }
 
-void sortformer_rel_pos_encoding(std::vector<float> &out, std::vector<float> &inv_freq, int32_t L, int32_t E) {
-    out.assign(size_t(std::max(L, 0)) * size_t(std::max(E, 0)), 0.0f);
-    if (E < 2 || L < 1) return;
-    const int32_t half = E / 2;
-    if (int32_t(inv_freq.size()) != half) {
-        inv_freq.resize(size_t(half));
-        for (int32_t j = 0; j < half; ++j) inv_freq[size_t(j)] = std::exp(float(2 * j) * (-9.2103405f / float(E)));
-    }
-    const int32_t top = (L - 1) / 2;
-    for (int32_t r = 0; r < L; ++r) {
-        const float pos = float(top - r);
-        float *row = out.data() + size_t(r) * size_t(E);
-        for (int32_t j = 0; j < half; ++j) {
-            const float a = pos * inv_freq[size_t(j)];
-            row[2 * j] = std::sin(a);
-            row[2 * j + 1] = std::cos(a);
-        }
-    }
-}
-
 ConvKernelSwitches sortformer_conv_switches(const char *name) {
     ConvKernelSwitches sw;
     const bool metal = name && (std::strstr(name, "Metal") || std::strstr(name, "metal"));
@@ -501,7 +481,7 @@ auralith_status sortformer_stream_step(SortformerStreamState &st, const Sortform
         if (!g2) return AURALITH_STATUS_GGUF_LOAD_ERROR;
         ggml_set_output(p);
         ggml_build_forward_expand(g2, p);
-        sortformer_rel_pos_encoding(st.pos_emb, st.inv_freq, 2 * total - 1, E);
+        rel_pos_table(E, 2 * total - 1, total - 1, st.inv_freq, st.pos_emb);
         ggml_backend_sched_reset(sched);
         if (!sched_alloc_and_report(sched, g2, "sortformer", 883, -1)) return AURALITH_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(x_in, st.window_in.data(), 0, st.window_in.size() * sizeof(float));

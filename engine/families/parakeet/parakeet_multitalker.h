@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "auralith.h"
-#include "runtime/session.h"
 #include "diarize/sortformer_embedded.h"
+#include "runtime/session.h"
 
 namespace auralith::parakeet {
 

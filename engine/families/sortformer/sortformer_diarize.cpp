@@ -88,7 +88,8 @@ auralith_status sortformer_offline_forward(SortformerSession &s, const Sortforme
     dump_tensor("enc.mel.in", g.mel_in, "frontend");
     if (g.pos_emb_in) {
         std::vector<float> table, inv;
-        sortformer_rel_pos_encoding(table, inv, int32_t(g.pos_emb_in->ne[1]), net.shp.enc_d_model);
+        const int32_t rows = int32_t(g.pos_emb_in->ne[1]);
+        rel_pos_table(net.shp.enc_d_model, rows, (rows - 1) / 2, inv, table);
         ggml_backend_tensor_set(g.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
     }
     if (compute_on_session(s, s.run_sched, graph) != GGML_STATUS_SUCCESS)
