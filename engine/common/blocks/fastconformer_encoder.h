@@ -86,4 +86,27 @@ bool fastconformer_pre_encode(ggml_context *ctx, const FastConformerEncoderSpec 
 bool fastconformer_encoder_graph(ggml_context *ctx, const FastConformerEncoderSpec &spec, int32_t n_mel_frames,
                                  FastConformerEncoderGraph &out);
 
+// Where a family's encoder record keeps the tensors of the shared graph.
+template <class Record>
+struct FastConformerRecordFields {
+    ggml_tensor *Record::*mel_in, *Record::*pre_encode, *Record::*pos_emb_in;
+    ggml_tensor *Record::*block0, *Record::*mid, *Record::*last;
+};
+
+// fastconformer_encoder_graph into the family's record (the fields made
+// before a failure included); the output after the last layer, or null.
+template <class Record>
+ggml_tensor *fastconformer_encoder_into(ggml_context *ctx, const FastConformerEncoderSpec &spec, int32_t n_mel_frames,
+                                        Record &record, const FastConformerRecordFields<Record> &fields) {
+    FastConformerEncoderGraph g;
+    const bool built = fastconformer_encoder_graph(ctx, spec, n_mel_frames, g);
+    record.*fields.mel_in = g.mel_in;
+    record.*fields.pre_encode = g.pre_encode;
+    record.*fields.pos_emb_in = g.pos_emb_in;
+    record.*fields.block0 = g.layers.block0;
+    record.*fields.mid = g.layers.mid;
+    record.*fields.last = g.layers.last;
+    return built ? g.out : nullptr;
+}
+
 }  // namespace auralith

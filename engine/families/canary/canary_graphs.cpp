@@ -75,17 +75,11 @@ CanaryEncoderGraph canary_encoder_graph(ggml_context *ctx, const CanaryTensors &
     spec.block.switches.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", true);
     spec.block.flash_kv_type = flash_kv_type;
     spec.block.flash_attn = enc_flash_attn;
-    FastConformerEncoderGraph enc;
-    const bool built = fastconformer_encoder_graph(ctx, spec, n_mel_frames, enc);
-    if (!enc.pre_encode) return r;
-    r.mel_in = enc.mel_in;
-    r.pre_encode_out = enc.pre_encode;
-    r.pos_emb_in = enc.pos_emb_in;
-    r.block0_out = enc.layers.block0;
-    r.mid_block_out = enc.layers.mid;
-    r.last_block_out = enc.layers.last;
-    if (!built) return r;
-    ggml_tensor *x = enc.out;
+    using G = CanaryEncoderGraph;
+    ggml_tensor *x = fastconformer_encoder_into<G>(
+        ctx, spec, n_mel_frames, r,
+        {&G::mel_in, &G::pre_encode_out, &G::pos_emb_in, &G::block0_out, &G::mid_block_out, &G::last_block_out});
+    if (!x) return r;
     // Copies, so that every stage keeps its own name for the dumps.
     x = r.native_out = mark(name_tensor(ggml_cont(ctx, x), "enc.native"));
     x = hp.encoder_decoder_proj ? (r.proj_out = linear(ctx, t.proj_w, t.proj_b, x)) : ggml_cont(ctx, x);

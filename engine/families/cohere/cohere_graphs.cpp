@@ -99,17 +99,11 @@ EncoderGraph cohere_encoder_graph(ggml_context *ctx, const CohereWeights &w, con
     // This family keeps the block before the middle one.
     const int32_t n = int32_t(layers.size());
     spec.dumps.mid_index = n / 2 >= 1 ? n / 2 - 1 : 0;
-    FastConformerEncoderGraph enc;
-    const bool built = fastconformer_encoder_graph(ctx, spec, n_mel_frames, enc);
-    if (!enc.pre_encode) return r;
-    r.mel_in = enc.mel_in;
-    r.pre_encode = enc.pre_encode;
-    r.pos_in = enc.pos_emb_in;
-    r.block0 = enc.layers.block0;
-    r.block_mid = enc.layers.mid;
-    r.block_last = enc.layers.last;
-    if (!built) return r;
-    ggml_tensor *x = enc.out;
+    using G = EncoderGraph;
+    ggml_tensor *x = fastconformer_encoder_into<G>(
+        ctx, spec, n_mel_frames, r,
+        {&G::mel_in, &G::pre_encode, &G::pos_in, &G::block0, &G::block_mid, &G::block_last});
+    if (!x) return r;
     ggml_tensor *final_named = n > 0 ? ggml_cont(ctx, x) : nullptr;
     if (final_named) {
         r.final_out = name_tensor(final_named, "enc.final");
