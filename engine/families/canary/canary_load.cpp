@@ -27,21 +27,13 @@ constexpr FrontendKeys kFrontendKeys = {true, false, false};
 
 // The family's sizes, as the tensor tables name them.
 enum : int32_t { kD, kDd, kV, kP, kExtents };
-constexpr Sym D{kD}, Dd{kDd}, V{kV}, P{kP};
+constexpr Sym D{kD}, Dd{kDd}, V{kV};
 
 #define ROW(Record, member, name, kind, ...) AURALITH_TENSOR_ROW(Record, member, name, kind, __VA_ARGS__)
 
 constexpr TensorRow kProjection[] = {
     ROW(CanaryTensors, proj_w, "enc.proj.weight", matrix, D, Dd),
     ROW(CanaryTensors, proj_b, "enc.proj.bias", f32, Dd),
-};
-
-// The token embedding's rows are gathered: its type must have a kernel.
-constexpr TensorRow kDecoderEmbedding[] = {
-    ROW(CanaryTensors, token_emb, "dec.embed.token.weight", matrix, Dd, V),
-    ROW(CanaryTensors, pos_enc, "dec.embed.pos_enc", f32, Dd, P),
-    ROW(CanaryTensors, emb_norm_w, "dec.embed.norm.weight", f32, Dd),
-    ROW(CanaryTensors, emb_norm_b, "dec.embed.norm.bias", f32, Dd),
 };
 
 constexpr TensorRow kHead[] = {
@@ -418,11 +410,8 @@ auralith_status canary_load_tensors(ggml_context *ctx, const CanaryHParams &hp, 
                         (long long)hp.vocab_size);
     }
     x[kV] = t.token_emb->ne[1];
-    bind.bind(t, kDecoderEmbedding);
-    t.dec_layers.assign(size_t(hp.dec_n_layers), {});
-    bind_encdec_blocks(bind, t.dec_layers, "dec.layer.%d.", kDecoderNames, x[kDd], hp.dec_d_ff);
-    bind.bind(t, kHead);
-    return bind.status();
+    return bind_encdec_decoder<kDd, kV, kP>(bind, t, t.dec_layers, hp.dec_n_layers, "dec.layer.%d.", kDecoderNames,
+                                            x[kDd], hp.dec_d_ff, kHead);
 }
 
 auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out) {

@@ -143,21 +143,8 @@ auralith_status prepare_diarizer(ParakeetModel &m) {
             sortformer_prepare_host_weights(d, m.backends.backends.back(), &m.diar_ctx, &m.diar_buffer)) {
         return s;
     }
-    MelConfig mc;
-    mc.sample_rate = d.sample_rate;
-    mc.n_mels = d.num_mels;
-    mc.n_fft = d.n_fft;
-    mc.win_length = d.win_length;
-    mc.hop_length = d.hop_length;
-    mc.pre_emphasis = d.pre_emphasis;
-    mc.normalize = d.normalize;
-    mc.pad_mode = "constant";
-    mc.window = "hann_symmetric";
-    mc.f_min = 0.0f;
-    mc.f_max = 8000.0f;
-    mc.ceil_frames = true;
     if (m.has_diar_frontend) destroy_mel_frontend(m.diar_frontend);
-    mel_frontend_init(m.diar_frontend, mc);
+    mel_frontend_init(m.diar_frontend, sortformer_mel_config(d.shp));
     m.has_diar_frontend = true;
     m.caps.features |= FEATURE_DIARIZATION;
     return AURALITH_STATUS_OK;
