@@ -14,10 +14,10 @@
 namespace auralith::parakeet {
 namespace {
 
-constexpr int32_t kMaxDecodeThreads = 8;
-
+// The count asked for where the free processors hold it (the step graphs are
+// small: a thread more than the processors left only waits in ggml's barrier).
 int32_t decode_threads(int32_t threads) {
-    return threads >= 1 ? threads : std::min(thread_count_for(0), kMaxDecodeThreads);
+    return threads >= 1 ? std::min(threads, free_processor_count()) : default_compute_threads();
 }
 
 double ms(int64_t us) { return double(us) / 1000.0; }
@@ -119,7 +119,7 @@ HostTransducerRuntime::~HostTransducerRuntime() {
 auralith_status HostTransducerRuntime::start(const float *frames, int32_t T, int32_t threads,
                                              const char *proj_failure) {
     build_predictor_runtime(pred_rt_, w_.pred, threads);
-    if (pred_rt_.ready) build_joint_runtime(joint_rt_, w_.joint, pred_rt_.backend);
+    if (pred_rt_.ready) build_joint_runtime(joint_rt_, w_.joint, pred_rt_.backend, &pred_rt_.pool);
     if (!pred_rt_.ready || !joint_rt_.ready) {
         return log_fail(AURALITH_STATUS_BACKEND_ERROR, "parakeet decoder: ggml decode graph build failed");
     }
