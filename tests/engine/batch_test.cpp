@@ -118,7 +118,7 @@ TEST(Threads, FreeProcessorsFromTheRunQueue) {
     const struct {
         int32_t cpus, quota;
         std::vector<Q> samples;
-        int32_t free;
+        int32_t free, online = 0;
     } rows[] = {
         {15, 0, {}, 15},                           // no readings: the mask
         {15, 0, {{1, 1}, {1, 1}, {1, 1}}, 15},     // only the caller runs
@@ -129,8 +129,13 @@ TEST(Threads, FreeProcessorsFromTheRunQueue) {
         {15, 4, {{3, 1}, {3, 1}, {3, 1}}, 2},      // the cgroup's quota first
         {2, 0, {{0, 1}, {0, 1}}, 2},               // readings taken apart
         {0, 0, {{5, 1}}, 1},
+        {2, 0, {{11, 1}, {11, 1}}, 1, 15},  // a mask of 2 of 15 meets 2/15 of 10 others
+        {2, 0, {{5, 1}, {5, 1}}, 1, 15},    // 4 others elsewhere: 2/15 of them rounds to 1
+        {8, 0, {{8, 1}, {8, 1}}, 4, 15},    // 8/15 of 7 others: 4 left
+        {2, 0, {{3, 1}, {3, 1}}, 2, 15},    // 2 others on 15 leave both
     };
-    for (const auto &r : rows) EXPECT_EQ(free_processors_from(r.cpus, r.quota, r.samples), r.free) << r.cpus;
+    for (const auto &r : rows)
+        EXPECT_EQ(free_processors_from(r.cpus, r.quota, r.samples, r.online), r.free) << r.cpus << " " << r.online;
     const int32_t free = free_processor_count();
     EXPECT_GE(free, 1);
     EXPECT_LE(free, processor_count());

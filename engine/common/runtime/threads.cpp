@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -126,12 +127,15 @@ int32_t thread_count_for(int32_t requested) {
     return requested <= 0 ? cpus : std::min(requested, cpus);
 }
 
-int32_t free_processors_from(int32_t cpus, int32_t quota_cpus, const std::vector<RunQueueSample> &samples) {
+int32_t free_processors_from(int32_t cpus, int32_t quota_cpus, const std::vector<RunQueueSample> &samples,
+                             int32_t online) {
     int32_t limit = std::max<int32_t>(cpus, 1);
     if (quota_cpus > 0) limit = std::min(limit, quota_cpus);
     if (samples.empty()) return limit;
     int32_t others = INT32_MAX;
     for (const RunQueueSample &q : samples) others = std::min(others, std::max<int32_t>(q.running - q.own, 0));
+    // The run queue is the whole machine's: a mask of fewer processors meets its share of the others.
+    if (online > cpus && cpus > 0) others = int32_t((int64_t(others) * cpus + online / 2) / online);
     return std::max<int32_t>(limit - others, 1);
 }
 
@@ -204,7 +208,9 @@ int32_t free_processor_count() {
         q.own = own_running();
         samples.push_back(q);
     }
-    const int32_t free = free_processors_from(processor_count(), cgroup_quota_cpus(), samples);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const int32_t free = free_processors_from(processor_count(), cgroup_quota_cpus(), samples,
+                                              online > 0 ? int32_t(std::min<long>(online, INT32_MAX)) : 0);
     last.store(free, std::memory_order_relaxed);
     read_at_us.store(now_us, std::memory_order_release);
     return free;
