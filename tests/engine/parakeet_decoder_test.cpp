@@ -24,6 +24,7 @@
 #include "parakeet_boost.h"
 #include "parakeet_stream.h"
 #include "runtime/debug_dump.h"
+#include "test_threads.h"
 #include "transducer_reference.h"
 
 namespace {
@@ -644,7 +645,7 @@ TEST(ParakeetGreedy, RandomNetworksDecodeAsTheReference) {
                                                 ? reference::tdt_greedy(ref_predictor(n), ref_joint(n), ref_frames, g)
                                                 : reference::rnnt_greedy(ref_predictor(n), ref_joint(n), ref_frames, g);
             // One thread and eight decode alike.
-            for (int32_t threads : {1, 8}) {
+            for (int32_t threads : {1, engine_test::many_threads()}) {
                 std::vector<TdtToken> out;
                 const auralith_status st = kind == HEAD_TDT
                                                ? decode_tdt_greedy(dec, frames.data(), T, n.D, threads, out)
