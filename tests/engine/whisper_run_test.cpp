@@ -40,23 +40,36 @@ using ModelPtr = std::unique_ptr<auralith_model, ModelDel>;
 using SessionPtr = std::unique_ptr<auralith_session, SessionDel>;
 
 // One model file per process: writing 51,865 pieces costs more than a run.
-const std::string &model_path(bool multilingual = true) {
+// A short window (one second, 50 encoder positions, 64 decoder positions)
+// where a test needs only more audio than one window holds and a few tokens
+// a window: each window costs a fraction.
+const std::string &model_path(bool multilingual = true, bool short_window = false) {
     static const std::string dir = [] {
         std::string d = testing::TempDir() + "/whisper-run-" + std::to_string(::getpid());
         std::filesystem::create_directories(d);
         return d;
     }();
-    static std::map<bool, std::string> paths;
-    auto it = paths.find(multilingual);
+    static std::map<std::pair<bool, bool>, std::string> paths;
+    const std::pair<bool, bool> key = {multilingual, short_window};
+    auto it = paths.find(key);
     if (it != paths.end()) return it->second;
     CohereFile f;
     f.exact = false;
     wt::Dims d;
     d.multilingual = multilingual;
+    if (short_window) {
+        d.source_positions = 50;
+        d.target_positions = 64;
+    }
     wt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
-    const std::string path = dir + (multilingual ? "/multi.gguf" : "/en.gguf");
+    if (short_window) {
+        gguf_set_val_u32(f.keys(), "stt.frontend.chunk_length", 1);
+        gguf_set_val_u32(f.keys(), "stt.frontend.n_samples", 16000);
+        gguf_set_val_u32(f.keys(), "stt.frontend.nb_max_frames", 100);
+    }
+    const std::string path = dir + (multilingual ? "/multi" : "/en") + (short_window ? "-short" : "") + ".gguf";
     EXPECT_TRUE(f.write(path));
-    return paths[multilingual] = path;
+    return paths[key] = path;
 }
 
 struct Loaded {
@@ -64,10 +77,11 @@ struct Loaded {
     SessionPtr session;
 };
 
-Loaded open_model(bool multilingual = true, int threads = 2) {
+Loaded open_model(bool multilingual = true, int threads = 2, bool short_window = false) {
     Loaded l;
     auralith_model *m = nullptr;
-    EXPECT_EQ(auralith_model_load_file(model_path(multilingual).c_str(), nullptr, &m), AURALITH_STATUS_OK);
+    EXPECT_EQ(auralith_model_load_file(model_path(multilingual, short_window).c_str(), nullptr, &m),
+              AURALITH_STATUS_OK);
     l.model.reset(m);
     if (!m) return l;
     auralith_session_params sp;
@@ -435,14 +449,14 @@ TEST(WhisperRun, PerfReportLines) {
 // Both roads of the batch give each utterance what its single run gives:
 // the serial road always, the lock-step road (forced onto the CPU) at
 // temperature 0; a missing utterance keeps its slot with status 1 and a long
-// one takes the single run's windows.
+// one takes the single run's windows. On the one-second window.
 TEST(WhisperRun, BatchRoadsMatchSingleRuns) {
-    Loaded l = open_model();
+    Loaded l = open_model(true, 2, true);
     Request r;
     const std::vector<std::vector<float>> clips = {audio(16000),
-                                                   cohere_test::test_audio(24000, 9),
+                                                   cohere_test::test_audio(12000, 9),
                                                    {},
-                                                   cohere_test::test_audio(40 * 16000, 4),
+                                                   cohere_test::test_audio(40000, 4),
                                                    cohere_test::test_audio(8000, 2)};
     std::vector<std::string> single;
     for (const auto &c : clips) {
