@@ -176,9 +176,9 @@ int32_t own_running() {
 
 // ggml's own default. Measured with bench_cohere beside 7 spinning processes
 // on 15 processors: 8 threads at poll 0 ran 3.0 times their quiet time, at
-// poll 50 1.0 times (sleeping workers wake late for every step's graph); the
-// collapse on a fuller machine is in ggml's barrier, which no poll level
-// changes, and the automatic count avoids it.
+// poll 50 1.0 times (sleeping workers wake late for every step's graph). The
+// collapse on a fuller machine is in ggml's barrier, which spins without a
+// poll level: every run computes on at most the free processors instead.
 std::atomic<uint32_t> g_poll{50};
 std::atomic<int32_t> g_step_cap{0};
 constexpr int32_t kDecodeStepThreads = 0;
