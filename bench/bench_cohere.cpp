@@ -154,13 +154,16 @@ void decoder_rows(int argc, char **argv, auralith_model *model, const std::strin
     auralith_model_free(apart);
 }
 
-// Wall seconds of `repeat` runs of one clip.
+// Wall seconds of `repeat` runs of one clip; their process CPU seconds (the
+// pool's spinning workers included) into `cpu` when given.
 std::vector<double> walls(auralith_model *model, const std::vector<float> &clip, int threads, int repeat, double cap,
-                          RunFigures &last) {
+                          RunFigures &last, std::vector<double> *cpu = nullptr) {
     std::vector<double> w;
     for (int i = 0; i < repeat; ++i) {
+        const double c0 = bench::cpu_now();
         last = run_once(model, clip, threads, 0, cap);
         w.push_back(last.wall);
+        if (cpu) cpu->push_back(bench::cpu_now() - c0);
     }
     return w;
 }
@@ -206,31 +209,41 @@ void busy_rows(int argc, char **argv, auralith_model *model, int top) {
     auralith::set_compute_poll(before);
 }
 
-// Each thread count on one clip against the first count's time: with
-// --cpus pinning the bench to fewer processors than the top count, the
-// figure of a count above the processors.
+// Each thread count on one clip against the first count's time, at each
+// --polls level (default: the current one): with --cpus pinning the bench to
+// fewer processors than the top count, the figure of a count above the
+// processors; the CPU seconds show what idle workers spin.
 void cap_rows(int argc, char **argv, auralith_model *model, const std::vector<int> &threads) {
     const int seconds = bench::int_arg(argc, argv, "--busy-seconds", 10);
     const int repeat = std::max(1, bench::int_arg(argc, argv, "--repeat", 5));
     const double cap = bench::int_arg(argc, argv, "--busy-cap", 60);
+    const uint32_t before = auralith::compute_poll();
+    const std::vector<int> polls = bench::int_list(argc, argv, "--polls", {int(before)});
     const std::vector<float> clip = cohere_test::test_audio(size_t(seconds) * 16000, 98);
-    bench::MinMedian first;
-    std::string first_text;
-    for (size_t i = 0; i < threads.size(); ++i) {
-        RunFigures last;
-        const bench::MinMedian m = bench::min_median(walls(model, clip, threads[i], repeat, cap, last));
-        if (i == 0) {
-            first = m;
-            first_text = last.text;
+    for (int poll : polls) {
+        auralith::set_compute_poll(uint32_t(std::max(poll, 0)));
+        bench::MinMedian first;
+        std::string first_text;
+        for (size_t i = 0; i < threads.size(); ++i) {
+            RunFigures last;
+            std::vector<double> cpu;
+            const bench::MinMedian m = bench::min_median(walls(model, clip, threads[i], repeat, cap, last, &cpu));
+            const bench::MinMedian c = bench::min_median(cpu);
+            if (i == 0) {
+                first = m;
+                first_text = last.text;
+            }
+            std::printf(
+                "%d processors usable, poll %d: %d s clip, %d threads asked (session %d, computed on %d), min / "
+                "median of %d %.2f / %.2f s (cpu %.2f / %.2f s), against %d threads %.2f / %.2f, status %d, "
+                "transcript %s\n",
+                auralith::usable_processors(), poll, seconds, threads[i], last.session_threads, last.pool_threads,
+                repeat, m.min, m.median, c.min, c.median, threads.front(), first.min > 0 ? m.min / first.min : 0.0,
+                first.median > 0 ? m.median / first.median : 0.0, last.status,
+                last.text == first_text ? "the same" : "DIFFERENT");
         }
-        std::printf(
-            "%d processors usable: %d s clip, %d threads asked (session %d, computed on %d), min / median of %d "
-            "%.2f / %.2f s, against %d threads %.2f / %.2f, status %d, transcript %s\n",
-            auralith::usable_processors(), seconds, threads[i], last.session_threads, last.pool_threads, repeat, m.min,
-            m.median, threads.front(), first.min > 0 ? m.min / first.min : 0.0,
-            first.median > 0 ? m.median / first.median : 0.0, last.status,
-            last.text == first_text ? "the same" : "DIFFERENT");
     }
+    auralith::set_compute_poll(before);
 }
 
 }  // namespace
