@@ -223,13 +223,14 @@ TEST(Threads, ASessionRenewsItsPoolBeforeGgmlsGraphCountOverflows) {
         std::vector<float> in(64), out(64);
         for (size_t i = 0; i < in.size(); ++i) in[i] = float(i) - 20.0f;
         ggml_backend_tensor_set(x, in.data(), 0, in.size() * sizeof(float));
-        for (int64_t i = 0; i < kKeptPoolGraphs + 400; ++i) {
+        // Past the 32,768th graph, where one pool's count would overflow.
+        for (int64_t i = 0; i < kKeptPoolGraphs + 3000; ++i) {
             ASSERT_EQ(compute_on_session(s, graph), GGML_STATUS_SUCCESS) << i;
         }
         ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
         for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], in[i] * 0.5f) << i;
         EXPECT_EQ(s.compute_pool.made, 2);
-        EXPECT_EQ(s.compute_pool.graphs, 400);
+        EXPECT_EQ(s.compute_pool.graphs, 3000);
     }
     ggml_free(ctx);
     free_backend_set(set);

@@ -315,7 +315,8 @@ TEST(ParakeetHostNetworks, ALongDecodeRenewsItsThreadPool) {
     PredictorState zero, out;
     reset_predictor_state(zero, n.L, n.P);
     std::vector<float> first_h;
-    for (int64_t step = 0; step < auralith::kKeptPoolGraphs / 2 + 400; ++step) {
+    // Two graphs a step, past the 32,768th, where one pool's count would overflow.
+    for (int64_t step = 0; step < auralith::kKeptPoolGraphs / 2 + 1500; ++step) {
         const float *g = predictor_step(dec.pred, pr, 1, zero, out, scratch);
         ASSERT_NE(g, nullptr);
         ASSERT_TRUE(joint_step(dec.joint, jr, proj.data(), g, logits));

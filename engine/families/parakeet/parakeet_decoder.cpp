@@ -8,6 +8,7 @@
 #include "runtime/backend_set.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
+#include "runtime/threads.h"
 
 namespace auralith::parakeet {
 namespace {
@@ -319,7 +320,9 @@ void build_predictor_runtime(PredictorRuntime &rt, const HostPredictorPart &pred
     }
     rt.backend = new_cpu_backend();
     if (!rt.backend) return;
-    threads = std::max(threads, 1);
+    // Where the free processors hold it: a step graph is small, and a thread
+    // more than the processors left only waits in ggml's spinning barrier.
+    threads = std::min(std::max(threads, 1), free_processor_count());
     if (auto set_threads = reinterpret_cast<set_threads_fn>(cpu_proc(rt.backend, "ggml_backend_set_n_threads")))
         set_threads(rt.backend, threads);
     if (auto attach = reinterpret_cast<set_threadpool_fn>(cpu_proc(rt.backend, "ggml_backend_cpu_set_threadpool"))) {

@@ -140,7 +140,8 @@ struct JointRuntime {
 };
 
 // Not ready (and nothing left allocated) when the predictor is not on its
-// backend, has no layer, or anything fails. threads < 1 counts as 1.
+// backend, has no layer, or anything fails. threads < 1 counts as 1; more
+// than the free processors count as those.
 void build_predictor_runtime(PredictorRuntime &rt, const HostPredictorPart &pred, int32_t threads);
 void free_predictor_runtime(PredictorRuntime &rt);
 // Not ready without a backend, when the joint is not on its backend or its

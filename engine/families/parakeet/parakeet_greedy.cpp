@@ -14,11 +14,7 @@
 namespace auralith::parakeet {
 namespace {
 
-// The count asked for where the free processors hold it (the step graphs are
-// small: a thread more than the processors left only waits in ggml's barrier).
-int32_t decode_threads(int32_t threads) {
-    return threads >= 1 ? std::min(threads, free_processor_count()) : default_compute_threads();
-}
+int32_t decode_threads(int32_t threads) { return threads >= 1 ? threads : default_compute_threads(); }
 
 double ms(int64_t us) { return double(us) / 1000.0; }
 
