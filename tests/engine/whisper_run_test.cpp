@@ -375,7 +375,7 @@ TEST(WhisperRun, StatusesOfBadRequests) {
 }
 
 TEST(WhisperRun, SeededSamplingRepeatsAndGreedyIgnoresTheSeed) {
-    Loaded l = open_model();
+    Loaded l = open_model(true, 2, true);
     Request r;
     r.ext.temperature = 0.8f;
     r.ext.seed = 7;
@@ -392,7 +392,7 @@ TEST(WhisperRun, SeededSamplingRepeatsAndGreedyIgnoresTheSeed) {
 
 TEST(WhisperRun, RoadsThreadsAndAttentionAgree) {
     Request r;
-    Loaded one = open_model(true, 1), many = open_model(true, 3);
+    Loaded one = open_model(true, 1, true), many = open_model(true, 3, true);
     const Outcome base = run(one.session.get(), r);
     ASSERT_EQ(base.status, AURALITH_STATUS_OK);
     ASSERT_FALSE(base.raw.empty());
@@ -407,7 +407,7 @@ TEST(WhisperRun, RoadsThreadsAndAttentionAgree) {
 }
 
 TEST(WhisperRun, LanguageDetectionAndLongAudio) {
-    Loaded l = open_model();
+    Loaded l = open_model(true, 2, true);
     Request r;
     r.p.language = nullptr;
     ASSERT_EQ(run(l.session.get(), r).status, AURALITH_STATUS_OK);
@@ -418,12 +418,13 @@ TEST(WhisperRun, LanguageDetectionAndLongAudio) {
     ASSERT_EQ(run(l.session.get(), r).status, AURALITH_STATUS_OK);
     EXPECT_STREQ(auralith_result_language(l.session.get()), "");
 
-    // 45 s: at least two windows, in order, each starting where the last one moved to.
+    // One and a half windows of the one-second model: at least two windows, in
+    // order, each starting where the last one moved to.
     const auto &s = static_cast<const wh::WhisperSession &>(*l.session);
-    ASSERT_EQ(run(l.session.get(), r, 45 * 16000).status, AURALITH_STATUS_OK);
+    ASSERT_EQ(run(l.session.get(), r, 24000).status, AURALITH_STATUS_OK);
     ASSERT_GE(s.windows.size(), 2u);
     for (size_t i = 1; i < s.windows.size(); ++i) EXPECT_GT(s.windows[i].start_ms, s.windows[i - 1].start_ms);
-    EXPECT_LT(s.windows.back().start_ms, 45000);
+    EXPECT_LT(s.windows.back().start_ms, 1500);
     EXPECT_EQ(s.windows[0].start_ms, 0);
 }
 
