@@ -429,7 +429,7 @@ TEST(WhisperRun, LanguageDetectionAndLongAudio) {
 }
 
 TEST(WhisperRun, PerfReportLines) {
-    Loaded l = open_model();
+    Loaded l = open_model(true, 2, true);
     Request r;
     const struct {
         const char *value;
