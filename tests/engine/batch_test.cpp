@@ -129,10 +129,11 @@ TEST(Threads, FreeProcessorsFromTheRunQueue) {
         {15, 4, {{3, 1}, {3, 1}, {3, 1}}, 2},      // the cgroup's quota first
         {2, 0, {{0, 1}, {0, 1}}, 2},               // readings taken apart
         {0, 0, {{5, 1}}, 1},
-        {2, 0, {{11, 1}, {11, 1}}, 1, 15},  // a mask of 2 of 15 meets 2/15 of 10 others
-        {2, 0, {{5, 1}, {5, 1}}, 1, 15},    // 4 others elsewhere: 2/15 of them rounds to 1
-        {8, 0, {{8, 1}, {8, 1}}, 4, 15},    // 8/15 of 7 others: 4 left
-        {2, 0, {{3, 1}, {3, 1}}, 2, 15},    // 2 others on 15 leave both
+        {2, 0, {{11, 1}, {11, 1}}, 2, 15},  // 10 others fit on the 13 outside a mask of 2
+        {2, 0, {{17, 1}, {16, 1}}, 1, 15},  // 15 others: 2 overflow onto the mask
+        {8, 0, {{8, 1}, {8, 1}}, 8, 15},    // 7 others fit outside a mask of 8
+        {8, 0, {{12, 1}, {12, 1}}, 4, 15},  // 11 others: 4 overflow
+        {8, 0, {{40, 1}, {40, 1}}, 1, 15},  // a full machine leaves one
     };
     for (const auto &r : rows)
         EXPECT_EQ(free_processors_from(r.cpus, r.quota, r.samples, r.online), r.free) << r.cpus << " " << r.online;

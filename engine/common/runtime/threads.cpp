@@ -134,8 +134,9 @@ int32_t free_processors_from(int32_t cpus, int32_t quota_cpus, const std::vector
     if (samples.empty()) return limit;
     int32_t others = INT32_MAX;
     for (const RunQueueSample &q : samples) others = std::min(others, std::max<int32_t>(q.running - q.own, 0));
-    // The run queue is the whole machine's: a mask of fewer processors meets its share of the others.
-    if (online > cpus && cpus > 0) others = int32_t((int64_t(others) * cpus + online / 2) / online);
+    // The run queue is the whole machine's: the kernel moves the others to the
+    // processors outside a smaller mask first, and only their overflow meets it.
+    if (online > cpus && cpus > 0) others = std::max<int32_t>(others - (online - cpus), 0);
     return std::max<int32_t>(limit - others, 1);
 }
 

@@ -50,8 +50,8 @@ struct RunQueueSample {
 // The processors left to this process: the affinity mask's count, capped by
 // the cgroup's CPU quota (0: none), less the tasks of other processes that
 // were runnable in every sample (a task that briefly wakes is not a load);
-// with a mask of fewer than the `online` processors, only the mask's share of
-// those tasks. At least 1.
+// with a mask of fewer than the `online` processors, only those tasks the
+// processors outside the mask cannot hold. At least 1.
 int32_t free_processors_from(int32_t cpus, int32_t quota_cpus, const std::vector<RunQueueSample> &samples,
                              int32_t online = 0);
 
