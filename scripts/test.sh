@@ -11,14 +11,33 @@ scripts/build.sh test || exit 1
 # The tests' own X server, session bus and temporary folder (scripts/test-session.sh).
 . scripts/test-session.sh
 
+# Processors this run may use (the affinity mask); the layers that run tests side by side take as many at once.
+jobs=$(nproc 2>/dev/null || echo 1)
+export VELLICOR_TEST_JOBS="$jobs"
+
 failed=()
+timings=()
+# The finished children's user and system seconds so far: the shell's own "times", taken in this shell
+# (a command substitution would run it in a subshell of its own).
+times_file=build/.test-layer-times
+child_cpu() {
+  times >"$times_file"
+  cpu=$(awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); sub("s", "", a[2]); s += a[1] * 60 + a[2] } printf "%.0f", s }' "$times_file")
+}
 step() {
   local name="$1"; shift
+  local start=$SECONDS verdict cpu cpu_start
+  child_cpu; cpu_start=$cpu
   echo "=== $name"
-  if "$@"; then echo "=== $name: passed"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+  if "$@"; then verdict=passed; else verdict=FAILED; failed+=("$name"); fi
+  child_cpu
+  cpu=$((cpu - cpu_start))
+  local wall=$((SECONDS - start))
+  echo "=== $name: $verdict (wall ${wall} s, cpu ${cpu} s)"
+  timings+=("$(printf '%-18s %6s s wall %7s s cpu  %s' "$name" "$wall" "$cpu" "$verdict")")
 }
 
-step native ctest --test-dir build --output-on-failure --timeout 300
+step native ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs"
 step page-unit npx vitest run --config ui/vite.config.ts
 step page-lint npm run --silent lint
 step native-format scripts/check-format.sh
@@ -30,6 +49,8 @@ step end-to-end env VELLICOR_BIN=build/src/vellicor node --test --test-concurren
 [ -x scripts/bench-smoke.sh ] && step bench-smoke scripts/bench-smoke.sh
 step temp-folder temp_folder_empty
 
+echo "=== layer times on $jobs processors (total wall $SECONDS s, setup and build included)"
+printf '%s\n' "${timings[@]}"
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "test layers failed: ${failed[*]}"
   exit 1

@@ -91,6 +91,15 @@ ggml_status compute_decode_step(SessionCore &s, ggml_cgraph *graph);
 // Joins and frees the session's pool; the session's destructor calls it.
 void release_compute_pool(SessionCore &s);
 
+// reg's pool for `threads` at the process's poll level: the kept one while its
+// count and poll hold and it has run fewer than kKeptPoolGraphs graphs, else a
+// new one (the old one joined and freed first). Null where reg makes none.
+ggml_threadpool *kept_pool_for(KeptPool &kept, ggml_backend_reg_t reg, int32_t threads);
+void release_kept_pool(KeptPool &kept);
+// A graph on a CPU backend of its own to which kept's pool is attached; a
+// worn pool is renewed and attached first.
+ggml_status compute_on_kept_pool(KeptPool &kept, ggml_backend_t backend, ggml_cgraph *graph);
+
 // Level-3 lines of one kind of step; `compute` gets " (<ggml status>)".
 struct StepMessages {
     std::string init;     // no header context: 7

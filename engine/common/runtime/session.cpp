@@ -12,6 +12,7 @@
 #include "runtime/backend_set.h"
 #include "runtime/graph_step.h"
 #include "runtime/guard.h"
+#include "runtime/threads.h"
 #include "text/prompt_text.h"
 
 namespace auralith {
@@ -269,6 +270,7 @@ auralith_status auralith_session_init(auralith_model *model, const auralith_sess
         return AURALITH_STATUS_INVALID_ARGUMENT;
     }
     if (!model->arch || !model->arch->init_context) return AURALITH_STATUS_NOT_IMPLEMENTED;
+    copy.n_threads = capped_thread_request(copy.n_threads);
     // Families read the private copy, never the caller's memory.
     const auralith_status status =
         guarded("auralith_session_init", [&] { return model->arch->init_context(model, &copy, out); });

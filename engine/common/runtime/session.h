@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "auralith.h"
+#include "runtime/kept_pool.h"
 
 struct ggml_backend_sched;
 struct ggml_context;
-struct ggml_threadpool;
 
 namespace auralith {
 
@@ -92,10 +92,7 @@ struct SessionCore {
     ggml_backend_sched *run_sched = nullptr;
     ggml_context *run_ctx = nullptr;
     // CPU compute threads kept for the session's life (graph_step.h).
-    ggml_threadpool *compute_pool = nullptr;
-    int32_t compute_pool_threads = 0;
-    uint32_t compute_pool_poll = 0;
-    void (*compute_pool_free)(ggml_threadpool *) = nullptr;
+    KeptPool compute_pool;
     // True while a call of the interface works on the session (SessionClaim).
     std::atomic<bool> in_call{false};
 };

@@ -15,6 +15,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "parakeet_hparams.h"
+#include "runtime/kept_pool.h"
 
 struct ggml_threadpool;
 
@@ -118,8 +119,7 @@ bool read_tensor_to_f32(const ggml_tensor *t, std::vector<float> &out);
 // The LSTM step graph for one decode on a CPU backend of its own.
 struct PredictorRuntime {
     ggml_backend_t backend = nullptr;
-    ggml_threadpool *pool = nullptr;
-    void (*pool_free)(ggml_threadpool *) = nullptr;
+    KeptPool pool;
     ggml_context *ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph *graph = nullptr;
@@ -133,6 +133,7 @@ struct PredictorRuntime {
 // The joint graph for one decode, on a backend it borrows.
 struct JointRuntime {
     ggml_backend_t backend = nullptr;  // borrowed
+    KeptPool *pool = nullptr;          // the backend's, borrowed (null: none)
     ggml_context *ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph *graph = nullptr;
@@ -143,12 +144,14 @@ struct JointRuntime {
 };
 
 // Not ready (and nothing left allocated) when the predictor is not on its
-// backend, has no layer, or anything fails. threads < 1 counts as 1.
+// backend, has no layer, or anything fails. threads < 1 counts as 1; more
+// than the free processors count as those.
 void build_predictor_runtime(PredictorRuntime &rt, const HostPredictorPart &pred, int32_t threads);
 void free_predictor_runtime(PredictorRuntime &rt);
 // Not ready without a backend, when the joint is not on its backend or its
-// tensors are missing.
-void build_joint_runtime(JointRuntime &rt, const HostJointPart &joint, ggml_backend_t backend);
+// tensors are missing. It computes on the pool attached to the backend, if given.
+void build_joint_runtime(JointRuntime &rt, const HostJointPart &joint, ggml_backend_t backend,
+                         KeptPool *pool = nullptr);
 void free_joint_runtime(JointRuntime &rt);
 
 // T frames of width D (frame-major) to T rows of J floats: enc_w x + enc_b.

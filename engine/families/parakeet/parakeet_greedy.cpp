@@ -14,11 +14,7 @@
 namespace auralith::parakeet {
 namespace {
 
-constexpr int32_t kMaxDecodeThreads = 8;
-
-int32_t decode_threads(int32_t threads) {
-    return threads >= 1 ? threads : std::min(thread_count_for(0), kMaxDecodeThreads);
-}
+int32_t decode_threads(int32_t threads) { return threads >= 1 ? threads : default_compute_threads(); }
 
 double ms(int64_t us) { return double(us) / 1000.0; }
 
@@ -121,7 +117,7 @@ HostTransducerRuntime::~HostTransducerRuntime() {
 auralith_status HostTransducerRuntime::start(const float *frames, int32_t T, int32_t threads,
                                              const char *proj_failure) {
     build_predictor_runtime(pred_rt_, w_.pred, threads);
-    if (pred_rt_.ready) build_joint_runtime(joint_rt_, w_.joint, pred_rt_.backend);
+    if (pred_rt_.ready) build_joint_runtime(joint_rt_, w_.joint, pred_rt_.backend, &pred_rt_.pool);
     if (!pred_rt_.ready || !joint_rt_.ready) {
         return log_fail(AURALITH_STATUS_BACKEND_ERROR, "parakeet decoder: ggml decode graph build failed");
     }
