@@ -6,6 +6,7 @@ import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 
 import { readSettings, writeSettings } from "../scripts/build-settings.mjs";
+import { textTablesAsText } from "./build/textTables";
 
 const root = fileURLToPath(new URL(".", import.meta.url));
 
@@ -75,7 +76,7 @@ function ocrAssets(): Plugin {
 
 export default defineConfig(({ command }) => ({
   root,
-  plugins: [react(), ocrAssets()],
+  plugins: [react(), ocrAssets(), textTablesAsText()],
   define: settingDefines(command === "build"),
   // The page is served from the application's own scheme at its root.
   base: "/",
