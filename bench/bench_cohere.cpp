@@ -8,8 +8,12 @@
 // peak memory against the model file. Last, the busy-machine rows: the top
 // thread count and the automatic one beside a CPU-bound load of the bench's
 // own on the remaining processors (--busy N processes, 0: none), at each
-// poll level of the compute threads (--polls), against the quiet run of the
-// same clip (--busy-seconds) in the same state.
+// poll level of the compute threads (--polls), against the quiet runs of the
+// same clip (--busy-seconds) in the same state, min / median of --repeat runs.
+// --cpus LIST pins the bench, its threads and its load to those processors;
+// --cap-only 1 gives only each --threads count's time on the clip against the
+// first count's (with --cpus 0,1 --threads 2,8: eight threads on two
+// processors against two).
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +64,8 @@ struct RunFigures {
     int t_enc = 0;
     std::string text;
     double start = 0, end = 0;  // wall_now() around the run
+    int session_threads = 0;    // the session's count after its cap
+    int pool_threads = 0;       // the threads its last computation ran on
 };
 
 // A run given up after cap_s seconds (0: never) ends with status 13.
@@ -80,7 +86,9 @@ RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int 
         session->abort_user_data = &deadline;
         session->abort_callback = [](void *d) { return bench::wall_now() > *static_cast<double *>(d); };
     }
+    r.session_threads = session->n_threads;
     r.status = auralith_run(session, audio.data(), int(audio.size()), nullptr);
+    r.pool_threads = session->compute_pool.threads;
     r.start = t0;
     r.end = bench::wall_now();
     r.wall = r.end - t0;
@@ -146,6 +154,20 @@ void decoder_rows(int argc, char **argv, auralith_model *model, const std::strin
     auralith_model_free(apart);
 }
 
+// Wall seconds of `repeat` runs of one clip; their process CPU seconds (the
+// pool's spinning workers included) into `cpu` when given.
+std::vector<double> walls(auralith_model *model, const std::vector<float> &clip, int threads, int repeat, double cap,
+                          RunFigures &last, std::vector<double> *cpu = nullptr) {
+    std::vector<double> w;
+    for (int i = 0; i < repeat; ++i) {
+        const double c0 = bench::cpu_now();
+        last = run_once(model, clip, threads, 0, cap);
+        w.push_back(last.wall);
+        if (cpu) cpu->push_back(bench::cpu_now() - c0);
+    }
+    return w;
+}
+
 void busy_rows(int argc, char **argv, auralith_model *model, int top) {
     const int cpus = auralith::processor_count();
     const int busy = bench::int_arg(argc, argv, "--busy", std::max(0, cpus - top));
@@ -153,33 +175,73 @@ void busy_rows(int argc, char **argv, auralith_model *model, int top) {
     const int seconds = bench::int_arg(argc, argv, "--busy-seconds", 10);
     const std::vector<int> polls = bench::int_list(argc, argv, "--polls", {0, 50});
     const double cap = bench::int_arg(argc, argv, "--busy-cap", 60);
+    const int repeat = std::max(1, bench::int_arg(argc, argv, "--repeat", 5));
     const std::vector<float> clip = cohere_test::test_audio(size_t(seconds) * 16000, 98);
     const uint32_t before = auralith::compute_poll();
     for (int poll : polls) {
         auralith::set_compute_poll(uint32_t(std::max(poll, 0)));
-        const RunFigures quiet = run_once(model, clip, top, 0);
-        const RunFigures quiet_auto = run_once(model, clip, 0, 0);
-        RunFigures loaded, loaded_auto;
+        RunFigures quiet, quiet_auto, loaded, loaded_auto;
+        const bench::MinMedian q = bench::min_median(walls(model, clip, top, repeat, 0, quiet));
+        const bench::MinMedian qa = bench::min_median(walls(model, clip, 0, repeat, 0, quiet_auto));
+        bench::MinMedian b, ba;
         int load = 0, chosen = 0;
         {
             bench::BusyLoad l(busy);
             load = l.size();
-            loaded = run_once(model, clip, top, 0, cap);
+            b = bench::min_median(walls(model, clip, top, repeat, cap, loaded));
             chosen = auralith::default_compute_threads();
-            loaded_auto = run_once(model, clip, 0, 0, cap);
+            ba = bench::min_median(walls(model, clip, 0, repeat, cap, loaded_auto));
         }
-        const double q = quiet.wall / seconds, b = loaded.wall / seconds;
-        const double qa = quiet_auto.wall / seconds, ba = loaded_auto.wall / seconds;
         std::printf(
-            "busy machine, poll %d, %d s clip beside %d spinning processes (%d processors): %d threads RTF %.3f "
-            "(quiet %.3f, ratio %.2f); automatic (%d threads chosen) RTF %.3f (quiet %.3f, ratio %.2f; against "
-            "%d threads quiet %.2f); statuses %d/%d (13: given up after %.0f s), transcripts %s\n",
-            poll, seconds, load, cpus, top, b, q, q > 0 ? b / q : 0.0, chosen, ba, qa, qa > 0 ? ba / qa : 0.0, top,
-            q > 0 ? ba / q : 0.0, loaded.status, loaded_auto.status, cap,
+            "busy machine, poll %d, %d s clip beside %d spinning processes (%d processors), min / median of %d: "
+            "%d threads asked (%d computed) %.2f / %.2f s, quiet %.2f / %.2f s, ratio %.2f / %.2f; automatic (%d "
+            "chosen) %.2f / %.2f s, quiet %.2f / %.2f s, ratio %.2f / %.2f; statuses %d/%d (13: given up after "
+            "%.0f s), transcripts %s\n",
+            poll, seconds, load, cpus, repeat, top, loaded.pool_threads, b.min, b.median, q.min, q.median,
+            q.min > 0 ? b.min / q.min : 0.0, q.median > 0 ? b.median / q.median : 0.0, chosen, ba.min, ba.median,
+            qa.min, qa.median, qa.min > 0 ? ba.min / qa.min : 0.0, qa.median > 0 ? ba.median / qa.median : 0.0,
+            loaded.status, loaded_auto.status, cap,
             loaded.status == AURALITH_STATUS_ABORTED || loaded_auto.status == AURALITH_STATUS_ABORTED ? "not compared"
             : loaded.text == quiet.text && loaded_auto.text == quiet.text && quiet_auto.text == quiet.text
                 ? "identical"
                 : "DIFFERENT");
+    }
+    auralith::set_compute_poll(before);
+}
+
+// Each thread count on one clip against the first count's time, at each
+// --polls level (default: the current one): with --cpus pinning the bench to
+// fewer processors than the top count, the figure of a count above the
+// processors; the CPU seconds show what idle workers spin.
+void cap_rows(int argc, char **argv, auralith_model *model, const std::vector<int> &threads) {
+    const int seconds = bench::int_arg(argc, argv, "--busy-seconds", 10);
+    const int repeat = std::max(1, bench::int_arg(argc, argv, "--repeat", 5));
+    const double cap = bench::int_arg(argc, argv, "--busy-cap", 60);
+    const uint32_t before = auralith::compute_poll();
+    const std::vector<int> polls = bench::int_list(argc, argv, "--polls", {int(before)});
+    const std::vector<float> clip = cohere_test::test_audio(size_t(seconds) * 16000, 98);
+    for (int poll : polls) {
+        auralith::set_compute_poll(uint32_t(std::max(poll, 0)));
+        bench::MinMedian first;
+        std::string first_text;
+        for (size_t i = 0; i < threads.size(); ++i) {
+            RunFigures last;
+            std::vector<double> cpu;
+            const bench::MinMedian m = bench::min_median(walls(model, clip, threads[i], repeat, cap, last, &cpu));
+            const bench::MinMedian c = bench::min_median(cpu);
+            if (i == 0) {
+                first = m;
+                first_text = last.text;
+            }
+            std::printf(
+                "%d processors usable, poll %d: %d s clip, %d threads asked (session %d, computed on %d), min / "
+                "median of %d %.2f / %.2f s (cpu %.2f / %.2f s), against %d threads %.2f / %.2f, status %d, "
+                "transcript %s\n",
+                auralith::usable_processors(), poll, seconds, threads[i], last.session_threads, last.pool_threads,
+                repeat, m.min, m.median, c.min, c.median, threads.front(), first.min > 0 ? m.min / first.min : 0.0,
+                first.median > 0 ? m.median / first.median : 0.0, last.status,
+                last.text == first_text ? "the same" : "DIFFERENT");
+        }
     }
     auralith::set_compute_poll(before);
 }
@@ -189,6 +251,11 @@ void busy_rows(int argc, char **argv, auralith_model *model, int top) {
 int main(int argc, char **argv) {
     // Each figure shows as soon as it is measured, also when a run is cut off.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string cpus = bench::str_arg(argc, argv, "--cpus", "");
+    if (!bench::pin_to_cpus(cpus)) {
+        std::fprintf(stderr, "bench_cohere: cannot pin to processors \"%s\"\n", cpus.c_str());
+        return 2;
+    }
     bench::quiet_ggml_log();
     cohere_test::Dims d;
     d.enc_layers = bench::int_arg(argc, argv, "--enc-layers", 24);
@@ -249,7 +316,9 @@ int main(int argc, char **argv) {
     const int top = *std::max_element(threads.begin(), threads.end());
     const bool busy_only = bench::int_arg(argc, argv, "--busy-only", 0) != 0;
     const bool decoder_only = bench::int_arg(argc, argv, "--decoder-only", 0) != 0;
-    if (busy_only || decoder_only) {
+    const bool cap_only = bench::int_arg(argc, argv, "--cap-only", 0) != 0;
+    if (busy_only || decoder_only || cap_only) {
+        if (cap_only) cap_rows(argc, argv, model, threads);
         if (decoder_only) decoder_rows(argc, argv, model, path, top, short_tokens);
         if (busy_only) busy_rows(argc, argv, model, top);
         auralith_model_free(model);

@@ -1,6 +1,7 @@
 // Clocks, argument parsing and the memory high-water mark shared by the benchmarks.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -50,6 +51,43 @@ inline std::vector<int> int_list(int argc, char **argv, const char *name, std::v
         return out;
     }
     return fallback;
+}
+
+// Pins this process (its later threads and children too) to a processor
+// list such as "0,1" or "0-7"; an empty list changes nothing. False when
+// the list is malformed or the kernel refuses it.
+inline bool pin_to_cpus(const std::string &list) {
+    if (list.empty()) return true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const char *p = list.c_str(); *p;) {
+        char *end = nullptr;
+        const long first = std::strtol(p, &end, 10);
+        if (end == p || first < 0 || first >= CPU_SETSIZE) return false;
+        long last = first;
+        p = end;
+        if (*p == '-') {
+            last = std::strtol(p + 1, &end, 10);
+            if (end == p + 1 || last < first || last >= CPU_SETSIZE) return false;
+            p = end;
+        }
+        for (long c = first; c <= last; ++c) CPU_SET(int(c), &set);
+        if (*p == ',')
+            ++p;
+        else if (*p)
+            return false;
+    }
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The least and the middle of a set of figures.
+struct MinMedian {
+    double min = 0, median = 0;
+};
+inline MinMedian min_median(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2]};
 }
 
 // A "Name: <n> kB" line of /proc/self/status in MiB; -1 when it is missing.

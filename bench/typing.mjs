@@ -1,7 +1,8 @@
 // Typing in the real window: a prompt of 2,000 lines (sections of headings, paragraphs and lists) with 50
-// locked references and a few variables, against its first 120 lines (a screenful, with its references)
-// and a one-line prompt, in the same window and run: a key should cost the long prompt no more than the
-// screenful, whose text the editor shows and lays out alike. Keys go through the X server (xdotool), as
+// locked references and a few variables, typed into in its middle and at its very end, against its first
+// 120 lines (a screenful, with its references) and a one-line prompt, in the same window and run: a key
+// should cost the long prompt, wherever the cursor is, no more than a frame and 1.5 times the one-line
+// prompt. Keys go through the X server (xdotool), as
 // a keyboard's do, under a window manager that gives the window the focus.
 //   key:    one key at a time, from the page's receipt of the key to the first task after the next
 //           frame (the edit, the views that follow it, style, layout and paint);
@@ -24,6 +25,7 @@ const runs = Number(process.argv[2] ?? 5);
 const LINES = 2000;
 const REFS = 50;
 const TARGET_MS = 16;
+const SHORT_FACTOR = 1.5;
 const TYPED = "the quick brown fox jumps over the lazy dog while the prompt keeps growing line after line.";
 
 function longPrompt() {
@@ -63,11 +65,13 @@ function longPrompt() {
 const long = longPrompt();
 const SCREEN_LINES = 120;
 const screen = long.content.split("\n").slice(0, SCREEN_LINES).join("\n");
-// The prompts typed into, each with the line the cursor goes to.
+// The rows: the prompt typed into (its tab) and the line the cursor goes to; the long prompt twice, in
+// its middle and at its very end.
 const PROMPTS = [
-  { id: "long", lines: LINES, at: 1013 },
-  { id: "screen", lines: SCREEN_LINES, at: 63 },
-  { id: "short", lines: 1, at: 1 },
+  { name: "long", id: "long", lines: LINES, at: 1013 },
+  { name: "end", id: "long", lines: LINES, at: LINES },
+  { name: "screen", id: "screen", lines: SCREEN_LINES, at: 63 },
+  { name: "short", id: "short", lines: 1, at: 1 },
 ];
 const state = {
   tabs: [
@@ -90,7 +94,7 @@ const state = {
 // The editor's view behind its content element (the component keeps it there).
 const VIEW = `const editorView = () => { const c = document.querySelector(".cm-content"); return (c?.cmTile ?? c?.cmView)?.view; };`;
 
-// Puts the cursor at the end of the given plain line (the middle of the text for the long prompt) and
+// Puts the cursor at the end of the given line (the middle or the end of the text for the long prompt) and
 // counts, for each key the page receives, the time to the first task after the next frame.
 const PREPARE = `${VIEW}${FRAME_PROBE}
 const view = editorView();
@@ -236,17 +240,17 @@ try {
   );
   const columns = ["open", "key med", "p99", "burst/k", "settle", "cpu/key"];
   const head = columns.map((c) => c.padStart(7)).join(" ");
-  console.log(`run ${PROMPTS.map((p) => `| ${p.id.padEnd(6)} ${head}`).join(" ")}`);
+  console.log(`run ${PROMPTS.map((p) => `| ${p.name.padEnd(6)} ${head}`).join(" ")}`);
   const figures = ["open", "key median", "key p99", "burst per key", "burst cpu per key"];
   const all = Object.fromEntries(
-    PROMPTS.map((p) => [p.id, Object.fromEntries(figures.map((f) => [f, []]))]),
+    PROMPTS.map((p) => [p.name, Object.fromEntries(figures.map((f) => [f, []]))]),
   );
   for (let run = 1; run <= runs; run++) {
     const cells = [];
     for (const prompt of PROMPTS) {
       const open = await prepare(prompt);
       const keys = await oneKeyAtATime();
-      const b = await burst(`z${prompt.id[0]}${run}x`);
+      const b = await burst(`z${prompt.name[0]}${run}x`);
       const got = {
         open,
         "key median": quantile(keys, 0.5),
@@ -254,17 +258,20 @@ try {
         "burst per key": b.perKey,
         "burst cpu per key": b.cpu,
       };
-      for (const f of figures) all[prompt.id][f].push(got[f]);
+      for (const f of figures) all[prompt.name][f].push(got[f]);
       const row = [open, got["key median"], got["key p99"], b.perKey, b.settle, b.cpu];
       cells.push(`| ${"".padEnd(6)} ${row.map(fmt).join(" ")}`);
     }
     console.log(`${String(run).padStart(3)} ${cells.join(" ")}`);
   }
-  console.log(`over ${runs} runs: min and median; target for the long prompt: <= ${TARGET_MS} ms a key, and no more than the screenful`);
+  console.log(
+    `over ${runs} runs: min and median; target for the long prompt, in its middle and at its end: ` +
+      `<= ${TARGET_MS} ms a key, and no more than ${SHORT_FACTOR}x the one-line prompt`,
+  );
   for (const prompt of PROMPTS)
     for (const f of figures) {
-      const xs = all[prompt.id][f];
-      console.log(`${`${prompt.id} ${f}`.padEnd(26)} min ${fmt(sorted(xs)[0])}  median ${fmt(quantile(xs, 0.5))}`);
+      const xs = all[prompt.name][f];
+      console.log(`${`${prompt.name} ${f}`.padEnd(26)} min ${fmt(sorted(xs)[0])}  median ${fmt(quantile(xs, 0.5))}`);
     }
 } finally {
   await app.stop();

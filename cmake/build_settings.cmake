@@ -1,14 +1,15 @@
-# The build settings (config/build-settings.json, resolved by scripts/build-settings.mjs into one generated
-# file that the page's build reads too) as the header "vellicor_build_settings.h", one macro a setting, on
-# the interface target vellicor_build_settings. CMake reruns when the generated file changes, and the header
-# is rewritten only when a value changed, so a changed setting recompiles just the files that include it.
+# The build settings (config/build-settings.json, resolved by scripts/build-settings.mjs into this build
+# folder's build-settings.json, which the page's build for this folder reads too) as the header
+# "vellicor_build_settings.h", one macro a setting, on the interface target vellicor_build_settings. CMake
+# reruns when the resolved file changes, and the header is rewritten only when a value changed, so a changed
+# setting recompiles just the files that include it.
 find_program(NODE_EXECUTABLE node REQUIRED)
-set(settings_file "${PROJECT_SOURCE_DIR}/generated/build-settings.json")
+set(settings_file "${CMAKE_BINARY_DIR}/build-settings.json")
 set(settings_declared "${PROJECT_SOURCE_DIR}/config/build-settings.json")
 # Written here only when missing or older than the declarations (a setting added or removed): otherwise it is
-# scripts/build.sh's and the page build's, so both builds see one set of values.
+# scripts/build-page.sh's, so that the page and the program of this folder see one set of values.
 if(NOT EXISTS "${settings_file}" OR "${settings_declared}" IS_NEWER_THAN "${settings_file}")
-  execute_process(COMMAND ${NODE_EXECUTABLE} "${PROJECT_SOURCE_DIR}/scripts/build-settings.mjs"
+  execute_process(COMMAND ${NODE_EXECUTABLE} "${PROJECT_SOURCE_DIR}/scripts/build-settings.mjs" "${settings_file}"
                   RESULT_VARIABLE settings_failed)
   if(settings_failed)
     message(FATAL_ERROR "The build settings could not be written (see above)")

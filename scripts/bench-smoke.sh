@@ -12,10 +12,10 @@ cmake --build "$build" --target bench_frontend bench_conformer bench_cohere benc
 "$build/bench/bench_frontend" --seconds 2 --repeat 1
 "$build/bench/bench_conformer" --d-model 128 --heads 4 --ff 256 --kernel 9 --frames 32 --batch 2 --repeat 1
 "$build/bench/bench_cohere" --enc-layers 2 --d-model 256 --heads 4 --channels 32 --kernel 9 --dec-layers 2 \
-  --vocab 512 --seconds 2 --threads 2 --probe-mib 64
+  --vocab 512 --seconds 2 --threads 2 --probe-mib 64 --busy 1 --busy-seconds 2 --polls 50 --repeat 1
 "$build/bench/bench_canary" --enc-layers 2 --d-model 256 --heads 4 --channels 32 --kernel 9 --dec-layers 2 \
   --vocab 512 --seconds 2 --threads 2 --probe-mib 64
-"$build/bench/bench_whisper_run" --d-model 64 --heads 2 --layers 1 --seconds 2 --threads 2 --repeat 1 --f16-only 1 \
+"$build/bench/bench_whisper_run" --d-model 64 --heads 2 --layers 1 --seconds 2 --threads 2 --repeat 1 --f16-only 1 --busy 1 \
   --probe-mib 64
 "$build/bench/bench_parakeet_offline" --layers 2 --d-model 128 --heads 4 --channels 32 --kernel 9 --pred 64 \
   --joint 64 --vocab 128 --seconds 2 --threads 2 --probe-mib 64

@@ -6,7 +6,5 @@ export interface BuildSettings {
   page: string[];
 }
 export const DECLARATIONS: string;
-export const OUT: string;
 export function resolveSettings(env?: Record<string, string | undefined>): BuildSettings;
-export function writeSettings(env?: Record<string, string | undefined>): BuildSettings;
-export function readSettings(): BuildSettings;
+export function writeSettings(out: string, env?: Record<string, string | undefined>): BuildSettings;

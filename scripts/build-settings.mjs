@@ -1,16 +1,15 @@
 #!/usr/bin/env node
-// build-settings.mjs: writes the build settings both builds read (the page's Vite build and the program's
-// CMake build) into generated/build-settings.json. Each setting is declared once in
-// config/build-settings.json (name, default, meaning); an environment variable of the same name, when set,
-// takes the place of the default. The file is rewritten only when its content changes, so an unchanged setting
-// rebuilds nothing.
-import { existsSync, mkdirSync, readFileSync, renameSync, statSync, writeFileSync } from "node:fs";
+// build-settings.mjs OUT: writes the build settings both builds of one build folder read (the page's Vite
+// build and the program's CMake build) into OUT, the folder's build-settings.json: two build folders of one
+// checkout keep settings of their own. Each setting is declared once in config/build-settings.json (name,
+// default, meaning); an environment variable of the same name, when set, takes the place of the default.
+// The file is rewritten only when its content changes, so an unchanged setting rebuilds nothing.
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 export const DECLARATIONS = resolve(root, "config/build-settings.json");
-export const OUT = resolve(root, "generated/build-settings.json");
 
 const HOST = /^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*$/;
 
@@ -36,35 +35,30 @@ export function resolveSettings(env = process.env) {
   return { settings, page };
 }
 
-/** Writes the resolved settings unless the file holds them already; answers them. */
-export function writeSettings(env = process.env) {
+/** Writes the resolved settings into `out` unless it holds them already; answers them. */
+export function writeSettings(out, env = process.env) {
   const resolved = resolveSettings(env);
   const text = JSON.stringify(resolved, null, 2) + "\n";
   let current = null;
   try {
-    current = readFileSync(OUT, "utf8");
+    current = readFileSync(out, "utf8");
   } catch {
     /* not written yet */
   }
   if (current !== text) {
-    mkdirSync(dirname(OUT), { recursive: true });
+    mkdirSync(dirname(out), { recursive: true });
     // Written aside and renamed: a build reading it meanwhile sees the old file or the new one, whole.
-    const tmp = `${OUT}.${process.pid}.tmp`;
+    const tmp = `${out}.${process.pid}.tmp`;
     writeFileSync(tmp, text);
-    renameSync(tmp, OUT);
+    renameSync(tmp, out);
   }
   return resolved;
 }
 
-/** The settings `out` holds, written first if it is missing or older than the declarations. */
-export function readSettings() {
-  if (!existsSync(OUT) || statSync(OUT).mtimeMs < statSync(DECLARATIONS).mtimeMs) return writeSettings();
-  return JSON.parse(readFileSync(OUT, "utf8"));
-}
-
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   try {
-    writeSettings();
+    if (process.argv.length !== 3) throw new Error("usage: build-settings.mjs OUT");
+    writeSettings(resolve(process.argv[2]));
   } catch (e) {
     console.error(`build settings: ${e.message}`);
     process.exit(1);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what Vellicor needs to build, run and test on Debian 12. Safe to run again: it installs only
-# what is missing.
+# Installs what Vellicor needs to build, run and test on Debian 12 and Ubuntu 24.04. Safe to run again: it
+# installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,25 +22,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node.js: Debian's own when none is installed; the page's build tools need version 20.19 or newer.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm
-fi
-node_version=$(node --version)
-node_major=${node_version#v}
-node_minor=${node_major#*.}
-node_minor=${node_minor%%.*}
-node_major=${node_major%%.*}
-if [ "$node_major" -lt 20 ] || { [ "$node_major" -eq 20 ] && [ "$node_minor" -lt 19 ]; }; then
-  echo "setup: Node.js $(node --version) is too old; the page's build and lint need Node.js 20.19 or newer" >&2
-  exit 1
-fi
+# Node.js: the project's own, pinned (the distributions' own is too old for the page's tools).
+scripts/fetch-node.sh >/dev/null
+. scripts/node-env.sh
 
-# The page's and the tests' npm packages, exactly as locked.
-if [ ! -f node_modules/.package-lock.json ] || ! cmp -s package-lock.json node_modules/.vellicor-lock; then
+# The page's and the tests' npm packages, exactly as locked; again when the lock or the Node.js changes.
+installed_for() { cat package-lock.json; node --version; }
+if [ ! -f node_modules/.package-lock.json ] || ! cmp -s <(installed_for) node_modules/.vellicor-lock; then
   npm ci --no-audit --no-fund
-  cp package-lock.json node_modules/.vellicor-lock
+  installed_for > node_modules/.vellicor-lock
 fi
 
 scripts/fetch-ggml.sh >/dev/null

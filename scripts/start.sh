@@ -3,9 +3,9 @@
 # terminal shows a few progress lines, what the set-up installs, and the log's end when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-log_dir="${VELLICOR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vellicor}"
-mkdir -p "$log_dir"
-log="$log_dir/start.log"
+. scripts/cache.sh
+mkdir -p "$vellicor_cache"
+log="$vellicor_cache/start.log"
 : > "$log"
 
 step() { echo "vellicor: $*"; }
@@ -16,7 +16,7 @@ failed() {
 }
 
 step "checking what is installed (details in $log)"
-# Lines of the set-up's own ("setup: installing …", a Node.js too old) mean something to the user.
+# Lines of the set-up's own ("setup: installing …") mean something to the user.
 if ! scripts/setup.sh 2>&1 | tee -a "$log" | { grep --line-buffered '^setup:' || true; }; then
   failed "the set-up"
 fi

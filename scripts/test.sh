@@ -6,37 +6,51 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
 scripts/build.sh test || exit 1
 
-xvfb_pid=""
-if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-    break
-  done
-fi
-trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null' EXIT
+. scripts/node-env.sh
+
+# The tests' own X server, session bus and temporary folder (scripts/test-session.sh).
+. scripts/test-session.sh
+
+# Processors this run may use (the affinity mask); the layers that run tests side by side take as many at once.
+jobs=$(nproc 2>/dev/null || echo 1)
+export VELLICOR_TEST_JOBS="$jobs"
 
 failed=()
+timings=()
+# The finished children's user and system seconds so far: the shell's own "times", taken in this shell
+# (a command substitution would run it in a subshell of its own).
+times_file=build/.test-layer-times
+child_cpu() {
+  times >"$times_file"
+  cpu=$(awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); sub("s", "", a[2]); s += a[1] * 60 + a[2] } printf "%.0f", s }' "$times_file")
+}
 step() {
   local name="$1"; shift
+  local start=$SECONDS verdict cpu cpu_start
+  child_cpu; cpu_start=$cpu
   echo "=== $name"
-  if "$@"; then echo "=== $name: passed"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+  if "$@"; then verdict=passed; else verdict=FAILED; failed+=("$name"); fi
+  child_cpu
+  cpu=$((cpu - cpu_start))
+  local wall=$((SECONDS - start))
+  echo "=== $name: $verdict (wall ${wall} s, cpu ${cpu} s)"
+  timings+=("$(printf '%-18s %6s s wall %7s s cpu  %s' "$name" "$wall" "$cpu" "$verdict")")
 }
 
-step native ctest --test-dir build --output-on-failure --timeout 300
+step native ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs"
 step page-unit npx vitest run --config ui/vite.config.ts
 step page-lint npm run --silent lint
 step native-format scripts/check-format.sh
-step build-settings node --test tests/build/
-step end-to-end env VELLICOR_BIN=build/src/vellicor node --test --test-concurrency=1 tests/e2e/
+step build-settings node --test "tests/build/*.test.mjs"
+step end-to-end env VELLICOR_BIN=build/src/vellicor node --test --test-concurrency=1 "tests/e2e/*.test.mjs"
 [ -x scripts/test-engine-sanitized.sh ] && step engine-sanitized scripts/test-engine-sanitized.sh
 [ -x scripts/test-engine-tsan.sh ] && step engine-threads scripts/test-engine-tsan.sh
 [ -x scripts/fuzz-engine.sh ] && step engine-fuzz scripts/fuzz-engine.sh 20
 [ -x scripts/bench-smoke.sh ] && step bench-smoke scripts/bench-smoke.sh
+step temp-folder temp_folder_empty
 
+echo "=== layer times on $jobs processors (total wall $SECONDS s, setup and build included)"
+printf '%s\n' "${timings[@]}"
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "test layers failed: ${failed[*]}"
   exit 1

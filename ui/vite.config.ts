@@ -3,19 +3,28 @@ import type { Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
+import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { readSettings, writeSettings } from "../scripts/build-settings.mjs";
+import { resolveSettings, writeSettings } from "../scripts/build-settings.mjs";
 import { textTablesAsText } from "./build/textTables";
 
 const root = fileURLToPath(new URL(".", import.meta.url));
 
-// The page's build settings come from the generated file the native build reads: each setting the page
-// uses is a global __NAME__. A page build brings the file up to date with the environment (as
-// scripts/build.sh does); the dev server and the tests only read it, so that they never change what the
-// next native build compiles in without the page being built with it.
+// The build folder (VELLICOR_BUILD_DIR, set by scripts/build-page.sh) the page is built for: the page goes
+// into its page/, with the build settings of its build-settings.json, which the folder's native build reads
+// too. Without one (a page build of its own, the dev server, the tests) the page goes into dist/ and the
+// settings are resolved from the declarations and the environment, with nothing written.
+const buildDir = process.env.VELLICOR_BUILD_DIR
+  ? resolve(process.env.VELLICOR_BUILD_DIR)
+  : null;
+
+// Each setting the page uses is a global __NAME__.
 function settingDefines(build: boolean): Record<string, string> {
-  const { settings, page } = build ? writeSettings() : readSettings();
+  const { settings, page } =
+    build && buildDir
+      ? writeSettings(join(buildDir, "build-settings.json"))
+      : resolveSettings();
   return Object.fromEntries(
     page.map((name) => [`__${name}__`, JSON.stringify(settings[name])]),
   );
@@ -97,7 +106,9 @@ export default defineConfig(({ command }) => ({
   // The page is served from the application's own scheme at its root.
   base: "/",
   build: {
-    outDir: fileURLToPath(new URL("../dist", import.meta.url)),
+    outDir: buildDir
+      ? join(buildDir, "page")
+      : fileURLToPath(new URL("../dist", import.meta.url)),
     emptyOutDir: true,
     target: "es2022",
     // No inline scripts or data-URL modules: the security policy admits scripts by file only.

@@ -10,6 +10,7 @@
 #ifndef AURALITH_H
 #define AURALITH_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -36,7 +37,8 @@ enum {
     AURALITH_STATUS_UNSUPPORTED_LANGUAGE = 10,
     AURALITH_STATUS_UNSUPPORTED_TASK = 11,
     AURALITH_STATUS_UNSUPPORTED_TIMESTAMPS = 12,
-    AURALITH_STATUS_ABORTED = 13,
+    AURALITH_STATUS_ABORTED = 13, /* the abort callback stopped the call; audio it was given (a stream
+                                     feed's too) was taken, only the work on it stopped */
     AURALITH_STATUS_BAD_STRUCT = 14,
     AURALITH_STATUS_PNC_UNSUPPORTED = 15, /* reserved, never returned */
     AURALITH_STATUS_ITN_UNSUPPORTED = 16, /* reserved, never returned */
@@ -44,7 +46,8 @@ enum {
     AURALITH_STATUS_TRUNCATED = 18,
     AURALITH_STATUS_REPETITION = 19,
     AURALITH_STATUS_ROLE_UNSUPPORTED = 20,
-    AURALITH_STATUS_AUDIO_TOO_SHORT = 21
+    AURALITH_STATUS_AUDIO_TOO_SHORT = 21,
+    AURALITH_STATUS_SESSION_BUSY = 22
 };
 
 /* Never null; the text is owned by the engine. */
@@ -237,14 +240,38 @@ void auralith_speaker_turn_init(auralith_speaker_turn *turn);
 auralith_status auralith_model_load_file(const char *path, const auralith_model_params *params, auralith_model **out);
 void auralith_model_free(auralith_model *model);
 
-/* Sessions and runs. A session runs on a loaded model, which must outlive it. */
+/* Sessions and runs. A session runs on a loaded model, which must outlive it.
+ *
+ * Threads: a session serves one call at a time. A call of auralith_run or
+ * auralith_session_set_abort_callback that reaches a session while another
+ * of them works on it returns AURALITH_STATUS_SESSION_BUSY and changes
+ * nothing; the running call goes on undisturbed. The result accessors, the
+ * timings and auralith_session_free must not overlap a run on the same
+ * session. Sessions of one model may run on different threads at once (their
+ * computations take turns on the model's backends). */
 typedef struct auralith_session auralith_session;
 
 auralith_status auralith_session_init(auralith_model *model, const auralith_session_params *params,
                                       auralith_session **out);
 void auralith_session_free(auralith_session *session);
 
-/* samples: mono float32 at the model's sample rate; params may be NULL (defaults). */
+/* Asked on the run's thread between the run's pieces of work (audio chunks
+ * and windows, decoder steps, the nodes of a computation on the processor),
+ * so often that it must be cheap and must not call into the session. true
+ * stops the run: it returns AURALITH_STATUS_ABORTED and the result holds what
+ * the run had produced by then, if anything. It may read a flag that another
+ * thread sets. */
+typedef bool (*auralith_abort_callback)(void *user_data);
+
+/* Installs the session's abort callback for its later runs; NULL removes it. */
+auralith_status auralith_session_set_abort_callback(auralith_session *session, auralith_abort_callback callback,
+                                                    void *user_data);
+
+/* samples: mono float32 at the model's sample rate, every one finite; params
+ * may be NULL (defaults). Every call that reaches the session (it is not null
+ * and not busy) replaces the last result: a run refused by its checks or
+ * failed leaves none, one that answers AURALITH_STATUS_ABORTED, _TRUNCATED or
+ * _REPETITION leaves what it had produced. */
 auralith_status auralith_run(auralith_session *session, const float *samples, int n, const auralith_run_params *params);
 
 auralith_status auralith_session_timings(const auralith_session *session, auralith_timings *out);

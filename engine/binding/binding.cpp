@@ -246,7 +246,17 @@ Result<Session> Session::create(std::shared_ptr<Model> model) {
     auralith_session *handle = nullptr;
     const auralith_status status = auralith_session_init(model->handle(), &params, &handle);
     if (status != AURALITH_STATUS_OK) return Error::from_status(status, "session init");
-    return Session(std::move(model), handle);
+    auto cancel = std::make_unique<std::atomic<bool>>(false);
+    const auto asked = [](void *flag) { return static_cast<std::atomic<bool> *>(flag)->load(); };
+    if (const auralith_status s = auralith_session_set_abort_callback(handle, asked, cancel.get())) {
+        auralith_session_free(handle);
+        return Error::from_status(s, "session init");
+    }
+    return Session(std::move(model), handle, std::move(cancel));
+}
+
+void Session::cancel() {
+    if (cancel_) cancel_->store(true);
 }
 
 Session::~Session() {
@@ -257,19 +267,24 @@ Session::~Session() {
 }
 
 Session::Session(Session &&other) noexcept
-    : model_(std::move(other.model_)), handle_(std::exchange(other.handle_, nullptr)) {}
+    : model_(std::move(other.model_)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      cancel_(std::move(other.cancel_)) {}
 
 Session &Session::operator=(Session &&other) noexcept {
     if (this != &other) {
         auralith_session_free(handle_);
         model_ = std::move(other.model_);
         handle_ = std::exchange(other.handle_, nullptr);
+        cancel_ = std::move(other.cancel_);
     }
     return *this;
 }
 
 Result<Transcript> Session::run(std::span<const float> samples, const RunOptions &o) {
     if (!handle_ || !model_) return Error(ErrorKind::InvalidArgument, "run: the session was moved from");
+    // Before the model's lock: a cancel while this run waits for it counts.
+    cancel_->store(false);
     auralith_run_params params;
     auralith_run_params_init(&params);
     params.task = o.task;

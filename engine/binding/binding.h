@@ -2,6 +2,7 @@
 // runs serialised per model, results copied out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -188,7 +189,7 @@ private:
     bool stream_active_ = false;
 };
 
-// One caller at a time; holds its model alive.
+// One caller at a time, except cancel; holds its model alive.
 class Session {
 public:
     static Result<Session> create(std::shared_ptr<Model> model);
@@ -199,12 +200,19 @@ public:
     Session &operator=(const Session &) = delete;
 
     Result<Transcript> run(std::span<const float> samples, const RunOptions &options);
+    // From any thread: the run in progress, or one waiting for its model,
+    // stops at its next check point with ErrorKind::Aborted. A run that
+    // begins later is not affected.
+    void cancel();
     auralith_session *handle() const { return handle_; }
 
 private:
-    Session(std::shared_ptr<Model> model, auralith_session *handle) : model_(std::move(model)), handle_(handle) {}
+    Session(std::shared_ptr<Model> model, auralith_session *handle, std::unique_ptr<std::atomic<bool>> cancel)
+        : model_(std::move(model)), handle_(handle), cancel_(std::move(cancel)) {}
     std::shared_ptr<Model> model_;
     auralith_session *handle_ = nullptr;
+    // The engine's abort callback reads it; apart so that a move keeps its address.
+    std::unique_ptr<std::atomic<bool>> cancel_;
 };
 
 // Leading digits and dots, trailing dots dropped.

@@ -1,6 +1,8 @@
 #include "app/run_app.h"
 
 #include <fcntl.h>
+#include <gdk/gdk.h>
+#include <glib-unix.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -69,6 +71,49 @@ shell::AppContext build_context_on_thread(std::function<void(shell::AppContext &
     return std::move(*job.result);
 }
 
+// Logout and shutdown end the application with SIGTERM: that is the main window's close request, so the
+// page saves what was typed since its last save, and the window then closes for good even where closing
+// it would only hide it (background running). A window whose page does not answer closes after the
+// shell's answer time, as on any close request.
+struct Termination {
+    shell::App *app = nullptr;
+    bool requested = false;
+};
+
+shell::WindowEventHandler ending_on_termination(const std::shared_ptr<Termination> &termination) {
+    return [termination](shell::App &app, shell::WindowEvent &event) {
+        quick::on_window_event(app, event);
+        if (termination->requested && event.label == "main" && event.kind == shell::WindowEventKind::CloseRequested) {
+            event.prevent_close = false;
+        }
+    };
+}
+
+void close_on_sigterm(const std::shared_ptr<Termination> &termination) {
+    g_unix_signal_add(
+        SIGTERM,
+        +[](gpointer data) -> gboolean {
+            // Keys typed right before the signal may still wait at the display, and a window counts a key
+            // only once it has been handed to its view: a round trip brings every one of them in, and the
+            // close request waits behind their dispatch, as a window manager's request waits behind them.
+            gdk_display_sync(gdk_display_get_default());
+            g_idle_add(
+                +[](gpointer data) -> gboolean {
+                    auto *t = static_cast<Termination *>(data);
+                    t->requested = true;
+                    if (shell::Window *main = t->app->window("main")) {
+                        main->close();
+                    } else {
+                        t->app->exit(0);
+                    }
+                    return G_SOURCE_REMOVE;
+                },
+                data);
+            return G_SOURCE_CONTINUE;
+        },
+        termination.get());
+}
+
 }  // namespace
 
 void prepare_process() {
@@ -98,7 +143,8 @@ void run_app(const RunOptions &options) {
     builder.manage(std::make_shared<quick::QuickState>());
 
     builder.setup(std::move(setup));
-    builder.on_window_event(quick::on_window_event);
+    auto termination = std::make_shared<Termination>();
+    builder.on_window_event(ending_on_termination(termination));
     builder.invoke_handler(dispatch_command);
 
     shell::AppContext context = build_context_on_thread(std::move(finish_context));
@@ -109,6 +155,8 @@ void run_app(const RunOptions &options) {
     } catch (const std::exception &e) {
         shell::fatal(std::string("error while running the application: ") + e.what());
     }
+    termination->app = app.get();
+    close_on_sigterm(termination);
     const int code = app->run();
     std::fflush(stdout);
     // Windows and states are not torn down one by one; the system reclaims them.

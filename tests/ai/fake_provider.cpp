@@ -77,7 +77,6 @@ Certificate make_certificate() {
     close(fd);
     std::ofstream(path) << out.cert_pem;
     out.ca_file = path;
-    std::atexit([] { std::remove(test_certificate().ca_file.c_str()); });
     return out;
 }
 
@@ -138,6 +137,10 @@ bool read_request(int fd, SSL* ssl, Received& out) {
 
 const Certificate& test_certificate() {
     static const Certificate cert = make_certificate();
+    // Made after the certificate, so gone before it: the file is removed while its name is still known.
+    static const struct Removal {
+        ~Removal() { std::remove(cert.ca_file.c_str()); }
+    } removal;
     return cert;
 }
 

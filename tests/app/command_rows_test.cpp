@@ -278,6 +278,11 @@ protected:
         builder.invoke_handler(dispatch_command);
         g_app = builder.build(std::move(context)).release();  // lives until the process ends, as in the program
     }
+    // The application stays (as in the program), its data folder does not.
+    static void TearDownTestSuite() {
+        delete g_home;
+        g_home = nullptr;
+    }
     void SetUp() override {
         if (g_app == nullptr) GTEST_SKIP() << "needs a display";
     }

@@ -1,13 +1,13 @@
 // The page's build output as the shell embeds it: one main script, the editor's module that the page
 // preloads, and the language packages and modes that a fenced code block loads, none of which imports the
-// main script. Reads dist/ as the last page build left it (scripts/build.sh builds it before the tests).
+// main script. Reads the page of the test build (scripts/build.sh test builds it before the tests).
 import assert from "node:assert/strict";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 
-const DIST = resolve(dirname(fileURLToPath(import.meta.url)), "../../dist");
+const DIST = resolve(dirname(fileURLToPath(import.meta.url)), "../../build/page");
 const read = (key) => readFileSync(join(DIST, key), "utf8");
 /** The assets a script imports statically, as keys ("/assets/…"). */
 const staticImports = (code) =>
@@ -15,8 +15,9 @@ const staticImports = (code) =>
     (m) => `/assets/${m[1]}`,
   );
 
-describe("the page's asset layout", { skip: !existsSync(join(DIST, "index.html")) && "no page build" }, () => {
-  const page = existsSync(join(DIST, "index.html")) ? read("index.html") : "";
+describe("the page's asset layout", () => {
+  assert.ok(existsSync(join(DIST, "index.html")), `no page in ${DIST}: build it with scripts/build.sh test`);
+  const page = read("index.html");
   const main = page.match(/<script type="module" crossorigin src="([^"]+)"><\/script>/)?.[1];
   const preloaded = [...page.matchAll(/<link rel="modulepreload" crossorigin href="([^"]+)">/g)].map((m) => m[1]);
   const editor = preloaded.find((key) => /^\/assets\/editor-[\w-]+\.js$/.test(key));

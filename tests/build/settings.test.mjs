@@ -1,63 +1,40 @@
 // A build setting changed after the first build reaches both the page's bundle and the program in the same
-// build folder. Runs on a copy of the working tree, so the tree's own generated settings stay as they are;
-// builds only the page and the configuration library, which is where the update host is compiled in.
+// build folder, and two build folders of one checkout keep settings of their own. Runs on a copy of the
+// working tree, so the tree's own build folders stay as they are; builds only the page and the configuration
+// library, which is where the update host is compiled in.
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
-import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { spawnSync } from "node:child_process";
+import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { fileURLToPath } from "node:url";
-
-const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-
-function run(cmd, args, { cwd, env = {} } = {}) {
-  const r = spawnSync(cmd, args, { cwd, env: { ...process.env, ...env }, encoding: "utf8" });
-  if (r.status !== 0) throw new Error(`${cmd} ${args.join(" ")} failed (${r.status}):\n${r.stdout}\n${r.stderr}`);
-  return r.stdout;
-}
+import { copyTree, run } from "./tree.mjs";
 
 describe("build settings", () => {
   let root, tree, build;
-  let configured = false;
+  const configured = new Set();
   // The test runs with no override of its own but the ones a case names.
   const clean = { VELLICOR_UPDATE_HOST: undefined, VELLICOR_UPDATE_PUBKEY: undefined };
 
   before(() => {
-    root = mkdtempSync(join(tmpdir(), "vl-settings-"));
-    tree = join(root, "tree");
+    ({ root, tree } = copyTree("vl-settings-"));
     build = join(tree, "build");
-    const files = execFileSync("git", ["ls-files", "-co", "--exclude-standard", "-z"], { cwd: REPO, encoding: "utf8" })
-      .split("\0")
-      .filter(Boolean);
-    for (const f of files) {
-      try {
-        cpSync(join(REPO, f), join(tree, f));
-      } catch (e) {
-        if (e.code !== "ENOENT") throw e; // deleted in the working tree, not yet in git
-      }
-    }
-    symlinkSync(join(REPO, "node_modules"), join(tree, "node_modules"));
   });
   after(() => root && rmSync(root, { recursive: true, force: true }));
 
-  // What one round of builds compiled in: the page's value (its bundle) and the program's (a probe linked
-  // against the configuration library, reading its data as the program does).
-  function buildBoth(env) {
+  // What one round of builds of the folder `dir` compiled in: the page's value (its bundle) and the program's
+  // (a probe linked against the configuration library, reading its data as the program does). With
+  // `page: false`, only the program is built again, from what the folder holds.
+  function buildBoth(env, dir = build, { page = true } = {}) {
     const all = { ...clean, ...env };
-    run("node", ["scripts/build-settings.mjs"], { cwd: tree, env: all });
-    run("node", [join(tree, "node_modules/vite/bin/vite.js"), "build", "--config", "ui/vite.config.ts", "--logLevel", "error"], {
-      cwd: tree,
-      env: all,
-    });
-    if (!configured) {
+    if (page) run("bash", ["scripts/build-page.sh", dir], { cwd: tree, env: all });
+    if (!configured.has(dir)) {
       const ggml = run(join(tree, "scripts/fetch-ggml.sh"), [], { cwd: tree }).trim();
-      run("cmake", ["-S", tree, "-B", build, "-G", "Ninja", `-DGGML_SOURCE_DIR=${ggml}`, "-DVELLICOR_TESTING=OFF"], {
+      run("cmake", ["-S", tree, "-B", dir, "-G", "Ninja", `-DGGML_SOURCE_DIR=${ggml}`, "-DVELLICOR_TESTING=OFF"], {
         env: all,
       });
-      configured = true;
+      configured.add(dir);
     }
-    run("cmake", ["--build", build, "--target", "vellicor_config"], { env: all });
+    run("cmake", ["--build", dir, "--target", "vellicor_config"], { env: all });
     const probe = join(root, "probe.cpp");
     writeFileSync(
       probe,
@@ -75,17 +52,17 @@ int main() {
     run("c++", [
       "-std=c++20",
       "-I",
-      join(build, "config/generated"),
+      join(dir, "config/generated"),
       "-I",
       join(tree, "src"),
       probe,
-      join(build, "config/libvellicor_config.a"),
-      join(build, "src/libvellicor_shell_base.a"),
+      join(dir, "config/libvellicor_config.a"),
+      join(dir, "src/libvellicor_shell_base.a"),
       "-o",
       exe,
     ]);
     const [host, endpoint, pubkey, scope] = run(exe, []).trim().split(" ");
-    const assets = join(tree, "dist/assets");
+    const assets = join(dir, "page/assets");
     const bundle = readdirSync(assets)
       .filter((f) => f.endsWith(".js"))
       .map((f) => readFileSync(join(assets, f), "utf8"))
@@ -119,16 +96,28 @@ int main() {
     assert.ok(!got.bundle.includes("dGVzdCBrZXkK"));
   });
 
+  it("keeps each build folder's settings its own", () => {
+    const other = join(tree, "build-other");
+    expectBoth(buildBoth({ VELLICOR_UPDATE_HOST: "one.example" }), "one.example");
+    expectBoth(buildBoth({ VELLICOR_UPDATE_HOST: "other.example" }, other), "other.example", ["one.example"]);
+    // The first folder's program, built again from what that folder holds, still has its own host.
+    expectBoth(buildBoth({}, build, { page: false }), "one.example", ["other.example"]);
+    const held = (dir) => JSON.parse(readFileSync(join(dir, "build-settings.json"), "utf8")).settings.VELLICOR_UPDATE_HOST;
+    assert.deepEqual([held(build), held(other)], ["one.example", "other.example"]);
+    assert.ok(!existsSync(join(tree, "generated")), "nothing is resolved into the source folder");
+    assert.ok(!existsSync(join(tree, "dist")), "the page is built into the build folders");
+  });
+
   it("refuses a value that is not a host or cannot be compiled in, and keeps the last good settings", () => {
-    const generated = join(tree, "generated/build-settings.json");
-    run("node", ["scripts/build-settings.mjs"], { cwd: tree, env: clean });
+    const generated = join(build, "build-settings.json");
+    run("node", ["scripts/build-settings.mjs", generated], { cwd: tree, env: clean });
     const before = readFileSync(generated, "utf8");
     for (const [bad, why] of [
       ["exa mple.org", "is not a host name"],
       ['a".example', "quotes, backslashes and control characters"],
       ["", "is not a host name"],
     ]) {
-      const r = spawnSync("node", ["scripts/build-settings.mjs"], {
+      const r = spawnSync("node", ["scripts/build-settings.mjs", generated], {
         cwd: tree,
         env: { ...process.env, VELLICOR_UPDATE_HOST: bad },
         encoding: "utf8",

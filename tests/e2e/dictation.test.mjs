@@ -180,7 +180,8 @@ describe("dictation", () => {
   });
 
   it("a build without the model's digest offers no download and says where the file goes", async () => {
-    const home = join(root, "no-digest");
+    // A long path, as a user's can be: it wraps inside the dialog.
+    const home = join(root, "no-digest", "a-folder-with-a-rather-long-name".repeat(3));
     const app = await launch({ home, env: { HOME: micHome(root), VELLICOR_TEST_SPEECH_SHA256: "" } });
     try {
       const { driver } = app;
@@ -191,6 +192,13 @@ describe("dictation", () => {
       const text = await note.getText();
       assert.ok(text.startsWith("This build cannot download the speech model."), text);
       assert.ok(text.includes(MODEL_NAME) && text.includes(modelsDir(home)), text);
+      const [intro, wide] = await driver.executeScript(
+        `const d = document.querySelector('[data-speech=setup]');
+         const body = d.querySelector('.dialog-body');
+         return [d.querySelector('[data-speech=intro]').textContent, body.scrollWidth - body.clientWidth];`,
+      );
+      assert.doesNotMatch(intro, /download/i);
+      assert.equal(wide, 0, "the location line widens the dialog");
       assert.equal(
         await driver.executeScript("return document.querySelectorAll('[data-speech=download]').length"),
         0,
@@ -200,6 +208,11 @@ describe("dictation", () => {
       await waitFor("the dialog to close", async () =>
         !(await driver.executeScript("return !!document.querySelector('[data-speech=setup]')")),
       );
+      await driver.findElement(By.css(".app-menu-btn")).click();
+      await driver.findElement(By.css("[data-id=settings]")).click();
+      await (await element(driver, "[data-settings-tab=speech]")).click();
+      const tabIntro = await (await element(driver, "[data-setting=speech] [data-speech=intro]")).getText();
+      assert.ok(tabIntro.startsWith("Dictation runs locally") && !/download/i.test(tabIntro), tabIntro);
     } finally {
       await app.stop();
     }

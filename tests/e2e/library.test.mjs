@@ -128,6 +128,12 @@ describe("the library panel and sharing", () => {
       ["f2", "1"],
       ["none", "3"],
     ]);
+    assert.equal(
+      await driver.executeScript(
+        "return document.querySelector('.side-head [role=tablist]').getAttribute('aria-label')",
+      ),
+      "Side bar",
+    );
     const unused = await driver.executeScript(
       `return [...document.querySelectorAll('.lib-row.unused')].map((r) => r.dataset.item)`,
     );
@@ -310,10 +316,24 @@ describe("the library panel and sharing", () => {
       "",
       "the code does not land in the search field",
     );
-    await click("[data-dialog=import] [data-action=update]");
+    // The pasted code is version 1, this block version 2: the dialog says so and presses nothing on.
+    const note = await $("[data-dialog=import] [data-older]");
+    assert.match(await note.getText(), /^Your block is newer \(version 2\) than this one \(version 1\)\./);
+    const take = await $("[data-dialog=import] [data-action=update]");
+    assert.equal(await take.getText(), "Take this older version");
+    assert.doesNotMatch((await take.getAttribute("class")) ?? "", /primary/);
+    await take.click();
     await waitFor("the toast", async () =>
       (await toastText()).includes("“Hearth” updated."),
     );
+    const covered = await driver.executeScript(
+      `const t = document.querySelector('.toast').getBoundingClientRect();
+       return [...document.querySelectorAll('.panel-actions button')].filter((b) => {
+         const r = b.getBoundingClientRect();
+         return r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top;
+       }).map((b) => b.textContent);`,
+    );
+    assert.deepEqual(covered, [], "the toast covers the result's buttons");
     await waitFor(
       "version 3",
       () =>
@@ -352,6 +372,21 @@ describe("the library panel and sharing", () => {
     };
     // A press on a folder's count, which takes no focus of its own.
     await pasteOn(() => click(".lib-panel .lib-folder-count"));
+    // A press on the empty space below the last row.
+    await pasteOn(async () => {
+      const [x, y] = await driver.executeScript(
+        `const s = document.querySelector('.side-scroll').getBoundingClientRect();
+         const rows = [...document.querySelectorAll('.lib-panel .lib-row')];
+         const last = Math.max(...rows.map((r) => r.getBoundingClientRect().bottom));
+         return last < s.bottom - 30 && [Math.round(s.left + s.width / 2), Math.round(s.bottom - 12)];`,
+      );
+      assert.ok(x, "no empty space below the rows");
+      await driver
+        .actions()
+        .move({ origin: Origin.VIEWPORT, x, y })
+        .click()
+        .perform();
+    });
     await pasteOn(() =>
       driver.executeScript(
         "document.querySelector('.lib-panel .lib-main').focus()",
@@ -443,4 +478,71 @@ describe("the library panel and sharing", () => {
       );
     });
   });
+
+  it("deletes a folder by its own button only: a click on the count keeps it", async () => {
+    const head = ".lib-folder[data-folder=f2]";
+    await driver
+      .actions()
+      .move({ origin: await $(`${head} .lib-folder-count`) })
+      .perform();
+    const under = await waitFor("the folder's buttons shown", () =>
+      driver.executeScript(
+        `const h = document.querySelector(arguments[0]);
+         const del = h.querySelector('[data-action=delete-folder]');
+         if (getComputedStyle(del).visibility !== 'visible') return null;
+         const c = h.querySelector('.lib-folder-count').getBoundingClientRect();
+         const d = del.getBoundingClientRect();
+         const hit = document.elementFromPoint(c.left + c.width / 2, c.top + c.height / 2);
+         return { count: hit?.className, apart: d.right <= c.left || d.left >= c.right };`,
+        head,
+      ),
+    );
+    assert.deepEqual(under, { count: "lib-folder-count", apart: true });
+    await click(`${head} .lib-folder-count`);
+    // A press is answered at once: a deleted folder would be gone from the page by now.
+    assert.equal((await driver.findElements(By.css(head))).length, 1);
+
+    await click(`${head} [data-action=delete-folder]`);
+    await waitFor("the folder gone, its blocks kept without a folder", () => {
+      const s = stored();
+      return (
+        s &&
+        !s.libFolders.some((f) => f.id === "f2") &&
+        s.library.some((i) => i.id === "blk-hearth" && !("folderId" in i))
+      );
+    });
+  });
+
+  it("shows four tabs side by side without a scroll bar", async () => {
+    const count = () =>
+      driver.executeScript("return document.querySelectorAll('.tab-list .tab').length");
+    while ((await count()) < 4) {
+      const before = await count();
+      await click(".tab-list .icon.add");
+      await waitFor("one more tab", async () => (await count()) > before);
+    }
+    // Titles as long as a tab shows at its widest.
+    for (let i = 2; i <= 4; i++) {
+      // Sent by the page: a tab beyond the row's end takes no press.
+      await driver.executeScript(
+        `document.querySelector('.tab-list .tab:nth-child(${i})')
+           .dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));`,
+      );
+      const input = await $(".name-prompt input");
+      await input.clear();
+      await input.sendKeys(`A prompt with a long title number ${i}`, Key.ENTER);
+      await waitFor("the new title", () =>
+        driver.executeScript(
+          `return document.querySelector('.tab-list .tab:nth-child(${i}) .tab-label').textContent.startsWith('A prompt with')`,
+        ),
+      );
+    }
+    await waitFor("the row of tabs laid out", async () =>
+      driver.executeScript(
+        `const l = document.querySelector('.tab-list');
+         return l.scrollWidth <= l.clientWidth + 1 && !document.querySelector('.tab-scroll.on');`,
+      ),
+    );
+  });
 });
+

@@ -3,7 +3,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { invokeInPage as call, launch, pageReady, waitFor } from "./harness.mjs";
+import { invokeInPage as call, launch, pageReady, tempHomes, waitFor } from "./harness.mjs";
 
 function startServer() {
   const server = createServer((req, res) => {
@@ -88,21 +88,27 @@ describe("links, dialogs and store files", () => {
   let app;
   let openerLog;
   let dialogLog;
+  // The one home of both starts, removed after them.
+  const homes = tempHomes("vl-e2e-plugins-");
   before(async () => {
-    app = await launch();
-    openerLog = join(app.home, "opener.log");
-    dialogLog = join(app.home, "dialog.log");
+    const home = homes.make();
+    app = await launch({ home });
+    openerLog = join(home, "opener.log");
+    dialogLog = join(home, "dialog.log");
     await app.stop();
     // Same home again, now with the logs that stand in for the desktop's handlers.
     app = await launch({
-      home: app.home,
+      home,
       env: { VELLICOR_TEST_OPENER_LOG: openerLog, VELLICOR_TEST_DIALOG_LOG: dialogLog,
              VELLICOR_TEST_DIALOG_ANSWERS: join(app.home, "answers.json") },
     });
     writeFileSync(join(app.home, "answers.json"), JSON.stringify([{ dialog: "message", answer: "Ok" }]));
     await pageReady(app.driver);
   });
-  after(async () => app?.stop());
+  after(async () => {
+    await app?.stop();
+    homes.remove();
+  });
 
   it("opens an outside link with target _blank through the desktop and leaves the page where it is", async () => {
     const before = await app.driver.getCurrentUrl();

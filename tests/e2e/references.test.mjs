@@ -253,18 +253,24 @@ describe("locked references and the editor bar", () => {
   it("refuses typing inside a reference and flashes the warning", async () => {
     await placeCursor("Text from another prompt.");
     await keys("x");
-    const [label, above] = await waitFor("the warning", async () =>
+    const [label, above, covered] = await waitFor("the warning", async () =>
       driver.executeScript(
         `const bar = document.querySelector('.anc-tools.anc-flash');
          if (!bar) return null;
          // How far the bar reaches above its line, into the notice standing there.
          const line = bar.closest('.cm-line');
+         const b = bar.getBoundingClientRect();
+         // How far it reaches into the reference's own line, where its text may run under it.
+         const ref = [...document.querySelectorAll('.editor .cm-line')]
+           .find((l) => l.textContent.includes('Text from another prompt.')).getBoundingClientRect();
          return [bar.querySelector('.anc-label').textContent,
-           Math.round(line.getBoundingClientRect().top - bar.getBoundingClientRect().top)];`,
+           Math.round(line.getBoundingClientRect().top - b.top),
+           Math.round(Math.min(b.bottom, ref.bottom) - Math.max(b.top, ref.top))];`,
       ),
     );
     assert.equal(label, "Protected – unlink first to edit →");
     assert.ok(above <= 0, `the bar covers the notice above by ${above}px`);
+    assert.ok(covered <= 3, `the bar stands ${covered}px into the reference's line`);
     assert.ok((await lines()).includes("Text from another prompt."));
     // Asked inside the page: the driver's element lookup can trip over the bar being redrawn.
     await waitFor(
@@ -337,6 +343,30 @@ describe("locked references and the editor bar", () => {
       ["Best regards,\nAnn", "Shared notes line."],
     );
     assert.ok(tab.content.startsWith("Dear team,\nBest regards,\nAnn\n"));
+  });
+
+  it("inserts a block clicked while the cursor stands inside a reference after that reference", async () => {
+    await placeCursor("Welcome to the intro.");
+    await keys(Key.HOME, Key.ARROW_RIGHT, Key.ARROW_RIGHT);
+    await (
+      await driver.findElement(
+        By.xpath(`//*[contains(@class,"lib-row")][.//*[text()="Signature"]]`),
+      )
+    ).click();
+    const tab = await waitFor("the second signature stored", () => {
+      const t = storedTab(home);
+      return (
+        t?.anchors.filter((a) => a.ref?.srcId === "b-sig").length === 3 && t
+      );
+    });
+    const intro = tab.anchors.find((a) => a.id === "out");
+    assert.equal(
+      tab.content.slice(intro.from, intro.to),
+      "Welcome to the intro.",
+    );
+    assert.ok(
+      tab.content.includes("\nWelcome to the intro.\nBest regards,\nAnn\n"),
+    );
   });
 
   it("formats with Ctrl+Alt+B outside a reference and not inside one", async () => {

@@ -371,6 +371,8 @@ describe("the project tree and prompt files", () => {
     dialogs.answer({ dialog: "save", answer: join(home, "Report") });
     await menu("saveas");
     await answered();
+    // The page remembers the folder before it writes: once the file is there, the next dialog starts in it.
+    await waitFor("the first file", () => existsSync(join(home, "Report.vldoc")));
     dialogs.answer({ dialog: "save", answer: join(home, "Report.md") });
     await menu("saveas");
     await answered();

@@ -10,9 +10,10 @@ import { By } from "selenium-webdriver";
 import { editorReady, element, launch, reloadWithSettings, tempHomes, waitFor } from "./harness.mjs";
 import { certificate } from "./tls.mjs";
 
-/** The update host the program and the page were built with. */
+/** The update host the program and the page were built with: its build folder's settings. */
 function updateHost() {
-  const file = new URL("../../generated/build-settings.json", import.meta.url);
+  const bin = resolve(process.env.VELLICOR_BIN ?? "build/src/vellicor");
+  const file = resolve(bin, "../../build-settings.json");
   return JSON.parse(readFileSync(file, "utf8")).settings.VELLICOR_UPDATE_HOST;
 }
 

@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "log_capture.h"
 #include "runtime/backend_set.h"
 #include "runtime/env.h"
+#include "runtime/graph_step.h"
 #include "runtime/session.h"
 #include "runtime/threads.h"
 
@@ -93,7 +96,8 @@ TEST(Threads, Counts) {
     EXPECT_EQ(thread_count_for(0), cpus);
     EXPECT_EQ(thread_count_for(-3), cpus);
     EXPECT_EQ(thread_count_for(1), 1);
-    EXPECT_EQ(thread_count_for(cpus + 5), cpus);
+    EXPECT_EQ(thread_count_for(cpus + 5), usable_processors());
+    EXPECT_LE(usable_processors(), cpus);
     EXPECT_EQ(set_backend_threads(nullptr, 0), std::min(cpus, 8));
     EXPECT_EQ(set_backend_threads(nullptr, 12), 12);
 
@@ -114,7 +118,7 @@ TEST(Threads, FreeProcessorsFromTheRunQueue) {
     const struct {
         int32_t cpus, quota;
         std::vector<Q> samples;
-        int32_t free;
+        int32_t free, online = 0;
     } rows[] = {
         {15, 0, {}, 15},                           // no readings: the mask
         {15, 0, {{1, 1}, {1, 1}, {1, 1}}, 15},     // only the caller runs
@@ -125,8 +129,14 @@ TEST(Threads, FreeProcessorsFromTheRunQueue) {
         {15, 4, {{3, 1}, {3, 1}, {3, 1}}, 2},      // the cgroup's quota first
         {2, 0, {{0, 1}, {0, 1}}, 2},               // readings taken apart
         {0, 0, {{5, 1}}, 1},
+        {2, 0, {{11, 1}, {11, 1}}, 2, 15},  // 10 others fit on the 13 outside a mask of 2
+        {2, 0, {{17, 1}, {16, 1}}, 1, 15},  // 15 others: 2 overflow onto the mask
+        {8, 0, {{8, 1}, {8, 1}}, 8, 15},    // 7 others fit outside a mask of 8
+        {8, 0, {{12, 1}, {12, 1}}, 4, 15},  // 11 others: 4 overflow
+        {8, 0, {{40, 1}, {40, 1}}, 1, 15},  // a full machine leaves one
     };
-    for (const auto &r : rows) EXPECT_EQ(free_processors_from(r.cpus, r.quota, r.samples), r.free) << r.cpus;
+    for (const auto &r : rows)
+        EXPECT_EQ(free_processors_from(r.cpus, r.quota, r.samples, r.online), r.free) << r.cpus << " " << r.online;
     const int32_t free = free_processor_count();
     EXPECT_GE(free, 1);
     EXPECT_LE(free, processor_count());
@@ -134,16 +144,46 @@ TEST(Threads, FreeProcessorsFromTheRunQueue) {
     EXPECT_GE(by_default, 1);
     EXPECT_LE(by_default, 8);
 
-    // A session's own count stands; without one the run keeps the count it first read.
+    // A session's own count is the most a run takes; without one the run keeps the count it first read.
     SessionCore s;
     s.n_threads = 3;
-    EXPECT_EQ(session_compute_threads(s), 3);
+    const int32_t own = session_compute_threads(s);
+    EXPECT_GE(own, 1);
+    EXPECT_LE(own, 3);
+    EXPECT_EQ(session_compute_threads(s), own);
+    s.run_threads = 0;
     s.n_threads = 0;
     const int32_t first = session_compute_threads(s);
     EXPECT_GE(first, 1);
     EXPECT_LE(first, 8);
     EXPECT_EQ(s.run_threads, first);
     EXPECT_EQ(session_compute_threads(s), first);
+}
+
+// Quotas in whole processors, rounded up, from cgroup v2's cpu.max and v1's
+// quota and period; none, malformed or non-positive: 0. A request above the
+// usable processors is capped there with a line; 0 (automatic) stays.
+TEST(Threads, QuotasAndTheRequestCap) {
+    const struct {
+        const char *cpu_max;
+        int32_t cpus;
+    } v2[] = {{"max 100000\n", 0}, {"200000 100000\n", 2}, {"150000 100000", 2}, {"50000 100000", 1}, {"", 0},
+              {"12x 100000", 0},   {"-1 100000", 0},       {"100000 0", 0}};
+    for (const auto &r : v2) EXPECT_EQ(quota_cpus_from_cpu_max(r.cpu_max), r.cpus) << r.cpu_max;
+    EXPECT_EQ(quota_cpus_from_cpu_max(nullptr), 0);
+    EXPECT_EQ(quota_cpus_from(-1, 100000), 0);
+    EXPECT_EQ(quota_cpus_from(400000, 100000), 4);
+    EXPECT_EQ(quota_cpus_from(400001, 100000), 5);
+    EXPECT_GE(cgroup_quota_cpus(), 0);
+
+    const int32_t usable = usable_processors();
+    LogCapture log;
+    EXPECT_EQ(capped_thread_request(0), 0);
+    EXPECT_EQ(capped_thread_request(1), 1);
+    EXPECT_EQ(capped_thread_request(usable), usable);
+    EXPECT_TRUE(log.lines().empty()) << log.joined();
+    EXPECT_EQ(capped_thread_request(usable + 63), usable);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_WARN, std::to_string(usable + 63) + " threads asked for")) << log.joined();
 }
 
 // The pools never pin their threads nor raise their priority; the poll level is
@@ -159,6 +199,42 @@ TEST(Threads, PoolParameters) {
         EXPECT_EQ(p.prio, GGML_SCHED_PRIO_NORMAL);
     }
     set_compute_poll(before);
+}
+
+// A session computes a graph per decoded token on a pool kept for its life;
+// ggml counts a pool's graphs in a signed field that overflows at the
+// 32,768th, so the pool is renewed before, and computes as before.
+TEST(Threads, ASessionRenewsItsPoolBeforeGgmlsGraphCountOverflows) {
+    BackendSet set;
+    ASSERT_EQ(select_backend(AURALITH_BACKEND_CPU, nullptr, "t", set), 0);
+    ggml_init_params ip = {16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_context *ctx = ggml_init(ip);
+    ASSERT_NE(ctx, nullptr);
+    ggml_tensor *x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 64);
+    ggml_set_input(x);
+    ggml_tensor *y = ggml_scale(ctx, ggml_add(ctx, x, x), 0.25f);
+    ggml_set_output(y);
+    ggml_cgraph *graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, y);
+    {
+        SessionCore s;
+        s.n_threads = 2;
+        ASSERT_TRUE(ensure_run_sched(s, set, 64));
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.run_sched, graph));
+        std::vector<float> in(64), out(64);
+        for (size_t i = 0; i < in.size(); ++i) in[i] = float(i) - 20.0f;
+        ggml_backend_tensor_set(x, in.data(), 0, in.size() * sizeof(float));
+        // Past the 32,768th graph, where one pool's count would overflow.
+        for (int64_t i = 0; i < kKeptPoolGraphs + 3000; ++i) {
+            ASSERT_EQ(compute_on_session(s, graph), GGML_STATUS_SUCCESS) << i;
+        }
+        ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+        for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], in[i] * 0.5f) << i;
+        EXPECT_EQ(s.compute_pool.made, 2);
+        EXPECT_EQ(s.compute_pool.graphs, 3000);
+    }
+    ggml_free(ctx);
+    free_backend_set(set);
 }
 
 TEST(Env, FlagsAndStrings) {

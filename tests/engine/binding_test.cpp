@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +224,37 @@ TEST(Binding, RunErrors) {
     auto ext = session.value().run(samples, other_ext);
     ASSERT_FALSE(ext);
     EXPECT_EQ(ext.error().kind(), ErrorKind::InvalidArgument);  // the echo family takes no Whisper record
+}
+
+// A cancel from another thread stops a run that would otherwise never end;
+// the session's next run is not affected by it.
+TEST(BindingThreads, CancelStopsTheRunningRun) {
+    TempDir dir;
+    LogCapture quiet;
+    auto file = echo::echo_file("unused");
+    file.boolean("stt.test.until_abort", true);
+    auto model = Model::load(write_model(dir, "m.gguf", file));
+    ASSERT_TRUE(model);
+    auto session = Session::create(model.value());
+    ASSERT_TRUE(session);
+    const std::vector<float> samples(800, 0.0f);
+    std::atomic<bool> done{false};
+    std::optional<Result<Transcript>> outcome;
+    std::thread runner([&] {
+        outcome.emplace(session.value().run(samples, {}));
+        done.store(true);
+    });
+    // A cancel before the run has begun is not the run's: keep asking until it ends.
+    while (!done.load()) {
+        session.value().cancel();
+        std::this_thread::yield();
+    }
+    runner.join();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().kind(), ErrorKind::Aborted);
+    ASSERT_TRUE(outcome->error().partial());
+    EXPECT_EQ(outcome->error().partial()->text, "partial");
 }
 
 // Two sessions on one shared model, each on its own thread: the model's lock

@@ -612,6 +612,9 @@ TEST_F(CanaryRun, RefusalsBeforeDecoding) {
         EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR,
                                  "canary run: input too long — 13 encoder frames exceed the 8 the model supports (~1 s "
                                  "max). See auralith_capabilities.max_audio_ms."));
+        // Refused from its length alone: no front end was computed for it.
+        EXPECT_EQ(s->t_features_us, 0);
+        EXPECT_TRUE(static_cast<ca::CanarySession *>(s.get())->mel_host.empty());
     }
     EXPECT_EQ(run_once(s.get(), test_audio(4000)).status, AURALITH_STATUS_OK);
     auralith_run_params p;
@@ -621,14 +624,35 @@ TEST_F(CanaryRun, RefusalsBeforeDecoding) {
     // Reflection needs more samples than half a frame: the front end's own refusal.
     {
         LogCapture log;
-        EXPECT_EQ(run_once(s.get(), test_audio(1)).status, AURALITH_STATUS_INVALID_ARGUMENT);
-        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "canary run: MelFrontend::compute failed (invalid argument)"));
+        EXPECT_EQ(run_once(s.get(), test_audio(1)).status, AURALITH_STATUS_AUDIO_TOO_SHORT);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "canary run: audio too short for the front end (1 samples)"));
     }
     EXPECT_EQ(run_once(s.get(), test_audio(1279)).status, AURALITH_STATUS_OK);
     // An abort before the run.
     s->abort_callback = [](void *) { return true; };
     EXPECT_EQ(run_once(s.get(), test_audio(4000)).status, AURALITH_STATUS_ABORTED);
     EXPECT_TRUE(s->aborted);
+}
+
+// The abort callback reaches the encoder's computation: a run stopped at the
+// callback's second question ends there with 13, the encoder unfinished.
+TEST_F(CanaryRun, AnAbortStopsTheEncoderComputation) {
+    CanaryFile f;
+    rigged(f, kGolden);
+    ModelPtr m;
+    ASSERT_EQ(load(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    int asked = 0;
+    ASSERT_EQ(auralith_session_set_abort_callback(
+                  s.get(), [](void *n) { return ++*static_cast<int *>(n) >= 2; }, &asked),
+              AURALITH_STATUS_OK);
+    const std::vector<float> clip = test_audio(16000 * 8);
+    EXPECT_EQ(auralith_run(s.get(), clip.data(), int(clip.size()), nullptr), AURALITH_STATUS_ABORTED);
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(s->aborted);
+    EXPECT_EQ(s->t_encoder_us, 0);
+    ASSERT_EQ(auralith_session_set_abort_callback(s.get(), nullptr, nullptr), AURALITH_STATUS_OK);
+    EXPECT_EQ(run_once(s.get(), audio).status, AURALITH_STATUS_OK);
 }
 
 // The shortest clips the front end takes: one hop gives one frame.

@@ -1,6 +1,6 @@
 // Decoder blocks against the double-precision reference, and the equivalence
 // of the ways a prompt can reach the cache: whole, chunked, stepped, grown,
-// batched, on one thread or eight.
+// batched, on one thread or many.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "log_capture.h"
 #include "test_causal_lm_tiny.h"
+#include "test_threads.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ TEST_P(PromptPaths, AgreeWithOneWholePrefill) {
         EXPECT_LT(rel_error(chunked, want), pc.tol) << "chunked prefill";
         auralith::kv_free(c);
     }
-    {  // The same chunks on one thread and on eight: the same bits.
+    {  // The same chunks on one thread and on many: the same bits.
         KvCache c;
         ASSERT_TRUE(lm.init_cache(c, n_kv));
         std::vector<float> one;
@@ -189,12 +190,13 @@ TEST_P(PromptPaths, AgreeWithOneWholePrefill) {
         }
         KvCache c8;
         ASSERT_TRUE(lm.init_cache(c8, n_kv));
-        std::vector<float> eight;
+        std::vector<float> many;
         for (auto [first, len] : {std::pair{0, 3}, std::pair{3, 3}, std::pair{6, 4}}) {
-            const std::vector<float> o = lm.chunk(c8, slice(x, first, len, W), len, first, n_kv, pc.flash, 8);
-            eight.insert(eight.end(), o.begin(), o.end());
+            const std::vector<float> o =
+                lm.chunk(c8, slice(x, first, len, W), len, first, n_kv, pc.flash, engine_test::many_threads());
+            many.insert(many.end(), o.begin(), o.end());
         }
-        EXPECT_EQ(one, eight) << "1 vs 8 threads";
+        EXPECT_EQ(one, many) << "1 vs " << engine_test::many_threads() << " threads";
         auralith::kv_free(c);
         auralith::kv_free(c8);
     }

@@ -16,6 +16,7 @@
 #include "ggml-backend.h"
 #include "log_capture.h"
 #include "runtime/threads.h"
+#include "test_threads.h"
 
 using namespace cohere_test;
 namespace co = auralith::cohere;
@@ -360,7 +361,7 @@ TEST_F(CohereRun, LanguagePieceAndLengthLimit) {
     EXPECT_EQ(run_once(s2.get(), std::vector<float>(audio.begin(), audio.begin() + 8000)).status, AURALITH_STATUS_OK);
 }
 
-// Clips too short to frame are refused by the front end; the shortest that
+// Clips too short to frame are refused as too short (21); the shortest that
 // frame still decode, down to a single encoder frame.
 TEST_F(CohereRun, ShortestClips) {
     ModelPtr m = model(kGolden);
@@ -372,7 +373,7 @@ TEST_F(CohereRun, ShortestClips) {
         if (r.status == AURALITH_STATUS_OK) {
             EXPECT_EQ(r.text, "hello world the cats.");
         } else {
-            EXPECT_EQ(r.status, AURALITH_STATUS_INVALID_ARGUMENT);
+            EXPECT_EQ(r.status, AURALITH_STATUS_AUDIO_TOO_SHORT);
             EXPECT_LT(n, 400u);
         }
     }
@@ -531,8 +532,8 @@ void expect_rigged_budget(const RunOut &r) {
 }
 
 // The decoder's step graph is kept while its window holds and rebuilt as the
-// window doubles on the CPU; a single window of the whole budget, 1 or 8
-// compute threads, and weights repacked or left as loaded give the same
+// window doubles on the CPU; a single window of the whole budget, 1 or
+// many_threads() compute threads, and weights repacked or left as loaded give the same
 // tokens and statuses.
 TEST_F(CohereRun, DecoderPathsThreadsAndWeightBuffersAgree) {
     for (const DecoderModel &c : decoder_models(33)) {
@@ -547,7 +548,7 @@ TEST_F(CohereRun, DecoderPathsThreadsAndWeightBuffersAgree) {
             const auralith_status loaded = load_file(f, dir, m);
             auralith::load_common::disable_repack_for_test(false);
             ASSERT_EQ(loaded, AURALITH_STATUS_OK);
-            for (int32_t threads : {1, 8}) {
+            for (int32_t threads : {1, engine_test::many_threads()}) {
                 for (bool forced : {false, true}) {
                     SessionPtr s = open_session(m.get(), c.n_ctx, c.precision, threads);
                     co::force_device_paths_for_test(forced);

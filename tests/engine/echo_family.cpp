@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -45,6 +46,7 @@ struct EchoModel : auralith_model {
     int32_t code = 0;
     bool fail_session = false;
     bool fail_after_alloc = false;
+    bool until_abort = false;
 };
 
 struct EchoSession : auralith_session {};
@@ -91,7 +93,8 @@ auralith_status load(const ModelFile *file, const auralith_model_params *params,
     bool fail = false;
     if (kv_bool_or(meta, "stt.test.fail_load", "echo", false, fail) || fail) return AURALITH_STATUS_GGUF_LOAD_ERROR;
     if (kv_bool_or(meta, "stt.test.fail_session", "echo", false, m->fail_session) ||
-        kv_bool_or(meta, "stt.test.fail_after_alloc", "echo", false, m->fail_after_alloc)) {
+        kv_bool_or(meta, "stt.test.fail_after_alloc", "echo", false, m->fail_after_alloc) ||
+        kv_bool_or(meta, "stt.test.until_abort", "echo", false, m->until_abort)) {
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     m->load_time_us = ggml_time_us() - t0;
@@ -144,6 +147,16 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     ++g_runs;
     auto &m = static_cast<EchoModel &>(*session->model);
     debug_dump_enabled();
+    if (m.until_abort) {
+        // Works on until the abort callback says stop: a test that this hangs is one that the stop never reached.
+        session->text = "partial";
+        session->has_result = true;
+        while (!(session->abort_callback && session->abort_callback(session->abort_user_data))) {
+            std::this_thread::yield();
+        }
+        session->aborted = true;
+        return AURALITH_STATUS_ABORTED;
+    }
     float score = 0.0f;
     if (m.w) {
         if (auralith_status s = weighted_sum(session, m, samples, n, score)) return s;

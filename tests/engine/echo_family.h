@@ -7,7 +7,8 @@
 // stt.test.features (u32 feature bits), stt.test.fail_load (bool: fail after
 // backends and weights are placed), stt.test.fail_session (bool: session
 // creation fails after handing the session out), stt.test.fail_after_alloc
-// (bool: a run fails with its scheduler allocated), plus the shared capability and language
+// (bool: a run fails with its scheduler allocated), stt.test.until_abort (bool: a run asks the abort callback
+// until it answers true, then answers 13 with the text "partial"), plus the shared capability and language
 // keys. An F32 tensor "echo.w" of k values makes each run compute
 // sum(samples[0..k) * w) on the model's backends as the first token's score.
 #pragma once

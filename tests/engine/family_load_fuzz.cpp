@@ -1,16 +1,20 @@
-// libFuzzer target: a small valid file of every built family, mutated by the
-// input (hyper-parameters set to chosen or boundary values, keys and tensors
-// removed, tensors reshaped or retyped), written out and loaded through the
-// registry into the family's load hook. One input in eight also runs a model
-// that loads once on a short clip, when its decoder is short enough to keep
-// the run quick (a run costs a hundred loads).
+// libFuzzer target: a small valid file of every built family and of each
+// Parakeet variant, mutated by the input (integer, float, string and bool
+// keys set to chosen or boundary values, arrays resized and their elements
+// changed, keys and tensors removed, tensors reshaped or retyped to any
+// type), written out and loaded through the registry into the family's load
+// hook. Every model that loads then runs once on a short clip (and once
+// diarized where it offers that), when its decoder is short enough to keep
+// the run quick: a model that loads must never end the process later.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,9 +27,14 @@
 
 namespace {
 
-using vellicor::fixtures::family_fixtures;
+using vellicor::fixtures::all_model_rows;
 using CohereFile = vellicor::fixtures::ModelWriter;
 
+const int32_t kSignedBoundaries[] = {
+    0,    1,    2,    3,    4,    7,  8,  9,   13,      70,      -1,      -2,      -3,         127,        128,
+    1023, 1024, 1025, 4096, 4097, 64, 65, 256, 1 << 15, 1 << 16, 1 << 20, 1 << 30, 0x7FFFFFFE, 0x7FFFFFFF, INT32_MIN};
+// Array lengths: empty, a few, the bounds the loaders keep and far past them.
+const uint32_t kLengths[] = {0, 1, 2, 3, 4, 5, 8, 63, 64, 65, 1024, 1025, 4096, 1u << 16, 1u << 20};
 const uint32_t kBoundaries[] = {0,        1,        2,          3,          4,          7,          8,        9,
                                 127,      128,      129,        256,        512,        513,        1u << 15, 1u << 16,
                                 1u << 20, 1u << 30, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF, 16000,    400};
@@ -59,16 +68,29 @@ const char *const kWords[] = {"",
                               "chunked_limited",
                               "chunked_limited_with_rc"};
 
+// A mutation is an op byte, an index byte and a value: four bytes when the
+// op's top bit is set, else one byte repeated, so that short inputs (libFuzzer
+// starts with a few bytes) already carry several mutations. Missing bytes
+// read as zero.
 struct Reader {
     const uint8_t *p;
     size_t n;
+    uint8_t next() {
+        if (n == 0) return 0;
+        --n;
+        return *p++;
+    }
     bool take(uint8_t &op, uint8_t &index, uint32_t &value) {
-        if (n < 6) return false;
-        op = p[0];
-        index = p[1];
-        std::memcpy(&value, p + 2, 4);
-        p += 6;
-        n -= 6;
+        if (n == 0) return false;
+        op = next();
+        index = next();
+        if (op & 0x80) {
+            value = 0;
+            for (int i = 0; i < 4; ++i) value |= uint32_t(next()) << (8 * i);
+        } else {
+            value = uint32_t(next()) * 0x01010101u;
+        }
+        op &= 0x7F;
         return true;
     }
 };
@@ -81,10 +103,87 @@ std::vector<int64_t> keys_of_type(gguf_context *ctx, gguf_type type) {
     return out;
 }
 
+size_t element_size(gguf_type type) {
+    switch (type) {
+        case GGUF_TYPE_UINT8:
+        case GGUF_TYPE_INT8:
+        case GGUF_TYPE_BOOL:
+            return 1;
+        case GGUF_TYPE_UINT16:
+        case GGUF_TYPE_INT16:
+            return 2;
+        case GGUF_TYPE_UINT32:
+        case GGUF_TYPE_INT32:
+        case GGUF_TYPE_FLOAT32:
+            return 4;
+        case GGUF_TYPE_UINT64:
+        case GGUF_TYPE_INT64:
+        case GGUF_TYPE_FLOAT64:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+// A value for an integer element: a signed boundary, or the input's own bits.
+int32_t signed_value(uint8_t index, uint32_t value) {
+    return index & 1 ? int32_t(value) : kSignedBoundaries[value % std::size(kSignedBoundaries)];
+}
+
+// An array key resized (new elements repeat the boundary chosen) or one
+// element changed.
+void mutate_array(gguf_context *k, int64_t id, bool resize, uint8_t index, uint32_t value) {
+    const std::string key = gguf_get_key(k, id);
+    const gguf_type type = gguf_get_arr_type(k, id);
+    const size_t n = gguf_get_arr_n(k, id);
+    if (type == GGUF_TYPE_STRING) {
+        std::vector<std::string> v;
+        for (size_t i = 0; i < n; ++i) v.emplace_back(gguf_get_arr_str(k, id, i));
+        const std::string word = kWords[(value >> 8) % std::size(kWords)];
+        if (resize) {
+            v.resize(std::min<size_t>(kLengths[value % std::size(kLengths)], 1u << 16), word);
+        } else if (!v.empty()) {
+            v[value % v.size()] = word;
+        }
+        std::vector<const char *> ptrs;
+        for (const std::string &w : v) ptrs.push_back(w.c_str());
+        gguf_set_arr_str(k, key.c_str(), ptrs.data(), ptrs.size());
+        return;
+    }
+    const size_t size = element_size(type);
+    if (size == 0) return;
+    std::vector<uint8_t> bytes(static_cast<const uint8_t *>(gguf_get_arr_data(k, id)),
+                               static_cast<const uint8_t *>(gguf_get_arr_data(k, id)) + n * size);
+    // The element's bytes: a float key takes the input's bits, the others a
+    // boundary (little-endian, cut to the element's width).
+    uint8_t element[8] = {};
+    const int32_t v = type == GGUF_TYPE_FLOAT32 ? int32_t(value) : signed_value(index, value >> 4);
+    const int64_t wide = v;
+    std::memcpy(element, &wide, sizeof wide);
+    if (resize) {
+        const size_t want = kLengths[(value >> 24) % std::size(kLengths)];
+        const size_t old = n;
+        bytes.resize(want * size);
+        for (size_t i = old; i < want; ++i) std::memcpy(bytes.data() + i * size, element, size);
+        gguf_set_arr_data(k, key.c_str(), type, bytes.data(), want);
+    } else if (n > 0) {
+        std::memcpy(bytes.data() + (size_t(index) % n) * size, element, size);
+        gguf_set_arr_data(k, key.c_str(), type, bytes.data(), n);
+    }
+}
+
+// Any ggml type the tensor's rows can hold whole blocks of.
+void retype(vellicor::fixtures::WriterTensor &t, uint32_t value) {
+    const ggml_type type = ggml_type(value % GGML_TYPE_COUNT);
+    const int64_t block = ggml_blck_size(type);
+    if (block <= 0 || ggml_type_size(type) == 0 || t.shape.empty() || t.shape[0] % block != 0) return;
+    t.type = type;
+}
+
 void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
     gguf_context *k = f.keys();
     auto &tensors = f.tensors();
-    switch (op % 8) {
+    switch (op % 12) {
         case 0:
         case 1: {
             const std::vector<int64_t> keys = keys_of_type(k, GGUF_TYPE_UINT32);
@@ -131,10 +230,27 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
             t.type = GGML_TYPE_F32;
             return;
         }
-        case 7: {
-            if (tensors.empty()) return;
-            vellicor::fixtures::WriterTensor &t = tensors[value % tensors.size()];
-            t.type = index % 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+        case 7:
+            if (!tensors.empty()) retype(tensors[value % tensors.size()], uint32_t(index) * 7 + (value >> 16));
+            return;
+        case 8: {
+            const std::vector<int64_t> keys = keys_of_type(k, GGUF_TYPE_INT32);
+            if (keys.empty()) return;
+            const std::string key = gguf_get_key(k, keys[(value >> 24) % keys.size()]);
+            gguf_set_val_i32(k, key.c_str(), signed_value(index, value & 0xFFFFFF));
+            return;
+        }
+        case 9: {
+            const std::vector<int64_t> keys = keys_of_type(k, GGUF_TYPE_BOOL);
+            if (keys.empty()) return;
+            const std::string key = gguf_get_key(k, keys[index % keys.size()]);
+            gguf_set_val_bool(k, key.c_str(), value & 1);
+            return;
+        }
+        case 10:
+        case 11: {
+            const std::vector<int64_t> keys = keys_of_type(k, GGUF_TYPE_ARRAY);
+            if (!keys.empty()) mutate_array(k, keys[index % keys.size()], op % 12 == 10, uint8_t(value >> 8), value);
             return;
         }
     }
@@ -145,7 +261,7 @@ std::string scratch_path() {
     return std::string(dir && *dir ? dir : "/tmp") + "/family_load_fuzz." + std::to_string(getpid()) + ".gguf";
 }
 
-void run_once(auralith_model *model) {
+void run_once(auralith_model *model, const void *ext, bool offline_road) {
     // Long decoders stay out: a run's cost grows with its budget, not its faults.
     if (model->caps.context_tokens > 64) return;
     static const std::vector<float> clip = cohere_test::test_audio(1600);
@@ -165,15 +281,31 @@ void run_once(auralith_model *model) {
     if (auralith_session_init(model, &sp, &session) != AURALITH_STATUS_OK) return;
     auralith_run_params rp;
     auralith_run_params_init(&rp);
+    // A row's exact-run extension keeps a run to one decode (no sampled
+    // fallback at rising temperatures).
+    rp.ext = ext;
     (void)auralith_run(session, clip.data(), int(clip.size()), &rp);
+    if (model->caps.features & auralith::FEATURE_DIARIZATION) {
+        // Half a second: a few diarizer frames and encoder chunks, on either
+        // multi-talker road.
+        static const std::vector<float> longer = cohere_test::test_audio(8000);
+        if (offline_road) {
+            setenv("AURALITH_MULTITALKER_OFFLINE", "1", 1);
+        } else {
+            unsetenv("AURALITH_MULTITALKER_OFFLINE");
+        }
+        rp.diarize = 2;
+        (void)auralith_run(session, longer.data(), int(longer.size()), &rp);
+    }
     auralith_session_free(session);
 }
 
 }  // namespace
 
-// FUZZ_FAMILY=<architecture> gives every input to one family: a long run can
-// then spend its time on each family apart (their loads differ 40-fold in cost).
-static int g_only_family = -1;
+// FUZZ_FAMILY=<row> gives every input to one row (an architecture, or an
+// architecture and variant such as parakeet_multitalker): a long run can then
+// spend its time on each apart (their loads differ 40-fold in cost).
+static int g_only_row = -1;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     auralith::set_log_callback(&auralith_log_silent, nullptr);
@@ -185,22 +317,21 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         if (!vellicor::fixtures::family_fixture((*r)->name)) __builtin_trap();
     }
     if (const char *only = std::getenv("FUZZ_FAMILY"); only && *only) {
-        for (size_t i = 0; i < family_fixtures().size(); ++i) {
-            if (std::strcmp(family_fixtures()[i].arch, only) == 0) g_only_family = int(i);
+        for (size_t i = 0; i < all_model_rows().size(); ++i) {
+            if (all_model_rows()[i].label() == only) g_only_row = int(i);
         }
-        if (g_only_family < 0) __builtin_trap();
+        if (g_only_row < 0) __builtin_trap();
     }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    const size_t which = g_only_family >= 0 ? size_t(g_only_family) : (data[0] >> 3) % family_fixtures().size();
-    const bool run = (data[0] & 7) == 0;
-    static std::vector<std::unique_ptr<CohereFile>> bases(family_fixtures().size());
+    const size_t which = g_only_row >= 0 ? size_t(g_only_row) : (data[0] >> 1) % all_model_rows().size();
+    static std::vector<std::unique_ptr<CohereFile>> bases(all_model_rows().size());
     if (!bases[which]) {
         bases[which] = std::make_unique<CohereFile>();
-        family_fixtures()[which].fill(*bases[which]);
+        all_model_rows()[which].fill(*bases[which]);
     }
     CohereFile f;
     gguf_set_kv(f.keys(), bases[which]->keys());
@@ -211,10 +342,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 0; i < 16 && in.take(op, index, value); ++i) mutate(f, op, index, value);
 
     static const std::string path = scratch_path();
-    if (!f.write(path)) return 0;
+    try {
+        if (!f.write(path)) return 0;
+    } catch (const std::invalid_argument &) {
+        return 0;  // a type whose blocks the rows cannot hold: no file to load
+    }
     auralith_model *model = nullptr;
     if (auralith_model_load_file(path.c_str(), nullptr, &model) == AURALITH_STATUS_OK && model) {
-        if (run) run_once(model);
+        const auto &row = all_model_rows()[which];
+        run_once(model, row.exact_runs ? row.exact_runs() : nullptr, data[0] & 1);
         auralith_model_free(model);
     }
     return 0;

@@ -5,6 +5,7 @@
 // each utterance the result a run of it alone gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -42,10 +43,10 @@ protected:
         ASSERT_NE(model->arch, nullptr);
     }
 
-    SessionPtr session() {
+    SessionPtr session(int32_t threads = 2) {
         auralith_session_params p;
         auralith_session_params_init(&p);
-        p.n_threads = 2;
+        p.n_threads = threads;
         auralith_session *s = nullptr;
         EXPECT_EQ(auralith_session_init(model.get(), &p, &s), AURALITH_STATUS_OK);
         return SessionPtr(s);
@@ -172,6 +173,33 @@ TEST_P(FamilyRecord, ABatchGivesEachUtteranceItsOwnResult) {
         for (size_t t = 0; t < b.tokens.size(); ++t) EXPECT_EQ(b.tokens[t].id, alone[i].tokens[t].id);
         EXPECT_EQ(b.segments.size(), alone[i].segments.size());
     }
+}
+
+// A count above the processors this process may use is capped there with a
+// line, and the run answers as one on the capped count does: no pool holds
+// more threads than the processors, which would only wait on each other.
+TEST_P(FamilyRecord, MoreThreadsThanProcessorsAnswerAsTheCappedCount) {
+    if (!model->arch->init_context || !model->arch->run) GTEST_SKIP() << "the family serves no transcription";
+    const int32_t usable = auralith::usable_processors();
+    const int32_t asked = std::max(64, 2 * usable);
+    SessionPtr capped = session(usable);
+    LogCapture log;
+    SessionPtr many = session(asked);
+    ASSERT_NE(many, nullptr);
+    ASSERT_NE(capped, nullptr);
+    EXPECT_EQ(many->n_threads, usable);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_WARN, std::to_string(asked) + " threads asked for")) << log.joined();
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    if (GetParam().exact_runs) p.ext = GetParam().exact_runs();
+    const std::vector<float> audio = clip(0.7, 17);
+    const auralith_status want = auralith_run(capped.get(), audio.data(), int(audio.size()), &p);
+    EXPECT_EQ(auralith_run(many.get(), audio.data(), int(audio.size()), &p), want);
+    EXPECT_EQ(many->has_result, capped->has_result);
+    EXPECT_EQ(many->text, capped->text);
+    ASSERT_EQ(many->tokens.size(), capped->tokens.size());
+    for (size_t t = 0; t < many->tokens.size(); ++t) EXPECT_EQ(many->tokens[t].id, capped->tokens[t].id);
+    EXPECT_LE(many->compute_pool.threads, usable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FamilyRecord, testing::ValuesIn(fx::family_fixtures()), family_name);

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -67,6 +68,9 @@ std::vector<std::function<void(gguf_context *)>> out_of_range(gguf_context *k, c
     if (type == GGUF_TYPE_UINT32) {
         for (uint32_t v : {0u, 0x7FFFFFFFu, 0xFFFFFFFFu})
             out.push_back([key, v](gguf_context *c) { gguf_set_val_u32(c, key.c_str(), v); });
+    } else if (type == GGUF_TYPE_INT32) {
+        for (int32_t v : {-2, INT32_MIN, 0x7FFFFFFE})
+            out.push_back([key, v](gguf_context *c) { gguf_set_val_i32(c, key.c_str(), v); });
     } else if (type == GGUF_TYPE_FLOAT32) {
         for (float v : {std::nanf(""), -1e30f, 1e30f})
             out.push_back([key, v](gguf_context *c) { gguf_set_val_f32(c, key.c_str(), v); });
@@ -76,7 +80,7 @@ std::vector<std::function<void(gguf_context *)>> out_of_range(gguf_context *k, c
 
 class HostileFile : public testing::TestWithParam<fx::FamilyFixture> {};
 
-std::string family_name(const testing::TestParamInfo<fx::FamilyFixture> &info) { return info.param.arch; }
+std::string family_name(const testing::TestParamInfo<fx::FamilyFixture> &info) { return info.param.label(); }
 
 // Every family the registry can load has a tiny model here.
 TEST(HostileFileTable, CoversEveryFamilyWithALoadHook) {
@@ -148,18 +152,31 @@ TEST_P(HostileFile, EveryTensorMissingReshapedOrRetypedIsRefusedWithAReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, HostileFile, testing::ValuesIn(fx::family_fixtures()), family_name);
+INSTANTIATE_TEST_SUITE_P(Variants, HostileFile, testing::ValuesIn(fx::model_variants()), family_name);
 
 // Files that loaded and then failed every run, overflowed while loading or
 // were refused without a word.
 struct Fault {
     const char *name;
-    const char *arch;
+    const char *row;  // the model's label in the fixture registry
     std::function<void(fx::ModelWriter &)> change;
     auralith_status status;
     const char *line;
 };
 
 void set_u32(fx::ModelWriter &f, const char *key, uint32_t v) { gguf_set_val_u32(f.keys(), key, v); }
+
+// Each fault's file is refused with its status and line.
+template <size_t N>
+void expect_refused(const Fault (&faults)[N]) {
+    TempDir dir;
+    for (const Fault &c : faults) {
+        SCOPED_TRACE(std::string(c.row) + ": " + c.name);
+        const Outcome o = load_mutated(*fx::model_row(c.row), dir.file("m.gguf"), c.change);
+        EXPECT_EQ(o.status, c.status) << o.log;
+        EXPECT_NE(o.log.find(c.line), std::string::npos) << o.log;
+    }
+}
 
 TEST(HostileFileFaults, ModelsThatCouldNeverRunAreRefusedAtLoad) {
     const Fault faults[] = {
@@ -205,17 +222,143 @@ TEST(HostileFileFaults, ModelsThatCouldNeverRunAreRefusedAtLoad) {
          [](fx::ModelWriter &f) { gguf_set_val_str(f.keys(), "tokenizer.ggml.model", "llama"); },
          AURALITH_STATUS_NOT_IMPLEMENTED, "tokenizer.load: unsupported tokenizer.ggml.model \"llama\""},
     };
-    TempDir dir;
-    for (const Fault &c : faults) {
-        SCOPED_TRACE(std::string(c.arch) + ": " + c.name);
-        const Outcome o = load_mutated(*fx::family_fixture(c.arch), dir.file("m.gguf"), c.change);
-        EXPECT_EQ(o.status, c.status) << o.log;
-        EXPECT_NE(o.log.find(c.line), std::string::npos) << o.log;
-    }
+    expect_refused(faults);
     // Nothing above got as far as sizing a window.
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     EXPECT_LT(usage.ru_maxrss, 1024L * 1024L) << "peak resident set in KiB";
+}
+
+void set_i32(fx::ModelWriter &f, const char *key, int32_t v) { gguf_set_val_i32(f.keys(), key, v); }
+void set_i32s(fx::ModelWriter &f, const char *key, std::vector<int32_t> v) {
+    gguf_set_arr_data(f.keys(), key, GGUF_TYPE_INT32, v.data(), v.size());
+}
+// The tensor of that name, its shape kept, in another type.
+void retype_tensor(fx::ModelWriter &f, const std::string &name, ggml_type type) {
+    const fx::WriterTensor t = *f.find(name);
+    f.add(name, t.shape, type, t.values);
+}
+
+// Files that loaded and then ended the process at their first run (an abort
+// in ggml, a null kernel, an uncaught allocation) or took minutes to load:
+// every value and type a graph or an allocation relies on is refused at load.
+TEST(HostileFileFaults, ModelsThatWouldEndTheProcessAreRefusedAtLoad) {
+    constexpr int32_t kHuge = 0x7FFFFFFE;
+    const Fault faults[] = {
+        {"convolution padding 2 + 1 for a kernel of 3", "parakeet",
+         [](fx::ModelWriter &f) {
+             set_i32(f, "stt.parakeet.encoder.conv_context_left", 2);
+             set_i32(f, "stt.parakeet.encoder.conv_context_right", 1);
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "parakeet: conv_context_left/right (2, 1) do not pad conv_kernel (3)"},
+        {"convolution padding below -1", "parakeet_cache_aware",
+         [](fx::ModelWriter &f) { set_i32(f, "stt.parakeet.encoder.conv_context_right", -2); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "parakeet: conv_context_left/right (2, -2) do not pad conv_kernel (3)"},
+        {"attention context left of 2^31-2", "parakeet",
+         [](fx::ModelWriter &f) {
+             set_i32(f, "stt.parakeet.encoder.att_context_left", kHuge);
+             set_i32(f, "stt.parakeet.encoder.att_context_right", 0);
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "parakeet: att_context_left/right (2147483646, 0) must be -1 or between 0 and 4096"},
+        {"attention context right of 2^31-2", "parakeet_cache_aware",
+         [](fx::ModelWriter &f) { set_i32(f, "stt.parakeet.encoder.att_context_right", kHuge); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "parakeet: att_context_left/right (4, 2147483646) must be -1 or between 0 and 4096"},
+        {"attention context choice of 2^31-2", "parakeet_cache_aware",
+         [](fx::ModelWriter &f) {
+             set_i32s(f, "stt.parakeet.encoder.att_context_size_choices", {4, 1, kHuge, 0});
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "parakeet: att_context_size_choices entry (2147483646, 0) must be -1 or between 0 and 4096"},
+        {"a million speaker-kernel layers", "parakeet_multitalker",
+         [](fx::ModelWriter &f) {
+             set_i32s(f, "stt.parakeet.encoder.spk_kernel_layers", std::vector<int32_t>(1000000, 0));
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "parakeet: spk_kernel_layers has 1000000 entries (at most 64)"},
+        {"speaker head typed I32", "sortformer",
+         [](fx::ModelWriter &f) { retype_tensor(f, "diar.spk_head.weight", GGML_TYPE_I32); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "sortformer: tensor diar.spk_head.weight has type i32, not a matrix type"},
+        {"embedded projection typed I32", "parakeet_diarizer",
+         [](fx::ModelWriter &f) { retype_tensor(f, "sortformer.diar.encoder_proj.weight", GGML_TYPE_I32); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "sortformer: tensor sortformer.diar.encoder_proj.weight has type i32, not a matrix type"},
+        {"embedded attention typed I16", "parakeet_multitalker",
+         [](fx::ModelWriter &f) { retype_tensor(f, "sortformer.tf.blocks.1.attn.q.weight", GGML_TYPE_I16); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "sortformer: tensor sortformer.tf.blocks.1.attn.q.weight has type i16, not a matrix type"},
+        {"token embedding typed I32", "canary",
+         [](fx::ModelWriter &f) { retype_tensor(f, "dec.embed.token.weight", GGML_TYPE_I32); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "canary: tensor \"dec.embed.token.weight\" type mismatch"},
+        {"token embedding typed I32", "cohere_asr",
+         [](fx::ModelWriter &f) { retype_tensor(f, "dec.embed.token.weight", GGML_TYPE_I32); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: tensor \"dec.embed.token.weight\" type mismatch"},
+        {"5000 languages", "canary",
+         [](fx::ModelWriter &f) {
+             std::vector<std::string> codes;
+             for (int i = 0; i < 5000; ++i) codes.push_back("l" + std::to_string(i));
+             std::vector<const char *> ptrs;
+             for (const std::string &c : codes) ptrs.push_back(c.c_str());
+             gguf_set_arr_str(f.keys(), "general.languages", ptrs.data(), ptrs.size());
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "canary: more than 1024 distinct languages"},
+        {"subsampling by 4", "parakeet",
+         [](fx::ModelWriter &f) { set_u32(f, "stt.parakeet.encoder.subsampling_factor", 4); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "parakeet: subsampling_factor (4) is not supported (8)"},
+        {"subsampling by 2^31-1", "parakeet_cache_aware",
+         [](fx::ModelWriter &f) { set_u32(f, "stt.parakeet.encoder.subsampling_factor", 0x7FFFFFFF); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "parakeet: subsampling_factor (2147483647) is not supported (8)"},
+        {"buffered chunk of 100000 frames", "parakeet_buffered",
+         [](fx::ModelWriter &f) {
+             set_i32s(f, "stt.parakeet.encoder.att_chunk_chunk_choices", {2, 100000});
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "parakeet: stt.parakeet.encoder.att_chunk_chunk_choices entry 100000 is not between 1 and 1024"},
+        {"buffered chunk of no frames", "parakeet_buffered",
+         [](fx::ModelWriter &f) { set_i32s(f, "stt.parakeet.encoder.att_chunk_chunk_choices", {0}); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "parakeet: stt.parakeet.encoder.att_chunk_chunk_choices entry 0 is not between 1 and 1024"},
+        {"negative buffered left context", "parakeet_buffered",
+         [](fx::ModelWriter &f) {
+             set_i32s(f, "stt.parakeet.encoder.att_chunk_left_choices", {4, -70});
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "parakeet: stt.parakeet.encoder.att_chunk_left_choices entry -70 is not between 0 and 1024"},
+        {"pre-encode cache of 2^31-1", "parakeet_cache_aware",
+         [](fx::ModelWriter &f) { set_i32(f, "stt.parakeet.encoder.streaming.pre_encode_cache_size", 0x7FFFFFFF); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "parakeet: stt.parakeet.encoder.streaming.pre_encode_cache_size (2147483647) is not between 0 and 1024"},
+        {"first chunk of 65536 frames", "parakeet_cache_aware",
+         [](fx::ModelWriter &f) { set_i32(f, "stt.parakeet.encoder.streaming.sampling_frames_first", 65536); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "parakeet: stt.parakeet.encoder.streaming.sampling_frames_first (65536) is not between 0 and 1024"},
+        {"negative pre-encoded drop", "parakeet_multitalker",
+         [](fx::ModelWriter &f) { set_i32(f, "stt.parakeet.encoder.streaming.drop_extra_pre_encoded", -5); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "parakeet: stt.parakeet.encoder.streaming.drop_extra_pre_encoded (-5) is not between 0 and 1024"},
+    };
+    expect_refused(faults);
+}
+
+// The bounds leave real files alone: a language named many times counts
+// once, a layer named twice takes one kernel, and every variant loads.
+TEST(HostileFileFaults, RepeatsWithinTheBoundsLoad) {
+    TempDir dir;
+    const Outcome repeated = load_mutated(*fx::model_row("canary"), dir.file("m.gguf"), [](fx::ModelWriter &f) {
+        std::vector<const char *> codes(100000, "en");
+        gguf_set_arr_str(f.keys(), "general.languages", codes.data(), codes.size());
+    });
+    EXPECT_EQ(repeated.status, AURALITH_STATUS_OK) << repeated.log;
+    const Outcome twice =
+        load_mutated(*fx::model_row("parakeet_multitalker"), dir.file("m.gguf"), [](fx::ModelWriter &f) {
+            set_i32s(f, "stt.parakeet.encoder.spk_kernel_layers", {0, 0, 0});
+        });
+    EXPECT_EQ(twice.status, AURALITH_STATUS_OK) << twice.log;
+    for (const fx::FamilyFixture &row : fx::model_variants()) {
+        SCOPED_TRACE(row.label());
+        const Outcome o = load_mutated(row, dir.file("m.gguf"), [](fx::ModelWriter &) {});
+        EXPECT_EQ(o.status, AURALITH_STATUS_OK) << o.log;
+    }
 }
 
 // A legacy file whose width is 2^30: four times it overflowed int32.

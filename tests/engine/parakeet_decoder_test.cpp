@@ -24,6 +24,7 @@
 #include "parakeet_boost.h"
 #include "parakeet_stream.h"
 #include "runtime/debug_dump.h"
+#include "test_threads.h"
 #include "transducer_reference.h"
 
 namespace {
@@ -292,6 +293,45 @@ TEST(ParakeetHostNetworks, FirstPredictorStepFeedsZeros) {
         }
     }
     free_predictor_runtime(pr);
+}
+
+// One decode may step past ggml's graph count limit of a thread pool (32,767;
+// one past it overflows a signed shift): the predictor and the joint, which
+// compute on one pool, renew it before, and give the same values on the new one.
+TEST(ParakeetHostNetworks, ALongDecodeRenewsItsThreadPool) {
+    const Net n = random_net(HEAD_RNNT, 4, 5, 1, 3, 4, {}, "tanh", 3);
+    Head head(n);
+    HostDecoderWeights dec;
+    ASSERT_EQ(build_host_decoder(head.hp, head.w, dec), AURALITH_STATUS_OK);
+    PredictorRuntime pr;
+    build_predictor_runtime(pr, dec.pred, 2);
+    JointRuntime jr;
+    build_joint_runtime(jr, dec.joint, pr.backend, &pr.pool);
+    ASSERT_TRUE(pr.ready && jr.ready && pr.pool);
+    std::mt19937 rng(5);
+    const std::vector<float> frames = random_floats(rng, size_t(n.D), 1.0f);
+    std::vector<float> proj, scratch, logits, first_logits;
+    ASSERT_TRUE(project_encoder_frames(dec.joint, pr.backend, frames.data(), 1, n.D, proj));
+    PredictorState zero, out;
+    reset_predictor_state(zero, n.L, n.P);
+    std::vector<float> first_h;
+    // Two graphs a step, past the 32,768th, where one pool's count would overflow.
+    for (int64_t step = 0; step < auralith::kKeptPoolGraphs / 2 + 1500; ++step) {
+        const float *g = predictor_step(dec.pred, pr, 1, zero, out, scratch);
+        ASSERT_NE(g, nullptr);
+        ASSERT_TRUE(joint_step(dec.joint, jr, proj.data(), g, logits));
+        if (step == 0) {
+            first_h = out.h.back();
+            first_logits = logits;
+        }
+    }
+    EXPECT_EQ(out.h.back(), first_h);
+    EXPECT_EQ(logits, first_logits);
+    EXPECT_EQ(pr.pool.made, 2);
+    EXPECT_LT(pr.pool.graphs, auralith::kKeptPoolGraphs);
+    free_joint_runtime(jr);
+    free_predictor_runtime(pr);
+    EXPECT_FALSE(pr.pool);
 }
 
 // A quantised weight becomes the values ggml's own conversion gives.
@@ -606,7 +646,7 @@ TEST(ParakeetGreedy, RandomNetworksDecodeAsTheReference) {
                                                 ? reference::tdt_greedy(ref_predictor(n), ref_joint(n), ref_frames, g)
                                                 : reference::rnnt_greedy(ref_predictor(n), ref_joint(n), ref_frames, g);
             // One thread and eight decode alike.
-            for (int32_t threads : {1, 8}) {
+            for (int32_t threads : {1, engine_test::many_threads()}) {
                 std::vector<TdtToken> out;
                 const auralith_status st = kind == HEAD_TDT
                                                ? decode_tdt_greedy(dec, frames.data(), T, n.D, threads, out)

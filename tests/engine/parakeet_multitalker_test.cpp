@@ -339,19 +339,20 @@ TEST(ParakeetMultitalkerRules, TheDiarizerChunksLineUpWithTheEncoder) {
 constexpr int32_t kRight = 1;
 constexpr int32_t kChunk = kRight + 1;
 
-pt::Dims speaker_dims() {
+pt::Dims speaker_dims(bool background = true) {
     pt::Dims d;
     d.head = pt::kRnnt;
     d = pt::cache_aware(d, 4, kRight);
     d.spk_kernels = true;
-    d.bg_kernel = true;
+    d.bg_kernel = background;
     return d;
 }
 
 // The speaker-kernel model with the diarizer embedded; `rigged`: every
 // decoded frame emits its tokens whatever the encoder says.
-void fill_speaker_model(pt::ParakeetFile &f, bool rigged, uint32_t seed, pt::Head head = pt::kRnnt) {
-    pt::Dims d = speaker_dims();
+void fill_speaker_model(pt::ParakeetFile &f, bool rigged, uint32_t seed, pt::Head head = pt::kRnnt,
+                        bool background = true) {
+    pt::Dims d = speaker_dims(background);
     d.head = head;
     pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, seed);
     gguf_context *k = f.keys();
@@ -548,6 +549,37 @@ TEST_F(ParakeetMultitalker, GranularityTrimsTheMergedResult) {
         }
         EXPECT_EQ(auralith_result_text(session.get()), joined);
         EXPECT_EQ(auralith_result_speaker_turn_count(session.get()), 2);
+    }
+}
+
+// Without a background kernel the graph has no background mask to fill: the
+// run goes through on either road, on the scripted and on the embedded
+// diarizer.
+TEST(ParakeetMultitalkerNoBackground, EveryRoadRuns) {
+    EnvGuard env;
+    env.unset("AURALITH_MULTITALKER_MODE");
+    TempDir dir;
+    ModelPtr model;
+    pt::ParakeetFile f;
+    fill_speaker_model(f, true, 23, pt::kRnnt, false);
+    ASSERT_EQ(engine_test::load_file(f, dir, model, "nobg.gguf"), AURALITH_STATUS_OK);
+    const std::vector<float> audio = pt::test_audio(16000);
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    p.diarize = 2;
+    for (const char *offline : {"0", "1"}) {
+        SCOPED_TRACE(*offline == '1' ? "offline road" : "default road");
+        env.set("AURALITH_MULTITALKER_OFFLINE", offline);
+        SessionPtr s = engine_test::open_session(model.get());
+        {
+            const ScriptedTable script(activity(13, {{1, 0, 6, 0.9f}}));
+            ASSERT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &p), AURALITH_STATUS_OK);
+            const std::vector<Segment> segs = segments_of(s.get());
+            ASSERT_EQ(segs.size(), 1u);
+            EXPECT_EQ(segs[0].speaker, 2);
+            EXPECT_GT(auralith_result_token_count(s.get()), 0);
+        }
+        EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &p), AURALITH_STATUS_OK);
     }
 }
 
@@ -811,6 +843,42 @@ TEST(ParakeetMultitalkerSortformer, TheEmbeddedDiarizerDrivesARun) {
         EXPECT_EQ(auralith_result_kind(s.get()), AURALITH_TIMESTAMPS_TOKEN);
         EXPECT_GT(s->t_encoder_us, 0);
     }
+}
+
+// A regular-attention model with the diarizer embedded offers diarization and
+// delivers it: its encoder cannot stream, so the run takes the offline road.
+TEST(ParakeetMultitalkerSortformer, ARegularAttentionModelDiarizesOnTheOfflineRoad) {
+    TempDir dir;
+    pt::Dims d;
+    d.head = pt::kRnnt;
+    d.spk_kernels = true;
+    d.bg_kernel = true;
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 33);
+    pt::rig_head(f, d);
+    gguf_set_val_bool(f.keys(), "stt.parakeet.diarizer.embedded", true);
+    sft::Dims sd;
+    sd.num_mels = d.num_mels;
+    sft::set_keys(f.keys(), sd, false);
+    sft::add_tensors(f, sd, "sortformer.", 34);
+    f.add("sortformer.diar.single_spk_head.weight", {sd.tf_d_model, sd.speakers}, GGML_TYPE_F32,
+          std::vector<float>(size_t(sd.tf_d_model * sd.speakers), 0.0f));
+    f.add("sortformer.diar.single_spk_head.bias", {sd.speakers}, GGML_TYPE_F32, {-20.0f, 20.0f, -20.0f, -20.0f});
+    ModelPtr m;
+    ASSERT_EQ(engine_test::load_file(f, dir, m, "mt-regular.gguf"), AURALITH_STATUS_OK);
+    ASSERT_NE(m->caps.features & auralith::FEATURE_DIARIZATION, 0u);
+    EnvGuard env;
+    env.unset("AURALITH_MULTITALKER_OFFLINE");
+    env.unset("AURALITH_MULTITALKER_MODE");
+    const std::vector<float> audio = pt::test_audio(16000);
+    SessionPtr s = engine_test::open_session(m.get());
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    p.diarize = 2;
+    LogCapture log;
+    ASSERT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), &p), AURALITH_STATUS_OK) << log.joined();
+    EXPECT_FALSE(turns_of(s.get()).empty());
+    EXPECT_GT(auralith_result_token_count(s.get()), 0);
 }
 
 // Two sessions of one model run the multi-talker road at once, each on the

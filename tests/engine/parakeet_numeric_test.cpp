@@ -1,7 +1,7 @@
 // The parakeet encoder against the double-precision FastConformer reference:
 // norms, biases, scaling, subsampling variants and every attention geometry,
 // and the paths that must agree (windowed and band with dense limits, direct
-// and unfolded depthwise, promoted and float32 pointwise, one and eight
+// and unfolded depthwise, promoted and float32 pointwise, one and many
 // threads). The VAD head against its reference too.
 #include <gtest/gtest.h>
 
@@ -27,6 +27,7 @@
 #include "parakeet_stream.h"
 #include "runtime/graph_step.h"
 #include "temp_dir.h"
+#include "test_threads.h"
 
 namespace pt = parakeet_test;
 namespace pk = auralith::parakeet;
@@ -252,7 +253,7 @@ TEST_F(ParakeetNumeric, EncoderMatchesTheReference) {
 
 // Half-precision pointwise kernels promoted at load compute what their float32
 // values give; the direct and the unfolded depthwise convolution agree; one
-// thread and eight give the same frames.
+// thread and many give the same frames.
 TEST_F(ParakeetNumeric, PathsThatMustAgree) {
     pt::Dims d;
     d.layers = 2;
@@ -280,8 +281,8 @@ TEST_F(ParakeetNumeric, PathsThatMustAgree) {
     EXPECT_LT(max_diff(unfolded.out, direct.out), 1e-5);
 
     const Encoded one = encode(m.get(), audio, 1);
-    const Encoded eight = encode(m.get(), audio, 8);
-    EXPECT_LT(max_diff(one.out, eight.out), 1e-5);
+    const Encoded many = encode(m.get(), audio, engine_test::many_threads());
+    EXPECT_LT(max_diff(one.out, many.out), 1e-5);
 }
 
 TEST_F(ParakeetNumeric, VadHeadMatchesTheReference) {

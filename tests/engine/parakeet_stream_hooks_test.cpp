@@ -706,11 +706,9 @@ TEST_P(ParakeetStreamSchemes, AnAbortStopsBetweenChunksAndALaterFeedContinues) {
     ASSERT_NO_FATAL_FAILURE(reference(scheme, audio, r));
     SessionPtr &s = r.streamed;
     const auralith::arch_ops &ops = *r.model->arch;
-    int asked = 0;
-    s->abort_user_data = &asked;
-    // Stops at the fifth question: the feed asks first, then before every
-    // chunk, or before every window and again inside it.
-    s->abort_callback = [](void *n) { return ++*static_cast<int *>(n) == 5; };
+    // Stops at the first question after a chunk or window has decoded.
+    s->abort_user_data = &ps(s);
+    s->abort_callback = [](void *p) { return static_cast<pk::ParakeetSession *>(p)->frame_offset > 0; };
     auralith_stream_update u;
     auralith::stream_update_init(&u);
     EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_ABORTED);
@@ -722,6 +720,54 @@ TEST_P(ParakeetStreamSchemes, AnAbortStopsBetweenChunksAndALaterFeedContinues) {
     s->abort_callback = nullptr;
     Fed rest;
     ASSERT_EQ(feed_all(s.get(), audio, {0}, rest), AURALITH_STATUS_OK);
+    EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(r.one)));
+}
+
+// A feed stopped by the abort callback before any chunk has still taken its
+// audio: its update counts it, and the stream ends as one never stopped
+// without the audio being fed again.
+TEST_P(ParakeetStreamSchemes, AnAbortedFeedHasTakenItsAudio) {
+    const Scheme scheme = GetParam();
+    const std::vector<float> audio = pt::test_audio(24000, 11);
+    Reference r;
+    ASSERT_NO_FATAL_FAILURE(reference(scheme, audio, r));
+    SessionPtr &s = r.streamed;
+    const auralith::arch_ops &ops = *r.model->arch;
+    s->abort_callback = [](void *) { return true; };
+    auralith_stream_update u;
+    auralith::stream_update_init(&u);
+    EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_ABORTED);
+    EXPECT_TRUE(s->aborted);
+    EXPECT_EQ(u.audio_ms, 1500);
+    EXPECT_EQ(ps(s).frame_offset, 0);
+    s->abort_callback = nullptr;
+    // An empty feed resumes the chunks, then the finish.
+    Fed rest;
+    ASSERT_EQ(feed_all(s.get(), audio, {0}, rest), AURALITH_STATUS_OK);
+    EXPECT_EQ(rest.final.audio_ms, 1500);
+    EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(r.one)));
+}
+
+// A batch on a session with an open stream is refused like a run and mixes
+// nothing into the stream, which ends as one never interrupted.
+TEST_P(ParakeetStreamSchemes, ABatchDuringAStreamIsRefused) {
+    const Scheme scheme = GetParam();
+    const std::vector<float> audio = pt::test_audio(24000, 11);
+    Reference r;
+    ASSERT_NO_FATAL_FAILURE(reference(scheme, audio, r));
+    SessionPtr &s = r.streamed;
+    const auralith::arch_ops &ops = *r.model->arch;
+    auralith_stream_update u;
+    ASSERT_EQ(ops.stream_feed(s.get(), audio.data(), 12000, &u), AURALITH_STATUS_OK);
+    const std::string tokens = tokens_of(ps(s));
+    const float *one[] = {audio.data()};
+    const int counts[] = {int(audio.size())};
+    EXPECT_EQ(ops.run_batch(s.get(), one, counts, 1, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(s->batch_results.empty());
+    EXPECT_EQ(tokens_of(ps(s)), tokens);
+    Fed rest;
+    ASSERT_EQ(feed_all(s.get(), std::vector<float>(audio.begin() + 12000, audio.end()), {12000}, rest),
+              AURALITH_STATUS_OK);
     EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(r.one)));
 }
 
@@ -789,6 +835,27 @@ TEST_P(ParakeetStreamSchemes, StreamsReopenOnOneSession) {
         EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(fresh)));
         EXPECT_EQ(s->text, fresh->text);
     }
+}
+
+// Audio fed after a reset of an open stream is decoded from its first chunk,
+// as on a stream just begun: none of it is lost to the positions of the audio
+// before the reset.
+TEST_P(ParakeetStreamSchemes, AudioAfterAResetIsDecodedFromItsStart) {
+    const Scheme scheme = GetParam();
+    const std::vector<float> before = pt::test_audio(20000, 4), after = pt::test_audio(24000, 11);
+    Reference r;
+    ASSERT_NO_FATAL_FAILURE(reference(scheme, after, r));
+    SessionPtr &s = r.streamed;
+    const auralith::arch_ops &ops = *r.model->arch;
+    auralith_stream_update u;
+    ASSERT_EQ(ops.stream_feed(s.get(), before.data(), int(before.size()), &u), AURALITH_STATUS_OK);
+    ops.stream_reset(s.get());
+    Fed fed;
+    ASSERT_EQ(feed_all(s.get(), after, {int(after.size())}, fed), AURALITH_STATUS_OK);
+    EXPECT_EQ(fed.final.audio_ms, 1500);
+    EXPECT_EQ(fed.final.committed_ms, 1500);
+    EXPECT_EQ(tokens_of(ps(s)), tokens_of(ps(r.one)));
+    EXPECT_EQ(s->text, r.one->text);
 }
 
 // Two sessions of one model streaming at once end as each does alone.

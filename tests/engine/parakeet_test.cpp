@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -1116,33 +1117,30 @@ TEST_F(ParakeetRun, BatchFallsBackAndStopsBetweenRows) {
     struct Case {
         const char *name;
         std::vector<std::vector<float>> clips;
-        int abort_at;  // abort on this callback call, 0: never
+        int stop_after_rows;  // the callback says stop once this many rows are done, -1: never
         auralith_status status;
         std::vector<int32_t> row_status;
         std::vector<size_t> row_segments;
     };
     const Case cases[] = {
-        {"batched", {a, b}, 0, AURALITH_STATUS_OK, {0, 0}, {1, 1}},
-        {"an empty utterance runs the batch alone", {a, {}, b}, 0, AURALITH_STATUS_OK, {0, 1, 0}, {1, 0, 1}},
-        {"a long-form utterance runs the batch alone", {a, longer, b}, 0, AURALITH_STATUS_OK, {0, 0, 0}, {1, 2, 1}},
-        {"abort between batched rows", {a, b, a}, 2, AURALITH_STATUS_ABORTED, {0}, {1}},
-        {"abort before the first row", {a, b}, 1, AURALITH_STATUS_ABORTED, {}, {}},
-        // The single run asks too: the third call is the second row's.
-        {"abort between single runs", {a, {}, b}, 3, AURALITH_STATUS_ABORTED, {0}, {1}},
+        {"batched", {a, b}, -1, AURALITH_STATUS_OK, {0, 0}, {1, 1}},
+        {"an empty utterance runs the batch alone", {a, {}, b}, -1, AURALITH_STATUS_OK, {0, 1, 0}, {1, 0, 1}},
+        {"a long-form utterance runs the batch alone", {a, longer, b}, -1, AURALITH_STATUS_OK, {0, 0, 0}, {1, 2, 1}},
+        {"abort between batched rows", {a, b, a}, 1, AURALITH_STATUS_ABORTED, {0}, {1}},
+        {"abort before the first row", {a, b}, 0, AURALITH_STATUS_ABORTED, {}, {}},
+        {"abort between single runs", {a, {}, b}, 1, AURALITH_STATUS_ABORTED, {0}, {1}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        int calls = 0;
-        const int limit = k.abort_at;
-        struct Counter {
-            int *calls;
-            int limit;
-        } counter{&calls, limit};
+        struct Watch {
+            const auralith_session *s;
+            int rows;
+        } watch{s.get(), k.stop_after_rows};
         s->aborted = false;
-        s->abort_user_data = &counter;
+        s->abort_user_data = &watch;
         s->abort_callback = [](void *u) {
-            auto *c = static_cast<Counter *>(u);
-            return ++*c->calls == c->limit;
+            auto *w = static_cast<Watch *>(u);
+            return w->rows >= 0 && int(w->s->batch_results.size()) >= w->rows;
         };
         EXPECT_EQ(run_batch(s.get(), k.clips, p), k.status);
         EXPECT_EQ(s->aborted, k.status == AURALITH_STATUS_ABORTED);
@@ -1154,6 +1152,30 @@ TEST_F(ParakeetRun, BatchFallsBackAndStopsBetweenRows) {
         }
     }
     s->abort_callback = nullptr;
+}
+
+// A batch holds only its own results, and refuses what a run refuses: an
+// item with a NaN or infinite sample answers 1 for the whole call.
+TEST_F(ParakeetRun, ABatchKeepsOnlyItsOwnResultsAndRefusesBadSamples) {
+    pt::ParakeetFile f;
+    pt::fill_model(f, {}, GGML_TYPE_F32, GGML_TYPE_F32, 9);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    const std::vector<float> a = pt::test_audio(16000, 5), b = pt::test_audio(8000, 6);
+    const float *two[] = {a.data(), b.data()};
+    const int counts[] = {int(a.size()), int(b.size())};
+    for (int call = 0; call < 3; ++call) {
+        ASSERT_EQ(pk::run_batch(s.get(), two, counts, 2, nullptr), AURALITH_STATUS_OK);
+        EXPECT_EQ(s->batch_results.size(), 2u) << call;
+    }
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+        std::vector<float> spoiled = b;
+        spoiled[4000] = bad;
+        const float *with_bad[] = {a.data(), spoiled.data()};
+        EXPECT_EQ(pk::run_batch(s.get(), with_bad, counts, 2, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(s->batch_results.empty());
+    }
 }
 
 // A failing scan block ends the long-form run with its status before any
@@ -1181,8 +1203,8 @@ TEST_F(ParakeetRun, AFailingScanBlockKeepsNothing) {
         auralith_status status;
     };
     const Case cases[] = {
-        {"an abort before the second block", five.size(), 2, AURALITH_STATUS_ABORTED},
-        {"an abort before the third block", five.size(), 3, AURALITH_STATUS_ABORTED},
+        {"an abort at the callback's second question", five.size(), 2, AURALITH_STATUS_ABORTED},
+        {"an abort at the callback's third question", five.size(), 3, AURALITH_STATUS_ABORTED},
         // Blocks 32000, 27200 and 8000: the first cut is planned, then the
         // last block fails.
         {"the last block's front end fails", 67200, 0, AURALITH_STATUS_INVALID_ARGUMENT},
@@ -1208,7 +1230,8 @@ TEST_F(ParakeetRun, AFailingScanBlockKeepsNothing) {
         const Pass failed = run_pass(s.get(), five.data(), k.samples, p);
         EXPECT_EQ(failed.status, k.status);
         EXPECT_EQ(s->aborted, k.status == AURALITH_STATUS_ABORTED);
-        if (k.abort_at == 0) EXPECT_EQ(calls, 3);  // one ask per block, none per segment
+        // Asked before every block and between the nodes of each computation.
+        if (k.abort_at == 0) EXPECT_GT(calls, 3);
         EXPECT_FALSE(failed.has_result);
         EXPECT_TRUE(failed.text.empty());
         EXPECT_TRUE(failed.tokens.empty());
@@ -1374,6 +1397,54 @@ TEST_F(ParakeetRun, AnAbortBeforeTheFeaturesAnswers13) {
     EXPECT_TRUE(ps->features.empty());
 }
 
+// The abort callback set through the interface reaches the one encoder
+// computation of a long offline run: stopped at its second question, the run
+// answers 13 with the encoder unfinished and nothing decoded.
+TEST_F(ParakeetRun, AnAbortStopsTheEncoderOfALongRun) {
+    pt::ParakeetFile f;
+    pt::fill_model(f, {}, GGML_TYPE_F32, GGML_TYPE_F32, 9);
+    ModelPtr m;
+    ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    int asked = 0;
+    ASSERT_EQ(auralith_session_set_abort_callback(
+                  s.get(), [](void *n) { return ++*static_cast<int *>(n) >= 2; }, &asked),
+              AURALITH_STATUS_OK);
+    const std::vector<float> minute = pt::test_audio(16000 * 60, 3);
+    EXPECT_EQ(auralith_run(s.get(), minute.data(), int(minute.size()), nullptr), AURALITH_STATUS_ABORTED);
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(s->aborted);
+    EXPECT_EQ(s->t_encoder_us, 0);
+    EXPECT_EQ(auralith_result_token_count(s.get()), 0);
+    ASSERT_EQ(auralith_session_set_abort_callback(s.get(), nullptr, nullptr), AURALITH_STATUS_OK);
+    EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr), AURALITH_STATUS_OK);
+}
+
+// The host transducer decoders ask the abort callback at every frame: a
+// callback that says stop once the encoder is done ends the run in its
+// decode, for either head.
+TEST_F(ParakeetRun, AnAbortStopsTheHostDecoder) {
+    for (pt::Head head : {pt::kTdt, pt::kRnnt}) {
+        SCOPED_TRACE(head);
+        pt::Dims d;
+        d.head = head;
+        pt::ParakeetFile f;
+        pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 6);
+        rig_head(f, d);
+        ModelPtr m;
+        ASSERT_EQ(load_file(f, dir, m), AURALITH_STATUS_OK);
+        SessionPtr s = open_session(m.get());
+        ASSERT_EQ(auralith_session_set_abort_callback(
+                      s.get(), [](void *p) { return static_cast<const auralith::SessionCore *>(p)->t_encoder_us > 0; },
+                      static_cast<auralith::SessionCore *>(s.get())),
+                  AURALITH_STATUS_OK);
+        EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr), AURALITH_STATUS_ABORTED);
+        EXPECT_TRUE(s->aborted);
+        EXPECT_GT(s->t_encoder_us, 0);
+        EXPECT_TRUE(static_cast<pk::ParakeetSession *>(s.get())->emitted.empty());
+    }
+}
+
 // Two sessions of one model decode at once on their own host runtimes, run
 // whole passes at once (their graphs take turns on the model's shared
 // backends), and give what each gives alone; a second model runs beside them.
@@ -1512,6 +1583,8 @@ TEST_F(ParakeetRun, ShortClipsAreEncodedOrRefusedWithALine) {
             LogCapture log;
             const auralith_status st = auralith_run(s.get(), clip.data(), int(n), nullptr);
             EXPECT_TRUE(st == AURALITH_STATUS_OK || log.contains(AURALITH_LOG_ERROR, "")) << st;
+            // Less than one hop of audio is too short, never a bad argument.
+            if (n < 160) EXPECT_EQ(st, AURALITH_STATUS_AUDIO_TOO_SHORT);
         }
     }
 }

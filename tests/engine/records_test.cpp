@@ -216,9 +216,10 @@ TEST(Records, EveryStatusHasItsText) {
         "output repetition: decode stopped when the output began repeating itself",
         "model does not serve the requested role",
         "input audio too short",
+        "session busy: another call is working on it",
     };
-    for (int code = 0; code < 22; ++code) EXPECT_STREQ(auralith_status_string(code), texts[code]) << code;
-    for (int code : {22, -1, 1000}) EXPECT_STREQ(auralith_status_string(code), "unknown status") << code;
+    for (int code = 0; code < 23; ++code) EXPECT_STREQ(auralith_status_string(code), texts[code]) << code;
+    for (int code : {23, -1, 1000}) EXPECT_STREQ(auralith_status_string(code), "unknown status") << code;
     EXPECT_STREQ(auralith_version(), "0.5.1");
 }
 

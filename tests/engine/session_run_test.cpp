@@ -2,6 +2,7 @@
 // end to end through the scripted family.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -245,12 +246,11 @@ TEST(SessionRun, ChecksInOrder) {
     load(dir, "plain.gguf", plain_file(), plain);
     load(dir, "rich.gguf", rich_file(), rich);
     std::vector<float> good(1600, 0.25f);
-    // A previous result that refused runs must leave in place.
-    ASSERT_EQ(auralith_run(plain.session, good.data(), int(good.size()), nullptr), 0);
-    ASSERT_EQ(auralith_run(rich.session, good.data(), int(good.size()), nullptr), 0);
 
     for (const Case &c : cases) {
         Loaded &target = c.rich ? rich : plain;
+        // A previous result, which every call that reaches the session replaces.
+        ASSERT_EQ(auralith_run(target.session, good.data(), int(good.size()), nullptr), 0);
         std::vector<float> samples = good;
         Call call{samples.data(), int(samples.size())};
         auralith_run_params params;
@@ -262,7 +262,12 @@ TEST(SessionRun, ChecksInOrder) {
                                         call.null_params ? nullptr : &params);
         EXPECT_EQ(status, c.expected) << c.name;
         EXPECT_EQ(echo::run_calls() - runs_before, status == 0 ? 1 : 0) << c.name;
-        EXPECT_STREQ(auralith_result_text(target.session), c.rich ? "rich words" : "plain words") << c.name;
+        const bool kept = status == 0 || call.null_session;
+        EXPECT_STREQ(auralith_result_text(target.session), !kept    ? ""
+                                                           : c.rich ? "rich words"
+                                                                    : "plain words")
+            << c.name;
+        EXPECT_EQ(auralith_result_segment_count(target.session), kept ? 1 : 0) << c.name;
     }
     EXPECT_TRUE(capture.contains(3, "auralith_run: a transcript prefix is not supported with AURALITH_TASK_INSTRUCT"));
     EXPECT_TRUE(capture.contains(3, "auralith_run: vocabulary has a NULL entry"));
@@ -492,6 +497,80 @@ TEST(SessionRun, RunComputesOnTheModelBackends) {
     // Too few samples: the family's own status, and the slots are released all the same.
     EXPECT_EQ(auralith_run(m.session, samples.data(), 3, nullptr), AURALITH_STATUS_AUDIO_TOO_SHORT);
     EXPECT_EQ(m.session->run_sched, nullptr);
+}
+
+// A run refused by its checks and one failed inside the family leave the same
+// thing behind: no result.
+TEST(SessionRun, RefusedAndFailedRunsBothLeaveNoResult) {
+    TempDir dir;
+    LogCapture quiet;
+    Loaded m;
+    auto file = echo::echo_file("kept words");
+    file.tensor_f32("echo.w", {4}, {1, 2, 3, 4});
+    load(dir, "m.gguf", file, m);
+    const std::vector<float> good(1600, 0.25f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> with_nan = {0.1f, nan, 0.1f, 0.1f, 0.1f};
+    auralith_run_params bad_task;
+    auralith_run_params_init(&bad_task);
+    bad_task.task = 3;
+    struct Refusal {
+        const char *name;
+        const float *samples;
+        int n;
+        const auralith_run_params *params;
+        int status;
+    } refusals[] = {
+        {"task 3", good.data(), int(good.size()), &bad_task, AURALITH_STATUS_INVALID_ARGUMENT},
+        {"no samples", good.data(), 0, nullptr, AURALITH_STATUS_INVALID_ARGUMENT},
+        {"a NaN sample", with_nan.data(), int(with_nan.size()), nullptr, AURALITH_STATUS_INVALID_ARGUMENT},
+        {"failed in the family", good.data(), 3, nullptr, AURALITH_STATUS_AUDIO_TOO_SHORT},
+    };
+    for (const Refusal &r : refusals) {
+        ASSERT_EQ(auralith_run(m.session, good.data(), int(good.size()), nullptr), 0);
+        ASSERT_STREQ(auralith_result_text(m.session), "kept words");
+        EXPECT_EQ(auralith_run(m.session, r.samples, r.n, r.params), r.status) << r.name;
+        EXPECT_STREQ(auralith_result_text(m.session), "") << r.name;
+        EXPECT_EQ(auralith_result_word_count(m.session), 0) << r.name;
+        EXPECT_EQ(auralith_result_token_count(m.session), 0) << r.name;
+    }
+}
+
+// While one thread's run works on a session, a second thread's calls into
+// it are refused with 22 and leave the first run undisturbed.
+TEST(SessionRun, ASecondCallIntoABusySessionIsRefused) {
+    TempDir dir;
+    LogCapture quiet;
+    Loaded m;
+    auto file = echo::echo_file("unused");
+    file.boolean("stt.test.until_abort", true);
+    load(dir, "m.gguf", file, m);
+    struct Gate {
+        std::atomic<bool> inside{false};
+        std::atomic<bool> stop{false};
+    } gate;
+    const auto ask = [](void *g) {
+        auto *gate = static_cast<Gate *>(g);
+        gate->inside.store(true);
+        return gate->stop.load();
+    };
+    ASSERT_EQ(auralith_session_set_abort_callback(m.session, ask, &gate), AURALITH_STATUS_OK);
+    const std::vector<float> samples(1600, 0.1f);
+    const int runs_before = echo::run_calls();
+    int first_status = -1;
+    std::thread first([&] { first_status = auralith_run(m.session, samples.data(), int(samples.size()), nullptr); });
+    while (!gate.inside.load()) std::this_thread::yield();
+    EXPECT_EQ(auralith_run(m.session, samples.data(), int(samples.size()), nullptr), AURALITH_STATUS_SESSION_BUSY);
+    EXPECT_EQ(auralith_session_set_abort_callback(m.session, nullptr, nullptr), AURALITH_STATUS_SESSION_BUSY);
+    EXPECT_EQ(echo::run_calls(), runs_before + 1);
+    gate.stop.store(true);
+    first.join();
+    EXPECT_EQ(first_status, AURALITH_STATUS_ABORTED);
+    EXPECT_STREQ(auralith_result_text(m.session), "partial");
+    EXPECT_STREQ(auralith_status_string(AURALITH_STATUS_SESSION_BUSY), "session busy: another call is working on it");
+    // Free again once the run is over.
+    EXPECT_EQ(auralith_session_set_abort_callback(m.session, nullptr, nullptr), AURALITH_STATUS_OK);
+    EXPECT_EQ(auralith_session_set_abort_callback(nullptr, nullptr, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
 }
 
 TEST(SessionRun, TwoModelsOnTwoThreads) {

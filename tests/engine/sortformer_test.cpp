@@ -287,6 +287,17 @@ TEST(SortformerStreamConfig, PresetsThenNamedPresetThenOverrides) {
          7,
          188,
          188},
+        {"lengths past the bound ignored",
+         0,
+         {{"AURALITH_SORTFORMER_STREAM_CHUNK_LEN", "2147483647"},
+          {"AURALITH_SORTFORMER_STREAM_RC", "65537"},
+          {"AURALITH_SORTFORMER_STREAM_SPKCACHE_LEN", "65536"}},
+         188,
+         1,
+         1,
+         7,
+         65536,
+         188},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,6 +314,12 @@ TEST(SortformerStreamConfig, PresetsThenNamedPresetThenOverrides) {
         EXPECT_EQ(sc.spkcache_update_period, c.period);
         if (std::string(c.name) == "non-positive lengths ignored") {
             EXPECT_TRUE(log.contains(AURALITH_LOG_WARN, "AURALITH_SORTFORMER_STREAM_SPKCACHE_LEN=-4")) << log.joined();
+        }
+        if (std::string(c.name) == "lengths past the bound ignored") {
+            EXPECT_TRUE(
+                log.contains(AURALITH_LOG_WARN,
+                             "sortformer: AURALITH_SORTFORMER_STREAM_CHUNK_LEN=2147483647 is above 65536; ignored"))
+                << log.joined();
         }
     }
 }
@@ -557,6 +574,39 @@ TEST_F(SortformerDiarize, TheExtensionIsChecked) {
     auralith_diarize_request plain{16, nullptr};
     EXPECT_EQ(ops->check(&plain), AURALITH_STATUS_OK);
     EXPECT_EQ(ops->check(nullptr), AURALITH_STATUS_OK);
+}
+
+// The diarize hook itself refuses what its check hook refuses, and samples
+// that are NaN or infinite, before any work.
+TEST_F(SortformerDiarize, BadRequestsAndSamplesAreRefusedBeforeAnyWork) {
+    const std::vector<float> clip = audio();
+    sf::DiarizeExt junk{24, AURALITH_TAG('J', 'U', 'N', 'K'), 0, 0, 0};
+    sf::DiarizeExt preset{24, sf::kDiarizeExtTag, 0, 9, 0};
+    sf::DiarizeExt short_record{12, sf::kDiarizeExtTag, 0, 0, 0};
+    const auralith_diarize_request junk_req{16, &junk}, preset_req{16, &preset}, short_req{16, &short_record};
+    std::vector<float> nan_clip = clip, inf_clip = clip;
+    nan_clip[7] = std::numeric_limits<float>::quiet_NaN();
+    inf_clip[70] = std::numeric_limits<float>::infinity();
+    const struct {
+        const char *name;
+        const std::vector<float> *samples;
+        const auralith_diarize_request *request;
+        auralith_status want;
+    } cases[] = {
+        {"a junk extension", &clip, &junk_req, AURALITH_STATUS_INVALID_ARGUMENT},
+        {"a preset past the table", &clip, &preset_req, AURALITH_STATUS_INVALID_ARGUMENT},
+        {"a short extension", &clip, &short_req, AURALITH_STATUS_BAD_STRUCT},
+        {"a NaN sample", &nan_clip, nullptr, AURALITH_STATUS_INVALID_ARGUMENT},
+        {"an infinite sample", &inf_clip, nullptr, AURALITH_STATUS_INVALID_ARGUMENT},
+    };
+    for (const auto &c : cases) {
+        auralith::DiarizeResult r;
+        r.n_frames = -5;
+        EXPECT_EQ(ops->diarize(session.get(), c.samples->data(), int(c.samples->size()), c.request, &r), c.want)
+            << c.name;
+        EXPECT_EQ(r.n_frames, -5) << c.name;
+        EXPECT_TRUE(session->features.empty()) << c.name;
+    }
 }
 
 TEST_F(SortformerDiarize, AnAbortStopsBeforeAnyWork) {

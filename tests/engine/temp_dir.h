@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -11,8 +12,11 @@ class TempDir {
 public:
     TempDir() {
         const auto *info = testing::UnitTest::GetInstance()->current_test_info();
-        path_ = std::filesystem::path(testing::TempDir()) / ("vellicor-" + std::string(info->test_suite_name()) + "-" +
-                                                             info->name() + "-" + std::to_string(::getpid()));
+        std::string name =
+            "vellicor-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(::getpid());
+        // Parameterised tests have names with "/": one folder, not a tree that removal would leave behind.
+        std::replace(name.begin(), name.end(), '/', '_');
+        path_ = std::filesystem::path(testing::TempDir()) / name;
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }

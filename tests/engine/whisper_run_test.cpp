@@ -41,23 +41,43 @@ using ModelPtr = std::unique_ptr<auralith_model, ModelDel>;
 using SessionPtr = std::unique_ptr<auralith_session, SessionDel>;
 
 // One model file per process: writing 51,865 pieces costs more than a run.
-const std::string &model_path(bool multilingual = true) {
+// A short window (one second, 50 encoder positions, 64 decoder positions)
+// where a test needs only more audio than one window holds and a few tokens
+// a window: each window costs a fraction.
+const std::string &model_path(bool multilingual = true, bool short_window = false) {
     static const std::string dir = [] {
         std::string d = testing::TempDir() + "/whisper-run-" + std::to_string(::getpid());
         std::filesystem::create_directories(d);
         return d;
     }();
-    static std::map<bool, std::string> paths;
-    auto it = paths.find(multilingual);
+    // Made after the folder's name, so gone before it: the folder goes with the process.
+    static const struct Removal {
+        ~Removal() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } removal;
+    static std::map<std::pair<bool, bool>, std::string> paths;
+    const std::pair<bool, bool> key = {multilingual, short_window};
+    auto it = paths.find(key);
     if (it != paths.end()) return it->second;
     CohereFile f;
     f.exact = false;
     wt::Dims d;
     d.multilingual = multilingual;
+    if (short_window) {
+        d.source_positions = 50;
+        d.target_positions = 64;
+    }
     wt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
-    const std::string path = dir + (multilingual ? "/multi.gguf" : "/en.gguf");
+    if (short_window) {
+        gguf_set_val_u32(f.keys(), "stt.frontend.chunk_length", 1);
+        gguf_set_val_u32(f.keys(), "stt.frontend.n_samples", 16000);
+        gguf_set_val_u32(f.keys(), "stt.frontend.nb_max_frames", 100);
+    }
+    const std::string path = dir + (multilingual ? "/multi" : "/en") + (short_window ? "-short" : "") + ".gguf";
     EXPECT_TRUE(f.write(path));
-    return paths[multilingual] = path;
+    return paths[key] = path;
 }
 
 struct Loaded {
@@ -65,10 +85,11 @@ struct Loaded {
     SessionPtr session;
 };
 
-Loaded open_model(bool multilingual = true, int threads = 2) {
+Loaded open_model(bool multilingual = true, int threads = 2, bool short_window = false) {
     Loaded l;
     auralith_model *m = nullptr;
-    EXPECT_EQ(auralith_model_load_file(model_path(multilingual).c_str(), nullptr, &m), AURALITH_STATUS_OK);
+    EXPECT_EQ(auralith_model_load_file(model_path(multilingual, short_window).c_str(), nullptr, &m),
+              AURALITH_STATUS_OK);
     l.model.reset(m);
     if (!m) return l;
     auralith_session_params sp;
@@ -376,7 +397,7 @@ TEST(WhisperRun, StatusesOfBadRequests) {
 }
 
 TEST(WhisperRun, SeededSamplingRepeatsAndGreedyIgnoresTheSeed) {
-    Loaded l = open_model();
+    Loaded l = open_model(true, 2, true);
     Request r;
     r.ext.temperature = 0.8f;
     r.ext.seed = 7;
@@ -393,7 +414,7 @@ TEST(WhisperRun, SeededSamplingRepeatsAndGreedyIgnoresTheSeed) {
 
 TEST(WhisperRun, RoadsThreadsAndAttentionAgree) {
     Request r;
-    Loaded one = open_model(true, 1), many = open_model(true, 3);
+    Loaded one = open_model(true, 1, true), many = open_model(true, 3, true);
     const Outcome base = run(one.session.get(), r);
     ASSERT_EQ(base.status, AURALITH_STATUS_OK);
     ASSERT_FALSE(base.raw.empty());
@@ -408,7 +429,7 @@ TEST(WhisperRun, RoadsThreadsAndAttentionAgree) {
 }
 
 TEST(WhisperRun, LanguageDetectionAndLongAudio) {
-    Loaded l = open_model();
+    Loaded l = open_model(true, 2, true);
     Request r;
     r.p.language = nullptr;
     ASSERT_EQ(run(l.session.get(), r).status, AURALITH_STATUS_OK);
@@ -419,17 +440,18 @@ TEST(WhisperRun, LanguageDetectionAndLongAudio) {
     ASSERT_EQ(run(l.session.get(), r).status, AURALITH_STATUS_OK);
     EXPECT_STREQ(auralith_result_language(l.session.get()), "");
 
-    // 45 s: at least two windows, in order, each starting where the last one moved to.
+    // One and a half windows of the one-second model: at least two windows, in
+    // order, each starting where the last one moved to.
     const auto &s = static_cast<const wh::WhisperSession &>(*l.session);
-    ASSERT_EQ(run(l.session.get(), r, 45 * 16000).status, AURALITH_STATUS_OK);
+    ASSERT_EQ(run(l.session.get(), r, 24000).status, AURALITH_STATUS_OK);
     ASSERT_GE(s.windows.size(), 2u);
     for (size_t i = 1; i < s.windows.size(); ++i) EXPECT_GT(s.windows[i].start_ms, s.windows[i - 1].start_ms);
-    EXPECT_LT(s.windows.back().start_ms, 45000);
+    EXPECT_LT(s.windows.back().start_ms, 1500);
     EXPECT_EQ(s.windows[0].start_ms, 0);
 }
 
 TEST(WhisperRun, PerfReportLines) {
-    Loaded l = open_model();
+    Loaded l = open_model(true, 2, true);
     Request r;
     const struct {
         const char *value;
@@ -450,14 +472,14 @@ TEST(WhisperRun, PerfReportLines) {
 // Both roads of the batch give each utterance what its single run gives:
 // the serial road always, the lock-step road (forced onto the CPU) at
 // temperature 0; a missing utterance keeps its slot with status 1 and a long
-// one takes the single run's windows.
+// one takes the single run's windows. On the one-second window.
 TEST(WhisperRun, BatchRoadsMatchSingleRuns) {
-    Loaded l = open_model();
+    Loaded l = open_model(true, 2, true);
     Request r;
     const std::vector<std::vector<float>> clips = {audio(16000),
-                                                   cohere_test::test_audio(24000, 9),
+                                                   cohere_test::test_audio(12000, 9),
                                                    {},
-                                                   cohere_test::test_audio(40 * 16000, 4),
+                                                   cohere_test::test_audio(40000, 4),
                                                    cohere_test::test_audio(8000, 2)};
     std::vector<std::string> single;
     for (const auto &c : clips) {

@@ -139,6 +139,15 @@ TEST_F(FsReach, ReadRefusesWhatIsNotBoundedUtf8Text) {
         ::close(fd);
     }
     EXPECT_NE(read_error(scope, big.string()).find("larger than 64 MiB"), std::string::npos);
+    // A narrower bound, told apart from a file that cannot be read.
+    write_text(dir / "granted/bound.txt", std::string(3 * 4, 'x'));
+    EXPECT_EQ(fs_read_text(scope, (dir / "granted/bound.txt").string(), 12), std::string(12, 'x'));
+    try {
+        fs_read_text(scope, (dir / "granted/bound.txt").string(), 11);
+        ADD_FAILURE() << "read past its bound";
+    } catch (const vellicor::shell::Failure &e) {
+        EXPECT_EQ(e.kind(), vellicor::shell::FailureKind::TooLarge) << e.what();
+    }
 
     const std::vector<std::pair<std::string, std::string>> texts = {
         {"plain", ""},

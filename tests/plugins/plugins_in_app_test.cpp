@@ -89,6 +89,11 @@ protected:
         for (const auto &name : kPluginOrder) builder.plugin(make_plugin(name));
         g_app = builder.build(std::move(context)).release();  // lives until the process ends, as in the program
     }
+    // The application stays (as in the program), its data folder does not.
+    static void TearDownTestSuite() {
+        delete g_home;
+        g_home = nullptr;
+    }
     void SetUp() override {
         if (g_app == nullptr) GTEST_SKIP() << "needs a display";
     }
@@ -385,6 +390,9 @@ TEST_F(PluginsInAnApp, RestartAfterAnUpdateRunsTheNewProgram) {
         // In the copy the parent started: the update, then the restart.
         const auto self = std::filesystem::canonical("/proc/self/exe");
         write_file_atomically(self, std::string("#!/bin/sh\necho \"updated $*\" > '") + marker + "'\n", 0755);
+        // The restart replaces this process, so nothing after it would remove the home this copy made.
+        delete g_home;
+        g_home = nullptr;
         Invocation inv{"plugin:process|restart", json::object(), "main", std::make_shared<CapturedReply>()};
         g_app->plugin("process")->handle(*g_app, "restart", inv);
         ::_exit(3);  // only reached when the restart failed

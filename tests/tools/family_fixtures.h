@@ -24,10 +24,13 @@ struct FamilyFixture {
     // The family's run extension for runs that repeat exactly (no sampled
     // fallback); null when plain runs already do.
     const void *(*exact_runs)() = nullptr;
+    // A variant of the family's model (null: the family's own row).
+    const char *variant = nullptr;
+    std::string label() const { return variant ? std::string(arch) + "_" + variant : std::string(arch); }
 };
 
-// Test names and messages show the row by its architecture.
-inline void PrintTo(const FamilyFixture &f, std::ostream *out) { *out << f.arch; }
+// Test names and messages show the row by its architecture and variant.
+inline void PrintTo(const FamilyFixture &f, std::ostream *out) { *out << f.label(); }
 
 inline const std::vector<FamilyFixture> &family_fixtures() {
     static const std::vector<FamilyFixture> f = {
@@ -84,9 +87,103 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
     return f;
 }
 
+// The Parakeet models whose keys and tensors take other roads: streaming
+// (cache-aware and buffered), the VAD head, prompts, speaker kernels with
+// the diarizer embedded, and the diarizer embedded in a plain model.
+namespace parakeet_variant {
+
+inline void streaming_keys(gguf_context *k) {
+    gguf_set_val_i32(k, "stt.parakeet.encoder.streaming.sampling_frames_first", 1);
+    gguf_set_val_i32(k, "stt.parakeet.encoder.streaming.pre_encode_cache_size", 9);
+    gguf_set_val_i32(k, "stt.parakeet.encoder.streaming.drop_extra_pre_encoded", 2);
+}
+
+inline void set_i32s(gguf_context *k, const char *key, const std::vector<int32_t> &v) {
+    gguf_set_arr_data(k, key, GGUF_TYPE_INT32, v.data(), v.size());
+}
+
+inline void cache_aware(ModelWriter &f) {
+    parakeet_test::Dims d = parakeet_test::cache_aware({}, 4, 1);
+    parakeet_test::fill_model(f, d, GGML_TYPE_F16, GGML_TYPE_F32, 5);
+    streaming_keys(f.keys());
+    set_i32s(f.keys(), "stt.parakeet.encoder.att_context_size_choices", {4, 1, 4, 0});
+}
+
+inline void buffered(ModelWriter &f) {
+    parakeet_test::Dims d;
+    d.head = parakeet_test::kRnnt;
+    d.att_style = "chunked_limited_with_rc";
+    d.att_left = 70;
+    d.att_right = 7;
+    parakeet_test::fill_model(f, d, GGML_TYPE_F16, GGML_TYPE_F32, 5);
+    set_i32s(f.keys(), "stt.parakeet.encoder.att_chunk_left_choices", {4, 70});
+    set_i32s(f.keys(), "stt.parakeet.encoder.att_chunk_chunk_choices", {2, 14});
+    set_i32s(f.keys(), "stt.parakeet.encoder.att_chunk_right_choices", {1, 7});
+}
+
+inline void vad(ModelWriter &f) {
+    parakeet_test::Dims d;
+    d.vad = true;
+    parakeet_test::fill_model(f, d, GGML_TYPE_F16, GGML_TYPE_F32, 5);
+}
+
+inline void prompted(ModelWriter &f) {
+    parakeet_test::Dims d;
+    d.prompts = 2;
+    d.head = parakeet_test::kCtc;
+    parakeet_test::fill_model(f, d, GGML_TYPE_F16, GGML_TYPE_F32, 5);
+}
+
+inline void multitalker(ModelWriter &f) {
+    parakeet_test::Dims d = parakeet_test::cache_aware({}, 4, 1);
+    d.head = parakeet_test::kRnnt;
+    d.spk_kernels = true;
+    d.bg_kernel = true;
+    parakeet_test::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 5);
+    streaming_keys(f.keys());
+    gguf_set_val_bool(f.keys(), "stt.parakeet.diarizer.embedded", true);
+    sortformer_test::Dims sd;
+    sd.num_mels = d.num_mels;
+    sortformer_test::set_keys(f.keys(), sd, false);
+    sortformer_test::add_tensors(f, sd, "sortformer.", 6);
+}
+
+inline void diarizer(ModelWriter &f) { sortformer_test::fill_embedded(f, {}, "", 5); }
+
+}  // namespace parakeet_variant
+
+inline const std::vector<FamilyFixture> &model_variants() {
+    static const std::vector<FamilyFixture> v = {
+        {"parakeet", parakeet_variant::cache_aware, nullptr, "cache_aware"},
+        {"parakeet", parakeet_variant::buffered, nullptr, "buffered"},
+        {"parakeet", parakeet_variant::vad, nullptr, "vad"},
+        {"parakeet", parakeet_variant::prompted, nullptr, "prompted"},
+        {"parakeet", parakeet_variant::multitalker, nullptr, "multitalker"},
+        {"parakeet", parakeet_variant::diarizer, nullptr, "diarizer"},
+    };
+    return v;
+}
+
+// Every family's row, then the variants.
+inline const std::vector<FamilyFixture> &all_model_rows() {
+    static const std::vector<FamilyFixture> rows = [] {
+        std::vector<FamilyFixture> r = family_fixtures();
+        r.insert(r.end(), model_variants().begin(), model_variants().end());
+        return r;
+    }();
+    return rows;
+}
+
 inline const FamilyFixture *family_fixture(const std::string &arch) {
     for (const FamilyFixture &f : family_fixtures())
         if (arch == f.arch) return &f;
+    return nullptr;
+}
+
+// A row by its label: an architecture, or an architecture and a variant.
+inline const FamilyFixture *model_row(const std::string &label) {
+    for (const FamilyFixture &f : all_model_rows())
+        if (label == f.label()) return &f;
     return nullptr;
 }
 

@@ -28,6 +28,14 @@ inline const std::vector<ggml_type> &matrix_types() {
     return t;
 }
 
+// True for the types the writer stores values in; a tensor of any other type
+// (integers, F64, the types ggml cannot quantise without an importance
+// matrix) is written as zero bytes, as hostile files hold them.
+inline bool holds_values(ggml_type type) {
+    const std::vector<ggml_type> &m = matrix_types();
+    return std::find(m.begin(), m.end(), type) != m.end();
+}
+
 // v (rows of `row`) in the bytes of `type`, and those bytes read back.
 // A row must hold whole blocks of the type: ggml's quantiser would write past the
 // row's bytes otherwise.
@@ -39,7 +47,7 @@ inline std::vector<uint8_t> encode_rows(ggml_type type, const std::vector<float>
     std::vector<uint8_t> q(ggml_row_size(type, row) * size_t(rows));
     if (type == GGML_TYPE_F32) {
         std::memcpy(q.data(), v.data(), q.size());
-    } else if (rows > 0) {
+    } else if (rows > 0 && holds_values(type)) {
         ggml_quantize_chunk(type, v.data(), q.data(), 0, rows, row, nullptr);
     }
     return q;
@@ -48,7 +56,7 @@ inline std::vector<float> decode_rows(ggml_type type, const std::vector<uint8_t>
     std::vector<float> out(n);
     if (type == GGML_TYPE_F32) {
         std::memcpy(out.data(), q.data(), n * sizeof(float));
-    } else {
+    } else if (holds_values(type)) {
         ggml_get_type_traits(type)->to_float(q.data(), out.data(), int64_t(n));
     }
     return out;

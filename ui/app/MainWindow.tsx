@@ -402,7 +402,7 @@ export function MainWindow() {
         {sideOpen ? (
           <>
             <div className="side-head">
-              <div className="seg" role="tablist" aria-label="Seitenleiste">
+              <div className="seg" role="tablist" aria-label={t("side.label")}>
                 {(["blocks", "tree"] as const).map((mode) => (
                   <button
                     key={mode}

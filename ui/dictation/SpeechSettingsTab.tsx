@@ -101,7 +101,9 @@ export function SpeechSettingsTab() {
   const installed = !!s.status?.installed;
   return (
     <div className="settings-section speech-settings" data-setting="speech">
-      <p className="hint">{t("sp.set.intro")}</p>
+      <p className="hint" data-speech="intro">
+        {t(s.status?.download === false ? "sp.set.introManual" : "sp.set.intro")}
+      </p>
       <div className="setting-row stack">
         <div className="setting-text">
           <div className="setting-name">{t("sp.set.model")}</div>

@@ -80,7 +80,7 @@ function SetupDialog({ t }: { t: ReturnType<typeof useTranslate> }) {
         </div>
       ) : (
         <div className="dialog-body">
-          <p>{t("sp.setup.intro")}</p>
+          <p data-speech="intro">{t(manual ? "sp.setup.introManual" : "sp.setup.intro")}</p>
           <ul className="speech-facts">
             <li>{t("sp.setup.size", { size })}</li>
             {status && <li>{t("sp.setup.free", { free: formatBytes(status.free_bytes, lang) })}</li>}

@@ -7,6 +7,7 @@ import {
   RESULT_DELAY_MS,
   RESULT_MAX_DELAY_MS,
   VariablesPanel,
+  PREVIEW_BLOCK_CHARS,
   previewBlocks,
 } from "./VariablesPanel";
 
@@ -31,6 +32,18 @@ describe("the result in blocks", () => {
     expect(blocks.join("")).toBe(text);
     expect(blocks.length).toBe(
       Math.ceil(text.split("\n").length / PREVIEW_BLOCK_LINES),
+    );
+  });
+
+  it.each([
+    ["one long line", "y".repeat(3 * PREVIEW_BLOCK_CHARS + 5)],
+    ["a long line between short ones", `a\nb\n${"y".repeat(PREVIEW_BLOCK_CHARS + 1)}\nc`],
+    ["long lines only", `${"y".repeat(PREVIEW_BLOCK_CHARS)}\n`.repeat(4)],
+  ])("draws %s in pieces no longer than a block", (_what, text) => {
+    const blocks = previewBlocks(text);
+    expect(blocks.join("")).toBe(text);
+    expect(Math.max(...blocks.map((b) => b.length))).toBeLessThanOrEqual(
+      PREVIEW_BLOCK_CHARS,
     );
   });
 });

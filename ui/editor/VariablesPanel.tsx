@@ -21,6 +21,9 @@ export const RESULT_DELAY_MS = 150;
 export const RESULT_MAX_DELAY_MS = 1000;
 /** Lines of the result drawn as one block, so that a change lays out only its own block again. */
 export const PREVIEW_BLOCK_LINES = 50;
+/** At most this many characters to a block: a long line is drawn in pieces, each laid out only once it
+ *  scrolls into view. */
+export const PREVIEW_BLOCK_CHARS = 8000;
 
 export const filledResult = (tab: Pick<Tab, "content" | "vars">) =>
   fillVariables(tab.content, tab.vars);
@@ -162,16 +165,28 @@ export function useSettledTab(tabId: string): Shown {
   return shown;
 }
 
-/** The result in blocks of lines; together their texts are the result. */
+/** The result in blocks of lines, a long line in pieces; together their texts are the result. */
 export function previewBlocks(text: string): string[] {
-  const lines = text.split("\n");
   const blocks: string[] = [];
-  for (let i = 0; i < lines.length; i += PREVIEW_BLOCK_LINES) {
-    const last = i + PREVIEW_BLOCK_LINES >= lines.length;
-    blocks.push(
-      lines.slice(i, i + PREVIEW_BLOCK_LINES).join("\n") + (last ? "" : "\n"),
-    );
+  let start = 0;
+  let lines = 0;
+  let pos = 0;
+  const cut = (at: number) => {
+    blocks.push(text.slice(start, at));
+    start = at;
+    lines = 0;
+  };
+  while (pos < text.length) {
+    const nl = text.indexOf("\n", pos);
+    const end = nl < 0 ? text.length : nl + 1;
+    if (end - start > PREVIEW_BLOCK_CHARS) {
+      if (pos > start) cut(pos);
+      while (end - start > PREVIEW_BLOCK_CHARS) cut(start + PREVIEW_BLOCK_CHARS);
+    }
+    pos = end;
+    if (++lines === PREVIEW_BLOCK_LINES) cut(pos);
   }
+  if (start < text.length || blocks.length === 0) cut(text.length);
   return blocks;
 }
 

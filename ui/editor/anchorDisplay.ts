@@ -301,7 +301,8 @@ interface ToolsInput {
   ref?: AnchorRef;
   outdated: boolean;
   flashed: boolean;
-  top: boolean;
+  /** Below the reference's last line: above its first stands a badge, a picture or the text's top. */
+  below: boolean;
   inline: boolean;
   lang: string;
 }
@@ -317,7 +318,7 @@ class ToolsWidget extends WidgetType {
       a.id === b.id &&
       a.outdated === b.outdated &&
       a.flashed === b.flashed &&
-      a.top === b.top &&
+      a.below === b.below &&
       a.inline === b.inline &&
       a.lang === b.lang &&
       a.ref?.kind === b.ref?.kind &&
@@ -325,9 +326,9 @@ class ToolsWidget extends WidgetType {
     );
   }
   toDOM(view: EditorView) {
-    const { id, ref, outdated, flashed, top, inline } = this.input;
+    const { id, ref, outdated, flashed, below, inline } = this.input;
     const bar = el("span", "anc-tools");
-    if (top) bar.classList.add("anc-tools-top");
+    if (below) bar.classList.add("anc-tools-below");
     else if (inline) bar.classList.add("anc-tools-inline");
     if (flashed) bar.classList.add("anc-flash");
     bar.setAttribute("role", "toolbar");
@@ -418,6 +419,13 @@ export function activeAnchor(state: EditorState): Anchor | undefined {
 }
 
 /** Calls `visit` for each line the anchor covers, telling whether it covers the whole line. */
+function lastLineOf(state: EditorState, a: Anchor) {
+  const doc = state.doc;
+  return a.to > a.from && doc.sliceString(a.to - 1, a.to) === "\n"
+    ? doc.lineAt(a.to - 1)
+    : doc.lineAt(a.to);
+}
+
 function eachLine(
   state: EditorState,
   a: Anchor,
@@ -430,10 +438,7 @@ function eachLine(
 ) {
   const doc = state.doc;
   const first = doc.lineAt(a.from);
-  const last =
-    a.to > a.from && doc.sliceString(a.to - 1, a.to) === "\n"
-      ? doc.lineAt(a.to - 1)
-      : doc.lineAt(a.to);
+  const last = lastLineOf(state, a);
   for (let n = first.number; n <= last.number; n++) {
     const line =
       n === first.number ? first : n === last.number ? last : doc.line(n);
@@ -510,7 +515,7 @@ export function buildDecorations(state: EditorState): DecorationSet {
       if (whole) {
         let cls = lineCls;
         if (isActive)
-          cls += ` anc-box ${frame}${first ? " anc-top anc-rel" : ""}${last ? " anc-bottom" : ""}`;
+          cls += ` anc-box ${frame}${first ? " anc-top anc-rel" : ""}${last ? " anc-bottom anc-rel" : ""}`;
         out.push(
           Decoration.line({ class: cls, attributes: { title } }).range(
             line.from,
@@ -532,21 +537,24 @@ export function buildDecorations(state: EditorState): DecorationSet {
         );
     });
     if (isActive && hovered === a.id) {
+      // Where the bar cannot stand above the first line without covering a badge or picture, it stands
+      // below the last one: inside the reference it would cover the reference's own text.
+      const below =
+        !inline &&
+        (state.doc.lineAt(a.from).number === 1 ||
+          isPicture(picture) ||
+          (!!a.ref && status !== "ok"));
       const tools = new ToolsWidget({
         id: a.id,
         ...(a.ref ? { ref: a.ref } : {}),
         outdated: status === "outdated",
         flashed: flashed === a.id,
-        // Inside the first line also under a badge or picture, which the
-        // bar would otherwise cover.
-        top:
-          state.doc.lineAt(a.from).number === 1 ||
-          isPicture(picture) ||
-          (!!a.ref && status !== "ok"),
+        below,
         inline,
         lang,
       });
-      out.push(Decoration.widget({ widget: tools, side: -1 }).range(a.from));
+      const at = below ? lastLineOf(state, a).from : a.from;
+      out.push(Decoration.widget({ widget: tools, side: -1 }).range(at));
     }
   }
   return Decoration.set(out, true);
@@ -644,6 +652,11 @@ function candidateAt(view: EditorView, x: number, y: number): string | null {
 
 export const hoverHandlers = EditorView.domEventHandlers({
   mousemove(e, view) {
+    // On the bar itself, which may stand beside its reference's lines.
+    if (e.target instanceof Element && e.target.closest(".anc-tools")) {
+      cancelHide();
+      return false;
+    }
     const id = candidateAt(view, e.clientX, e.clientY);
     const { hovered } = view.state.field(anchorField);
     if (id !== null) {

@@ -20,6 +20,7 @@ import {
   linkRange,
   removeAnchorWithText,
   repairAnchors,
+  resetAnchors,
   unlinkAnchor,
   updateReference,
 } from "./anchors";
@@ -153,8 +154,8 @@ describe("the guard", () => {
       "a change by the program inside it",
       { from: 8, insert: "x" },
       undefined,
-      true,
-      [6, 17],
+      false,
+      [6, 16],
     ],
   ])("%s: allowed %s", (_, change, userEvent, allowed, after) => {
     const tr = state().update({ changes: change, userEvent });
@@ -163,6 +164,17 @@ describe("the guard", () => {
     expect(span(field.anchors.find((a) => a.id === "r"))).toEqual(after);
     expect(field.flashed).toBe(allowed ? null : "r");
     if (!allowed) expect(field.hovered).toBe("r");
+  });
+
+  it("lets the store replace the whole text together with its anchors", () => {
+    const tr = state().update({
+      changes: { from: 0, to: doc.length, insert: "new text" },
+      effects: resetAnchors.of([]),
+    });
+    expect([tr.state.doc.toString(), anchorsOf(tr.state)]).toEqual([
+      "new text",
+      [],
+    ]);
   });
 
   it("leaves nothing of a refused keystroke to undo", () => {
@@ -275,6 +287,28 @@ describe("the anchor list", () => {
       ]);
     },
   );
+
+  // A caret inside the locked "BLOCK TEXT": a second block must not split it.
+  it.each<[string, { anchor: number; head?: number }, string, number[] | null]>([
+    ["a caret inside it goes after it", { anchor: 9 }, "intro\nBLOCK TEXT\nOTHER\noutro", [17, 22]],
+    ["a caret at its start goes before it", { anchor: 6 }, "intro\nOTHER\nBLOCK TEXT\noutro", [6, 11]],
+    ["a selection cutting into it is refused", { anchor: 2, head: 9 }, "intro\nBLOCK TEXT\noutro", null],
+  ])("an insert beside a reference: %s", (_, selection, doc, added) => {
+    const locked: Anchor = { id: "r", from: 6, to: 16, ref: ref("BLOCK TEXT") };
+    const view = mountEditor("intro\nBLOCK TEXT\noutro", [locked]);
+    view.dispatch({ selection });
+    insertReference(
+      view,
+      { kind: "block", srcId: "b2", title: "Other", rev: "1" },
+      "OTHER",
+    );
+    expect(view.state.doc.toString()).toBe(doc);
+    const list = anchorsOf(view.state);
+    const lockedNow = list.find((a) => a.id === "r")!;
+    expect(view.state.sliceDoc(lockedNow.from, lockedNow.to)).toBe("BLOCK TEXT");
+    expect(span(list.find((a) => a.id !== "r"))).toEqual(added);
+    expect(view.state.field(anchorField).flashed).toBe(added ? null : "r");
+  });
 
   it("links existing text on lines of its own, and refuses text that holds an anchor", () => {
     const view = mountEditor("say hello there", [{ id: "x", from: 0, to: 3 }]);

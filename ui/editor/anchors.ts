@@ -2,6 +2,7 @@
 // which edits they refuse, and the operations on them. Undo and redo carry the anchor changes too.
 import { invertedEffects } from "@codemirror/commands";
 import {
+  Annotation,
   EditorState,
   Facet,
   StateEffect,
@@ -282,17 +283,21 @@ function standsOnWholeLines(doc: Text, from: number, to: number): boolean {
   return startOk && endOk;
 }
 
-/** The reference a user edit would change in part, or null when it may go ahead. */
+/** Marks the reference's own commands, the only changes that may rewrite its text. */
+export const referenceCommand = Annotation.define<true>();
+
+/** Changes that restore or rewrite references as a whole: undo and redo, the reference's own
+ *  commands, and the store replacing the whole text together with its anchors. */
+const rewritesReferences = (tr: Transaction) =>
+  tr.isUserEvent("undo") ||
+  tr.isUserEvent("redo") ||
+  tr.annotation(referenceCommand) === true ||
+  tr.effects.some((e) => e.is(resetAnchors));
+
+/** The reference an edit would change in part, or null when it may go ahead. Every command's
+ *  edit is checked, not only the user's typing: none may change a locked reference's text. */
 export function refusedBy(tr: Transaction): Anchor | null {
-  if (!tr.docChanged) return null;
-  if (
-    !(
-      tr.isUserEvent("input") ||
-      tr.isUserEvent("delete") ||
-      tr.isUserEvent("move")
-    )
-  )
-    return null;
+  if (!tr.docChanged || rewritesReferences(tr)) return null;
   const refs = anchorsOf(tr.startState).filter((a) => a.ref);
   if (refs.length === 0) return null;
   const doc = tr.startState.doc;
@@ -375,7 +380,16 @@ export function anchorCore(
 
 export type NewRef = Omit<AnchorRef, "base">;
 
-/** Inserts the text at the main selection, on lines of its own, as a new locked reference. */
+/** The reference a caret stands strictly inside, if any. */
+function enclosingReference(state: EditorState, pos: number): Anchor | undefined {
+  return anchorsOf(state).find((a) => a.ref && pos > a.from && pos < a.to);
+}
+
+/**
+ * Inserts the text at the main selection, on lines of its own, as a new locked reference. A caret
+ * inside a reference inserts after that reference; a selection that cuts into one is refused by
+ * the guard with that reference's notice.
+ */
 export function insertReference(
   view: EditorView,
   ref: NewRef,
@@ -383,7 +397,9 @@ export function insertReference(
 ): void {
   if (text === "") return;
   const { state } = view;
-  const { from, to } = state.selection.main;
+  let { from, to } = state.selection.main;
+  const around = from === to ? enclosingReference(state, from) : undefined;
+  if (around) from = to = around.to;
   const before =
     from > 0 && state.sliceDoc(from - 1, from) !== "\n" ? "\n" : "";
   const after =
@@ -461,6 +477,7 @@ export async function updateReference(
   const { ignored: _gone, ...kept } = now.ref;
   view.dispatch({
     changes: { from: now.from, to: now.to, insert: src.text },
+    annotations: referenceCommand.of(true),
     effects: [
       moveAnchor.of({ id, from: now.from, to: now.from + src.text.length }),
       setAnchorRef.of({
@@ -501,6 +518,7 @@ export function removeAnchorWithText(view: EditorView, id: string): void {
   if (!a) return;
   view.dispatch({
     changes: { from: a.from, to: a.to },
+    annotations: referenceCommand.of(true),
     effects: removeAnchor.of(id),
   });
 }

@@ -11,6 +11,7 @@ import { anchorsOf } from "./anchors";
 import {
   applyToBlockReferences,
   blockUsage,
+  insertTabReference,
   liveEditorView,
   referencedBlockIds,
   repointTabReferences,
@@ -233,5 +234,14 @@ describe("changes to a prompt by tab id", () => {
     const view = mountEditor(stored().content, stored().anchors);
     repointTabReferences("t1", "t2", "t3");
     expect(anchorsOf(view.state)[0].ref).toEqual(tabRef("t3"));
+  });
+
+  it("inserts another tab from the bar after the reference the caret stands in", () => {
+    const view = mountEditor(stored().content, stored().anchors, { cursor: 3 });
+    insertTabReference(view, "t2");
+    expect(view.state.doc.toString()).toBe("x\nSIG\nz\ny");
+    expect(
+      anchorsOf(view.state).map((a) => view.state.sliceDoc(a.from, a.to)),
+    ).toEqual(["SIG", "y", "z"]);
   });
 });

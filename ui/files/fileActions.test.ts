@@ -5,6 +5,7 @@ import { chainProjectFile } from "../testing/deepTree";
 import { FakeShell } from "../testing/fakeShell";
 import { useLangStore } from "../platform/texts";
 import {
+  chooseProjectFile,
   exportPrompt,
   importProjectFile,
   openFiles,
@@ -28,6 +29,12 @@ class FileShell extends FakeShell {
       case "plugin:fs|read_text_file":
         this.reads.push(path);
         if (!this.files.has(path)) throw `forbidden path: ${path}`;
+        // As the shell does: the file's bytes against the bound, before reading.
+        if (
+          typeof args.maxBytes === "number" &&
+          new TextEncoder().encode(this.files.get(path)).length > args.maxBytes
+        )
+          throw { kind: "too_large", message: `${path} is larger than allowed` };
         return this.files.get(path) as T;
       case "plugin:fs|write_text_file":
         this.files.set(path, args.text as string);
@@ -162,6 +169,18 @@ describe("opening prompt files", () => {
     expect(activeTab().title).toBe("main");
     expect(shell.dialogs).toHaveLength(3);
   });
+
+  it("refuses a prompt file over its bound in bytes and opens the others", async () => {
+    start([newTab({ content: "kept" })]);
+    shell.files.set("/big.md", "€".repeat(Math.ceil((4 * 1024 * 1024 + 1) / 3)));
+    shell.files.set("/small.md", "small");
+    shell.answers.push(["/big.md", "/small.md"]);
+    await openFiles();
+    expect(shell.dialogs.filter((d) => d.cmd === "plugin:dialog|message").map((d) => d.args.message)).toEqual([
+      "“big.md” could not be opened.\n\nError: The file is larger than 4 MB and is not opened.",
+    ]);
+    expect(state().tabs.map((t) => t.content)).toEqual(["kept", "small"]);
+  });
 });
 
 describe("exporting a prompt", () => {
@@ -233,6 +252,11 @@ describe("importing a project", { timeout: LARGE_INPUT_TIMEOUT }, () => {
       () => " ".repeat(32 * 1024 * 1024 + 1),
       "The project file is larger than 32 MB.",
     ],
+    [
+      "a text of “€” over 32 MiB in bytes, though not in characters",
+      () => "€".repeat(Math.ceil((32 * 1024 * 1024 + 1) / 3)),
+      "The project file is larger than 32 MB.",
+    ],
   ])("refuses %s in the file error dialog", async (_what, text, reason) => {
     start([newTab()]);
     shell.files.set("/p.vlproj", text());
@@ -270,5 +294,18 @@ describe("where the dialogs start", () => {
       await exportPrompt();
       expect(shell.dialogs[0].args.defaultPath).toBe("Report.vldoc");
     }
+  });
+
+  it("each file dialog is titled by what it is for, in the page's language", async () => {
+    start([newTab({ title: "Report", content: "x" })]);
+    useLangStore.setState({ lang: "de" });
+    await exportPrompt();
+    await openFiles();
+    await chooseProjectFile();
+    expect(shell.dialogs.map((d) => d.args.title)).toEqual([
+      "Prompt exportieren",
+      "Prompts und Projekte öffnen",
+      "Projekt importieren",
+    ]);
   });
 });

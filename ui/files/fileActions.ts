@@ -18,8 +18,13 @@ import {
   withExtension,
 } from "./names";
 import {
+  PROJECT_FILE_MAX,
+  PROMPT_FILE_MAX,
+  isTooLarge,
+  megabytes,
+} from "./limits";
+import {
   PROJECT_DEPTH_MAX,
-  PROJECT_TEXT_MAX,
   ProjectFileError,
   buildProjectFile,
   parseProjectFile,
@@ -85,7 +90,16 @@ export async function openPromptPath(
     if (activate) store().setActive(shown.id);
     return shown.id;
   }
-  const text = await backend.readTextFile(path);
+  let text: string;
+  try {
+    text = await backend.readTextFile(path, PROMPT_FILE_MAX);
+  } catch (e) {
+    if (!isTooLarge(e)) throw e;
+    throw new Error(
+      translate("file.tooLarge", { n: megabytes(PROMPT_FILE_MAX) }),
+      { cause: e },
+    );
+  }
   // Parsed completely before anything changes, so a bad file leaves no half-made tab.
   const file = isPromptFile(path) ? parsePromptFile(text) : null;
 
@@ -254,15 +268,16 @@ const PROBLEM_TEXT = {
   "too-new": ["file.tooNew", {}],
   broken: ["file.projectBroken", {}],
   "too-deep": ["file.projectTooDeep", { n: PROJECT_DEPTH_MAX }],
-  "too-large": [
-    "file.projectTooLarge",
-    { n: PROJECT_TEXT_MAX / (1024 * 1024) },
-  ],
+  "too-large": ["file.projectTooLarge", { n: megabytes(PROJECT_FILE_MAX) }],
 } as const;
 
 export async function importProjectFile(path: string): Promise<void> {
   try {
-    const text = await backend.readTextFile(path);
+    const text = await backend
+      .readTextFile(path, PROJECT_FILE_MAX)
+      .catch((e: unknown) => {
+        throw isTooLarge(e) ? new ProjectFileError("too-large") : e;
+      });
     const project = remapProjectFile(parseProjectFile(text), newId);
     store().importProject(project);
     window.dispatchEvent(new Event("vl:show-tree"));

@@ -10,10 +10,10 @@ import {
   buildProjectFile,
   parseProjectFile,
   PROJECT_DEPTH_MAX,
-  PROJECT_TEXT_MAX,
   remapProjectFile,
   type ProjectFileProblem,
 } from "./projectFile";
+import { PROJECT_FILE_MAX } from "./limits";
 import { parsePromptFile, serializePrompt } from "./promptFile";
 import { LARGE_INPUT_TIMEOUT } from "../testing/deepTree";
 import { jsonObject } from "../testing/json";
@@ -158,7 +158,7 @@ describe("project files", { timeout: LARGE_INPUT_TIMEOUT }, () => {
     ["no nodes", '{"format":"vellicor-project","version":1}', "broken"],
     ["folders one level too deep", chainProjectFile(65), "too-deep"],
     ["20,000 folders in one chain", chainProjectFile(20_000), "too-deep"],
-    ["a text over 32 MiB", " ".repeat(PROJECT_TEXT_MAX + 1), "too-large"],
+    ["a text over 32 MiB", " ".repeat(PROJECT_FILE_MAX + 1), "too-large"],
   ] as [string, string, ProjectFileProblem][])(
     "refuses %s",
     (_name, text, code) => {

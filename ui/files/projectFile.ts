@@ -20,6 +20,7 @@ import {
   pictures,
   writtenAnchors,
 } from "./promptFile";
+import { PROJECT_FILE_MAX } from "./limits";
 
 export const PROJECT_FORMAT = "vellicor-project";
 
@@ -65,8 +66,6 @@ export type ProjectFileProblem =
 // the window, then every start, with its tree.
 /** Levels of folders below the project; its prompts may sit one further. */
 export const PROJECT_DEPTH_MAX = 64;
-/** The text of a project file, in characters (about bytes: the file is JSON, mostly ASCII). */
-export const PROJECT_TEXT_MAX = 32 * 1024 * 1024;
 
 export class ProjectFileError extends Error {
   constructor(readonly code: ProjectFileProblem) {
@@ -153,7 +152,8 @@ function firstOfEach<T extends { id: string }>(records: T[]): T[] {
 }
 
 export function parseProjectFile(text: string): ProjectFile {
-  if (text.length > PROJECT_TEXT_MAX) throw new ProjectFileError("too-large");
+  // The shell bounds a file's bytes before reading; a text of more characters than that is over it too.
+  if (text.length > PROJECT_FILE_MAX) throw new ProjectFileError("too-large");
   let data: unknown;
   try {
     data = JSON.parse(text);

@@ -2,6 +2,7 @@
 // remembered across runs; without one the native dialog starts at home.
 import { defineSetting, jsonRecord } from "../platform/settings";
 import type { OpenOptions, SaveOptions } from "../platform/backend";
+import { translate } from "../platform/texts";
 
 export type FileKind = "prompt" | "project" | "share" | "result";
 
@@ -49,15 +50,34 @@ export function startPath(kind: FileKind, name?: string): string | undefined {
   return `${folder === "/" ? "" : folder}/${name}`;
 }
 
+// Without a title of its own a native dialog shows the program's file name.
+const OPEN_TITLES = {
+  prompt: "dlg.open.prompt",
+  project: "dlg.open.project",
+  share: "dlg.open.share",
+  result: "dlg.open.prompt",
+} as const;
+const SAVE_TITLES = {
+  prompt: "dlg.save.prompt",
+  project: "dlg.save.project",
+  share: "dlg.save.share",
+  result: "dlg.save.result",
+} as const;
+
 /** Save options whose default path starts in this kind's folder. */
 export function saveIn(kind: FileKind, name: string, o: SaveOptions = {}): SaveOptions {
-  return { ...o, defaultPath: startPath(kind, name) };
+  return {
+    title: translate(SAVE_TITLES[kind]),
+    ...o,
+    defaultPath: startPath(kind, name),
+  };
 }
 
 /** Open options starting in this kind's folder (unless they name a path). */
 export function openIn(kind: FileKind, o: OpenOptions = {}): OpenOptions {
+  const titled = { title: translate(OPEN_TITLES[kind]), ...o };
   const folder = startPath(kind);
   return o.defaultPath !== undefined || folder === undefined
-    ? o
-    : { ...o, defaultPath: folder };
+    ? titled
+    : { ...titled, defaultPath: folder };
 }

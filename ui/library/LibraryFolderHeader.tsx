@@ -62,7 +62,6 @@ export function LibraryFolderHeader({
       >
         {folder.name}
       </button>
-      <span className="lib-folder-count">{count}</span>
       <span className="lib-folder-actions">
         <button
           className="icon"
@@ -82,6 +81,7 @@ export function LibraryFolderHeader({
           ×
         </button>
       </span>
+      <span className="lib-folder-count">{count}</span>
     </div>
   );
 }

@@ -256,7 +256,12 @@ export const backend = {
   open: (options: OpenOptions = {}) => invoke<string | string[] | null>("plugin:dialog|open", { ...options }),
   save: (options: SaveOptions = {}) => invoke<string | null>("plugin:dialog|save", { ...options }),
 
-  readTextFile: (path: string) => invoke<string>("plugin:fs|read_text_file", { path: filePath(path) }),
+  /** `maxBytes` is checked against the file's size before it is read; over it fails as "too_large". */
+  readTextFile: (path: string, maxBytes?: number) =>
+    invoke<string>("plugin:fs|read_text_file", {
+      path: filePath(path),
+      ...(maxBytes !== undefined ? { maxBytes } : {}),
+    }),
   writeTextFile: async (path: string, text: string) => {
     await invoke("plugin:fs|write_text_file", { path: filePath(path), text });
   },

@@ -1,6 +1,7 @@
 import "./share.css";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useDocStore } from "../documents/store";
+import { isTooLarge, megabytes, SHARE_FILE_MAX } from "../files/limits";
 import { openIn, rememberFolder } from "../files/startFolder";
 import { backend } from "../platform/backend";
 import { Dialog } from "../platform/Dialog";
@@ -20,6 +21,7 @@ const PROBLEM_TEXT = {
   noCode: "import.noCode",
   tooBig: "import.tooBig",
   file: "import.fileFailed",
+  fileTooLarge: "import.fileTooLarge",
   invalid: "import.invalid",
 } as const;
 
@@ -78,9 +80,9 @@ export function ImportDialog({
       );
       if (typeof path !== "string") return;
       rememberFolder("share", path);
-      setText(await backend.readTextFile(path));
-    } catch {
-      setProblem("file");
+      setText(await backend.readTextFile(path, SHARE_FILE_MAX));
+    } catch (e) {
+      setProblem(isTooLarge(e) ? "fileTooLarge" : "file");
     }
   };
 
@@ -112,7 +114,7 @@ export function ImportDialog({
               role="status"
               data-problem={problem}
             >
-              {t(PROBLEM_TEXT[problem])}
+              {t(PROBLEM_TEXT[problem], { n: megabytes(SHARE_FILE_MAX) })}
             </span>
           )}
         </div>
@@ -165,6 +167,9 @@ function BlockPreview({
   const [projectId, setProjectId] = useState("");
   const existing = findLibraryMatch(library, block);
   const same = existing !== undefined && existing.content === block.content;
+  // Only the block itself counts its versions as the sender does; a copy imported here counts its own.
+  const mine = existing?.id === block.id ? (existing.version ?? 1) : 0;
+  const older = !same && mine > block.version;
   const options = {
     folderId: folderId || null,
     projectIds: projectId ? [projectId] : [],
@@ -197,7 +202,11 @@ function BlockPreview({
       {same && <p>{t("import.exists")}</p>}
       {existing && !same && (
         <>
-          <p>{t("import.changed")}</p>
+          <p data-older={older || undefined}>
+            {older
+              ? t("import.older", { mine, v: block.version })
+              : t("import.changed")}
+          </p>
           <DiffView before={existing.content} after={block.content} />
         </>
       )}
@@ -255,15 +264,16 @@ function BlockPreview({
             <button data-action="keep-copy" onClick={() => adopt(true)}>
               {t("import.keepCopy")}
             </button>
+            {/* An older version is offered, not pressed on: cancelling keeps the newer text. */}
             <button
-              className="primary"
+              className={older ? undefined : "primary"}
               data-action="update"
               onClick={() => {
                 updateFromShared(existing, block);
                 onDone(t("import.updated", { title: existing.title }));
               }}
             >
-              {t("import.update")}
+              {t(older ? "import.takeOlder" : "import.update")}
             </button>
           </>
         )}

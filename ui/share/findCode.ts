@@ -9,7 +9,8 @@ import {
 } from "./codes";
 import { ShareError, type SharedBlock } from "./sharedBlock";
 
-export type ImportProblem = "noCode" | "tooBig" | "invalid" | "file";
+export type ImportProblem =
+  "noCode" | "tooBig" | "invalid" | "file" | "fileTooLarge";
 
 export type FoundCode =
   | { block: SharedBlock }

@@ -64,6 +64,18 @@ struct EncDecTensorSpec {
 std::vector<EncDecTensorSpec> encdec_block_tensors(const char *prefix_format, int32_t index, const EncDecNames &names,
                                                    int64_t E, int64_t F);
 
+// The decoder's token and position embeddings and their norm, over a record
+// with the members token_emb, pos_enc, emb_norm_w and emb_norm_b and the
+// family's extents Width, Vocab and Positions. The token rows are gathered:
+// their type must have a kernel.
+template <class Record, int32_t Width, int32_t Vocab, int32_t Positions>
+constexpr TensorRow kEncDecEmbedding[] = {
+    AURALITH_TENSOR_ROW(Record, token_emb, "dec.embed.token.weight", matrix, Sym{Width}, Sym{Vocab}),
+    AURALITH_TENSOR_ROW(Record, pos_enc, "dec.embed.pos_enc", f32, Sym{Width}, Sym{Positions}),
+    AURALITH_TENSOR_ROW(Record, emb_norm_w, "dec.embed.norm.weight", f32, Sym{Width}),
+    AURALITH_TENSOR_ROW(Record, emb_norm_b, "dec.embed.norm.bias", f32, Sym{Width}),
+};
+
 // Binds every block's tensors through the family's binder, in table order;
 // false once one is missing or ill-shaped.
 template <class Block>
@@ -77,6 +89,20 @@ bool bind_encdec_blocks(TensorBinder &bind, std::vector<Block> &blocks, const ch
         }
     }
     return !bind.failed();
+}
+
+// The decoder once its token embedding's shape is checked (each family keeps
+// its own rule and line for that): the embedding rows, n_layers blocks named
+// by prefix_format, then the family's head table; the binder's status.
+template <int32_t Width, int32_t Vocab, int32_t Positions, class Record, class Block, size_t N>
+auralith_status bind_encdec_decoder(TensorBinder &bind, Record &record, std::vector<Block> &blocks, int32_t n_layers,
+                                    const char *prefix_format, const EncDecNames &names, int64_t E, int64_t F,
+                                    const TensorRow (&head)[N]) {
+    bind.bind(record, kEncDecEmbedding<Record, Width, Vocab, Positions>);
+    blocks.assign(size_t(n_layers), {});
+    bind_encdec_blocks(bind, blocks, prefix_format, names, E, F);
+    bind.bind(record, head);
+    return bind.status();
 }
 
 // Fills every block's self_qkv_w and self_qkv_b: one step then makes one

@@ -232,6 +232,17 @@ struct Walk {
     }
 };
 
+// The stop question, once per frame the walk reaches.
+struct StopAsk {
+    const TransducerOptions &opt;
+    int64_t asked = -1;
+    bool operator()(int64_t t) {
+        if (!opt.stop || t == asked) return false;
+        asked = t;
+        return opt.stop();
+    }
+};
+
 bool bad_options(const TransducerOptions &opt, int32_t T) {
     return T < 1 || opt.vocab < 1 || opt.blank < 0 || opt.blank >= opt.vocab || opt.max_symbols < 0;
 }
@@ -253,7 +264,12 @@ auralith_status rnnt_greedy_decode(TransducerNet &net, int32_t T, const Transduc
     const int64_t cap = 16 * (int64_t(T) + 64);
     int32_t t = 0, symbols = 0;
     auralith_status status = AURALITH_STATUS_OK;
+    StopAsk stop{opt};
     while (t < T && w.iterations < cap) {
+        if (stop(t)) {
+            status = AURALITH_STATUS_ABORTED;
+            break;
+        }
         ++w.iterations;
         if ((status = w.evaluate(t, opt.vocab))) break;
         const int32_t k = w.choose();
@@ -306,8 +322,13 @@ auralith_status tdt_greedy_decode(TransducerNet &net, int32_t T, const Transduce
     int64_t remaining = m * T;
     int64_t t = 0, symbols = 0;
     auralith_status status = AURALITH_STATUS_OK;
+    StopAsk stop{opt};
     while (true) {
         if (opt.global_budget && remaining < 1) break;
+        if (t < T && stop(t)) {
+            status = AURALITH_STATUS_ABORTED;
+            break;
+        }
         ++w.iterations;
         if ((status = w.evaluate(int32_t(t), opt.vocab + E))) break;
         const int32_t k = w.choose();

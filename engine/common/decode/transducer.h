@@ -130,6 +130,9 @@ struct TransducerOptions {
     // Called in place of the default line when the iteration cap ends an
     // RNN-T decode; callers with their own wording give it.
     std::function<void(int64_t cap)> capped;
+    // Asked when the walk reaches a new frame; true ends the decode with 13,
+    // the tokens so far kept.
+    std::function<bool()> stop;
 };
 
 // The predictor state and last token a stream carries from call to call.

@@ -34,9 +34,10 @@ constexpr const char *kStatusTexts[] = {
     "output repetition: decode stopped when the output began repeating itself",
     "model does not serve the requested role",
     "input audio too short",
+    "session busy: another call is working on it",
 };
 
-static_assert(sizeof(kStatusTexts) / sizeof(kStatusTexts[0]) == 22);
+static_assert(sizeof(kStatusTexts) / sizeof(kStatusTexts[0]) == 23);
 
 }  // namespace
 

@@ -26,25 +26,72 @@ void *proc(ggml_backend_reg_t reg, const char *name) {
     return reg ? ggml_backend_reg_get_proc_address(reg, name) : nullptr;
 }
 
-// Made on first use for the count the computation asks for, and again only
-// when that count changes.
-ggml_threadpool *session_pool(SessionCore &s, ggml_backend_reg_t reg, int32_t threads) {
-    if (s.compute_pool && s.compute_pool_threads == threads && s.compute_pool_poll == compute_poll()) {
-        return s.compute_pool;
+// The session's abort callback, asked by the CPU backend between the nodes of
+// one computation, so that a single graph over long audio stops as well.
+class AbortHook {
+public:
+    using set_abort_fn = void (*)(ggml_backend_t, ggml_abort_callback, void *);
+    AbortHook(SessionCore &s, ggml_backend_reg_t reg, const std::vector<ggml_backend_t> &cpus) : cpus_(cpus) {
+        if (s.abort_callback) set_ = reinterpret_cast<set_abort_fn>(proc(reg, "ggml_backend_set_abort_callback"));
+        if (!set_) return;
+        for (ggml_backend_t b : cpus_) set_(b, &ask, &s);
     }
-    release_compute_pool(s);
-    auto make = reinterpret_cast<threadpool_new_fn>(proc(reg, "ggml_threadpool_new"));
-    auto free_pool = reinterpret_cast<threadpool_free_fn>(proc(reg, "ggml_threadpool_free"));
-    if (!make) return nullptr;
-    ggml_threadpool_params params = compute_pool_params(threads);
-    s.compute_pool = free_pool ? make(&params) : nullptr;
-    s.compute_pool_threads = s.compute_pool ? threads : 0;
-    s.compute_pool_poll = params.poll;
-    s.compute_pool_free = s.compute_pool ? free_pool : nullptr;
-    return s.compute_pool;
-}
+    ~AbortHook() {
+        if (!set_) return;
+        for (ggml_backend_t b : cpus_) set_(b, nullptr, nullptr);
+    }
+    AbortHook(const AbortHook &) = delete;
+    AbortHook &operator=(const AbortHook &) = delete;
+
+private:
+    static bool ask(void *session) { return abort_requested(static_cast<SessionCore *>(session)); }
+    const std::vector<ggml_backend_t> &cpus_;
+    set_abort_fn set_ = nullptr;
+};
 
 }  // namespace
+
+ggml_threadpool *kept_pool_for(KeptPool &kept, ggml_backend_reg_t reg, int32_t threads) {
+    if (kept.pool && kept.threads == threads && kept.poll == compute_poll() && kept.graphs < kKeptPoolGraphs) {
+        return kept.pool;
+    }
+    release_kept_pool(kept);
+    auto make = reinterpret_cast<threadpool_new_fn>(proc(reg, "ggml_threadpool_new"));
+    auto free_pool = reinterpret_cast<threadpool_free_fn>(proc(reg, "ggml_threadpool_free"));
+    // A pool that could not be released again is not made.
+    if (!make || !free_pool) return nullptr;
+    ggml_threadpool_params params = compute_pool_params(threads);
+    kept.pool = make(&params);
+    if (!kept.pool) return nullptr;
+    kept.free_pool = free_pool;
+    kept.threads = threads;
+    kept.poll = params.poll;
+    kept.graphs = 0;
+    ++kept.made;
+    return kept.pool;
+}
+
+void release_kept_pool(KeptPool &kept) {
+    if (kept.pool && kept.free_pool) kept.free_pool(kept.pool);
+    kept.pool = nullptr;
+    kept.free_pool = nullptr;
+    kept.threads = 0;
+    kept.graphs = 0;
+}
+
+ggml_status compute_on_kept_pool(KeptPool &kept, ggml_backend_t backend, ggml_cgraph *graph) {
+    if (kept.pool && kept.graphs >= kKeptPoolGraphs) {
+        ggml_backend_reg_t reg = cpu_reg(backend);
+        auto attach = reinterpret_cast<set_threadpool_fn>(proc(reg, "ggml_backend_cpu_set_threadpool"));
+        // The backend must not keep a pointer to the freed pool.
+        if (attach) attach(backend, nullptr);
+        ggml_threadpool *pool = attach ? kept_pool_for(kept, reg, kept.threads) : nullptr;
+        if (pool) attach(backend, pool);
+    }
+    const ggml_status rc = ggml_backend_graph_compute(backend, graph);
+    if (kept.pool) ++kept.graphs;
+    return rc;
+}
 
 size_t graph_nodes_for(size_t fixed, size_t per_layer, int64_t layers) {
     const size_t n = layers > 0 ? size_t(layers) : 0;
@@ -111,7 +158,8 @@ std::unique_lock<std::mutex> compute_turn(const SessionCore &s) {
     return s.model ? std::unique_lock<std::mutex>(s.model->compute_lock) : std::unique_lock<std::mutex>();
 }
 
-ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph, int32_t cap) {
+ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph, int32_t cap,
+                               bool between_steps) {
     const std::unique_lock<std::mutex> turn = compute_turn(s);
     const int32_t threads = session_compute_threads(s);
     set_backend_threads(sched, cap > 0 ? std::min(threads, cap) : threads);
@@ -126,28 +174,28 @@ ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_
         }
     }
     auto attach = reinterpret_cast<set_threadpool_fn>(proc(reg, "ggml_backend_cpu_set_threadpool"));
-    ggml_threadpool *pool = attach ? session_pool(s, reg, threads) : nullptr;
+    ggml_threadpool *pool = attach ? kept_pool_for(s.compute_pool, reg, threads) : nullptr;
     if (pool) {
         for (ggml_backend_t b : cpus) attach(b, pool);
     }
-    const ggml_status rc = ggml_backend_sched_graph_compute(sched, graph);
+    ggml_status rc = GGML_STATUS_SUCCESS;
+    {
+        const AbortHook hook(s, between_steps ? nullptr : reg, cpus);
+        rc = ggml_backend_sched_graph_compute(sched, graph);
+    }
     if (pool) {
         for (ggml_backend_t b : cpus) attach(b, nullptr);
+        // Every split is a graph of its own; those of the other backends are counted too.
+        s.compute_pool.graphs += std::max(ggml_backend_sched_get_n_splits(sched), 1);
     }
     return rc;
 }
 
 ggml_status compute_decode_step(SessionCore &s, ggml_cgraph *graph) {
-    return compute_on_session(s, s.run_sched, graph, decode_step_threads());
+    return compute_on_session(s, s.run_sched, graph, decode_step_threads(), true);
 }
 
-void release_compute_pool(SessionCore &s) {
-    if (!s.compute_pool) return;
-    if (s.compute_pool_free) s.compute_pool_free(s.compute_pool);
-    s.compute_pool = nullptr;
-    s.compute_pool_free = nullptr;
-    s.compute_pool_threads = 0;
-}
+void release_compute_pool(SessionCore &s) { release_kept_pool(s.compute_pool); }
 
 auralith_status step_fail(auralith_status status, const std::string &line) {
     if (!line.empty()) auralith_log(AURALITH_LOG_ERROR, "%s", line.c_str());

@@ -76,16 +76,29 @@ std::unique_lock<std::mutex> compute_turn(const SessionCore &s);
 // own thread pool, made once and kept for the session's life; the others get the thread count. The pool is detached
 // again afterwards: backends belong to the model, which other sessions share.
 // A cap above 0 limits the threads of this computation (the pool keeps the session's count).
-ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph, int32_t cap = 0);
+// The CPU backends ask the session's abort callback between the graph's nodes
+// unless `between_steps` says the caller asks it between its short steps.
+ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph, int32_t cap = 0,
+                               bool between_steps = false);
 inline ggml_status compute_on_session(SessionCore &s, ggml_cgraph *graph) {
     return compute_on_session(s, s.run_sched, graph);
 }
 // A one-token decoder step on the run scheduler, on at most
-// decode_step_threads() of the session's threads (0: all of them).
+// decode_step_threads() of the session's threads (0: all of them); the
+// decoder loops ask the abort callback between steps.
 ggml_status compute_decode_step(SessionCore &s, ggml_cgraph *graph);
 
 // Joins and frees the session's pool; the session's destructor calls it.
 void release_compute_pool(SessionCore &s);
+
+// reg's pool for `threads` at the process's poll level: the kept one while its
+// count and poll hold and it has run fewer than kKeptPoolGraphs graphs, else a
+// new one (the old one joined and freed first). Null where reg makes none.
+ggml_threadpool *kept_pool_for(KeptPool &kept, ggml_backend_reg_t reg, int32_t threads);
+void release_kept_pool(KeptPool &kept);
+// A graph on a CPU backend of its own to which kept's pool is attached; a
+// worn pool is renewed and attached first.
+ggml_status compute_on_kept_pool(KeptPool &kept, ggml_backend_t backend, ggml_cgraph *graph);
 
 // Level-3 lines of one kind of step; `compute` gets " (<ggml status>)".
 struct StepMessages {
@@ -117,6 +130,9 @@ auralith_status log_fail(auralith_status status, const char *format, ...) __attr
 
 // Asks the session's abort callback; a stop request sets the aborted flag.
 bool abort_requested(SessionCore *s);
+
+// A computation that the session's abort callback stopped between its nodes.
+inline bool stopped_by_abort(const SessionCore &s, ggml_status rc) { return rc == GGML_STATUS_ABORTED && s.aborted; }
 
 // A graph input or output the host reads or writes whole: its type, element
 // count, layout and placement.
@@ -152,6 +168,7 @@ auralith_status graph_step(SessionCore &s, const BackendSet &backends, const Ste
     upload();
     const int64_t t0 = ggml_time_us();
     const ggml_status rc = compute_on_session(s, graph);
+    if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
     if (rc != GGML_STATUS_SUCCESS) {
         return step_fail(AURALITH_STATUS_BACKEND_ERROR, msg.compute + " (" + std::to_string(int(rc)) + ")");
     }

@@ -12,6 +12,7 @@
 #include "runtime/backend_set.h"
 #include "runtime/graph_step.h"
 #include "runtime/guard.h"
+#include "runtime/threads.h"
 #include "text/prompt_text.h"
 
 namespace auralith {
@@ -212,6 +213,13 @@ void clear_result(auralith_session *s) {
     s->stream_finished.clear();
 }
 
+bool finite_samples(const float *samples, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (!(std::fabs(samples[i]) <= FLT_MAX)) return false;
+    }
+    return true;
+}
+
 void end_run(SessionCore *session) {
     if (!session) return;
     release_sched_and_ctx(session->run_sched, session->run_ctx);
@@ -262,6 +270,7 @@ auralith_status auralith_session_init(auralith_model *model, const auralith_sess
         return AURALITH_STATUS_INVALID_ARGUMENT;
     }
     if (!model->arch || !model->arch->init_context) return AURALITH_STATUS_NOT_IMPLEMENTED;
+    copy.n_threads = capped_thread_request(copy.n_threads);
     // Families read the private copy, never the caller's memory.
     const auralith_status status =
         guarded("auralith_session_init", [&] { return model->arch->init_context(model, &copy, out); });
@@ -287,14 +296,26 @@ void auralith_session_free(auralith_session *session) {
     }
 }
 
+auralith_status auralith_session_set_abort_callback(auralith_session *session, auralith_abort_callback callback,
+                                                    void *user_data) {
+    if (!session) return AURALITH_STATUS_INVALID_ARGUMENT;
+    const SessionClaim claim(session);
+    if (!claim.held()) return AURALITH_STATUS_SESSION_BUSY;
+    session->abort_callback = callback;
+    session->abort_user_data = callback ? user_data : nullptr;
+    return AURALITH_STATUS_OK;
+}
+
 auralith_status auralith_run(auralith_session *session, const float *samples, int n,
                              const auralith_run_params *params) {
-    if (!samples || n <= 0) return AURALITH_STATUS_INVALID_ARGUMENT;
-    for (int i = 0; i < n; ++i) {
-        if (!(std::fabs(samples[i]) <= FLT_MAX)) return AURALITH_STATUS_INVALID_ARGUMENT;
-    }
     if (!session) return AURALITH_STATUS_INVALID_ARGUMENT;
+    const SessionClaim claim(session);
+    if (!claim.held()) return AURALITH_STATUS_SESSION_BUSY;
+    // A refused run leaves no result, as a failed one does: what a caller
+    // reads after any call is that call's.
     session->batch_results.clear();
+    if (session->stream_state != 1) clear_result(session);
+    if (!samples || n <= 0 || !finite_samples(samples, n)) return AURALITH_STATUS_INVALID_ARGUMENT;
     auralith_run_params p;
     if (!copy_caller_record(params, AURALITH_RUN_PARAMS_MIN_SIZE, &auralith_run_params_init, p)) {
         return AURALITH_STATUS_BAD_STRUCT;
@@ -334,7 +355,9 @@ auralith_status auralith_run(auralith_session *session, const float *samples, in
             ~EndRun() { end_run(s); }
         } finish{session};
         if (!model || !model->arch || !model->arch->run) return AURALITH_STATUS_NOT_IMPLEMENTED;
-        return model->arch->run(session, samples, n, &p);
+        const auralith_status status = model->arch->run(session, samples, n, &p);
+        // A stop inside a computation surfaces from the backend as its failure.
+        return status != AURALITH_STATUS_OK && session->aborted ? AURALITH_STATUS_ABORTED : status;
     });
 }
 

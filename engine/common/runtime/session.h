@@ -1,16 +1,17 @@
 // Session bases, the result storage that families fill, and the run helpers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "auralith.h"
+#include "runtime/kept_pool.h"
 
 struct ggml_backend_sched;
 struct ggml_context;
-struct ggml_threadpool;
 
 namespace auralith {
 
@@ -83,17 +84,35 @@ struct SessionCore {
     int64_t t_features_us = 0;
     int64_t t_encoder_us = 0;
     int64_t t_decoder_us = 0;
-    // No entry point sets it; families still honour it at their check points.
+    // Set by auralith_session_set_abort_callback; asked between chunks,
+    // windows and decoder steps, and between the graph nodes of the CPU backend.
     bool (*abort_callback)(void *user_data) = nullptr;
     void *abort_user_data = nullptr;
     bool aborted = false;
     ggml_backend_sched *run_sched = nullptr;
     ggml_context *run_ctx = nullptr;
     // CPU compute threads kept for the session's life (graph_step.h).
-    ggml_threadpool *compute_pool = nullptr;
-    int32_t compute_pool_threads = 0;
-    uint32_t compute_pool_poll = 0;
-    void (*compute_pool_free)(ggml_threadpool *) = nullptr;
+    KeptPool compute_pool;
+    // True while a call of the interface works on the session (SessionClaim).
+    std::atomic<bool> in_call{false};
+};
+
+// Holds a session for one call. A second call that meanwhile reaches the
+// session finds it held and is refused, instead of racing the first one over
+// its scheduler, caches and result.
+class SessionClaim {
+public:
+    explicit SessionClaim(SessionCore *s)
+        : s_(s && !s->in_call.exchange(true, std::memory_order_acquire) ? s : nullptr) {}
+    ~SessionClaim() {
+        if (s_) s_->in_call.store(false, std::memory_order_release);
+    }
+    SessionClaim(const SessionClaim &) = delete;
+    SessionClaim &operator=(const SessionClaim &) = delete;
+    bool held() const { return s_ != nullptr; }
+
+private:
+    SessionCore *s_;
 };
 
 void destroy_utterance_result(UtteranceResult &result);
@@ -158,5 +177,8 @@ auralith_status reject_control_tokens(const auralith_model *model, const auralit
 bool translation_pair_allowed(const auralith_model *model, const char *language, const char *target);
 void clear_result(auralith_session *session);
 void end_run(SessionCore *session);
+
+// Every sample finite: auralith_run refuses the others.
+bool finite_samples(const float *samples, int n);
 
 }  // namespace auralith

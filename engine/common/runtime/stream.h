@@ -12,7 +12,9 @@ struct auralith_stream_params {
     const void *ext;
 };
 
-// Filled by stream_feed and stream_finish; struct_size is not touched.
+// Filled by stream_feed and stream_finish; struct_size is not touched. A
+// feed that answers AURALITH_STATUS_ABORTED has taken its samples: the abort
+// stops the work on them, which the next feed or the finish resumes.
 struct auralith_stream_update {
     uint64_t struct_size;
     uint8_t changed;       // the partial result changed in this call

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "ggml-backend.h"
@@ -28,17 +30,113 @@ int32_t processor_count() {
     return count > 0 ? count : 1;
 }
 
-int32_t thread_count_for(int32_t requested) {
+int32_t quota_cpus_from(long long quota_us, long long period_us) {
+    if (quota_us <= 0 || period_us <= 0) return 0;
+    const long long whole = quota_us / period_us + (quota_us % period_us != 0);
+    return int32_t(std::min<long long>(whole, INT32_MAX));
+}
+
+int32_t quota_cpus_from_cpu_max(const char *text) {
+    if (!text) return 0;
+    char quota[32] = {0};
+    long long period = 0;
+    if (std::sscanf(text, "%31s %lld", quota, &period) != 2 || std::strcmp(quota, "max") == 0) return 0;
+    char *end = nullptr;
+    const long long q = std::strtoll(quota, &end, 10);
+    return end && *end == '\0' ? quota_cpus_from(q, period) : 0;
+}
+
+namespace {
+
+std::string read_small_file(const std::string &path) {
+    FILE *f = std::fopen(path.c_str(), "re");
+    if (!f) return {};
+    char text[256];
+    const size_t got = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    return std::string(text, got);
+}
+
+// The least positive figure of `quota` over dir + path and each parent up to
+// dir itself (a container may list a path its own mount does not show).
+template <class Quota>
+int32_t least_quota_up(const std::string &dir, std::string path, const Quota &quota) {
+    int32_t least = 0;
+    for (;;) {
+        const int32_t q = quota(dir + path);
+        if (q > 0 && (least == 0 || q < least)) least = q;
+        if (path.empty() || path == "/") return least;
+        const size_t slash = path.find_last_of('/');
+        path = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    }
+}
+
+}  // namespace
+
+int32_t cgroup_quota_cpus() {
+    // Lines of /proc/self/cgroup: "0::/path" (v2), "4:cpu,cpuacct:/path" (v1).
+    const std::string listing = read_small_file("/proc/self/cgroup");
+    int32_t least = 0;
+    const auto take = [&least](int32_t q) {
+        if (q > 0 && (least == 0 || q < least)) least = q;
+    };
+    size_t at = 0;
+    while (at < listing.size()) {
+        size_t end = listing.find('\n', at);
+        if (end == std::string::npos) end = listing.size();
+        const std::string line = listing.substr(at, end - at);
+        at = end + 1;
+        const size_t c1 = line.find(':'), c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+        if (c2 == std::string::npos) continue;
+        const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1), path = line.substr(c2 + 1);
+        if (controllers.empty()) {
+            take(least_quota_up("/sys/fs/cgroup", path, [](const std::string &d) {
+                return quota_cpus_from_cpu_max(read_small_file(d + "/cpu.max").c_str());
+            }));
+            continue;
+        }
+        if (("," + controllers + ",").find(",cpu,") == std::string::npos) continue;
+        for (const char *mount : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+            take(least_quota_up(mount, path, [](const std::string &d) {
+                const std::string q = read_small_file(d + "/cpu.cfs_quota_us");
+                const std::string p = read_small_file(d + "/cpu.cfs_period_us");
+                return q.empty() || p.empty() ? 0 : quota_cpus_from(std::atoll(q.c_str()), std::atoll(p.c_str()));
+            }));
+        }
+    }
+    return least;
+}
+
+int32_t usable_processors() {
     const int32_t cpus = processor_count();
+    const int32_t quota = cgroup_quota_cpus();
+    return quota > 0 ? std::min(cpus, quota) : cpus;
+}
+
+int32_t capped_thread_request(int32_t requested) {
+    if (requested <= 0) return requested;
+    const int32_t usable = usable_processors();
+    if (requested <= usable) return requested;
+    auralith_log(AURALITH_LOG_WARN, "auralith: %d threads asked for, %d processors usable: computing on %d",
+                 int(requested), int(usable), int(usable));
+    return usable;
+}
+
+int32_t thread_count_for(int32_t requested) {
+    const int32_t cpus = usable_processors();
     return requested <= 0 ? cpus : std::min(requested, cpus);
 }
 
-int32_t free_processors_from(int32_t cpus, int32_t quota_cpus, const std::vector<RunQueueSample> &samples) {
+int32_t free_processors_from(int32_t cpus, int32_t quota_cpus, const std::vector<RunQueueSample> &samples,
+                             int32_t online) {
     int32_t limit = std::max<int32_t>(cpus, 1);
     if (quota_cpus > 0) limit = std::min(limit, quota_cpus);
     if (samples.empty()) return limit;
     int32_t others = INT32_MAX;
     for (const RunQueueSample &q : samples) others = std::min(others, std::max<int32_t>(q.running - q.own, 0));
+    // The run queue is the whole machine's: the kernel moves the others to the
+    // processors outside a smaller mask first, and only their overflow meets it.
+    if (online > cpus && cpus > 0) others = std::max<int32_t>(others - (online - cpus), 0);
     return std::max<int32_t>(limit - others, 1);
 }
 
@@ -77,26 +175,11 @@ int32_t own_running() {
     return std::max<int32_t>(n, 1);
 }
 
-// Whole processors of the cgroup's "cpu.max" quota ("max 100000" or
-// "200000 100000"); 0 when there is none.
-int32_t cgroup_quota_cpus() {
-    FILE *f = std::fopen("/sys/fs/cgroup/cpu.max", "re");
-    if (!f) return 0;
-    char quota[32] = {0};
-    long long period = 0;
-    const int got = std::fscanf(f, "%31s %lld", quota, &period);
-    std::fclose(f);
-    if (got != 2 || period <= 0 || std::strcmp(quota, "max") == 0) return 0;
-    const long long q = std::atoll(quota);
-    if (q <= 0) return 0;
-    return int32_t(std::max<long long>(1, (q + period - 1) / period));
-}
-
 // ggml's own default. Measured with bench_cohere beside 7 spinning processes
 // on 15 processors: 8 threads at poll 0 ran 3.0 times their quiet time, at
-// poll 50 1.0 times (sleeping workers wake late for every step's graph); the
-// collapse on a fuller machine is in ggml's barrier, which no poll level
-// changes, and the automatic count avoids it.
+// poll 50 1.0 times (sleeping workers wake late for every step's graph). The
+// collapse on a fuller machine is in ggml's barrier, which spins without a
+// poll level: every run computes on at most the free processors instead.
 std::atomic<uint32_t> g_poll{50};
 std::atomic<int32_t> g_step_cap{0};
 constexpr int32_t kDecodeStepThreads = 0;
@@ -104,6 +187,16 @@ constexpr int32_t kDecodeStepThreads = 0;
 }  // namespace
 
 int32_t free_processor_count() {
+    // Read again at most every 100 ms: decoders ask once per decode, streams once per chunk.
+    static std::atomic<int64_t> read_at_us{INT64_MIN / 2};
+    static std::atomic<int32_t> last{0};
+    timespec now = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t now_us = int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    if (now_us - read_at_us.load(std::memory_order_acquire) < 100000) {
+        const int32_t kept = last.load(std::memory_order_relaxed);
+        if (kept > 0) return kept;
+    }
     std::vector<RunQueueSample> samples;
     for (int i = 0; i < 3; ++i) {
         if (i > 0) {
@@ -116,14 +209,20 @@ int32_t free_processor_count() {
         q.own = own_running();
         samples.push_back(q);
     }
-    return free_processors_from(processor_count(), cgroup_quota_cpus(), samples);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const int32_t free = free_processors_from(processor_count(), cgroup_quota_cpus(), samples,
+                                              online > 0 ? int32_t(std::min<long>(online, INT32_MAX)) : 0);
+    last.store(free, std::memory_order_relaxed);
+    read_at_us.store(now_us, std::memory_order_release);
+    return free;
 }
 
 int32_t default_compute_threads() { return std::min<int32_t>(free_processor_count(), 8); }
 
 int32_t session_compute_threads(SessionCore &s) {
-    if (s.n_threads > 0) return s.n_threads;
-    if (s.run_threads < 1) s.run_threads = default_compute_threads();
+    if (s.run_threads < 1) {
+        s.run_threads = s.n_threads > 0 ? std::min(s.n_threads, free_processor_count()) : default_compute_threads();
+    }
     return s.run_threads;
 }
 
@@ -329,6 +428,21 @@ auralith_status run_batch_serial_driver(auralith_session *s, const float *const 
     }
     s->truncated = stop;
     return AURALITH_STATUS_OK;
+}
+
+auralith_status run_batch_entry(auralith_session *s, const float *const *samples, const int *counts, int n,
+                                const std::function<auralith_status()> &batch) {
+    if (!s) return AURALITH_STATUS_INVALID_ARGUMENT;
+    const SessionClaim claim(s);
+    if (!claim.held()) return AURALITH_STATUS_SESSION_BUSY;
+    if (s->stream_state == 1) return AURALITH_STATUS_INVALID_ARGUMENT;
+    s->batch_results.clear();
+    for (int i = 0; samples && counts && i < n; ++i) {
+        if (samples[i] && counts[i] > 0 && !finite_samples(samples[i], counts[i])) {
+            return AURALITH_STATUS_INVALID_ARGUMENT;
+        }
+    }
+    return batch();
 }
 
 }  // namespace auralith

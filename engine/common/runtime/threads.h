@@ -18,6 +18,26 @@ namespace auralith {
 // Processors in the affinity mask, else the hardware concurrency, else 1.
 int32_t processor_count();
 
+// Whole processors of a cgroup CPU quota, rounded up; 0 when there is none.
+// From a quota and period in microseconds (cgroup v1's cpu.cfs_quota_us and
+// cpu.cfs_period_us, -1: none) or from cgroup v2's "cpu.max" text
+// ("max 100000", "150000 100000").
+int32_t quota_cpus_from(long long quota_us, long long period_us);
+int32_t quota_cpus_from_cpu_max(const char *text);
+
+// The smallest quota of this process's cgroup and its parents, v2 or v1; 0: none.
+int32_t cgroup_quota_cpus();
+
+// The processors this process may use: the affinity mask's count, capped by
+// the cgroup's CPU quota.
+int32_t usable_processors();
+
+// A session's requested count: above usable_processors() it is capped there,
+// with a log line (more threads than processors only wait on each other in
+// ggml's spinning barrier); 0, the automatic count, stays.
+int32_t capped_thread_request(int32_t requested);
+
+// The request, or all usable processors for 0 or below, at most those.
 int32_t thread_count_for(int32_t requested);
 
 // One look at the kernel's run queue: runnable tasks of the whole machine and
@@ -29,11 +49,14 @@ struct RunQueueSample {
 
 // The processors left to this process: the affinity mask's count, capped by
 // the cgroup's CPU quota (0: none), less the tasks of other processes that
-// were runnable in every sample (a task that briefly wakes is not a load).
-// At least 1.
-int32_t free_processors_from(int32_t cpus, int32_t quota_cpus, const std::vector<RunQueueSample> &samples);
+// were runnable in every sample (a task that briefly wakes is not a load);
+// with a mask of fewer than the `online` processors, only those tasks the
+// processors outside the mask cannot hold. At least 1.
+int32_t free_processors_from(int32_t cpus, int32_t quota_cpus, const std::vector<RunQueueSample> &samples,
+                             int32_t online = 0);
 
-// free_processors_from over this machine's readings, a few samples apart.
+// free_processors_from over this machine's readings, a few samples apart;
+// within 100 ms of a reading, that reading.
 int32_t free_processor_count();
 
 // The compute threads when a session asks for none: the free processors,
@@ -41,8 +64,10 @@ int32_t free_processor_count();
 // barrier for threads the scheduler cannot place.
 int32_t default_compute_threads();
 
-// The session's count, else default_compute_threads() read at the run's first
-// computation and kept until the run ends.
+// The threads of a run, read at its first computation and kept until it ends:
+// without a session count default_compute_threads(); with one, that count
+// where the free processors hold it, else the free processors (a pool larger
+// than the processors left to it collapses in ggml's spinning barrier).
 int32_t session_compute_threads(SessionCore &s);
 
 // The most threads a one-token decoder step computes on; 0: the session's
@@ -84,5 +109,13 @@ auralith_status run_batch_rows(auralith_session *session, int n, const float *ro
 
 auralith_status run_batch_serial_driver(auralith_session *session, const float *const *samples, const int *counts,
                                         int n, const std::function<auralith_status(const float *, int)> &step);
+
+// The way into every family's run_batch, with auralith_run's rules: a busy
+// session answers 22; one with an open stream answers 1 and keeps the
+// stream's result; an item holding a sample that is NaN or infinite refuses
+// the whole call with 1; otherwise the previous batch's results go and
+// `batch` runs.
+auralith_status run_batch_entry(auralith_session *session, const float *const *samples, const int *counts, int n,
+                                const std::function<auralith_status()> &batch);
 
 }  // namespace auralith

@@ -192,7 +192,9 @@ auralith_status run_batch_serial(auralith_session *session, const float *const *
                                    [&](const float *x, int count) { return run(session, x, count, params); });
 }
 
-auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
+namespace {
+
+auralith_status batch_run(auralith_session *session, const float *const *samples, const int *counts, int n,
                           const auralith_run_params *params) {
     if (!session || !samples || !counts || n < 1 || !session->model) return AURALITH_STATUS_INVALID_ARGUMENT;
     auto &s = static_cast<CanarySession &>(*session);
@@ -204,6 +206,13 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
     const bool batched = !cpu_class_path(m) && n != 1 && s.dec_flash_attn && !debug_dump_enabled() && !prefix;
     if (!batched) return run_batch_serial(session, samples, counts, n, params);
     return run_batched(s, m, samples, counts, n, params);
+}
+
+}  // namespace
+
+auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
+                          const auralith_run_params *params) {
+    return run_batch_entry(session, samples, counts, n, [&] { return batch_run(session, samples, counts, n, params); });
 }
 
 }  // namespace auralith::canary

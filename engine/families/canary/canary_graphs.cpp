@@ -3,6 +3,7 @@
 // the batched step.
 #include <cstdio>
 
+#include "blocks/fastconformer_encoder.h"
 #include "canary.h"
 #include "ggml.h"
 #include "runtime/debug_dump.h"
@@ -67,37 +68,18 @@ CanaryEncoderGraph canary_encoder_graph(ggml_context *ctx, const CanaryTensors &
                      hp.subsampling_factor, hp.num_mels);
         return r;
     }
-    ConvKernelSwitches sw;
-    sw.direct_pw = direct_pw_conv_enabled(backend_name);
-    sw.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", true);
-    ggml_tensor *mel = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, 128), "mel.in");
-    ggml_tensor *x = conformer_subsampling(ctx, t.pre_encode, mel, sw, "enc.pre_encode", "canary", nullptr);
+    const std::vector<ConformerLayerWeights> layers = fastconformer_layer_views(t.enc_layers, true);
+    FastConformerEncoderSpec spec =
+        fastconformer_spec(t.pre_encode, layers, 128, hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, "canary");
+    spec.block.switches.direct_pw = direct_pw_conv_enabled(backend_name);
+    spec.block.switches.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", true);
+    spec.block.flash_kv_type = flash_kv_type;
+    spec.block.flash_attn = enc_flash_attn;
+    using G = CanaryEncoderGraph;
+    ggml_tensor *x = fastconformer_encoder_into<G>(
+        ctx, spec, n_mel_frames, r,
+        {&G::mel_in, &G::pre_encode_out, &G::pos_emb_in, &G::block0_out, &G::mid_block_out, &G::last_block_out});
     if (!x) return r;
-    r.mel_in = mel;
-    r.pre_encode_out = mark(name_tensor(x, "enc.pre_encode.out"));
-    const int64_t t_enc = x->ne[1];
-    const size_t n = t.enc_layers.size();
-    if (n > 0) {
-        r.pos_emb_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, 2 * t_enc - 1), "pos_emb.in");
-        ConformerBlockOptions opt;
-        opt.d_model = hp.enc_d_model;
-        opt.n_heads = hp.enc_n_heads;
-        opt.conv_kernel = hp.conv_kernel;
-        opt.flash_kv_type = flash_kv_type;
-        opt.flash_attn = enc_flash_attn;
-        opt.switches = sw;
-        for (size_t i = 0; i < n; ++i) {
-            x = conformer_block(ctx, x, r.pos_emb_in, fastconformer_layer_weights(t.enc_layers[i], true), opt, nullptr);
-            if (!x) return r;
-            if (i == 0) r.block0_out = mark(name_tensor(x, "enc.block.0.out"));
-            if (i == n / 2 || i == n - 1) {
-                if (i > 0) ggml_format_name(x, "enc.block.%zu.out", i);
-                mark(x);
-                if (i == n / 2) r.mid_block_out = x;
-                if (i == n - 1) r.last_block_out = x;
-            }
-        }
-    }
     // Copies, so that every stage keeps its own name for the dumps.
     x = r.native_out = mark(name_tensor(ggml_cont(ctx, x), "enc.native"));
     x = hp.encoder_decoder_proj ? (r.proj_out = linear(ctx, t.proj_w, t.proj_b, x)) : ggml_cont(ctx, x);

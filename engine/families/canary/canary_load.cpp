@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <iterator>
 #include <string>
+#include <unordered_set>
 
 #include "canary.h"
 #include "decode/greedy_loop.h"
@@ -26,19 +27,13 @@ constexpr FrontendKeys kFrontendKeys = {true, false, false};
 
 // The family's sizes, as the tensor tables name them.
 enum : int32_t { kD, kDd, kV, kP, kExtents };
-constexpr Sym D{kD}, Dd{kDd}, V{kV}, P{kP};
+constexpr Sym D{kD}, Dd{kDd}, V{kV};
 
 #define ROW(Record, member, name, kind, ...) AURALITH_TENSOR_ROW(Record, member, name, kind, __VA_ARGS__)
 
 constexpr TensorRow kProjection[] = {
     ROW(CanaryTensors, proj_w, "enc.proj.weight", matrix, D, Dd),
     ROW(CanaryTensors, proj_b, "enc.proj.bias", f32, Dd),
-};
-
-constexpr TensorRow kDecoderEmbedding[] = {
-    ROW(CanaryTensors, pos_enc, "dec.embed.pos_enc", f32, Dd, P),
-    ROW(CanaryTensors, emb_norm_w, "dec.embed.norm.weight", f32, Dd),
-    ROW(CanaryTensors, emb_norm_b, "dec.embed.norm.bias", f32, Dd),
 };
 
 constexpr TensorRow kHead[] = {
@@ -77,6 +72,9 @@ constexpr SpecialKey kSpecialKeys[] = {
     {"stt.canary.special.translate_id", &CanaryHParams::translate_id, false},
 };
 
+// Far more languages than any model names (Whisper's list has about a hundred).
+constexpr size_t kMaxLanguages = 1024;
+
 bool power_of_two(int32_t v) { return (v & (v - 1)) == 0; }
 
 // Milliseconds of audio the encoder's positions cover; false when the product
@@ -93,12 +91,17 @@ bool audio_ms(const CanaryHParams &hp, int64_t &out) {
 
 auralith_status read_languages(const gguf_context *ctx, const std::vector<std::string> &general, CanaryHParams &hp) {
     std::vector<std::string> codes;
+    std::unordered_set<std::string> seen;
     const std::vector<std::string> *lists[] = {&hp.lang_codes, &general};
     for (const std::vector<std::string> *list : lists) {
         for (const std::string &c : *list) {
-            bool seen = false;
-            for (const std::string &x : codes) seen = seen || x == c;
-            if (!seen) codes.push_back(c);
+            if (!seen.insert(c).second) continue;
+            // Each language is looked up among the keys: the count stays small.
+            if (codes.size() == kMaxLanguages) {
+                return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: more than %zu distinct languages", kOwner,
+                                kMaxLanguages);
+            }
+            codes.push_back(c);
         }
     }
     for (const std::string &code : codes) {
@@ -407,11 +410,8 @@ auralith_status canary_load_tensors(ggml_context *ctx, const CanaryHParams &hp, 
                         (long long)hp.vocab_size);
     }
     x[kV] = t.token_emb->ne[1];
-    bind.bind(t, kDecoderEmbedding);
-    t.dec_layers.assign(size_t(hp.dec_n_layers), {});
-    bind_encdec_blocks(bind, t.dec_layers, "dec.layer.%d.", kDecoderNames, x[kDd], hp.dec_d_ff);
-    bind.bind(t, kHead);
-    return bind.status();
+    return bind_encdec_decoder<kDd, kV, kP>(bind, t, t.dec_layers, hp.dec_n_layers, "dec.layer.%d.", kDecoderNames,
+                                            x[kDd], hp.dec_d_ff, kHead);
 }
 
 auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out) {

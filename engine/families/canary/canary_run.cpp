@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "audio/frontend_status.h"
 #include "canary.h"
 #include "decode/encdec_run.h"
 #include "decode/greedy_loop.h"
@@ -23,20 +24,9 @@ int32_t flash_kv_type_for(int32_t precision) {
     return precision == 1 ? GGML_TYPE_F32 : precision == 2 ? GGML_TYPE_F16 : kFlashKvAuto;
 }
 
-// Features and the length check; frames comes back.
-auralith_status features_of(CanarySession &s, const CanaryModel &m, const float *samples, int n, bool dumping,
-                            int32_t &frames) {
-    const int64_t t0 = ggml_time_us();
-    int32_t n_mels = 0;
-    frames = 0;
-    const int32_t st = m.mel.compute(samples, size_t(n), s.mel_host, n_mels, frames, session_compute_threads(s), 0);
-    if (st != 0) return log_fail(st, "canary run: MelFrontend::compute failed (%s)", auralith_status_string(st));
-    s.t_features_us = ggml_time_us() - t0;
-    if (dumping) {
-        const int64_t shape[2] = {n_mels, frames};
-        dump_host_f32("enc.mel.in", s.mel_host.data(), int64_t(n_mels) * frames, shape, 2, "encoder.mel");
-    }
-    frames = mel_trim_frames(m.mel, s.mel_host, frames, size_t(n));
+// 17 with its line when `frames` front-end frames give more encoder frames
+// than the model's positions.
+auralith_status check_length(const CanaryModel &m, int32_t frames) {
     const CanaryHParams &hp = m.hparams;
     const int32_t t = canary_encoder_length(frames, hp.subsampling_factor);
     if (hp.pos_emb_max_len > 0 && frames > 0 && hp.subsampling_factor > 0 && t > hp.pos_emb_max_len) {
@@ -46,6 +36,27 @@ auralith_status features_of(CanarySession &s, const CanaryModel &m, const float 
                         t, hp.pos_emb_max_len, double(m.caps.max_audio_ms) / 1000.0);
     }
     return AURALITH_STATUS_OK;
+}
+
+// The length check, then the features; frames comes back.
+auralith_status features_of(CanarySession &s, const CanaryModel &m, const float *samples, int n, bool dumping,
+                            int32_t &frames) {
+    frames = 0;
+    // The padded front end keeps one frame per hop of audio: audio too long is
+    // refused before its features are computed.
+    const size_t hop = size_t(std::max(m.mel.config.hop_length, 1));
+    if (auralith_status st = check_length(m, int32_t(size_t(n) / hop))) return st;
+    const int64_t t0 = ggml_time_us();
+    int32_t n_mels = 0;
+    const int32_t st = m.mel.compute(samples, size_t(n), s.mel_host, n_mels, frames, session_compute_threads(s), 0);
+    if (st != 0) return frontend_refusal("canary run", st, size_t(n));
+    s.t_features_us = ggml_time_us() - t0;
+    if (dumping) {
+        const int64_t shape[2] = {n_mels, frames};
+        dump_host_f32("enc.mel.in", s.mel_host.data(), int64_t(n_mels) * frames, shape, 2, "encoder.mel");
+    }
+    frames = mel_trim_frames(m.mel, s.mel_host, frames, size_t(n));
+    return check_length(m, frames);
 }
 
 auralith_status prepare_cache(CanarySession &s, const CanaryModel &m, int32_t context, int32_t t_enc) {
@@ -205,6 +216,7 @@ struct WindowStep {
         ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
         ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         const ggml_status rc = compute_decode_step(s, sg.graph);
+        if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
         if (rc != GGML_STATUS_SUCCESS)
             return log_fail(AURALITH_STATUS_BACKEND_ERROR, "canary run: decoder step compute failed (%d)", int(rc));
         s.kv.used = s.kv.n_past = pos + 1;

@@ -187,7 +187,9 @@ auralith_status run_batch_serial(auralith_session *session, const float *const *
                                    [&](const float *x, int count) { return run(session, x, count, params); });
 }
 
-auralith_status run_batch(auralith_session *session, const float *const *samples, const int *lengths, int n,
+namespace {
+
+auralith_status batch_run(auralith_session *session, const float *const *samples, const int *lengths, int n,
                           const auralith_run_params *params) {
     if (!session || !samples || !lengths || n < 1 || !session->model) return AURALITH_STATUS_INVALID_ARGUMENT;
     auto &s = static_cast<CohereSession &>(*session);
@@ -196,6 +198,14 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
     const bool batched = !cpu_class_path(m) && n != 1 && s.decoder_flash && !debug_dump_enabled();
     if (!batched) return run_batch_serial(session, samples, lengths, n, params);
     return run_batched(s, m, samples, lengths, n, params);
+}
+
+}  // namespace
+
+auralith_status run_batch(auralith_session *session, const float *const *samples, const int *lengths, int n,
+                          const auralith_run_params *params) {
+    return run_batch_entry(session, samples, lengths, n,
+                           [&] { return batch_run(session, samples, lengths, n, params); });
 }
 
 }  // namespace auralith::cohere

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "blocks/fastconformer.h"
+#include "blocks/fastconformer_encoder.h"
 #include "cohere.h"
 #include "ggml.h"
 #include "runtime/debug_dump.h"
@@ -85,48 +85,26 @@ EncoderGraph cohere_encoder_graph(ggml_context *ctx, const CohereWeights &w, con
                      hp.subsampling_factor, hp.num_mels);
         return r;
     }
-    ggml_tensor *mel = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, 128), "mel.in");
-    ggml_tensor *x = conformer_subsampling(ctx, w.pre_encode, mel, sw, "enc.pre_encode", "cohere", nullptr);
-    if (!x) return r;
-    r.mel_in = mel;
-    r.pre_encode = name_tensor(x, "enc.pre_encode.out");
-    debug_mark_output(x);
-    const int64_t t = x->ne[1];
-    if (!w.enc_blocks.empty()) {
-        r.pos_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, 2 * t - 1), "pos_emb.in");
-        ConformerBlockOptions opt;
-        opt.d_model = hp.d_model;
-        opt.n_heads = hp.enc_n_heads;
-        opt.conv_kernel = hp.conv_kernel;
-        opt.flash_kv_type = flash_kv_type;
-        opt.flash_attn = encoder_flash;
-        opt.switches = sw;
-        opt.conv_norm_kind = 0;
-        const size_t n = w.enc_blocks.size();
-        const size_t mid = n / 2 >= 1 ? n / 2 - 1 : 0;
-        for (size_t i = 0; i < n; ++i) {
-            ConformerLayerWeights l = w.enc_blocks[i].layer;
-            l.conv_ln_w = l.conv_ln_b = nullptr;
-            x = conformer_block(ctx, x, r.pos_in, l, opt, nullptr);
-            if (!x) return r;
-            if (i == 0) {
-                r.block0 = name_tensor(x, "enc.block.0.out");
-                debug_mark_output(x);
-            }
-            if (i == mid) {
-                r.block_mid = x;
-                if (mid >= 1) ggml_format_name(x, "enc.block.%zu.out", i);
-                debug_mark_output(x);
-            }
-            if (i == n - 1) {
-                r.block_last = x;
-                if (i > 0) ggml_format_name(x, "enc.block.%zu.out", i);
-                debug_mark_output(x);
-            }
-        }
-        r.final_out = x;
+    std::vector<ConformerLayerWeights> layers;
+    layers.reserve(w.enc_blocks.size());
+    for (const CohereEncoderBlockWeights &b : w.enc_blocks) {
+        layers.push_back(b.layer);
+        layers.back().conv_ln_w = layers.back().conv_ln_b = nullptr;
     }
-    ggml_tensor *final_named = r.final_out ? ggml_cont(ctx, r.final_out) : nullptr;
+    FastConformerEncoderSpec spec =
+        fastconformer_spec(w.pre_encode, layers, 128, hp.d_model, hp.enc_n_heads, hp.conv_kernel, "cohere");
+    spec.block.switches = sw;
+    spec.block.flash_kv_type = flash_kv_type;
+    spec.block.flash_attn = encoder_flash;
+    // This family keeps the block before the middle one.
+    const int32_t n = int32_t(layers.size());
+    spec.dumps.mid_index = n / 2 >= 1 ? n / 2 - 1 : 0;
+    using G = EncoderGraph;
+    ggml_tensor *x = fastconformer_encoder_into<G>(
+        ctx, spec, n_mel_frames, r,
+        {&G::mel_in, &G::pre_encode, &G::pos_in, &G::block0, &G::block_mid, &G::block_last});
+    if (!x) return r;
+    ggml_tensor *final_named = n > 0 ? ggml_cont(ctx, x) : nullptr;
     if (final_named) {
         r.final_out = name_tensor(final_named, "enc.final");
         debug_mark_output(final_named);

@@ -30,7 +30,7 @@ constexpr FrontendKeys kFrontendKeys = {true, false, false};
 
 // The family's sizes, as the tensor tables name them.
 enum : int32_t { kD, kE, kI, kL, kV, kExtents };
-constexpr Sym D{kD}, E{kE}, I{kI}, L{kL}, V{kV};
+constexpr Sym D{kD}, E{kE}, I{kI}, V{kV};
 
 #define ROW(Record, member, name, kind, ...) AURALITH_TENSOR_ROW(Record, member, name, kind, __VA_ARGS__)
 
@@ -39,12 +39,6 @@ const EncDecNames kDecoderNames{"norm_ff", "ff.dense_in", "ff.dense_out", true};
 constexpr TensorRow kProjection[] = {
     ROW(CohereWeights, proj_w, "enc_dec_proj.weight", matrix, D, E),
     ROW(CohereWeights, proj_b, "enc_dec_proj.bias", f32, E),
-};
-
-constexpr TensorRow kDecoderEmbedding[] = {
-    ROW(CohereWeights, pos_enc, "dec.embed.pos_enc", f32, E, L),
-    ROW(CohereWeights, emb_norm_w, "dec.embed.norm.weight", f32, E),
-    ROW(CohereWeights, emb_norm_b, "dec.embed.norm.bias", f32, E),
 };
 
 constexpr TensorRow kHead[] = {
@@ -358,11 +352,8 @@ auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, 
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: dec.embed.token.weight must be two-dimensional");
     }
     x[kV] = w.token_emb->ne[1];
-    bind.bind(w, kDecoderEmbedding);
-    w.dec_blocks.assign(size_t(hp.dec_n_layers), {});
-    bind_encdec_blocks(bind, w.dec_blocks, "dec.blocks.%d.", kDecoderNames, x[kE], x[kI]);
-    bind.bind(w, kHead);
-    return bind.status();
+    return bind_encdec_decoder<kE, kV, kL>(bind, w, w.dec_blocks, hp.dec_n_layers, "dec.blocks.%d.", kDecoderNames,
+                                           x[kE], x[kI], kHead);
 }
 
 auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out) {

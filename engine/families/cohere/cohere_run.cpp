@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "audio/frontend_status.h"
 #include "cohere.h"
 #include "decode/decode_repetition.h"
 #include "decode/encdec_run.h"
@@ -84,9 +85,7 @@ auralith_status features_of(CohereSession &s, const CohereModel &m, const float 
     frames = 0;
     const int32_t st =
         m.frontend.compute(samples, size_t(n), s.features, n_mels, frames, session_compute_threads(s), 0);
-    if (st != 0) {
-        return log_fail(st, "cohere run: MelFrontend::compute failed (%s)", auralith_status_string(st));
-    }
+    if (st != 0) return frontend_refusal("cohere run", st, size_t(n));
     s.t_features_us = ggml_time_us() - t0;
     const CohereHParams &hp = m.hp;
     if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0 && frames > 0) {
@@ -249,6 +248,7 @@ auralith_status greedy_decode(CohereSession &s, const CohereModel &m, Decode &d,
         ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof(int64_t));
         ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         const ggml_status rc = compute_decode_step(s, sg.graph);
+        if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
         if (rc != GGML_STATUS_SUCCESS) {
             return log_fail(AURALITH_STATUS_BACKEND_ERROR, "cohere run: step compute failed (%d, n_past=%d)", int(rc),
                             d.n_past);

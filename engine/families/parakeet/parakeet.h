@@ -17,13 +17,13 @@
 #include "blocks/subsampling.h"
 #include "decode/ctc_greedy.h"
 #include "decode/transducer.h"
+#include "diarize/sortformer_embedded.h"
 #include "model/model.h"
 #include "parakeet_hparams.h"
 #include "runtime/backend_set.h"
 #include "runtime/graph_step.h"
 #include "runtime/session.h"
 #include "runtime/weights.h"
-#include "sortformer_embedded.h"
 #include "text/tokenizer.h"
 
 namespace auralith::parakeet {

@@ -125,7 +125,9 @@ auralith_status run_batch_encode(ParakeetSession &s, const ParakeetModel &m, con
 
 }  // namespace
 
-auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
+namespace {
+
+auralith_status batch_run(auralith_session *session, const float *const *samples, const int *counts, int n,
                           const auralith_run_params *params) {
     if (!session || !samples || !counts || n < 1 || !session->model) return AURALITH_STATUS_INVALID_ARGUMENT;
     auto &s = static_cast<ParakeetSession &>(*session);
@@ -166,6 +168,13 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
     }
     s.t_features_us = features_us;
     return run_batch_encode(s, m, items, features_us, params);
+}
+
+}  // namespace
+
+auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
+                          const auralith_run_params *params) {
+    return run_batch_entry(session, samples, counts, n, [&] { return batch_run(session, samples, counts, n, params); });
 }
 
 }  // namespace auralith::parakeet

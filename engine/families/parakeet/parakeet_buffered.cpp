@@ -78,6 +78,17 @@ struct DumpStage {
     }
 };
 
+// A window that does not complete (an abort inside its computation, a
+// failure) leaves the cursor where it was, so that a later feed retries it.
+struct CursorKeep {
+    BufferedCursor &cursor;
+    const BufferedCursor saved;
+    bool done = false;
+    ~CursorKeep() {
+        if (!done) cursor = saved;
+    }
+};
+
 }  // namespace
 
 auralith_status buffered_window_step(ParakeetSession &s, const ParakeetModel &m, int64_t fresh, bool final,
@@ -91,6 +102,7 @@ auralith_status buffered_window_step(ParakeetSession &s, const ParakeetModel &m,
     const int64_t spf = int64_t(hp.subsampling_factor) * int64_t(hp.fe.hop_length);
     if (spf < 1) return AURALITH_STATUS_INVALID_ARGUMENT;
 
+    CursorKeep keep{st.cursor, st.cursor};
     const BufferedWindow w = plan_buffered_window(st.cursor, st.samples, fresh, final, padding);
     // Everything since stream_begin is kept: the window is cut from it, zeros outside.
     std::vector<float> audio(size_t(std::max<int64_t>(w.length(), 0)), 0.0f);
@@ -203,6 +215,7 @@ auralith_status buffered_window_step(ParakeetSession &s, const ParakeetModel &m,
         s.frame_offset += span.n;
     }
     st.cursor.consumed += std::max<int64_t>(fresh, 0);
+    keep.done = true;
     ++st.windows;
     st.first_window_done = true;
     return AURALITH_STATUS_OK;

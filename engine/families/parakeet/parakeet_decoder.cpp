@@ -8,13 +8,12 @@
 #include "runtime/backend_set.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
+#include "runtime/threads.h"
 
 namespace auralith::parakeet {
 namespace {
 
 using set_threads_fn = void (*)(ggml_backend_t, int);
-using threadpool_new_fn = ggml_threadpool *(*)(ggml_threadpool_params *);
-using threadpool_free_fn = void (*)(ggml_threadpool *);
 using set_threadpool_fn = void (*)(ggml_backend_t, ggml_threadpool *);
 
 ggml_backend_t new_cpu_backend() {
@@ -321,20 +320,15 @@ void build_predictor_runtime(PredictorRuntime &rt, const HostPredictorPart &pred
     }
     rt.backend = new_cpu_backend();
     if (!rt.backend) return;
-    threads = std::max(threads, 1);
+    // Where the free processors hold it: a step graph is small, and a thread
+    // more than the processors left only waits in ggml's spinning barrier.
+    threads = std::min(std::max(threads, 1), free_processor_count());
     if (auto set_threads = reinterpret_cast<set_threads_fn>(cpu_proc(rt.backend, "ggml_backend_set_n_threads")))
         set_threads(rt.backend, threads);
-    auto make_pool = reinterpret_cast<threadpool_new_fn>(cpu_proc(rt.backend, "ggml_threadpool_new"));
-    auto attach = reinterpret_cast<set_threadpool_fn>(cpu_proc(rt.backend, "ggml_backend_cpu_set_threadpool"));
-    auto free_pool = reinterpret_cast<threadpool_free_fn>(cpu_proc(rt.backend, "ggml_threadpool_free"));
-    // A pool that could not be released again is not made.
-    if (make_pool && attach && free_pool) {
-        ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-        rt.pool = make_pool(&params);
-        if (rt.pool) {
-            rt.pool_free = free_pool;
-            attach(rt.backend, rt.pool);
-        }
+    if (auto attach = reinterpret_cast<set_threadpool_fn>(cpu_proc(rt.backend, "ggml_backend_cpu_set_threadpool"))) {
+        ggml_backend_dev_t dev = ggml_backend_get_device(rt.backend);
+        if (ggml_threadpool *pool = kept_pool_for(rt.pool, dev ? ggml_backend_dev_backend_reg(dev) : nullptr, threads))
+            attach(rt.backend, pool);
     }
     const int64_t P = pred.hidden;
     const size_t layers = pred.layers.size();
@@ -384,10 +378,8 @@ void free_predictor_runtime(PredictorRuntime &rt) {
         // The backend must not keep a pointer to a freed pool.
         if (auto attach = reinterpret_cast<set_threadpool_fn>(cpu_proc(rt.backend, "ggml_backend_cpu_set_threadpool")))
             attach(rt.backend, nullptr);
-        if (rt.pool_free) rt.pool_free(rt.pool);
     }
-    rt.pool = nullptr;
-    rt.pool_free = nullptr;
+    release_kept_pool(rt.pool);
     guarded_backend_free(rt.backend);
     rt.backend = nullptr;
     rt.x = nullptr;
@@ -398,7 +390,7 @@ void free_predictor_runtime(PredictorRuntime &rt) {
     rt.ready = false;
 }
 
-void build_joint_runtime(JointRuntime &rt, const HostJointPart &joint, ggml_backend_t backend) {
+void build_joint_runtime(JointRuntime &rt, const HostJointPart &joint, ggml_backend_t backend, KeptPool *pool) {
     free_joint_runtime(rt);
     if (!backend || !joint.on_backend || !joint.pred_w_t || !joint.pred_b_t || !joint.out_w_t || !joint.out_b_t) return;
     const size_t nodes = 64;
@@ -421,6 +413,7 @@ void build_joint_runtime(JointRuntime &rt, const HostJointPart &joint, ggml_back
     if (!rt.graph) return free_joint_runtime(rt);
     ggml_build_forward_expand(rt.graph, rt.out);
     rt.backend = backend;
+    rt.pool = pool;
     rt.ready = joint.on_backend;
 }
 
@@ -429,6 +422,7 @@ void free_joint_runtime(JointRuntime &rt) {
     rt.graph = nullptr;
     rt.g = rt.f = rt.out = nullptr;
     rt.backend = nullptr;
+    rt.pool = nullptr;
     rt.ready = false;
 }
 
@@ -491,7 +485,7 @@ const float *predictor_step(const HostPredictorPart &pred, PredictorRuntime &rt,
         ggml_backend_tensor_set(rt.h_in[i], in.h[i].data(), 0, bytes);
         ggml_backend_tensor_set(rt.c_in[i], in.c[i].data(), 0, bytes);
     }
-    const ggml_status rc = ggml_backend_graph_compute(rt.backend, rt.graph);
+    const ggml_status rc = compute_on_kept_pool(rt.pool, rt.backend, rt.graph);
     if (rc != GGML_STATUS_SUCCESS) {
         auralith_log(AURALITH_LOG_ERROR, "parakeet decoder: predictor compute failed (%d)", int(rc));
         return nullptr;
@@ -513,7 +507,8 @@ bool joint_step(const HostJointPart &joint, JointRuntime &rt, const float *proje
     out.resize(size_t(joint.n_out));
     ggml_backend_tensor_set(rt.g, g, 0, size_t(joint.pred_dim) * sizeof(float));
     ggml_backend_tensor_set(rt.f, projected, 0, size_t(joint.hidden) * sizeof(float));
-    const ggml_status rc = ggml_backend_graph_compute(rt.backend, rt.graph);
+    const ggml_status rc = rt.pool ? compute_on_kept_pool(*rt.pool, rt.backend, rt.graph)
+                                   : ggml_backend_graph_compute(rt.backend, rt.graph);
     if (rc != GGML_STATUS_SUCCESS) {
         auralith_log(AURALITH_LOG_ERROR, "parakeet decoder: joint compute failed (%d)", int(rc));
         return false;

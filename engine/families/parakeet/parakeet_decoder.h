@@ -15,8 +15,13 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "parakeet_hparams.h"
+#include "runtime/kept_pool.h"
 
 struct ggml_threadpool;
+
+namespace auralith {
+struct SessionCore;
+}
 
 namespace auralith::parakeet {
 
@@ -114,8 +119,7 @@ bool read_tensor_to_f32(const ggml_tensor *t, std::vector<float> &out);
 // The LSTM step graph for one decode on a CPU backend of its own.
 struct PredictorRuntime {
     ggml_backend_t backend = nullptr;
-    ggml_threadpool *pool = nullptr;
-    void (*pool_free)(ggml_threadpool *) = nullptr;
+    KeptPool pool;
     ggml_context *ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph *graph = nullptr;
@@ -129,6 +133,7 @@ struct PredictorRuntime {
 // The joint graph for one decode, on a backend it borrows.
 struct JointRuntime {
     ggml_backend_t backend = nullptr;  // borrowed
+    KeptPool *pool = nullptr;          // the backend's, borrowed (null: none)
     ggml_context *ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph *graph = nullptr;
@@ -139,12 +144,14 @@ struct JointRuntime {
 };
 
 // Not ready (and nothing left allocated) when the predictor is not on its
-// backend, has no layer, or anything fails. threads < 1 counts as 1.
+// backend, has no layer, or anything fails. threads < 1 counts as 1; more
+// than the free processors count as those.
 void build_predictor_runtime(PredictorRuntime &rt, const HostPredictorPart &pred, int32_t threads);
 void free_predictor_runtime(PredictorRuntime &rt);
 // Not ready without a backend, when the joint is not on its backend or its
-// tensors are missing.
-void build_joint_runtime(JointRuntime &rt, const HostJointPart &joint, ggml_backend_t backend);
+// tensors are missing. It computes on the pool attached to the backend, if given.
+void build_joint_runtime(JointRuntime &rt, const HostJointPart &joint, ggml_backend_t backend,
+                         KeptPool *pool = nullptr);
 void free_joint_runtime(JointRuntime &rt);
 
 // T frames of width D (frame-major) to T rows of J floats: enc_w x + enc_b.
@@ -201,12 +208,14 @@ void reset_session_predictor(ParakeetSession &session, const ParakeetModel &mode
 // appended before a failure stay). 0; 1 for missing frames, T < 1, D < 1 or a
 // width that is not the head's; 8 for a graph failure or when the iteration
 // cap ends a per-frame decode. threads < 1: the processor count, at most 8.
+// A session given as abort_source is asked its abort callback at every frame
+// of a transducer decode (13, the tokens so far kept).
 auralith_status decode_tdt_greedy(const HostDecoderWeights &w, const float *frames, int32_t T, int32_t D,
                                   int32_t threads, std::vector<TdtToken> &out,
-                                  const VocabularyBooster *booster = nullptr);
+                                  const VocabularyBooster *booster = nullptr, SessionCore *abort_source = nullptr);
 auralith_status decode_rnnt_greedy(const HostDecoderWeights &w, const float *frames, int32_t T, int32_t D,
                                    int32_t threads, std::vector<TdtToken> &out,
-                                   const VocabularyBooster *booster = nullptr);
+                                   const VocabularyBooster *booster = nullptr, SessionCore *abort_source = nullptr);
 auralith_status decode_ctc_greedy(const HostDecoderWeights &w, const float *frames, int32_t T, int32_t D,
                                   int32_t threads, std::vector<TdtToken> &out);
 

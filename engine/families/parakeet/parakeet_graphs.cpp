@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "blocks/fastconformer.h"
+#include "blocks/fastconformer_encoder.h"
 #include "blocks/graph_ops.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
@@ -201,6 +201,23 @@ ggml_tensor *inject_speaker_kernels(ggml_context *ctx, ggml_tensor *x, const std
     return x;
 }
 
+namespace {
+
+// The speaker (and, with a background kernel, background) masks as inputs of
+// the graph, then the kernels. A model without a background kernel has no
+// background mask: an input the graph never reads would get no buffer.
+ggml_tensor *masked_speaker_kernels(ConformerEncoderGraph &out, ggml_context *ctx, ggml_tensor *x,
+                                    const std::vector<SpeakerKernelWeights> &k, const char *spk_name,
+                                    const char *bg_name) {
+    const bool background =
+        std::any_of(k.begin(), k.end(), [](const SpeakerKernelWeights &e) { return e.layer == 0 && e.background; });
+    out.spk_mask_in = new_input(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, spk_name);
+    if (background) out.bg_mask_in = new_input(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, bg_name);
+    return inject_speaker_kernels(ctx, x, k, out.spk_mask_in, out.bg_mask_in);
+}
+
+}  // namespace
+
 void parakeet_encoder_graph(ConformerEncoderGraph &out, ggml_context *ctx, const ParakeetWeights &w,
                             const ParakeetHParams &hp, int32_t n_mel_frames, int32_t kv_type, const char *device,
                             const ConvPadRecord *conv_pad, int32_t n_batch, bool masks, bool multi_talker,
@@ -227,20 +244,25 @@ void parakeet_encoder_graph(ConformerEncoderGraph &out, ggml_context *ctx, const
     const bool causal = hp.att_style == ATT_CHUNKED_LIMITED;
     const SubsamplingSwitches sw = parakeet_switches(hp, device, causal);
 
-    out.mel_in = new_input(ctx, GGML_TYPE_F32, n_mel_frames, hp.fe.num_mels, 1, B, "mel.in");
+    FastConformerEncoderSpec spec;
+    spec.pre_encode = &w.pre_encode;
+    spec.num_mels = hp.fe.num_mels;
+    spec.batch = B;
+    spec.block.switches = sw;
+    spec.block.d_model = hp.d_model;
+    spec.owner = "parakeet";
+    spec.xscaling = hp.xscaling;
+    spec.sub_masks = use_masks ? out.sub_masks : nullptr;
+    FastConformerEncoderGraph pre;
+    const bool built = fastconformer_pre_encode(ctx, spec, n_mel_frames, pre);
+    out.mel_in = pre.mel_in;
     if (!out.mel_in) {
         auralith_log(AURALITH_LOG_ERROR, "parakeet encoder: failed to allocate mel_in tensor");
         return;
     }
-    ggml_tensor *x = conformer_subsampling(ctx, w.pre_encode, out.mel_in, sw, "enc.pre_encode", "parakeet",
-                                           use_masks ? out.sub_masks : nullptr);
-    if (!x) return;
-    out.pre_encode = x;
-    mark_debug(x);
-    if (hp.xscaling) {
-        x = ggml_scale(ctx, x, std::sqrt(float(hp.d_model)));
-        ggml_set_name(x, "enc.pre_encode.xscaled");
-    }
+    if (!built) return;
+    out.pre_encode = pre.pre_encode;
+    ggml_tensor *x = pre.scaled;
     const bool mt = multi_talker && B <= 1;
     if (mt) {
         if (keep_count > 0) {
@@ -249,9 +271,7 @@ void parakeet_encoder_graph(ConformerEncoderGraph &out, ggml_context *ctx, const
             ggml_set_name(x, "enc.pre_encode.mt_gathered");
         }
         if (!w.spk_kernels.empty()) {
-            out.spk_mask_in = new_input(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, "spk_mask.in");
-            out.bg_mask_in = new_input(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, "bg_mask.in");
-            x = inject_speaker_kernels(ctx, x, w.spk_kernels, out.spk_mask_in, out.bg_mask_in);
+            x = masked_speaker_kernels(out, ctx, x, w.spk_kernels, "spk_mask.in", "bg_mask.in");
             ggml_set_name(x, "enc.pre_encode.spk_injected");
         }
     } else if (!w.spk_kernels.empty()) {
@@ -293,28 +313,19 @@ void parakeet_encoder_graph(ConformerEncoderGraph &out, ggml_context *ctx, const
         o.attn_mask = out.chunked_mask_in;
         o.attn_bias = out.attn_pad_mask_in;
         o.conv_mask = out.conv_pad_mask_in;
-        const bool batch_norm = hp.conv_norm == CONV_BATCH_NORM;
-        const int32_t n = int32_t(w.layers.size());
-        out.mid_index = n / 2;
-        out.last_index = n - 1;
-        out.layer_out.reserve(size_t(n));
-        BlockCapture capture;
-        for (int32_t i = 0; i < n; ++i) {
-            const ConformerLayerWeights lw = fastconformer_layer_weights(w.layers[size_t(i)], batch_norm);
-            BlockHooks hooks;
-            if (i == 0) {
-                hooks.callback = record_block0_stage;
-                hooks.user_data = &capture;
-            }
-            x = conformer_block(ctx, x, out.pos_emb_in, lw, o, i == 0 ? &hooks : nullptr);
-            if (!x) return;
-            out.layer_out.push_back(x);
-        }
-        for (int k = 0; k < 5; ++k) out.block0[k] = capture.slots[k + 1];
-        out.block_mid = out.layer_out[size_t(out.mid_index)];
-        out.block_last = out.layer_out.back();
-        mark_debug(out.block_mid);
-        mark_debug(out.block_last);
+        FastConformerDumpRule rule;
+        rule.block0_stages = true;
+        rule.keep_layers = true;
+        FastConformerLayersOut layers;
+        x = fastconformer_layers(ctx, x, out.pos_emb_in,
+                                 fastconformer_layer_views(w.layers, hp.conv_norm == CONV_BATCH_NORM), o, rule, layers);
+        if (!x) return;
+        for (int k = 0; k < 5; ++k) out.block0[k] = layers.block0_stages[k];
+        out.block_mid = layers.mid;
+        out.block_last = layers.last;
+        out.mid_index = layers.mid_index;
+        out.last_index = layers.last_index;
+        out.layer_out = std::move(layers.layer_out);
     }
     ggml_set_name(x, "enc.final");
     out.final_out = x;
@@ -416,13 +427,21 @@ void parakeet_stream_encoder_graph(ConformerEncoderGraph &out, ggml_context *ctx
         return;
     }
     const SubsamplingSwitches sw = parakeet_switches(hp, device, true);
-    out.mel_in = new_input(ctx, GGML_TYPE_F32, n_mel_chunk_frames, hp.fe.num_mels, 1, 1, "stream.mel.in");
-    if (!out.mel_in) return;
-    ggml_tensor *x =
-        conformer_subsampling(ctx, w.pre_encode, out.mel_in, sw, "stream.enc.pre_encode", "parakeet stream", nullptr);
-    if (!x) return;
-    out.pre_encode = x;
-    if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(float(hp.d_model)));
+    FastConformerEncoderSpec spec;
+    spec.pre_encode = &w.pre_encode;
+    spec.num_mels = hp.fe.num_mels;
+    spec.block.switches = sw;
+    spec.block.d_model = hp.d_model;
+    spec.owner = "parakeet stream";
+    spec.mel_name = "stream.mel.in";
+    spec.prefix = "stream.enc.pre_encode";
+    spec.xscaling = hp.xscaling;
+    FastConformerEncoderGraph pre;
+    const bool built = fastconformer_pre_encode(ctx, spec, n_mel_chunk_frames, pre);
+    out.mel_in = pre.mel_in;
+    if (!built) return;
+    out.pre_encode = pre.pre_encode;
+    ggml_tensor *x = pre.scaled;
     const int64_t t_pre = x->ne[1];
     if (drop_extra > 0) {
         if (drop_extra >= t_pre) {
@@ -434,11 +453,9 @@ void parakeet_stream_encoder_graph(ConformerEncoderGraph &out, ggml_context *ctx
                                         size_t(drop_extra) * x->nb[1]));
     }
     if (!w.spk_kernels.empty()) {
-        if (speaker_masks) {
-            out.spk_mask_in = new_input(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, "stream.spk_mask.in");
-            out.bg_mask_in = new_input(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, 1, "stream.bg_mask.in");
-        }
-        x = inject_speaker_kernels(ctx, x, w.spk_kernels, out.spk_mask_in, out.bg_mask_in);
+        x = speaker_masks
+                ? masked_speaker_kernels(out, ctx, x, w.spk_kernels, "stream.spk_mask.in", "stream.bg_mask.in")
+                : inject_speaker_kernels(ctx, x, w.spk_kernels, nullptr, nullptr);
     }
     const int32_t T = int32_t(x->ne[1]);
     out.T = T;

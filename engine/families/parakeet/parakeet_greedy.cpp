@@ -14,11 +14,7 @@
 namespace auralith::parakeet {
 namespace {
 
-constexpr int32_t kMaxDecodeThreads = 8;
-
-int32_t decode_threads(int32_t threads) {
-    return threads >= 1 ? threads : std::min(thread_count_for(0), kMaxDecodeThreads);
-}
+int32_t decode_threads(int32_t threads) { return threads >= 1 ? threads : default_compute_threads(); }
 
 double ms(int64_t us) { return double(us) / 1000.0; }
 
@@ -47,7 +43,8 @@ bool bad_frames(const float *frames, int32_t T, int32_t D) { return !frames || T
 // The two transducer decoders: checks, runtimes, the kit's loop, the timing line.
 template <class Loop>
 auralith_status decode_transducer(const HostDecoderWeights &w, const float *frames, int32_t T, int32_t D,
-                                  int32_t threads, const VocabularyBooster *booster, bool tdt, Loop &&loop) {
+                                  int32_t threads, const VocabularyBooster *booster, bool tdt,
+                                  SessionCore *abort_source, Loop &&loop) {
     if (bad_frames(frames, T, D)) return AURALITH_STATUS_INVALID_ARGUMENT;
     const char *tag = tdt ? "" : " (rnnt)";
     if (D != w.joint.enc_dim) {
@@ -72,6 +69,7 @@ auralith_status decode_transducer(const HostDecoderWeights &w, const float *fram
     if (tdt) opt.durations = w.durations;
     opt.component = "parakeet decoder";
     if (chooser) opt.chooser = &*chooser;
+    if (abort_source) opt.stop = [abort_source] { return abort_requested(abort_source); };
     opt.finished = [&](int64_t iterations, size_t tokens) {
         const int64_t loop_us = ggml_time_us() - t_start - net.proj_us;
         const int64_t conf_us = std::max<int64_t>(loop_us - net.pred_us - net.joint_us, 0);
@@ -119,7 +117,7 @@ HostTransducerRuntime::~HostTransducerRuntime() {
 auralith_status HostTransducerRuntime::start(const float *frames, int32_t T, int32_t threads,
                                              const char *proj_failure) {
     build_predictor_runtime(pred_rt_, w_.pred, threads);
-    if (pred_rt_.ready) build_joint_runtime(joint_rt_, w_.joint, pred_rt_.backend);
+    if (pred_rt_.ready) build_joint_runtime(joint_rt_, w_.joint, pred_rt_.backend, &pred_rt_.pool);
     if (!pred_rt_.ready || !joint_rt_.ready) {
         return log_fail(AURALITH_STATUS_BACKEND_ERROR, "parakeet decoder: ggml decode graph build failed");
     }
@@ -180,16 +178,18 @@ bool HostTransducerRuntime::joint(int32_t t, const float *g, std::vector<float> 
 }
 
 auralith_status decode_tdt_greedy(const HostDecoderWeights &w, const float *frames, int32_t T, int32_t D,
-                                  int32_t threads, std::vector<TdtToken> &out, const VocabularyBooster *booster) {
+                                  int32_t threads, std::vector<TdtToken> &out, const VocabularyBooster *booster,
+                                  SessionCore *abort_source) {
     return decode_transducer(
-        w, frames, T, D, threads, booster, true,
+        w, frames, T, D, threads, booster, true, abort_source,
         [&](TransducerNet &net, const TransducerOptions &opt) { return tdt_greedy_decode(net, T, opt, out); });
 }
 
 auralith_status decode_rnnt_greedy(const HostDecoderWeights &w, const float *frames, int32_t T, int32_t D,
-                                   int32_t threads, std::vector<TdtToken> &out, const VocabularyBooster *booster) {
+                                   int32_t threads, std::vector<TdtToken> &out, const VocabularyBooster *booster,
+                                   SessionCore *abort_source) {
     return decode_transducer(
-        w, frames, T, D, threads, booster, false,
+        w, frames, T, D, threads, booster, false, abort_source,
         [&](TransducerNet &net, const TransducerOptions &opt) { return rnnt_greedy_decode(net, T, opt, out); });
 }
 

@@ -15,6 +15,22 @@ constexpr auralith_status kBad = AURALITH_STATUS_GGUF_LOAD_ERROR;
 
 bool power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
+// The widest attention context, in encoder frames, a side may name (real
+// files use at most a few hundred): the positional tables and masks are sized
+// by it, and sums of contexts stay far inside int32.
+constexpr int32_t kMaxAttentionContext = 1 << 12;
+// The widest buffered window part, in encoder frames: the window's attention
+// is dense, so its size grows with the square of their sum.
+constexpr int32_t kMaxBufferedFrames = 1 << 10;
+// The most feature frames a streaming key may name: each chunk repeats or
+// waits for that many.
+constexpr int32_t kMaxStreamFeatureFrames = 1 << 10;
+// The most entries of the speaker-kernel layer list.
+constexpr size_t kMaxSpeakerKernelLayers = 64;
+
+// -1 (unlimited) or a context the tables hold.
+bool context_ok(int32_t v) { return v >= -1 && v <= kMaxAttentionContext; }
+
 auralith_status wrong_type(const char *key) {
     return log_fail(kBad, "%s: optional KV \"%s\" has wrong type", kOwner, key);
 }
@@ -51,6 +67,10 @@ auralith_status read_encoder(const gguf_context *ctx, ParakeetHParams &hp) {
         kv_i32_or(ctx, "stt.parakeet.encoder.att_context_right", kOwner, -1, hp.att_context_right)) {
         return kBad;
     }
+    if (!context_ok(hp.att_context_left) || !context_ok(hp.att_context_right)) {
+        return log_fail(kBad, "parakeet: att_context_left/right (%d, %d) must be -1 or between 0 and %d",
+                        hp.att_context_left, hp.att_context_right, kMaxAttentionContext);
+    }
     // 2. The context choices.
     std::vector<int32_t> choices;
     switch (kv_opt_i32_array(ctx, "stt.parakeet.encoder.att_context_size_choices", choices)) {
@@ -65,8 +85,14 @@ auralith_status read_encoder(const gguf_context *ctx, ParakeetHParams &hp) {
                                 choices.size());
             }
             hp.att_context_choices.clear();
-            for (size_t i = 0; i < choices.size(); i += 2)
+            for (size_t i = 0; i < choices.size(); i += 2) {
+                if (!context_ok(choices[i]) || !context_ok(choices[i + 1])) {
+                    return log_fail(kBad,
+                                    "parakeet: att_context_size_choices entry (%d, %d) must be -1 or between 0 and %d",
+                                    choices[i], choices[i + 1], kMaxAttentionContext);
+                }
                 hp.att_context_choices.emplace_back(choices[i], choices[i + 1]);
+            }
             if (hp.att_context_choices[0].first != hp.att_context_left ||
                 hp.att_context_choices[0].second != hp.att_context_right) {
                 return log_fail(kBad,
@@ -85,13 +111,20 @@ auralith_status read_encoder(const gguf_context *ctx, ParakeetHParams &hp) {
     const struct {
         const char *key;
         std::vector<int32_t> &list;
-    } menus[] = {{"stt.parakeet.encoder.att_chunk_left_choices", hp.chunk_left_choices},
-                 {"stt.parakeet.encoder.att_chunk_chunk_choices", hp.chunk_chunk_choices},
-                 {"stt.parakeet.encoder.att_chunk_right_choices", hp.chunk_right_choices}};
+        int32_t least;  // a chunk of no frames would never advance
+    } menus[] = {{"stt.parakeet.encoder.att_chunk_left_choices", hp.chunk_left_choices, 0},
+                 {"stt.parakeet.encoder.att_chunk_chunk_choices", hp.chunk_chunk_choices, 1},
+                 {"stt.parakeet.encoder.att_chunk_right_choices", hp.chunk_right_choices, 0}};
     for (const auto &m : menus) {
         const int r = kv_opt_i32_array(ctx, m.key, m.list);
         if (r == KV_ABSENT) m.list.clear();
         if (r == KV_WRONG_TYPE) return log_fail(kBad, "parakeet: %s has wrong type (expected int32 array)", m.key);
+        for (int32_t v : m.list) {
+            if (v < m.least || v > kMaxBufferedFrames) {
+                return log_fail(kBad, "parakeet: %s entry %d is not between %d and %d", m.key, v, m.least,
+                                kMaxBufferedFrames);
+            }
+        }
     }
     // 4. The attention style.
     std::string style;
@@ -129,10 +162,16 @@ auralith_status read_encoder(const gguf_context *ctx, ParakeetHParams &hp) {
         return log_fail(kBad, "parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
                         norm.c_str());
     }
-    if (kv_i32_or(ctx, "stt.parakeet.encoder.streaming.pre_encode_cache_size", kOwner, 0, hp.pre_encode_cache_size) ||
-        kv_i32_or(ctx, "stt.parakeet.encoder.streaming.drop_extra_pre_encoded", kOwner, 0, hp.drop_extra_pre_encoded) ||
-        kv_i32_or(ctx, "stt.parakeet.encoder.streaming.sampling_frames_first", kOwner, 0, hp.sampling_frames_first)) {
-        return kBad;
+    const struct {
+        const char *key;
+        int32_t &value;
+    } stream_keys[] = {{"stt.parakeet.encoder.streaming.pre_encode_cache_size", hp.pre_encode_cache_size},
+                       {"stt.parakeet.encoder.streaming.drop_extra_pre_encoded", hp.drop_extra_pre_encoded},
+                       {"stt.parakeet.encoder.streaming.sampling_frames_first", hp.sampling_frames_first}};
+    for (const auto &k : stream_keys) {
+        if (kv_i32_or(ctx, k.key, kOwner, 0, k.value)) return kBad;
+        if (k.value < 0 || k.value > kMaxStreamFeatureFrames)
+            return log_fail(kBad, "parakeet: %s (%d) is not between 0 and %d", k.key, k.value, kMaxStreamFeatureFrames);
     }
     return AURALITH_STATUS_OK;
 }
@@ -293,6 +332,10 @@ auralith_status read_speaker_kernels(const gguf_context *ctx, ParakeetHParams &h
                         hp.spk_kernel_type.c_str());
     }
     if (opt_u8(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", hp.bg_spk_kernel)) return kBad;
+    if (hp.spk_kernel_layers.size() > kMaxSpeakerKernelLayers) {
+        return log_fail(kBad, "parakeet: spk_kernel_layers has %zu entries (at most %zu)", hp.spk_kernel_layers.size(),
+                        kMaxSpeakerKernelLayers);
+    }
     for (int32_t layer : hp.spk_kernel_layers) {
         if (layer != 0) {
             return log_fail(kBad,
@@ -309,6 +352,19 @@ auralith_status check_sizes(const ParakeetHParams &hp) {
     if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
         hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
         return log_fail(kBad, "parakeet: encoder hparams must be positive");
+    }
+    // Without explicit padding the convolution pads (kernel - 1) / 2 frames on
+    // each side; either way the padding must keep the frame count.
+    const bool explicit_pad = hp.conv_context_left >= 0 && hp.conv_context_right >= 0;
+    const int64_t pad =
+        explicit_pad ? int64_t(hp.conv_context_left) + hp.conv_context_right : 2 * int64_t((hp.conv_kernel - 1) / 2);
+    if (hp.conv_context_left < -1 || hp.conv_context_right < -1 || pad != int64_t(hp.conv_kernel) - 1) {
+        return log_fail(kBad, "parakeet: conv_context_left/right (%d, %d) do not pad conv_kernel (%d) to its width",
+                        hp.conv_context_left, hp.conv_context_right, hp.conv_kernel);
+    }
+    // The encoder graphs subsample by three stride-2 stages.
+    if (hp.subsampling_factor != 8) {
+        return log_fail(kBad, "parakeet: subsampling_factor (%d) is not supported (8)", hp.subsampling_factor);
     }
     if (hp.d_model % hp.n_heads != 0) {
         return log_fail(kBad, "parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);

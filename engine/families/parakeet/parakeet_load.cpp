@@ -1,6 +1,7 @@
 // Loading a Parakeet file: capabilities, tokenizer, hyper-parameters, the
 // front end, the checked tensor set, the placed weights, the two CPU-side
 // weight transformations, the host decoder and an embedded diarizer.
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -142,21 +143,8 @@ auralith_status prepare_diarizer(ParakeetModel &m) {
             sortformer_prepare_host_weights(d, m.backends.backends.back(), &m.diar_ctx, &m.diar_buffer)) {
         return s;
     }
-    MelConfig mc;
-    mc.sample_rate = d.sample_rate;
-    mc.n_mels = d.num_mels;
-    mc.n_fft = d.n_fft;
-    mc.win_length = d.win_length;
-    mc.hop_length = d.hop_length;
-    mc.pre_emphasis = d.pre_emphasis;
-    mc.normalize = d.normalize;
-    mc.pad_mode = "constant";
-    mc.window = "hann_symmetric";
-    mc.f_min = 0.0f;
-    mc.f_max = 8000.0f;
-    mc.ceil_frames = true;
     if (m.has_diar_frontend) destroy_mel_frontend(m.diar_frontend);
-    mel_frontend_init(m.diar_frontend, mc);
+    mel_frontend_init(m.diar_frontend, sortformer_mel_config(d.shp));
     m.has_diar_frontend = true;
     m.caps.features |= FEATURE_DIARIZATION;
     return AURALITH_STATUS_OK;
@@ -293,7 +281,11 @@ auralith_status parakeet_bind_tensors(ggml_context *ctx, ParakeetHParams &hp, Pa
     }
     if (!bind.failed() && hp.prompting) bind.bind(w, kPrompt);
     if (!bind.failed() && hp.spk_kernels) {
-        for (int32_t layer : hp.spk_kernel_layers) {
+        for (size_t i = 0; i < hp.spk_kernel_layers.size() && !bind.failed(); ++i) {
+            // A layer named twice takes its kernel once.
+            const int32_t layer = hp.spk_kernel_layers[i];
+            const auto first = hp.spk_kernel_layers.begin();
+            if (std::find(first, first + std::ptrdiff_t(i), layer) != first + std::ptrdiff_t(i)) continue;
             SpeakerKernelWeights k;
             k.layer = layer;
             k.background = hp.bg_spk_kernel != 0;

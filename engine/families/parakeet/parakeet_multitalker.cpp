@@ -628,10 +628,12 @@ auralith_status run_multitalker(ParakeetSession &s, const ParakeetModel &m, cons
     const double frame_ms = double(d.frame_hop) * 1000.0 / double(d.sample_rate > 0 ? d.sample_rate : 1);
     std::vector<SpeakerResult> results;
     int64_t sums[3] = {0, 0, 0};
+    // Only a cache-aware encoder streams; any other takes the offline road,
+    // so that a model that offers diarization delivers it.
+    const bool offline = env_str("AURALITH_MULTITALKER_OFFLINE") || m.hp.att_style != ATT_CHUNKED_LIMITED;
     const auralith_status rc =
-        env_str("AURALITH_MULTITALKER_OFFLINE")
-            ? offline_road(s, m, samples, count, run_params, a, active, mode, frame_ms, results, sums)
-            : multitalker_stream_decode(s, m, samples, count, run_params, a, active, mode, results, sums);
+        offline ? offline_road(s, m, samples, count, run_params, a, active, mode, frame_ms, results, sums)
+                : multitalker_stream_decode(s, m, samples, count, run_params, a, active, mode, results, sums);
     if (rc) return rc;
 
     merge_speaker_results(s, results);

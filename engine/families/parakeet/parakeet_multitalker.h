@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "auralith.h"
+#include "diarize/sortformer_embedded.h"
 #include "runtime/session.h"
-#include "sortformer_embedded.h"
 
 namespace auralith::parakeet {
 

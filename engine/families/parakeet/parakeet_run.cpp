@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "audio/frontend_status.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model/registry_records.h"
@@ -154,15 +155,16 @@ auralith_status parakeet_run_single(ParakeetSession &s, const ParakeetModel &m, 
     const int64_t t0 = ggml_time_us();
     int32_t n_mels = 0, frames = 0;
     const int32_t st = m.frontend.compute(samples, size_t(n), s.features, n_mels, frames, s.n_threads, 0);
-    if (st != 0) {
-        return log_fail(auralith_status(st), "parakeet run: MelFrontend::compute failed (%s)",
-                        auralith_status_string(auralith_status(st)));
-    }
+    if (st != 0) return frontend_refusal("parakeet run", st, size_t(n));
     s.t_features_us = ggml_time_us() - t0;
     const int32_t computed_frames = frames;
     if (!hp.length_masking) frames = mel_trim_frames(m.frontend, s.features, frames, size_t(n));
-    if (frames < 1 || n_mels != hp.fe.num_mels)
-        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "parakeet run: audio too short for one feature frame");
+    if (n_mels != hp.fe.num_mels)
+        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "parakeet run: the front end gave %d mel bands", n_mels);
+    if (frames < 1) {
+        return log_fail(AURALITH_STATUS_AUDIO_TOO_SHORT,
+                        "parakeet run: audio too short for one feature frame (%d samples)", n);
+    }
     if (dumping) {
         const int64_t shape[2] = {n_mels, frames};
         dump_host_f32("enc.mel.in", s.features.data(), int64_t(n_mels) * frames, shape, 2, "encoder.mel");
@@ -201,7 +203,7 @@ auralith_status parakeet_run_single(ParakeetSession &s, const ParakeetModel &m, 
         parakeet_encoder_graph(g, ctx, m.w, hp, frames, kv, m.backend_name.c_str(), nullptr, 1, hp.length_masking != 0,
                                multi_talker, int32_t(keep.size()));
         if (!g.mel_in || !g.out || !g.graph) return nullptr;
-        if (multi_talker && (!g.spk_mask_in || !g.bg_mask_in)) {
+        if (multi_talker && !g.spk_mask_in) {
             no_speaker_kernel = true;
             return nullptr;
         }
@@ -219,7 +221,7 @@ auralith_status parakeet_run_single(ParakeetSession &s, const ParakeetModel &m, 
             std::vector<float> spk, bg;
             speaker_masks(*sup, pre, keep, spk, bg);
             ggml_backend_tensor_set(g.spk_mask_in, spk.data(), 0, spk.size() * sizeof(float));
-            ggml_backend_tensor_set(g.bg_mask_in, bg.data(), 0, bg.size() * sizeof(float));
+            if (g.bg_mask_in) ggml_backend_tensor_set(g.bg_mask_in, bg.data(), 0, bg.size() * sizeof(float));
             if (g.keep_in) ggml_backend_tensor_set(g.keep_in, keep.data(), 0, keep.size() * sizeof(int32_t));
         }
         if (g.prompt_onehot_in) {
@@ -287,8 +289,8 @@ auralith_status parakeet_decode_encoder_output(ParakeetSession &s, const Parakee
         if (!s.booster) s.booster = std::make_unique<VocabularyBooster>();
         const VocabularyBooster *booster = build_vocabulary_booster(*s.booster, m, p);
         st = dw.head_kind == HEAD_TDT
-                 ? decode_tdt_greedy(dw, enc_out, n_frames, d_model, s.n_threads, s.emitted, booster)
-                 : decode_rnnt_greedy(dw, enc_out, n_frames, d_model, s.n_threads, s.emitted, booster);
+                 ? decode_tdt_greedy(dw, enc_out, n_frames, d_model, s.n_threads, s.emitted, booster, &s)
+                 : decode_rnnt_greedy(dw, enc_out, n_frames, d_model, s.n_threads, s.emitted, booster, &s);
     }
     if (st != AURALITH_STATUS_OK) return st;
     s.t_decoder_us = ggml_time_us() - t0;

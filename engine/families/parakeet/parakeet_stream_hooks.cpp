@@ -336,6 +336,7 @@ auralith_status feed_buffered(ParakeetSession &s, const ParakeetModel &m, Parake
     return rc;
 }
 
+auralith_status open_afresh(ParakeetSession &s, const ParakeetModel &m, const Geometry &g);
 }  // namespace
 
 auralith_status stream_info(auralith_session *session, const void *, const auralith_stream_params *stream) {
@@ -371,24 +372,11 @@ auralith_status stream_begin(auralith_session *session, const auralith_run_param
     if (auralith_status rc = resolve_geometry(m, stream, g)) return rc;
     if (!m.decoder) return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "parakeet: stream needs the model's decoder");
 
-    const bool buf = buffered(m);
-    if (!buf && run.diarize == 2 && m.diarizer) {
+    if (!buffered(m) && run.diarize == 2 && m.diarizer) {
         auralith_log(AURALITH_LOG_WARN,
                      "parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded "
                      "single-speaker (use auralith_run for multitalker)");
     }
-    if (!buf) {
-        if (auralith_status rc = ensure_stream_caches(s, m)) return rc;
-        ggml_backend_buffer_clear(s.cache_buffer, 0);
-    }
-    clear_result(&s);
-    // An offline run on the session would take the stream's tokens: refused until the finish.
-    s.stream_state = 1;
-    st.open = true;
-    st.buffered = buf;
-    st.pending.clear();
-    st.dropped = 0;
-    s.emitted.clear();
     // Pointers of the caller's record are not kept: only its language is read later.
     st.has_language = run.language != nullptr;
     st.language = run.language ? run.language : "";
@@ -398,6 +386,29 @@ auralith_status stream_begin(auralith_session *session, const auralith_run_param
     st.run.vocabulary = nullptr;
     st.run.n_vocabulary = 0;
     st.run.ext = nullptr;
+    return open_afresh(s, m, g);
+}
+
+namespace {
+
+// The stream as stream_begin leaves it for geometry g, with the parameters
+// already kept in the stream state: no audio, no result, empty caches.
+auralith_status open_afresh(ParakeetSession &s, const ParakeetModel &m, const Geometry &g) {
+    ParakeetStreamState &st = *s.stream;
+    const bool buf = buffered(m);
+    if (!buf) {
+        if (auralith_status rc = ensure_stream_caches(s, m)) return rc;
+        ggml_backend_buffer_clear(s.cache_buffer, 0);
+    }
+    clear_result(&s);
+    // An offline run on the session would take the stream's tokens: refused until the finish.
+    s.stream_state = 1;
+    st.open = true;
+    st.buffered = buf;
+    st.received = 0;
+    st.pending.clear();
+    st.dropped = 0;
+    s.emitted.clear();
     reset_predictor_state(s.pred_state, m.hp.pred_layers, m.hp.pred_hidden);
     s.pred_last_token = -1;
     s.frame_offset = 0;
@@ -420,6 +431,8 @@ auralith_status stream_begin(auralith_session *session, const auralith_run_param
     return AURALITH_STATUS_OK;
 }
 
+}  // namespace
+
 namespace {
 
 // The checks feed and finish open with: 1 without a model, backend, front
@@ -436,7 +449,7 @@ auralith_status open_stream(auralith_session *session, Target &t) {
 }  // namespace
 
 auralith_status stream_feed(auralith_session *session, const float *samples, int n, auralith_stream_update *update) {
-    if (abort_requested(session)) return AURALITH_STATUS_ABORTED;
+    // No abort question before the samples are taken: 13 always means taken.
     Target t;
     if (auralith_status st = open_stream(session, t)) return st;
     if (n < 0 || (n > 0 && !samples)) return AURALITH_STATUS_INVALID_ARGUMENT;
@@ -493,8 +506,17 @@ auralith_status stream_finish(auralith_session *session, auralith_stream_update 
 void stream_reset(auralith_session *session) {
     Target t;
     if (target_of(session, t) || !t.s->stream) return;
-    t.s->stream->pending.clear();
-    t.s->stream->received = 0;
+    ParakeetStreamState &st = *t.s->stream;
+    if (st.open) {
+        // The chunk and window positions count from the stream's start: an
+        // open stream starts afresh, so that the next audio is decoded.
+        const Geometry g = st.buffered
+                               ? Geometry{int32_t(st.frames.left), int32_t(st.frames.chunk), int32_t(st.frames.right)}
+                               : Geometry{t.s->stream_left, 0, t.s->stream_right};
+        if (open_afresh(*t.s, *t.m, g) == AURALITH_STATUS_OK) return;
+    }
+    st.pending.clear();
+    st.received = 0;
 }
 
 }  // namespace auralith::parakeet

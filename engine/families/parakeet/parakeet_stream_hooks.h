@@ -72,10 +72,14 @@ ChunkGeometry cache_aware_chunk_geometry(const ParakeetHParams &hp, int32_t righ
 // The five hooks of the architecture record. The session counts as
 // streaming from a successful begin to the finish (auralith_run refuses it).
 // Feed and finish fill the update (when given) and answer 0, 13 when the
-// session's abort callback stops them between chunks (a later feed goes on
-// from there), 1 without an open stream, or the failing chunk's status,
-// which leaves the stream where it was. Reset empties the pending audio and
-// the received count only.
+// session's abort callback stops them between or inside chunks (a later feed
+// or the finish goes on from there), 1 without an open stream or for bad
+// samples, or the failing chunk's status, which leaves the stream where it
+// was. A feed that answers 0, 13 or a chunk's failure has taken its samples
+// (feed only new audio after it); one that answers 1 has taken nothing.
+// Reset drops the audio and the result of an open stream and starts it afresh
+// with its parameters and geometry; on a finished stream it only empties the
+// pending audio and the received count.
 auralith_status stream_info(auralith_session *session, const void *reserved, const auralith_stream_params *stream);
 auralith_status stream_begin(auralith_session *session, const auralith_run_params *params,
                              const auralith_stream_params *stream);

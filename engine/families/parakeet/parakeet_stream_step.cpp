@@ -172,7 +172,9 @@ auralith_status fill_pos_memo(ParakeetSession &s, const ParakeetModel &m, int32_
     }
     if (!st) {
         ggml_backend_tensor_set(pos, s.pos_table.data(), 0, size_t(P) * size_t(d) * sizeof(float));
-        if (compute_on_session(s, graph) != GGML_STATUS_SUCCESS) st = AURALITH_STATUS_BACKEND_ERROR;
+        const ggml_status rc = compute_on_session(s, graph);
+        if (rc != GGML_STATUS_SUCCESS)
+            st = stopped_by_abort(s, rc) ? AURALITH_STATUS_ABORTED : AURALITH_STATUS_BACKEND_ERROR;
     }
     ggml_backend_sched_reset(s.run_sched);
     ggml_free(ctx);
@@ -282,15 +284,17 @@ auralith_status stream_encoder_step(ParakeetSession &s, const ParakeetModel &m, 
 
     // Inputs.
     ggml_backend_tensor_set(g.mel_in, features, 0, size_t(frames) * size_t(hp.fe.num_mels) * sizeof(float));
-    if (masks && g.spk_mask_in && g.bg_mask_in) {
+    if (masks && g.spk_mask_in) {
         const int64_t len = ggml_nelements(g.spk_mask_in);
         const size_t copied = size_t(std::clamp<int64_t>(mask_len, 0, len));
         std::vector<float> v(size_t(len), 1.0f);
         std::copy(spk, spk + copied, v.begin());
         ggml_backend_tensor_set(g.spk_mask_in, v.data(), 0, v.size() * sizeof(float));
-        std::fill(v.begin(), v.end(), 0.0f);
-        std::copy(bg, bg + copied, v.begin());
-        ggml_backend_tensor_set(g.bg_mask_in, v.data(), 0, v.size() * sizeof(float));
+        if (g.bg_mask_in) {
+            std::fill(v.begin(), v.end(), 0.0f);
+            std::copy(bg, bg + copied, v.begin());
+            ggml_backend_tensor_set(g.bg_mask_in, v.data(), 0, v.size() * sizeof(float));
+        }
     }
     const int32_t KT = int32_t(g.chunked_mask_in->ne[0]);
     const int32_t Tq = int32_t(g.chunked_mask_in->ne[1]);
@@ -313,6 +317,8 @@ auralith_status stream_encoder_step(ParakeetSession &s, const ParakeetModel &m, 
     const ggml_status rc = compute_on_session(s, g.graph);
     if (rc != GGML_STATUS_SUCCESS) {
         c.clear();
+        // The caches are copied out only after the decode: a stopped chunk moved nothing.
+        if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
         return log_fail(AURALITH_STATUS_BACKEND_ERROR, "parakeet stream: graph_compute failed (%d)", int(rc));
     }
     s.t_encoder_us += ggml_time_us() - t0;

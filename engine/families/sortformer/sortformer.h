@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "audio/mel_frontend.h"
+#include "diarize/sortformer_embedded.h"
 #include "model/model.h"
 #include "model/role_tables.h"
 #include "runtime/backend_set.h"
 #include "runtime/session.h"
 #include "runtime/weights.h"
-#include "sortformer_embedded.h"
 
 namespace auralith::sortformer {
 

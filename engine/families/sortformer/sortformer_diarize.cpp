@@ -10,8 +10,6 @@
 #include "model/family_load.h"
 #include "model/records.h"
 #include "model/registry_records.h"
-#include "parakeet.h"
-#include "parakeet_graphs.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 #include "runtime/threads.h"
@@ -69,47 +67,40 @@ auralith_status sortformer_offline_forward(SortformerSession &s, const Sortforme
     const SortformerNet &net = m.net;
     ggml_context *ctx = replace_run_ctx(s, kOfflineCtxBytes);
     if (!ctx) return AURALITH_STATUS_OUT_OF_MEMORY;
-    parakeet::ParakeetWeights w;
-    w.pre_encode = net.enc.pre_encode;
-    w.layers = net.enc.layers;
-    parakeet::ConformerEncoderGraph g;
-    parakeet::parakeet_encoder_graph(g, ctx, w, net.hp, n_mel_frames, 0, backend_name_of(m), nullptr, 0, false, false,
-                                     0);
-    if (!g.mel_in || !g.out || !g.graph) {
-        parakeet::destroy_conformer_encoder_graph(g);
-        return AURALITH_STATUS_GGUF_LOAD_ERROR;
-    }
+    const std::vector<ConformerLayerWeights> layers = fastconformer_layer_views(net.enc.layers, true);
+    FastConformerEncoderSpec spec = sortformer_encoder_spec(net.shp, net.enc, layers, backend_name_of(m));
+    spec.block.switches.direct_conv0 = 1;  // the whole-input pass's first convolution
+    FastConformerEncoderGraph g;
+    ggml_cgraph *graph = nullptr;
+    if (fastconformer_encoder_graph(ctx, spec, n_mel_frames, g))
+        graph = new_graph_checked(ctx, sortformer_graph_nodes(net.shp));
+    if (!graph) return AURALITH_STATUS_GGUF_LOAD_ERROR;
     ggml_tensor *enc = ggml_reshape_2d(ctx, g.out, g.out->ne[0], g.out->ne[1]);
     ggml_tensor *h = nullptr, *tf = nullptr;
     ggml_tensor *p = sortformer_head_graph(ctx, net.shp, net.head, enc, &h, &tf);
-    ggml_build_forward_expand(g.graph, p);
     for (ggml_tensor *t : {g.out, h, tf, p}) ggml_set_output(t);
-    if (!ensure_sched(s, m)) {
-        parakeet::destroy_conformer_encoder_graph(g);
-        return AURALITH_STATUS_BACKEND_ERROR;
-    }
+    ggml_build_forward_expand(graph, g.out);
+    ggml_build_forward_expand(graph, p);
+    if (!ensure_sched(s, m)) return AURALITH_STATUS_BACKEND_ERROR;
     ggml_backend_sched_reset(s.run_sched);
-    if (!sched_alloc_and_report(s.run_sched, g.graph, "sortformer", 703, -1)) {
-        parakeet::destroy_conformer_encoder_graph(g);
-        return AURALITH_STATUS_OUT_OF_MEMORY;
-    }
+    if (!sched_alloc_and_report(s.run_sched, graph, "sortformer", 703, -1)) return AURALITH_STATUS_OUT_OF_MEMORY;
     ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, size_t(ggml_nbytes(g.mel_in)));
     dump_tensor("enc.mel.in", g.mel_in, "frontend");
     if (g.pos_emb_in) {
         std::vector<float> table, inv;
-        sortformer_rel_pos_encoding(table, inv, int32_t(g.pos_emb_in->ne[1]), net.shp.enc_d_model);
+        const int32_t rows = int32_t(g.pos_emb_in->ne[1]);
+        rel_pos_table(net.shp.enc_d_model, rows, (rows - 1) / 2, inv, table);
         ggml_backend_tensor_set(g.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
     }
-    const ggml_status rc = compute_on_session(s, s.run_sched, g.graph);
+    const ggml_status rc = compute_on_session(s, s.run_sched, graph);
     if (rc != GGML_STATUS_SUCCESS) {
-        parakeet::destroy_conformer_encoder_graph(g);
+        if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
         return log_fail(AURALITH_STATUS_BACKEND_ERROR, "sortformer offline forward: graph_compute failed");
     }
     dump_tensor("enc.fastconformer.out", g.out, "encoder");
     dump_tensor("enc.encoder_proj.out", h, "encoder");
     dump_tensor("enc.transformer.out", tf, "encoder");
     dump_tensor("diar.preds_offline", p, "encoder");
-    parakeet::destroy_conformer_encoder_graph(g);
     return AURALITH_STATUS_OK;
 }
 
@@ -123,11 +114,14 @@ auralith_status diarize(auralith_diarize_session *session, const float *samples,
         s.aborted = true;
         return AURALITH_STATUS_ABORTED;
     }
+    // The request and the samples are checked here too: a caller that skips
+    // the check hook must not reach the preset table or the front end with them.
+    if (auralith_status st = check_request(request)) return st;
     const DiarizeExt *ext = ext_of(request);
     const int32_t preset = ext ? int32_t(ext->preset) : 0;
     const bool dumping = debug_dump_enabled();
     if (!m.has_frontend) return AURALITH_STATUS_INVALID_ARGUMENT;
-    if (!samples || n < 0) return AURALITH_STATUS_INVALID_ARGUMENT;
+    if (!samples || n < 0 || !finite_samples(samples, n)) return AURALITH_STATUS_INVALID_ARGUMENT;
     int32_t n_mels = 0, n_frames = 0;
     if (const int32_t st = m.frontend.compute(samples, size_t(n), s.features, n_mels, n_frames, s.n_threads, 0))
         return auralith_status(st);

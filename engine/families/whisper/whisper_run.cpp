@@ -274,6 +274,7 @@ struct Stepper {
             const int64_t c0 = ggml_time_us();
             const ggml_status rc = compute_decode_step(s, sg.graph);
             timer(s, T_STEP_COMPUTE, c0);
+            if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
             if (rc != GGML_STATUS_SUCCESS) {
                 return log_fail(AURALITH_STATUS_BACKEND_ERROR, "whisper run: step compute failed (%d)", int(rc));
             }
@@ -364,7 +365,9 @@ auralith_status attempt(Run &r, const std::vector<int32_t> &prompt, int32_t sot_
             auralith_log(AURALITH_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", step.max_n_kv, s.kv.used);
             break;
         }
-        if (auralith_status st = step.step(tok, l, dump && a.tokens.size() == 19)) return st;
+        if (auralith_status st = step.step(tok, l, dump && a.tokens.size() == 19)) {
+            return st == AURALITH_STATUS_ABORTED ? finish_aborted(r) : st;
+        }
         const int64_t cpu0 = ggml_time_us();
         c0 = cpu0;
         suppress(l, r.hp.suppress_tokens);
@@ -1168,7 +1171,9 @@ auralith_status lockstep(WhisperSession &s, const WhisperModel &m, const float *
 
 }  // namespace
 
-auralith_status run_batch(auralith_session *session, const float *const *samples, const int *lengths, int n,
+namespace {
+
+auralith_status batch_run(auralith_session *session, const float *const *samples, const int *lengths, int n,
                           const auralith_run_params *params) {
     if (!session || !samples || !lengths || n <= 0 || !session->model) return AURALITH_STATUS_INVALID_ARGUMENT;
     auto &s = static_cast<WhisperSession &>(*session);
@@ -1199,6 +1204,14 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
         if (st == AURALITH_STATUS_ABORTED) s.aborted = true;
     }
     return st;
+}
+
+}  // namespace
+
+auralith_status run_batch(auralith_session *session, const float *const *samples, const int *lengths, int n,
+                          const auralith_run_params *params) {
+    return run_batch_entry(session, samples, lengths, n,
+                           [&] { return batch_run(session, samples, lengths, n, params); });
 }
 
 #ifdef AURALITH_TEST_SEAMS

@@ -1,5 +1,6 @@
 #include "shell/plugins/fs_files.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "shell/plugins/confined_dir.h"
@@ -20,15 +21,15 @@ bool fs_exists(const FsScope &scope, const std::string &path) {
     }
 }
 
-std::string fs_read_text(const FsScope &scope, const std::string &path) {
+std::string fs_read_text(const FsScope &scope, const std::string &path, std::size_t max_bytes) {
     const auto place = scope.place(path);
     const auto &real = place.real;
     std::optional<std::string> text;
     try {
         const auto dir = ConfinedDir::open(place.folder, RootLinks::Refuse);
-        if (dir) text = dir->read(place.rel, kTextFileLimit);
+        if (dir) text = dir->read(place.rel, std::min(max_bytes, kTextFileLimit));
     } catch (const ConfinedError &e) {
-        // "… is not a regular file", "… is larger than 64 MiB": the page tells these apart by their kind.
+        // "… is not a regular file", "… is larger than its bound": the page tells these apart by their kind.
         if (e.fault() == ConfinedFault::NotFile || e.fault() == ConfinedFault::TooLarge) throw;
         throw Failure(FailureKind::Io, std::string("cannot read the file: ") + e.what());
     } catch (const std::exception &e) {

@@ -1,9 +1,20 @@
 // "fs": text files the user picked in a file dialog.
+#include <algorithm>
+#include <cstdint>
+
 #include "shell/plugins/fs_files.h"
 #include "shell/plugins/plugin_set.h"
 
 namespace vellicor::shell {
 namespace {
+
+// "maxBytes", when given, narrows the bound of a read for what the page can take in.
+std::size_t read_limit(const Invocation &call) {
+    const auto it = call.args.find("maxBytes");
+    if (it == call.args.end() || it->is_null()) return kTextFileLimit;
+    if (!it->is_number_unsigned()) throw argument_error(call, "maxBytes", "expected a byte count");
+    return static_cast<std::size_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), kTextFileLimit));
+}
 
 class FsPlugin : public Plugin {
 public:
@@ -16,8 +27,8 @@ public:
                 return nlohmann::ordered_json(fs_exists(shared_fs_scope(), path));
             });
         } else if (command == "read_text_file") {
-            answer_from_pool(call, [path = arg_text(call, "path")](const AbortFlag &) {
-                return nlohmann::ordered_json(fs_read_text(shared_fs_scope(), path));
+            answer_from_pool(call, [path = arg_text(call, "path"), max = read_limit(call)](const AbortFlag &) {
+                return nlohmann::ordered_json(fs_read_text(shared_fs_scope(), path, max));
             });
         } else if (command == "write_text_file") {
             answer_from_pool(call, [path = arg_text(call, "path"), text = arg_text(call, "text")](const AbortFlag &) {

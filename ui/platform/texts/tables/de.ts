@@ -11,6 +11,7 @@ export const de = {
   "common.copied": "Kopiert ✓",
   "common.copy": "Kopieren",
   "side.blocks": "Bausteine",
+  "side.label": "Seitenleiste",
   "side.explorer": "Prompts",
   "side.projects": "Projekte",
   "side.search": "Suchen…",
@@ -426,6 +427,7 @@ export const de = {
   "import.file": "Datei öffnen …",
   "import.fileFilter": "Geteilter Baustein",
   "import.fileFailed": "Die Datei konnte nicht gelesen werden.",
+  "import.fileTooLarge": "Die Datei ist größer als {n} MB.",
   "import.noCode": "Kein Importcode gefunden. Er beginnt mit VLS1. oder VLL1.",
   "import.invalid": "Der Importcode ist ungültig oder beschädigt.",
   "import.tooBig": "Der Baustein ist zu groß zum Importieren.",
@@ -440,6 +442,9 @@ export const de = {
   "import.exists": "Diesen Baustein gibt es schon, und der Text ist gleich.",
   "import.changed":
     "Diesen Baustein gibt es schon. Der Text hat sich geändert:",
+  "import.older":
+    "Dein Baustein ist neuer (Version {mine}) als dieser (Version {v}). Übernimmst du diesen, ersetzt er deinen Text durch den älteren:",
+  "import.takeOlder": "Ältere Version übernehmen",
   "import.update": "Aktualisieren",
   "import.keepCopy": "Als Kopie behalten",
   "import.copyTitle": "{title} (Kopie)",
@@ -499,6 +504,14 @@ export const de = {
   "file.projectTooDeep":
     "Die Ordner des Projekts sind tiefer als {n} Ebenen verschachtelt.",
   "file.projectTooLarge": "Die Projektdatei ist größer als {n} MB.",
+  "dlg.open.prompt": "Prompts und Projekte öffnen",
+  "dlg.open.project": "Projekt importieren",
+  "dlg.open.share": "Geteilte Datei öffnen",
+  "dlg.save.prompt": "Prompt exportieren",
+  "dlg.save.project": "Projekt exportieren",
+  "dlg.save.share": "Baustein als Datei speichern",
+  "dlg.save.result": "Ergebnis exportieren",
+  "file.tooLarge": "Die Datei ist größer als {n} MB und wird nicht geöffnet.",
   "file.exportFailed": "Das Projekt konnte nicht exportiert werden.",
   "file.importFailed": "Das Projekt konnte nicht importiert werden.",
   "file.filterVldoc": "Vellicor (.vldoc)",
@@ -852,6 +865,8 @@ export const de = {
   "sp.keyHint": " ({key})",
   "sp.setup.intro":
     "Das Diktieren läuft vollständig auf diesem Rechner. Dafür lädt die App einmalig ein Sprachmodell herunter (Cohere Transcribe, Apache 2.0). Danach geht dafür nichts mehr ins Internet, und Aufnahmen werden nicht gespeichert.",
+  "sp.setup.introManual":
+    "Das Diktieren läuft vollständig auf diesem Rechner, mit einem Sprachmodell (Cohere Transcribe, Apache 2.0), das du einmalig selbst ablegst, wie unten beschrieben. Dafür geht nichts ins Internet, und Aufnahmen werden nicht gespeichert.",
   "sp.setup.size": "Größe: {size}",
   "sp.setup.free": "Freier Platz: {free}",
   "sp.setup.where": "Speicherort: {dir}",
@@ -897,6 +912,8 @@ export const de = {
   "sp.set.sound": "Signalton beim Start und Ende der Aufnahme",
   "sp.set.intro":
     "Diktieren läuft lokal mit einem Sprachmodell, das du bei Bedarf lädst. Aufnahmen werden nicht gespeichert und verlassen den Rechner nicht.",
+  "sp.set.introManual":
+    "Diktieren läuft lokal mit einem Sprachmodell, das du selbst ablegst. Aufnahmen werden nicht gespeichert und verlassen den Rechner nicht.",
   "sp.set.model": "Sprachmodell",
   "sp.set.installed": "Installiert ({size})",
   "sp.set.missing": "Nicht installiert",

@@ -12,6 +12,7 @@ export const en: TextTable = {
   "common.copied": "Copied ✓",
   "common.copy": "Copy",
   "side.blocks": "Blocks",
+  "side.label": "Side bar",
   "side.explorer": "Prompts",
   "side.projects": "Projects",
   "side.search": "Search…",
@@ -423,6 +424,7 @@ export const en: TextTable = {
   "import.file": "Open file …",
   "import.fileFilter": "Shared block",
   "import.fileFailed": "The file could not be read.",
+  "import.fileTooLarge": "The file is larger than {n} MB.",
   "import.noCode": "No import code found. It starts with VLS1. or VLL1.",
   "import.invalid": "The import code is invalid or damaged.",
   "import.tooBig": "The block is too large to import.",
@@ -436,6 +438,9 @@ export const en: TextTable = {
   "import.do": "Import",
   "import.exists": "You already have this block, and the text is the same.",
   "import.changed": "You already have this block. The text has changed:",
+  "import.older":
+    "Your block is newer (version {mine}) than this one (version {v}). Taking this one replaces your text with the older one:",
+  "import.takeOlder": "Take this older version",
   "import.update": "Update",
   "import.keepCopy": "Keep as copy",
   "import.copyTitle": "{title} (copy)",
@@ -494,6 +499,14 @@ export const en: TextTable = {
   "file.projectTooDeep":
     "The project’s folders are nested deeper than {n} levels.",
   "file.projectTooLarge": "The project file is larger than {n} MB.",
+  "dlg.open.prompt": "Open prompts and projects",
+  "dlg.open.project": "Import project",
+  "dlg.open.share": "Open shared file",
+  "dlg.save.prompt": "Export prompt",
+  "dlg.save.project": "Export project",
+  "dlg.save.share": "Save block as file",
+  "dlg.save.result": "Export result",
+  "file.tooLarge": "The file is larger than {n} MB and is not opened.",
   "file.exportFailed": "The project could not be exported.",
   "file.importFailed": "The project could not be imported.",
   "file.filterVldoc": "Vellicor (.vldoc)",
@@ -838,6 +851,8 @@ export const en: TextTable = {
   "sp.keyHint": " ({key})",
   "sp.setup.intro":
     "Dictation runs entirely on this computer. For that the app downloads a speech model once (Cohere Transcribe, Apache 2.0). After that nothing goes to the internet for this, and recordings are not stored.",
+  "sp.setup.introManual":
+    "Dictation runs entirely on this computer, with a speech model (Cohere Transcribe, Apache 2.0) that you put in place once, as described below. Nothing goes to the internet for this, and recordings are not stored.",
   "sp.setup.size": "Size: {size}",
   "sp.setup.free": "Free space: {free}",
   "sp.setup.where": "Location: {dir}",
@@ -882,6 +897,8 @@ export const en: TextTable = {
   "sp.set.sound": "Beep when recording starts and stops",
   "sp.set.intro":
     "Dictation runs locally with a speech model that you download when needed. Recordings are not stored and never leave the computer.",
+  "sp.set.introManual":
+    "Dictation runs locally with a speech model that you put in place yourself. Recordings are not stored and never leave the computer.",
   "sp.set.model": "Speech model",
   "sp.set.installed": "Installed ({size})",
   "sp.set.missing": "Not installed",

@@ -12,6 +12,7 @@ export const es: TextTable = {
   "common.copied": "Copiado ✓",
   "common.copy": "Copiar",
   "side.blocks": "Bloques",
+  "side.label": "Barra lateral",
   "side.explorer": "Prompts",
   "side.projects": "Proyectos",
   "side.search": "Buscar…",
@@ -431,6 +432,7 @@ export const es: TextTable = {
   "import.file": "Abrir archivo …",
   "import.fileFilter": "Bloque compartido",
   "import.fileFailed": "No se pudo leer el archivo.",
+  "import.fileTooLarge": "El archivo supera los {n} MB.",
   "import.noCode":
     "No se encontró ningún código de importación. Empieza por VLS1. o VLL1.",
   "import.invalid": "El código de importación no es válido o está dañado.",
@@ -445,6 +447,9 @@ export const es: TextTable = {
   "import.do": "Importar",
   "import.exists": "Ya tienes este bloque y el texto es igual.",
   "import.changed": "Ya tienes este bloque. El texto ha cambiado:",
+  "import.older":
+    "Tu bloque es más reciente (versión {mine}) que este (versión {v}). Si tomas este, tu texto se sustituye por el anterior:",
+  "import.takeOlder": "Tomar esta versión anterior",
   "import.update": "Actualizar",
   "import.keepCopy": "Guardar como copia",
   "import.copyTitle": "{title} (copia)",
@@ -505,6 +510,14 @@ export const es: TextTable = {
   "file.projectTooDeep":
     "Las carpetas del proyecto están anidadas en más de {n} niveles.",
   "file.projectTooLarge": "El archivo de proyecto supera los {n} MB.",
+  "dlg.open.prompt": "Abrir prompts y proyectos",
+  "dlg.open.project": "Importar proyecto",
+  "dlg.open.share": "Abrir archivo compartido",
+  "dlg.save.prompt": "Exportar prompt",
+  "dlg.save.project": "Exportar proyecto",
+  "dlg.save.share": "Guardar bloque como archivo",
+  "dlg.save.result": "Exportar resultado",
+  "file.tooLarge": "El archivo supera los {n} MB y no se abre.",
   "file.exportFailed": "No se pudo exportar el proyecto.",
   "file.importFailed": "No se pudo importar el proyecto.",
   "file.filterVldoc": "Vellicor (.vldoc)",
@@ -852,6 +865,8 @@ export const es: TextTable = {
   "sp.keyHint": " ({key})",
   "sp.setup.intro":
     "El dictado funciona por completo en este ordenador. Para ello, la aplicación descarga una sola vez un modelo de voz (Cohere Transcribe, Apache 2.0). Después, ya no se envía nada a Internet para esto, y las grabaciones no se guardan.",
+  "sp.setup.introManual":
+    "El dictado funciona por completo en este ordenador, con un modelo de voz (Cohere Transcribe, Apache 2.0) que colocas tú una sola vez, como se describe abajo. No se envía nada a Internet para esto, y las grabaciones no se guardan.",
   "sp.setup.size": "Tamaño: {size}",
   "sp.setup.free": "Espacio libre: {free}",
   "sp.setup.where": "Ubicación: {dir}",
@@ -897,6 +912,8 @@ export const es: TextTable = {
   "sp.set.sound": "Señal acústica al iniciar y terminar la grabación",
   "sp.set.intro":
     "El dictado funciona en local con un modelo de voz que descargas cuando lo necesitas. Las grabaciones no se guardan y nunca salen del ordenador.",
+  "sp.set.introManual":
+    "El dictado funciona en local con un modelo de voz que colocas tú mismo. Las grabaciones no se guardan y nunca salen del ordenador.",
   "sp.set.model": "Modelo de voz",
   "sp.set.installed": "Instalado ({size})",
   "sp.set.missing": "No instalado",

@@ -12,6 +12,7 @@ export const fr: TextTable = {
   "common.copied": "Copié ✓",
   "common.copy": "Copier",
   "side.blocks": "Blocs",
+  "side.label": "Barre latérale",
   "side.explorer": "Prompts",
   "side.projects": "Projets",
   "side.search": "Rechercher…",
@@ -432,6 +433,7 @@ export const fr: TextTable = {
   "import.file": "Ouvrir un fichier …",
   "import.fileFilter": "Bloc partagé",
   "import.fileFailed": "Le fichier n’a pas pu être lu.",
+  "import.fileTooLarge": "Le fichier dépasse {n} Mo.",
   "import.noCode": "Aucun code d’import trouvé. Il commence par VLS1. ou VLL1.",
   "import.invalid": "Le code d’import est invalide ou endommagé.",
   "import.tooBig": "Le bloc est trop volumineux pour être importé.",
@@ -445,6 +447,9 @@ export const fr: TextTable = {
   "import.do": "Importer",
   "import.exists": "Tu as déjà ce bloc, et le texte est identique.",
   "import.changed": "Tu as déjà ce bloc. Le texte a changé :",
+  "import.older":
+    "Ton bloc est plus récent (version {mine}) que celui-ci (version {v}). Prendre celui-ci remplace ton texte par l’ancien :",
+  "import.takeOlder": "Prendre cette version plus ancienne",
   "import.update": "Mettre à jour",
   "import.keepCopy": "Garder comme copie",
   "import.copyTitle": "{title} (copie)",
@@ -504,6 +509,14 @@ export const fr: TextTable = {
   "file.projectTooDeep":
     "Les dossiers du projet sont imbriqués sur plus de {n} niveaux.",
   "file.projectTooLarge": "Le fichier de projet dépasse {n} Mo.",
+  "dlg.open.prompt": "Ouvrir des prompts et projets",
+  "dlg.open.project": "Importer un projet",
+  "dlg.open.share": "Ouvrir un fichier partagé",
+  "dlg.save.prompt": "Exporter le prompt",
+  "dlg.save.project": "Exporter le projet",
+  "dlg.save.share": "Enregistrer le bloc comme fichier",
+  "dlg.save.result": "Exporter le résultat",
+  "file.tooLarge": "Le fichier dépasse {n} Mo et n’est pas ouvert.",
   "file.exportFailed": "Le projet n’a pas pu être exporté.",
   "file.importFailed": "Le projet n’a pas pu être importé.",
   "file.filterVldoc": "Vellicor (.vldoc)",
@@ -852,6 +865,8 @@ export const fr: TextTable = {
   "sp.keyHint": " ({key})",
   "sp.setup.intro":
     "La dictée fonctionne entièrement sur cet ordinateur. Pour cela, l’application télécharge une seule fois un modèle vocal (Cohere Transcribe, Apache 2.0). Ensuite, plus rien ne part sur Internet pour la dictée, et les enregistrements ne sont pas conservés.",
+  "sp.setup.introManual":
+    "La dictée fonctionne entièrement sur cet ordinateur, avec un modèle vocal (Cohere Transcribe, Apache 2.0) que tu places toi-même une seule fois, comme décrit ci-dessous. Rien ne part sur Internet pour la dictée, et les enregistrements ne sont pas conservés.",
   "sp.setup.size": "Taille : {size}",
   "sp.setup.free": "Espace libre : {free}",
   "sp.setup.where": "Emplacement : {dir}",
@@ -896,6 +911,8 @@ export const fr: TextTable = {
   "sp.set.sound": "Signal sonore au début et à la fin de l’enregistrement",
   "sp.set.intro":
     "La dictée fonctionne en local avec un modèle vocal que tu télécharges au besoin. Les enregistrements ne sont pas conservés et ne quittent jamais l’ordinateur.",
+  "sp.set.introManual":
+    "La dictée fonctionne en local avec un modèle vocal que tu places toi-même. Les enregistrements ne sont pas conservés et ne quittent jamais l’ordinateur.",
   "sp.set.model": "Modèle vocal",
   "sp.set.installed": "Installé ({size})",
   "sp.set.missing": "Non installé",

@@ -12,6 +12,7 @@ export const it: TextTable = {
   "common.copied": "Copiato ✓",
   "common.copy": "Copia",
   "side.blocks": "Blocchi",
+  "side.label": "Barra laterale",
   "side.explorer": "Prompt",
   "side.projects": "Progetti",
   "side.search": "Cerca…",
@@ -428,6 +429,7 @@ export const it: TextTable = {
   "import.file": "Apri file …",
   "import.fileFilter": "Blocco condiviso",
   "import.fileFailed": "Non è stato possibile leggere il file.",
+  "import.fileTooLarge": "Il file supera i {n} MB.",
   "import.noCode":
     "Nessun codice di importazione trovato. Inizia con VLS1. o VLL1.",
   "import.invalid": "Il codice di importazione non è valido o è danneggiato.",
@@ -442,6 +444,9 @@ export const it: TextTable = {
   "import.do": "Importa",
   "import.exists": "Hai già questo blocco, e il testo è uguale.",
   "import.changed": "Hai già questo blocco. Il testo è cambiato:",
+  "import.older":
+    "Il tuo blocco è più recente (versione {mine}) di questo (versione {v}). Prendendo questo, il tuo testo viene sostituito da quello precedente:",
+  "import.takeOlder": "Prendi questa versione precedente",
   "import.update": "Aggiorna",
   "import.keepCopy": "Tieni come copia",
   "import.copyTitle": "{title} (copia)",
@@ -502,6 +507,14 @@ export const it: TextTable = {
   "file.projectTooDeep":
     "Le cartelle del progetto sono annidate per più di {n} livelli.",
   "file.projectTooLarge": "Il file di progetto supera i {n} MB.",
+  "dlg.open.prompt": "Apri prompt e progetti",
+  "dlg.open.project": "Importa progetto",
+  "dlg.open.share": "Apri file condiviso",
+  "dlg.save.prompt": "Esporta prompt",
+  "dlg.save.project": "Esporta progetto",
+  "dlg.save.share": "Salva blocco come file",
+  "dlg.save.result": "Esporta risultato",
+  "file.tooLarge": "Il file supera i {n} MB e non viene aperto.",
   "file.exportFailed": "Non è stato possibile esportare il progetto.",
   "file.importFailed": "Non è stato possibile importare il progetto.",
   "file.filterVldoc": "Vellicor (.vldoc)",
@@ -850,6 +863,8 @@ export const it: TextTable = {
   "sp.keyHint": " ({key})",
   "sp.setup.intro":
     "La dettatura funziona interamente su questo computer. Per questo l’app scarica una sola volta un modello vocale (Cohere Transcribe, Apache 2.0). Dopo non va più nulla su Internet per la dettatura, e le registrazioni non vengono salvate.",
+  "sp.setup.introManual":
+    "La dettatura funziona interamente su questo computer, con un modello vocale (Cohere Transcribe, Apache 2.0) che collochi tu una sola volta, come descritto sotto. Non va nulla su Internet per la dettatura, e le registrazioni non vengono salvate.",
   "sp.setup.size": "Dimensione: {size}",
   "sp.setup.free": "Spazio libero: {free}",
   "sp.setup.where": "Percorso: {dir}",
@@ -894,6 +909,8 @@ export const it: TextTable = {
   "sp.set.sound": "Segnale acustico all’inizio e alla fine della registrazione",
   "sp.set.intro":
     "La dettatura funziona in locale con un modello vocale che scarichi quando serve. Le registrazioni non vengono salvate e non lasciano mai il computer.",
+  "sp.set.introManual":
+    "La dettatura funziona in locale con un modello vocale che collochi tu stesso. Le registrazioni non vengono salvate e non lasciano mai il computer.",
   "sp.set.model": "Modello vocale",
   "sp.set.installed": "Installato ({size})",
   "sp.set.missing": "Non installato",

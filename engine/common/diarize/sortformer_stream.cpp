@@ -11,14 +11,15 @@
 #include <numeric>
 
 #include "blocks/conformer.h"
+#include "blocks/fastconformer_encoder.h"
 #include "blocks/graph_ops.h"
+#include "diarize/sortformer_embedded.h"
 #include "ggml-backend.h"
 #include "runtime/backend_set.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 #include "runtime/log.h"
 #include "runtime/threads.h"
-#include "sortformer_embedded.h"
 
 namespace auralith {
 namespace {
@@ -98,6 +99,9 @@ SortformerStreamConfig &sortformer_stream_config(SortformerStreamConfig &c, cons
     }
     // The lengths must stay positive, the FIFO and the contexts non-negative:
     // any other value would make the pass loop forever or index out of range.
+    // Past kMaxOverride frames (87 minutes of 80 ms frames) a value only makes
+    // the pass refuse or its buffers overflow.
+    constexpr long kMaxOverride = 1 << 16;
     const struct {
         const char *var;
         int32_t *field;
@@ -117,29 +121,13 @@ SortformerStreamConfig &sortformer_stream_config(SortformerStreamConfig &c, cons
             auralith_log(AURALITH_LOG_WARN, "sortformer: %s=%ld is below %d; ignored", o.var, v, o.min);
             continue;
         }
+        if (v > kMaxOverride) {
+            auralith_log(AURALITH_LOG_WARN, "sortformer: %s=%ld is above %ld; ignored", o.var, v, kMaxOverride);
+            continue;
+        }
         *o.field = int32_t(v);
     }
     return c;
-}
-
-void sortformer_rel_pos_encoding(std::vector<float> &out, std::vector<float> &inv_freq, int32_t L, int32_t E) {
-    out.assign(size_t(std::max(L, 0)) * size_t(std::max(E, 0)), 0.0f);
-    if (E < 2 || L < 1) return;
-    const int32_t half = E / 2;
-    if (int32_t(inv_freq.size()) != half) {
-        inv_freq.resize(size_t(half));
-        for (int32_t j = 0; j < half; ++j) inv_freq[size_t(j)] = std::exp(float(2 * j) * (-9.2103405f / float(E)));
-    }
-    const int32_t top = (L - 1) / 2;
-    for (int32_t r = 0; r < L; ++r) {
-        const float pos = float(top - r);
-        float *row = out.data() + size_t(r) * size_t(E);
-        for (int32_t j = 0; j < half; ++j) {
-            const float a = pos * inv_freq[size_t(j)];
-            row[2 * j] = std::sin(a);
-            row[2 * j + 1] = std::cos(a);
-        }
-    }
 }
 
 ConvKernelSwitches sortformer_conv_switches(const char *name) {
@@ -150,6 +138,28 @@ ConvKernelSwitches sortformer_conv_switches(const char *name) {
     sw.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", true);
     sw.direct_dw_sub = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", !metal);
     return sw;
+}
+
+FastConformerEncoderSpec sortformer_encoder_spec(const SortformerHParams &hp, const SortformerEncoderTensors &enc,
+                                                 const std::vector<ConformerLayerWeights> &layers,
+                                                 const char *backend_name) {
+    FastConformerEncoderSpec spec;
+    spec.pre_encode = &enc.pre_encode;
+    spec.layers = &layers;
+    spec.num_mels = hp.num_mels;
+    spec.owner = "sortformer";
+    spec.xscaling = true;
+    ConformerBlockOptions &opt = spec.block;
+    opt.d_model = hp.enc_d_model;
+    opt.n_heads = hp.enc_n_heads;
+    opt.conv_kernel = hp.enc_conv_kernel;
+    opt.flash_attn = true;
+    bool unused = true;
+    apply_flash_attn_env(opt.flash_attn, unused);
+    opt.switches = sortformer_conv_switches(backend_name);
+    opt.att_left = opt.att_right = -1;
+    opt.conv_pad_left = opt.conv_pad_right = -1;
+    return spec;
 }
 
 size_t sortformer_graph_nodes(const SortformerHParams &hp) {
@@ -390,17 +400,15 @@ auralith_status sortformer_stream_step(SortformerStreamState &st, const Sortform
     st.keep_cache_preds = false;
     if (n_frames < 1) return AURALITH_STATUS_OK;
 
-    const ConvKernelSwitches sw = sortformer_conv_switches(backend_name);
-    ConformerBlockOptions opt;
-    opt.d_model = E;
-    opt.n_heads = hp.enc_n_heads;
-    opt.conv_kernel = hp.enc_conv_kernel;
-    opt.flash_attn = true;
-    bool unused = true;
-    apply_flash_attn_env(opt.flash_attn, unused);
-    opt.switches = sw;
-    opt.att_left = opt.att_right = -1;
-    opt.conv_pad_left = opt.conv_pad_right = -1;
+    const std::vector<ConformerLayerWeights> layers = fastconformer_layer_views(enc.layers, true);
+    FastConformerEncoderSpec pre_spec = sortformer_encoder_spec(hp, enc, layers, backend_name);
+    pre_spec.mel_name = "chunk.mel.in";
+    pre_spec.prefix = "chunk.pre_encode";
+    pre_spec.xscaling = false;  // the window is scaled once the caches join it
+    pre_spec.num_mels = num_mels;
+    const ConformerBlockOptions &opt = pre_spec.block;
+    FastConformerDumpRule no_dumps;
+    no_dumps.name_blocks = false;
 
     const size_t nodes = sortformer_graph_nodes(hp);
     const int64_t step = int64_t(sub) * sc.chunk_len;
@@ -436,9 +444,9 @@ auralith_status sortformer_stream_step(SortformerStreamState &st, const Sortform
         if (!st.ctx) return AURALITH_STATUS_OUT_OF_MEMORY;
         const DebugStageScope stage("stream.chunk");
         // Pre-encode.
-        ggml_tensor *mel = input(ggml_new_tensor_4d(st.ctx, GGML_TYPE_F32, wlen, num_mels, 1, 1), "chunk.mel.in");
-        ggml_tensor *pre =
-            conformer_subsampling(st.ctx, enc.pre_encode, mel, sw, "chunk.pre_encode", "sortformer", nullptr);
+        FastConformerEncoderGraph chunk_graph;
+        fastconformer_pre_encode(st.ctx, pre_spec, wlen, chunk_graph);
+        ggml_tensor *mel = chunk_graph.mel_in, *pre = chunk_graph.pre_encode;
         ggml_cgraph *g = pre ? new_graph_checked(st.ctx, nodes) : nullptr;
         if (!g) return AURALITH_STATUS_GGUF_LOAD_ERROR;
         ggml_set_output(pre);
@@ -472,16 +480,15 @@ auralith_status sortformer_stream_step(SortformerStreamState &st, const Sortform
         ggml_tensor *pos =
             input(ggml_new_tensor_2d(st.ctx, GGML_TYPE_F32, E, 2 * int64_t(total) - 1), "stream.pos_emb.in");
         ggml_tensor *x = ggml_scale(st.ctx, x_in, std::sqrt(float(E)));
-        for (const FastConformerLayer &layer : enc.layers) {
-            x = conformer_block(st.ctx, x, pos, fastconformer_layer_weights(layer, true), opt, nullptr);
-            if (!x) return AURALITH_STATUS_GGUF_LOAD_ERROR;
-        }
+        FastConformerLayersOut kept;
+        x = fastconformer_layers(st.ctx, x, pos, layers, opt, no_dumps, kept);
+        if (!x) return AURALITH_STATUS_GGUF_LOAD_ERROR;
         ggml_tensor *p = sortformer_head_graph(st.ctx, hp, head, x, nullptr, nullptr);
         ggml_cgraph *g2 = new_graph_checked(st.ctx, nodes);
         if (!g2) return AURALITH_STATUS_GGUF_LOAD_ERROR;
         ggml_set_output(p);
         ggml_build_forward_expand(g2, p);
-        sortformer_rel_pos_encoding(st.pos_emb, st.inv_freq, 2 * total - 1, E);
+        rel_pos_table(E, 2 * total - 1, total - 1, st.inv_freq, st.pos_emb);
         ggml_backend_sched_reset(sched);
         if (!sched_alloc_and_report(sched, g2, "sortformer", 883, -1)) return AURALITH_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(x_in, st.window_in.data(), 0, st.window_in.size() * sizeof(float));

@@ -11,10 +11,11 @@
 #include "audio/mel_frontend.h"
 #include "auralith.h"
 #include "blocks/fastconformer.h"
+#include "blocks/fastconformer_encoder.h"
 #include "blocks/subsampling.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "parakeet_hparams.h"
+#include "model/parakeet_encoder_config.h"
 
 struct gguf_context;
 
@@ -215,8 +216,13 @@ ggml_tensor *sortformer_transformer_layer(ggml_context *ctx, const SortformerTra
 // and head; h and the transformer output for dumps.
 ggml_tensor *sortformer_head_graph(ggml_context *ctx, const SortformerHParams &hp, const SortformerHeadTensors &t,
                                    ggml_tensor *x, ggml_tensor **h_out, ggml_tensor **tf_out);
-void sortformer_rel_pos_encoding(std::vector<float> &out, std::vector<float> &inv_freq, int32_t L, int32_t E);
 ConvKernelSwitches sortformer_conv_switches(const char *backend_name);
+// The diarizer's encoder for the shared graph: full attention, keys and
+// values kept in float32, flash attention unless the environment says no,
+// x sqrt(d_model) after the subsampling; the spec points into enc and layers.
+FastConformerEncoderSpec sortformer_encoder_spec(const SortformerHParams &hp, const SortformerEncoderTensors &enc,
+                                                 const std::vector<ConformerLayerWeights> &layers,
+                                                 const char *backend_name);
 // Room of the chunk's network graph (and of a scheduler that places it) for
 // the diarizer's depth; never below 8,192.
 size_t sortformer_graph_nodes(const SortformerHParams &hp);

@@ -1,0 +1,99 @@
+// The FastConformer encoder graph over the shared subsampling and conformer
+// blocks.
+#include "blocks/fastconformer_encoder.h"
+
+#include <cmath>
+#include <string>
+
+#include "blocks/graph_ops.h"
+#include "runtime/debug_dump.h"
+
+namespace auralith {
+
+std::vector<ConformerLayerWeights> fastconformer_layer_views(const std::vector<FastConformerLayer> &layers,
+                                                             bool batch_norm) {
+    std::vector<ConformerLayerWeights> out;
+    out.reserve(layers.size());
+    for (const FastConformerLayer &l : layers) out.push_back(fastconformer_layer_weights(l, batch_norm));
+    return out;
+}
+
+ggml_tensor *fastconformer_layers(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos_emb,
+                                  const std::vector<ConformerLayerWeights> &layers, const ConformerBlockOptions &opt,
+                                  const FastConformerDumpRule &rule, FastConformerLayersOut &out) {
+    const int32_t n = int32_t(layers.size());
+    out = {};
+    if (n == 0) return x;
+    out.mid_index = rule.mid_index >= 0 ? rule.mid_index : fastconformer_mid_layer(n);
+    out.last_index = n - 1;
+    if (rule.keep_layers) out.layer_out.reserve(size_t(n));
+    BlockCapture capture;
+    BlockHooks hooks;
+    hooks.callback = record_block0_stage;
+    hooks.user_data = &capture;
+    for (int32_t i = 0; i < n; ++i) {
+        const bool staged = i == 0 && rule.block0_stages;
+        x = conformer_block(ctx, x, pos_emb, layers[size_t(i)], opt, staged ? &hooks : nullptr);
+        if (!x) return nullptr;
+        if (rule.keep_layers) out.layer_out.push_back(x);
+        const bool kept = i == 0 || i == out.mid_index || i == out.last_index;
+        if (kept && rule.name_blocks) {
+            ggml_format_name(x, "enc.block.%d.out", i);
+            debug_mark_output(x);
+        }
+        if (i == 0) out.block0 = x;
+        if (i == out.mid_index) out.mid = x;
+        if (i == out.last_index) out.last = x;
+    }
+    for (int k = 0; k < 5; ++k) out.block0_stages[k] = capture.slots[k + 1];
+    return x;
+}
+
+FastConformerEncoderSpec fastconformer_spec(const SubsamplingWeights &pre_encode,
+                                            const std::vector<ConformerLayerWeights> &layers, int32_t num_mels,
+                                            int32_t d_model, int32_t n_heads, int32_t conv_kernel, const char *owner) {
+    FastConformerEncoderSpec spec;
+    spec.pre_encode = &pre_encode;
+    spec.layers = &layers;
+    spec.num_mels = num_mels;
+    spec.block.d_model = d_model;
+    spec.block.n_heads = n_heads;
+    spec.block.conv_kernel = conv_kernel;
+    spec.owner = owner;
+    return spec;
+}
+
+bool fastconformer_pre_encode(ggml_context *ctx, const FastConformerEncoderSpec &spec, int32_t n_mel_frames,
+                              FastConformerEncoderGraph &out) {
+    out = {};
+    if (!ctx || !spec.pre_encode || n_mel_frames < 1) return false;
+    out.mel_in =
+        input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, spec.num_mels, 1, spec.batch < 1 ? 1 : spec.batch),
+              spec.mel_name);
+    if (!out.mel_in) return false;
+    ggml_tensor *x = conformer_subsampling(ctx, *spec.pre_encode, out.mel_in, spec.block.switches, spec.prefix,
+                                           spec.owner, spec.sub_masks);
+    if (!x) return false;
+    const std::string prefix = spec.prefix;
+    out.pre_encode = name_tensor(x, (prefix + ".out").c_str());
+    debug_mark_output(x);
+    out.scaled = x;
+    if (spec.xscaling) {
+        out.scaled =
+            name_tensor(ggml_scale(ctx, x, std::sqrt(float(spec.block.d_model))), (prefix + ".xscaled").c_str());
+    }
+    return true;
+}
+
+bool fastconformer_encoder_graph(ggml_context *ctx, const FastConformerEncoderSpec &spec, int32_t n_mel_frames,
+                                 FastConformerEncoderGraph &out) {
+    if (!fastconformer_pre_encode(ctx, spec, n_mel_frames, out)) return false;
+    out.out = out.scaled;
+    if (!spec.layers || spec.layers->empty()) return true;
+    const int64_t t = out.scaled->ne[1];
+    out.pos_emb_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, spec.block.d_model, 2 * t - 1), "pos_emb.in");
+    out.out = fastconformer_layers(ctx, out.scaled, out.pos_emb_in, *spec.layers, spec.block, spec.dumps, out.layers);
+    return out.out != nullptr;
+}
+
+}  // namespace auralith

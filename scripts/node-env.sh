@@ -1,0 +1,12 @@
+# Sourced by the build, test and start scripts (and by hand, `. scripts/node-env.sh`, for a shell that runs
+# the page's tools itself): puts the project's own Node.js (scripts/fetch-node.sh) first on PATH, whatever
+# Node.js the system has.
+. "$(dirname "${BASH_SOURCE[0]}")/cache.sh"
+if ! cached "$(node_dir)" "$(cat "$vellicor_scripts/node.integrity")"; then
+  echo "The project's Node.js is not in $(node_dir): run scripts/setup.sh first." >&2
+  return 1 2>/dev/null || exit 1
+fi
+case ":$PATH:" in
+  "$(node_dir)/bin:"*) ;;
+  *) export PATH="$(node_dir)/bin:$PATH" ;;
+esac
