@@ -7,6 +7,7 @@ import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { resolveSettings, writeSettings } from "../scripts/build-settings.mjs";
+import { textTablesAsText } from "./build/textTables";
 
 const root = fileURLToPath(new URL(".", import.meta.url));
 
@@ -82,9 +83,25 @@ function ocrAssets(): Plugin {
   };
 }
 
+// The editor's core, its parser runtime and the languages the page itself parses (Markdown with the HTML,
+// CSS and JavaScript it can hold), with the bundler's runtime helpers that both modules use. The other
+// languages stay in their own packages, and the languages' list, which loads them, with the page.
+const EDITOR_PACKAGES = [
+  "@codemirror/(state|view|language|autocomplete|commands|search|lint)",
+  "@codemirror/lang-(markdown|html|css|javascript)",
+  "@lezer/(common|lr|highlight|markdown|html|css|javascript)",
+  "@marijn/find-cluster-break",
+  "style-mod",
+  "w3c-keyname",
+  "crelt",
+];
+const EDITOR_LIBRARIES = new RegExp(
+  `node_modules/(${EDITOR_PACKAGES.join("|")})/|^\\0rolldown/runtime`,
+);
+
 export default defineConfig(({ command }) => ({
   root,
-  plugins: [react(), ocrAssets()],
+  plugins: [react(), ocrAssets(), textTablesAsText()],
   define: settingDefines(command === "build"),
   // The page is served from the application's own scheme at its root.
   base: "/",
@@ -97,6 +114,15 @@ export default defineConfig(({ command }) => ({
     // No inline scripts or data-URL modules: the security policy admits scripts by file only.
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    rolldownOptions: {
+      output: {
+        // The editor's libraries form one module of their own, which the page preloads beside its main
+        // script and which every language package, loaded when a code block names it, imports.
+        codeSplitting: {
+          groups: [{ name: "editor", test: EDITOR_LIBRARIES }],
+        },
+      },
+    },
   },
   server: { port: 1420, strictPort: true },
   test: {

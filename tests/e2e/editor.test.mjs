@@ -252,3 +252,39 @@ describe("the tab bar", () => {
     );
   });
 });
+
+describe("fenced code in the prompt editor", () => {
+  const homes = tempHomes("vl-e2e-fences-");
+  let app;
+  after(async () => {
+    await app?.stop();
+    homes.remove();
+  });
+
+  // One language of each kind the editor can load: a package, a legacy mode and one the editor's own
+  // module carries. Each line holds two kinds of token: a keyword or a comment, and a string.
+  const fences = [
+    ["python", 'return "hi"'],
+    ["sh", 'echo "hi" # note'],
+    ["js", 'const x = "hi";'],
+  ];
+
+  it("highlights each block in the language it names once that language has loaded", async () => {
+    const content = fences.map(([lang, line]) => `\`\`\`${lang}\n${line}\n\`\`\``).join("\n\n");
+    const tab = { id: "t1", title: "Fences", content, vars: {}, anchors: [] };
+    const home = homes.make({
+      "state.json": { tabs: [tab], activeId: "t1", library: [], libFolders: [], nodes: [] },
+    });
+    app = await launch({ home });
+    await editorReady(app.driver);
+    // A line its language has parsed is drawn in tokens of different styles; an unparsed one in one.
+    const styles = (line) =>
+      app.driver.executeScript(
+        "const l = [...document.querySelectorAll('.editor .cm-line')].find((l) => l.textContent === arguments[0]);" +
+          "return l ? new Set([...l.querySelectorAll('span')].map((s) => s.className)).size : -1;",
+        line,
+      );
+    for (const [lang, line] of fences)
+      await waitFor(`the ${lang} block highlighted`, async () => (await styles(line)) >= 2);
+  });
+});

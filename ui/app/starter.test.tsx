@@ -40,6 +40,8 @@ const dialog = () => host.querySelector('[data-starter="dialog"]');
 const click = async (choice: string) =>
   act(async () => {
     host.querySelector<HTMLElement>(`[data-starter="${choice}"]`)!.click();
+    // The packs' texts load when one is chosen.
+    await import("../starter");
     await vi.advanceTimersByTimeAsync(0);
   });
 

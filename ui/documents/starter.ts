@@ -28,11 +28,14 @@ export function markStarterDone(): void {
   starterSetting.write(true);
 }
 
-type PackSource = (id: StarterPackId, lang: Language) => StarterPack | null;
+type PackSource = (
+  id: StarterPackId,
+  lang: Language,
+) => Promise<StarterPack | null>;
 
-// The packs' texts come with the starter content; until it registers its
+// The packs' texts come with the starter content, loaded when a pack is chosen; until it registers its
 // source every pack counts as unavailable.
-let packSource: PackSource = () => null;
+let packSource: PackSource = () => Promise.resolve(null);
 
 export function registerStarterPacks(source: PackSource): void {
   packSource = source;
@@ -41,6 +44,6 @@ export function registerStarterPacks(source: PackSource): void {
 export function starterPack(
   id: StarterPackId,
   lang: Language,
-): StarterPack | null {
+): Promise<StarterPack | null> {
   return packSource(id, lang);
 }

@@ -164,7 +164,7 @@ export const useDocStore = create<DocStore>()((set, get, api) => ({
   applyStarter: async (packId) => {
     markStarterDone();
     const pack =
-      packId === null ? null : starterPack(packId, currentLanguage());
+      packId === null ? null : await starterPack(packId, currentLanguage());
     if (!pack) {
       set((s) => ({ starter: false, library: [...s.library] }));
     } else {

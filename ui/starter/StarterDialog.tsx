@@ -4,7 +4,7 @@ import { useDocStore } from "../documents/store";
 import type { StarterPackId } from "../documents/starter";
 import { Dialog } from "../platform/Dialog";
 import { useTranslate } from "../platform/texts/translate";
-import { starterPackIds } from ".";
+import { starterPackIds } from "./source";
 
 export function StarterDialog() {
   const t = useTranslate();

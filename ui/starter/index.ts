@@ -1,9 +1,5 @@
 // The starter packs: ready-made blocks, templates and example prompts in each interface language.
-import {
-  registerStarterPacks,
-  type StarterPack,
-  type StarterPackId,
-} from "../documents/starter";
+import type { StarterPack, StarterPackId } from "../documents/starter";
 import type { Language } from "../platform/texts/language";
 import { de } from "./de";
 import { en } from "./en";
@@ -16,11 +12,9 @@ export type { PackText } from "./text";
 
 export type StarterContent = Omit<StarterPack, "origins">;
 
-export const starterPackIds: readonly StarterPackId[] = [
-  "dev",
-  "marketing",
-  "support",
-];
+import { starterPackIds } from "./source";
+
+export { starterPackIds };
 
 const SNIPPETS = 8;
 
@@ -100,8 +94,12 @@ export function originsOf(
   });
 }
 
-registerStarterPacks((id, lang) =>
-  starterPacks[lang]?.[id]
+/** A pack as the document store takes it, or null for one there is not. */
+export function packWithOrigins(
+  id: StarterPackId,
+  lang: Language,
+): StarterPack | null {
+  return starterPacks[lang]?.[id]
     ? { ...getStarterPack(id, lang), origins: starterOrigins(id, lang) }
-    : null,
-);
+    : null;
+}

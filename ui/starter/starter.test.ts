@@ -9,6 +9,8 @@ import {
   starterPackIds,
   starterSlug,
 } from ".";
+// The page's start registers the packs through this module alone.
+import "./source";
 
 // The variables of each pack's twelve blocks and two example prompts, in order of first use.
 const VARIABLES: Record<Language, Record<StarterPackId, string[]>> = {
@@ -522,9 +524,9 @@ describe("starter origins", () => {
     expect([origins[0], origins[8], origins[11]]).toEqual([first, ninth, last]);
   });
 
-  it("hands the document store each pack with its origins", () => {
+  it("hands the document store each pack with its origins, loaded when asked for as it is here", async () => {
     for (const { lang, id, pack } of packs)
-      expect(starterPack(id, lang)).toEqual({
+      expect(await starterPack(id, lang)).toEqual({
         ...pack,
         origins: starterOrigins(id, lang),
       });

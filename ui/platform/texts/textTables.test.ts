@@ -1,0 +1,29 @@
+import { describe, expect, it } from "vitest";
+import { de } from "./tables/de";
+import { en } from "./tables/en";
+import { es } from "./tables/es";
+import { fr } from "./tables/fr";
+import { it as italian } from "./tables/it";
+import deText from "./tables/de.ts?table-text";
+import { textTables } from "./textTables";
+
+const eager = { de, en, fr, es, it: italian };
+
+describe("text tables read from their text", () => {
+  it("carry each table as JSON text", () => {
+    expect(typeof deText).toBe("string");
+    expect(JSON.parse(deText)).toEqual(de);
+  });
+
+  it.each(Object.keys(eager) as (keyof typeof eager)[])(
+    "%s equals the table it was made from, key order included",
+    (lang) => {
+      expect(Object.entries(textTables[lang])).toEqual(Object.entries(eager[lang]));
+    },
+  );
+
+  it("parse a table once and list every language", () => {
+    expect(textTables.en).toBe(textTables.en);
+    expect(Object.keys(textTables).sort()).toEqual(Object.keys(eager).sort());
+  });
+});
