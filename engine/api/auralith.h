@@ -97,7 +97,9 @@ typedef struct auralith_model_params {
 
 typedef struct auralith_session_params {
     uint64_t struct_size;
-    int32_t n_threads; /* 0: automatic */
+    /* 0: automatic. A count above the processors the process may use is capped
+       there, and each run computes on at most those that other work leaves free. */
+    int32_t n_threads;
     int32_t precision; /* 0 family default, 1 float32, 2 float16 caches */
     int32_t n_ctx;     /* 0: the model's maximum; read when struct_size >= 20 */
 } auralith_session_params;
