@@ -485,7 +485,9 @@ bool App::close_requested(Window &window) {
     // Every request gives the page its turn to save; it closes the window itself when it is done. The web
     // view passes key events on one at a time, so some typed before the request may not have reached the
     // page yet: it is told how many there are, and waits for them before it saves.
-    emit_to(window.label(), kCloseRequestedEvent, {{"keys", window.key_events()}});
+    // "hidden": the window was hidden instead of closed, so nothing waits for the page's answer; otherwise
+    // the page closes it once it has saved (a logout's SIGTERM closes even where closing would only hide).
+    emit_to(window.label(), kCloseRequestedEvent, {{"keys", window.key_events()}, {"hidden", ev.prevent_close}});
     // Hidden instead of closed: nothing waits for the page's answer.
     if (ev.prevent_close || close_pending_.count(window.label())) return true;
     struct Pending {

@@ -116,6 +116,25 @@ describe("the main window", { timeout: 30_000 }, () => {
     expect(calls).toContain("plugin:window|destroy");
   });
 
+  it.each([
+    { hidden: true, closes: false },
+    { hidden: false, closes: true },
+  ])(
+    "with background running on, saves and closes only a window the shell did not hide (hidden: $hidden)",
+    async ({ hidden, closes }) => {
+      const store = await mount();
+      const { useQuickSettings } = await import("../quick/settings");
+      act(() => useQuickSettings.setState({ background: true }));
+      const { activeId, updateTab } = store.useDocStore.getState();
+      act(() => updateTab(activeId, { content: "typed last" }));
+      await closeRequest({ keys: 0, hidden });
+      expect(shell.stored("state.json")).toMatchObject({
+        tabs: [{ content: "typed last" }],
+      });
+      expect(calls.includes("plugin:window|destroy")).toBe(closes);
+    },
+  );
+
   it("asks before a failed save is dropped, keeps the window on no, and saves at the next request", async () => {
     const store = await mount();
     const { activeId, updateTab } = store.useDocStore.getState();

@@ -105,7 +105,7 @@ function flushWithin(ms: number): Promise<boolean> {
  * anyway; a close never drops work without asking.
  */
 export async function handleCloseRequest(
-  request: CloseRequest = { keys: 0 },
+  request: CloseRequest = { keys: 0, hidden: false },
 ): Promise<void> {
   // The question is on screen: keep the window while the user answers it.
   if (asking) return void windowOps.keepOpen().catch(() => {});
@@ -115,8 +115,8 @@ export async function handleCloseRequest(
     // What was typed before the request belongs to what is saved.
     await inputDelivered(request.keys);
     const saved = await flushWithin(CLOSE_FLUSH_LIMIT_MS);
-    // With background running on, the shell has hidden the window instead.
-    if (useQuickSettings.getState().background) return;
+    // With background running on, the shell has hidden the window instead; a logout closes it all the same.
+    if (request.hidden) return;
     if (saved) {
       await windowOps.destroy();
       return;

@@ -7,6 +7,8 @@ export const CLOSE_REQUESTED = "window://close-requested";
 
 export interface CloseRequest {
   keys: number;
+  /** The shell hid the window instead of closing it: it waits for no answer. */
+  hidden: boolean;
 }
 
 export const windowOps = {
@@ -26,6 +28,7 @@ export const windowOps = {
     listen<Partial<CloseRequest> | null>(CLOSE_REQUESTED, (e) =>
       handler({
         keys: typeof e.payload?.keys === "number" ? e.payload.keys : 0,
+        hidden: e.payload?.hidden === true,
       }),
     ),
 };
