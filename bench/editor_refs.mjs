@@ -7,6 +7,7 @@
 import { performance } from "node:perf_hooks";
 import { fileURLToPath } from "node:url";
 import { createServer } from "vite";
+import { textTablesAsText } from "../ui/build/textTables.ts";
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`);
@@ -27,6 +28,8 @@ const vite = await createServer({
   configFile: false,
   logLevel: "error",
   appType: "custom",
+  // The page's text tables are imported as JSON text, as the page's build makes them.
+  plugins: [textTablesAsText()],
   server: { middlewareMode: true, hmr: false, ws: false },
 });
 

@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { By, Key } from "selenium-webdriver";
 import { build } from "vite";
+import { textTablesAsText } from "../ui/build/textTables.ts";
 import {
   dataDir,
   element,
@@ -35,6 +36,8 @@ const bundled = await build({
   root: new URL("..", import.meta.url).pathname,
   configFile: false,
   logLevel: "error",
+  // The page's text tables are imported as JSON text, as the page's build makes them.
+  plugins: [textTablesAsText()],
   // The bundle runs in a page, not under Node.
   define: { "process.env.NODE_ENV": JSON.stringify("production") },
   build: {

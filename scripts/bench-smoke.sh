@@ -4,8 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${BENCH_BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_APP=OFF -DVELLICOR_TESTING=OFF >/dev/null
+# The test command has just made the test build, which holds every benchmark: a smoke run needs no
+# optimised build of its own (BENCH_BUILD_DIR names one to make).
+if [ -z "${BENCH_BUILD_DIR:-}" ] && [ -f build/build.ninja ]; then
+  build=build
+else
+  build=${BENCH_BUILD_DIR:-build-bench}
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_APP=OFF -DVELLICOR_TESTING=OFF >/dev/null
+fi
 cmake --build "$build" --target bench_frontend bench_conformer bench_cohere bench_canary bench_whisper_run \
   bench_parakeet_offline bench_parakeet_decoder bench_sortformer_stream bench_parakeet_stream
 
