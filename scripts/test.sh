@@ -47,9 +47,8 @@ step end-to-end env VELLICOR_BIN=build/src/vellicor node --test --test-concurren
 [ -x scripts/test-engine-tsan.sh ] && step engine-threads scripts/test-engine-tsan.sh
 [ -x scripts/fuzz-engine.sh ] && step engine-fuzz scripts/fuzz-engine.sh 20
 [ -x scripts/bench-smoke.sh ] && step bench-smoke scripts/bench-smoke.sh
-# What the tests leave in their temporary folder is listed. An app-data folder of a native test is still
-# left now and then (written after its test removed it), so a listing does not yet fail the run.
-temp_folder_empty || echo "=== temp-folder: the tests left files behind (listed above)"
+# A test that leaves files in the temporary folder fails the run: it would leave them on a user's machine too.
+step temp-folder temp_folder_empty
 
 echo "=== layer times on $jobs processors (total wall $SECONDS s, setup and build included)"
 printf '%s\n' "${timings[@]}"

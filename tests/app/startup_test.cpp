@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +42,8 @@ protected:
     Outcome start(const Launch &launch) {
         const fs::path report = home_ / "report.json";
         const fs::path err_path = home_ / "stderr.txt";
+        // The program's web helpers outlive a killed program for a moment and still write into its folders.
+        adopt_orphans();
         const pid_t pid = fork();
         if (pid == 0) {
             const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -70,6 +73,7 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        reap_children();
         if (fs::exists(report)) out.report = nlohmann::json::parse(std::ifstream(report));
         std::ifstream in(err_path);
         out.err.assign(std::istreambuf_iterator<char>(in), {});
