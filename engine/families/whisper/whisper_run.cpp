@@ -785,7 +785,9 @@ auralith_status whisper_encode_window(WhisperSession &s, const WhisperModel &m, 
     const int64_t t0 = ggml_time_us();
     const auto build = [&](ggml_context *ctx) -> ggml_cgraph * {
         const int64_t b0 = ggml_time_us();
-        g = whisper_encoder_graph(ctx, m.w, m.hp, frames, s.enc_flash);
+        WhisperEncoderStyle style;
+        style.graph_nodes = whisper_graph_nodes(m.hp);
+        g = whisper_encoder_graph(ctx, m.w, m.hp, frames, s.enc_flash, style);
         if (!g.graph || !g.mel_in || !g.out) return nullptr;
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, g.out, s.enc_out.tensor));
         timer(s, T_ENC_BUILD, b0);
