@@ -106,13 +106,13 @@ void suppress(std::vector<float> &l, const std::vector<int32_t> &ids) {
 }
 
 // The chosen token and its log-probability at the attempt's temperature.
-int32_t choose(Run &r, std::vector<float> &l, float t, double &sum) {
+int32_t choose(Run &r, std::vector<float> &l, float t, std::mt19937 &rng, double &sum) {
     float lp = 0.0f;
     int32_t tok = 0;
     if (t <= 0.0f) {
         tok = greedy_pick(l.data(), int32_t(l.size()), lp);
     } else {
-        tok = whisper_sample_token(l.data(), int32_t(l.size()), r.rng, r.s.sampler_scratch, t);
+        tok = whisper_sample_token(l.data(), int32_t(l.size()), rng, r.s.sampler_scratch, t);
         lp = token_logprob(l.data(), int32_t(l.size()), tok, t);
     }
     sum += double(lp);
@@ -349,7 +349,7 @@ int32_t pick(Run &r, std::vector<float> &l, float t, Attempt &a, const PickPhase
     timer(s, phase.ts, c0);
     if (s.pinned_tokens > 0) l[size_t(r.eot)] = kNegInf;
     c0 = ggml_time_us();
-    const int32_t tok = choose(r, l, t, a.sum_logprob);
+    const int32_t tok = choose(r, l, t, r.rng, a.sum_logprob);
     timer(s, phase.sample, c0);
     return tok;
 }
@@ -890,15 +890,7 @@ bool advance_row(Run &r, Row &row, std::vector<float> l, float t, bool first) {
     if (first) suppress(l, r.hp.begin_suppress_tokens);
     apply_timestamp_rules(l.data(), row.a.tokens, r.want_ts, r.hp.no_timestamps_token_id, r.ts_begin, r.n_vocab, r.eot,
                           r.max_initial_index);
-    float lp = 0.0f;
-    int32_t tok = 0;
-    if (t <= 0.0f) {
-        tok = greedy_pick(l.data(), int32_t(l.size()), lp);
-    } else {
-        tok = whisper_sample_token(l.data(), int32_t(l.size()), row.rng, r.s.sampler_scratch, t);
-        lp = token_logprob(l.data(), int32_t(l.size()), tok, t);
-    }
-    row.a.sum_logprob += double(lp);
+    const int32_t tok = choose(r, l, t, row.rng, row.a.sum_logprob);
     ++row.a.chosen;
     row.last = tok;
     if (tok == r.eot) {
