@@ -55,10 +55,7 @@ struct Encoder {
         wt::fill_encoder(file, d, type, type, rng, key_bias);
         const std::string path = dir.file("enc.gguf");
         EXPECT_TRUE(file.write(path));
-        EXPECT_EQ(placed.open(path), 0);
-        EXPECT_EQ(auralith::load_common::load_weights(&placed.file, placed.gguf, placed.ctx, placed.set, nullptr, "t",
-                                                      placed.storage),
-                  0);
+        EXPECT_EQ(placed.place(path), AURALITH_STATUS_OK);
         auralith::WhisperEncoderBinding b;
         b.key_bias = key_bias;
         EXPECT_EQ(auralith::whisper_load_tensors(placed.ctx, hp, w, b), AURALITH_STATUS_OK);
