@@ -62,11 +62,11 @@ struct Encoder {
     }
 
     // The graph's output for frame-major mel of `frames` frames.
-    Vec run(const std::vector<float> &mel, int frames, bool flash) {
+    Vec run(const std::vector<float> &mel, int frames, bool flash, const auralith::WhisperEncoderStyle &style = {}) {
         const size_t nodes = auralith::whisper_encoder_nodes(hp.enc_n_layers);
         ggml_init_params ip = {auralith::graph_ctx_bytes(nodes, 1u << 20), nullptr, true};
         ggml_context *ctx = ggml_init(ip);
-        const auralith::WhisperEncoderGraph g = auralith::whisper_encoder_graph(ctx, w, hp, frames, flash);
+        const auralith::WhisperEncoderGraph g = auralith::whisper_encoder_graph(ctx, w, hp, frames, flash, style);
         Vec out;
         EXPECT_TRUE(g.graph && g.mel_in && g.out);
         if (g.graph) {
@@ -164,6 +164,36 @@ TEST(WhisperEncoder, MatchesTheReferenceWellBelowAMisplacedLayout) {
     }
 }
 
+TEST(WhisperEncoder, WindowsSideBySideAreEachTheirOwnEncoding) {
+    const wt::Dims d = tiny();
+    const int frames = 48, t_enc = frames / 2;
+    const size_t per_window = size_t(frames) * size_t(d.num_mels);
+    TempDir dir;
+    Encoder e(dir, d, GGML_TYPE_F32, false, 6);
+    std::mt19937 rng(8);
+    const std::vector<float> mel = wt::random_values(3 * per_window, 1.0f, rng);
+    const whisper_ref::Sizes sz{d.d_model, d.heads, d.ffn, d.num_mels, d.enc_layers, 0, 0};
+    const whisper_ref::Lookup file = [&](const std::string &n) -> const std::vector<float> & {
+        return e.file.values(n);
+    };
+    auralith::WhisperEncoderStyle three;
+    three.windows = 3;
+    for (bool flash : {true, false}) {
+        SCOPED_TRACE(flash ? "flash" : "plain");
+        const Vec got = e.run(mel, frames, flash, three);
+        ASSERT_EQ(got.size(), 3 * size_t(d.d_model) * size_t(t_enc));
+        for (int wi = 0; wi < 3; ++wi) {
+            const std::vector<float> one(mel.begin() + std::ptrdiff_t(per_window) * wi,
+                                         mel.begin() + std::ptrdiff_t(per_window) * (wi + 1));
+            const Vec want = whisper_ref::encoder(file, sz, one, frames);
+            EXPECT_LT(
+                graph_compare::worst_error(graph_compare::columns(got, d.d_model, wi * t_enc, (wi + 1) * t_enc), want),
+                1e-5)
+                << "window " << wi;
+        }
+    }
+}
+
 TEST(WhisperEncoder, NamesWhatTheStyleKeepsAndRefusesWhatItCannotBuild) {
     const wt::Dims d = tiny();
     TempDir dir;
@@ -197,15 +227,18 @@ TEST(WhisperEncoder, NamesWhatTheStyleKeepsAndRefusesWhatItCannotBuild) {
     EXPECT_EQ(name_of(two.last_block), "enc.block.2.out");
     EXPECT_EQ(name_of(two.out), "enc.ln_post.out");
 
+    auralith::WhisperEncoderStyle no_windows;
+    no_windows.windows = 0;
     const struct {
         int frames;
         auralith::WhisperEncoderStyle style;
         const char *message;
     } refused[] = {
-        {0, {}, "whisper encoder: invalid arg"},
+        {0, {}, "whisper encoder: invalid arg (ctx="},
         {41, {}, "whisper encoder: n_mel_frames=41 must be even"},
         {50, {}, "whisper encoder: T_enc=25 exceeds max_source_positions=24"},
         {40, ends, "fam encoder: T_enc=20 != max_source_positions=24 (mel must be padded to 48 frames)"},
+        {48, no_windows, "whisper encoder: invalid arg (windows=0)"},
     };
     for (const auto &r : refused) {
         LogCapture log;

@@ -34,13 +34,19 @@ size_t whisper_encoder_nodes(int32_t n_layers) {
 
 ggml_tensor *whisper_encoder_block(ggml_context *ctx, ggml_tensor *x, const WhisperEncoderBlock &b, int64_t n_heads,
                                    bool flash) {
-    const int64_t d = x->ne[0], hd = d / n_heads;
+    const int64_t d = x->ne[0], hd = d / n_heads, t = x->ne[1], windows = x->ne[2];
+    // [d, T, W] -> [hd, T, heads, W]
+    const auto heads_of = [&](ggml_tensor *y) {
+        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, y, hd, n_heads, t, windows), 0, 2, 1, 3));
+    };
     ggml_tensor *a = layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
-    ggml_tensor *q = ggml_cont(ctx, split_heads(ctx, linear(ctx, b.q_w, b.q_b, a), hd, n_heads));
-    ggml_tensor *k = ggml_cont(ctx, split_heads(ctx, linear(ctx, b.k_w, b.k_b, a), hd, n_heads));
-    ggml_tensor *v = ggml_cont(ctx, split_heads(ctx, linear(ctx, b.v_w, b.v_b, a), hd, n_heads));
+    ggml_tensor *q = heads_of(linear(ctx, b.q_w, b.q_b, a));
+    ggml_tensor *k = heads_of(linear(ctx, b.k_w, b.k_b, a));
+    ggml_tensor *v = heads_of(linear(ctx, b.v_w, b.v_b, a));
     const float scale = 1.0f / std::sqrt(float(hd));
-    x = ggml_add(ctx, x, linear(ctx, b.out_w, b.out_b, attend(ctx, q, k, v, nullptr, scale, flash)));
+    ggml_tensor *o = attend(ctx, q, k, v, nullptr, scale, flash);  // [d, T * W]
+    if (windows > 1) o = ggml_reshape_3d(ctx, o, d, t, windows);
+    x = ggml_add(ctx, x, linear(ctx, b.out_w, b.out_b, o));
     ggml_tensor *f = ggml_gelu_erf(ctx, linear(ctx, b.fc1_w, b.fc1_b, layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b)));
     return ggml_add(ctx, x, linear(ctx, b.fc2_w, b.fc2_b, f));
 }
@@ -53,6 +59,10 @@ WhisperEncoderGraph whisper_encoder_graph(ggml_context *ctx, const WhisperEncode
     if (!ctx || n_mel_frames <= 0) {
         auralith_log(AURALITH_LOG_ERROR, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", owner, (void *)ctx,
                      n_mel_frames);
+        return r;
+    }
+    if (style.windows < 1) {
+        auralith_log(AURALITH_LOG_ERROR, "%s encoder: invalid arg (windows=%d)", owner, style.windows);
         return r;
     }
     if (n_mel_frames % 2 != 0) {
@@ -75,7 +85,8 @@ WhisperEncoderGraph whisper_encoder_graph(ggml_context *ctx, const WhisperEncode
     }
     const int64_t d = s.enc_d_model;
     WhisperEncoderGraph g;
-    g.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.num_mel_bins, n_mel_frames), "enc.mel.in");
+    g.mel_in =
+        input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s.num_mel_bins, n_mel_frames, style.windows), style.input_name);
     debug_mark_output(g.mel_in);
 
     ggml_tensor *x = conv_gelu(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.mel_in)), w.conv0_w, w.conv0_b, 1);

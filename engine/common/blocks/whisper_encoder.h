@@ -67,14 +67,18 @@ struct WhisperEncoderStyle {
     // The window must be exactly the position table (the model was trained
     // on padded windows only).
     bool whole_window = false;
+    // Windows encoded side by side: mel [mels, frames, windows], the output
+    // [d, frames / 2, windows].
+    int32_t windows = 1;
+    const char *input_name = "enc.mel.in";
 };
 
 // Every member is null when the build was refused; a graph that could not be
 // created leaves the tensors and a null graph. blocks holds every block's
 // output, named or not.
 struct WhisperEncoderGraph {
-    ggml_tensor *mel_in = nullptr;  // "enc.mel.in" F32 [mels, frames], frame-major
-    ggml_tensor *out = nullptr;     // [d, frames / 2], a graph output
+    ggml_tensor *mel_in = nullptr;  // F32 [mels, frames(, windows)], frame-major
+    ggml_tensor *out = nullptr;     // [d, frames / 2(, windows)], a graph output
     ggml_tensor *conv1 = nullptr, *conv2 = nullptr, *pos_emb = nullptr, *embed = nullptr;
     ggml_tensor *first_block = nullptr, *last_block = nullptr;
     std::vector<ggml_tensor *> blocks;
@@ -84,8 +88,8 @@ struct WhisperEncoderGraph {
 // Graph capacity of an encoder of that depth.
 size_t whisper_encoder_nodes(int32_t n_layers);
 
-// One pre-norm block over x [d, T]: self-attention without mask, then the
-// GELU feed-forward, each added back.
+// One pre-norm block over x [d, T(, windows)]: self-attention within each
+// window without mask, then the GELU feed-forward, each added back.
 ggml_tensor *whisper_encoder_block(ggml_context *ctx, ggml_tensor *x, const WhisperEncoderBlock &b, int64_t n_heads,
                                    bool flash);
 
