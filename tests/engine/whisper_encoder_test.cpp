@@ -36,8 +36,8 @@ wt::Dims tiny() {
     return d;
 }
 
-auralith::WhisperHparams hparams_of(const wt::Dims &d) {
-    auralith::WhisperHparams hp;
+auralith::WhisperHParams hparams_of(const wt::Dims &d) {
+    auralith::WhisperHParams hp;
     hp.enc_n_layers = d.enc_layers, hp.enc_d_model = d.d_model, hp.enc_n_heads = d.heads, hp.enc_ffn_dim = d.ffn;
     hp.num_mel_bins = d.num_mels, hp.max_source_positions = d.source_positions, hp.n_fft = d.n_fft;
     return hp;
@@ -47,7 +47,7 @@ auralith::WhisperHparams hparams_of(const wt::Dims &d) {
 struct Encoder {
     fx::ModelWriter file;
     auralith::load_common::Placed placed;
-    auralith::WhisperHparams hp;
+    auralith::WhisperHParams hp;
     auralith::WhisperEncoderTensors w;
 
     Encoder(const TempDir &dir, const wt::Dims &d, ggml_type type, bool key_bias, unsigned seed) : hp(hparams_of(d)) {
@@ -267,7 +267,7 @@ TEST(WhisperEncoder, BindsUnderAFamilysNames) {
     ASSERT_TRUE(f.write(path));
     auralith::load_common::Placed placed;
     ASSERT_EQ(placed.open(path), 0);
-    const auralith::WhisperHparams hp = hparams_of(d);
+    const auralith::WhisperHParams hp = hparams_of(d);
     {
         LogCapture log;
         auralith::WhisperEncoderTensors w;

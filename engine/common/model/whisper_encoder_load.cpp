@@ -117,7 +117,7 @@ auralith_status whisper_check_encoder_sizes(const WhisperEncoderSizes &s, const 
     return AURALITH_STATUS_OK;
 }
 
-auralith_status whisper_load_hparams(const gguf_context *ctx, WhisperHparams &hp) {
+auralith_status whisper_load_hparams(const gguf_context *ctx, WhisperHParams &hp) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
     if (read_frontend_settings(ctx, FrontendKeys{}, kOwner, hp)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
     return check_frontend(hp);
@@ -139,7 +139,7 @@ auralith_status whisper_logmel_frontend(const FrontendSettings &fe, std::vector<
     return AURALITH_STATUS_OK;
 }
 
-auralith_status whisper_load_tensors(ggml_context *ctx, const WhisperHparams &hp, WhisperEncoderTensors &w,
+auralith_status whisper_load_tensors(ggml_context *ctx, const WhisperHParams &hp, WhisperEncoderTensors &w,
                                      const WhisperEncoderBinding &binding) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
     int64_t x[kExtents];

@@ -5,6 +5,7 @@
 // under their own owner and final-norm name and keep their front ends.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,31 @@ struct ggml_context;
 
 namespace auralith {
 
-// The front-end settings come first, read by the shared block; the encoder
-// sizes are filled from the family's own keys.
-struct WhisperHparams : FrontendSettings, WhisperEncoderSizes {
+// The Whisper family's record. The front-end settings come first, read by the
+// shared block; the encoder sizes are filled from the family's own keys; a
+// family that reuses only the encoder leaves the decoder's part as built.
+struct WhisperHParams : FrontendSettings, WhisperEncoderSizes {
     std::string enc_activation;
+    int32_t dec_n_layers = 0;
+    int32_t dec_d_model = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_ffn_dim = 0;
+    int32_t max_target_positions = 0;
+    int32_t vocab_size = 0;
+    std::string dec_activation;
+    bool tie_word_embeddings = true;
+    bool scale_embedding = false;
+    int32_t decoder_start_token_id = -1;
+    int32_t no_timestamps_token_id = -1;
+    int32_t sot_token_id = -1;
+    int32_t transcribe_token_id = -1;
+    int32_t translate_token_id = -1;
+    int32_t prev_sot_token_id = -1;
+    std::vector<int32_t> suppress_tokens;
+    std::vector<int32_t> begin_suppress_tokens;
+    bool lang_detect = false;
+    bool translate = false;
+    bool timestamps = false;
 };
 
 // The six sizes from "<prefix>n_layers", "d_model", "n_heads", "ffn_dim",
@@ -36,7 +58,7 @@ auralith_status whisper_check_encoder_sizes(const WhisperEncoderSizes &s, const 
 // The stt.frontend.* keys and Whisper's rules for them (mel, a Hann window
 // of n_fft, "whisper_logmel", Slaney bands, reflected and centred frames, no
 // dither); 1 without a context, 4 with a line on a refusal.
-auralith_status whisper_load_hparams(const gguf_context *ctx, WhisperHparams &out);
+auralith_status whisper_load_hparams(const gguf_context *ctx, WhisperHParams &out);
 
 // The log-mel front end of the settings with per-utterance normalisation
 // ("whisper_logmel" or "per_utterance") and silence appended at the end. The
@@ -55,7 +77,7 @@ struct WhisperEncoderBinding {
 
 // Binds and checks the encoder's tensors in the order of the file's table;
 // 1 without a context, 4 with the check's line on the first failure.
-auralith_status whisper_load_tensors(ggml_context *ctx, const WhisperHparams &hp, WhisperEncoderTensors &out,
+auralith_status whisper_load_tensors(ggml_context *ctx, const WhisperHParams &hp, WhisperEncoderTensors &out,
                                      const WhisperEncoderBinding &binding = {});
 
 }  // namespace auralith

@@ -26,29 +26,8 @@ struct ggml_tensor;
 
 namespace auralith::whisper {
 
-// The encoder's record (front-end settings and sizes) with the decoder's.
-struct WhisperHParams : WhisperHparams {
-    int32_t dec_n_layers = 0;
-    int32_t dec_d_model = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_ffn_dim = 0;
-    int32_t max_target_positions = 0;
-    int32_t vocab_size = 0;
-    std::string dec_activation;
-    bool tie_word_embeddings = true;
-    bool scale_embedding = false;
-    int32_t decoder_start_token_id = -1;
-    int32_t no_timestamps_token_id = -1;
-    int32_t sot_token_id = -1;
-    int32_t transcribe_token_id = -1;
-    int32_t translate_token_id = -1;
-    int32_t prev_sot_token_id = -1;
-    std::vector<int32_t> suppress_tokens;
-    std::vector<int32_t> begin_suppress_tokens;
-    bool lang_detect = false;
-    bool translate = false;
-    bool timestamps = false;
-};
+// The record lives in the kit, where the families that reuse the encoder read it.
+using auralith::WhisperHParams;
 
 // The per-run graphs and their header contexts; the largest published model
 // has 32 layers of each.
