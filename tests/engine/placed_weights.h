@@ -33,6 +33,11 @@ struct Placed {
         if (!gguf) return AURALITH_STATUS_GGUF_LOAD_ERROR;
         return select_backend(AURALITH_BACKEND_CPU, nullptr, "w", set);
     }
+    // open, then the weights placed as a family's load places them.
+    auralith_status place(const std::string &path) {
+        if (auralith_status s = open(path)) return s;
+        return load_weights(&file, gguf, ctx, set, nullptr, "t", storage);
+    }
     std::vector<float> values(const char *name) const {
         ggml_tensor *t = ggml_get_tensor(ctx, name);
         std::vector<float> v(size_t(ggml_nelements(t)));

@@ -116,7 +116,8 @@ Vec encoder(const Lookup &t, const Sizes &s, const std::vector<float> &mel, int 
         const Vec a = norm(t, block("enc.blocks", l, "norm_attn"), h, s.d);
         const Vec q =
             linear(t, block("enc.blocks", l, "attn.q.weight"), block("enc.blocks", l, "attn.q.bias"), a, s.d, s.d);
-        const Vec k = linear(t, block("enc.blocks", l, "attn.k.weight"), "", a, s.d, s.d);
+        const Vec k = linear(t, block("enc.blocks", l, "attn.k.weight"),
+                             s.key_bias ? block("enc.blocks", l, "attn.k.bias") : "", a, s.d, s.d);
         const Vec v =
             linear(t, block("enc.blocks", l, "attn.v.weight"), block("enc.blocks", l, "attn.v.bias"), a, s.d, s.d);
         add(h, linear(t, block("enc.blocks", l, "attn.out.weight"), block("enc.blocks", l, "attn.out.bias"),

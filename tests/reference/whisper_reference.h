@@ -16,6 +16,7 @@ using Lookup = std::function<const std::vector<float> &(const std::string &name)
 
 struct Sizes {
     int d = 0, heads = 0, ffn = 0, mels = 0, enc_layers = 0, dec_layers = 0, vocab = 0;
+    bool key_bias = false;  // the encoder's key projection has "attn.k.bias"
 };
 
 // Whisper's log-mel features as published: the audio followed by `zeros`

@@ -170,19 +170,33 @@ inline void set_keys(gguf_context *k, const Dims &d) {
     vellicor::fixtures::set_tokenizer(k, vocabulary());
 }
 
-// Every tensor of the catalogue with random values; linear weights in
-// `matrix`, the two convolutions in `conv`.
-template <class File>
-void fill_model(File &f, const Dims &d, ggml_type matrix, ggml_type conv, uint32_t seed) {
-    set_keys(f.keys(), d);
-    std::mt19937 rng(seed);
-    const int64_t D = d.d_model, F = d.ffn, M = d.num_mels, K = d.n_fft / 2 + 1;
-    auto rnd = [&](int64_t n, float s) { return random_values(size_t(n), s, rng); };
-    auto ones = [&](int64_t n) {
-        std::vector<float> v = rnd(n, 0.05f);
+// Seeded draws of the fills below, in the order they are asked for.
+struct Draw {
+    std::mt19937 &rng;
+    std::vector<float> values(int64_t n, float scale) { return random_values(size_t(n), scale, rng); }
+    std::vector<float> near_one(int64_t n) {
+        std::vector<float> v = values(n, 0.05f);
         for (float &x : v) x += 1.0f;
         return v;
-    };
+    }
+};
+
+// A per-layer tensor name from its pattern.
+inline std::string layer_name(const char *pattern, int layer) {
+    char n[128];
+    std::snprintf(n, sizeof n, pattern, layer);
+    return n;
+}
+
+// The encoder's tensors with random values: the front-end tables, the two
+// convolutions in `conv`, linear weights in `matrix` (a key bias too when
+// asked for).
+template <class File>
+void fill_encoder(File &f, const Dims &d, ggml_type matrix, ggml_type conv, std::mt19937 &rng, bool key_bias = false) {
+    const int64_t D = d.d_model, F = d.ffn, M = d.num_mels, K = d.n_fft / 2 + 1;
+    Draw draw{rng};
+    auto rnd = [&](int64_t n, float s) { return draw.values(n, s); };
+    auto ones = [&](int64_t n) { return draw.near_one(n); };
     std::vector<float> bank = rnd(K * M, 0.01f);
     for (float &x : bank) x = x < 0 ? -x : x;
     f.add("frontend.mel_filterbank", {K, M}, GGML_TYPE_F32, bank);
@@ -196,17 +210,14 @@ void fill_model(File &f, const Dims &d, ggml_type matrix, ggml_type conv, uint32
     f.add("enc.conv.1.weight", {3, D, D}, conv, rnd(3 * D * D, 0.1f));
     f.add("enc.conv.1.bias", {D}, GGML_TYPE_F32, rnd(D, 0.02f));
     f.add("enc.pos_emb.weight", {D, d.source_positions}, GGML_TYPE_F32, rnd(D * d.source_positions, 0.1f));
-    char n[128];
-    auto name = [&](const char *fmt, int i) {
-        std::snprintf(n, sizeof n, fmt, i);
-        return std::string(n);
-    };
+    auto name = layer_name;
     for (int i = 0; i < d.enc_layers; ++i) {
         f.add(name("enc.blocks.%d.norm_attn.weight", i), {D}, GGML_TYPE_F32, ones(D));
         f.add(name("enc.blocks.%d.norm_attn.bias", i), {D}, GGML_TYPE_F32, rnd(D, 0.02f));
         f.add(name("enc.blocks.%d.attn.q.weight", i), {D, D}, matrix, rnd(D * D, 0.15f));
         f.add(name("enc.blocks.%d.attn.q.bias", i), {D}, GGML_TYPE_F32, rnd(D, 0.02f));
         f.add(name("enc.blocks.%d.attn.k.weight", i), {D, D}, matrix, rnd(D * D, 0.15f));
+        if (key_bias) f.add(name("enc.blocks.%d.attn.k.bias", i), {D}, GGML_TYPE_F32, rnd(D, 0.5f));
         f.add(name("enc.blocks.%d.attn.v.weight", i), {D, D}, matrix, rnd(D * D, 0.15f));
         f.add(name("enc.blocks.%d.attn.v.bias", i), {D}, GGML_TYPE_F32, rnd(D, 0.02f));
         f.add(name("enc.blocks.%d.attn.out.weight", i), {D, D}, matrix, rnd(D * D, 0.15f));
@@ -220,6 +231,20 @@ void fill_model(File &f, const Dims &d, ggml_type matrix, ggml_type conv, uint32
     }
     f.add("enc.final_norm.weight", {D}, GGML_TYPE_F32, ones(D));
     f.add("enc.final_norm.bias", {D}, GGML_TYPE_F32, rnd(D, 0.02f));
+}
+
+// Every tensor of the catalogue with random values; linear weights in
+// `matrix`, the two convolutions in `conv`.
+template <class File>
+void fill_model(File &f, const Dims &d, ggml_type matrix, ggml_type conv, uint32_t seed) {
+    set_keys(f.keys(), d);
+    std::mt19937 rng(seed);
+    fill_encoder(f, d, matrix, conv, rng);
+    const int64_t D = d.d_model, F = d.ffn;
+    Draw draw{rng};
+    auto rnd = [&](int64_t n, float s) { return draw.values(n, s); };
+    auto ones = [&](int64_t n) { return draw.near_one(n); };
+    auto name = layer_name;
     f.add("dec.token_embd.weight", {D, d.vocab}, matrix, rnd(D * d.vocab, 0.2f));
     f.add("dec.pos_emb.weight", {D, d.target_positions}, GGML_TYPE_F32, rnd(D * d.target_positions, 0.1f));
     for (int i = 0; i < d.dec_layers; ++i) {

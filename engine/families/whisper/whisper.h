@@ -11,8 +11,10 @@
 #include "audio/frontend_settings.h"
 #include "audio/mel_frontend.h"
 #include "blocks/encdec_decoder.h"
+#include "blocks/whisper_encoder.h"
 #include "decode/kv_cache.h"
 #include "model/model.h"
+#include "model/whisper_encoder_load.h"
 #include "runtime/backend_set.h"
 #include "runtime/graph_step.h"
 #include "runtime/session.h"
@@ -24,40 +26,12 @@ struct ggml_tensor;
 
 namespace auralith::whisper {
 
-// The front-end settings come first, read by the shared block.
-struct WhisperHParams : FrontendSettings {
-    int32_t enc_n_layers = 0;
-    int32_t enc_d_model = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_ffn_dim = 0;
-    int32_t num_mel_bins = 0;
-    int32_t max_source_positions = 0;
-    std::string enc_activation;
-    int32_t dec_n_layers = 0;
-    int32_t dec_d_model = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_ffn_dim = 0;
-    int32_t max_target_positions = 0;
-    int32_t vocab_size = 0;
-    std::string dec_activation;
-    bool tie_word_embeddings = true;
-    bool scale_embedding = false;
-    int32_t decoder_start_token_id = -1;
-    int32_t no_timestamps_token_id = -1;
-    int32_t sot_token_id = -1;
-    int32_t transcribe_token_id = -1;
-    int32_t translate_token_id = -1;
-    int32_t prev_sot_token_id = -1;
-    std::vector<int32_t> suppress_tokens;
-    std::vector<int32_t> begin_suppress_tokens;
-    bool lang_detect = false;
-    bool translate = false;
-    bool timestamps = false;
-};
+// The record lives in the kit, where the families that reuse the encoder read it.
+using auralith::WhisperHParams;
 
 // The per-run graphs and their header contexts; the largest published model
 // has 32 layers of each.
-constexpr GraphSize kEncoderGraph = {512, 64, 128};
+constexpr GraphSize kEncoderGraph = kWhisperEncoderGraph;
 constexpr GraphSize kDecoderGraph = {512, 96, 128};
 
 // A window when the file gives none: 30 s at 16 kHz, 3,000 mel frames; each
@@ -74,25 +48,15 @@ FrontendWindow whisper_window(const WhisperHParams &hp);
 // take, a decoder context without room for the prompt; 4 with a line.
 auralith_status whisper_check_runnable(const WhisperHParams &hp, const char *owner);
 
-struct WhisperEncoderBlock {
-    ggml_tensor *norm_attn_w = nullptr, *norm_attn_b = nullptr;
-    ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *v_w = nullptr, *v_b = nullptr;
-    ggml_tensor *out_w = nullptr, *out_b = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
-    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
-
 using WhisperDecoderBlock = EncDecBlockWeights;
 
-// References into the model's weight context; the graphs read weights only here.
-struct WhisperTensors {
-    ggml_tensor *mel_filterbank = nullptr, *window = nullptr;
-    ggml_tensor *conv0_w = nullptr, *conv0_b = nullptr, *conv1_w = nullptr, *conv1_b = nullptr;
-    ggml_tensor *enc_pos_emb = nullptr, *enc_norm_w = nullptr, *enc_norm_b = nullptr;
-    std::vector<WhisperEncoderBlock> enc_blocks;
+struct WhisperDecoderTensors {
     ggml_tensor *token_embd = nullptr, *dec_pos_emb = nullptr, *dec_norm_w = nullptr, *dec_norm_b = nullptr;
     std::vector<WhisperDecoderBlock> dec_blocks;
 };
+
+// References into the model's weight context; the graphs read weights only here.
+struct WhisperTensors : WhisperEncoderTensors, WhisperDecoderTensors {};
 
 struct WhisperModel : auralith_model {
     WhisperModel();
@@ -111,17 +75,16 @@ struct WhisperModel : auralith_model {
     bool has_frontend = false;
 };
 
-// Hyper-parameters: the whole record, or only the front-end keys (for
-// families that reuse the encoder). 0, 1 without metadata, 4 on a bad key.
+// The whole record: 0, 1 without metadata, 4 on a bad key. The front-end
+// keys alone, the front end and the encoder's tensors are the shared
+// encoder's loaders.
 auralith_status whisper_load_model_hparams(const gguf_context *ctx, WhisperHParams &out);
-auralith_status whisper_load_hparams(const gguf_context *ctx, WhisperHParams &out);
-// Takes the two tables over once the normalisation is accepted; 0 or 4.
-auralith_status whisper_logmel_frontend(const WhisperHParams &hp, std::vector<float> &mel_filterbank,
-                                        std::vector<float> &window, MelFrontend &out, bool &has_out);
+using auralith::whisper_load_hparams;
+using auralith::whisper_load_tensors;
+using auralith::whisper_logmel_frontend;
 void whisper_set_capabilities(WhisperModel &m);
 
-// Tensor binding: front-end tables and encoder, or all of them.
-auralith_status whisper_load_tensors(ggml_context *ctx, const WhisperHParams &hp, WhisperTensors &out);
+// Tensor binding, all of them.
 auralith_status whisper_load_model_tensors(ggml_context *ctx, const WhisperHParams &hp, WhisperTensors &out);
 
 // Fills language_codes (and their token ids when the model detects the
@@ -264,15 +227,6 @@ void whisper_perf_report(const WhisperSession &s, const char *mode);
 
 // Graphs. Builders only describe nodes in the caller's context; a record
 // without graph (or output) means the call was refused, with one line logged.
-struct WhisperEncoderGraph {
-    ggml_tensor *mel_in = nullptr;
-    ggml_tensor *out = nullptr;
-    ggml_tensor *conv1 = nullptr, *conv2 = nullptr, *pos_emb = nullptr, *embed = nullptr;
-    ggml_tensor *first_block = nullptr, *last_block = nullptr;
-    std::vector<ggml_tensor *> blocks;
-    ggml_cgraph *graph = nullptr;
-};
-
 struct WhisperDecoderGraph {
     ggml_tensor *token_ids = nullptr;
     ggml_tensor *encoder_out = nullptr;
@@ -295,8 +249,6 @@ EncDecShape whisper_decoder_shape(const WhisperHParams &hp, bool flash);
 // Graph capacity for the model's depth (at least the 8192 of a standard model).
 size_t whisper_graph_nodes(const WhisperHParams &hp);
 
-WhisperEncoderGraph whisper_encoder_graph(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
-                                          int32_t n_mel_frames, bool use_flash);
 WhisperDecoderGraph whisper_cross_kv_graph(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
                                            WhisperKvCache &kv, ggml_tensor *encoder_out, int32_t t_enc);
 WhisperDecoderGraph whisper_cross_kv_graph_batched(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,

@@ -1,6 +1,6 @@
-// The family's ggml graphs: the encoder, the cross-cache projection, the
-// decoder over a run of tokens with and without caches, and the one-token
-// steps for one utterance and for a batch.
+// The family's decoder graphs (the encoder is the shared one): the
+// cross-cache projection, the decoder over a run of tokens with and without
+// caches, and the one-token steps for one utterance and for a batch.
 #include <cmath>
 #include <cstdio>
 
@@ -29,12 +29,6 @@ ggml_tensor *named(ggml_tensor *t, const char *name, bool keep) {
 
 float scale_of(int64_t d, int64_t heads) { return 1.0f / std::sqrt(float(d / heads)); }
 
-ggml_tensor *ffn(ggml_context *ctx, ggml_tensor *h, ggml_tensor *nw, ggml_tensor *nb, ggml_tensor *w1, ggml_tensor *b1,
-                 ggml_tensor *w2, ggml_tensor *b2) {
-    ggml_tensor *f = ggml_gelu_erf(ctx, linear(ctx, w1, b1, layer_norm(ctx, h, nw, nb)));
-    return ggml_add(ctx, h, linear(ctx, w2, b2, f));
-}
-
 // Self- or cross-attention without caches; the source defaults to x.
 ggml_tensor *whisper_attention(ggml_context *ctx, ggml_tensor *x, ggml_tensor *src, ggml_tensor *mask, ggml_tensor *wq,
                                ggml_tensor *bq, ggml_tensor *wk, ggml_tensor *wv, ggml_tensor *bv, ggml_tensor *wo,
@@ -59,69 +53,6 @@ EncDecDecoderWeights whisper_decoder_weights(const WhisperTensors &w) {
 
 EncDecShape whisper_decoder_shape(const WhisperHParams &hp, bool flash) {
     return {hp.dec_d_model, hp.dec_n_heads, FfnActivation::gelu_erf, flash};
-}
-
-WhisperEncoderGraph whisper_encoder_graph(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,
-                                          int32_t n_mel_frames, bool use_flash) {
-    WhisperEncoderGraph r;
-    if (!ctx || n_mel_frames <= 0) {
-        auralith_log(AURALITH_LOG_ERROR, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)", (void *)ctx,
-                     n_mel_frames);
-        return r;
-    }
-    if (n_mel_frames % 2 != 0) {
-        auralith_log(AURALITH_LOG_ERROR,
-                     "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)",
-                     n_mel_frames);
-        return r;
-    }
-    const int32_t t_enc = n_mel_frames / 2;
-    if (t_enc > hp.max_source_positions) {
-        auralith_log(AURALITH_LOG_ERROR, "whisper encoder: T_enc=%d exceeds max_source_positions=%d", t_enc,
-                     hp.max_source_positions);
-        return r;
-    }
-    const int64_t d = hp.enc_d_model, m = hp.num_mel_bins, heads = hp.enc_n_heads;
-    WhisperEncoderGraph g;
-    g.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, m, n_mel_frames), "enc.mel.in");
-    debug_mark_output(g.mel_in);
-
-    ggml_tensor *x = ggml_cont(ctx, ggml_transpose(ctx, g.mel_in));  // [F, m]
-    x = conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1);                   // [F, d]
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv0_b, 1, d, 1, 1)));
-    g.conv1 = named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out", true);
-    x = conv1d_im2col(ctx, w.conv1_w, ggml_cont(ctx, ggml_transpose(ctx, g.conv1)), 2, 1, 1);  // [T, d]
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv1_b, 1, d, 1, 1)));
-    g.conv2 = named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out", true);
-    // Always a view: the weight itself is shared by every session of the model.
-    g.pos_emb = ggml_view_2d(ctx, w.enc_pos_emb, d, t_enc, w.enc_pos_emb->nb[1], 0);
-    named(g.pos_emb, "enc.pos_emb", true);
-    ggml_tensor *h = named(ggml_add(ctx, g.conv2, g.pos_emb), "enc.embed.out", true);
-    g.embed = h;
-
-    for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
-        const WhisperEncoderBlock &b = w.enc_blocks[i];
-        ggml_tensor *a = layer_norm(ctx, h, b.norm_attn_w, b.norm_attn_b);
-        h = ggml_add(ctx, h,
-                     whisper_attention(ctx, a, nullptr, nullptr, b.q_w, b.q_b, b.k_w, b.v_w, b.v_b, b.out_w, b.out_b,
-                                       heads, d, use_flash));
-        h = ffn(ctx, h, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
-        char name[64];
-        std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-        named(h, name, true);
-        g.blocks.push_back(h);
-        if (i == 0) g.first_block = h;
-        g.last_block = h;
-    }
-    g.out = named(layer_norm(ctx, h, w.enc_norm_w, w.enc_norm_b), "enc.final", true);
-    ggml_set_output(g.out);
-    g.graph = new_graph_checked(ctx, whisper_graph_nodes(hp));
-    if (!g.graph) {
-        auralith_log(AURALITH_LOG_ERROR, "whisper encoder: ggml_new_graph_custom failed");
-        return g;
-    }
-    ggml_build_forward_expand(g.graph, g.out);
-    return g;
 }
 
 WhisperDecoderGraph whisper_cross_kv_graph(ggml_context *ctx, const WhisperTensors &w, const WhisperHParams &hp,

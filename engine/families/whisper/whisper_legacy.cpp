@@ -258,12 +258,8 @@ std::string variant_of(const LegacyWhisperFile &lf) {
 
 void legacy_whisper_hparams(const LegacyWhisperFile &lf, WhisperHParams &hp) {
     hp = WhisperHParams{};
-    hp.enc_n_layers = lf.n_audio_layer;
-    hp.enc_d_model = lf.n_audio_state;
-    hp.enc_n_heads = lf.n_audio_head;
-    hp.enc_ffn_dim = 4 * lf.n_audio_state;
-    hp.num_mel_bins = lf.n_mels;
-    hp.max_source_positions = lf.n_audio_ctx;
+    static_cast<WhisperEncoderSizes &>(hp) = {lf.n_audio_layer,     lf.n_audio_state, lf.n_audio_head,
+                                              4 * lf.n_audio_state, lf.n_mels,        lf.n_audio_ctx};
     hp.dec_n_layers = lf.n_text_layer;
     hp.dec_d_model = lf.n_text_state;
     hp.dec_n_heads = lf.n_text_head;

@@ -26,60 +26,25 @@ namespace {
 
 constexpr char kOwner[] = "whisper";
 
-// The family's sizes, as the tensor tables name them: encoder width, its
-// feed-forward width, mel bands, encoder positions, FFT size and bins; the
-// decoder's width, feed-forward width, vocabulary and positions.
-enum : int32_t { kd, kf, km, kP, kN, kBins, kDD, kDF, kV, kT, kExtents };
-constexpr Sym EncD{kd}, EncF{kf}, Mels{km}, EncPos{kP}, Fft{kN}, Bins{kBins}, DecD{kDD}, DecF{kDF}, Vocab{kV},
-    DecPos{kT};
+// The decoder's sizes, as its tables name them: width, feed-forward width,
+// vocabulary and positions.
+enum : int32_t { kDD, kDF, kV, kT, kExtents };
+constexpr Sym DecD{kDD}, Vocab{kV}, DecPos{kT};
 
 #define ROW(Record, member, name, kind, ...) AURALITH_TENSOR_ROW(Record, member, name, kind, __VA_ARGS__)
 
 const EncDecNames kDecoderNames{"norm_ffn", "ffn.fc1", "ffn.fc2", false};
 
-constexpr TensorRow kEncoder[] = {
-    ROW(WhisperTensors, mel_filterbank, "frontend.mel_filterbank", f32, Bins, Mels),
-    ROW(WhisperTensors, window, "frontend.window", f32, Fft),
-    ROW(WhisperTensors, conv0_w, "enc.conv.0.weight", conv, 3, Mels, EncD),
-    ROW(WhisperTensors, conv0_b, "enc.conv.0.bias", f32, EncD),
-    ROW(WhisperTensors, conv1_w, "enc.conv.1.weight", conv, 3, EncD, EncD),
-    ROW(WhisperTensors, conv1_b, "enc.conv.1.bias", f32, EncD),
-    ROW(WhisperTensors, enc_pos_emb, "enc.pos_emb.weight", f32, EncD, EncPos),
-    ROW(WhisperTensors, enc_norm_w, "enc.final_norm.weight", f32, EncD),
-    ROW(WhisperTensors, enc_norm_b, "enc.final_norm.bias", f32, EncD),
-};
-
-using EB = WhisperEncoderBlock;
-constexpr TensorRow kEncoderBlock[] = {
-    ROW(EB, norm_attn_w, "norm_attn.weight", f32, EncD),
-    ROW(EB, norm_attn_b, "norm_attn.bias", f32, EncD),
-    ROW(EB, q_w, "attn.q.weight", matrix, EncD, EncD),
-    ROW(EB, q_b, "attn.q.bias", f32, EncD),
-    ROW(EB, k_w, "attn.k.weight", matrix, EncD, EncD),
-    ROW(EB, v_w, "attn.v.weight", matrix, EncD, EncD),
-    ROW(EB, v_b, "attn.v.bias", f32, EncD),
-    ROW(EB, out_w, "attn.out.weight", matrix, EncD, EncD),
-    ROW(EB, out_b, "attn.out.bias", f32, EncD),
-    ROW(EB, norm_ffn_w, "norm_ffn.weight", f32, EncD),
-    ROW(EB, norm_ffn_b, "norm_ffn.bias", f32, EncD),
-    ROW(EB, fc1_w, "ffn.fc1.weight", matrix, EncD, EncF),
-    ROW(EB, fc1_b, "ffn.fc1.bias", f32, EncF),
-    ROW(EB, fc2_w, "ffn.fc2.weight", matrix, EncF, EncD),
-    ROW(EB, fc2_b, "ffn.fc2.bias", f32, EncD),
-};
-
 constexpr TensorRow kDecoder[] = {
-    ROW(WhisperTensors, token_embd, "dec.token_embd.weight", matrix, DecD, Vocab),
-    ROW(WhisperTensors, dec_pos_emb, "dec.pos_emb.weight", f32, DecD, DecPos),
-    ROW(WhisperTensors, dec_norm_w, "dec.final_norm.weight", f32, DecD),
-    ROW(WhisperTensors, dec_norm_b, "dec.final_norm.bias", f32, DecD),
+    ROW(WhisperDecoderTensors, token_embd, "dec.token_embd.weight", matrix, DecD, Vocab),
+    ROW(WhisperDecoderTensors, dec_pos_emb, "dec.pos_emb.weight", f32, DecD, DecPos),
+    ROW(WhisperDecoderTensors, dec_norm_w, "dec.final_norm.weight", f32, DecD),
+    ROW(WhisperDecoderTensors, dec_norm_b, "dec.final_norm.bias", f32, DecD),
 };
 
 #undef ROW
 
 void extents_of(const WhisperHParams &hp, int64_t (&x)[kExtents]) {
-    x[kd] = hp.enc_d_model, x[kf] = hp.enc_ffn_dim, x[km] = hp.num_mel_bins, x[kP] = hp.max_source_positions;
-    x[kN] = hp.n_fft, x[kBins] = hp.n_fft / 2 + 1;
     x[kDD] = hp.dec_d_model, x[kDF] = hp.dec_ffn_dim, x[kV] = hp.vocab_size, x[kT] = hp.max_target_positions;
 }
 
@@ -94,55 +59,8 @@ auralith_status opt_list(const gguf_context *ctx, const char *key, std::vector<i
     return AURALITH_STATUS_OK;
 }
 
-auralith_status check_frontend(const WhisperHParams &hp) {
-    if (auralith_status s = check_frontend_dimensions(hp, kOwner)) return s;
-    if (auralith_status s = check_frontend_hop(hp, kOwner)) return s;
-    if (hp.win_length != hp.n_fft) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
-                        hp.win_length, hp.n_fft);
-    }
-    if (hp.fe_type != "mel")
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: unsupported frontend type \"%s\" (only \"mel\")",
-                        hp.fe_type.c_str());
-    if (hp.window != "hann" && hp.window != "hann_periodic") {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
-                        hp.window.c_str());
-    }
-    if (hp.normalize != "whisper_logmel") {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
-                        hp.normalize.c_str());
-    }
-    if (hp.mel_norm != "slaney") {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
-                        hp.mel_norm.c_str());
-    }
-    if (hp.pad_mode != "reflect") {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
-                        hp.pad_mode.c_str());
-    }
-    if (!hp.center) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: non-centered STFT is not supported");
-    if (!(hp.dither == 0.0f)) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
-                        double(hp.dither));
-    }
-    return AURALITH_STATUS_OK;
-}
-
 auralith_status check_model(const WhisperHParams &hp) {
-    if (hp.enc_n_layers <= 0 || hp.enc_d_model <= 0 || hp.enc_n_heads <= 0 || hp.enc_ffn_dim <= 0 ||
-        hp.num_mel_bins <= 0 || hp.max_source_positions <= 0) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: encoder hparams must be positive");
-    }
-    if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: encoder d_model (%d) not divisible by n_heads (%d)",
-                        hp.enc_d_model, hp.enc_n_heads);
-    }
+    if (auralith_status s = whisper_check_encoder_sizes(hp, kOwner)) return s;
     if (hp.dec_n_layers <= 0 || hp.dec_d_model <= 0 || hp.dec_n_heads <= 0 || hp.dec_ffn_dim <= 0 ||
         hp.max_target_positions <= 0 || hp.vocab_size <= 0) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: decoder hparams must be positive");
@@ -248,24 +166,9 @@ WhisperModel::~WhisperModel() {
     release_family_model(*this, weight_ctx, storage, backends, has_frontend ? &frontend : nullptr);
 }
 
-auralith_status whisper_load_hparams(const gguf_context *ctx, WhisperHParams &hp) {
-    if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    if (read_frontend_settings(ctx, FrontendKeys{}, kOwner, hp)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
-    return check_frontend(hp);
-}
-
 auralith_status whisper_load_model_hparams(const gguf_context *ctx, WhisperHParams &hp) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    if (kv_req_sizes(ctx, kOwner,
-                     {{"stt.whisper.encoder.n_layers", &hp.enc_n_layers},
-                      {"stt.whisper.encoder.d_model", &hp.enc_d_model},
-                      {"stt.whisper.encoder.n_heads", &hp.enc_n_heads},
-                      {"stt.whisper.encoder.ffn_dim", &hp.enc_ffn_dim},
-                      {"stt.whisper.encoder.num_mel_bins", &hp.num_mel_bins},
-                      {"stt.whisper.encoder.max_source_positions", &hp.max_source_positions}},
-                     kWrap)) {
-        return AURALITH_STATUS_GGUF_LOAD_ERROR;
-    }
+    if (whisper_read_encoder_sizes(ctx, "stt.whisper.encoder.", kOwner, hp)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
     if (kv_req_string(ctx, "stt.whisper.encoder.activation", kOwner, hp.enc_activation)) {
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
@@ -304,22 +207,6 @@ auralith_status whisper_load_model_hparams(const gguf_context *ctx, WhisperHPara
     return check_model(hp);
 }
 
-auralith_status whisper_logmel_frontend(const WhisperHParams &hp, std::vector<float> &mel_filterbank,
-                                        std::vector<float> &window, MelFrontend &out, bool &has_out) {
-    if (hp.normalize != "whisper_logmel" && hp.normalize != "per_utterance") {
-        auralith_log(AURALITH_LOG_ERROR, "whisper: unsupported fe_normalize='%s'", hp.normalize.c_str());
-        return AURALITH_STATUS_GGUF_LOAD_ERROR;
-    }
-    MelConfig mc = mel_config_from(hp, hp.window.c_str(), "per_utterance");
-    mc.zero_pad_end = true;
-    mc.mel_filterbank = std::move(mel_filterbank);
-    mc.window_table = std::move(window);
-    if (has_out) destroy_mel_frontend(out);
-    mel_frontend_init(out, mc);
-    has_out = true;
-    return AURALITH_STATUS_OK;
-}
-
 FrontendWindow whisper_window(const WhisperHParams &hp) {
     return frontend_window(hp, kWindowSamples, kWindowFrames, kFramesPerPosition, hp.max_source_positions);
 }
@@ -342,26 +229,14 @@ void whisper_set_capabilities(WhisperModel &m) {
     m.caps.features |= 0x0F | FEATURE_VOCABULARY | FEATURE_CONTEXT_PROMPT | FEATURE_TRANSCRIPT_PREFIX;
 }
 
-auralith_status whisper_load_tensors(ggml_context *ctx, const WhisperHParams &hp, WhisperTensors &w) {
-    if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    int64_t x[kExtents];
-    extents_of(hp, x);
-    TensorBinder bind(ctx, kOwner, x, kExtents);
-    bind.bind(w, kEncoder);
-    w.enc_blocks.assign(size_t(hp.enc_n_layers), {});
-    for (int32_t i = 0; i < hp.enc_n_layers && !bind.failed(); ++i) {
-        bind.bind(w.enc_blocks[size_t(i)], kEncoderBlock, "enc.blocks.%d.", i);
-    }
-    return bind.status();
-}
-
 auralith_status whisper_load_model_tensors(ggml_context *ctx, const WhisperHParams &hp, WhisperTensors &w) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
     if (auralith_status s = whisper_load_tensors(ctx, hp, w)) return s;
     int64_t x[kExtents];
     extents_of(hp, x);
     TensorBinder bind(ctx, kOwner, x, kExtents);
-    bind.bind(w, kDecoder);
+    WhisperDecoderTensors &dec = w;
+    bind.bind(dec, kDecoder);
     w.dec_blocks.assign(size_t(hp.dec_n_layers), {});
     bind_encdec_blocks(bind, w.dec_blocks, "dec.blocks.%d.", kDecoderNames, x[kDD], x[kDF]);
     return bind.status();

@@ -106,13 +106,13 @@ void suppress(std::vector<float> &l, const std::vector<int32_t> &ids) {
 }
 
 // The chosen token and its log-probability at the attempt's temperature.
-int32_t choose(Run &r, std::vector<float> &l, float t, double &sum) {
+int32_t choose(Run &r, std::vector<float> &l, float t, std::mt19937 &rng, double &sum) {
     float lp = 0.0f;
     int32_t tok = 0;
     if (t <= 0.0f) {
         tok = greedy_pick(l.data(), int32_t(l.size()), lp);
     } else {
-        tok = whisper_sample_token(l.data(), int32_t(l.size()), r.rng, r.s.sampler_scratch, t);
+        tok = whisper_sample_token(l.data(), int32_t(l.size()), rng, r.s.sampler_scratch, t);
         lp = token_logprob(l.data(), int32_t(l.size()), tok, t);
     }
     sum += double(lp);
@@ -328,6 +328,32 @@ auralith_status finish_aborted(Run &r) {
     return AURALITH_STATUS_ABORTED;
 }
 
+// The rules on one position's logits, then the choice, each timed under its
+// phase; the begin list applies to the first position only.
+struct PickPhase {
+    bool first;
+    WhisperTimer suppress, ts, sample;
+};
+constexpr PickPhase kPromptPick{true, T_PROMPT_SUPPRESS, T_PROMPT_TS, T_PROMPT_SAMPLE};
+constexpr PickPhase kStepPick{false, T_STEP_SUPPRESS, T_STEP_TS, T_STEP_SAMPLE};
+
+int32_t pick(Run &r, std::vector<float> &l, float t, Attempt &a, const PickPhase &phase) {
+    WhisperSession &s = r.s;
+    int64_t c0 = ggml_time_us();
+    suppress(l, r.hp.suppress_tokens);
+    if (phase.first) suppress(l, r.hp.begin_suppress_tokens);
+    timer(s, phase.suppress, c0);
+    c0 = ggml_time_us();
+    apply_timestamp_rules(l.data(), a.tokens, r.want_ts, r.hp.no_timestamps_token_id, r.ts_begin, r.n_vocab, r.eot,
+                          r.max_initial_index);
+    timer(s, phase.ts, c0);
+    if (s.pinned_tokens > 0) l[size_t(r.eot)] = kNegInf;
+    c0 = ggml_time_us();
+    const int32_t tok = choose(r, l, t, r.rng, a.sum_logprob);
+    timer(s, phase.sample, c0);
+    return tok;
+}
+
 // One decoding attempt at temperature t over the prepared caches.
 auralith_status attempt(Run &r, const std::vector<int32_t> &prompt, int32_t sot_pos, int32_t t_enc, float t,
                         bool first_attempt, bool dump, Attempt &a) {
@@ -335,18 +361,7 @@ auralith_status attempt(Run &r, const std::vector<int32_t> &prompt, int32_t sot_
     std::vector<float> sot_row, l;
     if (auralith_status st = prefill(r, prompt, sot_pos, t_enc, dump, sot_row, l)) return st;
     if (first_attempt) a.no_speech_prob = no_speech_probability(sot_row, r.no_speech);
-    int64_t c0 = ggml_time_us();
-    suppress(l, r.hp.suppress_tokens);
-    suppress(l, r.hp.begin_suppress_tokens);
-    timer(s, T_PROMPT_SUPPRESS, c0);
-    c0 = ggml_time_us();
-    apply_timestamp_rules(l.data(), a.tokens, r.want_ts, r.hp.no_timestamps_token_id, r.ts_begin, r.n_vocab, r.eot,
-                          r.max_initial_index);
-    timer(s, T_PROMPT_TS, c0);
-    if (s.pinned_tokens > 0) l[size_t(r.eot)] = kNegInf;
-    c0 = ggml_time_us();
-    int32_t tok = choose(r, l, t, a.sum_logprob);
-    timer(s, T_PROMPT_SAMPLE, c0);
+    int32_t tok = pick(r, l, t, a, kPromptPick);
     a.chosen = 1;
 
     Stepper step(r, t_enc);
@@ -369,17 +384,7 @@ auralith_status attempt(Run &r, const std::vector<int32_t> &prompt, int32_t sot_
             return st == AURALITH_STATUS_ABORTED ? finish_aborted(r) : st;
         }
         const int64_t cpu0 = ggml_time_us();
-        c0 = cpu0;
-        suppress(l, r.hp.suppress_tokens);
-        timer(s, T_STEP_SUPPRESS, c0);
-        c0 = ggml_time_us();
-        apply_timestamp_rules(l.data(), a.tokens, r.want_ts, r.hp.no_timestamps_token_id, r.ts_begin, r.n_vocab, r.eot,
-                              r.max_initial_index);
-        timer(s, T_STEP_TS, c0);
-        if (s.pinned_tokens > 0) l[size_t(r.eot)] = kNegInf;
-        c0 = ggml_time_us();
-        const int32_t next = choose(r, l, t, a.sum_logprob);
-        timer(s, T_STEP_SAMPLE, c0);
+        const int32_t next = pick(r, l, t, a, kStepPick);
         timer(s, T_STEP_CPU, cpu0);
         if (++a.chosen > kMaxGenerated) break;
         tok = next;
@@ -785,7 +790,9 @@ auralith_status whisper_encode_window(WhisperSession &s, const WhisperModel &m, 
     const int64_t t0 = ggml_time_us();
     const auto build = [&](ggml_context *ctx) -> ggml_cgraph * {
         const int64_t b0 = ggml_time_us();
-        g = whisper_encoder_graph(ctx, m.w, m.hp, frames, s.enc_flash);
+        WhisperEncoderStyle style;
+        style.graph_nodes = whisper_graph_nodes(m.hp);
+        g = whisper_encoder_graph(ctx, m.w, m.hp, frames, s.enc_flash, style);
         if (!g.graph || !g.mel_in || !g.out) return nullptr;
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, g.out, s.enc_out.tensor));
         timer(s, T_ENC_BUILD, b0);
@@ -883,15 +890,7 @@ bool advance_row(Run &r, Row &row, std::vector<float> l, float t, bool first) {
     if (first) suppress(l, r.hp.begin_suppress_tokens);
     apply_timestamp_rules(l.data(), row.a.tokens, r.want_ts, r.hp.no_timestamps_token_id, r.ts_begin, r.n_vocab, r.eot,
                           r.max_initial_index);
-    float lp = 0.0f;
-    int32_t tok = 0;
-    if (t <= 0.0f) {
-        tok = greedy_pick(l.data(), int32_t(l.size()), lp);
-    } else {
-        tok = whisper_sample_token(l.data(), int32_t(l.size()), row.rng, r.s.sampler_scratch, t);
-        lp = token_logprob(l.data(), int32_t(l.size()), tok, t);
-    }
-    row.a.sum_logprob += double(lp);
+    const int32_t tok = choose(r, l, t, row.rng, row.a.sum_logprob);
     ++row.a.chosen;
     row.last = tok;
     if (tok == r.eot) {

@@ -30,6 +30,19 @@ void trim_spaces(std::string &s) {
     s = s.substr(a, b - a + 1);
 }
 
+// Prompting ids must stay below the first special id; 1 with a line and
+// nothing kept otherwise.
+auralith_status refuse_special(std::vector<int32_t> &ids, int32_t first_special, const char *what) {
+    for (int32_t id : ids) {
+        if (id >= first_special) {
+            auralith_log(AURALITH_LOG_ERROR, "whisper run: %s encodes to special token id %d", what, id);
+            ids.clear();
+            return AURALITH_STATUS_INVALID_ARGUMENT;
+        }
+    }
+    return AURALITH_STATUS_OK;
+}
+
 }  // namespace
 
 void enc_out_release(WhisperEncOut &out) {
@@ -117,15 +130,7 @@ auralith_status whisper_prefix_tokens(const WhisperModel &m, const char *prefix,
     const std::string text = trim_copy(prefix);
     if (text.empty()) return AURALITH_STATUS_OK;
     if (auralith_status s = tokenizer_encode_checked(m.tok, " " + text, out, "prefix")) return s;
-    const int32_t eot = whisper_eot(m);
-    for (int32_t id : out) {
-        if (id >= eot) {
-            auralith_log(AURALITH_LOG_ERROR, "whisper run: prefix encodes to special token id %d", id);
-            out.clear();
-            return AURALITH_STATUS_INVALID_ARGUMENT;
-        }
-    }
-    return AURALITH_STATUS_OK;
+    return refuse_special(out, whisper_eot(m), "prefix");
 }
 
 auralith_status whisper_prompt_tokens(const WhisperModel &m, const auralith_run_params *params, int32_t budget,
@@ -143,14 +148,7 @@ auralith_status whisper_prompt_tokens(const WhisperModel &m, const auralith_run_
     }
     out = pt.vocabulary_tokens;
     out.insert(out.end(), pt.context_tokens.begin(), pt.context_tokens.end());
-    for (int32_t id : out) {
-        if (id >= first_special) {
-            auralith_log(AURALITH_LOG_ERROR, "whisper run: prompting text encodes to special token id %d", id);
-            out.clear();
-            return AURALITH_STATUS_INVALID_ARGUMENT;
-        }
-    }
-    return AURALITH_STATUS_OK;
+    return refuse_special(out, first_special, "prompting text");
 }
 
 auralith_status pre_run(auralith_session *session, const auralith_run_params *params) {
