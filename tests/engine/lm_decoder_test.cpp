@@ -293,8 +293,10 @@ TEST_P(PromptPaths, WholeChunkedSteppedOverlaidAndThreadedAgree) {
     Loaded m(f);
     ASSERT_EQ(m.status, AURALITH_STATUS_OK);
     const PromptData d = make_prompt(f, 11, 2, 5, 9);
+    // Half-precision weights run over a half-precision cache, as the families keep it.
+    const int kv_type = pc.type == GGML_TYPE_F16 ? 1 : 0;
     auto run = [&](int chunk, LmInject inject, int threads = 4) {
-        auto c = m.cache(24);
+        auto c = m.cache(24, 1, kv_type);
         return prefill(m, *c, d.prompt, options(f, chunk, inject, pc.flash), threads);
     };
     const Prefilled whole = run(0, LmInject::concat);
@@ -315,7 +317,7 @@ TEST_P(PromptPaths, WholeChunkedSteppedOverlaidAndThreadedAgree) {
 
     // Whole decodes: paths and thread counts give the same tokens.
     auto decode = [&](int chunk, LmInject inject, int threads) {
-        auto c = m.cache(24);
+        auto c = m.cache(24, 1, kv_type);
         std::vector<int32_t> tokens;
         const auralith_status st = auralith::lm_decode_one(*session(threads), m.sched, m.dec, *c, d.prompt,
                                                            options(f, chunk, inject, pc.flash), tokens);
@@ -336,6 +338,42 @@ INSTANTIATE_TEST_SUITE_P(Forms, PromptPaths,
                                            PathCase{"f16_flash", GGML_TYPE_F16, true, 3e-3},
                                            PathCase{"q8_0_flash", GGML_TYPE_Q8_0, true, 3e-3}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A family's own key prefix, block pattern and graph names; the dump points
+// stand under the graph prefix.
+TEST(DecoderNames, AFamilyNamesItsKeysTensorsAndGraphPoints) {
+    LmFixture f;
+    f.prefix = "stt.other.lm.";
+    LmDecoderNames names = tiny_names();
+    names.owner = "other";
+    names.key_prefix = "stt.other.lm.";
+    names.block = "dec.layers.%d.";
+    names.graph = "lm.";
+    names.logits = "logits_raw";
+    Loaded m(f, names, [](ModelWriter &w) {
+        for (vellicor::fixtures::WriterTensor &t : w.tensors()) {
+            if (t.name.rfind("dec.blocks.", 0) == 0) t.name.replace(0, 11, "dec.layers.");
+        }
+    });
+    ASSERT_EQ(m.status, AURALITH_STATUS_OK);
+    ASSERT_NE(m.dec.layers[1].k_norm, nullptr);
+    EXPECT_STREQ(ggml_get_name(m.dec.layers[1].down), "dec.layers.1.ffn.down.weight");
+
+    auto cache = m.cache(16);
+    TinyGraph g;
+    auralith::LmPassShape shape;
+    shape.T = 8;
+    shape.n_kv = 8;
+    shape.whole = true;
+    shape.audio_first = 2;
+    shape.n_audio = 3;
+    const auralith::LmPassGraph pass = auralith::lm_pass_graph(g.ctx, m.dec, *cache, shape);
+    ASSERT_NE(pass.graph, nullptr);
+    for (const char *name : {"lm.input_ids", "lm.audio_in", "lm.token_emb", "lm.audio_injected", "lm.block.0.out",
+                             "lm.block.1.out", "lm.out_before_head", "lm.logits_raw", "lm.argmax"}) {
+        EXPECT_NE(ggml_graph_get_tensor(pass.graph, name), nullptr) << name;
+    }
+}
 
 uint8_t reason_of(auralith_status st) {
     if (st == AURALITH_STATUS_TRUNCATED) return auralith::LM_STOP_BUDGET;
@@ -369,10 +407,16 @@ TEST(DecoderBatch, BatchDecodesAsEachPromptAlone) {
         auto batch = m.cache(32, int(prompts.size()));
         std::vector<std::vector<int32_t>> got;
         std::vector<uint8_t> reasons;
-        ASSERT_EQ(auralith::lm_decode_batch(*session(4), m.sched, m.dec, *batch, prompts, o, got, reasons),
+        ASSERT_EQ(auralith::lm_decode_batch(*session(engine_test::many_threads()), m.sched, m.dec, *batch, prompts, o,
+                                            got, reasons),
                   AURALITH_STATUS_OK);
         EXPECT_EQ(got, want) << "budget " << budget;
         EXPECT_EQ(reasons, want_reasons) << "budget " << budget;
+        auto alone = m.cache(32, int(prompts.size()));
+        std::vector<std::vector<int32_t>> one_thread;
+        ASSERT_EQ(auralith::lm_decode_batch(*session(1), m.sched, m.dec, *alone, prompts, o, one_thread, reasons),
+                  AURALITH_STATUS_OK);
+        EXPECT_EQ(one_thread, got) << "1 thread, budget " << budget;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "ggml-backend.h"
 #include "model/metadata.h"
 #include "model/tensor_binder.h"
+#include "runtime/debug_dump.h"
 
 namespace auralith {
 
@@ -265,9 +266,21 @@ ggml_tensor *input(ggml_context *ctx, const LmDecoder &dec, const char *what, gg
 
 ggml_tensor *scaled(ggml_context *ctx, ggml_tensor *x, float s) { return s == 1.0f ? x : ggml_scale(ctx, x, s); }
 
+// A named point that a dump reads.
+ggml_tensor *dump_point(ggml_tensor *t, const LmDecoder &dec, const char *what, int32_t layer = -1) {
+    if (layer >= 0) {
+        ggml_format_name(t, "%sblock.%d.%s", dec.names.graph, layer, what);
+    } else {
+        ggml_format_name(t, "%s%s", dec.names.graph, what);
+    }
+    debug_mark_output(t);
+    return t;
+}
+
 // Final norm, head and scale of the hidden states [hidden, n].
 ggml_tensor *head(ggml_context *ctx, const LmDecoder &dec, ggml_tensor *h) {
-    ggml_tensor *y = ggml_mul(ctx, ggml_rms_norm(ctx, h, dec.hp.attn.rms_eps), dec.output_norm);
+    ggml_tensor *y =
+        dump_point(ggml_mul(ctx, ggml_rms_norm(ctx, h, dec.hp.attn.rms_eps), dec.output_norm), dec, "out_before_head");
     ggml_tensor *logits = ggml_mul_mat(ctx, dec.output, y);
     if (dec.output->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(logits, GGML_PREC_F32);
     return scaled(ctx, logits, dec.hp.logits_scale);
@@ -307,7 +320,7 @@ LmPassGraph lm_pass_graph(ggml_context *ctx, const LmDecoder &dec, KvCache &cach
     g.mask = input(ctx, dec, "attn_mask", GGML_TYPE_F16, n_kv, s.T);
     if (!s.whole) g.kv_idx = input(ctx, dec, "kv_idx", GGML_TYPE_I64, s.T);
 
-    ggml_tensor *x = ggml_get_rows(ctx, dec.token_embd, g.token_ids);
+    ggml_tensor *x = dump_point(ggml_get_rows(ctx, dec.token_embd, g.token_ids), dec, "token_emb");
     if (s.n_audio > 0 && s.inject == LmInject::concat) {
         g.audio = input(ctx, dec, "audio_in", GGML_TYPE_F32, H, s.n_audio);
         ggml_tensor *joined =
@@ -320,7 +333,7 @@ LmPassGraph lm_pass_graph(ggml_context *ctx, const LmDecoder &dec, KvCache &cach
         g.keep = input(ctx, dec, "audio_keep", GGML_TYPE_F32, 1, s.T);
         x = ggml_add(ctx, ggml_mul(ctx, x, g.keep), g.overlay);
     }
-    ggml_format_name(x, "%saudio_injected", dec.names.graph);
+    if (s.n_audio > 0) dump_point(x, dec, "audio_injected");
     x = scaled(ctx, x, dec.hp.embedding_scale);
 
     const int32_t last = dec.hp.n_layers - 1;
@@ -337,11 +350,12 @@ LmPassGraph lm_pass_graph(ggml_context *ctx, const LmDecoder &dec, KvCache &cach
             x = block_prefill_chunk(ctx, gf, x, w, dec.hp.attn, cache, l, s.T, n_kv, g.mask, g.positions, g.kv_idx,
                                     s.flash);
         }
+        if (x && (l == 0 || l == dec.hp.n_layers / 2 || l == last)) dump_point(x, dec, "out", l);
     }
     if (!x) return {};
     if (x->ne[1] > 1) x = columns(ctx, x, x->ne[1] - 1, 1);
     g.logits = ggml_reshape_1d(ctx, head(ctx, dec, x), dec.hp.vocab);
-    ggml_format_name(g.logits, "%slogits", dec.names.graph);
+    ggml_format_name(g.logits, "%s%s", dec.names.graph, dec.names.logits);
     g.argmax = ggml_argmax(ctx, g.logits);
     ggml_format_name(g.argmax, "%sargmax", dec.names.graph);
     ggml_set_output(g.logits);

@@ -65,8 +65,10 @@ struct LmDecoderNames {
     LmHead head = LmHead::optional;
     LmQkNorm qk_norm = LmQkNorm::optional;
 
-    // Graph inputs and outputs are named after this prefix ("dec.input_ids").
+    // Graph inputs, outputs and dump points are named after this prefix
+    // ("dec.input_ids", "dec.block.0.out"); the prompt's logits as logits.
     const char *graph = "dec.";
+    const char *logits = "logits";
 };
 
 // The stack the graphs are sized for; a deeper file is refused at load.
