@@ -269,11 +269,11 @@ TEST_P(DecoderReference, LogitsAndCacheMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, DecoderReference,
-                         ::testing::Values(RefCase{"f32_qk_norm_head", GGML_TYPE_F32, true, true, false, 1e-4},
+                         ::testing::Values(RefCase{"f32_qk_norm_head", GGML_TYPE_F32, true, true, false, 1e-5},
                                            RefCase{"f16_tied", GGML_TYPE_F16, false, false, false, 1e-2},
                                            RefCase{"q8_0_qk_norm", GGML_TYPE_Q8_0, true, true, false, 5e-2},
-                                           RefCase{"bf16_promoted", GGML_TYPE_BF16, true, true, false, 1e-4},
-                                           RefCase{"f32_scaled", GGML_TYPE_F32, false, true, true, 1e-4}),
+                                           RefCase{"bf16_promoted", GGML_TYPE_BF16, true, true, false, 1e-5},
+                                           RefCase{"f32_scaled", GGML_TYPE_F32, false, true, true, 1e-5}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct PathCase {
