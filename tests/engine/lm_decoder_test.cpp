@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -390,29 +391,47 @@ TEST(DecoderBatch, BatchDecodesAsEachPromptAlone) {
     data.push_back(make_prompt(f, 5, 0, 3, 22));
     data.push_back(make_prompt(f, 12, 6, 6, 23));
     data.push_back(make_prompt(f, 4, 0, 0, 24));
+    data.push_back(make_prompt(f, 28, 20, 8, 25));  // its single decode widens its step window
     std::vector<LmPrompt> prompts;
     for (const PromptData &d : data) prompts.push_back(d.prompt);
-    for (int budget : {1, 12}) {
+    // The end token: one the first prompt produces on its way, so that some
+    // decodes end there and others at the budget.
+    int32_t eos = 0;
+    {
+        auto c = m.cache(80);
+        std::vector<int32_t> probe;
+        LmRunOptions o = options(f);
+        o.max_new = 8;
+        auralith::lm_decode_one(*session(4), m.sched, m.dec, *c, prompts[0], o, probe);
+        ASSERT_EQ(probe.size(), 8u);
+        eos = probe[5];
+    }
+    for (int budget : {1, 20}) {
         LmRunOptions o = options(f);
         o.max_new = budget;
+        o.eos = eos;
         std::vector<std::vector<int32_t>> want;
         std::vector<uint8_t> want_reasons;
         for (const LmPrompt &p : prompts) {
-            auto c = m.cache(32);
+            auto c = m.cache(80);
             std::vector<int32_t> tokens;
             const auralith_status st = auralith::lm_decode_one(*session(4), m.sched, m.dec, *c, p, o, tokens);
             want.push_back(tokens);
             want_reasons.push_back(reason_of(st));
         }
-        auto batch = m.cache(32, int(prompts.size()));
+        auto batch = m.cache(80, int(prompts.size()));
         std::vector<std::vector<int32_t>> got;
         std::vector<uint8_t> reasons;
         ASSERT_EQ(auralith::lm_decode_batch(*session(engine_test::many_threads()), m.sched, m.dec, *batch, prompts, o,
                                             got, reasons),
                   AURALITH_STATUS_OK);
         EXPECT_EQ(got, want) << "budget " << budget;
+        if (budget > 1) {
+            EXPECT_NE(std::count(want_reasons.begin(), want_reasons.end(), auralith::LM_STOP_EOS), 0);
+            EXPECT_NE(std::count(want_reasons.begin(), want_reasons.end(), auralith::LM_STOP_BUDGET), 0);
+        }
         EXPECT_EQ(reasons, want_reasons) << "budget " << budget;
-        auto alone = m.cache(32, int(prompts.size()));
+        auto alone = m.cache(80, int(prompts.size()));
         std::vector<std::vector<int32_t>> one_thread;
         ASSERT_EQ(auralith::lm_decode_batch(*session(1), m.sched, m.dec, *alone, prompts, o, one_thread, reasons),
                   AURALITH_STATUS_OK);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "decode/greedy_loop.h"
 #include "runtime/backend_set.h"
@@ -11,6 +12,9 @@
 namespace auralith {
 
 namespace {
+
+// Rows a single decode's first step window is rounded to.
+constexpr int32_t kStepWindow = 32;
 
 // The header context of one graph, freed with it.
 struct GraphCtx {
@@ -169,30 +173,42 @@ auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, c
     if (auralith_status st = lm_prefill(s, sched, dec, cache, prompt, opt, first)) return st;
     const int32_t T = int32_t(prompt.ids.size());
 
-    // One step graph over the whole cache; the mask opens the rows written.
-    const int32_t n_kv = cache.n_ctx;
-    LmPassShape shape;
-    shape.T = 1;
-    shape.n_kv = n_kv;
-    shape.flash = opt.flash;
-    GraphCtx g(dec);
-    const LmPassGraph step = lm_pass_graph(g.ctx, dec, cache, shape);
-    if (auralith_status st = place(sched, step.graph, opt.component, n_kv)) return st;
-    std::vector<ggml_fp16_t> mask(size_t(n_kv), ggml_fp32_to_fp16(-INFINITY));
+    // A step attends to a window of the cache, rebuilt twice as wide when a
+    // step reaches its end; the mask opens the rows written.
+    const int32_t capacity = cache.n_ctx;
+    std::unique_ptr<GraphCtx> g;
+    LmPassGraph step;
+    int32_t window = 0;
+    auto widen = [&](int32_t need) -> auralith_status {
+        window = std::min(
+            capacity, std::max(need, window > 0 ? 2 * window : (need + kStepWindow - 1) / kStepWindow * kStepWindow));
+        LmPassShape shape;
+        shape.T = 1;
+        shape.n_kv = window;
+        shape.flash = opt.flash;
+        ggml_backend_sched_reset(sched);  // before the old graph's headers go
+        g = std::make_unique<GraphCtx>(dec);
+        step = lm_pass_graph(g->ctx, dec, cache, shape);
+        return place(sched, step.graph, opt.component, window);
+    };
+    std::vector<ggml_fp16_t> mask(size_t(capacity), ggml_fp32_to_fp16(-INFINITY));
     std::fill(mask.begin(), mask.begin() + T, ggml_fp32_to_fp16(0.0f));
 
     GreedyLoop loop;
     loop.eos = opt.eos;
     loop.max_new = opt.max_new;
     loop.n_past = T;
-    loop.n_ctx = n_kv;
+    loop.n_ctx = capacity;
     loop.component = opt.component;
     const GreedyStep one = [&](int32_t token, int32_t pos, int32_t &next) -> auralith_status {
+        if (pos >= window) {
+            if (auralith_status st = widen(pos + 1)) return st;
+        }
         mask[size_t(pos)] = ggml_fp32_to_fp16(0.0f);
         set(step.token_ids, std::vector<int32_t>{token});
         set(step.positions, std::vector<int32_t>{pos});
         set(step.kv_idx, std::vector<int64_t>{pos});
-        set(step.mask, mask);
+        set(step.mask, std::vector<ggml_fp16_t>(mask.begin(), mask.begin() + window));
         if (auralith_status st = compute(s, sched, step.graph, opt.component, true)) return st;
         ggml_backend_tensor_get(step.argmax, &next, 0, sizeof next);
         cache.used = cache.n_past = pos + 1;
@@ -278,6 +294,9 @@ auralith_status lm_decode_batch(auralith_session &s, ggml_backend_sched_t sched,
     }
     for (int32_t u = 0; u < n; ++u) {
         if (budget_spent[size_t(u)]) reasons[size_t(u)] = LM_STOP_BUDGET;
+        // lm_batched_decode keeps the end token; the single decode does not.
+        std::vector<int32_t> &list = tokens[size_t(u)];
+        if (!list.empty() && list.back() == opt.eos && reasons[size_t(u)] == LM_STOP_EOS) list.pop_back();
     }
     destroy_lm_batch_state(state);
     return st;
