@@ -238,10 +238,10 @@ TEST_P(DecoderReference, LogitsAndCacheMatch) {
     Loaded m(f, tiny_names(rc.scales));
     ASSERT_EQ(m.status, AURALITH_STATUS_OK) << log.joined();
     EXPECT_EQ(m.dec.output == m.dec.token_embd, !rc.output_head);
-    EXPECT_EQ(m.dec.layers[1].q_norm != nullptr, rc.qk_norm);
+    EXPECT_EQ(m.dec.layers[1].w.q_norm != nullptr, rc.qk_norm);
     if (rc.type == GGML_TYPE_BF16) {
         EXPECT_TRUE(log.contains(AURALITH_LOG_INFO, "tiny_lm: promoted 16 BF16 linear weights to F32")) << log.joined();
-        EXPECT_EQ(m.dec.layers[0].q->type, GGML_TYPE_F32);
+        EXPECT_EQ(m.dec.layers[0].w.wq->type, GGML_TYPE_F32);
         EXPECT_EQ(m.dec.output->type, GGML_TYPE_F32);
     }
 
@@ -357,8 +357,8 @@ TEST(DecoderNames, AFamilyNamesItsKeysTensorsAndGraphPoints) {
         }
     });
     ASSERT_EQ(m.status, AURALITH_STATUS_OK);
-    ASSERT_NE(m.dec.layers[1].k_norm, nullptr);
-    EXPECT_STREQ(ggml_get_name(m.dec.layers[1].down), "dec.layers.1.ffn.down.weight");
+    ASSERT_NE(m.dec.layers[1].w.k_norm, nullptr);
+    EXPECT_STREQ(ggml_get_name(m.dec.layers[1].w.ffn_down), "dec.layers.1.ffn.down.weight");
 
     auto cache = m.cache(16);
     TinyGraph g;

@@ -100,19 +100,19 @@ auralith_status lm_bind_tensors(ggml_context *weights, const LmDecoderNames &n, 
     TensorBinder binder(weights, n.owner, extents, kExtents);
     using L = LmDecoderLayer;
     const TensorRow block[] = {
-        AURALITH_TENSOR_ROW(L, attn_norm, n.attn_norm, f32, Sym{H}),
-        AURALITH_TENSOR_ROW(L, ffn_norm, n.ffn_norm, f32, Sym{H}),
-        AURALITH_TENSOR_ROW(L, q, n.q, matrix, Sym{H}, Sym{Q}),
-        AURALITH_TENSOR_ROW(L, k, n.k, matrix, Sym{H}, Sym{KV}),
-        AURALITH_TENSOR_ROW(L, v, n.v, matrix, Sym{H}, Sym{KV}),
-        AURALITH_TENSOR_ROW(L, o, n.o, matrix, Sym{Q}, Sym{H}),
+        AURALITH_TENSOR_ROW(L, w.attn_norm, n.attn_norm, f32, Sym{H}),
+        AURALITH_TENSOR_ROW(L, w.ffn_norm, n.ffn_norm, f32, Sym{H}),
+        AURALITH_TENSOR_ROW(L, w.wq, n.q, matrix, Sym{H}, Sym{Q}),
+        AURALITH_TENSOR_ROW(L, w.wk, n.k, matrix, Sym{H}, Sym{KV}),
+        AURALITH_TENSOR_ROW(L, w.wv, n.v, matrix, Sym{H}, Sym{KV}),
+        AURALITH_TENSOR_ROW(L, w.wo, n.o, matrix, Sym{Q}, Sym{H}),
         AURALITH_TENSOR_ROW(L, gate, n.gate, matrix, Sym{H}, Sym{I}),
         AURALITH_TENSOR_ROW(L, up, n.up, matrix, Sym{H}, Sym{I}),
-        AURALITH_TENSOR_ROW(L, down, n.down, matrix, Sym{I}, Sym{H}),
+        AURALITH_TENSOR_ROW(L, w.ffn_down, n.down, matrix, Sym{I}, Sym{H}),
     };
     const TensorRow qk[] = {
-        AURALITH_TENSOR_ROW(L, q_norm, n.q_norm, f32, Sym{HD}),
-        AURALITH_TENSOR_ROW(L, k_norm, n.k_norm, f32, Sym{HD}),
+        AURALITH_TENSOR_ROW(L, w.q_norm, n.q_norm, f32, Sym{HD}),
+        AURALITH_TENSOR_ROW(L, w.k_norm, n.k_norm, f32, Sym{HD}),
     };
     // Layer 0 decides for an optional pair; every layer then has it.
     bool with_qk = n.qk_norm == LmQkNorm::required;
@@ -160,7 +160,7 @@ std::vector<ggml_tensor **> matrix_slots(LmDecoder &dec) {
     std::vector<ggml_tensor **> slots = {&dec.token_embd};
     if (dec.output != dec.token_embd) slots.push_back(&dec.output);
     for (LmDecoderLayer &l : dec.layers) {
-        for (ggml_tensor **s : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down}) slots.push_back(s);
+        for (ggml_tensor **s : {&l.w.wq, &l.w.wk, &l.w.wv, &l.w.wo, &l.gate, &l.up, &l.w.ffn_down}) slots.push_back(s);
     }
     return slots;
 }
@@ -221,7 +221,7 @@ auralith_status lm_decoder_prepare(const BackendSet &set, const load_common::Wei
     }
     if (auralith_status st = promote_bf16(set, storage, dec)) return st;
     std::vector<GateUpPair> pairs;
-    for (LmDecoderLayer &l : dec.layers) pairs.push_back({l.gate, l.up, &l.gate_up});
+    for (LmDecoderLayer &l : dec.layers) pairs.push_back({l.gate, l.up, &l.w.ffn_gate_up});
     const auralith_status st =
         pack_gate_up(set.primary, dec.hp.hidden, dec.hp.intermediate, pairs, dec.packed, dec.names.owner);
     if (st) free_packed_weights(dec.packed);
@@ -233,21 +233,6 @@ void lm_decoder_free(LmDecoder &dec) {
     release_buffer_and_ctx(dec.promoted_buffer, dec.promoted_ctx);
     dec.layers.clear();
     dec.token_embd = dec.output_norm = dec.output = nullptr;
-}
-
-LmBlockWeights lm_block_weights(const LmDecoderLayer &l) {
-    LmBlockWeights w;
-    w.attn_norm = l.attn_norm;
-    w.ffn_norm = l.ffn_norm;
-    w.wq = l.q;
-    w.wk = l.k;
-    w.wv = l.v;
-    w.wo = l.o;
-    w.q_norm = l.q_norm;
-    w.k_norm = l.k_norm;
-    w.ffn_gate_up = l.gate_up;
-    w.ffn_down = l.down;
-    return w;
 }
 
 // ---- graphs ---------------------------------------------------------------
@@ -292,7 +277,7 @@ ggml_tensor *columns(ggml_context *ctx, ggml_tensor *x, int64_t first, int64_t c
 
 bool usable(const LmDecoder &dec) {
     return dec.token_embd && dec.output && dec.output_norm && int64_t(dec.layers.size()) == dec.hp.n_layers &&
-           dec.hp.n_layers > 0 && dec.layers.front().gate_up;
+           dec.hp.n_layers > 0 && dec.layers.front().w.ffn_gate_up;
 }
 
 }  // namespace
@@ -338,7 +323,7 @@ LmPassGraph lm_pass_graph(ggml_context *ctx, const LmDecoder &dec, KvCache &cach
 
     const int32_t last = dec.hp.n_layers - 1;
     for (int32_t l = 0; l <= last && x; ++l) {
-        const LmBlockWeights w = lm_block_weights(dec.layers[size_t(l)]);
+        const LmBlockWeights &w = dec.layers[size_t(l)].w;
         if (s.whole) {
             LmPrefillOptions o;
             o.flash = s.flash;
@@ -387,8 +372,8 @@ LmBatchPrefillGraph lm_batch_prefill_graph(ggml_context *ctx, const LmDecoder &d
     ggml_tensor *x = ggml_add(ctx, ggml_mul(ctx, ggml_get_rows(ctx, dec.token_embd, ids), g.keep), g.overlay);
     x = ggml_reshape_3d(ctx, scaled(ctx, x, dec.hp.embedding_scale), H, T, n_batch);
     for (int32_t l = 0; l < dec.hp.n_layers && x; ++l) {
-        x = block_prefill_batched(ctx, gf, x, lm_block_weights(dec.layers[size_t(l)]), dec.hp.attn, cache, l, T,
-                                  n_batch, g.mask, g.positions, g.kv_idx, true);
+        x = block_prefill_batched(ctx, gf, x, dec.layers[size_t(l)].w, dec.hp.attn, cache, l, T, n_batch, g.mask,
+                                  g.positions, g.kv_idx, true);
     }
     if (!x) return {};
     ggml_tensor *rows = ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, H, int64_t(T) * n_batch), g.last);
@@ -414,8 +399,8 @@ LmStepIO lm_batch_step_graph(ggml_context *ctx, const LmDecoder &dec, KvCache &c
     ggml_tensor *x = ggml_get_rows(ctx, dec.token_embd, io.token_ids);
     x = ggml_reshape_3d(ctx, scaled(ctx, x, dec.hp.embedding_scale), dec.hp.hidden, 1, n_batch);
     for (int32_t l = 0; l < dec.hp.n_layers && x; ++l) {
-        x = block_step_batched(ctx, gf, x, lm_block_weights(dec.layers[size_t(l)]), dec.hp.attn, cache, l, n_kv,
-                               n_batch, io.mask, io.positions, io.kv_idx, true);
+        x = block_step_batched(ctx, gf, x, dec.layers[size_t(l)].w, dec.hp.attn, cache, l, n_kv, n_batch, io.mask,
+                               io.positions, io.kv_idx, true);
     }
     if (!x) return {};
     io.argmax = ggml_argmax(ctx, head(ctx, dec, ggml_reshape_2d(ctx, x, dec.hp.hidden, n_batch)));

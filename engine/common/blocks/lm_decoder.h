@@ -85,12 +85,11 @@ struct LmDecoderHParams {
     float logits_scale = 1.0f;
 };
 
+// The block's weights (its packed gate_up made by lm_decoder_prepare) and
+// the two halves the file holds.
 struct LmDecoderLayer {
-    ggml_tensor *attn_norm = nullptr, *ffn_norm = nullptr;
-    ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-    ggml_tensor *q_norm = nullptr, *k_norm = nullptr;
-    ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-    ggml_tensor *gate_up = nullptr;  // made by lm_decoder_prepare
+    LmBlockWeights w;
+    ggml_tensor *gate = nullptr, *up = nullptr;
 };
 
 struct LmDecoder {
@@ -125,9 +124,6 @@ auralith_status lm_decoder_load(const gguf_context *gguf, ggml_context *weights,
 auralith_status lm_decoder_prepare(const BackendSet &set, const load_common::WeightStorage *storage, LmDecoder &dec);
 
 void lm_decoder_free(LmDecoder &dec);
-
-// The shared block's view of one layer.
-LmBlockWeights lm_block_weights(const LmDecoderLayer &layer);
 
 // Audio frames reach the first block either concatenated between the text
 // embeddings, or laid over them where a keep mask is 0; both give the same
