@@ -65,7 +65,7 @@ BlockTrace run_block(const BlockParams &p, const BlockWeights &w, const std::vec
         tr.k.push_back(k);
         tr.v.push_back(v);
     }
-    const double scale = 1.0 / std::sqrt(double(hd));
+    const double scale = p.attn_scale > 0.0 ? p.attn_scale : 1.0 / std::sqrt(double(hd));
     for (size_t t = 0; t < T; ++t) {
         Vec att(size_t(p.n_head) * hd, 0.0);
         for (int h = 0; h < p.n_head; ++h) {
@@ -86,20 +86,33 @@ BlockTrace run_block(const BlockParams &p, const BlockWeights &w, const std::vec
         }
         Vec proj = apply(w.wo, att);
         Vec h(x[t]);
-        for (size_t i = 0; i < h.size(); ++i) h[i] += proj[i];
+        for (size_t i = 0; i < h.size(); ++i) h[i] += p.residual_scale * proj[i];
         Vec f = rms_norm(h, w.ffn_norm, p.rms_eps);
         Vec g = apply(w.gate, f), u = apply(w.up, f);
         Vec a(g.size());
         for (size_t i = 0; i < a.size(); ++i) a[i] = g[i] / (1.0 + std::exp(-g[i])) * u[i];
         Vec d = apply(w.down, a);
         Vec out(h);
-        for (size_t i = 0; i < out.size(); ++i) out[i] += d[i];
+        for (size_t i = 0; i < out.size(); ++i) out[i] += p.residual_scale * d[i];
         tr.attn.push_back(att);
         tr.attn_res.push_back(h);
         tr.ffn_act.push_back(a);
         tr.out.push_back(out);
     }
     return tr;
+}
+
+std::vector<Vec> run_decoder(const BlockParams &p, const DecoderWeights &w, const std::vector<Vec> &x,
+                             const std::vector<int> &positions) {
+    std::vector<Vec> h = x;
+    for (const BlockWeights &b : w.blocks) h = run_block(p, b, h, positions).out;
+    std::vector<Vec> logits;
+    for (const Vec &row : h) {
+        Vec l = apply(w.head, rms_norm(row, w.output_norm, p.rms_eps));
+        for (double &v : l) v *= w.logits_scale;
+        logits.push_back(l);
+    }
+    return logits;
 }
 
 }  // namespace lmref

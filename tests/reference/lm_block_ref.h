@@ -23,6 +23,8 @@ struct BlockParams {
     int head_dim = 0;
     double rms_eps = 1e-6;
     double rope_theta = 10000.0;
+    double attn_scale = 0.0;  // 0: 1/sqrt(head_dim)
+    double residual_scale = 1.0;
 };
 
 struct BlockWeights {
@@ -40,5 +42,19 @@ struct BlockTrace {
 // Token t sees tokens 0..t of x; positions give the rotary angle of each.
 BlockTrace run_block(const BlockParams &p, const BlockWeights &w, const std::vector<std::vector<double>> &x,
                      const std::vector<int> &positions);
+
+// A whole decoder: blocks, the final RMS norm and the output head, whose
+// logits are multiplied by logits_scale.
+struct DecoderWeights {
+    std::vector<BlockWeights> blocks;
+    std::vector<double> output_norm;
+    Matrix head;
+    double logits_scale = 1.0;
+};
+
+// Logits of every token of x (the embeddings as the first block takes them).
+std::vector<std::vector<double>> run_decoder(const BlockParams &p, const DecoderWeights &w,
+                                             const std::vector<std::vector<double>> &x,
+                                             const std::vector<int> &positions);
 
 }  // namespace lmref

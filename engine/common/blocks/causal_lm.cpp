@@ -103,6 +103,10 @@ ggml_tensor *build_block(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, con
     if (!(p.rms_eps >= 0.0f) || !std::isfinite(p.rms_eps) || !(p.rope_theta > 0.0f) || !std::isfinite(p.rope_theta)) {
         return refuse(form, "rms_eps or rope_theta out of range");
     }
+    if (!(p.attn_scale >= 0.0f) || !std::isfinite(p.attn_scale) || !(p.residual_scale > 0.0f) ||
+        !std::isfinite(p.residual_scale)) {
+        return refuse(form, "attention or residual scale out of range");
+    }
     if (c.T < 1 || c.n_rows < 1 || c.n_batch < 1 || c.layer < 0) return refuse(form, "token or row count below 1");
     const int64_t hd = p.head_dim;
     const int64_t q_dim = int64_t(p.n_head) * hd;
@@ -200,7 +204,7 @@ ggml_tensor *build_block(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, con
     }
 
     const int64_t n_rows = c.n_rows;
-    const float scale = 1.0f / sqrtf(float(p.head_dim));
+    const float scale = p.attn_scale > 0.0f ? p.attn_scale : 1.0f / sqrtf(float(p.head_dim));
     ggml_tensor *k_view =
         ggml_view_4d(ctx, cache.k, hd, n_rows, p.n_head_kv, nb, row_bytes, hd * es, seq_stride, read_offset);
     ggml_tensor *v_view =
@@ -230,7 +234,10 @@ ggml_tensor *build_block(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, con
     }
     named(attn, "attn", layer);
 
-    ggml_tensor *h = named(ggml_add(ctx, x, project(ctx, w.wo, attn)), "attn_res", layer);
+    auto residual = [&](ggml_tensor *branch) {
+        return p.residual_scale == 1.0f ? branch : ggml_scale(ctx, branch, p.residual_scale);
+    };
+    ggml_tensor *h = named(ggml_add(ctx, x, residual(project(ctx, w.wo, attn))), "attn_res", layer);
     if (c.last_only && T > 1) {
         h = ggml_cont(ctx, ggml_view_3d(ctx, h, n_embd, 1, nb, h->nb[1], h->nb[2], size_t(T - 1) * h->nb[1]));
     }
@@ -238,7 +245,7 @@ ggml_tensor *build_block(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, con
     ggml_tensor *f = rms_norm_scaled(ctx, h, w.ffn_norm, p.rms_eps);
     if (w.ffn_scale) f = ggml_mul(ctx, f, w.ffn_scale);
     ggml_tensor *a = named(ggml_swiglu(ctx, project(ctx, w.ffn_gate_up, f)), "ffn_act", layer);
-    ggml_tensor *out = ggml_add(ctx, h, project(ctx, w.ffn_down, a));
+    ggml_tensor *out = ggml_add(ctx, h, residual(project(ctx, w.ffn_down, a)));
     if (!batched(form)) out = ggml_reshape_2d(ctx, out, n_embd, out->ne[1]);
     return named(out, "out", layer);
 }

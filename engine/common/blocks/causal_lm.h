@@ -20,6 +20,10 @@ struct LmAttnParams {
     int32_t n_ctx_orig = 0;
     float rms_eps = 0.0f;
     float rope_theta = 0.0f;
+    // Granite-style decoders scale the scores by a multiplier of their own
+    // (0: 1/sqrt(head_dim)) and both residual branches.
+    float attn_scale = 0.0f;
+    float residual_scale = 1.0f;
 };
 
 // Shapes in ggml order: wq n_embd x (n_head*head_dim), ffn_gate_up

@@ -1,0 +1,305 @@
+#include "decode/lm_decode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "decode/greedy_loop.h"
+#include "runtime/backend_set.h"
+#include "runtime/graph_step.h"
+#include "runtime/threads.h"
+
+namespace auralith {
+
+namespace {
+
+// Rows a single decode's first step window is rounded to.
+constexpr int32_t kStepWindow = 32;
+
+// The header context of one graph, freed with it.
+struct GraphCtx {
+    explicit GraphCtx(const LmDecoder &dec) {
+        ggml_init_params ip = {graph_ctx_bytes(lm_graph_nodes(dec), 0), nullptr, true};
+        ctx = ggml_init(ip);
+    }
+    ~GraphCtx() {
+        if (ctx) ggml_free(ctx);
+    }
+    GraphCtx(const GraphCtx &) = delete;
+    GraphCtx &operator=(const GraphCtx &) = delete;
+    ggml_context *ctx = nullptr;
+};
+
+auralith_status check_prompt(const LmDecoder &dec, const LmPrompt &p, int32_t rows, const char *component) {
+    const int64_t T = int64_t(p.ids.size());
+    if (T < 1 || p.n_audio < 0 || p.audio_first < 0 || int64_t(p.audio_first) + p.n_audio > T ||
+        (p.n_audio > 0 && !p.audio)) {
+        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: prompt of %lld tokens with audio at %d+%d is malformed",
+                        component, (long long)T, p.audio_first, p.n_audio);
+    }
+    if (T > rows) {
+        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: prompt of %lld tokens exceeds the cache of %d rows",
+                        component, (long long)T, rows);
+    }
+    for (int32_t id : p.ids) {
+        // ggml asserts on a row outside the token table.
+        if (id < 0 || id >= dec.hp.vocab) {
+            return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: prompt token %d outside the vocabulary of %d",
+                            component, id, dec.hp.vocab);
+        }
+    }
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status place(ggml_backend_sched_t sched, ggml_cgraph *graph, const char *component, int64_t extent) {
+    if (!graph) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: graph could not be built", component);
+    ggml_backend_sched_reset(sched);
+    if (!sched_alloc_and_report(sched, graph, component, __LINE__, extent)) {
+        return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "%s: graph allocation failed — out of memory", component);
+    }
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status compute(auralith_session &s, ggml_backend_sched_t sched, ggml_cgraph *graph, const char *component,
+                        bool step) {
+    const ggml_status rc = compute_on_session(s, sched, graph, step ? decode_step_threads() : 0, step);
+    if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
+    if (rc != GGML_STATUS_SUCCESS) {
+        return log_fail(AURALITH_STATUS_BACKEND_ERROR, "%s: compute failed (%d)", component, int(rc));
+    }
+    return AURALITH_STATUS_OK;
+}
+
+// An input the graph does not read (the ids of a pass that is all audio)
+// has no buffer.
+template <class T>
+void set(ggml_tensor *t, const std::vector<T> &v) {
+    if (t && t->buffer) ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
+}
+
+std::vector<int32_t> counting(int32_t first, int32_t n) {
+    std::vector<int32_t> v(size_t(std::max(n, 0)));
+    for (int32_t i = 0; i < n; ++i) v[size_t(i)] = first + i;
+    return v;
+}
+
+// Overlay and keep mask of `len` tokens from `at` of a prompt, written into
+// the columns [column, column + len) of both.
+void lay_over(const LmPrompt &p, int64_t hidden, int32_t at, int32_t len, int64_t column, std::vector<float> &overlay,
+              std::vector<float> &keep) {
+    for (int32_t t = 0; t < len; ++t) {
+        const int32_t pos = at + t;
+        const bool audio = pos >= p.audio_first && pos < p.audio_first + p.n_audio;
+        keep[size_t(column + t)] = audio ? 0.0f : 1.0f;
+        if (!audio) continue;
+        const float *frame = p.audio + size_t(pos - p.audio_first) * size_t(hidden);
+        std::copy(frame, frame + hidden, overlay.begin() + (column + t) * hidden);
+    }
+}
+
+// One pass over prompt tokens [at, at + len); the argmax of its last token.
+auralith_status prompt_pass(auralith_session &s, ggml_backend_sched_t sched, const LmDecoder &dec, KvCache &cache,
+                            const LmPrompt &p, const LmRunOptions &opt, int32_t at, int32_t len, int32_t &next,
+                            std::vector<float> *logits) {
+    const int64_t H = dec.hp.hidden;
+    const int32_t a0 = std::max(at, p.audio_first), a1 = std::min(at + len, p.audio_first + p.n_audio);
+    LmPassShape shape;
+    shape.T = len;
+    shape.n_past = at;
+    shape.n_kv = at + len;
+    shape.whole = at == 0 && len == int32_t(p.ids.size());
+    shape.audio_first = a1 > a0 ? a0 - at : 0;
+    shape.n_audio = std::max(0, a1 - a0);
+    shape.flash = opt.flash;
+    shape.inject = opt.inject;
+
+    GraphCtx g(dec);
+    const LmPassGraph pass = lm_pass_graph(g.ctx, dec, cache, shape);
+    if (auralith_status st = place(sched, pass.graph, opt.component, len)) return st;
+    set(pass.token_ids, std::vector<int32_t>(p.ids.begin() + at, p.ids.begin() + at + len));
+    set(pass.positions, counting(at, len));
+    std::vector<ggml_fp16_t> mask(size_t(shape.n_kv) * size_t(len));
+    fill_prefill_mask(mask.data(), shape.n_kv, len, at);
+    set(pass.mask, mask);
+    if (pass.kv_idx) {
+        const std::vector<int32_t> rows = counting(at, len);
+        set(pass.kv_idx, std::vector<int64_t>(rows.begin(), rows.end()));
+    }
+    if (pass.audio) {
+        const float *from = p.audio + size_t(a0 - p.audio_first) * size_t(H);
+        set(pass.audio, std::vector<float>(from, from + size_t(shape.n_audio) * size_t(H)));
+    }
+    if (pass.overlay) {
+        std::vector<float> overlay(size_t(H) * size_t(len), 0.0f), keep(size_t(len), 1.0f);
+        lay_over(p, H, at, len, 0, overlay, keep);
+        set(pass.overlay, overlay);
+        set(pass.keep, keep);
+    }
+    if (auralith_status st = compute(s, sched, pass.graph, opt.component, false)) return st;
+    ggml_backend_tensor_get(pass.argmax, &next, 0, sizeof next);
+    if (logits) {
+        logits->resize(size_t(dec.hp.vocab));
+        ggml_backend_tensor_get(pass.logits, logits->data(), 0, logits->size() * sizeof(float));
+    }
+    return AURALITH_STATUS_OK;
+}
+
+}  // namespace
+
+auralith_status lm_prefill(auralith_session &s, ggml_backend_sched_t sched, const LmDecoder &dec, KvCache &cache,
+                           const LmPrompt &prompt, const LmRunOptions &opt, int32_t &first,
+                           std::vector<float> *logits) {
+    if (!sched || cache.n_seq != 1 || !cache.k) {
+        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: no scheduler or single-sequence cache", opt.component);
+    }
+    if (auralith_status st = check_prompt(dec, prompt, cache.n_ctx, opt.component)) return st;
+    const int32_t T = int32_t(prompt.ids.size());
+    const int32_t chunk = opt.chunk > 0 ? opt.chunk : T;
+    for (int32_t at = 0; at < T; at += chunk) {
+        const int32_t len = std::min(chunk, T - at);
+        if (auralith_status st =
+                prompt_pass(s, sched, dec, cache, prompt, opt, at, len, first, at + len == T ? logits : nullptr)) {
+            return st;
+        }
+    }
+    cache.used = cache.n_past = T;
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, const LmDecoder &dec, KvCache &cache,
+                              const LmPrompt &prompt, const LmRunOptions &opt, std::vector<int32_t> &tokens) {
+    tokens.clear();
+    int32_t first = opt.eos;
+    if (auralith_status st = lm_prefill(s, sched, dec, cache, prompt, opt, first)) return st;
+    const int32_t T = int32_t(prompt.ids.size());
+
+    // A step attends to a window of the cache, rebuilt twice as wide when a
+    // step reaches its end; the mask opens the rows written.
+    const int32_t capacity = cache.n_ctx;
+    std::unique_ptr<GraphCtx> g;
+    LmPassGraph step;
+    int32_t window = 0;
+    auto widen = [&](int32_t need) -> auralith_status {
+        window = std::min(
+            capacity, std::max(need, window > 0 ? 2 * window : (need + kStepWindow - 1) / kStepWindow * kStepWindow));
+        LmPassShape shape;
+        shape.T = 1;
+        shape.n_kv = window;
+        shape.flash = opt.flash;
+        ggml_backend_sched_reset(sched);  // before the old graph's headers go
+        g = std::make_unique<GraphCtx>(dec);
+        step = lm_pass_graph(g->ctx, dec, cache, shape);
+        return place(sched, step.graph, opt.component, window);
+    };
+    std::vector<ggml_fp16_t> mask(size_t(capacity), ggml_fp32_to_fp16(-INFINITY));
+    std::fill(mask.begin(), mask.begin() + T, ggml_fp32_to_fp16(0.0f));
+
+    GreedyLoop loop;
+    loop.eos = opt.eos;
+    loop.max_new = opt.max_new;
+    loop.n_past = T;
+    loop.n_ctx = capacity;
+    loop.component = opt.component;
+    const GreedyStep one = [&](int32_t token, int32_t pos, int32_t &next) -> auralith_status {
+        if (pos >= window) {
+            if (auralith_status st = widen(pos + 1)) return st;
+        }
+        mask[size_t(pos)] = ggml_fp32_to_fp16(0.0f);
+        set(step.token_ids, std::vector<int32_t>{token});
+        set(step.positions, std::vector<int32_t>{pos});
+        set(step.kv_idx, std::vector<int64_t>{pos});
+        set(step.mask, std::vector<ggml_fp16_t>(mask.begin(), mask.begin() + window));
+        if (auralith_status st = compute(s, sched, step.graph, opt.component, true)) return st;
+        ggml_backend_tensor_get(step.argmax, &next, 0, sizeof next);
+        cache.used = cache.n_past = pos + 1;
+        return AURALITH_STATUS_OK;
+    };
+    return greedy_decode(s, loop, first, one, tokens);
+}
+
+auralith_status lm_decode_batch(auralith_session &s, ggml_backend_sched_t sched, const LmDecoder &dec, KvCache &cache,
+                                const std::vector<LmPrompt> &prompts, const LmRunOptions &opt,
+                                std::vector<std::vector<int32_t>> &tokens, std::vector<uint8_t> &reasons) {
+    const int32_t n = int32_t(prompts.size());
+    tokens.assign(prompts.size(), {});
+    reasons.assign(prompts.size(), LM_STOP_EOS);
+    if (!sched || n < 1 || cache.n_seq != n || !cache.k || !opt.flash) {
+        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,
+                        "%s: batched decoding needs a scheduler, flash attention and one cache sequence per prompt",
+                        opt.component);
+    }
+    int32_t T = 0;
+    for (const LmPrompt &p : prompts) {
+        if (auralith_status st = check_prompt(dec, p, cache.n_ctx, opt.component)) return st;
+        T = std::max(T, int32_t(p.ids.size()));
+    }
+    const int64_t H = dec.hp.hidden;
+    std::vector<int32_t> first(prompts.size(), opt.eos);
+    {
+        GraphCtx g(dec);
+        const LmBatchPrefillGraph pre = lm_batch_prefill_graph(g.ctx, dec, cache, T, n);
+        if (auralith_status st = place(sched, pre.graph, opt.component, int64_t(T) * n)) return st;
+        // Short prompts are padded with token 0; their rows past the prompt
+        // stay masked until a step writes them.
+        std::vector<int32_t> ids(size_t(T) * size_t(n), 0), positions, last;
+        std::vector<int64_t> rows;
+        std::vector<float> overlay(size_t(H) * size_t(T) * size_t(n), 0.0f), keep(size_t(T) * size_t(n), 1.0f);
+        for (int32_t u = 0; u < n; ++u) {
+            const LmPrompt &p = prompts[size_t(u)];
+            const int32_t len = int32_t(p.ids.size());
+            std::copy(p.ids.begin(), p.ids.end(), ids.begin() + size_t(u) * size_t(T));
+            lay_over(p, H, 0, len, int64_t(u) * T, overlay, keep);
+            const std::vector<int32_t> count = counting(0, T);
+            positions.insert(positions.end(), count.begin(), count.end());
+            rows.insert(rows.end(), count.begin(), count.end());
+            last.push_back(u * T + len - 1);
+        }
+        std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
+        fill_prefill_mask(mask.data(), T, T, 0);
+        set(pre.token_ids, ids);
+        set(pre.overlay, overlay);
+        set(pre.keep, keep);
+        set(pre.positions, positions);
+        set(pre.mask, mask);
+        set(pre.kv_idx, rows);
+        set(pre.last, last);
+        if (auralith_status st = compute(s, sched, pre.graph, opt.component, false)) return st;
+        ggml_backend_tensor_get(pre.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+    }
+
+    // A prompt whose first token ends it, or fills the budget, sits the
+    // steps out, as the single decode stops there.
+    LmBatchState state;
+    std::vector<uint8_t> budget_spent(prompts.size(), 0);
+    bool any = false;
+    for (int32_t u = 0; u < n; ++u) {
+        const bool ended = first[size_t(u)] == opt.eos;
+        if (!ended) tokens[size_t(u)].push_back(first[size_t(u)]);
+        budget_spent[size_t(u)] = !ended && opt.max_new <= 1;
+        const bool active = !ended && !budget_spent[size_t(u)];
+        any = any || active;
+        state.active.push_back(active);
+        state.last_token.push_back(first[size_t(u)]);
+        state.n_past.push_back(int32_t(prompts[size_t(u)].ids.size()));
+    }
+    auralith_status st = AURALITH_STATUS_OK;
+    if (any) {
+        GraphCtx g(dec);
+        const LmStepIO io = lm_batch_step_graph(g.ctx, dec, cache, cache.n_ctx, n);
+        st = place(sched, io.graph, opt.component, cache.n_ctx);
+        if (!st) {
+            st = lm_batched_decode(&s, sched, io, n, cache.n_ctx, opt.eos, opt.max_new, state, tokens, nullptr,
+                                   &reasons);
+        }
+    }
+    for (int32_t u = 0; u < n; ++u) {
+        if (budget_spent[size_t(u)]) reasons[size_t(u)] = LM_STOP_BUDGET;
+        // lm_batched_decode keeps the end token; the single decode does not.
+        std::vector<int32_t> &list = tokens[size_t(u)];
+        if (!list.empty() && list.back() == opt.eos && reasons[size_t(u)] == LM_STOP_EOS) list.pop_back();
+    }
+    destroy_lm_batch_state(state);
+    return st;
+}
+
+}  // namespace auralith

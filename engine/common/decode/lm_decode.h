@@ -1,0 +1,55 @@
+// Greedy decoding of a causal language-model decoder from prompts that hold
+// audio frames: one utterance (the prompt whole or in chunks, then one step
+// per token) or a batch (one padded prefill, then lm_batched_decode).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "auralith.h"
+#include "blocks/lm_decoder.h"
+#include "decode/kv_cache.h"
+#include "ggml-backend.h"
+#include "runtime/session.h"
+
+namespace auralith {
+
+// Token ids whose tokens audio_first .. audio_first + n_audio - 1 are audio
+// placeholders; audio holds their hidden x n_audio frames.
+struct LmPrompt {
+    std::vector<int32_t> ids;
+    const float *audio = nullptr;
+    int32_t audio_first = 0;
+    int32_t n_audio = 0;
+};
+
+struct LmRunOptions {
+    int32_t eos = -1;
+    int32_t max_new = 0;  // tokens produced at most, the first counted
+    int32_t chunk = 0;    // prompt tokens per pass; 0: the whole prompt in one
+    LmInject inject = LmInject::concat;
+    bool flash = true;
+    const char *component = "lm decode";
+};
+
+// The prompt into cache (one sequence), whole or in opt.chunk passes: the
+// last token's greedy choice and, when asked, its logits. Statuses as below.
+auralith_status lm_prefill(auralith_session &s, ggml_backend_sched_t sched, const LmDecoder &dec, KvCache &cache,
+                           const LmPrompt &prompt, const LmRunOptions &opt, int32_t &first,
+                           std::vector<float> *logits = nullptr);
+
+// lm_prefill (the cache's capacity bounds the decode), then
+// greedy_decode: 0, 18 or 19 with tokens; 1 for a prompt that does not fit
+// the decoder or the cache, 4 or 7 when a graph cannot be built or placed, 8
+// when a computation fails, 13 when aborted.
+auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, const LmDecoder &dec, KvCache &cache,
+                              const LmPrompt &prompt, const LmRunOptions &opt, std::vector<int32_t> &tokens);
+
+// Every prompt into its sequence of cache (n_seq = prompts), then one
+// batched step per token: tokens and stop reasons (LM_STOP_*) per prompt;
+// statuses as lm_decode_one but 18 and 19, which are the reasons' business.
+auralith_status lm_decode_batch(auralith_session &s, ggml_backend_sched_t sched, const LmDecoder &dec, KvCache &cache,
+                                const std::vector<LmPrompt> &prompts, const LmRunOptions &opt,
+                                std::vector<std::vector<int32_t>> &tokens, std::vector<uint8_t> &reasons);
+
+}  // namespace auralith

@@ -1,0 +1,94 @@
+// A tiny causal language-model decoder as the speech families store theirs:
+// the decoder keys under a prefix and the dec.* tensors, random and seeded.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "ggml.h"
+#include "gguf.h"
+#include "model_writer.h"
+
+namespace lm_test {
+
+struct LmFixture {
+    std::string prefix = "stt.tiny_lm.decoder.";
+    int n_layers = 2;
+    int hidden = 64;
+    int intermediate = 96;
+    int n_heads = 4;
+    int n_kv_heads = 2;
+    int head_dim = 16;
+    int vocab = 48;
+    int max_positions = 64;
+    float rms_eps = 1e-6f;
+    float rope_theta = 10000.0f;
+    ggml_type matrix = GGML_TYPE_F32;
+    bool qk_norm = true;
+    bool output_head = true;  // false: the head is the token table
+    // Granite's scales, written when above 0.
+    float embedding_multiplier = 0.0f;
+    float logits_scaling = 0.0f;
+    float attention_multiplier = 0.0f;
+    float residual_multiplier = 0.0f;
+    uint32_t seed = 11;
+
+    std::string block(int layer, const char *suffix) const {
+        return "dec.blocks." + std::to_string(layer) + "." + suffix;
+    }
+
+    void write(vellicor::fixtures::ModelWriter &w) const {
+        gguf_context *k = w.keys();
+        gguf_set_val_str(k, "general.architecture", "tiny_lm");
+        const std::pair<const char *, int> sizes[] = {{"n_layers", n_layers},
+                                                      {"hidden_size", hidden},
+                                                      {"intermediate_size", intermediate},
+                                                      {"n_heads", n_heads},
+                                                      {"n_kv_heads", n_kv_heads},
+                                                      {"head_dim", head_dim},
+                                                      {"vocab_size", vocab},
+                                                      {"max_position_embeddings", max_positions}};
+        for (const auto &[name, v] : sizes) gguf_set_val_u32(k, (prefix + name).c_str(), uint32_t(v));
+        gguf_set_val_f32(k, (prefix + "rms_norm_eps").c_str(), rms_eps);
+        gguf_set_val_f32(k, (prefix + "rope_theta").c_str(), rope_theta);
+        const std::pair<const char *, float> scales[] = {{"embedding_multiplier", embedding_multiplier},
+                                                         {"logits_scaling", logits_scaling},
+                                                         {"attention_multiplier", attention_multiplier},
+                                                         {"residual_multiplier", residual_multiplier}};
+        for (const auto &[name, v] : scales) {
+            if (v > 0.0f) gguf_set_val_f32(k, (prefix + name).c_str(), v);
+        }
+
+        std::mt19937 rng(seed);
+        const int64_t H = hidden, Q = int64_t(n_heads) * head_dim, KV = int64_t(n_kv_heads) * head_dim;
+        auto matrix_of = [&](const std::string &name, int64_t cols, int64_t rows) {
+            w.add_random(name, {cols, rows}, matrix, float(1.5 / std::sqrt(double(cols))), rng);
+        };
+        auto gain = [&](const std::string &name, int64_t n) {
+            w.add_random(name, {n}, GGML_TYPE_F32, 0.2f, rng, 1.0f);
+        };
+        w.add_random("dec.token_embd.weight", {H, vocab}, matrix, 1.0f, rng);
+        for (int l = 0; l < n_layers; ++l) {
+            gain(block(l, "norm_attn.weight"), H);
+            gain(block(l, "norm_ffn.weight"), H);
+            matrix_of(block(l, "attn.q.weight"), H, Q);
+            matrix_of(block(l, "attn.k.weight"), H, KV);
+            matrix_of(block(l, "attn.v.weight"), H, KV);
+            matrix_of(block(l, "attn.o.weight"), Q, H);
+            if (qk_norm) {
+                gain(block(l, "attn.q_norm.weight"), head_dim);
+                gain(block(l, "attn.k_norm.weight"), head_dim);
+            }
+            // Gate then up, back to back as converters write them.
+            matrix_of(block(l, "ffn.gate.weight"), H, intermediate);
+            matrix_of(block(l, "ffn.up.weight"), H, intermediate);
+            matrix_of(block(l, "ffn.down.weight"), intermediate, H);
+        }
+        gain("dec.output_norm.weight", H);
+        if (output_head) matrix_of("dec.output.weight", H, vocab);
+    }
+};
+
+}  // namespace lm_test
