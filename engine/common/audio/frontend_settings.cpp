@@ -2,7 +2,7 @@
 
 #include "model/metadata.h"
 #include "model/model.h"
-#include "runtime/graph_step.h"
+#include "runtime/log.h"
 #include "runtime/weights.h"
 
 namespace auralith {

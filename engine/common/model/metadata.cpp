@@ -5,7 +5,7 @@
 
 #include "gguf.h"
 #include "model/model.h"
-#include "runtime/graph_step.h"
+#include "runtime/log.h"
 
 namespace auralith {
 namespace {

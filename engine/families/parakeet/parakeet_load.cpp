@@ -16,6 +16,7 @@
 #include "parakeet.h"
 #include "parakeet_decoder.h"
 #include "parakeet_stream_hooks.h"
+#include "runtime/log.h"
 
 namespace auralith::parakeet {
 namespace {
