@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/fft.h"
+
 namespace auralith {
 
 // Filled by a family from its model file; the families check the dimensions
@@ -31,6 +33,8 @@ struct MelConfig {
     // Reflect padding at the start only; the end is padded with zeros, as
     // Whisper's features append silence to the audio.
     bool zero_pad_end = false;
+    // The scale of the computed filterbank (a file's table is taken as it stands).
+    MelScale mel_scale = MelScale::slaney;
 };
 
 // Immutable after mel_frontend_init; compute keeps its storage local, so one
