@@ -178,9 +178,7 @@ auralith_status build_mel_frontend(const gguf_context *meta, const ModelFile *fi
     MelConfig mc = mel_config_from(fe, window, normalize);
     if (auralith_status s = frontend_mel_scale(fe, owner, mc.mel_scale)) return s;
     if (auralith_status s = read_frontend_tables(meta, file, fe, owner, mc)) return s;
-    if (built) destroy_mel_frontend(out);
-    mel_frontend_init(out, mc);
-    built = true;
+    rebuild_mel_frontend(out, built, mc);
     return AURALITH_STATUS_OK;
 }
 

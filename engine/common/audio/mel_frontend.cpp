@@ -59,6 +59,12 @@ void mel_frontend_init(MelFrontend &fe, const MelConfig &config) {
 
 void destroy_mel_frontend(MelFrontend &fe) { fe = MelFrontend{}; }
 
+void rebuild_mel_frontend(MelFrontend &fe, bool &built, const MelConfig &config) {
+    if (built) destroy_mel_frontend(fe);
+    mel_frontend_init(fe, config);
+    built = true;
+}
+
 int32_t mel_trim_frames(const MelFrontend &fe, std::vector<float> &feats, int32_t n_frames, size_t n_samples) {
     const size_t hop = static_cast<size_t>(std::max(fe.config.hop_length, 1));
     const size_t v = n_samples / hop;

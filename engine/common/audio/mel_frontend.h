@@ -57,6 +57,9 @@ struct MelFrontend {
 
 void mel_frontend_init(MelFrontend &frontend, const MelConfig &config);
 void destroy_mel_frontend(MelFrontend &frontend);
+// A model's front end from config: the one built before (built says whether
+// frontend holds one) is destroyed first, and built becomes true.
+void rebuild_mel_frontend(MelFrontend &frontend, bool &built, const MelConfig &config);
 
 // Drops the frames past the audio's end (n_samples / hop_length); returns the
 // frame count kept.
