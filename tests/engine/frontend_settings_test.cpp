@@ -33,14 +33,12 @@ fx::GgufFixture frontend_file() {
 }
 
 std::vector<double> reference_filters(const FrontendSettings &fe, const char *scale) {
-    reference::MelParams p;
-    p.sample_rate = fe.sample_rate;
-    p.n_mels = fe.num_mels;
-    p.n_fft = fe.n_fft;
-    p.f_min = fe.f_min;
-    p.f_max = fe.f_max;
-    p.mel_scale = scale;
-    return reference::mel_filters(p);
+    return reference::mel_filters({.sample_rate = fe.sample_rate,
+                                   .n_mels = fe.num_mels,
+                                   .n_fft = fe.n_fft,
+                                   .f_min = fe.f_min,
+                                   .f_max = fe.f_max,
+                                   .mel_scale = scale});
 }
 
 TEST(FrontendSettings, AbsentKeysTakeTheFamilysDefaults) {
