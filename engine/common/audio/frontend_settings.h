@@ -58,7 +58,7 @@ struct FrontendKeys {
     bool stft_keys = true;         // center, mel_norm
     bool window_keys = true;       // chunk_length, n_samples, nb_max_frames
     bool type_required = true;     // stt.frontend.type
-    bool band_required = true;
+    bool band_required = true;     // f_min and f_max among the required floats
     const char *fe_type = "mel";
     float f_min = 0.0f;
     float f_max = 8000.0f;

@@ -7,10 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "audio/frontend_settings.h"
 #include "blocks/graph_ops.h"
 #include "diarize/sortformer_embedded.h"
-#include "gguf.h"
 #include "model/family_load.h"
+#include "model/metadata.h"
 #include "model/registry_records.h"
 #include "model/tensor_binder.h"
 #include "runtime/graph_step.h"

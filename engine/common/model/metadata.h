@@ -21,7 +21,7 @@ enum : int { KV_ABSENT = 0, KV_READ = 1, KV_WRONG_TYPE = 2 };
 // How a reader's refusals read. standard: "<owner>: required KV "<key>"
 // missing or wrong type", "<owner>: optional KV "<key>" has wrong type" and
 // "<owner>: KV <key> has wrong type"; missing_kv: "<owner>: missing KV <key>"
-// for all three, the lines the Sortformer diarizer's files have always given.
+// for all three, as the Sortformer diarizer words its refusals.
 enum class KeyLines { standard, missing_kv };
 struct KeyOwner {
     const char *name;
