@@ -46,6 +46,7 @@ reference::MelParams to_reference(const MelConfig &c, int keep_frames) {
     p.window_table.assign(c.window_table.begin(), c.window_table.end());
     p.ceil_frames = c.ceil_frames;
     p.keep_frames = keep_frames;
+    p.mel_scale = c.mel_scale == auralith::MelScale::htk ? "htk" : "slaney";
     return p;
 }
 
@@ -115,6 +116,15 @@ std::vector<RefCase> reference_cases() {
     for (int m = 0; m < 16; ++m)
         for (int k = 4 + 15 * m; k < 20 + 15 * m && k < 257; ++k) c.mel_filterbank[m * 257 + k] = 0.01f * (k % 7 + 1);
     add("tables_from_file", c);
+    c = base_config(512, 400, 160, 40);
+    c.mel_scale = auralith::MelScale::htk;
+    add("pow2_htk", c);
+    c = base_config(400, 400, 160, 32);
+    c.mel_scale = auralith::MelScale::htk;
+    c.pad_mode = "constant";
+    c.f_min = 20.0f;
+    c.f_max = 7600.0f;
+    add("odd_path_htk_band", c);
     return cases;
 }
 
@@ -396,6 +406,53 @@ TEST(FrontendTables, SlaneyFilterbankMatchesReference) {
     for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-6 * std::max(1.0, std::fabs(want[i]))) << i;
     EXPECT_EQ(got[0], 0.0f);  // f_min = 0: the first band rises from bin 0
     EXPECT_GT(got[1], 0.0f);
+}
+
+// Both scales, computed by the tables and by the front end, against the
+// formulas; the two scales must not give the same filters.
+TEST(FrontendTables, MelFilterbankMatchesReferenceOnBothScales) {
+    using auralith::MelScale;
+    const struct {
+        const char *name;
+        MelScale scale;
+        int sample_rate, n_fft, n_mels;
+        float f_min, f_max;
+    } cases[] = {
+        {"slaney 80 of 512", MelScale::slaney, 16000, 512, 80, 0.0f, 8000.0f},
+        {"htk 80 of 512", MelScale::htk, 16000, 512, 80, 0.0f, 8000.0f},
+        {"htk 128 of 400", MelScale::htk, 16000, 400, 128, 0.0f, 8000.0f},
+        {"slaney band 20-3800 Hz at 8 kHz", MelScale::slaney, 8000, 256, 23, 20.0f, 3800.0f},
+        {"htk band 20-3800 Hz at 8 kHz", MelScale::htk, 8000, 256, 23, 20.0f, 3800.0f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MelConfig mc = base_config(c.n_fft, c.n_fft, c.n_fft / 4, c.n_mels);
+        mc.sample_rate = c.sample_rate;
+        mc.f_min = c.f_min;
+        mc.f_max = c.f_max;
+        mc.mel_scale = c.scale;
+        const std::vector<double> want = reference::mel_filters(to_reference(mc, 0));
+        const std::vector<float> got =
+            auralith::build_mel_filterbank(c.scale, c.sample_rate, c.n_fft, c.n_mels, c.f_min, c.f_max);
+        MelFrontend fe;
+        mel_frontend_init(fe, mc);
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_EQ(fe.filterbank, got);
+        double peak = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_NEAR(got[i], want[i], 1e-6 * std::max(1.0, std::fabs(want[i]))) << i;
+            peak = std::max(peak, want[i]);
+        }
+        // HTK triangles rise to 1; Slaney's are scaled to unit area, far below.
+        if (c.scale == MelScale::htk) {
+            EXPECT_GT(peak, 0.5);
+            EXPECT_LE(peak, 1.0);
+        } else {
+            EXPECT_LT(peak, 0.1);
+        }
+        const MelScale other = c.scale == MelScale::htk ? MelScale::slaney : MelScale::htk;
+        EXPECT_NE(auralith::build_mel_filterbank(other, c.sample_rate, c.n_fft, c.n_mels, c.f_min, c.f_max), got);
+    }
 }
 
 TEST(FrontendTables, KernelsMatchThePlainTransform) {

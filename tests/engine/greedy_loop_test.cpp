@@ -12,6 +12,7 @@
 #include "log_capture.h"
 #include "model/context_budget.h"
 #include "model/model.h"
+#include "model/token_ids.h"
 #include "runtime/env.h"
 #include "runtime/session.h"
 

@@ -24,6 +24,10 @@ double mel_to_hz(double m) {
     return 1000.0 * std::exp((std::log(6.4) / 27.0) * (m - break_mel));
 }
 
+double hz_to_htk_mel(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
+
+double htk_mel_to_hz(double m) { return 700.0 * (std::exp(m / 1127.0) - 1.0); }
+
 }  // namespace
 
 std::vector<double> window_taps(const MelParams &p) {
@@ -65,6 +69,27 @@ std::vector<double> slaney_filters(const MelParams &p) {
         }
     }
     return fb;
+}
+
+std::vector<double> htk_filters(const MelParams &p) {
+    const int bins = p.n_fft / 2 + 1;
+    std::vector<double> fb(static_cast<size_t>(p.n_mels) * bins, 0.0);
+    const double lo = hz_to_htk_mel(p.f_min), step = (hz_to_htk_mel(p.f_max) - lo) / (p.n_mels + 1);
+    for (int m = 0; m < p.n_mels; ++m) {
+        const double left = htk_mel_to_hz(lo + m * step);
+        const double centre = htk_mel_to_hz(lo + (m + 1) * step);
+        const double right = htk_mel_to_hz(lo + (m + 2) * step);
+        for (int k = 0; k < bins; ++k) {
+            const double f = static_cast<double>(k) * p.sample_rate / p.n_fft;
+            if (f <= left || f >= right) continue;
+            fb[m * bins + k] = f <= centre ? (f - left) / (centre - left) : (right - f) / (right - centre);
+        }
+    }
+    return fb;
+}
+
+std::vector<double> mel_filters(const MelParams &p) {
+    return p.mel_scale == "htk" ? htk_filters(p) : slaney_filters(p);
 }
 
 std::vector<double> power_spectrum(const std::vector<double> &x) {
@@ -111,7 +136,7 @@ bool log_mel(const MelParams &p, const std::vector<float> &samples, std::vector<
         return 0.0;
     };
     const std::vector<double> win = window_taps(p);
-    const std::vector<double> fb = p.filterbank.empty() ? slaney_filters(p) : p.filterbank;
+    const std::vector<double> fb = p.filterbank.empty() ? mel_filters(p) : p.filterbank;
     const int bins = half + 1;
     std::vector<double> L(static_cast<size_t>(p.n_mels) * frames);
     for (long t = 0; t < frames; ++t) {

@@ -1,5 +1,5 @@
 // Double-precision reference of the log-mel front end: a plain DFT per frame,
-// windows and Slaney filters from their formulas.
+// windows and Slaney or HTK filters from their formulas.
 #pragma once
 
 #include <string>
@@ -26,11 +26,16 @@ struct MelParams {
     std::vector<double> window_table;  // optional
     bool ceil_frames = false;
     int keep_frames = 0;
+    std::string mel_scale = "slaney";  // or "htk"
 };
 
 // The window of n_fft taps, zero outside its span.
 std::vector<double> window_taps(const MelParams &p);
 std::vector<double> slaney_filters(const MelParams &p);
+// Triangles between edges spaced evenly on 1127 ln(1 + f / 700), peak 1.
+std::vector<double> htk_filters(const MelParams &p);
+// The filters of p's mel scale.
+std::vector<double> mel_filters(const MelParams &p);
 
 // Returns false where the front end must refuse the input; otherwise the
 // row-major n_mels x frames matrix.

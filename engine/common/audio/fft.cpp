@@ -11,6 +11,8 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr double kMelPerHzLinear = 66.66666666666667;  // 200/3 Hz per mel below 1 kHz
 constexpr double kMelAt1k = 14.999999999999998;
 constexpr double kLogStep = 0.06875177742094912;  // ln(6.4)/27
+constexpr double kHtkMelScale = 1127.0;
+constexpr double kHtkBreakHz = 700.0;
 
 }  // namespace
 
@@ -56,23 +58,30 @@ double mel_to_hz_slaney(double mel) {
     return 1000.0 * std::exp((mel - kMelAt1k) * kLogStep);
 }
 
-std::vector<float> build_slaney_filterbank(int32_t sample_rate, int32_t n_fft, int32_t n_mels, float f_min,
-                                           float f_max) {
+double hz_to_mel_htk(double hz) { return kHtkMelScale * std::log(1.0 + hz / kHtkBreakHz); }
+
+double mel_to_hz_htk(double mel) { return kHtkBreakHz * (std::exp(mel / kHtkMelScale) - 1.0); }
+
+std::vector<float> build_mel_filterbank(MelScale scale, int32_t sample_rate, int32_t n_fft, int32_t n_mels, float f_min,
+                                        float f_max) {
     if (n_fft <= 0 || n_mels <= 0) return {};
+    const bool htk = scale == MelScale::htk;
+    double (*to_mel)(double) = htk ? hz_to_mel_htk : hz_to_mel_slaney;
+    double (*to_hz)(double) = htk ? mel_to_hz_htk : mel_to_hz_slaney;
     // Sizes and indices in 64 bits: a band count near the int32 limit cannot wrap.
     const int64_t n_bins = int64_t(n_fft) / 2 + 1;
     const int64_t bands = n_mels;
     std::vector<float> fb(size_t(bands) * size_t(n_bins), 0.0f);
-    const double m_lo = hz_to_mel_slaney(f_min);
-    const double m_hi = hz_to_mel_slaney(f_max);
+    const double m_lo = to_mel(f_min);
+    const double m_hi = to_mel(f_max);
     std::vector<double> edges(size_t(bands) + 2);
     for (int64_t i = 0; i < bands + 2; ++i) {
-        edges[size_t(i)] = mel_to_hz_slaney(m_lo + double(i) * (m_hi - m_lo) / double(bands + 1));
+        edges[size_t(i)] = to_hz(m_lo + double(i) * (m_hi - m_lo) / double(bands + 1));
     }
     for (int64_t m = 0; m < bands; ++m) {
         const double d_lo = edges[size_t(m) + 1] - edges[size_t(m)];
         const double d_hi = edges[size_t(m) + 2] - edges[size_t(m) + 1];
-        const double area = 2.0 / (edges[size_t(m) + 2] - edges[size_t(m)]);
+        const double area = htk ? 1.0 : 2.0 / (edges[size_t(m) + 2] - edges[size_t(m)]);
         for (int64_t k = 0; k < n_bins; ++k) {
             const double f = static_cast<double>(k) * sample_rate / n_fft;
             const double rise = (f - edges[size_t(m)]) / d_lo;
@@ -81,6 +90,11 @@ std::vector<float> build_slaney_filterbank(int32_t sample_rate, int32_t n_fft, i
         }
     }
     return fb;
+}
+
+std::vector<float> build_slaney_filterbank(int32_t sample_rate, int32_t n_fft, int32_t n_mels, float f_min,
+                                           float f_max) {
+    return build_mel_filterbank(MelScale::slaney, sample_rate, n_fft, n_mels, f_min, f_max);
 }
 
 void build_fft_tables(int32_t n_fft, std::vector<float> &cos_table, std::vector<float> &sin_table) {

@@ -1,5 +1,5 @@
-// Numeric tables of the log-mel front end (analysis window, Slaney mel
-// filterbank, DFT tables) and its two FFT kernels.
+// Numeric tables of the log-mel front end (analysis window, Slaney and HTK
+// mel filterbanks, DFT tables) and its two FFT kernels.
 #pragma once
 
 #include <complex>
@@ -16,12 +16,22 @@ bool is_power_of_two(int32_t n);
 std::vector<double> build_analysis_window(int32_t n_fft, int32_t win_length, const std::string &window,
                                           const std::string &pad_mode, const std::vector<float> &window_table);
 
-// n_mels rows of n_fft/2+1 weights, row-major by mel.
+// The mel scale of computed filters. slaney: linear below 1 kHz and
+// logarithmic above, triangles normalised to unit area (2 / their width in
+// Hz); htk: 1127 ln(1 + f / 700), triangles of peak 1.
+enum class MelScale { slaney, htk };
+
+// n_mels rows of n_fft/2+1 weights, row-major by mel: triangles linear in Hz
+// between n_mels + 2 edges spaced evenly on the scale from f_min to f_max.
+std::vector<float> build_mel_filterbank(MelScale scale, int32_t sample_rate, int32_t n_fft, int32_t n_mels, float f_min,
+                                        float f_max);
 std::vector<float> build_slaney_filterbank(int32_t sample_rate, int32_t n_fft, int32_t n_mels, float f_min,
                                            float f_max);
 
 double hz_to_mel_slaney(double hz);
 double mel_to_hz_slaney(double mel);
+double hz_to_mel_htk(double hz);
+double mel_to_hz_htk(double mel);
 
 // cos/sin(2*pi*i/n_fft) as float32; empty for a power of two.
 void build_fft_tables(int32_t n_fft, std::vector<float> &cos_table, std::vector<float> &sin_table);

@@ -2,13 +2,13 @@
 
 #include "model/metadata.h"
 #include "model/model.h"
-#include "runtime/graph_step.h"
+#include "runtime/log.h"
 #include "runtime/weights.h"
 
 namespace auralith {
 namespace {
 
-auralith_status read_float(const gguf_context *ctx, const char *key, const char *owner, bool required, float def,
+auralith_status read_float(const gguf_context *ctx, const char *key, const KeyOwner &owner, bool required, float def,
                            float &out) {
     if (required) return kv_req_f32(ctx, key, owner, out);
     float v = 0.0f;
@@ -20,17 +20,19 @@ auralith_status read_float(const gguf_context *ctx, const char *key, const char 
             out = v;
             return AURALITH_STATUS_OK;
         default:
-            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: KV %s has wrong type", owner, key);
+            return kv_wrong_type(owner, key);
     }
 }
 
 }  // namespace
 
-auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKeys &keys, const char *owner,
+auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKeys &keys, const KeyOwner &owner,
                                        FrontendSettings &fe) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
     const bool req = keys.floats_required;
-    if (kv_req_string(ctx, "stt.frontend.type", owner, fe.fe_type) ||
+    const bool band = req && keys.band_required;
+    if ((keys.type_required ? kv_req_string(ctx, "stt.frontend.type", owner, fe.fe_type)
+                            : kv_string_or(ctx, "stt.frontend.type", owner, keys.fe_type, fe.fe_type)) ||
         kv_req_size(ctx, "stt.frontend.num_mels", owner, fe.num_mels) ||
         kv_req_size(ctx, "stt.frontend.sample_rate", owner, fe.sample_rate) ||
         kv_req_size(ctx, "stt.frontend.n_fft", owner, fe.n_fft) ||
@@ -40,13 +42,15 @@ auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKe
         kv_req_string(ctx, "stt.frontend.normalize", owner, fe.normalize) ||
         read_float(ctx, "stt.frontend.dither", owner, req, 0.0f, fe.dither) ||
         read_float(ctx, "stt.frontend.pre_emphasis", owner, req, 0.0f, fe.pre_emphasis) ||
-        read_float(ctx, "stt.frontend.f_min", owner, req, 0.0f, fe.f_min) ||
-        read_float(ctx, "stt.frontend.f_max", owner, req, 8000.0f, fe.f_max) ||
-        kv_string_or(ctx, "stt.frontend.pad_mode", owner, "reflect", fe.pad_mode)) {
+        read_float(ctx, "stt.frontend.f_min", owner, band, keys.f_min, fe.f_min) ||
+        read_float(ctx, "stt.frontend.f_max", owner, band, keys.f_max, fe.f_max) ||
+        kv_string_or(ctx, "stt.frontend.pad_mode", owner, keys.pad_mode, fe.pad_mode)) {
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
-    if (keys.stft_keys && (kv_bool_or(ctx, "stt.frontend.center", owner, true, fe.center) ||
-                           kv_string_or(ctx, "stt.frontend.mel_norm", owner, "slaney", fe.mel_norm))) {
+    fe.center = keys.center;
+    fe.mel_norm = keys.mel_norm;
+    if (keys.stft_keys && (kv_bool_or(ctx, "stt.frontend.center", owner, keys.center, fe.center) ||
+                           kv_string_or(ctx, "stt.frontend.mel_norm", owner, keys.mel_norm, fe.mel_norm))) {
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     if (keys.window_keys && (kv_opt_size(ctx, "stt.frontend.chunk_length", owner, fe.chunk_length) ||
@@ -127,6 +131,19 @@ auralith_status check_frontend_window(const FrontendSettings &fe, const Frontend
     return AURALITH_STATUS_OK;
 }
 
+auralith_status frontend_mel_scale(const FrontendSettings &fe, const char *owner, MelScale &out) {
+    if (fe.mel_norm == "slaney") {
+        out = MelScale::slaney;
+    } else if (fe.mel_norm == "htk") {
+        out = MelScale::htk;
+    } else {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "%s: unsupported frontend mel_norm \"%s\" (only \"slaney\" and \"htk\")", owner,
+                        fe.mel_norm.c_str());
+    }
+    return AURALITH_STATUS_OK;
+}
+
 MelConfig mel_config_from(const FrontendSettings &fe, const char *window, const char *normalize) {
     MelConfig mc;
     mc.sample_rate = fe.sample_rate;
@@ -140,6 +157,7 @@ MelConfig mel_config_from(const FrontendSettings &fe, const char *window, const 
     mc.pad_mode = fe.pad_mode;
     mc.window = window;
     mc.normalize = normalize;
+    mc.mel_scale = fe.mel_norm == "htk" ? MelScale::htk : MelScale::slaney;
     return mc;
 }
 
@@ -158,10 +176,9 @@ auralith_status build_mel_frontend(const gguf_context *meta, const ModelFile *fi
                                    const char *window, const char *normalize, const char *owner, MelFrontend &out,
                                    bool &built) {
     MelConfig mc = mel_config_from(fe, window, normalize);
+    if (auralith_status s = frontend_mel_scale(fe, owner, mc.mel_scale)) return s;
     if (auralith_status s = read_frontend_tables(meta, file, fe, owner, mc)) return s;
-    if (built) destroy_mel_frontend(out);
-    mel_frontend_init(out, mc);
-    built = true;
+    rebuild_mel_frontend(out, built, mc);
     return AURALITH_STATUS_OK;
 }
 

@@ -10,6 +10,7 @@
 
 #include "audio/mel_frontend.h"
 #include "auralith.h"
+#include "model/metadata.h"
 
 struct gguf_context;
 
@@ -49,18 +50,27 @@ struct FrontendSettings {
     int32_t nb_max_frames = 0;
 };
 
-// Which keys a family reads beyond the eight it always requires (type, the
-// five sizes, window, normalize). Optional keys default to 0 (f_max 8000),
-// "reflect", true and "slaney".
+// Which keys a family reads beyond the seven it always requires (the five
+// sizes, window, normalize), and the family's defaults for the optional ones;
+// a key the family does not read takes its default too.
 struct FrontendKeys {
-    bool floats_required = false;  // dither, pre_emphasis, f_min, f_max
+    bool floats_required = false;  // dither, pre_emphasis and, with band_required, f_min, f_max
     bool stft_keys = true;         // center, mel_norm
     bool window_keys = true;       // chunk_length, n_samples, nb_max_frames
+    bool type_required = true;     // stt.frontend.type
+    bool band_required = true;     // f_min and f_max among the required floats
+    const char *fe_type = "mel";
+    float f_min = 0.0f;
+    float f_max = 8000.0f;
+    const char *pad_mode = "reflect";
+    bool center = true;
+    const char *mel_norm = "slaney";  // the Granite families' files mean "htk"
 };
 
 // Reads the keys in order with their exact types; the first missing,
-// mistyped or out-of-range value logs its line and answers 4.
-auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKeys &keys, const char *owner,
+// mistyped or out-of-range value logs its line (in the owner's KeyLines) and
+// answers 4.
+auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKeys &keys, const KeyOwner &owner,
                                        FrontendSettings &out);
 
 // Positive sizes within the front end's tables and the sample-rate range,
@@ -87,7 +97,12 @@ FrontendWindow frontend_window(const FrontendSettings &fe, int32_t default_sampl
 // line otherwise.
 auralith_status check_frontend_window(const FrontendSettings &fe, const FrontendWindow &w, const char *owner);
 
-// The MelConfig of the settings: sizes, pre-emphasis, band and padding; the
+// The mel scale mel_norm names: "slaney" or "htk"; 4 with "<owner>:
+// unsupported frontend mel_norm "<name>" (only "slaney" and "htk")" otherwise.
+auralith_status frontend_mel_scale(const FrontendSettings &fe, const char *owner, MelScale &out);
+
+// The MelConfig of the settings: sizes, pre-emphasis, band, padding and the
+// mel scale ("htk" or else Slaney: frontend_mel_scale checks the name); the
 // family names its window and normalisation.
 MelConfig mel_config_from(const FrontendSettings &fe, const char *window, const char *normalize);
 
@@ -98,8 +113,8 @@ auralith_status read_frontend_tables(const gguf_context *meta, const ModelFile *
                                      const char *owner, MelConfig &mc);
 
 // The front end of the settings with the file's tables when it has them
-// (mel_config_from, read_frontend_tables); one built before is destroyed
-// first and built says whether out holds one.
+// (frontend_mel_scale, mel_config_from, read_frontend_tables); one built
+// before is destroyed first and built says whether out holds one.
 auralith_status build_mel_frontend(const gguf_context *meta, const ModelFile *file, const FrontendSettings &fe,
                                    const char *window, const char *normalize, const char *owner, MelFrontend &out,
                                    bool &built);

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "auralith.h"
-#include "runtime/graph_step.h"
+#include "runtime/log.h"
 
 namespace auralith {
 

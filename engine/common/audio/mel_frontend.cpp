@@ -33,9 +33,10 @@ void mel_frontend_init(MelFrontend &fe, const MelConfig &config) {
     fe.n_bins = config.n_fft / 2 + 1;
     fe.analysis_window =
         build_analysis_window(config.n_fft, config.win_length, config.window, config.pad_mode, config.window_table);
-    fe.filterbank = config.mel_filterbank.empty() ? build_slaney_filterbank(config.sample_rate, config.n_fft,
-                                                                            config.n_mels, config.f_min, config.f_max)
-                                                  : config.mel_filterbank;
+    fe.filterbank = config.mel_filterbank.empty()
+                        ? build_mel_filterbank(config.mel_scale, config.sample_rate, config.n_fft, config.n_mels,
+                                               config.f_min, config.f_max)
+                        : config.mel_filterbank;
     const size_t rows = fe.n_bins > 0 ? fe.filterbank.size() / static_cast<size_t>(fe.n_bins) : 0;
     fe.band_start.assign(rows, 0);
     fe.band_end.assign(rows, 0);
@@ -57,6 +58,12 @@ void mel_frontend_init(MelFrontend &fe, const MelConfig &config) {
 }
 
 void destroy_mel_frontend(MelFrontend &fe) { fe = MelFrontend{}; }
+
+void rebuild_mel_frontend(MelFrontend &fe, bool &built, const MelConfig &config) {
+    if (built) destroy_mel_frontend(fe);
+    mel_frontend_init(fe, config);
+    built = true;
+}
 
 int32_t mel_trim_frames(const MelFrontend &fe, std::vector<float> &feats, int32_t n_frames, size_t n_samples) {
     const size_t hop = static_cast<size_t>(std::max(fe.config.hop_length, 1));

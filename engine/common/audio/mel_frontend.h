@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/fft.h"
+
 namespace auralith {
 
 // Filled by a family from its model file; the families check the dimensions
@@ -31,6 +33,8 @@ struct MelConfig {
     // Reflect padding at the start only; the end is padded with zeros, as
     // Whisper's features append silence to the audio.
     bool zero_pad_end = false;
+    // The scale of the computed filterbank (a file's table is taken as it stands).
+    MelScale mel_scale = MelScale::slaney;
 };
 
 // Immutable after mel_frontend_init; compute keeps its storage local, so one
@@ -53,6 +57,9 @@ struct MelFrontend {
 
 void mel_frontend_init(MelFrontend &frontend, const MelConfig &config);
 void destroy_mel_frontend(MelFrontend &frontend);
+// A model's front end from config: the one built before (built says whether
+// frontend holds one) is destroyed first, and built becomes true.
+void rebuild_mel_frontend(MelFrontend &frontend, bool &built, const MelConfig &config);
 
 // Drops the frames past the audio's end (n_samples / hop_length); returns the
 // frame count kept.

@@ -12,6 +12,7 @@
 #include "runtime/backend_set.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 
 namespace auralith {
 

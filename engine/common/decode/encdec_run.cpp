@@ -7,6 +7,7 @@
 #include "decode/greedy_loop.h"
 #include "ggml-backend.h"
 #include "runtime/env.h"
+#include "runtime/log.h"
 
 namespace auralith {
 namespace {

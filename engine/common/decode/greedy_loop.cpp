@@ -4,7 +4,6 @@
 #include "decode/decode_repetition.h"
 #include "runtime/env.h"
 #include "runtime/session.h"
-#include "text/tokenizer.h"
 
 namespace auralith {
 
@@ -55,25 +54,6 @@ auralith_status greedy_decode(auralith_session &s, const GreedyLoop &loop, int32
     s.repetition = s.repetition || repeating;
     if (repeating) return AURALITH_STATUS_REPETITION;
     return truncated ? AURALITH_STATUS_TRUNCATED : AURALITH_STATUS_OK;
-}
-
-auralith_status check_token_ids(const char *owner, const NamedTokenId *ids, size_t n, int64_t vocab) {
-    for (size_t i = 0; i < n; ++i) {
-        if (ids[i].id >= vocab) {
-            auralith_log(AURALITH_LOG_ERROR, "%s: %s %lld is outside the vocabulary of %lld", owner, ids[i].what,
-                         (long long)ids[i].id, (long long)vocab);
-            return AURALITH_STATUS_GGUF_LOAD_ERROR;
-        }
-    }
-    return AURALITH_STATUS_OK;
-}
-
-auralith_status check_tokenizer_ids(const char *owner, const Tokenizer &tok, int64_t eos, int64_t bos, int64_t vocab) {
-    const NamedTokenId ids[] = {{"tokenizer eos_token_id", eos},
-                                {"tokenizer bos_token_id", bos},
-                                {"tokenizer unknown_token_id", tok.unknown_id},
-                                {"tokenizer blank_token_id", tok.blank_id}};
-    return check_token_ids(owner, ids, sizeof ids / sizeof ids[0], vocab);
 }
 
 }  // namespace auralith

@@ -13,10 +13,6 @@
 struct auralith_session;
 
 namespace auralith {
-struct Tokenizer;
-}
-
-namespace auralith {
 
 // The highest of n logits; ties go to the lowest id and NaN never wins
 // (first_argmax under the name the token loops use).
@@ -48,17 +44,5 @@ using GreedyStep = std::function<auralith_status(int32_t token, int32_t pos, int
 // and do not change this decode's status.
 auralith_status greedy_decode(auralith_session &session, const GreedyLoop &loop, int32_t first, const GreedyStep &step,
                               std::vector<int32_t> &tokens);
-
-// Token ids a model file supplies (special ids, prompt pieces) must name a
-// row of a vocab-row table; negative ids mean absent. 4 with a message naming
-// owner and the id's name otherwise.
-struct NamedTokenId {
-    const char *what;
-    int64_t id;
-};
-auralith_status check_token_ids(const char *owner, const NamedTokenId *ids, size_t n, int64_t vocab);
-// The same for the tokenizer's end and start ids (as the family uses them) and
-// its unknown and blank ids.
-auralith_status check_tokenizer_ids(const char *owner, const Tokenizer &tok, int64_t eos, int64_t bos, int64_t vocab);
 
 }  // namespace auralith

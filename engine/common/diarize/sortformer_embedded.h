@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/frontend_settings.h"
 #include "audio/mel_frontend.h"
 #include "auralith.h"
 #include "blocks/fastconformer.h"
@@ -16,6 +17,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model/parakeet_encoder_config.h"
+#include "runtime/graph_step.h"
 
 struct gguf_context;
 
@@ -23,8 +25,9 @@ namespace auralith {
 
 struct SessionCore;
 
-// The keys of a Sortformer file, in reading order.
-struct SortformerHParams {
+// The keys of a Sortformer file, in reading order; the front-end keys come
+// after the transformer's.
+struct SortformerHParams : FrontendSettings {
     int32_t max_speakers = 0;
     int32_t frame_hop = 0;  // samples per output frame
     int32_t enc_n_layers = 0;
@@ -43,20 +46,16 @@ struct SortformerHParams {
     int32_t tf_d_ff = 0;
     std::string tf_activation;
     bool tf_pre_ln = false;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
     int32_t stream_chunk_len = 0;
     int32_t stream_spkcache_len = 0;
     int32_t stream_fifo_len = 0;
     int32_t stream_spkcache_update_period = 0;
 };
+
+// Room of the chunk's network graph: the encoder stack (its fixed part holds
+// the head's too), then the transformer stack; the load caps both depths.
+constexpr GraphSize kSortformerEncoderGraph = {2048, 256, 128};
+constexpr GraphSize kSortformerTransformerGraph = {0, 64, 128};
 
 // The encoder settings the Parakeet encoder graph reads.
 using ParakeetEncoderConfig = parakeet::ParakeetHParams;
@@ -175,10 +174,9 @@ auralith_status sortformer_prepare_host_weights(SortformerDiarizer &diarizer, gg
 void destroy_sortformer_stream_state(SortformerStreamState &state);
 
 // Loading pieces.
+// Every key absent or of another type is refused with "sortformer: missing
+// KV <key>" and 4.
 auralith_status sortformer_read_hparams(const gguf_context *gguf, SortformerHParams &hp);
-auralith_status sortformer_get_u32(const gguf_context *gguf, const char *key, int32_t &out);
-auralith_status sortformer_get_f32(const gguf_context *gguf, const char *key, float &out);
-auralith_status sortformer_get_str(const gguf_context *gguf, const char *key, std::string &out);
 void sortformer_encoder_config(const SortformerHParams &hp, ParakeetEncoderConfig &cfg);
 // The diarizer's front end: the file's geometry, normalisation and
 // pre-emphasis, 0-8000 Hz, constant padding, symmetric Hann, centred frames.

@@ -7,10 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "audio/frontend_settings.h"
 #include "blocks/graph_ops.h"
 #include "diarize/sortformer_embedded.h"
-#include "gguf.h"
 #include "model/family_load.h"
+#include "model/metadata.h"
 #include "model/registry_records.h"
 #include "model/tensor_binder.h"
 #include "runtime/graph_step.h"
@@ -25,18 +26,13 @@ constexpr size_t kEncoderName = 192, kHeadName = 160, kLayerPart = 96;
 // Sizes beyond these make no sense for a diarizer and would overflow the
 // graphs' and buffers' arithmetic.
 constexpr int32_t kMaxSpeakers = 64;
-constexpr int32_t kMaxLayers = 128;
 constexpr int32_t kMaxStreamLen = 1 << 16;
-
-int64_t key_of(const gguf_context *g, const char *key, gguf_type want) {
-    const int64_t id = gguf_find_key(g, key);
-    if (id < 0 || gguf_get_kv_type(g, id) != want) return -1;
-    return id;
-}
-
-auralith_status missing(const char *key) {
-    return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "sortformer: missing KV %s", key);
-}
+// Every key refusal reads "sortformer: missing KV <key>".
+constexpr KeyOwner kKeys{kOwner, KeyLines::missing_kv};
+// Required front-end sizes, window, normalisation, dither and pre-emphasis;
+// the type, band and padding are optional, as the diarizer's front end fixes
+// them (sortformer_mel_config).
+constexpr FrontendKeys kFrontendKeys = {true, false, false, false, false};
 
 // "prefix" + name into a buffer of `cap` characters; a name that does not fit
 // is refused rather than cut, so that no other tensor is bound in its place.
@@ -100,98 +96,41 @@ SortformerDiarizer::~SortformerDiarizer() {
     has_frontend = false;
 }
 
-auralith_status sortformer_get_u32(const gguf_context *g, const char *key, int32_t &out) {
-    const int64_t id = key_of(g, key, GGUF_TYPE_UINT32);
-    if (id < 0) return missing(key);
-    const uint32_t v = gguf_get_val_u32(g, id);
-    if (v > uint32_t(INT32_MAX)) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "sortformer: %s (%u) is out of range", key, v);
-    }
-    out = int32_t(v);
-    return AURALITH_STATUS_OK;
-}
-
-auralith_status sortformer_get_f32(const gguf_context *g, const char *key, float &out) {
-    const int64_t id = key_of(g, key, GGUF_TYPE_FLOAT32);
-    if (id < 0) return missing(key);
-    out = gguf_get_val_f32(g, id);
-    return AURALITH_STATUS_OK;
-}
-
-auralith_status sortformer_get_str(const gguf_context *g, const char *key, std::string &out) {
-    const int64_t id = key_of(g, key, GGUF_TYPE_STRING);
-    if (id < 0) return missing(key);
-    out = gguf_get_val_str(g, id);
-    return AURALITH_STATUS_OK;
-}
-
 auralith_status sortformer_read_hparams(const gguf_context *g, SortformerHParams &hp) {
     if (!g) return AURALITH_STATUS_INVALID_ARGUMENT;
-    const struct {
-        const char *key;
-        int32_t *field;
-    } sizes_a[] = {
-        {"stt.sortformer.max_speakers", &hp.max_speakers},
-        {"stt.sortformer.frame_hop", &hp.frame_hop},
-        {"stt.sortformer.encoder.n_layers", &hp.enc_n_layers},
-        {"stt.sortformer.encoder.d_model", &hp.enc_d_model},
-        {"stt.sortformer.encoder.n_heads", &hp.enc_n_heads},
-        {"stt.sortformer.encoder.d_ff", &hp.enc_d_ff},
-        {"stt.sortformer.encoder.conv_kernel", &hp.enc_conv_kernel},
-        {"stt.sortformer.encoder.subsampling_factor", &hp.subsampling_factor},
-        {"stt.sortformer.encoder.subsampling_channels", &hp.subsampling_channels},
-        {"stt.sortformer.encoder.feat_in", &hp.feat_in},
-        {"stt.sortformer.encoder.pos_emb_max_len", &hp.pos_emb_max_len},
-    };
-    for (const auto &k : sizes_a) {
-        if (auralith_status s = sortformer_get_u32(g, k.key, *k.field)) return s;
-    }
-    if (auralith_status s = sortformer_get_str(g, "stt.sortformer.encoder.conv_norm_type", hp.conv_norm_type)) return s;
-    const struct {
-        const char *key;
-        int32_t *field;
-    } sizes_b[] = {
-        {"stt.sortformer.transformer.n_layers", &hp.tf_n_layers},
-        {"stt.sortformer.transformer.d_model", &hp.tf_d_model},
-        {"stt.sortformer.transformer.n_heads", &hp.tf_n_heads},
-        {"stt.sortformer.transformer.d_ff", &hp.tf_d_ff},
-    };
-    for (const auto &k : sizes_b) {
-        if (auralith_status s = sortformer_get_u32(g, k.key, *k.field)) return s;
-    }
-    if (auralith_status s = sortformer_get_str(g, "stt.sortformer.transformer.activation", hp.tf_activation)) return s;
-    hp.tf_pre_ln = false;
-    if (gguf_find_key(g, "stt.sortformer.transformer.pre_ln") >= 0) {
-        const int64_t id = key_of(g, "stt.sortformer.transformer.pre_ln", GGUF_TYPE_BOOL);
-        if (id < 0) return missing("stt.sortformer.transformer.pre_ln");
-        hp.tf_pre_ln = gguf_get_val_bool(g, id);
-    }
-    const struct {
-        const char *key;
-        int32_t *field;
-    } fe[] = {
-        {"stt.frontend.num_mels", &hp.num_mels},     {"stt.frontend.sample_rate", &hp.sample_rate},
-        {"stt.frontend.n_fft", &hp.n_fft},           {"stt.frontend.win_length", &hp.win_length},
-        {"stt.frontend.hop_length", &hp.hop_length},
-    };
-    for (const auto &k : fe) {
-        if (auralith_status s = sortformer_get_u32(g, k.key, *k.field)) return s;
-    }
-    if (auralith_status s = sortformer_get_str(g, "stt.frontend.window", hp.window)) return s;
-    if (auralith_status s = sortformer_get_str(g, "stt.frontend.normalize", hp.normalize)) return s;
-    if (auralith_status s = sortformer_get_f32(g, "stt.frontend.dither", hp.dither)) return s;
-    if (auralith_status s = sortformer_get_f32(g, "stt.frontend.pre_emphasis", hp.pre_emphasis)) return s;
-    const struct {
-        const char *key;
-        int32_t *field;
-    } stream[] = {
-        {"stt.sortformer.stream.chunk_len", &hp.stream_chunk_len},
-        {"stt.sortformer.stream.spkcache_len", &hp.stream_spkcache_len},
-        {"stt.sortformer.stream.fifo_len", &hp.stream_fifo_len},
-        {"stt.sortformer.stream.spkcache_update_period", &hp.stream_spkcache_update_period},
-    };
-    for (const auto &k : stream) {
-        if (auralith_status s = sortformer_get_u32(g, k.key, *k.field)) return s;
+    if (kv_req_sizes(g, kKeys,
+                     {
+                         {"stt.sortformer.max_speakers", &hp.max_speakers},
+                         {"stt.sortformer.frame_hop", &hp.frame_hop},
+                         {"stt.sortformer.encoder.n_layers", &hp.enc_n_layers},
+                         {"stt.sortformer.encoder.d_model", &hp.enc_d_model},
+                         {"stt.sortformer.encoder.n_heads", &hp.enc_n_heads},
+                         {"stt.sortformer.encoder.d_ff", &hp.enc_d_ff},
+                         {"stt.sortformer.encoder.conv_kernel", &hp.enc_conv_kernel},
+                         {"stt.sortformer.encoder.subsampling_factor", &hp.subsampling_factor},
+                         {"stt.sortformer.encoder.subsampling_channels", &hp.subsampling_channels},
+                         {"stt.sortformer.encoder.feat_in", &hp.feat_in},
+                         {"stt.sortformer.encoder.pos_emb_max_len", &hp.pos_emb_max_len},
+                     }) ||
+        kv_req_string(g, "stt.sortformer.encoder.conv_norm_type", kKeys, hp.conv_norm_type) ||
+        kv_req_sizes(g, kKeys,
+                     {
+                         {"stt.sortformer.transformer.n_layers", &hp.tf_n_layers},
+                         {"stt.sortformer.transformer.d_model", &hp.tf_d_model},
+                         {"stt.sortformer.transformer.n_heads", &hp.tf_n_heads},
+                         {"stt.sortformer.transformer.d_ff", &hp.tf_d_ff},
+                     }) ||
+        kv_req_string(g, "stt.sortformer.transformer.activation", kKeys, hp.tf_activation) ||
+        kv_bool_or(g, "stt.sortformer.transformer.pre_ln", kKeys, false, hp.tf_pre_ln) ||
+        read_frontend_settings(g, kFrontendKeys, kKeys, hp) ||
+        kv_req_sizes(g, kKeys,
+                     {
+                         {"stt.sortformer.stream.chunk_len", &hp.stream_chunk_len},
+                         {"stt.sortformer.stream.spkcache_len", &hp.stream_spkcache_len},
+                         {"stt.sortformer.stream.fifo_len", &hp.stream_fifo_len},
+                         {"stt.sortformer.stream.spkcache_update_period", &hp.stream_spkcache_update_period},
+                     })) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
     if (hp.tf_n_heads == 0 || hp.tf_d_model % hp.tf_n_heads != 0) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "sortformer: tf_d_model %d not divisible by tf_n_heads %d",
@@ -203,18 +142,21 @@ auralith_status sortformer_read_hparams(const gguf_context *g, SortformerHParams
     }
     // Every size that shapes a graph or a buffer, bounded before anything is
     // made from it.
+    if (auralith_status s = check_layer_caps(kOwner, hp.enc_n_layers, kSortformerEncoderGraph, hp.tf_n_layers,
+                                             kSortformerTransformerGraph)) {
+        return s;
+    }
     const bool encoder_ok = hp.enc_d_model >= 1 && hp.enc_d_model <= kMaxLayerWidth && hp.enc_n_heads >= 1 &&
                             hp.enc_d_model % hp.enc_n_heads == 0 && hp.enc_d_ff >= 1 &&
                             hp.enc_d_ff <= 4 * kMaxLayerWidth && hp.enc_conv_kernel >= 1 &&
-                            hp.enc_conv_kernel <= 1024 && hp.enc_n_layers <= kMaxLayers &&
-                            hp.subsampling_channels >= 1 && hp.subsampling_channels <= kMaxLayerWidth;
+                            hp.enc_conv_kernel <= 1024 && hp.subsampling_channels >= 1 &&
+                            hp.subsampling_channels <= kMaxLayerWidth;
     if (!encoder_ok) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "sortformer: encoder sizes are not usable");
     if (hp.subsampling_factor != 8) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "sortformer: subsampling_factor %d is not supported (8)",
                         hp.subsampling_factor);
     }
-    if (hp.tf_d_model > kMaxLayerWidth || hp.tf_d_ff < 1 || hp.tf_d_ff > 4 * kMaxLayerWidth ||
-        hp.tf_n_layers > kMaxLayers) {
+    if (hp.tf_d_model > kMaxLayerWidth || hp.tf_d_ff < 1 || hp.tf_d_ff > 4 * kMaxLayerWidth) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "sortformer: transformer sizes are not usable");
     }
     if (hp.max_speakers < 1 || hp.max_speakers > kMaxSpeakers) {
@@ -226,6 +168,7 @@ auralith_status sortformer_read_hparams(const gguf_context *g, SortformerHParams
         hp.sample_rate < kMinFrontendSampleRate || hp.sample_rate > kMaxFrontendSampleRate) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "sortformer: front-end settings are not usable");
     }
+    if (auralith_status s = check_frontend_hop(hp, kOwner)) return s;
     if (hp.stream_chunk_len > kMaxStreamLen || hp.stream_spkcache_len > kMaxStreamLen ||
         hp.stream_fifo_len > kMaxStreamLen || hp.stream_spkcache_update_period > kMaxStreamLen) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "sortformer: streaming lengths are out of range");
@@ -248,14 +191,7 @@ void sortformer_encoder_config(const SortformerHParams &hp, ParakeetEncoderConfi
     cfg.att_style = parakeet::ATT_REGULAR;
     cfg.conv_context_left = cfg.conv_context_right = -1;
     cfg.conv_norm = parakeet::CONV_BATCH_NORM;
-    cfg.fe.num_mels = hp.num_mels;
-    cfg.fe.sample_rate = hp.sample_rate;
-    cfg.fe.n_fft = hp.n_fft;
-    cfg.fe.win_length = hp.win_length;
-    cfg.fe.hop_length = hp.hop_length;
-    cfg.fe.normalize = hp.normalize;
-    cfg.fe.dither = hp.dither;
-    cfg.fe.pre_emphasis = hp.pre_emphasis;
+    cfg.fe = hp;
     cfg.pre_encode_cache_size = cfg.drop_extra_pre_encoded = cfg.sampling_frames_first = 0;
 }
 
@@ -395,18 +331,10 @@ void destroy_sortformer_stream_state(SortformerStreamState &state) {
 }
 
 MelConfig sortformer_mel_config(const SortformerHParams &hp) {
-    MelConfig mc;
-    mc.sample_rate = hp.sample_rate;
-    mc.n_mels = hp.num_mels;
-    mc.n_fft = hp.n_fft;
-    mc.win_length = hp.win_length;
-    mc.hop_length = hp.hop_length;
-    mc.pre_emphasis = hp.pre_emphasis;
+    MelConfig mc = mel_config_from(hp, "hann_symmetric", hp.normalize.c_str());
     mc.f_min = 0.0f;
     mc.f_max = 8000.0f;
     mc.pad_mode = "constant";
-    mc.window = "hann_symmetric";
-    mc.normalize = hp.normalize;
     mc.ceil_frames = true;
     return mc;
 }

@@ -27,8 +27,6 @@ namespace {
 constexpr float kLn2 = 0.6931472f;
 constexpr size_t kChunkCtxBytes = 33554432;
 constexpr size_t kStepGraphNodes = 8192;
-// Nodes and leaves outside the layers, per encoder and per transformer layer.
-constexpr size_t kFixedNodes = 2048, kEncoderLayerNodes = 256, kTransformerLayerNodes = 64;
 
 struct Preset {
     const char *name;
@@ -163,8 +161,9 @@ FastConformerEncoderSpec sortformer_encoder_spec(const SortformerHParams &hp, co
 }
 
 size_t sortformer_graph_nodes(const SortformerHParams &hp) {
-    const size_t n = graph_nodes_for(graph_nodes_for(kFixedNodes, kEncoderLayerNodes, hp.enc_n_layers),
-                                     kTransformerLayerNodes, hp.tf_n_layers);
+    // The encoder's fixed room holds the head's too.
+    const size_t n = graph_nodes_for(graph_nodes_for(kSortformerEncoderGraph, hp.enc_n_layers),
+                                     kSortformerTransformerGraph.per_layer, hp.tf_n_layers);
     return std::max(n, kStepGraphNodes);
 }
 

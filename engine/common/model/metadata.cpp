@@ -5,7 +5,7 @@
 
 #include "gguf.h"
 #include "model/model.h"
-#include "runtime/graph_step.h"
+#include "runtime/log.h"
 
 namespace auralith {
 namespace {
@@ -26,12 +26,21 @@ int find_array(const gguf_context *ctx, const char *key, gguf_type element, int6
     return gguf_get_arr_type(ctx, id) == element ? KV_READ : KV_WRONG_TYPE;
 }
 
-void log_missing(const char *owner, const char *key) {
-    auralith_log(AURALITH_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", owner, key);
+// The one line of an owner with KeyLines::missing_kv; false for the others.
+bool log_missing_kv(const KeyOwner &owner, const char *key) {
+    if (owner.lines != KeyLines::missing_kv) return false;
+    auralith_log(AURALITH_LOG_ERROR, "%s: missing KV %s", owner.name, key);
+    return true;
 }
 
-void log_wrong_type(const char *owner, const char *key) {
-    auralith_log(AURALITH_LOG_ERROR, "%s: optional KV \"%s\" has wrong type", owner, key);
+void log_missing(const KeyOwner &owner, const char *key) {
+    if (log_missing_kv(owner, key)) return;
+    auralith_log(AURALITH_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", owner.name, key);
+}
+
+void log_wrong_type(const KeyOwner &owner, const char *key) {
+    if (log_missing_kv(owner, key)) return;
+    auralith_log(AURALITH_LOG_ERROR, "%s: optional KV \"%s\" has wrong type", owner.name, key);
 }
 
 auralith_status wrong_type(const char *key) {
@@ -121,22 +130,23 @@ int kv_opt_string_array(const gguf_context *ctx, const char *key, std::vector<st
     return KV_READ;
 }
 
-auralith_status kv_req_u32(const gguf_context *ctx, const char *key, const char *owner, uint32_t &out) {
+auralith_status kv_req_u32(const gguf_context *ctx, const char *key, const KeyOwner &owner, uint32_t &out) {
     if (kv_opt_u32(ctx, key, out) == KV_READ) return AURALITH_STATUS_OK;
     log_missing(owner, key);
     return AURALITH_STATUS_GGUF_LOAD_ERROR;
 }
 
-auralith_status kv_req_size(const gguf_context *ctx, const char *key, const char *owner, int32_t &out, HighSize high) {
+auralith_status kv_req_size(const gguf_context *ctx, const char *key, const KeyOwner &owner, int32_t &out,
+                            HighSize high) {
     uint32_t v = 0;
     if (auralith_status s = kv_req_u32(ctx, key, owner, v)) return s;
     if (high == HighSize::refuse && v > uint32_t(INT32_MAX))
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: %s (%u) is out of range", owner, key, v);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: %s (%u) is out of range", owner.name, key, v);
     out = int32_t(v);
     return AURALITH_STATUS_OK;
 }
 
-auralith_status kv_req_sizes(const gguf_context *ctx, const char *owner, std::initializer_list<SizeKey> keys,
+auralith_status kv_req_sizes(const gguf_context *ctx, const KeyOwner &owner, std::initializer_list<SizeKey> keys,
                              HighSize high) {
     for (const SizeKey &k : keys) {
         if (auralith_status s = kv_req_size(ctx, k.key, owner, *k.field, high)) return s;
@@ -144,34 +154,39 @@ auralith_status kv_req_sizes(const gguf_context *ctx, const char *owner, std::in
     return AURALITH_STATUS_OK;
 }
 
-auralith_status kv_opt_size(const gguf_context *ctx, const char *key, const char *owner, int32_t &out) {
+auralith_status kv_opt_size(const gguf_context *ctx, const char *key, const KeyOwner &owner, int32_t &out) {
     uint32_t v = 0;
     switch (kv_opt_u32(ctx, key, v)) {
         case KV_ABSENT:
             return AURALITH_STATUS_OK;
         case KV_READ:
             if (v > uint32_t(INT32_MAX))
-                return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: %s (%u) is out of range", owner, key, v);
+                return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: %s (%u) is out of range", owner.name, key, v);
             out = int32_t(v);
             return AURALITH_STATUS_OK;
         default:
-            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: KV %s has wrong type", owner, key);
+            return kv_wrong_type(owner, key);
     }
 }
 
-auralith_status kv_req_f32(const gguf_context *ctx, const char *key, const char *owner, float &out) {
+auralith_status kv_wrong_type(const KeyOwner &owner, const char *key) {
+    if (!log_missing_kv(owner, key)) auralith_log(AURALITH_LOG_ERROR, "%s: KV %s has wrong type", owner.name, key);
+    return AURALITH_STATUS_GGUF_LOAD_ERROR;
+}
+
+auralith_status kv_req_f32(const gguf_context *ctx, const char *key, const KeyOwner &owner, float &out) {
     if (kv_opt_f32(ctx, key, out) == KV_READ) return AURALITH_STATUS_OK;
     log_missing(owner, key);
     return AURALITH_STATUS_GGUF_LOAD_ERROR;
 }
 
-auralith_status kv_req_string(const gguf_context *ctx, const char *key, const char *owner, std::string &out) {
+auralith_status kv_req_string(const gguf_context *ctx, const char *key, const KeyOwner &owner, std::string &out) {
     if (kv_opt_string(ctx, key, out) == KV_READ) return AURALITH_STATUS_OK;
     log_missing(owner, key);
     return AURALITH_STATUS_GGUF_LOAD_ERROR;
 }
 
-auralith_status kv_bool_or(const gguf_context *ctx, const char *key, const char *owner, bool def, bool &out) {
+auralith_status kv_bool_or(const gguf_context *ctx, const char *key, const KeyOwner &owner, bool def, bool &out) {
     uint8_t v = 0;
     switch (kv_opt_bool(ctx, key, v)) {
         case KV_ABSENT:
@@ -186,7 +201,7 @@ auralith_status kv_bool_or(const gguf_context *ctx, const char *key, const char 
     }
 }
 
-auralith_status kv_i32_or(const gguf_context *ctx, const char *key, const char *owner, int32_t def, int32_t &out) {
+auralith_status kv_i32_or(const gguf_context *ctx, const char *key, const KeyOwner &owner, int32_t def, int32_t &out) {
     int64_t id = -1;
     switch (find_scalar(ctx, key, GGUF_TYPE_INT32, id)) {
         case KV_ABSENT:
@@ -201,7 +216,7 @@ auralith_status kv_i32_or(const gguf_context *ctx, const char *key, const char *
     }
 }
 
-auralith_status kv_string_or(const gguf_context *ctx, const char *key, const char *owner, const std::string &def,
+auralith_status kv_string_or(const gguf_context *ctx, const char *key, const KeyOwner &owner, const std::string &def,
                              std::string &out) {
     switch (kv_opt_string(ctx, key, out)) {
         case KV_ABSENT:

@@ -1,12 +1,12 @@
 #include "runtime/graph_step.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <mutex>
 
 #include "model/model.h"
+#include "runtime/log.h"
 #include "runtime/threads.h"
 
 namespace auralith {
@@ -199,16 +199,6 @@ void release_compute_pool(SessionCore &s) { release_kept_pool(s.compute_pool); }
 
 auralith_status step_fail(auralith_status status, const std::string &line) {
     if (!line.empty()) auralith_log(AURALITH_LOG_ERROR, "%s", line.c_str());
-    return status;
-}
-
-auralith_status log_fail(auralith_status status, const char *format, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    auralith_log(AURALITH_LOG_ERROR, "%s", line);
     return status;
 }
 

@@ -125,9 +125,6 @@ StepPlan family_step_plan(size_t nodes, size_t floor_mib, const char *owner, int
 // Logs the line at level 3 (none when empty) and returns the status.
 auralith_status step_fail(auralith_status status, const std::string &line);
 
-// printf form of step_fail.
-auralith_status log_fail(auralith_status status, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
 // Asks the session's abort callback; a stop request sets the aborted flag.
 bool abort_requested(SessionCore *s);
 

@@ -33,6 +33,16 @@ void set_log_callback(auralith_log_callback callback, void *user_data) {
 
 void log_to_callback(int level, const char *text) { deliver(g_callback.load(std::memory_order_acquire), level, text); }
 
+auralith_status log_fail(auralith_status status, const char *format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    auralith_log(AURALITH_LOG_ERROR, "%s", line);
+    return status;
+}
+
 }  // namespace auralith
 
 extern "C" {

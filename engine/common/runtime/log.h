@@ -14,4 +14,8 @@ void set_log_callback(auralith_log_callback callback, void *user_data);
 // line goes through auralith_log, which falls back to standard error.
 void log_to_callback(int level, const char *text);
 
+// Logs the formatted line at level 3 and returns the status: every refusal
+// is one error line and its status.
+auralith_status log_fail(auralith_status status, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 }  // namespace auralith

@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "canary.h"
-#include "decode/greedy_loop.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -16,7 +15,9 @@
 #include "model/metadata.h"
 #include "model/registry_records.h"
 #include "model/tensor_binder.h"
+#include "model/token_ids.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 
 namespace auralith::canary {
 namespace {

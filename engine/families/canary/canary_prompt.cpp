@@ -4,6 +4,7 @@
 
 #include "canary.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 #include "text/prompt_text.h"
 
 namespace auralith::canary {

@@ -15,6 +15,7 @@
 #include "model/registry_records.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 #include "runtime/threads.h"
 
 namespace auralith::canary {

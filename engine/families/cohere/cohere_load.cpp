@@ -10,7 +10,6 @@
 
 #include "blocks/fastconformer.h"
 #include "cohere.h"
-#include "decode/greedy_loop.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -19,7 +18,9 @@
 #include "model/metadata.h"
 #include "model/registry_records.h"
 #include "model/tensor_binder.h"
+#include "model/token_ids.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 
 namespace auralith::cohere {
 namespace {

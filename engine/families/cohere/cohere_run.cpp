@@ -17,6 +17,7 @@
 #include "runtime/debug_dump.h"
 #include "runtime/env.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 #include "runtime/threads.h"
 
 namespace auralith::cohere {

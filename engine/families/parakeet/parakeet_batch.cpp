@@ -15,6 +15,7 @@
 #include "parakeet_longform.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 #include "runtime/threads.h"
 
 namespace auralith::parakeet {

@@ -10,6 +10,7 @@
 #include "parakeet_stream.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 
 namespace auralith::parakeet {
 

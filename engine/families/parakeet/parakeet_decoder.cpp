@@ -8,6 +8,7 @@
 #include "runtime/backend_set.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 #include "runtime/threads.h"
 
 namespace auralith::parakeet {

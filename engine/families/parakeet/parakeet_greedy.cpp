@@ -9,6 +9,7 @@
 #include "parakeet_stream.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 #include "runtime/threads.h"
 
 namespace auralith::parakeet {

@@ -6,6 +6,7 @@
 #include "model/metadata.h"
 #include "parakeet.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 
 namespace auralith::parakeet {
 namespace {

@@ -16,6 +16,7 @@
 #include "parakeet.h"
 #include "parakeet_decoder.h"
 #include "parakeet_stream_hooks.h"
+#include "runtime/log.h"
 
 namespace auralith::parakeet {
 namespace {
@@ -88,15 +89,12 @@ constexpr TensorRow kVad[] = {
 
 #undef ROW
 
-// The front end of step 7: constant padding, the symmetric Hann window
-// centred in the frame, floor(samples / hop) + 1 frames.
+// The model's front end: constant padding, the symmetric Hann window
+// centred in the frame; the rest at MelConfig's defaults (no tables from the
+// file, floor(samples / hop) + 1 frames).
 MelConfig model_mel_config(const FrontendSettings &fe) {
     MelConfig mc = mel_config_from(fe, "hann_symmetric", fe.normalize.c_str());
     mc.pad_mode = "constant";
-    mc.global_log_mel_max = 1.5f;
-    mc.mel_filterbank.clear();
-    mc.window_table.clear();
-    mc.ceil_frames = false;
     return mc;
 }
 
@@ -143,9 +141,7 @@ auralith_status prepare_diarizer(ParakeetModel &m) {
             sortformer_prepare_host_weights(d, m.backends.backends.back(), &m.diar_ctx, &m.diar_buffer)) {
         return s;
     }
-    if (m.has_diar_frontend) destroy_mel_frontend(m.diar_frontend);
-    mel_frontend_init(m.diar_frontend, sortformer_mel_config(d.shp));
-    m.has_diar_frontend = true;
+    rebuild_mel_frontend(m.diar_frontend, m.has_diar_frontend, sortformer_mel_config(d.shp));
     m.caps.features |= FEATURE_DIARIZATION;
     return AURALITH_STATUS_OK;
 }
@@ -168,9 +164,7 @@ auralith_status load_into(ParakeetModel &m, const ModelFile *file, const auralit
     if (m.hp.has_vad) m.caps.features |= kFeatureVadHead;
     set_streaming_capability(m);
 
-    if (m.has_frontend) destroy_mel_frontend(m.frontend);
-    mel_frontend_init(m.frontend, model_mel_config(m.hp.fe));
-    m.has_frontend = true;
+    rebuild_mel_frontend(m.frontend, m.has_frontend, model_mel_config(m.hp.fe));
 
     if (auralith_status s = open_tensor_meta(file, m.weight_ctx, tensor_meta)) return s;
     if (auralith_status s = parakeet_bind_tensors(m.weight_ctx, m.hp, m.w)) return s;

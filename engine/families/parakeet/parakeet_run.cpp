@@ -19,6 +19,7 @@
 #include "parakeet_multitalker.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 
 namespace auralith::parakeet {
 namespace {

@@ -35,8 +35,7 @@ auralith_status load(const ModelFile *file, const auralith_model_params *params,
             m.net.max_speakers = hp.max_speakers;
             m.net.frame_hop = hp.frame_hop;
             m.net.subsampling_factor = hp.subsampling_factor;
-            mel_frontend_init(m.frontend, sortformer_mel_config(hp));
-            m.has_frontend = true;
+            rebuild_mel_frontend(m.frontend, m.has_frontend, sortformer_mel_config(hp));
             gguf_init_params gp = {true, &m.weight_ctx};
             tensor_meta = gguf_init_from_file(f->path.c_str(), gp);
             if (!tensor_meta || !m.weight_ctx) return AURALITH_STATUS_GGUF_LOAD_ERROR;

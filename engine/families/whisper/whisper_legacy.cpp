@@ -22,6 +22,7 @@
 #include "model/metadata.h"
 #include "model/registry_records.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 #include "whisper.h"
 
 namespace auralith::whisper {

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "blocks/graph_ops.h"
-#include "decode/greedy_loop.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -18,7 +17,9 @@
 #include "model/metadata.h"
 #include "model/registry_records.h"
 #include "model/tensor_binder.h"
+#include "model/token_ids.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 #include "whisper.h"
 
 namespace auralith::whisper {

@@ -1,0 +1,145 @@
+// The front-end settings block of a model file: the family's defaults for
+// absent keys, and the mel scale a file's mel_norm names.
+#include "audio/frontend_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "gguf_fixture.h"
+#include "log_capture.h"
+#include "mel_reference.h"
+
+namespace fx = vellicor::fixtures;
+using namespace auralith;
+
+namespace {
+
+// The seven keys every family requires, with a small filterbank.
+fx::GgufFixture frontend_file() {
+    fx::GgufFixture f;
+    f.str("stt.frontend.type", "mel")
+        .u32("stt.frontend.num_mels", 24)
+        .u32("stt.frontend.sample_rate", 16000)
+        .u32("stt.frontend.n_fft", 256)
+        .u32("stt.frontend.win_length", 200)
+        .u32("stt.frontend.hop_length", 80)
+        .str("stt.frontend.window", "hann")
+        .str("stt.frontend.normalize", "per_feature");
+    return f;
+}
+
+std::vector<double> reference_filters(const FrontendSettings &fe, const char *scale) {
+    return reference::mel_filters({.sample_rate = fe.sample_rate,
+                                   .n_mels = fe.num_mels,
+                                   .n_fft = fe.n_fft,
+                                   .f_min = fe.f_min,
+                                   .f_max = fe.f_max,
+                                   .mel_scale = scale});
+}
+
+TEST(FrontendSettings, AbsentKeysTakeTheFamilysDefaults) {
+    FrontendKeys keys;
+    keys.type_required = false;
+    keys.f_min = 20.0f;
+    keys.f_max = 7600.0f;
+    keys.pad_mode = "constant";
+    keys.center = false;
+    keys.mel_norm = "htk";
+    const fx::GgufPtr ctx = frontend_file().remove("stt.frontend.type").read_back();
+    ASSERT_TRUE(ctx);
+    LogCapture log;
+    FrontendSettings fe;
+    ASSERT_EQ(read_frontend_settings(ctx.get(), keys, "kit", fe), AURALITH_STATUS_OK);
+    EXPECT_EQ(fe.fe_type, "mel");
+    EXPECT_EQ(fe.f_min, 20.0f);
+    EXPECT_EQ(fe.f_max, 7600.0f);
+    EXPECT_EQ(fe.pad_mode, "constant");
+    EXPECT_FALSE(fe.center);
+    EXPECT_EQ(fe.mel_norm, "htk");
+    // A family that does not read the STFT keys keeps its defaults whatever the file says.
+    keys.stft_keys = false;
+    const fx::GgufPtr with_norm = frontend_file().str("stt.frontend.mel_norm", "slaney").read_back();
+    ASSERT_EQ(read_frontend_settings(with_norm.get(), keys, "kit", fe), AURALITH_STATUS_OK);
+    EXPECT_EQ(fe.mel_norm, "htk");
+    EXPECT_TRUE(log.lines().empty()) << log.joined();
+}
+
+TEST(FrontendSettings, MelNormChoosesTheScaleOfTheFrontEnd) {
+    const struct {
+        const char *name;
+        const char *family_default;
+        const char *in_file;  // null: the key is absent
+        MelScale scale;
+        const char *reference_scale;
+    } cases[] = {
+        {"absent, Slaney family", "slaney", nullptr, MelScale::slaney, "slaney"},
+        {"absent, HTK family", "htk", nullptr, MelScale::htk, "htk"},
+        {"htk in a Slaney family's file", "slaney", "htk", MelScale::htk, "htk"},
+        {"slaney in an HTK family's file", "htk", "slaney", MelScale::slaney, "slaney"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::GgufFixture file = frontend_file();
+        if (c.in_file) file.str("stt.frontend.mel_norm", c.in_file);
+        const fx::GgufPtr ctx = file.read_back();
+        ASSERT_TRUE(ctx);
+        FrontendKeys keys;
+        keys.mel_norm = c.family_default;
+        LogCapture log;
+        FrontendSettings fe;
+        ASSERT_EQ(read_frontend_settings(ctx.get(), keys, "kit", fe), AURALITH_STATUS_OK);
+        MelFrontend mel;
+        bool built = false;
+        ASSERT_EQ(build_mel_frontend(ctx.get(), nullptr, fe, "hann_symmetric", "per_feature", "kit", mel, built),
+                  AURALITH_STATUS_OK);
+        EXPECT_TRUE(built);
+        EXPECT_EQ(mel.config.mel_scale, c.scale);
+        const std::vector<double> want = reference_filters(fe, c.reference_scale);
+        ASSERT_EQ(mel.filterbank.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_NEAR(mel.filterbank[i], want[i], 1e-6 * std::max(1.0, std::fabs(want[i]))) << i;
+        }
+        EXPECT_TRUE(log.lines().empty()) << log.joined();
+    }
+}
+
+TEST(FrontendSettings, AnUnknownOrMistypedMelNormIsRefusedWithOneLine) {
+    const struct {
+        const char *name;
+        fx::GgufFixture file;
+        const char *line;
+    } cases[] = {
+        {"unknown scale", frontend_file().str("stt.frontend.mel_norm", "bark"),
+         "kit: unsupported frontend mel_norm \"bark\" (only \"slaney\" and \"htk\")"},
+        {"empty name", frontend_file().str("stt.frontend.mel_norm", ""),
+         "kit: unsupported frontend mel_norm \"\" (only \"slaney\" and \"htk\")"},
+        {"not a string", frontend_file().u32("stt.frontend.mel_norm", 1),
+         "kit: optional KV \"stt.frontend.mel_norm\" has wrong type"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fx::GgufPtr ctx = c.file.read_back();
+        ASSERT_TRUE(ctx);
+        LogCapture log;
+        FrontendSettings fe;
+        MelFrontend mel;
+        bool built = false;
+        auralith_status s = read_frontend_settings(ctx.get(), FrontendKeys{}, "kit", fe);
+        if (s == AURALITH_STATUS_OK) {
+            s = build_mel_frontend(ctx.get(), nullptr, fe, "hann_symmetric", "per_feature", "kit", mel, built);
+        }
+        EXPECT_EQ(s, AURALITH_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_FALSE(built);
+        EXPECT_TRUE(mel.filterbank.empty());
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << log.joined();
+        EXPECT_EQ(lines[0].first, AURALITH_LOG_ERROR);
+        EXPECT_EQ(lines[0].second, c.line);
+    }
+}
+
+}  // namespace
