@@ -9,6 +9,7 @@
 #include "model/metadata.h"
 #include "model/tensor_binder.h"
 #include "runtime/debug_dump.h"
+#include "runtime/log.h"
 
 namespace auralith {
 
