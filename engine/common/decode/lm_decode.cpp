@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "decode/greedy_loop.h"
-#include "runtime/log.h"
 #include "runtime/backend_set.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 #include "runtime/threads.h"
 
 namespace auralith {
