@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auralith.h"
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "gguf_fixture.h"
 #include "log_capture.h"
@@ -410,6 +411,42 @@ TEST_F(SileroVad, SessionsTakeTheirSafeForms) {
     s->abort_callback = [](void *user) { return ++*static_cast<int *>(user) > 1; };
     process(s.get(), audio, 0, 1, AURALITH_STATUS_ABORTED);
     EXPECT_EQ(calls, 2);
+}
+
+// With dumps on, a reset writes what the frames since the last one computed,
+// and a reset right after it writes nothing.
+TEST_F(SileroVad, AResetDumpsTheStreamSinceTheLastOne) {
+    const char *out = fresh_dump_dir();
+    if (!out) GTEST_SKIP() << "AURALITH_DUMP_DIR is not set";
+    const st::Dims d = st::tiny();
+    fx::ModelWriter f;
+    st::fill_model(f, d, 19);
+    ModelPtr m = load(f);
+    ASSERT_NE(m, nullptr);
+    const std::vector<float> audio = noise(size_t(10 * d.frame), 9);
+    VadPtr s = open_vad(m.get());
+    const std::vector<float> probs = process(s.get(), audio, 0, 10);
+    m->arch->vad->reset(s.get());
+    expect_stages(dumped_stages(out), {{"fe.stft_mag", "encoder"},
+                                       {"enc.0.out", "encoder"},
+                                       {"enc.3.out", "encoder"},
+                                       {"dec.lstm_h", "decoder"},
+                                       {"dec.lstm_c", "decoder"},
+                                       {"vad.probs", "decoder"}});
+    std::ifstream sidecar(std::string(out) + "/vad.probs.json");
+    const auto j = nlohmann::json::parse(sidecar);
+    EXPECT_EQ(j.at("shape"), nlohmann::json::array({10}));
+    std::ifstream values(std::string(out) + "/vad.probs.f32", std::ios::binary);
+    std::vector<float> dumped(10);
+    values.read(reinterpret_cast<char *>(dumped.data()), 40);
+    EXPECT_EQ(dumped, probs);
+    std::ifstream mag(std::string(out) + "/fe.stft_mag.json");
+    EXPECT_EQ(nlohmann::json::parse(mag).at("shape"), nlohmann::json::array({10, 5, 9}));
+
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    m->arch->vad->reset(s.get());
+    EXPECT_TRUE(std::filesystem::is_empty(out));
 }
 
 }  // namespace

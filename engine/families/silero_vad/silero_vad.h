@@ -88,9 +88,11 @@ struct Model : auralith_model {
 // The cached encoder graph of one batch size.
 struct EncoderGraph {
     ggml_cgraph *graph = nullptr;
-    ggml_tensor *windows = nullptr;   // "fe.windows" [N, n T0]
-    ggml_tensor *gates_in = nullptr;  // "dec.gates_in" [4H, n]
-    int32_t windows_per_graph = 0;    // 0: none cached
+    ggml_tensor *windows = nullptr;             // "fe.windows" [N, n T0]
+    ggml_tensor *magnitude = nullptr;           // "fe.stft_mag" [Bp, n T0]
+    ggml_tensor *encoded[kEncoderLayers] = {};  // "enc.<i>.out" [steps_i+1 C_i+1, n]
+    ggml_tensor *gates_in = nullptr;            // "dec.gates_in" [4H, n]
+    int32_t windows_per_graph = 0;              // 0: none cached
 };
 
 struct Session : auralith_vad_session {
@@ -105,6 +107,11 @@ struct Session : auralith_vad_session {
     std::vector<float> gates;      // n x 4H, read back from the graph
     std::vector<float> gate_work;  // 4H
     EncoderGraph cached;
+    // What the frames since the last reset computed, kept only while dumping.
+    struct DumpHistory {
+        std::vector<float> magnitude, encoded[kEncoderLayers], h, c, probs;
+        int64_t frames = 0;
+    } dumps;
 };
 
 // Loading, shared by the GGUF and the legacy road.

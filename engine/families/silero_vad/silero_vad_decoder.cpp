@@ -3,6 +3,7 @@
 // is worth a graph.
 #include <algorithm>
 
+#include "runtime/debug_dump.h"
 #include "runtime/host_math.h"
 #include "silero_vad.h"
 
@@ -31,6 +32,11 @@ void lstm_head(Session &s, const Model &m, int32_t frames, float *probs) {
             logit += std::max(s.h[size_t(k)], 0.0f) * m.head_weight[size_t(k)];
         }
         probs[i] = sigmoid_clamped(logit);
+        if (debug_dump_active()) {
+            s.dumps.h.insert(s.dumps.h.end(), s.h.begin(), s.h.end());
+            s.dumps.c.insert(s.dumps.c.end(), s.c.begin(), s.c.end());
+            s.dumps.probs.push_back(probs[i]);
+        }
     }
 }
 

@@ -23,6 +23,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const Model &m, int32_t n) {
     ggml_tensor *mag = ggml_sqrt(ctx, ggml_add(ctx, re, im));
     ggml_set_name(mag, "fe.stft_mag");
     debug_mark_output(mag);
+    g.magnitude = mag;
     ggml_tensor *x = ggml_reshape_2d(ctx, mag, Bp * T0, n);
     for (int i = 0; i < kEncoderLayers; ++i) {
         x = ggml_relu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, m.d.dense[i], x), m.d.dense_bias[i]));
@@ -30,6 +31,7 @@ EncoderGraph build_encoder_graph(ggml_context *ctx, const Model &m, int32_t n) {
         std::snprintf(name, sizeof name, "enc.%d.out", i);
         ggml_set_name(x, name);
         debug_mark_output(x);
+        g.encoded[i] = x;
     }
     g.gates_in = ggml_add(ctx, ggml_mul_mat(ctx, m.t.weight_ih, x), m.d.gate_bias);
     ggml_set_name(g.gates_in, "dec.gates_in");

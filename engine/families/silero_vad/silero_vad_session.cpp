@@ -2,9 +2,11 @@
 // carried context, the encoder graph kept while the batch size holds, and the
 // recurrence on the host.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "model/registry_records.h"
+#include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 #include "runtime/threads.h"
 #include "silero_vad.h"
@@ -26,6 +28,43 @@ void start_stream(Session &s, const SileroHparams &hp) {
     s.started = true;
 }
 
+// The history of the stream that ends, one file per stage.
+void write_dumps(Session &s, const SileroHparams &hp) {
+    Session::DumpHistory &d = s.dumps;
+    if (debug_dump_active() && d.frames > 0) {
+        const int64_t frames = d.frames, H = hp.lstm_hidden;
+        const int64_t mag_shape[] = {frames, hp.steps[0], hp.n_bins};
+        dump_host_f32("fe.stft_mag", d.magnitude.data(), int64_t(d.magnitude.size()), mag_shape, 3, "encoder");
+        for (int i = 0; i < kEncoderLayers; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "enc.%d.out", i);
+            const int64_t shape[] = {frames, hp.steps[i + 1], hp.encoder_channels[i + 1]};
+            dump_host_f32(name, d.encoded[i].data(), int64_t(d.encoded[i].size()), shape, 3, "encoder");
+        }
+        const int64_t state_shape[] = {frames, H};
+        dump_host_f32("dec.lstm_h", d.h.data(), int64_t(d.h.size()), state_shape, 2, "decoder");
+        dump_host_f32("dec.lstm_c", d.c.data(), int64_t(d.c.size()), state_shape, 2, "decoder");
+        dump_host_f32("vad.probs", d.probs.data(), int64_t(d.probs.size()), &frames, 1, "decoder");
+    }
+    d = Session::DumpHistory{};
+}
+
+// The real windows' magnitudes (without the padded bins) and encoder outputs.
+void keep_dumps(Session &s, const SileroHparams &hp, int32_t real) {
+    const size_t B = size_t(hp.n_bins), Bp = size_t(hp.n_bins_padded), rows = size_t(real) * size_t(hp.steps[0]);
+    std::vector<float> mag(rows * Bp);
+    ggml_backend_tensor_get(s.cached.magnitude, mag.data(), 0, mag.size() * sizeof(float));
+    for (size_t r = 0; r < rows; ++r)
+        s.dumps.magnitude.insert(s.dumps.magnitude.end(), mag.begin() + long(r * Bp), mag.begin() + long(r * Bp + B));
+    for (int i = 0; i < kEncoderLayers; ++i) {
+        const ggml_tensor *t = s.cached.encoded[i];
+        std::vector<float> &out = s.dumps.encoded[i];
+        const size_t n = size_t(t->ne[0]) * size_t(real), at = out.size();
+        out.resize(at + n);
+        ggml_backend_tensor_get(t, out.data() + at, 0, n * sizeof(float));
+    }
+}
+
 }  // namespace
 
 void Session::reset_run_state() { cached = EncoderGraph{}; }
@@ -39,7 +78,9 @@ auralith_vad_session *new_session() { return new Session(); }
 void reset(auralith_vad_session *session) {
     Session *s = static_cast<Session *>(session);
     const Model *m = s ? model_of(*s) : nullptr;
-    if (m) start_stream(*s, m->hp);
+    if (!m) return;
+    write_dumps(*s, m->hp);
+    start_stream(*s, m->hp);
 }
 
 void frame_windows(Session &s, const SileroHparams &hp, const float *samples, int32_t m) {
@@ -83,6 +124,7 @@ auralith_status encode_batch(Session &s, const Model &m, int32_t n, int32_t real
     if (rc != GGML_STATUS_SUCCESS)
         return log_fail(AURALITH_STATUS_BACKEND_ERROR, "%s: graph compute failed (%d)", kOwner, int(rc));
     ggml_backend_tensor_get(s.cached.gates_in, s.gates.data(), 0, size_t(real) * H4 * sizeof(float));
+    if (debug_dump_active()) keep_dumps(s, m.hp, real);
     return AURALITH_STATUS_OK;
 }
 
@@ -90,6 +132,7 @@ auralith_status process(auralith_vad_session *session, const float *samples, int
     Session *s = static_cast<Session *>(session);
     const Model *m = s ? model_of(*s) : nullptr;
     if (!m) return AURALITH_STATUS_INVALID_ARGUMENT;
+    debug_dump_enabled();
     if (s->n_threads <= 0) s->n_threads = thread_count_for(8);
     if (n_frames <= 0) return AURALITH_STATUS_OK;
     if (!samples || !probs) return AURALITH_STATUS_INVALID_ARGUMENT;
@@ -116,6 +159,7 @@ auralith_status process(auralith_vad_session *session, const float *samples, int
         lstm_head(*s, *m, real, probs + done);
         s->t_encoder_us += t1 - t0;
         s->t_decoder_us += ggml_time_us() - t1;
+        if (debug_dump_active()) s->dumps.frames += real;
         done += real;
     }
     return AURALITH_STATUS_OK;
