@@ -99,7 +99,6 @@ struct Session : auralith_vad_session {
     ~Session() override = default;
     void reset_run_state() override;
 
-    bool started = false;  // reset has sized the arrays
     std::vector<float> h, c;
     std::vector<float> context;
     std::vector<float> window;

@@ -25,7 +25,6 @@ void start_stream(Session &s, const SileroHparams &hp) {
     s.context.assign(size_t(hp.context_samples), 0.0f);
     s.window.assign(size_t(hp.padded_samples), 0.0f);
     s.gate_work.assign(4 * H, 0.0f);
-    s.started = true;
 }
 
 // The history of the stream that ends, one file per stage.
@@ -136,10 +135,12 @@ auralith_status process(auralith_vad_session *session, const float *samples, int
     if (s->n_threads <= 0) s->n_threads = thread_count_for(8);
     if (n_frames <= 0) return AURALITH_STATUS_OK;
     if (!samples || !probs) return AURALITH_STATUS_INVALID_ARGUMENT;
-    // The state is sized by the first reset; a session driven without one
-    // starts its stream here.
-    if (!s->started) start_stream(*s, m->hp);
     const SileroHparams &hp = m->hp;
+    // The state is sized by the first reset; a session driven without one
+    // (or moved to a model of another geometry) starts its stream here.
+    if (s->h.size() != size_t(hp.lstm_hidden) || s->context.size() != size_t(hp.context_samples) ||
+        s->window.size() != size_t(hp.padded_samples))
+        start_stream(*s, hp);
     const size_t H4 = 4 * size_t(hp.lstm_hidden), T0N = size_t(hp.steps[0]) * size_t(hp.n_fft);
     for (int64_t done = 0; done < n_frames;) {
         const int32_t real = int32_t(std::min<int64_t>(kMaxBatchFrames, n_frames - done));
