@@ -100,9 +100,11 @@ auralith_status encode_batch(Session &s, const Model &m, int32_t n, int32_t real
     const size_t H4 = 4 * size_t(m.hp.lstm_hidden);
     if (s.cached.windows_per_graph != n || !s.run_ctx || !s.cached.graph) {
         s.cached = EncoderGraph{};
+        // The scheduler lives as long as the session; ggml refuses one only short of memory.
+        if (!s.run_sched && !ensure_run_sched(s, m.backends, kGraphNodes))
+            return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "%s: scheduler allocation failed", kOwner);
         const StepPlan plan = family_step_plan(kGraphNodes, 0, kOwner, -1, 109);
         StepMessages msg;
-        msg.sched = std::string(kOwner) + ": scheduler allocation failed";
         msg.build = std::string(kOwner) + ": graph build failed";
         msg.alloc = std::string(kOwner) + ": graph allocation failed (" + std::to_string(n) + " frames)";
         EncoderGraph built;
