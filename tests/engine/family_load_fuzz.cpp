@@ -274,6 +274,20 @@ void run_once(auralith_model *model, const void *ext, bool offline_road) {
         (void)d->diarize(ds.get(), clip.data(), int(clip.size()), nullptr, &result);
         return;
     }
+    // A voice-activity model streams a few frames through its table.
+    if (const auralith::vad_ops *v = model->arch ? model->arch->vad : nullptr) {
+        const int32_t F = v->info(model);
+        if (F <= 0) return;
+        std::unique_ptr<auralith_vad_session> vs(v->new_session());
+        vs->model = model;
+        vs->n_threads = 1;
+        v->reset(vs.get());
+        std::vector<float> audio(size_t(F) * 3, 0.0f);
+        std::copy_n(clip.begin(), std::min(clip.size(), audio.size()), audio.begin());
+        std::vector<float> probs(3);
+        (void)v->process(vs.get(), audio.data(), 3, probs.data());
+        return;
+    }
     auralith_session_params sp;
     auralith_session_params_init(&sp);
     sp.n_threads = 1;

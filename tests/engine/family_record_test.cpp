@@ -202,6 +202,130 @@ TEST_P(FamilyRecord, MoreThreadsThanProcessorsAnswerAsTheCappedCount) {
     EXPECT_LE(many->compute_pool.threads, usable);
 }
 
+// The role tables, driven on the tiny model alone: what every table's
+// operations promise whatever the family behind them.
+template <class Session>
+struct RoleSessionDeleter {
+    void operator()(Session *s) const { delete s; }
+};
+template <class Session>
+using RolePtr = std::unique_ptr<Session, RoleSessionDeleter<Session>>;
+
+template <class Session>
+RolePtr<Session> attach(Session *s, auralith_model *m) {
+    RolePtr<Session> p(s);
+    if (p) {
+        p->model = m;
+        p->n_threads = 2;
+    }
+    return p;
+}
+
+void expect_probabilities(const std::vector<float> &p) {
+    for (size_t i = 0; i < p.size(); ++i) EXPECT_TRUE(p[i] >= 0.0f && p[i] <= 1.0f) << i << ": " << p[i];
+}
+
+void expect_near(const std::vector<float> &a, const std::vector<float> &b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-5) << i;
+}
+
+// Frames in one call, a frame a call, after a reset the same again; 0 frames
+// write nothing.
+TEST_P(FamilyRecord, TheVadTableGivesOneProbabilityPerFrameOfAStream) {
+    const auralith::vad_ops *ops = model->arch->vad;
+    if (!ops) GTEST_SKIP() << "no voice-activity table";
+    const int32_t F = ops->info(model.get());
+    ASSERT_GT(F, 0);
+    constexpr int64_t kFrames = 9;
+    const std::vector<float> audio = clip(double(kFrames * F) / 16000.0 + 0.01, 23);
+    ASSERT_GE(audio.size(), size_t(kFrames * F));
+    RolePtr<auralith_vad_session> whole = attach(ops->new_session(), model.get());
+    RolePtr<auralith_vad_session> framewise = attach(ops->new_session(), model.get());
+    ASSERT_NE(whole, nullptr);
+    ops->reset(whole.get());
+    ops->reset(framewise.get());
+    std::vector<float> none(1, -1.0f);
+    EXPECT_EQ(ops->process(whole.get(), audio.data(), 0, none.data()), AURALITH_STATUS_OK);
+    EXPECT_EQ(none[0], -1.0f);
+    std::vector<float> at_once(kFrames, -1.0f), one_by_one(kFrames, -1.0f);
+    ASSERT_EQ(ops->process(whole.get(), audio.data(), kFrames, at_once.data()), AURALITH_STATUS_OK);
+    expect_probabilities(at_once);
+    for (int64_t i = 0; i < kFrames; ++i)
+        ASSERT_EQ(ops->process(framewise.get(), audio.data() + i * F, 1, one_by_one.data() + i), AURALITH_STATUS_OK);
+    expect_near(at_once, one_by_one);
+    ops->reset(whole.get());
+    std::vector<float> again(kFrames, -1.0f);
+    ASSERT_EQ(ops->process(whole.get(), audio.data(), kFrames, again.data()), AURALITH_STATUS_OK);
+    expect_near(at_once, again);
+    if (ops->lookahead_frames) EXPECT_GE(ops->lookahead_frames(model.get()), 0);
+}
+
+// A clip model scores each clip on its own; a streaming one steps frames as
+// one call or many, and its batch step advances each session as its own.
+TEST_P(FamilyRecord, TheTurnTableScoresClipsOrStepsStreams) {
+    const auralith::turn_ops *ops = model->arch->turn;
+    if (!ops) GTEST_SKIP() << "no turn table";
+    const auralith_turn_info *info = ops->info(model.get());
+    ASSERT_NE(info, nullptr);
+    if (info->frame_samples == 0) {
+        ASSERT_GT(info->max_audio_samples, 0);
+        const std::vector<float> audio = clip(double(info->max_audio_samples) / 16000.0, 29);
+        const int64_t n = std::min<int64_t>(int64_t(audio.size()), info->max_audio_samples);
+        RolePtr<auralith_turn_session> s = attach(ops->new_session(), model.get());
+        float first = -1.0f, second = -1.0f, other = -1.0f;
+        ASSERT_EQ(ops->score_clip(s.get(), audio.data(), n, &first), AURALITH_STATUS_OK);
+        ASSERT_EQ(ops->score_clip(s.get(), audio.data(), n / 2, &other), AURALITH_STATUS_OK);
+        ASSERT_EQ(ops->score_clip(s.get(), audio.data(), n, &second), AURALITH_STATUS_OK);
+        EXPECT_TRUE(first > 0.0f && first < 1.0f) << first;
+        EXPECT_NEAR(first, second, 1e-6);
+        return;
+    }
+    const int32_t F = info->frame_samples;
+    constexpr int64_t kFrames = 6;
+    const std::vector<float> audio = clip(double(kFrames * F) / 16000.0 + 0.01, 31);
+    RolePtr<auralith_turn_session> whole = attach(ops->new_session(), model.get());
+    RolePtr<auralith_turn_session> framewise = attach(ops->new_session(), model.get());
+    RolePtr<auralith_turn_session> batched = attach(ops->new_session(), model.get());
+    for (auralith_turn_session *s : {whole.get(), framewise.get(), batched.get()}) ops->reset(s);
+    std::vector<float> turn(kFrames), vad(kFrames), turn1(kFrames), vad1(kFrames), turn_b(kFrames), vad_b(kFrames);
+    float *want_vad = info->reports_vad ? vad.data() : nullptr;
+    ASSERT_EQ(ops->step(whole.get(), audio.data(), kFrames, turn.data(), want_vad), AURALITH_STATUS_OK);
+    expect_probabilities(turn);
+    for (int64_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(ops->step(framewise.get(), audio.data() + i * F, 1, turn1.data() + i,
+                            info->reports_vad ? vad1.data() + i : nullptr),
+                  AURALITH_STATUS_OK);
+        if (ops->step_batch) {
+            auralith_turn_session *const sessions[] = {batched.get()};
+            const float *const frames[] = {audio.data() + i * F};
+            ASSERT_EQ(ops->step_batch(sessions, 1, 2, frames, turn_b.data() + i,
+                                      info->reports_vad ? vad_b.data() + i : nullptr),
+                      AURALITH_STATUS_OK);
+        }
+    }
+    expect_near(turn, turn1);
+    if (info->reports_vad) expect_near(vad, vad1);
+    if (ops->step_batch) expect_near(turn, turn_b);
+}
+
+// Scores for every label, the same for the same clip.
+TEST_P(FamilyRecord, TheLangidTableScoresEveryLabel) {
+    const auralith::langid_ops *ops = model->arch->langid;
+    if (!ops) GTEST_SKIP() << "no language table";
+    const auralith::LabelTable *labels = ops->info(model.get());
+    ASSERT_NE(labels, nullptr);
+    ASSERT_FALSE(labels->codes.empty());
+    const std::vector<float> audio = clip(1.0, 37);
+    RolePtr<auralith_langid_session> s = attach(ops->new_session(), model.get());
+    std::vector<float> a, b;
+    ASSERT_EQ(ops->run(s.get(), audio.data(), int32_t(audio.size()), a), AURALITH_STATUS_OK);
+    ASSERT_EQ(ops->run(s.get(), audio.data(), int32_t(audio.size()), b), AURALITH_STATUS_OK);
+    EXPECT_EQ(a.size(), labels->codes.size());
+    for (float v : a) EXPECT_TRUE(std::isfinite(v));
+    expect_near(a, b);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, FamilyRecord, testing::ValuesIn(fx::family_fixtures()), family_name);
 
 }  // namespace

@@ -75,7 +75,8 @@ TEST(ModelLoad, LegacyFilesGoToTheirLoaders) {
     } cases[] = {
         {"whisper.bin", fx::legacy_whisper_file(), "whisper-bin: short read on hparams",
          AURALITH_STATUS_GGUF_LOAD_ERROR},
-        {"silero.bin", fx::legacy_silero_file(10), "legacy ggml Silero", AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE},
+        {"silero.bin", fx::legacy_silero_file(10), "silero_vad: invalid or unsupported Silero .bin",
+         AURALITH_STATUS_GGUF_LOAD_ERROR},
         {"silero11.bin", fx::legacy_silero_file(11), "whisper-bin: short read on hparams",
          AURALITH_STATUS_GGUF_LOAD_ERROR},
         {"magic_only.bin", {'l', 'm', 'g', 'g'}, "whisper-bin: short read on hparams", AURALITH_STATUS_GGUF_LOAD_ERROR},
@@ -109,7 +110,7 @@ TEST(Registry, TheArchitecturesInSearchOrder) {
         EXPECT_EQ(auralith::find_arch(names[i]), registry[i]);
         // Only the built families have a load hook; the others answer "not implemented".
         bool built = false;
-        for (const char *family : {"parakeet", "cohere_asr", "canary", "whisper", "sortformer"})
+        for (const char *family : {"parakeet", "cohere_asr", "canary", "whisper", "sortformer", "silero_vad"})
             built = built || std::strcmp(names[i], family) == 0;
         EXPECT_EQ(registry[i]->load != nullptr, built) << names[i];
     }

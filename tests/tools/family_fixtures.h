@@ -13,6 +13,7 @@
 #include "cohere_fixture.h"
 #include "model_writer.h"
 #include "parakeet_fixture.h"
+#include "silero_vad_fixture.h"
 #include "sortformer_fixture.h"
 #include "whisper_fixture.h"
 
@@ -83,6 +84,7 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
              parakeet_test::fill_model(file, d, GGML_TYPE_F16, GGML_TYPE_F32, 5);
          }},
         {"sortformer", [](ModelWriter &file) { sortformer_test::fill_model(file, {}, 5); }},
+        {"silero_vad", [](ModelWriter &file) { silero_vad_test::fill_model(file, silero_vad_test::tiny(), 5); }},
     };
     return f;
 }

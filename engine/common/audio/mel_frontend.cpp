@@ -5,6 +5,7 @@
 #include <complex>
 
 #include "audio/fft.h"
+#include "runtime/host_math.h"
 #include "runtime/threads.h"
 
 namespace auralith {
@@ -146,8 +147,8 @@ int32_t MelFrontend::compute(const float *x, size_t n, std::vector<float> &out, 
     for (int64_t i = 0; i < len; ++i) put(shift + i, i);
     if (centred && !pad_none && !pad_constant) {
         for (int64_t i = 0; i < h; ++i) {
-            put(i, h - i);
-            if (!c.zero_pad_end) put(h + len + i, len - 2 - i);
+            put(i, reflect_index(i - h, len));
+            if (!c.zero_pad_end) put(h + len + i, reflect_index(len + i, len));
         }
     }
 

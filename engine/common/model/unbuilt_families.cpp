@@ -1,7 +1,6 @@
 // Records of the families this engine does not carry yet: each is found by its
 // name and has no load hook, so loading its file answers "not implemented". A
 // family that gets built moves its record into its own folder.
-#include "model/legacy_loaders.h"
 #include "model/model.h"
 #include "model/registry_records.h"
 
@@ -31,16 +30,7 @@ const arch_ops medasr_ops = unbuilt("medasr");
 const arch_ops moss_ops = unbuilt("moss");
 const arch_ops granite_speech5_ctc_ops = unbuilt("granite_speech5_ctc");
 const arch_ops ecapa_tdnn_ops = unbuilt("ecapa_tdnn");
-const arch_ops silero_vad_ops = unbuilt("silero_vad");
 const arch_ops smart_turn_ops = unbuilt("smart_turn");
 const arch_ops sava_ops = unbuilt("sava");
-
-auralith_status legacy_silero_load(const char *path, const auralith_model_params *, auralith_model **out) {
-    if (out) *out = nullptr;
-    auralith_log(AURALITH_LOG_ERROR,
-                 "auralith_model_load_file: '%s' is a legacy ggml Silero file; this build cannot load it",
-                 path ? path : "(null)");
-    return AURALITH_STATUS_UNSUPPORTED_ARCHITECTURE;
-}
 
 }  // namespace auralith
