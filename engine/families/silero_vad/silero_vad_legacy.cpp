@@ -12,6 +12,7 @@
 #include "model/legacy_loaders.h"
 #include "model/registry_records.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 #include "silero_vad.h"
 
 namespace auralith {

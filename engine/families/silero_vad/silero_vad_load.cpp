@@ -10,6 +10,7 @@
 #include "model/registry_records.h"
 #include "model/tensor_binder.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 #include "silero_vad.h"
 
 namespace auralith::silero_vad {

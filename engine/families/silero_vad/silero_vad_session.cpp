@@ -8,6 +8,7 @@
 #include "model/registry_records.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
+#include "runtime/log.h"
 #include "runtime/threads.h"
 #include "silero_vad.h"
 
