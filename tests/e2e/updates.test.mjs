@@ -196,7 +196,7 @@ describe("updates", () => {
       );
       assert.ok(!existsSync(e.restarts));
       site.releaseRest();
-      await waitFor("the restart", () => existsSync(e.restarts), 20_000);
+      await waitFor("the restart", () => holdsWholeLine(e.restarts), 20_000);
       const restart = JSON.parse(readFileSync(e.restarts, "utf8").trim());
       assert.equal(
         restart.path,
@@ -263,7 +263,7 @@ describe("updates", () => {
       );
       assert.match((await status(driver)).text, /1\.6\.0/);
       await download.click();
-      await waitFor("the download page", () => existsSync(e.opened));
+      await waitFor("the download page", () => holdsWholeLine(e.opened));
       assert.deepEqual(JSON.parse(readFileSync(e.opened, "utf8")), {
         command: "open_url",
         url: `https://${host}/vl/`,
@@ -289,6 +289,11 @@ describe("updates", () => {
     }
   });
 });
+
+/** A log of the program's test seams, with its first line written whole: the program makes the file first. */
+function holdsWholeLine(path) {
+  return existsSync(path) && readFileSync(path, "utf8").includes("\n");
+}
 
 /** What lies beside the program besides its own files of the test. */
 function readdirLeftovers(target) {
