@@ -4,9 +4,12 @@
 #include <climits>
 #include <cmath>
 
+#include "blocks/graph_ops.h"
 #include "decode/greedy_loop.h"
 #include "ggml-backend.h"
+#include "model/family_model.h"
 #include "runtime/env.h"
+#include "runtime/graph_step.h"
 
 namespace auralith {
 namespace {
@@ -16,6 +19,25 @@ bool g_force_device_paths = false;
 #endif
 
 }  // namespace
+
+EncDecSession::~EncDecSession() { kv_release(kv); }
+
+void init_encdec_session(EncDecSession &s, const BackendSet &backends) {
+    s.encoder_flash = backends.kind != BACKEND_KIND_METAL;
+    s.decoder_flash = true;
+    apply_flash_attn_env(s.encoder_flash, s.decoder_flash);
+}
+
+auralith_status encdec_run_checks(auralith_session *session, const float *samples, int n, const arch_ops &ops,
+                                  const char *who) {
+    if (!samples || n < 1 || !session || !session->model || session->model->arch != &ops)
+        return AURALITH_STATUS_INVALID_ARGUMENT;
+    const auto &m = static_cast<const FamilyModel &>(*session->model);
+    if (m.backends.backends.empty()) return AURALITH_STATUS_INVALID_ARGUMENT;
+    if (abort_requested(session)) return AURALITH_STATUS_ABORTED;
+    if (!m.has_frontend) return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: model has no MelFrontend", who);
+    return AURALITH_STATUS_OK;
+}
 
 bool encdec_cpu_class(const BackendSet &backends) {
 #ifdef AURALITH_TEST_SEAMS
@@ -28,6 +50,11 @@ bool encdec_cpu_class(const BackendSet &backends) {
 #ifdef AURALITH_TEST_SEAMS
 void encdec_force_device_paths_for_test(bool on) { g_force_device_paths = on; }
 #endif
+
+int32_t encdec_decoder_context(int32_t model_positions, int32_t n_ctx) {
+    const int32_t context = model_positions > 0 ? model_positions : 1024;
+    return n_ctx > 0 && n_ctx < context ? n_ctx : context;
+}
 
 int32_t encdec_token_budget(double ms_per_frame, int32_t t_enc) {
     if (ms_per_frame <= 0.0) return std::max(t_enc, 512);

@@ -1,9 +1,8 @@
 // What the runs of the encoder-decoder families share around their own
-// graphs: the device class that picks the step variant and the batched path,
-// the token budget, the prompt pass's inputs and its first token, and the
-// pieces of the lock-step batched run (the packed encoder outputs, the cross
-// mask, the step builder over the shared scheduler, the per-utterance
-// results and the timing line).
+// graphs: the session record and the run's opening checks, the device class that picks the step variant and the batched
+// path, the token budget, the prompt pass's inputs and its first token, and the pieces of the lock-step batched run
+// (the packed encoder outputs, the cross mask, the step builder over the shared scheduler, the per-utterance results
+// and the timing line).
 #pragma once
 
 #include <cstdint>
@@ -14,12 +13,40 @@
 #include "auralith.h"
 #include "blocks/encdec_decoder.h"
 #include "decode/encdec_decode.h"
+#include "decode/kv_cache.h"
 #include "ggml.h"
 #include "runtime/backend_set.h"
 #include "runtime/graph_step.h"
 #include "runtime/session.h"
 
 namespace auralith {
+
+struct arch_ops;
+
+// An encoder-decoder session: the encoder's output while a run holds it (in
+// the run's context, so cleared with it), the decoder's self and cross
+// caches, and the host buffers reused from run to run.
+struct EncDecSession : auralith_session {
+    ~EncDecSession() override;
+    void reset_run_state() override { enc_out = nullptr; }
+
+    ggml_tensor *enc_out = nullptr;
+    KvCache kv;
+    std::vector<float> features;  // the front end's output
+    std::vector<float> pos_table, inv_freq;
+    std::vector<float> enc_host;  // the encoder's output
+    bool encoder_flash = false, decoder_flash = false;
+};
+
+// Flash attention for a new session: in the decoder always, in the encoder
+// but on Metal, unless the environment says otherwise.
+void init_encdec_session(EncDecSession &s, const BackendSet &backends);
+
+// What every run opens with: 1 for no samples, a session of another family
+// or a model without backends, 7 when already aborted, then 1 with "<who>:
+// model has no MelFrontend" for a model without its front end.
+auralith_status encdec_run_checks(auralith_session *session, const float *samples, int n, const arch_ops &ops,
+                                  const char *who);
 
 // cpu, accel and unknown devices: the steps rebuild a one-token graph and a
 // batch runs utterance by utterance.
@@ -30,6 +57,10 @@ bool encdec_cpu_class(const BackendSet &backends);
 // graph and the lock-step batched decoder run on the CPU.
 void encdec_force_device_paths_for_test(bool on);
 #endif
+
+// Positions the decoder holds: the model's own (1024 when it names none),
+// lowered to a positive smaller session context.
+int32_t encdec_decoder_context(int32_t model_positions, int32_t n_ctx);
 
 // Twelve tokens per second of audio at ms milliseconds per encoder frame, at
 // least 512; max(T, 512) without a frame duration.

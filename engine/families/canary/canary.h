@@ -14,13 +14,10 @@
 #include "blocks/fastconformer.h"
 #include "blocks/subsampling.h"
 #include "decode/encdec_decode.h"
+#include "decode/encdec_run.h"
 #include "decode/kv_cache.h"
-#include "model/model.h"
-#include "runtime/backend_set.h"
+#include "model/family_model.h"
 #include "runtime/graph_step.h"
-#include "runtime/session.h"
-#include "runtime/weights.h"
-#include "text/tokenizer.h"
 
 namespace auralith::canary {
 
@@ -81,44 +78,29 @@ struct CanaryTensors {
     ggml_tensor *head_w = nullptr, *head_b = nullptr;
 };
 
-struct CanaryModel : auralith_model {
+// The weights, backends and front end are the shared record's.
+struct CanaryModel : TokenizedModel {
     ~CanaryModel() override;  // destroy_canary_model
-    const Tokenizer *tokenizer() const override { return &tok; }
 
-    Tokenizer tok;
     CanaryHParams hparams;
     CanaryTensors tensors;
-    ggml_context *weight_ctx = nullptr;
-    BackendSet backends;
-    load_common::WeightStorage weights;
-    ggml_context *bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context *pw_ctx = nullptr;
     ggml_backend_buffer_t pw_buffer = nullptr;
-    MelFrontend mel;
-    bool has_mel = false;
+    MelFrontend &mel = frontend;  // the name the family's tests read it by
 };
 
 // The decoder's self and cross caches, rows of dec_d_model values: the
 // engine's encoder-decoder cache, whose layout is layer, sequence, row.
 using CanaryKvCache = KvCache;
 
-struct CanarySession : auralith_session {
-    ~CanarySession() override;  // destroy_canary_session
-    void reset_run_state() override { enc_out = nullptr; }
-
-    ggml_tensor *enc_out = nullptr;
-    CanaryKvCache kv;
-    std::vector<float> mel_host;
-    std::vector<float> pos_emb_host;
-    std::vector<float> inv_freq;
-    std::vector<float> enc_out_host;
-    bool enc_flash_attn = false;
-    bool dec_flash_attn = false;
+struct CanarySession : EncDecSession {
+    // The names the family's tests read the shared members by.
+    std::vector<float> &mel_host = features;
+    bool &enc_flash_attn = encoder_flash;
+    bool &dec_flash_attn = decoder_flash;
 };
 
 // Loading.
-auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out);
 auralith_status canary_read_hparams(const gguf_context *ctx, CanaryHParams &hp);
 auralith_status canary_read_required_special_id(const gguf_context *ctx, const char *key, int32_t &out);
 auralith_status canary_read_optional_special_id(const gguf_context *ctx, const char *key, int32_t &out);

@@ -274,40 +274,29 @@ auralith_status load_into(CanaryModel &m, const ModelFile *file, const auralith_
 
     // The file's "hann" is the symmetric window; dither is not applied.
     if (auralith_status s =
-            build_mel_frontend(meta, file, hp, "hann_symmetric", "per_feature", kOwner, m.mel, m.has_mel))
+            build_mel_frontend(meta, file, hp, "hann_symmetric", "per_feature", kOwner, m.frontend, m.has_frontend))
         return s;
 
     if (auralith_status s = open_tensor_meta(file, m.weight_ctx, tensor_meta)) return s;
     if (auralith_status s = canary_load_tensors(m.weight_ctx, hp, m.tensors)) return s;
     if (auralith_status s =
-            place_family_weights(m, file, tensor_meta, m.weight_ctx, params, kOwner, m.backends, m.weights))
+            place_family_weights(m, file, tensor_meta, m.weight_ctx, params, kOwner, m.backends, m.storage))
         return s;
     gguf_free(tensor_meta);
     tensor_meta = nullptr;
 
     if (auralith_status s = fold_batch_norm(m)) return s;
     if (auralith_status s = promote_f16_pointwise(m.backends, fastconformer_pointwise_slots(m.tensors.enc_layers),
-                                                  m.weights, kOwner, &m.pw_ctx, &m.pw_buffer)) {
+                                                  m.storage, kOwner, &m.pw_ctx, &m.pw_buffer)) {
         return s;
     }
-    if (auralith_status s = encdec_fuse_self_qkv(m.backends, m.tensors.dec_layers, kOwner, m.weights)) return s;
-    return load_common::repack_matrix_weights(m.backends, product_weights(m.tensors), kOwner, m.weights);
+    if (auralith_status s = encdec_fuse_self_qkv(m.backends, m.tensors.dec_layers, kOwner, m.storage)) return s;
+    return load_common::repack_matrix_weights(m.backends, product_weights(m.tensors), kOwner, m.storage);
 }
 
 }  // namespace
 
-CanaryModel::~CanaryModel() {
-    guarded_buffer_free(bn_buffer);
-    bn_buffer = nullptr;
-    if (bn_ctx) ggml_free(bn_ctx);
-    bn_ctx = nullptr;
-    guarded_buffer_free(pw_buffer);
-    pw_buffer = nullptr;
-    if (pw_ctx) ggml_free(pw_ctx);
-    pw_ctx = nullptr;
-    release_family_model(*this, weight_ctx, weights, backends, has_mel ? &mel : nullptr);
-    has_mel = false;
-}
+CanaryModel::~CanaryModel() { release_buffer_and_ctx(pw_buffer, pw_ctx); }
 
 void canary_init_capabilities(CanaryModel &m) {
     m.caps.sample_rate = 16000;
@@ -414,18 +403,15 @@ auralith_status canary_load_tensors(ggml_context *ctx, const CanaryHParams &hp, 
                                             x[kDd], hp.dec_d_ff, kHead);
 }
 
-auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out) {
-    return load_family_model<CanaryModel>(canary_ops, file, params, out, load_into);
-}
-
 }  // namespace auralith::canary
 
 namespace auralith {
 
-const arch_ops canary_ops = make_family_ops("canary", {.load = &canary::load,
-                                                       .init_context = &canary::init_context,
-                                                       .run = &canary::run,
-                                                       .run_batch = &canary::run_batch,
-                                                       .pre_run = &canary::pre_run});
+const arch_ops canary_ops =
+    make_family_ops("canary", {.load = &family_load_hook<canary::CanaryModel, canary_ops, canary::load_into>,
+                               .init_context = &canary::init_context,
+                               .run = &canary::run,
+                               .run_batch = &canary::run_batch,
+                               .pre_run = &canary::pre_run});
 
 }  // namespace auralith

@@ -12,13 +12,10 @@
 #include "blocks/encdec_decoder.h"
 #include "blocks/subsampling.h"
 #include "decode/encdec_decode.h"
+#include "decode/encdec_run.h"
 #include "decode/kv_cache.h"
-#include "model/model.h"
-#include "runtime/backend_set.h"
+#include "model/family_model.h"
 #include "runtime/graph_step.h"
-#include "runtime/session.h"
-#include "runtime/weights.h"
-#include "text/tokenizer.h"
 
 namespace auralith::cohere {
 
@@ -76,48 +73,27 @@ struct CohereWeights {
 EncDecDecoderWeights cohere_decoder_weights(const CohereWeights &w);
 EncDecShape cohere_decoder_shape(const CohereHParams &hp, bool flash);
 
-struct CohereModel : auralith_model {
+// The weights, backends and front end are the shared record's.
+struct CohereModel : TokenizedModel {
     ~CohereModel() override;  // destroy_cohere_model
-    const Tokenizer *tokenizer() const override { return &tok; }
 
-    Tokenizer tok;
     CohereHParams hp;
     int32_t vocab_size = 0;
     int32_t decoder_start_id = 0;
     int32_t bos_id = -1;
     int32_t eos_id = -1;
     CohereWeights w;
-    ggml_context *weight_ctx = nullptr;
-    BackendSet backends;
-    load_common::WeightStorage storage;
-    ggml_context *bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context *pos_bias_ctx = nullptr;
     ggml_backend_buffer_t pos_bias_buffer = nullptr;
-    MelFrontend frontend;
-    bool has_frontend = false;
 };
 
 // The decoder's self and cross caches (rows of hidden values); n_cross is the
 // cross capacity in encoder frames per sequence.
 using CohereKvCache = KvCache;
 
-struct CohereSession : auralith_session {
-    ~CohereSession() override;  // destroy_cohere_session
-    void reset_run_state() override { enc_out = nullptr; }
-
-    ggml_tensor *enc_out = nullptr;
-    CohereKvCache kv;
-    std::vector<float> features;
-    std::vector<float> pos_table;
-    std::vector<float> inv_freq;
-    std::vector<float> enc_host;
-    bool encoder_flash = false;
-    bool decoder_flash = false;
-};
+struct CohereSession : EncDecSession {};
 
 // Loading.
-auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out);
 auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp);
 auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, CohereWeights &w);
 

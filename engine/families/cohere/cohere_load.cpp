@@ -208,13 +208,7 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
 
 }  // namespace
 
-CohereModel::~CohereModel() {
-    guarded_buffer_free(pos_bias_buffer);
-    if (pos_bias_ctx) ggml_free(pos_bias_ctx);
-    guarded_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
-    release_family_model(*this, weight_ctx, storage, backends, has_frontend ? &frontend : nullptr);
-}
+CohereModel::~CohereModel() { release_buffer_and_ctx(pos_bias_buffer, pos_bias_ctx); }
 
 auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
@@ -356,17 +350,14 @@ auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, 
                                            x[kE], x[kI], kHead);
 }
 
-auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out) {
-    return load_family_model<CohereModel>(cohere_asr_ops, file, params, out, load_into);
-}
-
 }  // namespace auralith::cohere
 
 namespace auralith {
 
-const arch_ops cohere_asr_ops = make_family_ops("cohere_asr", {.load = &cohere::load,
-                                                               .init_context = &cohere::init_context,
-                                                               .run = &cohere::run,
-                                                               .run_batch = &cohere::run_batch});
+const arch_ops cohere_asr_ops =
+    make_family_ops("cohere_asr", {.load = &family_load_hook<cohere::CohereModel, cohere_asr_ops, cohere::load_into>,
+                                   .init_context = &cohere::init_context,
+                                   .run = &cohere::run,
+                                   .run_batch = &cohere::run_batch});
 
 }  // namespace auralith

@@ -11,6 +11,7 @@
 #include "cohere.h"
 #include "decode/decode_repetition.h"
 #include "decode/encdec_run.h"
+#include "decode/single_result.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model/registry_records.h"
@@ -24,7 +25,9 @@ namespace {
 
 void finish_cohere_result(CohereSession &s, const CohereModel &m, const std::vector<int32_t> &tokens, int64_t t_dec0) {
     s.t_decoder_us = ggml_time_us() - t_dec0;
-    fill_text_result(m.tok, tokens, s.raw_text, s.text, s.segments, s.code, s.has_result);
+    if (tokens.empty()) return;
+    set_one_segment_result(s, tokenizer_decode(m.tok, tokens.data(), int32_t(tokens.size())),
+                           {SegmentText::drop_leading_space, 0, 0, false});
 }
 
 int32_t flash_kv_type_for(int32_t precision) {
@@ -102,8 +105,7 @@ auralith_status features_of(CohereSession &s, const CohereModel &m, const float 
 
 auralith_status prepare_cache(CohereSession &s, const CohereModel &m, int32_t t_enc) {
     CohereKvCache &kv = s.kv;
-    int32_t cap = m.hp.max_seq_len >= 1 ? m.hp.max_seq_len : 1024;
-    if (s.n_ctx >= 1 && s.n_ctx < cap) cap = s.n_ctx;
+    const int32_t cap = encdec_decoder_context(m.hp.max_seq_len, s.n_ctx);
     const int32_t type = s.precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
     if (!kv_reuse_encdec(kv, m.backends.primary, cap, t_enc, m.hp.hidden, m.hp.dec_n_layers, 1, type, false,
                          "cohere")) {
@@ -293,17 +295,10 @@ auralith_status cohere_prompt_ids(const CohereModel &m, const char *language, co
 }
 
 auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params) {
-    if (!samples || n < 1 || !session || !session->model || session->model->arch != &cohere_asr_ops) {
-        return AURALITH_STATUS_INVALID_ARGUMENT;
-    }
+    if (auralith_status st = encdec_run_checks(session, samples, n, cohere_asr_ops, "cohere run")) return st;
     auto &s = static_cast<CohereSession &>(*session);
     const auto &m = static_cast<const CohereModel &>(*session->model);
-    if (m.backends.backends.empty()) return AURALITH_STATUS_INVALID_ARGUMENT;
-    if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
     const bool dumping = debug_dump_enabled();
-    if (!m.has_frontend) {
-        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "cohere run: model has no MelFrontend (load skipped?)");
-    }
     int32_t frames = 0;
     if (auralith_status st = features_of(s, m, samples, n, frames)) return st;
     if (auralith_status st =

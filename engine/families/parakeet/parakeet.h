@@ -18,13 +18,9 @@
 #include "decode/ctc_greedy.h"
 #include "decode/transducer.h"
 #include "diarize/sortformer_embedded.h"
-#include "model/model.h"
+#include "model/family_model.h"
 #include "parakeet_hparams.h"
-#include "runtime/backend_set.h"
 #include "runtime/graph_step.h"
-#include "runtime/session.h"
-#include "runtime/weights.h"
-#include "text/tokenizer.h"
 
 namespace auralith::parakeet {
 
@@ -79,23 +75,15 @@ struct ParakeetWeights {
     ggml_tensor *vad_out_w = nullptr, *vad_out_b = nullptr;
 };
 
-struct ParakeetModel : auralith_model {
+// The weights, backends and front end are the shared record's.
+struct ParakeetModel : TokenizedModel {
     ParakeetModel();
     ~ParakeetModel() override;  // destroy_parakeet_model
-    const Tokenizer *tokenizer() const override { return &tok; }
 
-    Tokenizer tok;
     ParakeetHParams hp;
     ParakeetWeights w;
-    ggml_context *weight_ctx = nullptr;
-    BackendSet backends;
-    load_common::WeightStorage storage;
-    ggml_context *bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context *promoted_ctx = nullptr;
     ggml_backend_buffer_t promoted_buffer = nullptr;
-    MelFrontend frontend;
-    bool has_frontend = false;
     std::unique_ptr<HostDecoderWeights> decoder;
     std::unique_ptr<SortformerDiarizer> diarizer;
     ggml_context *diar_ctx = nullptr;
