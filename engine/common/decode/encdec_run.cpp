@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <string>
 
+#include "blocks/fastconformer.h"
 #include "blocks/graph_ops.h"
 #include "decode/greedy_loop.h"
 #include "ggml-backend.h"
@@ -36,6 +38,54 @@ auralith_status encdec_run_checks(auralith_session *session, const float *sample
     if (m.backends.backends.empty()) return AURALITH_STATUS_INVALID_ARGUMENT;
     if (abort_requested(session)) return AURALITH_STATUS_ABORTED;
     if (!m.has_frontend) return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: model has no MelFrontend", who);
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status encdec_encoder_pass(EncDecSession &s, const BackendSet &backends, const StepPlan &plan, const char *who,
+                                    const float *feats, int32_t frames, int32_t n_mels, int32_t d_model,
+                                    const std::function<EncDecEncoderGraph(ggml_context *ctx)> &build,
+                                    const std::function<void(const EncDecEncoderGraph &graph)> &dump,
+                                    std::vector<float> &host) {
+    const std::string w = who;
+    const StepMessages msg{w + ": compute context allocation failed — out of memory.",
+                           w + ": ggml_backend_sched_new failed", "",
+                           w + ": encoder graph allocation failed — out of memory.", w + ": encoder compute failed"};
+    EncDecEncoderGraph eg;
+    const auto make = [&](ggml_context *ctx) {
+        // The last pass's output lived in the context this graph replaces.
+        s.enc_out = nullptr;
+        eg = build(ctx);
+        return eg.mel_in && eg.out ? eg.graph : nullptr;
+    };
+    const auto upload = [&] {
+        ggml_backend_tensor_set(eg.mel_in, feats, 0, size_t(frames) * size_t(n_mels) * sizeof(float));
+        if (eg.pos_in) {
+            const int32_t rows = int32_t(eg.pos_in->ne[1]);
+            rel_pos_table(d_model, rows, (rows + 1) / 2 - 1, s.inv_freq, s.pos_table);
+            ggml_backend_tensor_set(eg.pos_in, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
+        }
+    };
+    if (auralith_status st = graph_step(s, backends, plan, msg, make, upload)) return st;
+    if (dump) dump(eg);
+    if (auralith_status st = copy_encoder_output(eg.out, who, host)) return st;
+    s.enc_out = eg.out;
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status encdec_window_step(SessionCore &s, KvCache &kv, const EncDecStep &sg, std::vector<ggml_fp16_t> &mask,
+                                   int32_t token, int32_t pos, const char *who, int32_t &next) {
+    const int64_t row = pos;
+    mask[size_t(pos)] = ggml_fp32_to_fp16(0.0f);
+    ggml_backend_tensor_set(sg.token_id, &token, 0, sizeof token);
+    ggml_backend_tensor_set(sg.pos_id, &pos, 0, sizeof pos);
+    ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+    ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    const ggml_status rc = compute_decode_step(s, sg.graph);
+    if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
+    if (rc != GGML_STATUS_SUCCESS)
+        return log_fail(AURALITH_STATUS_BACKEND_ERROR, "%s: decoder step compute failed (%d)", who, int(rc));
+    kv.used = kv.n_past = pos + 1;
+    next = read_token(sg.argmax);
     return AURALITH_STATUS_OK;
 }
 

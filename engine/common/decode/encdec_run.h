@@ -48,6 +48,31 @@ void init_encdec_session(EncDecSession &s, const BackendSet &backends);
 auralith_status encdec_run_checks(auralith_session *session, const float *samples, int n, const arch_ops &ops,
                                   const char *who);
 
+// The encoder graph a family builds over one utterance's features.
+struct EncDecEncoderGraph {
+    ggml_tensor *mel_in = nullptr;  // [frames, n_mels]
+    ggml_tensor *pos_in = nullptr;  // optional: the relative positions [d_model, 2T - 1]
+    ggml_tensor *out = nullptr;     // [width, T]
+    ggml_cgraph *graph = nullptr;
+};
+
+// One encoder pass: build(ctx) makes the graph on plan, the features and the
+// position table for d_model go in, dump() (when given) runs once it is
+// computed, and the output lands in host while s.enc_out keeps it until the
+// run's context goes. Lines begin with who.
+auralith_status encdec_encoder_pass(EncDecSession &s, const BackendSet &backends, const StepPlan &plan, const char *who,
+                                    const float *feats, int32_t frames, int32_t n_mels, int32_t d_model,
+                                    const std::function<EncDecEncoderGraph(ggml_context *ctx)> &build,
+                                    const std::function<void(const EncDecEncoderGraph &graph)> &dump,
+                                    std::vector<float> &host);
+
+// One token through a window step graph: position pos opens in the self
+// mask, the inputs go in, the graph runs, the cache counts pos + 1 rows and
+// next gets the argmax. 7 when aborted, 8 with "<who>: decoder step compute
+// failed (rc)".
+auralith_status encdec_window_step(SessionCore &s, KvCache &kv, const EncDecStep &graph, std::vector<ggml_fp16_t> &mask,
+                                   int32_t token, int32_t pos, const char *who, int32_t &next);
+
 // cpu, accel and unknown devices: the steps rebuild a one-token graph and a
 // batch runs utterance by utterance.
 bool encdec_cpu_class(const BackendSet &backends);

@@ -372,15 +372,10 @@ auralith_status canary_read_hparams(const gguf_context *ctx, CanaryHParams &hp) 
 
 auralith_status canary_load_tensors(ggml_context *ctx, const CanaryHParams &hp, CanaryTensors &t) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    // The projection's input width follows the file's factor (a factor the
-    // graphs do not build fails at the run).
-    int64_t pre[FC_PRE_EXTENTS] = {};
-    pre[FC_PRE_CHANNELS] = hp.subsampling_channels, pre[FC_PRE_D_MODEL] = hp.enc_d_model;
-    pre[FC_PRE_OUT_WIDTH] = int64_t(hp.subsampling_channels) * (hp.num_mels / hp.subsampling_factor);
-    TensorBinder bind_pre(ctx, kOwner, pre, FC_PRE_EXTENTS);
-    if (!bind_pre.bind(t.pre_encode, kFastConformerPreEncode, "enc.pre_encode.")) return bind_pre.status();
     // Every bias is required whatever use_bias says, and the norm is a batch norm.
-    const FastConformerDims dims{hp.enc_d_model, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel, true, true};
+    const FastConformerDims dims{hp.enc_d_model,          hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel,       true, true,
+                                 hp.subsampling_channels, hp.num_mels, false,          hp.subsampling_factor};
+    if (auralith_status s = bind_fastconformer_pre_encode(ctx, "enc.pre_encode.", dims, kOwner, t.pre_encode)) return s;
     if (auralith_status s = bind_fastconformer_layers(ctx, "enc.blocks.", hp.enc_n_layers, dims, kOwner, t.enc_layers))
         return s;
     int64_t x[kExtents] = {};
@@ -388,16 +383,7 @@ auralith_status canary_load_tensors(ggml_context *ctx, const CanaryHParams &hp, 
     TensorBinder bind(ctx, kOwner, x, kExtents);
     if (hp.encoder_decoder_proj && !bind.bind(t, kProjection)) return bind.status();
 
-    t.token_emb = ggml_get_tensor(ctx, "dec.embed.token.weight");
-    if (!t.token_emb)
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "canary: missing tensor \"dec.embed.token.weight\"");
-    if (t.token_emb->ne[0] != hp.dec_d_model || t.token_emb->ne[1] != hp.vocab_size || t.token_emb->ne[2] != 1 ||
-        t.token_emb->ne[3] != 1) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
-                        (long long)t.token_emb->ne[0], (long long)t.token_emb->ne[1], (long long)hp.dec_d_model,
-                        (long long)hp.vocab_size);
-    }
+    if (auralith_status s = bind_token_embedding(ctx, hp.dec_d_model, hp.vocab_size, kOwner, t.token_emb)) return s;
     x[kV] = t.token_emb->ne[1];
     return bind_encdec_decoder<kDd, kV, kP>(bind, t, t.dec_layers, hp.dec_n_layers, "dec.layer.%d.", kDecoderNames,
                                             x[kDd], hp.dec_d_ff, kHead);

@@ -211,19 +211,7 @@ struct WindowStep {
     }
 
     auralith_status operator()(int32_t token, int32_t pos, int32_t &next) {
-        const int64_t row = pos;
-        mask[size_t(pos)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(sg.token_id, &token, 0, sizeof token);
-        ggml_backend_tensor_set(sg.pos_id, &pos, 0, sizeof pos);
-        ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
-        ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status rc = compute_decode_step(s, sg.graph);
-        if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
-        if (rc != GGML_STATUS_SUCCESS)
-            return log_fail(AURALITH_STATUS_BACKEND_ERROR, "canary run: decoder step compute failed (%d)", int(rc));
-        s.kv.used = s.kv.n_past = pos + 1;
-        next = read_token(sg.argmax);
-        return AURALITH_STATUS_OK;
+        return encdec_window_step(s, s.kv, sg, mask, token, pos, "canary run", next);
     }
 };
 
@@ -268,29 +256,15 @@ void force_device_paths_for_test(bool on) { encdec_force_device_paths_for_test(o
 
 auralith_status canary_encode(CanarySession &s, const CanaryModel &m, const float *feats, int32_t frames, bool dumping,
                               const char *who, std::vector<float> &host, int64_t &encoder_us) {
-    const std::string w = who;
-    const StepMessages msg{w + ": compute context allocation failed — out of memory.",
-                           w + ": ggml_backend_sched_new failed", "",
-                           w + ": encoder graph allocation failed — out of memory.", w + ": encoder compute failed"};
     StepPlan plan = canary_step_plan(m, 8, frames, __LINE__);
     plan.compute_us = &encoder_us;
     CanaryEncoderGraph eg;
     const auto build = [&](ggml_context *ctx) {
-        s.enc_out = nullptr;
         eg = canary_encoder_graph(ctx, m.tensors, m.hparams, frames, flash_kv_type_for(s.precision), s.encoder_flash,
                                   m.backend_name.c_str());
-        return eg.mel_in && eg.out ? eg.graph : nullptr;
+        return EncDecEncoderGraph{eg.mel_in, eg.pos_emb_in, eg.out, eg.graph};
     };
-    const auto upload = [&] {
-        ggml_backend_tensor_set(eg.mel_in, feats, 0, size_t(frames) * 128 * sizeof(float));
-        if (eg.pos_emb_in) {
-            const int32_t rows = int32_t(eg.pos_emb_in->ne[1]);
-            rel_pos_table(m.hparams.enc_d_model, rows, (rows + 1) / 2 - 1, s.inv_freq, s.pos_table);
-            ggml_backend_tensor_set(eg.pos_emb_in, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
-        }
-    };
-    if (auralith_status st = graph_step(s, m.backends, plan, msg, build, upload)) return st;
-    if (dumping) {
+    const auto dump = [&](const EncDecEncoderGraph &) {
         const size_t n = m.tensors.enc_layers.size();
         char mid[64], last[64], mid_stage[64], last_stage[64];
         std::snprintf(mid, sizeof mid, "enc.block.%zu.out", n / 2);
@@ -304,10 +278,9 @@ auralith_status canary_encode(CanarySession &s, const CanaryModel &m, const floa
         if (n - 1 > n / 2) dump_tensor(last, eg.last_block_out, last_stage);
         dump_tensor("enc.native", eg.native_out, "encoder.native_out");
         dump_tensor("enc.final", eg.out, "encoder.final");
-    }
-    if (auralith_status st = copy_encoder_output(eg.out, who, host)) return st;
-    s.enc_out = eg.out;
-    return AURALITH_STATUS_OK;
+    };
+    return encdec_encoder_pass(s, m.backends, plan, who, feats, frames, 128, m.hparams.enc_d_model, build,
+                               dumping ? std::function<void(const EncDecEncoderGraph &)>(dump) : nullptr, host);
 }
 
 auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params) {

@@ -307,17 +307,13 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
 
 auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, CohereWeights &w) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    // FastConformer's pre-encode rows; the projection's input width follows
-    // the file's factor (a factor the graphs do not build fails at the run).
-    int64_t pre[FC_PRE_EXTENTS] = {};
-    pre[FC_PRE_CHANNELS] = hp.subsampling_channels, pre[FC_PRE_D_MODEL] = hp.d_model;
-    pre[FC_PRE_OUT_WIDTH] = int64_t(hp.subsampling_channels) * (hp.num_mels / hp.subsampling_factor);
-    TensorBinder bind_pre(ctx, kOwner, pre, FC_PRE_EXTENTS);
-    if (!bind_pre.bind(w.pre_encode, kFastConformerPreEncode, "enc.pre_encode.")) return bind_pre.status();
     // The encoder is FastConformer's layout with every bias and a batch norm;
     // its two folded slots are filled after the load.
+    const FastConformerDims dims{
+        hp.d_model,  hp.d_ff, hp.enc_n_heads,       hp.conv_kernel, true, true, hp.subsampling_channels,
+        hp.num_mels, false,   hp.subsampling_factor};
+    if (auralith_status s = bind_fastconformer_pre_encode(ctx, "enc.pre_encode.", dims, kOwner, w.pre_encode)) return s;
     std::vector<FastConformerLayer> layers;
-    const FastConformerDims dims{hp.d_model, hp.d_ff, hp.enc_n_heads, hp.conv_kernel, true, true};
     if (auralith_status s = bind_fastconformer_layers(ctx, "enc.blocks.", hp.enc_n_layers, dims, kOwner, layers))
         return s;
     w.enc_blocks.assign(layers.size(), {});
@@ -334,17 +330,7 @@ auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, 
     bind.bind(w, kProjection);
     if (bind.failed()) return bind.status();
 
-    const int64_t E_ = hp.hidden;
-    w.token_emb = ggml_get_tensor(ctx, "dec.embed.token.weight");
-    if (!w.token_emb)
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: missing tensor \"dec.embed.token.weight\"");
-    if (w.token_emb->ne[0] != E_) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
-                        (long long)w.token_emb->ne[0], (long long)E_);
-    }
-    if (w.token_emb->ne[2] != 1 || w.token_emb->ne[3] != 1) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: dec.embed.token.weight must be two-dimensional");
-    }
+    if (auralith_status s = bind_token_embedding(ctx, hp.hidden, 0, kOwner, w.token_emb)) return s;
     x[kV] = w.token_emb->ne[1];
     return bind_encdec_decoder<kE, kV, kL>(bind, w, w.dec_blocks, hp.dec_n_layers, "dec.blocks.%d.", kDecoderNames,
                                            x[kE], x[kI], kHead);

@@ -38,10 +38,6 @@ int32_t flash_kv_type_for(int32_t precision) {
 
 auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const float *feats, int32_t frames, bool dumping,
                               const char *who, std::vector<float> &host, int64_t &encoder_us) {
-    const std::string w = who;
-    const StepMessages msg{
-        w + ": ggml_init for compute_ctx failed — out of memory.", w + ": ggml_backend_sched_new failed", "",
-        w + ": encoder graph allocation failed — out of memory.", w + ": encoder graph compute failed"};
     StepPlan plan = cohere_step_plan(m, 8, frames);
     plan.line = __LINE__;
     plan.compute_us = &encoder_us;
@@ -49,18 +45,9 @@ auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const floa
     const auto build = [&](ggml_context *ctx) {
         eg = cohere_encoder_graph(ctx, m.w, m.hp, frames, flash_kv_type_for(s.precision), s.encoder_flash,
                                   m.backend_name.c_str());
-        return eg.mel_in && eg.out ? eg.graph : nullptr;
+        return EncDecEncoderGraph{eg.mel_in, eg.pos_in, eg.out, eg.graph};
     };
-    const auto upload = [&] {
-        ggml_backend_tensor_set(eg.mel_in, feats, 0, size_t(frames) * 128 * sizeof(float));
-        if (eg.pos_in) {
-            const int32_t t = int32_t((eg.pos_in->ne[1] + 1) / 2);
-            cohere_rel_pos_table(m.hp.d_model, t, s.inv_freq, s.pos_table);
-            ggml_backend_tensor_set(eg.pos_in, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
-        }
-    };
-    if (auralith_status st = graph_step(s, m.backends, plan, msg, build, upload)) return st;
-    if (dumping) {
+    const auto dump = [&](const EncDecEncoderGraph &) {
         const size_t n = m.w.enc_blocks.size();
         char mid[64], last[64];
         std::snprintf(mid, sizeof mid, "enc.block.%zu.out", n / 2 >= 1 ? n / 2 - 1 : 0);
@@ -73,10 +60,9 @@ auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const floa
         if (eg.block_last) dump_tensor(last, eg.block_last, "encoder.block_last.out");
         if (eg.final_out) dump_tensor("enc.final", eg.final_out, "encoder.final");
         dump_tensor("enc_dec_proj.out", eg.out, "encoder.enc_dec_proj");
-    }
-    if (auralith_status st = copy_encoder_output(eg.out, who, host)) return st;
-    s.enc_out = eg.out;
-    return AURALITH_STATUS_OK;
+    };
+    return encdec_encoder_pass(s, m.backends, plan, who, feats, frames, 128, m.hp.d_model, build,
+                               dumping ? std::function<void(const EncDecEncoderGraph &)>(dump) : nullptr, host);
 }
 
 namespace {
@@ -243,21 +229,10 @@ auralith_status greedy_decode(CohereSession &s, const CohereModel &m, Decode &d,
             window = std::min(window, max_n_kv);
             if (auralith_status st = build_window()) return st;
         }
-        const int64_t row = d.n_past;
-        mask[size_t(d.n_past)] = open;
-        ggml_backend_tensor_set(sg.token_id, &d.last, 0, sizeof(int32_t));
-        ggml_backend_tensor_set(sg.pos_id, &d.n_past, 0, sizeof(int32_t));
-        ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof(int64_t));
-        ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status rc = compute_decode_step(s, sg.graph);
-        if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
-        if (rc != GGML_STATUS_SUCCESS) {
-            return log_fail(AURALITH_STATUS_BACKEND_ERROR, "cohere run: step compute failed (%d, n_past=%d)", int(rc),
-                            d.n_past);
-        }
-        kv.used = kv.n_past = d.n_past + 1;
+        int32_t next = 0;
+        if (auralith_status st = encdec_window_step(s, kv, sg, mask, d.last, d.n_past, "cohere run", next)) return st;
         d.n_past += 1;
-        if (take(s, m, d, read_token(sg.argmax))) break;
+        if (take(s, m, d, next)) break;
     }
     return AURALITH_STATUS_OK;
 }
