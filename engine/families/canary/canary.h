@@ -181,8 +181,6 @@ int32_t canary_decoder_context(const CanaryHParams &hp, int32_t n_ctx);
 auralith_status canary_check_prompt_fits(int32_t n, int32_t context);
 auralith_status pre_run(auralith_session *session, const auralith_run_params *params);
 
-// Twelve tokens per second of audio, at least 512 (max(T, 512) without a frame duration).
-int32_t canary_budget(const CanaryModel &m, int32_t t_enc);
 // The encoder over one utterance's features into host (d_model x T floats).
 auralith_status canary_encode(CanarySession &s, const CanaryModel &m, const float *feats, int32_t frames, bool dumping,
                               const char *who, std::vector<float> &host, int64_t &encoder_us);
@@ -197,10 +195,6 @@ auralith_status run_batch_serial(auralith_session *session, const float *const *
                                  const auralith_run_params *params);
 auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
                           const auralith_run_params *params);
-
-// True for the devices on which the steps rebuild a one-token graph and the
-// batch runs serially (cpu, accel, unknown).
-bool cpu_class_path(const CanaryModel &m);
 
 #ifdef AURALITH_TEST_SEAMS
 // Tests only: treat every backend as a device backend, so that the fixed step

@@ -77,18 +77,6 @@ constexpr size_t kMaxLanguages = 1024;
 
 bool power_of_two(int32_t v) { return (v & (v - 1)) == 0; }
 
-// Milliseconds of audio the encoder's positions cover; false when the product
-// does not fit.
-bool audio_ms(const CanaryHParams &hp, int64_t &out) {
-    int64_t v = hp.pos_emb_max_len;
-    if (__builtin_mul_overflow(v, int64_t(hp.subsampling_factor), &v) ||
-        __builtin_mul_overflow(v, int64_t(hp.hop_length), &v) || __builtin_mul_overflow(v, int64_t(1000), &v)) {
-        return false;
-    }
-    out = v / hp.sample_rate;
-    return true;
-}
-
 auralith_status read_languages(const gguf_context *ctx, const std::vector<std::string> &general, CanaryHParams &hp) {
     std::vector<std::string> codes;
     std::unordered_set<std::string> seen;
@@ -247,11 +235,9 @@ auralith_status load_into(CanaryModel &m, const ModelFile *file, const auralith_
     const bool prefix = hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty());
     m.caps.features =
         prefix ? m.caps.features | FEATURE_TRANSCRIPT_PREFIX : m.caps.features & ~uint64_t(FEATURE_TRANSCRIPT_PREFIX);
-    if (hp.pos_emb_max_len > 0 && !audio_ms(hp, m.caps.max_audio_ms)) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "canary: pos_emb_max_len (%d) x subsampling_factor (%d) x hop_length (%d) is out of range",
-                        hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length);
-    }
+    if (auralith_status s =
+            set_max_audio_ms(m.caps, hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length, hp.sample_rate, kOwner))
+        return s;
     set_context_budget(
         m.caps,
         {hp.max_position, 0, 512, double(hp.subsampling_factor) * hp.hop_length * 1000.0 / hp.sample_rate,

@@ -244,12 +244,6 @@ std::vector<int32_t> canary_text_ids(const CanaryModel &m, const std::vector<int
     return out;
 }
 
-int32_t canary_budget(const CanaryModel &m, int32_t t_enc) {
-    return encdec_token_budget(m.caps.ms_per_audio_token, t_enc);
-}
-
-bool cpu_class_path(const CanaryModel &m) { return encdec_cpu_class(m.backends); }
-
 #ifdef AURALITH_TEST_SEAMS
 void force_device_paths_for_test(bool on) { encdec_force_device_paths_for_test(on); }
 #endif
@@ -325,7 +319,8 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     s.kv.used = s.kv.n_past = n_prompt;
     clear_result(&s);
 
-    const int32_t budget = std::max(0, std::min(canary_budget(m, t_enc), s.kv.n_ctx - n_prompt));
+    const int32_t budget =
+        std::max(0, std::min(encdec_token_budget(m.caps.ms_per_audio_token, t_enc), s.kv.n_ctx - n_prompt));
     char note[192];
     std::snprintf(note, sizeof note,
                   "decode reached the generation budget / decoder context (%d) before end-of-stream; the transcript "
@@ -341,7 +336,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     std::vector<int32_t> tokens;
     auralith_status st = AURALITH_STATUS_OK;
     const bool steps = first != hp.eos_id && budget >= 2;
-    if (cpu_class_path(m)) {
+    if (encdec_cpu_class(m.backends)) {
         const RebuiltStep step{s, m, t_enc};
         if (steps) st = step.reserve();
         if (st == AURALITH_STATUS_OK) st = greedy_decode(s, loop, first, step, tokens);

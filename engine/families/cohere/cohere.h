@@ -177,8 +177,6 @@ StepPlan cohere_step_plan(const CohereModel &m, size_t floor_mib, int64_t extent
 // Run pieces shared by the single and the batched run.
 auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const float *feats, int32_t frames, bool dumping,
                               const char *who, std::vector<float> &host, int64_t &encoder_us);
-// Twelve tokens per second of audio, at least 512.
-int32_t cohere_token_budget(const CohereModel &m, int32_t t_enc);
 
 // Runs.
 auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params);
@@ -186,10 +184,6 @@ auralith_status run_batch_serial(auralith_session *session, const float *const *
                                  const auralith_run_params *params);
 auralith_status run_batch(auralith_session *session, const float *const *samples, const int *lengths, int n,
                           const auralith_run_params *params);
-
-// True for the backends on which the decoder steps rebuild a one-token graph
-// and the batch runs serially.
-bool cpu_class_path(const CohereModel &m);
 
 #ifdef AURALITH_TEST_SEAMS
 // Tests only: treat every backend as a device backend, so that the fixed-window

@@ -51,18 +51,6 @@ constexpr TensorRow kHead[] = {
 
 bool power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
-// Milliseconds of audio the encoder's positions cover; false when the product
-// does not fit.
-bool audio_ms(const CohereHParams &hp, int64_t &out) {
-    int64_t v = hp.pos_emb_max_len;
-    if (__builtin_mul_overflow(v, int64_t(hp.subsampling_factor), &v) ||
-        __builtin_mul_overflow(v, int64_t(hp.hop_length), &v) || __builtin_mul_overflow(v, int64_t(1000), &v)) {
-        return false;
-    }
-    out = v / hp.sample_rate;
-    return true;
-}
-
 // Host values of an F32 weight.
 std::vector<float> host_values(const ggml_tensor *t) {
     std::vector<float> v(size_t(ggml_nelements(t)));
@@ -156,12 +144,9 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
     if (cohere_read_hparams(meta, m.hp) != AURALITH_STATUS_OK) return AURALITH_STATUS_GGUF_LOAD_ERROR;
     const CohereHParams &hp = m.hp;
 
-    if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0 &&
-        !audio_ms(hp, m.caps.max_audio_ms)) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "cohere: pos_emb_max_len (%d) x subsampling_factor (%d) x hop_length (%d) is out of range",
-                        hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length);
-    }
+    if (auralith_status s =
+            set_max_audio_ms(m.caps, hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length, hp.sample_rate, kOwner))
+        return s;
     // Every run of a model whose hop passes its frame would fail.
     if (auralith_status s = check_frontend_hop(hp, kOwner)) return s;
     if (hp.max_seq_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {

@@ -190,7 +190,7 @@ auralith_status greedy_decode(CohereSession &s, const CohereModel &m, Decode &d,
     while (w < int64_t(max_new) + n_prompt) w *= 2;
     const int32_t max_n_kv = int32_t(std::min<int64_t>(kv.n_ctx, w));
     int32_t window = max_n_kv;
-    if (cpu_class_path(m)) {
+    if (encdec_cpu_class(m.backends)) {
         window = 64;
         while (window < d.n_past + 1) window *= 2;
         window = std::min(window, max_n_kv);
@@ -243,12 +243,6 @@ StepPlan cohere_step_plan(const CohereModel &m, size_t floor_mib, int64_t extent
     return family_step_plan(cohere_graph_nodes(m.hp), floor_mib, "cohere", extent, 0);
 }
 
-int32_t cohere_token_budget(const CohereModel &m, int32_t t_enc) {
-    return encdec_token_budget(m.caps.ms_per_audio_token, t_enc);
-}
-
-bool cpu_class_path(const CohereModel &m) { return encdec_cpu_class(m.backends); }
-
 #ifdef AURALITH_TEST_SEAMS
 void force_device_paths_for_test(bool on) { encdec_force_device_paths_for_test(on); }
 #endif
@@ -294,7 +288,8 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     s.kv.used = s.kv.n_past = n_prompt;
     clear_result(&s);
 
-    const int32_t max_new = std::max(0, std::min(cohere_token_budget(m, t_enc), s.kv.n_ctx - n_prompt));
+    const int32_t max_new =
+        std::max(0, std::min(encdec_token_budget(m.caps.ms_per_audio_token, t_enc), s.kv.n_ctx - n_prompt));
     Decode d;
     d.n_past = n_prompt;
     d.last = first;
