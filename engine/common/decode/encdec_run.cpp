@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "blocks/conformer.h"
 #include "blocks/fastconformer.h"
 #include "blocks/graph_ops.h"
 #include "decode/greedy_loop.h"
@@ -41,33 +42,34 @@ auralith_status encdec_run_checks(auralith_session *session, const float *sample
     return AURALITH_STATUS_OK;
 }
 
-auralith_status encdec_encoder_pass(EncDecSession &s, const BackendSet &backends, const StepPlan &plan, const char *who,
-                                    const float *feats, int32_t frames, int32_t n_mels, int32_t d_model,
-                                    const std::function<EncDecEncoderGraph(ggml_context *ctx)> &build,
-                                    const std::function<void(const EncDecEncoderGraph &graph)> &dump,
-                                    std::vector<float> &host) {
-    const std::string w = who;
+auralith_status encdec_encoder_pass(EncDecSession &s, const BackendSet &backends, StepPlan plan,
+                                    const EncDecEncoderInput &in,
+                                    const std::function<EncDecEncoderGraph(ggml_context *ctx, int32_t kv_type)> &build,
+                                    const std::function<void()> &dump, std::vector<float> &host) {
+    const std::string w = in.who;
     const StepMessages msg{w + ": compute context allocation failed — out of memory.",
                            w + ": ggml_backend_sched_new failed", "",
                            w + ": encoder graph allocation failed — out of memory.", w + ": encoder compute failed"};
+    const int32_t kv_type = s.precision == 1 ? GGML_TYPE_F32 : s.precision == 2 ? GGML_TYPE_F16 : kFlashKvAuto;
+    plan.compute_us = in.encoder_us;
     EncDecEncoderGraph eg;
     const auto make = [&](ggml_context *ctx) {
         // The last pass's output lived in the context this graph replaces.
         s.enc_out = nullptr;
-        eg = build(ctx);
+        eg = build(ctx, kv_type);
         return eg.mel_in && eg.out ? eg.graph : nullptr;
     };
     const auto upload = [&] {
-        ggml_backend_tensor_set(eg.mel_in, feats, 0, size_t(frames) * size_t(n_mels) * sizeof(float));
+        ggml_backend_tensor_set(eg.mel_in, in.feats, 0, size_t(in.frames) * size_t(in.n_mels) * sizeof(float));
         if (eg.pos_in) {
             const int32_t rows = int32_t(eg.pos_in->ne[1]);
-            rel_pos_table(d_model, rows, (rows + 1) / 2 - 1, s.inv_freq, s.pos_table);
+            rel_pos_table(in.d_model, rows, (rows + 1) / 2 - 1, s.inv_freq, s.pos_table);
             ggml_backend_tensor_set(eg.pos_in, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
         }
     };
     if (auralith_status st = graph_step(s, backends, plan, msg, make, upload)) return st;
-    if (dump) dump(eg);
-    if (auralith_status st = copy_encoder_output(eg.out, who, host)) return st;
+    if (in.dumping && dump) dump();
+    if (auralith_status st = copy_encoder_output(eg.out, in.who, host)) return st;
     s.enc_out = eg.out;
     return AURALITH_STATUS_OK;
 }

@@ -56,15 +56,25 @@ struct EncDecEncoderGraph {
     ggml_cgraph *graph = nullptr;
 };
 
-// One encoder pass: build(ctx) makes the graph on plan, the features and the
-// position table for d_model go in, dump() (when given) runs once it is
-// computed, and the output lands in host while s.enc_out keeps it until the
-// run's context goes. Lines begin with who.
-auralith_status encdec_encoder_pass(EncDecSession &s, const BackendSet &backends, const StepPlan &plan, const char *who,
-                                    const float *feats, int32_t frames, int32_t n_mels, int32_t d_model,
-                                    const std::function<EncDecEncoderGraph(ggml_context *ctx)> &build,
-                                    const std::function<void(const EncDecEncoderGraph &graph)> &dump,
-                                    std::vector<float> &host);
+// One utterance's features for the encoder pass.
+struct EncDecEncoderInput {
+    const char *who = "";  // begins the lines
+    const float *feats = nullptr;
+    int32_t frames = 0, n_mels = 128;
+    int32_t d_model = 0;  // of the position table
+    bool dumping = false;
+    int64_t *encoder_us = nullptr;  // the compute time, when given
+};
+
+// One encoder pass: build(ctx, kv_type) makes the graph on plan, kv_type
+// being the flash attention's key/value type for the session's precision;
+// the features and the position table go in, dump() runs once it is computed
+// when dumping, and the output lands in host while s.enc_out keeps it until
+// the run's context goes.
+auralith_status encdec_encoder_pass(EncDecSession &s, const BackendSet &backends, StepPlan plan,
+                                    const EncDecEncoderInput &in,
+                                    const std::function<EncDecEncoderGraph(ggml_context *ctx, int32_t kv_type)> &build,
+                                    const std::function<void()> &dump, std::vector<float> &host);
 
 // One token through a window step graph: position pos opens in the self
 // mask, the inputs go in, the graph runs, the cache counts pos + 1 rows and

@@ -16,6 +16,7 @@
 #include "decode/encdec_decode.h"
 #include "decode/encdec_run.h"
 #include "decode/kv_cache.h"
+#include "model/encdec_hparams.h"
 #include "model/family_model.h"
 #include "runtime/graph_step.h"
 
@@ -30,24 +31,14 @@ constexpr GraphSize kDecoderGraph = {1024, 160, 64};
 // single SentencePiece model: the word-start piece).
 constexpr int32_t kCanary2PromptIds = 9;
 
-// The front-end settings come first, read by the shared block.
-struct CanaryHParams : FrontendSettings {
-    int32_t enc_n_layers = 0;
+// The front-end settings and the shared sizes come first.
+struct CanaryHParams : EncDecHParams {
     int32_t enc_d_model = 0;
-    int32_t enc_n_heads = 0;
     int32_t enc_d_ff = 0;
-    int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
-    int32_t subsampling_channels = 0;
-    int32_t pos_emb_max_len = 0;
-    bool use_bias = false;
-    int32_t dec_n_layers = 0;
     int32_t dec_d_model = 0;
-    int32_t dec_n_heads = 0;
     int32_t dec_d_ff = 0;
     int32_t max_position = 0;
     int32_t vocab_size = 0;
-    std::string activation;
     bool pre_ln = true;
     bool learn_positional_encodings = false;
     bool encoder_decoder_proj = false;

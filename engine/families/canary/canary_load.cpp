@@ -107,14 +107,7 @@ auralith_status read_languages(const gguf_context *ctx, const std::vector<std::s
 }
 
 auralith_status validate(const CanaryHParams &hp) {
-    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 ||
-        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "canary: encoder hparams must be positive");
-    }
-    if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "canary: encoder d_model (%d) not divisible by n_heads (%d)",
-                        hp.enc_d_model, hp.enc_n_heads);
-    }
+    if (auralith_status s = check_encdec_encoder(hp, hp.enc_d_model, hp.enc_d_ff, kOwner)) return s;
     if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 || hp.max_position < 1 ||
         hp.vocab_size < 1) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "canary: decoder hparams must be positive");
@@ -137,11 +130,7 @@ auralith_status validate(const CanaryHParams &hp) {
     if (hp.conv_kernel % 2 == 0)
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "canary: encoder conv_kernel (%d) must be odd",
                         hp.conv_kernel);
-    if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish") {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                        hp.activation.c_str());
-    }
+    if (auralith_status s = check_encdec_activation(hp, kOwner)) return s;
     if (hp.fe_type != "mel")
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "canary: unsupported frontend type \"%s\" (only \"mel\")",
                         hp.fe_type.c_str());
@@ -310,16 +299,7 @@ auralith_status canary_read_optional_special_id(const gguf_context *ctx, const c
 auralith_status canary_read_hparams(const gguf_context *ctx, CanaryHParams &hp) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
     constexpr auralith_status kBad = AURALITH_STATUS_GGUF_LOAD_ERROR;
-    if (kv_req_sizes(ctx, kOwner,
-                     {{"stt.canary.encoder.n_layers", &hp.enc_n_layers},
-                      {"stt.canary.encoder.d_model", &hp.enc_d_model},
-                      {"stt.canary.encoder.n_heads", &hp.enc_n_heads},
-                      {"stt.canary.encoder.d_ff", &hp.enc_d_ff},
-                      {"stt.canary.encoder.conv_kernel", &hp.conv_kernel},
-                      {"stt.canary.encoder.subsampling_factor", &hp.subsampling_factor},
-                      {"stt.canary.encoder.subsampling_channels", &hp.subsampling_channels},
-                      {"stt.canary.encoder.pos_emb_max_len", &hp.pos_emb_max_len}}) ||
-        kv_bool_or(ctx, "stt.canary.encoder.use_bias", kOwner, false, hp.use_bias) ||
+    if (read_encdec_encoder_keys(ctx, "stt.canary.", kOwner, false, hp, hp.enc_d_model, hp.enc_d_ff) ||
         kv_req_sizes(ctx, kOwner,
                      {{"stt.canary.decoder.n_layers", &hp.dec_n_layers},
                       {"stt.canary.decoder.d_model", &hp.dec_d_model},

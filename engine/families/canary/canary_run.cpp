@@ -21,10 +21,6 @@
 namespace auralith::canary {
 namespace {
 
-int32_t flash_kv_type_for(int32_t precision) {
-    return precision == 1 ? GGML_TYPE_F32 : precision == 2 ? GGML_TYPE_F16 : kFlashKvAuto;
-}
-
 // 17 with its line when `frames` front-end frames give more encoder frames
 // than the model's positions.
 auralith_status check_length(const CanaryModel &m, int32_t frames) {
@@ -250,15 +246,12 @@ void force_device_paths_for_test(bool on) { encdec_force_device_paths_for_test(o
 
 auralith_status canary_encode(CanarySession &s, const CanaryModel &m, const float *feats, int32_t frames, bool dumping,
                               const char *who, std::vector<float> &host, int64_t &encoder_us) {
-    StepPlan plan = canary_step_plan(m, 8, frames, __LINE__);
-    plan.compute_us = &encoder_us;
     CanaryEncoderGraph eg;
-    const auto build = [&](ggml_context *ctx) {
-        eg = canary_encoder_graph(ctx, m.tensors, m.hparams, frames, flash_kv_type_for(s.precision), s.encoder_flash,
-                                  m.backend_name.c_str());
+    const auto build = [&](ggml_context *ctx, int32_t kv_type) {
+        eg = canary_encoder_graph(ctx, m.tensors, m.hparams, frames, kv_type, s.encoder_flash, m.backend_name.c_str());
         return EncDecEncoderGraph{eg.mel_in, eg.pos_emb_in, eg.out, eg.graph};
     };
-    const auto dump = [&](const EncDecEncoderGraph &) {
+    const auto dump = [&] {
         const size_t n = m.tensors.enc_layers.size();
         char mid[64], last[64], mid_stage[64], last_stage[64];
         std::snprintf(mid, sizeof mid, "enc.block.%zu.out", n / 2);
@@ -273,8 +266,9 @@ auralith_status canary_encode(CanarySession &s, const CanaryModel &m, const floa
         dump_tensor("enc.native", eg.native_out, "encoder.native_out");
         dump_tensor("enc.final", eg.out, "encoder.final");
     };
-    return encdec_encoder_pass(s, m.backends, plan, who, feats, frames, 128, m.hparams.enc_d_model, build,
-                               dumping ? std::function<void(const EncDecEncoderGraph &)>(dump) : nullptr, host);
+    return encdec_encoder_pass(s, m.backends, canary_step_plan(m, 8, frames, __LINE__),
+                               {who, feats, frames, 128, m.hparams.enc_d_model, dumping, &encoder_us}, build, dump,
+                               host);
 }
 
 auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params) {

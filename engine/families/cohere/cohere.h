@@ -14,6 +14,7 @@
 #include "decode/encdec_decode.h"
 #include "decode/encdec_run.h"
 #include "decode/kv_cache.h"
+#include "model/encdec_hparams.h"
 #include "model/family_model.h"
 #include "runtime/graph_step.h"
 
@@ -28,23 +29,13 @@ constexpr int32_t kPromptLength = 10;
 constexpr GraphSize kEncoderGraph = {1024, 256, 128};
 constexpr GraphSize kDecoderGraph = {1024, 160, 64};
 
-// The front-end settings come first, read by the shared block.
-struct CohereHParams : FrontendSettings {
-    int32_t enc_n_layers = 0;
+// The front-end settings and the shared sizes come first.
+struct CohereHParams : EncDecHParams {
     int32_t d_model = 0;
-    int32_t enc_n_heads = 0;
     int32_t d_ff = 0;
-    int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
-    int32_t subsampling_channels = 0;
-    int32_t pos_emb_max_len = 0;
-    bool use_bias = true;
-    int32_t dec_n_layers = 0;
     int32_t hidden = 0;
-    int32_t dec_n_heads = 0;
     int32_t inner = 0;
     int32_t max_seq_len = 0;
-    std::string activation;
     int32_t decoder_start_id = 0;
     bool log_softmax = true;
     bool tied_weights = true;

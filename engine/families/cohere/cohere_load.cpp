@@ -197,18 +197,7 @@ CohereModel::~CohereModel() { release_buffer_and_ctx(pos_bias_buffer, pos_bias_c
 
 auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    if (kv_req_sizes(ctx, kOwner,
-                     {{"stt.cohere.encoder.n_layers", &hp.enc_n_layers},
-                      {"stt.cohere.encoder.d_model", &hp.d_model},
-                      {"stt.cohere.encoder.n_heads", &hp.enc_n_heads},
-                      {"stt.cohere.encoder.d_ff", &hp.d_ff},
-                      {"stt.cohere.encoder.conv_kernel", &hp.conv_kernel},
-                      {"stt.cohere.encoder.subsampling_factor", &hp.subsampling_factor},
-                      {"stt.cohere.encoder.subsampling_channels", &hp.subsampling_channels},
-                      {"stt.cohere.encoder.pos_emb_max_len", &hp.pos_emb_max_len}})) {
-        return AURALITH_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (kv_bool_or(ctx, "stt.cohere.encoder.use_bias", kOwner, true, hp.use_bias))
+    if (read_encdec_encoder_keys(ctx, "stt.cohere.", kOwner, true, hp, hp.d_model, hp.d_ff))
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     if (kv_req_sizes(ctx, kOwner,
                      {{"stt.cohere.decoder.n_layers", &hp.dec_n_layers},
@@ -226,14 +215,7 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
 
-    if (hp.enc_n_layers < 1 || hp.d_model < 1 || hp.enc_n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
-        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: encoder hparams must be positive");
-    }
-    if (hp.d_model % hp.enc_n_heads != 0) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: encoder d_model (%d) not divisible by n_heads (%d)",
-                        hp.d_model, hp.enc_n_heads);
-    }
+    if (auralith_status s = check_encdec_encoder(hp, hp.d_model, hp.d_ff, kOwner)) return s;
     // The position table pairs a sine with a cosine per frequency.
     if (hp.d_model % 2 != 0)
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: encoder d_model (%d) must be even", hp.d_model);
@@ -257,11 +239,7 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
                         "cohere: decoder max_seq_len (%d) is shorter than the %d-token prompt", hp.max_seq_len,
                         kPromptLength);
     }
-    if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish") {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                        hp.activation.c_str());
-    }
+    if (auralith_status s = check_encdec_activation(hp, kOwner)) return s;
     if (auralith_status s = check_frontend_dimensions(hp, kOwner)) return s;
     if (!(hp.f_min >= 0.0f) || !(hp.f_min < hp.f_max)) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: frontend mel band invalid: f_min=%f f_max=%f",

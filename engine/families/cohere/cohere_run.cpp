@@ -30,24 +30,16 @@ void finish_cohere_result(CohereSession &s, const CohereModel &m, const std::vec
                            {SegmentText::drop_leading_space, 0, 0, false});
 }
 
-int32_t flash_kv_type_for(int32_t precision) {
-    return precision == 1 ? GGML_TYPE_F32 : precision == 2 ? GGML_TYPE_F16 : kFlashKvAuto;
-}
-
 }  // namespace
 
 auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const float *feats, int32_t frames, bool dumping,
                               const char *who, std::vector<float> &host, int64_t &encoder_us) {
-    StepPlan plan = cohere_step_plan(m, 8, frames);
-    plan.line = __LINE__;
-    plan.compute_us = &encoder_us;
     EncoderGraph eg;
-    const auto build = [&](ggml_context *ctx) {
-        eg = cohere_encoder_graph(ctx, m.w, m.hp, frames, flash_kv_type_for(s.precision), s.encoder_flash,
-                                  m.backend_name.c_str());
+    const auto build = [&](ggml_context *ctx, int32_t kv_type) {
+        eg = cohere_encoder_graph(ctx, m.w, m.hp, frames, kv_type, s.encoder_flash, m.backend_name.c_str());
         return EncDecEncoderGraph{eg.mel_in, eg.pos_in, eg.out, eg.graph};
     };
-    const auto dump = [&](const EncDecEncoderGraph &) {
+    const auto dump = [&] {
         const size_t n = m.w.enc_blocks.size();
         char mid[64], last[64];
         std::snprintf(mid, sizeof mid, "enc.block.%zu.out", n / 2 >= 1 ? n / 2 - 1 : 0);
@@ -61,8 +53,10 @@ auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const floa
         if (eg.final_out) dump_tensor("enc.final", eg.final_out, "encoder.final");
         dump_tensor("enc_dec_proj.out", eg.out, "encoder.enc_dec_proj");
     };
-    return encdec_encoder_pass(s, m.backends, plan, who, feats, frames, 128, m.hp.d_model, build,
-                               dumping ? std::function<void(const EncDecEncoderGraph &)>(dump) : nullptr, host);
+    StepPlan plan = cohere_step_plan(m, 8, frames);
+    plan.line = __LINE__;
+    return encdec_encoder_pass(s, m.backends, plan, {who, feats, frames, 128, m.hp.d_model, dumping, &encoder_us},
+                               build, dump, host);
 }
 
 namespace {
