@@ -112,6 +112,25 @@ bool encdec_batch_in_lockstep(const EncDecSession &s, const BackendSet &backends
     return !encdec_cpu_class(backends) && n != 1 && s.decoder_flash && !debug_dump_enabled();
 }
 
+auralith_status encdec_run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
+                                 const auralith_run_params *params,
+                                 auralith_status (*run)(auralith_session *, const float *, int,
+                                                        const auralith_run_params *),
+                                 const EncDecBatchPath &batched) {
+    return run_batch_entry(session, samples, counts, n, [&]() -> auralith_status {
+        if (!session || !samples || !counts || n < 1 || !session->model) return AURALITH_STATUS_INVALID_ARGUMENT;
+        const auto &m = static_cast<const FamilyModel &>(*session->model);
+        if (m.backends.backends.empty() || !m.has_frontend) return AURALITH_STATUS_INVALID_ARGUMENT;
+        auto &s = static_cast<EncDecSession &>(*session);
+        const auto serial = [&] {
+            return run_batch_serial_driver(session, samples, counts, n,
+                                           [&](const float *x, int count) { return run(session, x, count, params); });
+        };
+        if (!encdec_batch_in_lockstep(s, m.backends, n)) return serial();
+        return batched(s, serial);
+    });
+}
+
 auralith_status encdec_run_batched(EncDecSession &s, const EncDecBatchFamily &f, const float *const *samples,
                                    const int *counts, int n, const std::vector<int32_t> &prompt) {
     const int32_t n_prompt = int32_t(prompt.size());

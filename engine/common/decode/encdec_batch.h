@@ -13,6 +13,7 @@
 #include "blocks/encdec_decoder.h"
 #include "decode/encdec_run.h"
 #include "ggml.h"
+#include "model/family_model.h"
 #include "runtime/backend_set.h"
 #include "runtime/graph_step.h"
 #include "text/tokenizer.h"
@@ -50,6 +51,21 @@ struct EncDecBatchFamily {
 // True when a batch of n decodes in lock step: a device backend, more than
 // one utterance, flash attention in the decoder and no debug dump.
 bool encdec_batch_in_lockstep(const EncDecSession &s, const BackendSet &backends, int n);
+
+// What a family does with a batch that decodes in lock step; serial() runs
+// it utterance by utterance instead.
+using EncDecBatchPath =
+    std::function<auralith_status(EncDecSession &s, const std::function<auralith_status()> &serial)>;
+
+// The run_batch hook of an encoder-decoder family: run_batch_entry's rules,
+// 1 for missing arguments or a model without backends or front end, then
+// each utterance through run unless the batch decodes in lock step, which
+// batched() takes.
+auralith_status encdec_run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
+                                 const auralith_run_params *params,
+                                 auralith_status (*run)(auralith_session *, const float *, int,
+                                                        const auralith_run_params *),
+                                 const EncDecBatchPath &batched);
 
 // One result per utterance into batch_results (an utterance without audio,
 // too long or failing its encoder keeps its status and no text); 0, or the

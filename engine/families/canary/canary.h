@@ -182,8 +182,6 @@ std::vector<int32_t> canary_text_ids(const CanaryModel &m, const std::vector<int
 
 // Runs.
 auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params);
-auralith_status run_batch_serial(auralith_session *session, const float *const *samples, const int *counts, int n,
-                                 const auralith_run_params *params);
 auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
                           const auralith_run_params *params);
 

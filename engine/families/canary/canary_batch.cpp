@@ -3,8 +3,6 @@
 #include "canary.h"
 #include "decode/encdec_batch.h"
 #include "model/registry_records.h"
-#include "runtime/debug_dump.h"
-#include "runtime/threads.h"
 
 namespace auralith::canary {
 namespace {
@@ -23,14 +21,17 @@ auralith_status batch_prompt(const CanaryModel &m, const auralith_run_params *pa
 }
 
 auralith_status run_batched(CanarySession &s, const CanaryModel &m, const float *const *samples, const int *counts,
-                            int n, const auralith_run_params *params) {
+                            int n, const auralith_run_params *params, const std::function<auralith_status()> &serial) {
     const CanaryHParams &hp = m.hparams;
+    // The lock-step decoder shares one prompt; a transcript prefix belongs to
+    // each utterance's own prompt, which the single run builds.
+    if (params && params->prefix && *params->prefix && hp.prompt_format == "canary2") return serial();
     std::vector<int32_t> prompt;
     if (auralith_status st = batch_prompt(m, params, prompt)) return st;
     EncDecBatchFamily f;
     f.context = canary_decoder_context(hp, s.n_ctx);
     // Each utterance then reports the context failure itself.
-    if (int32_t(prompt.size()) > f.context) return run_batch_serial(&s, samples, counts, n, params);
+    if (int32_t(prompt.size()) > f.context) return serial();
     const bool keep = params && params->keep_special_tokens;
     f.owner = "canary";
     f.backends = &m.backends;
@@ -62,33 +63,14 @@ auralith_status run_batched(CanarySession &s, const CanaryModel &m, const float 
 
 }  // namespace
 
-auralith_status run_batch_serial(auralith_session *session, const float *const *samples, const int *counts, int n,
-                                 const auralith_run_params *params) {
-    return run_batch_serial_driver(session, samples, counts, n,
-                                   [&](const float *x, int count) { return run(session, x, count, params); });
-}
-
-namespace {
-
-auralith_status batch_run(auralith_session *session, const float *const *samples, const int *counts, int n,
-                          const auralith_run_params *params) {
-    if (!session || !samples || !counts || n < 1 || !session->model) return AURALITH_STATUS_INVALID_ARGUMENT;
-    auto &s = static_cast<CanarySession &>(*session);
-    const auto &m = static_cast<const CanaryModel &>(*session->model);
-    if (m.backends.backends.empty() || !m.has_frontend) return AURALITH_STATUS_INVALID_ARGUMENT;
-    // The lock-step decoder shares one prompt; a transcript prefix belongs to
-    // each utterance's own prompt, which the single run builds.
-    const bool prefix = params && params->prefix && *params->prefix && m.hparams.prompt_format == "canary2";
-    if (prefix || !encdec_batch_in_lockstep(s, m.backends, n))
-        return run_batch_serial(session, samples, counts, n, params);
-    return run_batched(s, m, samples, counts, n, params);
-}
-
-}  // namespace
-
 auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
                           const auralith_run_params *params) {
-    return run_batch_entry(session, samples, counts, n, [&] { return batch_run(session, samples, counts, n, params); });
+    return encdec_run_batch(session, samples, counts, n, params, &run,
+                            [&](EncDecSession &s, const std::function<auralith_status()> &serial) {
+                                return run_batched(static_cast<CanarySession &>(s),
+                                                   static_cast<const CanaryModel &>(*s.model), samples, counts, n,
+                                                   params, serial);
+                            });
 }
 
 }  // namespace auralith::canary

@@ -171,8 +171,6 @@ auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const floa
 
 // Runs.
 auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params);
-auralith_status run_batch_serial(auralith_session *session, const float *const *samples, const int *lengths, int n,
-                                 const auralith_run_params *params);
 auralith_status run_batch(auralith_session *session, const float *const *samples, const int *lengths, int n,
                           const auralith_run_params *params);
 

@@ -2,7 +2,6 @@
 // CPU-class backends, otherwise encoded one by one and decoded together.
 #include "cohere.h"
 #include "decode/encdec_batch.h"
-#include "runtime/threads.h"
 
 namespace auralith::cohere {
 namespace {
@@ -43,30 +42,13 @@ auralith_status run_batched(CohereSession &s, const CohereModel &m, const float 
 
 }  // namespace
 
-auralith_status run_batch_serial(auralith_session *session, const float *const *samples, const int *lengths, int n,
-                                 const auralith_run_params *params) {
-    return run_batch_serial_driver(session, samples, lengths, n,
-                                   [&](const float *x, int count) { return run(session, x, count, params); });
-}
-
-namespace {
-
-auralith_status batch_run(auralith_session *session, const float *const *samples, const int *lengths, int n,
-                          const auralith_run_params *params) {
-    if (!session || !samples || !lengths || n < 1 || !session->model) return AURALITH_STATUS_INVALID_ARGUMENT;
-    auto &s = static_cast<CohereSession &>(*session);
-    const auto &m = static_cast<const CohereModel &>(*session->model);
-    if (m.backends.backends.empty() || !m.has_frontend) return AURALITH_STATUS_INVALID_ARGUMENT;
-    if (!encdec_batch_in_lockstep(s, m.backends, n)) return run_batch_serial(session, samples, lengths, n, params);
-    return run_batched(s, m, samples, lengths, n, params);
-}
-
-}  // namespace
-
 auralith_status run_batch(auralith_session *session, const float *const *samples, const int *lengths, int n,
                           const auralith_run_params *params) {
-    return run_batch_entry(session, samples, lengths, n,
-                           [&] { return batch_run(session, samples, lengths, n, params); });
+    return encdec_run_batch(
+        session, samples, lengths, n, params, &run, [&](EncDecSession &s, const std::function<auralith_status()> &) {
+            return run_batched(static_cast<CohereSession &>(s), static_cast<const CohereModel &>(*s.model), samples,
+                               lengths, n, params);
+        });
 }
 
 }  // namespace auralith::cohere
