@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 
 #include "audio/mel_frontend.h"
 #include "model/model.h"
@@ -12,6 +13,13 @@
 #include "text/tokenizer.h"
 
 namespace auralith {
+
+// The hooks' function types, so that a family declares "RunHook run;".
+using LoadHook = std::remove_pointer_t<decltype(arch_ops::load)>;
+using InitContextHook = std::remove_pointer_t<decltype(arch_ops::init_context)>;
+using RunHook = std::remove_pointer_t<decltype(arch_ops::run)>;
+using RunBatchHook = std::remove_pointer_t<decltype(arch_ops::run_batch)>;
+using PreRunHook = std::remove_pointer_t<decltype(arch_ops::pre_run)>;
 
 // The weight context and its storage, the backends, the batch-norm copies
 // folded at load and the front end when the file describes one. A family

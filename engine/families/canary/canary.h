@@ -99,7 +99,7 @@ auralith_status canary_load_tensors(ggml_context *ctx, const CanaryHParams &hp, 
 void canary_init_capabilities(CanaryModel &m);
 
 // Sessions and caches (kv_type 0 F32, 1 F16).
-auralith_status init_context(auralith_model *model, const auralith_session_params *params, auralith_session **out);
+InitContextHook init_context;
 bool canary_kv_init_single(CanaryKvCache &kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
                            int32_t n_layers, int32_t kv_type);
 bool canary_kv_init(CanaryKvCache &kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
@@ -170,7 +170,7 @@ std::vector<int32_t> canary2_prompt_tokens(const CanaryModel &m, const CanaryHPa
 int32_t canary_decoder_context(const CanaryHParams &hp, int32_t n_ctx);
 // 1 with the message when a prompt of n ids does not fit the context.
 auralith_status canary_check_prompt_fits(int32_t n, int32_t context);
-auralith_status pre_run(auralith_session *session, const auralith_run_params *params);
+PreRunHook pre_run;
 
 // The encoder over one utterance's features into host (d_model x T floats).
 auralith_status canary_encode(CanarySession &s, const CanaryModel &m, const float *feats, int32_t frames, bool dumping,
@@ -181,9 +181,8 @@ StepPlan canary_step_plan(const CanaryModel &m, size_t floor_mib, int64_t extent
 std::vector<int32_t> canary_text_ids(const CanaryModel &m, const std::vector<int32_t> &ids, bool keep_special);
 
 // Runs.
-auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params);
-auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
-                          const auralith_run_params *params);
+RunHook run;
+RunBatchHook run_batch;
 
 #ifdef AURALITH_TEST_SEAMS
 // Tests only: treat every backend as a device backend, so that the fixed step

@@ -89,7 +89,7 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp);
 auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, CohereWeights &w);
 
 // Sessions and caches.
-auralith_status init_context(auralith_model *model, const auralith_session_params *params, auralith_session **out);
+InitContextHook init_context;
 bool cohere_kv_init_single(CohereKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                            int32_t n_layers, int32_t kv_type);
 bool cohere_kv_init(CohereKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
@@ -170,9 +170,8 @@ auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const floa
                               const char *who, std::vector<float> &host, int64_t &encoder_us);
 
 // Runs.
-auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params);
-auralith_status run_batch(auralith_session *session, const float *const *samples, const int *lengths, int n,
-                          const auralith_run_params *params);
+RunHook run;
+RunBatchHook run_batch;
 
 #ifdef AURALITH_TEST_SEAMS
 // Tests only: treat every backend as a device backend, so that the fixed-window

@@ -148,10 +148,9 @@ struct SpeakerSupervision {
 };
 
 // Loading and sessions.
-auralith_status parakeet_load(const ModelFile *file, const auralith_model_params *params, auralith_model **out);
+LoadHook parakeet_load;
 auralith_status parakeet_bind_tensors(ggml_context *ctx, ParakeetHParams &hp, ParakeetWeights &w);
-auralith_status parakeet_init_context(auralith_model *model, const auralith_session_params *params,
-                                      auralith_session **out);
+InitContextHook parakeet_init_context;
 bool parakeet_accepts_ext(const auralith_model *model, int kind, uint32_t tag);
 // Frequency bins after the three stride-2 stages of the style.
 int32_t parakeet_subsampled_mels(int32_t num_mels, int32_t att_style);
@@ -162,7 +161,7 @@ void collapse_spaces(std::string &text);
 
 // Run: the registry's hook routes to the multi-talker, long-form or single
 // pass; the single pass encodes and hands the frames to the decoder.
-auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params);
+RunHook run;
 auralith_status parakeet_run_single(ParakeetSession &s, const ParakeetModel &m, const float *samples, int n,
                                     const auralith_run_params *params, const SpeakerSupervision *sup);
 // n_frames frame-major rows of d_model floats; batch_index -1 for a single
@@ -201,7 +200,6 @@ int32_t parakeet_kv_type(int32_t precision);
 
 // The batched run: one padded encoder pass where every utterance allows it,
 // else each utterance alone.
-auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
-                          const auralith_run_params *params);
+RunBatchHook run_batch;
 
 }  // namespace auralith::parakeet
