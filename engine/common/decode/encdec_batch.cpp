@@ -112,6 +112,19 @@ bool encdec_batch_in_lockstep(const EncDecSession &s, const BackendSet &backends
     return !encdec_cpu_class(backends) && n != 1 && s.decoder_flash && !debug_dump_enabled();
 }
 
+EncDecBatchFamily encdec_batch_family(const char *owner, const TokenizedModel &m, const EncDecHParams &hp) {
+    EncDecBatchFamily f;
+    f.owner = owner;
+    f.backends = &m.backends;
+    f.frontend = &m.frontend;
+    f.tok = &m.tok;
+    f.n_layers = hp.dec_n_layers;
+    f.pos_emb_max_len = hp.pos_emb_max_len;
+    f.max_audio_ms = m.caps.max_audio_ms;
+    f.ms_per_frame = m.caps.ms_per_audio_token;
+    return f;
+}
+
 auralith_status encdec_run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
                                  const auralith_run_params *params,
                                  auralith_status (*run)(auralith_session *, const float *, int,

@@ -13,6 +13,7 @@
 #include "blocks/encdec_decoder.h"
 #include "decode/encdec_run.h"
 #include "ggml.h"
+#include "model/encdec_hparams.h"
 #include "model/family_model.h"
 #include "runtime/backend_set.h"
 #include "runtime/graph_step.h"
@@ -51,6 +52,10 @@ struct EncDecBatchFamily {
 // True when a batch of n decodes in lock step: a device backend, more than
 // one utterance, flash attention in the decoder and no debug dump.
 bool encdec_batch_in_lockstep(const EncDecSession &s, const BackendSet &backends, int n);
+
+// The fields the model's shared records give: its backends, front end,
+// tokenizer, capabilities, encoder positions and decoder depth.
+EncDecBatchFamily encdec_batch_family(const char *owner, const TokenizedModel &m, const EncDecHParams &hp);
 
 // What a family does with a batch that decodes in lock step; serial() runs
 // it utterance by utterance instead.

@@ -28,21 +28,13 @@ auralith_status run_batched(CanarySession &s, const CanaryModel &m, const float 
     if (params && params->prefix && *params->prefix && hp.prompt_format == "canary2") return serial();
     std::vector<int32_t> prompt;
     if (auralith_status st = batch_prompt(m, params, prompt)) return st;
-    EncDecBatchFamily f;
+    EncDecBatchFamily f = encdec_batch_family("canary", m, hp);
     f.context = canary_decoder_context(hp, s.n_ctx);
     // Each utterance then reports the context failure itself.
     if (int32_t(prompt.size()) > f.context) return serial();
     const bool keep = params && params->keep_special_tokens;
-    f.owner = "canary";
-    f.backends = &m.backends;
-    f.frontend = &m.frontend;
-    f.tok = &m.tok;
     f.trim_frames = true;
     f.width = hp.dec_d_model;
-    f.n_layers = hp.dec_n_layers;
-    f.pos_emb_max_len = hp.pos_emb_max_len;
-    f.max_audio_ms = m.caps.max_audio_ms;
-    f.ms_per_frame = m.caps.ms_per_audio_token;
     f.eos = hp.eos_id;
     f.graph_nodes = canary_graph_nodes(hp);
     f.encoder_length = [&](int32_t frames) { return canary_encoder_length(frames, hp.subsampling_factor); };

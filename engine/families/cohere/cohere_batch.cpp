@@ -12,16 +12,8 @@ auralith_status run_batched(CohereSession &s, const CohereModel &m, const float 
     if (auralith_status st = cohere_prompt_ids(m, params ? params->language : nullptr, "cohere run_batch", ids))
         return st;
     const CohereHParams &hp = m.hp;
-    EncDecBatchFamily f;
-    f.owner = "cohere";
-    f.backends = &m.backends;
-    f.frontend = &m.frontend;
-    f.tok = &m.tok;
+    EncDecBatchFamily f = encdec_batch_family("cohere", m, hp);
     f.width = hp.hidden;
-    f.n_layers = hp.dec_n_layers;
-    f.pos_emb_max_len = hp.pos_emb_max_len;
-    f.max_audio_ms = m.caps.max_audio_ms;
-    f.ms_per_frame = m.caps.ms_per_audio_token;
     f.context = encdec_decoder_context(hp.max_seq_len, s.n_ctx);
     f.eos = m.eos_id;
     f.graph_nodes = cohere_graph_nodes(hp);
