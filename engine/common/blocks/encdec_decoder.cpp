@@ -16,6 +16,25 @@
 
 namespace auralith {
 
+auralith_status bind_token_embedding(ggml_context *ctx, int64_t width, int64_t vocab, const char *owner,
+                                     ggml_tensor *&out) {
+    constexpr char kName[] = "dec.embed.token.weight";
+    out = ggml_get_tensor(ctx, kName);
+    if (!out) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: missing tensor \"%s\"", owner, kName);
+    const long long a = out->ne[0], b = out->ne[1];
+    const bool flat = out->ne[2] == 1 && out->ne[3] == 1;
+    if (vocab > 0 && (a != width || b != vocab || !flat)) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: %s shape [%lld,%lld] expected [%lld,%lld]", owner, kName,
+                        a, b, (long long)width, (long long)vocab);
+    }
+    if (a != width) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: %s ne[0]=%lld, expected %lld", owner, kName, a,
+                        (long long)width);
+    }
+    if (!flat) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: %s must be two-dimensional", owner, kName);
+    return AURALITH_STATUS_OK;
+}
+
 namespace {
 
 using W = EncDecBlockWeights;

@@ -91,8 +91,14 @@ bool bind_encdec_blocks(TensorBinder &bind, std::vector<Block> &blocks, const ch
     return !bind.failed();
 }
 
-// The decoder once its token embedding's shape is checked (each family keeps
-// its own rule and line for that): the embedding rows, n_layers blocks named
+// The token embedding "dec.embed.token.weight", two-dimensional and width
+// wide, with vocab rows when vocab > 0 (then a wrong shape is reported whole,
+// "[a,b] expected [w,v]"; else the width alone, "ne[0]=a, expected w");
+// 4 with "<owner>: ..." on a refusal.
+auralith_status bind_token_embedding(ggml_context *ctx, int64_t width, int64_t vocab, const char *owner,
+                                     ggml_tensor *&out);
+
+// The decoder once its token embedding's shape is checked: the embedding rows, n_layers blocks named
 // by prefix_format, then the family's head table; the binder's status.
 template <int32_t Width, int32_t Vocab, int32_t Positions, class Record, class Block, size_t N>
 auralith_status bind_encdec_decoder(TensorBinder &bind, Record &record, std::vector<Block> &blocks, int32_t n_layers,

@@ -172,7 +172,9 @@ auralith_status bind_fastconformer_pre_encode(ggml_context *ctx, const char *pre
     }
     int64_t x[FC_PRE_EXTENTS] = {};
     x[FC_PRE_CHANNELS] = C;
-    x[FC_PRE_OUT_WIDTH] = C * fastconformer_subsampled_mels(d.num_mels, d.causal_subsampling);
+    x[FC_PRE_OUT_WIDTH] =
+        C * (d.subsampling_factor > 0 ? d.num_mels / d.subsampling_factor
+                                      : fastconformer_subsampled_mels(d.num_mels, d.causal_subsampling));
     x[FC_PRE_D_MODEL] = D;
     w = {};
     TensorBinder bind(ctx, owner, x, FC_PRE_EXTENTS);

@@ -81,6 +81,10 @@ struct FastConformerDims {
     int64_t subsampling_channels = 0;
     int64_t num_mels = 0;
     bool causal_subsampling = false;  // each stride-2 stage maps x to x / 2 + 1
+    // Above 0, the projection's input width follows the file's factor
+    // (channels x mels / factor): a factor the graphs do not build fails at
+    // the run, not at the binding.
+    int64_t subsampling_factor = 0;
 };
 
 // The mel bins left after the three stride-2 stages: each maps x to

@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <string>
 
+#include "blocks/conformer.h"
+#include "blocks/fastconformer.h"
+#include "blocks/graph_ops.h"
 #include "decode/greedy_loop.h"
 #include "ggml-backend.h"
+#include "model/family_model.h"
 #include "runtime/env.h"
+#include "runtime/graph_step.h"
 #include "runtime/log.h"
 
 namespace auralith {
@@ -17,6 +23,74 @@ bool g_force_device_paths = false;
 #endif
 
 }  // namespace
+
+EncDecSession::~EncDecSession() { kv_release(kv); }
+
+void init_encdec_session(EncDecSession &s, const BackendSet &backends) {
+    s.encoder_flash = backends.kind != BACKEND_KIND_METAL;
+    s.decoder_flash = true;
+    apply_flash_attn_env(s.encoder_flash, s.decoder_flash);
+}
+
+auralith_status encdec_run_checks(auralith_session *session, const float *samples, int n, const arch_ops &ops,
+                                  const char *who) {
+    if (!samples || n < 1 || !session || !session->model || session->model->arch != &ops)
+        return AURALITH_STATUS_INVALID_ARGUMENT;
+    const auto &m = static_cast<const FamilyModel &>(*session->model);
+    if (m.backends.backends.empty()) return AURALITH_STATUS_INVALID_ARGUMENT;
+    if (abort_requested(session)) return AURALITH_STATUS_ABORTED;
+    if (!m.has_frontend) return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: model has no MelFrontend", who);
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status encdec_encoder_pass(EncDecSession &s, const BackendSet &backends, StepPlan plan,
+                                    const EncDecEncoderInput &in,
+                                    const std::function<EncDecEncoderGraph(ggml_context *ctx, int32_t kv_type)> &build,
+                                    const std::function<void()> &dump, std::vector<float> &host) {
+    const std::string w = in.who;
+    const StepMessages msg{w + ": compute context allocation failed — out of memory.",
+                           w + ": ggml_backend_sched_new failed", "",
+                           w + ": encoder graph allocation failed — out of memory.", w + ": encoder compute failed"};
+    const int32_t kv_type = s.precision == 1 ? GGML_TYPE_F32 : s.precision == 2 ? GGML_TYPE_F16 : kFlashKvAuto;
+    plan.compute_us = in.encoder_us;
+    EncDecEncoderGraph eg;
+    const auto make = [&](ggml_context *ctx) {
+        // The last pass's output lived in the context this graph replaces.
+        s.enc_out = nullptr;
+        eg = build(ctx, kv_type);
+        return eg.mel_in && eg.out ? eg.graph : nullptr;
+    };
+    const auto upload = [&] {
+        ggml_backend_tensor_set(eg.mel_in, in.feats, 0, size_t(in.frames) * size_t(in.n_mels) * sizeof(float));
+        if (eg.pos_in) {
+            const int32_t rows = int32_t(eg.pos_in->ne[1]);
+            rel_pos_table(in.d_model, rows, (rows + 1) / 2 - 1, s.inv_freq, s.pos_table);
+            ggml_backend_tensor_set(eg.pos_in, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
+        }
+    };
+    if (auralith_status st = graph_step(s, backends, plan, msg, make, upload)) return st;
+    if (in.dumping && dump) dump();
+    if (auralith_status st = copy_encoder_output(eg.out, in.who, host)) return st;
+    s.enc_out = eg.out;
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status encdec_window_step(SessionCore &s, KvCache &kv, const EncDecStep &sg, std::vector<ggml_fp16_t> &mask,
+                                   int32_t token, int32_t pos, const char *who, int32_t &next) {
+    const int64_t row = pos;
+    mask[size_t(pos)] = ggml_fp32_to_fp16(0.0f);
+    ggml_backend_tensor_set(sg.token_id, &token, 0, sizeof token);
+    ggml_backend_tensor_set(sg.pos_id, &pos, 0, sizeof pos);
+    ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+    ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    const ggml_status rc = compute_decode_step(s, sg.graph);
+    if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
+    if (rc != GGML_STATUS_SUCCESS)
+        return log_fail(AURALITH_STATUS_BACKEND_ERROR, "%s: decoder step compute failed (%d)", who, int(rc));
+    kv.used = kv.n_past = pos + 1;
+    next = read_token(sg.argmax);
+    return AURALITH_STATUS_OK;
+}
 
 bool encdec_cpu_class(const BackendSet &backends) {
 #ifdef AURALITH_TEST_SEAMS
@@ -29,6 +103,11 @@ bool encdec_cpu_class(const BackendSet &backends) {
 #ifdef AURALITH_TEST_SEAMS
 void encdec_force_device_paths_for_test(bool on) { g_force_device_paths = on; }
 #endif
+
+int32_t encdec_decoder_context(int32_t model_positions, int32_t n_ctx) {
+    const int32_t context = model_positions > 0 ? model_positions : 1024;
+    return n_ctx > 0 && n_ctx < context ? n_ctx : context;
+}
 
 int32_t encdec_token_budget(double ms_per_frame, int32_t t_enc) {
     if (ms_per_frame <= 0.0) return std::max(t_enc, 512);

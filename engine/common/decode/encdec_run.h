@@ -1,9 +1,8 @@
 // What the runs of the encoder-decoder families share around their own
-// graphs: the device class that picks the step variant and the batched path,
-// the token budget, the prompt pass's inputs and its first token, and the
-// pieces of the lock-step batched run (the packed encoder outputs, the cross
-// mask, the step builder over the shared scheduler, the per-utterance
-// results and the timing line).
+// graphs: the session record and the run's opening checks, the device class that picks the step variant and the batched
+// path, the token budget, the prompt pass's inputs and its first token, and the pieces of the lock-step batched run
+// (the packed encoder outputs, the cross mask, the step builder over the shared scheduler, the per-utterance results
+// and the timing line).
 #pragma once
 
 #include <cstdint>
@@ -14,12 +13,75 @@
 #include "auralith.h"
 #include "blocks/encdec_decoder.h"
 #include "decode/encdec_decode.h"
+#include "decode/kv_cache.h"
 #include "ggml.h"
 #include "runtime/backend_set.h"
 #include "runtime/graph_step.h"
 #include "runtime/session.h"
 
 namespace auralith {
+
+struct arch_ops;
+
+// An encoder-decoder session: the encoder's output while a run holds it (in
+// the run's context, so cleared with it), the decoder's self and cross
+// caches, and the host buffers reused from run to run.
+struct EncDecSession : auralith_session {
+    ~EncDecSession() override;
+    void reset_run_state() override { enc_out = nullptr; }
+
+    ggml_tensor *enc_out = nullptr;
+    KvCache kv;
+    std::vector<float> features;  // the front end's output
+    std::vector<float> pos_table, inv_freq;
+    std::vector<float> enc_host;  // the encoder's output
+    bool encoder_flash = false, decoder_flash = false;
+};
+
+// Flash attention for a new session: in the decoder always, in the encoder
+// but on Metal, unless the environment says otherwise.
+void init_encdec_session(EncDecSession &s, const BackendSet &backends);
+
+// What every run opens with: 1 for no samples, a session of another family
+// or a model without backends, 7 when already aborted, then 1 with "<who>:
+// model has no MelFrontend" for a model without its front end.
+auralith_status encdec_run_checks(auralith_session *session, const float *samples, int n, const arch_ops &ops,
+                                  const char *who);
+
+// The encoder graph a family builds over one utterance's features.
+struct EncDecEncoderGraph {
+    ggml_tensor *mel_in = nullptr;  // [frames, n_mels]
+    ggml_tensor *pos_in = nullptr;  // optional: the relative positions [d_model, 2T - 1]
+    ggml_tensor *out = nullptr;     // [width, T]
+    ggml_cgraph *graph = nullptr;
+};
+
+// One utterance's features for the encoder pass.
+struct EncDecEncoderInput {
+    const char *who = "";  // begins the lines
+    const float *feats = nullptr;
+    int32_t frames = 0, n_mels = 128;
+    int32_t d_model = 0;  // of the position table
+    bool dumping = false;
+    int64_t *encoder_us = nullptr;  // the compute time, when given
+};
+
+// One encoder pass: build(ctx, kv_type) makes the graph on plan, kv_type
+// being the flash attention's key/value type for the session's precision;
+// the features and the position table go in, dump() runs once it is computed
+// when dumping, and the output lands in host while s.enc_out keeps it until
+// the run's context goes.
+auralith_status encdec_encoder_pass(EncDecSession &s, const BackendSet &backends, StepPlan plan,
+                                    const EncDecEncoderInput &in,
+                                    const std::function<EncDecEncoderGraph(ggml_context *ctx, int32_t kv_type)> &build,
+                                    const std::function<void()> &dump, std::vector<float> &host);
+
+// One token through a window step graph: position pos opens in the self
+// mask, the inputs go in, the graph runs, the cache counts pos + 1 rows and
+// next gets the argmax. 7 when aborted, 8 with "<who>: decoder step compute
+// failed (rc)".
+auralith_status encdec_window_step(SessionCore &s, KvCache &kv, const EncDecStep &graph, std::vector<ggml_fp16_t> &mask,
+                                   int32_t token, int32_t pos, const char *who, int32_t &next);
 
 // cpu, accel and unknown devices: the steps rebuild a one-token graph and a
 // batch runs utterance by utterance.
@@ -30,6 +92,10 @@ bool encdec_cpu_class(const BackendSet &backends);
 // graph and the lock-step batched decoder run on the CPU.
 void encdec_force_device_paths_for_test(bool on);
 #endif
+
+// Positions the decoder holds: the model's own (1024 when it names none),
+// lowered to a positive smaller session context.
+int32_t encdec_decoder_context(int32_t model_positions, int32_t n_ctx);
 
 // Twelve tokens per second of audio at ms milliseconds per encoder frame, at
 // least 512; max(T, 512) without a frame duration.

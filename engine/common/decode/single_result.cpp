@@ -8,20 +8,22 @@
 
 namespace auralith {
 
+std::string segment_text(const std::string &raw, SegmentText form) {
+    switch (form) {
+        case SegmentText::drop_leading_space:
+            return !raw.empty() && raw[0] == ' ' ? raw.substr(1) : raw;
+        case SegmentText::trim:
+            return trim_copy(raw);
+        case SegmentText::verbatim:
+            break;
+    }
+    return raw;
+}
+
 void set_one_segment_result(auralith_session &s, std::string raw_text, const OneSegment &how) {
     if (how.skip_empty && raw_text.empty()) return;
     s.raw_text = std::move(raw_text);
-    switch (how.form) {
-        case SegmentText::verbatim:
-            s.text = s.raw_text;
-            break;
-        case SegmentText::drop_leading_space:
-            s.text = !s.raw_text.empty() && s.raw_text[0] == ' ' ? s.raw_text.substr(1) : s.raw_text;
-            break;
-        case SegmentText::trim:
-            s.text = trim_copy(s.raw_text);
-            break;
-    }
+    s.text = segment_text(s.raw_text, how.form);
     SegmentItem seg;
     seg.text = s.text;
     seg.t0_ms = how.t0_ms;

@@ -15,6 +15,9 @@ enum class SegmentText : uint8_t {
     trim,                // without white space at either end
 };
 
+// The text of raw_text in the given form.
+std::string segment_text(const std::string &raw_text, SegmentText form);
+
 struct OneSegment {
     SegmentText form = SegmentText::verbatim;
     int64_t t0_ms = 0;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "auralith.h"
+
 struct auralith_capabilities;
 
 namespace auralith {
@@ -18,5 +20,12 @@ struct ContextBudget {
 // Sets has_context_budget and the budget; encoder_decoder marks the families
 // whose decoder attends to the encoder output.
 void set_context_budget(auralith_capabilities &caps, const ContextBudget &budget, bool encoder_decoder);
+
+// The audio an encoder's positions cover, positions x factor x hop samples
+// at rate, into caps.max_audio_ms (left alone when any of them is not
+// positive); 4 with "<owner>: pos_emb_max_len (p) x subsampling_factor (f) x
+// hop_length (h) is out of range" when the product does not fit.
+auralith_status set_max_audio_ms(auralith_capabilities &caps, int32_t positions, int32_t factor, int32_t hop,
+                                 int32_t rate, const char *owner);
 
 }  // namespace auralith

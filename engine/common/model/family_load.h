@@ -79,6 +79,13 @@ auralith_status load_family_model(const arch_ops &ops, const ModelFile *file, co
     });
 }
 
+// The load hook of a family whose fill(model, file, params, tensor_meta)
+// is Fill, for the registry record Ops.
+template <class Model, const arch_ops &Ops, auto Fill>
+auralith_status family_load_hook(const ModelFile *file, const auralith_model_params *params, auralith_model **out) {
+    return load_family_model<Model>(Ops, file, params, out, Fill);
+}
+
 // The hooks a built family fills; every other slot of its record stays empty.
 struct FamilyHooks {
     decltype(arch_ops::load) load = nullptr;

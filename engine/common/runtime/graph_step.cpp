@@ -214,18 +214,6 @@ bool io_tensor(const ggml_tensor *t, ggml_type type, int64_t n) {
     return t && t->type == type && ggml_nelements(t) == n && ggml_is_contiguous(t) && (t->buffer || t->view_src);
 }
 
-void fill_text_result(const Tokenizer &tok, const std::vector<int32_t> &tokens, std::string &raw_text,
-                      std::string &text, std::vector<SegmentItem> &segments, int32_t &code, bool &has_result) {
-    if (tokens.empty()) return;
-    raw_text = tokenizer_decode(tok, tokens.data(), int32_t(tokens.size()));
-    text = !raw_text.empty() && raw_text[0] == ' ' ? raw_text.substr(1) : raw_text;
-    SegmentItem seg;
-    seg.text = text;
-    segments.push_back(std::move(seg));
-    code = 0;
-    has_result = true;
-}
-
 StepPlan family_step_plan(size_t nodes, size_t floor_mib, const char *owner, int64_t extent, int32_t line) {
     StepPlan p;
     p.nodes = nodes;

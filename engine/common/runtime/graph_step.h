@@ -173,9 +173,4 @@ auralith_status graph_step(SessionCore &s, const BackendSet &backends, const Ste
     return AURALITH_STATUS_OK;
 }
 
-// A one-utterance result from its tokens: the decoded raw text, the text
-// without its leading space, one segment of the text with zero times.
-void fill_text_result(const Tokenizer &tok, const std::vector<int32_t> &tokens, std::string &raw_text,
-                      std::string &text, std::vector<SegmentItem> &segments, int32_t &code, bool &has_result);
-
 }  // namespace auralith

@@ -14,13 +14,11 @@
 #include "blocks/fastconformer.h"
 #include "blocks/subsampling.h"
 #include "decode/encdec_decode.h"
+#include "decode/encdec_run.h"
 #include "decode/kv_cache.h"
-#include "model/model.h"
-#include "runtime/backend_set.h"
+#include "model/encdec_hparams.h"
+#include "model/family_model.h"
 #include "runtime/graph_step.h"
-#include "runtime/session.h"
-#include "runtime/weights.h"
-#include "text/tokenizer.h"
 
 namespace auralith::canary {
 
@@ -33,24 +31,14 @@ constexpr GraphSize kDecoderGraph = {1024, 160, 64};
 // single SentencePiece model: the word-start piece).
 constexpr int32_t kCanary2PromptIds = 9;
 
-// The front-end settings come first, read by the shared block.
-struct CanaryHParams : FrontendSettings {
-    int32_t enc_n_layers = 0;
+// The front-end settings and the shared sizes come first.
+struct CanaryHParams : EncDecHParams {
     int32_t enc_d_model = 0;
-    int32_t enc_n_heads = 0;
     int32_t enc_d_ff = 0;
-    int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
-    int32_t subsampling_channels = 0;
-    int32_t pos_emb_max_len = 0;
-    bool use_bias = false;
-    int32_t dec_n_layers = 0;
     int32_t dec_d_model = 0;
-    int32_t dec_n_heads = 0;
     int32_t dec_d_ff = 0;
     int32_t max_position = 0;
     int32_t vocab_size = 0;
-    std::string activation;
     bool pre_ln = true;
     bool learn_positional_encodings = false;
     bool encoder_decoder_proj = false;
@@ -81,44 +69,29 @@ struct CanaryTensors {
     ggml_tensor *head_w = nullptr, *head_b = nullptr;
 };
 
-struct CanaryModel : auralith_model {
+// The weights, backends and front end are the shared record's.
+struct CanaryModel : TokenizedModel {
     ~CanaryModel() override;  // destroy_canary_model
-    const Tokenizer *tokenizer() const override { return &tok; }
 
-    Tokenizer tok;
     CanaryHParams hparams;
     CanaryTensors tensors;
-    ggml_context *weight_ctx = nullptr;
-    BackendSet backends;
-    load_common::WeightStorage weights;
-    ggml_context *bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context *pw_ctx = nullptr;
     ggml_backend_buffer_t pw_buffer = nullptr;
-    MelFrontend mel;
-    bool has_mel = false;
+    MelFrontend &mel = frontend;  // the name the family's tests read it by
 };
 
 // The decoder's self and cross caches, rows of dec_d_model values: the
 // engine's encoder-decoder cache, whose layout is layer, sequence, row.
 using CanaryKvCache = KvCache;
 
-struct CanarySession : auralith_session {
-    ~CanarySession() override;  // destroy_canary_session
-    void reset_run_state() override { enc_out = nullptr; }
-
-    ggml_tensor *enc_out = nullptr;
-    CanaryKvCache kv;
-    std::vector<float> mel_host;
-    std::vector<float> pos_emb_host;
-    std::vector<float> inv_freq;
-    std::vector<float> enc_out_host;
-    bool enc_flash_attn = false;
-    bool dec_flash_attn = false;
+struct CanarySession : EncDecSession {
+    // The names the family's tests read the shared members by.
+    std::vector<float> &mel_host = features;
+    bool &enc_flash_attn = encoder_flash;
+    bool &dec_flash_attn = decoder_flash;
 };
 
 // Loading.
-auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out);
 auralith_status canary_read_hparams(const gguf_context *ctx, CanaryHParams &hp);
 auralith_status canary_read_required_special_id(const gguf_context *ctx, const char *key, int32_t &out);
 auralith_status canary_read_optional_special_id(const gguf_context *ctx, const char *key, int32_t &out);
@@ -126,7 +99,7 @@ auralith_status canary_load_tensors(ggml_context *ctx, const CanaryHParams &hp, 
 void canary_init_capabilities(CanaryModel &m);
 
 // Sessions and caches (kv_type 0 F32, 1 F16).
-auralith_status init_context(auralith_model *model, const auralith_session_params *params, auralith_session **out);
+InitContextHook init_context;
 bool canary_kv_init_single(CanaryKvCache &kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
                            int32_t n_layers, int32_t kv_type);
 bool canary_kv_init(CanaryKvCache &kv, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d_model,
@@ -197,10 +170,8 @@ std::vector<int32_t> canary2_prompt_tokens(const CanaryModel &m, const CanaryHPa
 int32_t canary_decoder_context(const CanaryHParams &hp, int32_t n_ctx);
 // 1 with the message when a prompt of n ids does not fit the context.
 auralith_status canary_check_prompt_fits(int32_t n, int32_t context);
-auralith_status pre_run(auralith_session *session, const auralith_run_params *params);
+PreRunHook pre_run;
 
-// Twelve tokens per second of audio, at least 512 (max(T, 512) without a frame duration).
-int32_t canary_budget(const CanaryModel &m, int32_t t_enc);
 // The encoder over one utterance's features into host (d_model x T floats).
 auralith_status canary_encode(CanarySession &s, const CanaryModel &m, const float *feats, int32_t frames, bool dumping,
                               const char *who, std::vector<float> &host, int64_t &encoder_us);
@@ -210,15 +181,8 @@ StepPlan canary_step_plan(const CanaryModel &m, size_t floor_mib, int64_t extent
 std::vector<int32_t> canary_text_ids(const CanaryModel &m, const std::vector<int32_t> &ids, bool keep_special);
 
 // Runs.
-auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params);
-auralith_status run_batch_serial(auralith_session *session, const float *const *samples, const int *counts, int n,
-                                 const auralith_run_params *params);
-auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
-                          const auralith_run_params *params);
-
-// True for the devices on which the steps rebuild a one-token graph and the
-// batch runs serially (cpu, accel, unknown).
-bool cpu_class_path(const CanaryModel &m);
+RunHook run;
+RunBatchHook run_batch;
 
 #ifdef AURALITH_TEST_SEAMS
 // Tests only: treat every backend as a device backend, so that the fixed step

@@ -78,18 +78,6 @@ constexpr size_t kMaxLanguages = 1024;
 
 bool power_of_two(int32_t v) { return (v & (v - 1)) == 0; }
 
-// Milliseconds of audio the encoder's positions cover; false when the product
-// does not fit.
-bool audio_ms(const CanaryHParams &hp, int64_t &out) {
-    int64_t v = hp.pos_emb_max_len;
-    if (__builtin_mul_overflow(v, int64_t(hp.subsampling_factor), &v) ||
-        __builtin_mul_overflow(v, int64_t(hp.hop_length), &v) || __builtin_mul_overflow(v, int64_t(1000), &v)) {
-        return false;
-    }
-    out = v / hp.sample_rate;
-    return true;
-}
-
 auralith_status read_languages(const gguf_context *ctx, const std::vector<std::string> &general, CanaryHParams &hp) {
     std::vector<std::string> codes;
     std::unordered_set<std::string> seen;
@@ -120,14 +108,7 @@ auralith_status read_languages(const gguf_context *ctx, const std::vector<std::s
 }
 
 auralith_status validate(const CanaryHParams &hp) {
-    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 ||
-        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "canary: encoder hparams must be positive");
-    }
-    if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "canary: encoder d_model (%d) not divisible by n_heads (%d)",
-                        hp.enc_d_model, hp.enc_n_heads);
-    }
+    if (auralith_status s = check_encdec_encoder(hp, hp.enc_d_model, hp.enc_d_ff, kOwner)) return s;
     if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 || hp.max_position < 1 ||
         hp.vocab_size < 1) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "canary: decoder hparams must be positive");
@@ -150,11 +131,7 @@ auralith_status validate(const CanaryHParams &hp) {
     if (hp.conv_kernel % 2 == 0)
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "canary: encoder conv_kernel (%d) must be odd",
                         hp.conv_kernel);
-    if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish") {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                        hp.activation.c_str());
-    }
+    if (auralith_status s = check_encdec_activation(hp, kOwner)) return s;
     if (hp.fe_type != "mel")
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "canary: unsupported frontend type \"%s\" (only \"mel\")",
                         hp.fe_type.c_str());
@@ -248,11 +225,9 @@ auralith_status load_into(CanaryModel &m, const ModelFile *file, const auralith_
     const bool prefix = hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty());
     m.caps.features =
         prefix ? m.caps.features | FEATURE_TRANSCRIPT_PREFIX : m.caps.features & ~uint64_t(FEATURE_TRANSCRIPT_PREFIX);
-    if (hp.pos_emb_max_len > 0 && !audio_ms(hp, m.caps.max_audio_ms)) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "canary: pos_emb_max_len (%d) x subsampling_factor (%d) x hop_length (%d) is out of range",
-                        hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length);
-    }
+    if (auralith_status s =
+            set_max_audio_ms(m.caps, hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length, hp.sample_rate, kOwner))
+        return s;
     set_context_budget(
         m.caps,
         {hp.max_position, 0, 512, double(hp.subsampling_factor) * hp.hop_length * 1000.0 / hp.sample_rate,
@@ -275,40 +250,29 @@ auralith_status load_into(CanaryModel &m, const ModelFile *file, const auralith_
 
     // The file's "hann" is the symmetric window; dither is not applied.
     if (auralith_status s =
-            build_mel_frontend(meta, file, hp, "hann_symmetric", "per_feature", kOwner, m.mel, m.has_mel))
+            build_mel_frontend(meta, file, hp, "hann_symmetric", "per_feature", kOwner, m.frontend, m.has_frontend))
         return s;
 
     if (auralith_status s = open_tensor_meta(file, m.weight_ctx, tensor_meta)) return s;
     if (auralith_status s = canary_load_tensors(m.weight_ctx, hp, m.tensors)) return s;
     if (auralith_status s =
-            place_family_weights(m, file, tensor_meta, m.weight_ctx, params, kOwner, m.backends, m.weights))
+            place_family_weights(m, file, tensor_meta, m.weight_ctx, params, kOwner, m.backends, m.storage))
         return s;
     gguf_free(tensor_meta);
     tensor_meta = nullptr;
 
     if (auralith_status s = fold_batch_norm(m)) return s;
     if (auralith_status s = promote_f16_pointwise(m.backends, fastconformer_pointwise_slots(m.tensors.enc_layers),
-                                                  m.weights, kOwner, &m.pw_ctx, &m.pw_buffer)) {
+                                                  m.storage, kOwner, &m.pw_ctx, &m.pw_buffer)) {
         return s;
     }
-    if (auralith_status s = encdec_fuse_self_qkv(m.backends, m.tensors.dec_layers, kOwner, m.weights)) return s;
-    return load_common::repack_matrix_weights(m.backends, product_weights(m.tensors), kOwner, m.weights);
+    if (auralith_status s = encdec_fuse_self_qkv(m.backends, m.tensors.dec_layers, kOwner, m.storage)) return s;
+    return load_common::repack_matrix_weights(m.backends, product_weights(m.tensors), kOwner, m.storage);
 }
 
 }  // namespace
 
-CanaryModel::~CanaryModel() {
-    guarded_buffer_free(bn_buffer);
-    bn_buffer = nullptr;
-    if (bn_ctx) ggml_free(bn_ctx);
-    bn_ctx = nullptr;
-    guarded_buffer_free(pw_buffer);
-    pw_buffer = nullptr;
-    if (pw_ctx) ggml_free(pw_ctx);
-    pw_ctx = nullptr;
-    release_family_model(*this, weight_ctx, weights, backends, has_mel ? &mel : nullptr);
-    has_mel = false;
-}
+CanaryModel::~CanaryModel() { release_buffer_and_ctx(pw_buffer, pw_ctx); }
 
 void canary_init_capabilities(CanaryModel &m) {
     m.caps.sample_rate = 16000;
@@ -336,16 +300,7 @@ auralith_status canary_read_optional_special_id(const gguf_context *ctx, const c
 auralith_status canary_read_hparams(const gguf_context *ctx, CanaryHParams &hp) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
     constexpr auralith_status kBad = AURALITH_STATUS_GGUF_LOAD_ERROR;
-    if (kv_req_sizes(ctx, kOwner,
-                     {{"stt.canary.encoder.n_layers", &hp.enc_n_layers},
-                      {"stt.canary.encoder.d_model", &hp.enc_d_model},
-                      {"stt.canary.encoder.n_heads", &hp.enc_n_heads},
-                      {"stt.canary.encoder.d_ff", &hp.enc_d_ff},
-                      {"stt.canary.encoder.conv_kernel", &hp.conv_kernel},
-                      {"stt.canary.encoder.subsampling_factor", &hp.subsampling_factor},
-                      {"stt.canary.encoder.subsampling_channels", &hp.subsampling_channels},
-                      {"stt.canary.encoder.pos_emb_max_len", &hp.pos_emb_max_len}}) ||
-        kv_bool_or(ctx, "stt.canary.encoder.use_bias", kOwner, false, hp.use_bias) ||
+    if (read_encdec_encoder_keys(ctx, "stt.canary.", kOwner, false, hp, hp.enc_d_model, hp.enc_d_ff) ||
         kv_req_sizes(ctx, kOwner,
                      {{"stt.canary.decoder.n_layers", &hp.dec_n_layers},
                       {"stt.canary.decoder.d_model", &hp.dec_d_model},
@@ -384,15 +339,10 @@ auralith_status canary_read_hparams(const gguf_context *ctx, CanaryHParams &hp) 
 
 auralith_status canary_load_tensors(ggml_context *ctx, const CanaryHParams &hp, CanaryTensors &t) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    // The projection's input width follows the file's factor (a factor the
-    // graphs do not build fails at the run).
-    int64_t pre[FC_PRE_EXTENTS] = {};
-    pre[FC_PRE_CHANNELS] = hp.subsampling_channels, pre[FC_PRE_D_MODEL] = hp.enc_d_model;
-    pre[FC_PRE_OUT_WIDTH] = int64_t(hp.subsampling_channels) * (hp.num_mels / hp.subsampling_factor);
-    TensorBinder bind_pre(ctx, kOwner, pre, FC_PRE_EXTENTS);
-    if (!bind_pre.bind(t.pre_encode, kFastConformerPreEncode, "enc.pre_encode.")) return bind_pre.status();
     // Every bias is required whatever use_bias says, and the norm is a batch norm.
-    const FastConformerDims dims{hp.enc_d_model, hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel, true, true};
+    const FastConformerDims dims{hp.enc_d_model,          hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel,       true, true,
+                                 hp.subsampling_channels, hp.num_mels, false,          hp.subsampling_factor};
+    if (auralith_status s = bind_fastconformer_pre_encode(ctx, "enc.pre_encode.", dims, kOwner, t.pre_encode)) return s;
     if (auralith_status s = bind_fastconformer_layers(ctx, "enc.blocks.", hp.enc_n_layers, dims, kOwner, t.enc_layers))
         return s;
     int64_t x[kExtents] = {};
@@ -400,33 +350,21 @@ auralith_status canary_load_tensors(ggml_context *ctx, const CanaryHParams &hp, 
     TensorBinder bind(ctx, kOwner, x, kExtents);
     if (hp.encoder_decoder_proj && !bind.bind(t, kProjection)) return bind.status();
 
-    t.token_emb = ggml_get_tensor(ctx, "dec.embed.token.weight");
-    if (!t.token_emb)
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "canary: missing tensor \"dec.embed.token.weight\"");
-    if (t.token_emb->ne[0] != hp.dec_d_model || t.token_emb->ne[1] != hp.vocab_size || t.token_emb->ne[2] != 1 ||
-        t.token_emb->ne[3] != 1) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
-                        (long long)t.token_emb->ne[0], (long long)t.token_emb->ne[1], (long long)hp.dec_d_model,
-                        (long long)hp.vocab_size);
-    }
+    if (auralith_status s = bind_token_embedding(ctx, hp.dec_d_model, hp.vocab_size, kOwner, t.token_emb)) return s;
     x[kV] = t.token_emb->ne[1];
     return bind_encdec_decoder<kDd, kV, kP>(bind, t, t.dec_layers, hp.dec_n_layers, "dec.layer.%d.", kDecoderNames,
                                             x[kDd], hp.dec_d_ff, kHead);
-}
-
-auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out) {
-    return load_family_model<CanaryModel>(canary_ops, file, params, out, load_into);
 }
 
 }  // namespace auralith::canary
 
 namespace auralith {
 
-const arch_ops canary_ops = make_family_ops("canary", {.load = &canary::load,
-                                                       .init_context = &canary::init_context,
-                                                       .run = &canary::run,
-                                                       .run_batch = &canary::run_batch,
-                                                       .pre_run = &canary::pre_run});
+const arch_ops canary_ops =
+    make_family_ops("canary", {.load = &family_load_hook<canary::CanaryModel, canary_ops, canary::load_into>,
+                               .init_context = &canary::init_context,
+                               .run = &canary::run,
+                               .run_batch = &canary::run_batch,
+                               .pre_run = &canary::pre_run});
 
 }  // namespace auralith

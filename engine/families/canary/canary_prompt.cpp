@@ -133,9 +133,7 @@ std::vector<int32_t> canary2_prompt_tokens(const CanaryModel &m, const CanaryHPa
 }
 
 int32_t canary_decoder_context(const CanaryHParams &hp, int32_t n_ctx) {
-    int32_t context = hp.max_position > 0 ? hp.max_position : 1024;
-    if (n_ctx > 0 && n_ctx < context) context = n_ctx;
-    return context;
+    return encdec_decoder_context(hp.max_position, n_ctx);
 }
 
 auralith_status canary_check_prompt_fits(int32_t n, int32_t context) {

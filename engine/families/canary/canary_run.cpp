@@ -10,6 +10,7 @@
 #include "canary.h"
 #include "decode/encdec_run.h"
 #include "decode/greedy_loop.h"
+#include "decode/single_result.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model/registry_records.h"
@@ -20,10 +21,6 @@
 
 namespace auralith::canary {
 namespace {
-
-int32_t flash_kv_type_for(int32_t precision) {
-    return precision == 1 ? GGML_TYPE_F32 : precision == 2 ? GGML_TYPE_F16 : kFlashKvAuto;
-}
 
 // 17 with its line when `frames` front-end frames give more encoder frames
 // than the model's positions.
@@ -45,18 +42,19 @@ auralith_status features_of(CanarySession &s, const CanaryModel &m, const float 
     frames = 0;
     // The padded front end keeps one frame per hop of audio: audio too long is
     // refused before its features are computed.
-    const size_t hop = size_t(std::max(m.mel.config.hop_length, 1));
+    const size_t hop = size_t(std::max(m.frontend.config.hop_length, 1));
     if (auralith_status st = check_length(m, int32_t(size_t(n) / hop))) return st;
     const int64_t t0 = ggml_time_us();
     int32_t n_mels = 0;
-    const int32_t st = m.mel.compute(samples, size_t(n), s.mel_host, n_mels, frames, session_compute_threads(s), 0);
+    const int32_t st =
+        m.frontend.compute(samples, size_t(n), s.features, n_mels, frames, session_compute_threads(s), 0);
     if (st != 0) return frontend_refusal("canary run", st, size_t(n));
     s.t_features_us = ggml_time_us() - t0;
     if (dumping) {
         const int64_t shape[2] = {n_mels, frames};
-        dump_host_f32("enc.mel.in", s.mel_host.data(), int64_t(n_mels) * frames, shape, 2, "encoder.mel");
+        dump_host_f32("enc.mel.in", s.features.data(), int64_t(n_mels) * frames, shape, 2, "encoder.mel");
     }
-    frames = mel_trim_frames(m.mel, s.mel_host, frames, size_t(n));
+    frames = mel_trim_frames(m.frontend, s.features, frames, size_t(n));
     return check_length(m, frames);
 }
 
@@ -90,7 +88,7 @@ auralith_status fill_cross(CanarySession &s, const CanaryModel &m, int32_t t_enc
         return cg.graph;
     };
     const auto upload = [&] {
-        ggml_backend_tensor_set(cg.encoder_out, s.enc_out_host.data(), 0,
+        ggml_backend_tensor_set(cg.encoder_out, s.enc_host.data(), 0,
                                 size_t(m.hparams.dec_d_model) * size_t(t_enc) * sizeof(float));
     };
     if (auralith_status st = graph_step(s, m.backends, canary_step_plan(m, 4, t_enc, __LINE__), msg, build, upload))
@@ -125,7 +123,7 @@ auralith_status run_prompt(CanarySession &s, const CanaryModel &m, const std::ve
     const int32_t n = int32_t(ids.size());
     CanaryDecoderGraph dg;
     const auto build = [&](ggml_context *ctx) {
-        dg = build_decoder_graph_kv(ctx, m.tensors, m.hparams, s.kv, n, 0, t_enc, !dumping, s.dec_flash_attn);
+        dg = build_decoder_graph_kv(ctx, m.tensors, m.hparams, s.kv, n, 0, t_enc, !dumping, s.decoder_flash);
         return dg.logits ? dg.graph : nullptr;
     };
     const auto upload = [&] { upload_prompt_inputs(dg.token_ids, dg.pos_ids, dg.causal_mask, ids); };
@@ -147,7 +145,7 @@ struct RebuiltStep {
         ggml_context *ctx = replace_run_ctx(s, canary_step_plan(m, 4, 0, 0).ctx_bytes);
         if (!ctx) return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "canary run: decoder step ggml_init failed");
         const CanaryDecoderGraph dg =
-            build_decoder_graph_kv(ctx, m.tensors, m.hparams, s.kv, 1, s.kv.n_ctx - 1, t_enc, true, s.dec_flash_attn);
+            build_decoder_graph_kv(ctx, m.tensors, m.hparams, s.kv, 1, s.kv.n_ctx - 1, t_enc, true, s.decoder_flash);
         if (!dg.graph || !dg.argmax)
             return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "canary run: decoder step graph build failed");
         if (!s.run_sched && !ensure_run_sched(s, m.backends, canary_graph_nodes(m.hparams)))
@@ -165,7 +163,7 @@ struct RebuiltStep {
                                "canary run: decoder step compute failed"};
         CanaryDecoderGraph dg;
         const auto build = [&](ggml_context *ctx) {
-            dg = build_decoder_graph_kv(ctx, m.tensors, m.hparams, s.kv, 1, pos, t_enc, true, s.dec_flash_attn);
+            dg = build_decoder_graph_kv(ctx, m.tensors, m.hparams, s.kv, 1, pos, t_enc, true, s.decoder_flash);
             return dg.argmax ? dg.graph : nullptr;
         };
         const auto upload = [&] {
@@ -199,7 +197,7 @@ struct WindowStep {
                                "canary run: step graph allocation failed — out of memory.", ""};
         ggml_cgraph *graph = nullptr;
         const auto build = [&](ggml_context *ctx) {
-            sg = build_step_graph(ctx, m.tensors, m.hparams, s.kv, window, t_enc, s.dec_flash_attn);
+            sg = build_step_graph(ctx, m.tensors, m.hparams, s.kv, window, t_enc, s.decoder_flash);
             return sg.argmax ? sg.graph : nullptr;
         };
         if (auralith_status st = place_step(s, m.backends, canary_step_plan(m, 8, window, __LINE__), msg, build, graph))
@@ -210,19 +208,7 @@ struct WindowStep {
     }
 
     auralith_status operator()(int32_t token, int32_t pos, int32_t &next) {
-        const int64_t row = pos;
-        mask[size_t(pos)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(sg.token_id, &token, 0, sizeof token);
-        ggml_backend_tensor_set(sg.pos_id, &pos, 0, sizeof pos);
-        ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
-        ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status rc = compute_decode_step(s, sg.graph);
-        if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
-        if (rc != GGML_STATUS_SUCCESS)
-            return log_fail(AURALITH_STATUS_BACKEND_ERROR, "canary run: decoder step compute failed (%d)", int(rc));
-        s.kv.used = s.kv.n_past = pos + 1;
-        next = read_token(sg.argmax);
-        return AURALITH_STATUS_OK;
+        return encdec_window_step(s, s.kv, sg, mask, token, pos, "canary run", next);
     }
 };
 
@@ -233,17 +219,11 @@ void canary_finish_run(CanarySession &s, const CanaryModel &m, const std::vector
     s.t_decoder_us = ggml_time_us() - t_dec0;
     if (tokens.empty()) return;
     const std::vector<int32_t> shown = canary_text_ids(m, tokens, keep_special);
-    std::string text = tokenizer_decode(m.tok, shown.data(), int32_t(shown.size()));
-    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    set_one_segment_result(s, tokenizer_decode(m.tok, shown.data(), int32_t(shown.size())),
+                           {SegmentText::drop_leading_space, 0, 0, false});
     std::vector<int32_t> all = prefix;
     all.insert(all.end(), tokens.begin(), tokens.end());
-    SegmentItem seg;
-    seg.text = text;
-    s.segments.push_back(std::move(seg));
-    s.text = std::move(text);
     s.raw_text = tokenizer_decode(m.tok, all.data(), int32_t(all.size()));
-    s.code = 0;
-    s.has_result = true;
 }
 
 }  // namespace
@@ -261,41 +241,18 @@ std::vector<int32_t> canary_text_ids(const CanaryModel &m, const std::vector<int
     return out;
 }
 
-int32_t canary_budget(const CanaryModel &m, int32_t t_enc) {
-    return encdec_token_budget(m.caps.ms_per_audio_token, t_enc);
-}
-
-bool cpu_class_path(const CanaryModel &m) { return encdec_cpu_class(m.backends); }
-
 #ifdef AURALITH_TEST_SEAMS
 void force_device_paths_for_test(bool on) { encdec_force_device_paths_for_test(on); }
 #endif
 
 auralith_status canary_encode(CanarySession &s, const CanaryModel &m, const float *feats, int32_t frames, bool dumping,
                               const char *who, std::vector<float> &host, int64_t &encoder_us) {
-    const std::string w = who;
-    const StepMessages msg{w + ": compute context allocation failed — out of memory.",
-                           w + ": ggml_backend_sched_new failed", "",
-                           w + ": encoder graph allocation failed — out of memory.", w + ": encoder compute failed"};
-    StepPlan plan = canary_step_plan(m, 8, frames, __LINE__);
-    plan.compute_us = &encoder_us;
     CanaryEncoderGraph eg;
-    const auto build = [&](ggml_context *ctx) {
-        s.enc_out = nullptr;
-        eg = canary_encoder_graph(ctx, m.tensors, m.hparams, frames, flash_kv_type_for(s.precision), s.enc_flash_attn,
-                                  m.backend_name.c_str());
-        return eg.mel_in && eg.out ? eg.graph : nullptr;
+    const auto build = [&](ggml_context *ctx, int32_t kv_type) {
+        eg = canary_encoder_graph(ctx, m.tensors, m.hparams, frames, kv_type, s.encoder_flash, m.backend_name.c_str());
+        return EncDecEncoderGraph{eg.mel_in, eg.pos_emb_in, eg.out, eg.graph};
     };
-    const auto upload = [&] {
-        ggml_backend_tensor_set(eg.mel_in, feats, 0, size_t(frames) * 128 * sizeof(float));
-        if (eg.pos_emb_in) {
-            const int32_t rows = int32_t(eg.pos_emb_in->ne[1]);
-            rel_pos_table(m.hparams.enc_d_model, rows, (rows + 1) / 2 - 1, s.inv_freq, s.pos_emb_host);
-            ggml_backend_tensor_set(eg.pos_emb_in, s.pos_emb_host.data(), 0, s.pos_emb_host.size() * sizeof(float));
-        }
-    };
-    if (auralith_status st = graph_step(s, m.backends, plan, msg, build, upload)) return st;
-    if (dumping) {
+    const auto dump = [&] {
         const size_t n = m.tensors.enc_layers.size();
         char mid[64], last[64], mid_stage[64], last_stage[64];
         std::snprintf(mid, sizeof mid, "enc.block.%zu.out", n / 2);
@@ -309,27 +266,23 @@ auralith_status canary_encode(CanarySession &s, const CanaryModel &m, const floa
         if (n - 1 > n / 2) dump_tensor(last, eg.last_block_out, last_stage);
         dump_tensor("enc.native", eg.native_out, "encoder.native_out");
         dump_tensor("enc.final", eg.out, "encoder.final");
-    }
-    if (auralith_status st = copy_encoder_output(eg.out, who, host)) return st;
-    s.enc_out = eg.out;
-    return AURALITH_STATUS_OK;
+    };
+    return encdec_encoder_pass(s, m.backends, canary_step_plan(m, 8, frames, __LINE__),
+                               {who, feats, frames, 128, m.hparams.enc_d_model, dumping, &encoder_us}, build, dump,
+                               host);
 }
 
 auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params) {
-    if (!samples || n < 1 || !session || !session->model || session->model->arch != &canary_ops)
-        return AURALITH_STATUS_INVALID_ARGUMENT;
+    if (auralith_status st = encdec_run_checks(session, samples, n, canary_ops, "canary run")) return st;
     auto &s = static_cast<CanarySession &>(*session);
     const auto &m = static_cast<const CanaryModel &>(*session->model);
-    if (m.backends.backends.empty()) return AURALITH_STATUS_INVALID_ARGUMENT;
-    if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
     const bool dumping = debug_dump_enabled();
-    if (!m.has_mel) return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "canary run: model has no MelFrontend");
     const CanaryHParams &hp = m.hparams;
 
     int32_t frames = 0;
     if (auralith_status st = features_of(s, m, samples, n, dumping, frames)) return st;
     if (auralith_status st =
-            canary_encode(s, m, s.mel_host.data(), frames, dumping, "canary run", s.enc_out_host, s.t_encoder_us))
+            canary_encode(s, m, s.features.data(), frames, dumping, "canary run", s.enc_host, s.t_encoder_us))
         return st;
     const int32_t t_enc = int32_t(s.enc_out->ne[1]);
 
@@ -361,7 +314,8 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     s.kv.used = s.kv.n_past = n_prompt;
     clear_result(&s);
 
-    const int32_t budget = std::max(0, std::min(canary_budget(m, t_enc), s.kv.n_ctx - n_prompt));
+    const int32_t budget =
+        std::max(0, std::min(encdec_token_budget(m.caps.ms_per_audio_token, t_enc), s.kv.n_ctx - n_prompt));
     char note[192];
     std::snprintf(note, sizeof note,
                   "decode reached the generation budget / decoder context (%d) before end-of-stream; the transcript "
@@ -377,7 +331,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     std::vector<int32_t> tokens;
     auralith_status st = AURALITH_STATUS_OK;
     const bool steps = first != hp.eos_id && budget >= 2;
-    if (cpu_class_path(m)) {
+    if (encdec_cpu_class(m.backends)) {
         const RebuiltStep step{s, m, t_enc};
         if (steps) st = step.reserve();
         if (st == AURALITH_STATUS_OK) st = greedy_decode(s, loop, first, step, tokens);

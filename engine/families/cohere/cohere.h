@@ -12,13 +12,11 @@
 #include "blocks/encdec_decoder.h"
 #include "blocks/subsampling.h"
 #include "decode/encdec_decode.h"
+#include "decode/encdec_run.h"
 #include "decode/kv_cache.h"
-#include "model/model.h"
-#include "runtime/backend_set.h"
+#include "model/encdec_hparams.h"
+#include "model/family_model.h"
 #include "runtime/graph_step.h"
-#include "runtime/session.h"
-#include "runtime/weights.h"
-#include "text/tokenizer.h"
 
 namespace auralith::cohere {
 
@@ -31,23 +29,13 @@ constexpr int32_t kPromptLength = 10;
 constexpr GraphSize kEncoderGraph = {1024, 256, 128};
 constexpr GraphSize kDecoderGraph = {1024, 160, 64};
 
-// The front-end settings come first, read by the shared block.
-struct CohereHParams : FrontendSettings {
-    int32_t enc_n_layers = 0;
+// The front-end settings and the shared sizes come first.
+struct CohereHParams : EncDecHParams {
     int32_t d_model = 0;
-    int32_t enc_n_heads = 0;
     int32_t d_ff = 0;
-    int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
-    int32_t subsampling_channels = 0;
-    int32_t pos_emb_max_len = 0;
-    bool use_bias = true;
-    int32_t dec_n_layers = 0;
     int32_t hidden = 0;
-    int32_t dec_n_heads = 0;
     int32_t inner = 0;
     int32_t max_seq_len = 0;
-    std::string activation;
     int32_t decoder_start_id = 0;
     bool log_softmax = true;
     bool tied_weights = true;
@@ -76,53 +64,32 @@ struct CohereWeights {
 EncDecDecoderWeights cohere_decoder_weights(const CohereWeights &w);
 EncDecShape cohere_decoder_shape(const CohereHParams &hp, bool flash);
 
-struct CohereModel : auralith_model {
+// The weights, backends and front end are the shared record's.
+struct CohereModel : TokenizedModel {
     ~CohereModel() override;  // destroy_cohere_model
-    const Tokenizer *tokenizer() const override { return &tok; }
 
-    Tokenizer tok;
     CohereHParams hp;
     int32_t vocab_size = 0;
     int32_t decoder_start_id = 0;
     int32_t bos_id = -1;
     int32_t eos_id = -1;
     CohereWeights w;
-    ggml_context *weight_ctx = nullptr;
-    BackendSet backends;
-    load_common::WeightStorage storage;
-    ggml_context *bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context *pos_bias_ctx = nullptr;
     ggml_backend_buffer_t pos_bias_buffer = nullptr;
-    MelFrontend frontend;
-    bool has_frontend = false;
 };
 
 // The decoder's self and cross caches (rows of hidden values); n_cross is the
 // cross capacity in encoder frames per sequence.
 using CohereKvCache = KvCache;
 
-struct CohereSession : auralith_session {
-    ~CohereSession() override;  // destroy_cohere_session
-    void reset_run_state() override { enc_out = nullptr; }
-
-    ggml_tensor *enc_out = nullptr;
-    CohereKvCache kv;
-    std::vector<float> features;
-    std::vector<float> pos_table;
-    std::vector<float> inv_freq;
-    std::vector<float> enc_host;
-    bool encoder_flash = false;
-    bool decoder_flash = false;
-};
+struct CohereSession : EncDecSession {};
 
 // Loading.
-auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out);
 auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp);
 auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, CohereWeights &w);
 
 // Sessions and caches.
-auralith_status init_context(auralith_model *model, const auralith_session_params *params, auralith_session **out);
+InitContextHook init_context;
 bool cohere_kv_init_single(CohereKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
                            int32_t n_layers, int32_t kv_type);
 bool cohere_kv_init(CohereKvCache &cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t hidden,
@@ -201,19 +168,10 @@ StepPlan cohere_step_plan(const CohereModel &m, size_t floor_mib, int64_t extent
 // Run pieces shared by the single and the batched run.
 auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const float *feats, int32_t frames, bool dumping,
                               const char *who, std::vector<float> &host, int64_t &encoder_us);
-// Twelve tokens per second of audio, at least 512.
-int32_t cohere_token_budget(const CohereModel &m, int32_t t_enc);
 
 // Runs.
-auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params);
-auralith_status run_batch_serial(auralith_session *session, const float *const *samples, const int *lengths, int n,
-                                 const auralith_run_params *params);
-auralith_status run_batch(auralith_session *session, const float *const *samples, const int *lengths, int n,
-                          const auralith_run_params *params);
-
-// True for the backends on which the decoder steps rebuild a one-token graph
-// and the batch runs serially.
-bool cpu_class_path(const CohereModel &m);
+RunHook run;
+RunBatchHook run_batch;
 
 #ifdef AURALITH_TEST_SEAMS
 // Tests only: treat every backend as a device backend, so that the fixed-window

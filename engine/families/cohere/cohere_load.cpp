@@ -52,18 +52,6 @@ constexpr TensorRow kHead[] = {
 
 bool power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
-// Milliseconds of audio the encoder's positions cover; false when the product
-// does not fit.
-bool audio_ms(const CohereHParams &hp, int64_t &out) {
-    int64_t v = hp.pos_emb_max_len;
-    if (__builtin_mul_overflow(v, int64_t(hp.subsampling_factor), &v) ||
-        __builtin_mul_overflow(v, int64_t(hp.hop_length), &v) || __builtin_mul_overflow(v, int64_t(1000), &v)) {
-        return false;
-    }
-    out = v / hp.sample_rate;
-    return true;
-}
-
 // Host values of an F32 weight.
 std::vector<float> host_values(const ggml_tensor *t) {
     std::vector<float> v(size_t(ggml_nelements(t)));
@@ -157,12 +145,9 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
     if (cohere_read_hparams(meta, m.hp) != AURALITH_STATUS_OK) return AURALITH_STATUS_GGUF_LOAD_ERROR;
     const CohereHParams &hp = m.hp;
 
-    if (hp.pos_emb_max_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0 &&
-        !audio_ms(hp, m.caps.max_audio_ms)) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "cohere: pos_emb_max_len (%d) x subsampling_factor (%d) x hop_length (%d) is out of range",
-                        hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length);
-    }
+    if (auralith_status s =
+            set_max_audio_ms(m.caps, hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length, hp.sample_rate, kOwner))
+        return s;
     // Every run of a model whose hop passes its frame would fail.
     if (auralith_status s = check_frontend_hop(hp, kOwner)) return s;
     if (hp.max_seq_len > 0 && hp.subsampling_factor > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
@@ -209,28 +194,11 @@ auralith_status load_into(CohereModel &m, const ModelFile *file, const auralith_
 
 }  // namespace
 
-CohereModel::~CohereModel() {
-    guarded_buffer_free(pos_bias_buffer);
-    if (pos_bias_ctx) ggml_free(pos_bias_ctx);
-    guarded_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
-    release_family_model(*this, weight_ctx, storage, backends, has_frontend ? &frontend : nullptr);
-}
+CohereModel::~CohereModel() { release_buffer_and_ctx(pos_bias_buffer, pos_bias_ctx); }
 
 auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    if (kv_req_sizes(ctx, kOwner,
-                     {{"stt.cohere.encoder.n_layers", &hp.enc_n_layers},
-                      {"stt.cohere.encoder.d_model", &hp.d_model},
-                      {"stt.cohere.encoder.n_heads", &hp.enc_n_heads},
-                      {"stt.cohere.encoder.d_ff", &hp.d_ff},
-                      {"stt.cohere.encoder.conv_kernel", &hp.conv_kernel},
-                      {"stt.cohere.encoder.subsampling_factor", &hp.subsampling_factor},
-                      {"stt.cohere.encoder.subsampling_channels", &hp.subsampling_channels},
-                      {"stt.cohere.encoder.pos_emb_max_len", &hp.pos_emb_max_len}})) {
-        return AURALITH_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (kv_bool_or(ctx, "stt.cohere.encoder.use_bias", kOwner, true, hp.use_bias))
+    if (read_encdec_encoder_keys(ctx, "stt.cohere.", kOwner, true, hp, hp.d_model, hp.d_ff))
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     if (kv_req_sizes(ctx, kOwner,
                      {{"stt.cohere.decoder.n_layers", &hp.dec_n_layers},
@@ -248,14 +216,7 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
 
-    if (hp.enc_n_layers < 1 || hp.d_model < 1 || hp.enc_n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
-        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: encoder hparams must be positive");
-    }
-    if (hp.d_model % hp.enc_n_heads != 0) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: encoder d_model (%d) not divisible by n_heads (%d)",
-                        hp.d_model, hp.enc_n_heads);
-    }
+    if (auralith_status s = check_encdec_encoder(hp, hp.d_model, hp.d_ff, kOwner)) return s;
     // The position table pairs a sine with a cosine per frequency.
     if (hp.d_model % 2 != 0)
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: encoder d_model (%d) must be even", hp.d_model);
@@ -279,11 +240,7 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
                         "cohere: decoder max_seq_len (%d) is shorter than the %d-token prompt", hp.max_seq_len,
                         kPromptLength);
     }
-    if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish") {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                        hp.activation.c_str());
-    }
+    if (auralith_status s = check_encdec_activation(hp, kOwner)) return s;
     if (auralith_status s = check_frontend_dimensions(hp, kOwner)) return s;
     if (!(hp.f_min >= 0.0f) || !(hp.f_min < hp.f_max)) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: frontend mel band invalid: f_min=%f f_max=%f",
@@ -314,17 +271,13 @@ auralith_status cohere_read_hparams(const gguf_context *ctx, CohereHParams &hp) 
 
 auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, CohereWeights &w) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    // FastConformer's pre-encode rows; the projection's input width follows
-    // the file's factor (a factor the graphs do not build fails at the run).
-    int64_t pre[FC_PRE_EXTENTS] = {};
-    pre[FC_PRE_CHANNELS] = hp.subsampling_channels, pre[FC_PRE_D_MODEL] = hp.d_model;
-    pre[FC_PRE_OUT_WIDTH] = int64_t(hp.subsampling_channels) * (hp.num_mels / hp.subsampling_factor);
-    TensorBinder bind_pre(ctx, kOwner, pre, FC_PRE_EXTENTS);
-    if (!bind_pre.bind(w.pre_encode, kFastConformerPreEncode, "enc.pre_encode.")) return bind_pre.status();
     // The encoder is FastConformer's layout with every bias and a batch norm;
     // its two folded slots are filled after the load.
+    const FastConformerDims dims{
+        hp.d_model,  hp.d_ff, hp.enc_n_heads,       hp.conv_kernel, true, true, hp.subsampling_channels,
+        hp.num_mels, false,   hp.subsampling_factor};
+    if (auralith_status s = bind_fastconformer_pre_encode(ctx, "enc.pre_encode.", dims, kOwner, w.pre_encode)) return s;
     std::vector<FastConformerLayer> layers;
-    const FastConformerDims dims{hp.d_model, hp.d_ff, hp.enc_n_heads, hp.conv_kernel, true, true};
     if (auralith_status s = bind_fastconformer_layers(ctx, "enc.blocks.", hp.enc_n_layers, dims, kOwner, layers))
         return s;
     w.enc_blocks.assign(layers.size(), {});
@@ -341,33 +294,20 @@ auralith_status cohere_load_tensors(ggml_context *ctx, const CohereHParams &hp, 
     bind.bind(w, kProjection);
     if (bind.failed()) return bind.status();
 
-    const int64_t E_ = hp.hidden;
-    w.token_emb = ggml_get_tensor(ctx, "dec.embed.token.weight");
-    if (!w.token_emb)
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: missing tensor \"dec.embed.token.weight\"");
-    if (w.token_emb->ne[0] != E_) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
-                        (long long)w.token_emb->ne[0], (long long)E_);
-    }
-    if (w.token_emb->ne[2] != 1 || w.token_emb->ne[3] != 1) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "cohere: dec.embed.token.weight must be two-dimensional");
-    }
+    if (auralith_status s = bind_token_embedding(ctx, hp.hidden, 0, kOwner, w.token_emb)) return s;
     x[kV] = w.token_emb->ne[1];
     return bind_encdec_decoder<kE, kV, kL>(bind, w, w.dec_blocks, hp.dec_n_layers, "dec.blocks.%d.", kDecoderNames,
                                            x[kE], x[kI], kHead);
-}
-
-auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out) {
-    return load_family_model<CohereModel>(cohere_asr_ops, file, params, out, load_into);
 }
 
 }  // namespace auralith::cohere
 
 namespace auralith {
 
-const arch_ops cohere_asr_ops = make_family_ops("cohere_asr", {.load = &cohere::load,
-                                                               .init_context = &cohere::init_context,
-                                                               .run = &cohere::run,
-                                                               .run_batch = &cohere::run_batch});
+const arch_ops cohere_asr_ops =
+    make_family_ops("cohere_asr", {.load = &family_load_hook<cohere::CohereModel, cohere_asr_ops, cohere::load_into>,
+                                   .init_context = &cohere::init_context,
+                                   .run = &cohere::run,
+                                   .run_batch = &cohere::run_batch});
 
 }  // namespace auralith

@@ -11,6 +11,7 @@
 #include "cohere.h"
 #include "decode/decode_repetition.h"
 #include "decode/encdec_run.h"
+#include "decode/single_result.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model/registry_records.h"
@@ -25,40 +26,21 @@ namespace {
 
 void finish_cohere_result(CohereSession &s, const CohereModel &m, const std::vector<int32_t> &tokens, int64_t t_dec0) {
     s.t_decoder_us = ggml_time_us() - t_dec0;
-    fill_text_result(m.tok, tokens, s.raw_text, s.text, s.segments, s.code, s.has_result);
-}
-
-int32_t flash_kv_type_for(int32_t precision) {
-    return precision == 1 ? GGML_TYPE_F32 : precision == 2 ? GGML_TYPE_F16 : kFlashKvAuto;
+    if (tokens.empty()) return;
+    set_one_segment_result(s, tokenizer_decode(m.tok, tokens.data(), int32_t(tokens.size())),
+                           {SegmentText::drop_leading_space, 0, 0, false});
 }
 
 }  // namespace
 
 auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const float *feats, int32_t frames, bool dumping,
                               const char *who, std::vector<float> &host, int64_t &encoder_us) {
-    const std::string w = who;
-    const StepMessages msg{
-        w + ": ggml_init for compute_ctx failed — out of memory.", w + ": ggml_backend_sched_new failed", "",
-        w + ": encoder graph allocation failed — out of memory.", w + ": encoder graph compute failed"};
-    StepPlan plan = cohere_step_plan(m, 8, frames);
-    plan.line = __LINE__;
-    plan.compute_us = &encoder_us;
     EncoderGraph eg;
-    const auto build = [&](ggml_context *ctx) {
-        eg = cohere_encoder_graph(ctx, m.w, m.hp, frames, flash_kv_type_for(s.precision), s.encoder_flash,
-                                  m.backend_name.c_str());
-        return eg.mel_in && eg.out ? eg.graph : nullptr;
+    const auto build = [&](ggml_context *ctx, int32_t kv_type) {
+        eg = cohere_encoder_graph(ctx, m.w, m.hp, frames, kv_type, s.encoder_flash, m.backend_name.c_str());
+        return EncDecEncoderGraph{eg.mel_in, eg.pos_in, eg.out, eg.graph};
     };
-    const auto upload = [&] {
-        ggml_backend_tensor_set(eg.mel_in, feats, 0, size_t(frames) * 128 * sizeof(float));
-        if (eg.pos_in) {
-            const int32_t t = int32_t((eg.pos_in->ne[1] + 1) / 2);
-            cohere_rel_pos_table(m.hp.d_model, t, s.inv_freq, s.pos_table);
-            ggml_backend_tensor_set(eg.pos_in, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
-        }
-    };
-    if (auralith_status st = graph_step(s, m.backends, plan, msg, build, upload)) return st;
-    if (dumping) {
+    const auto dump = [&] {
         const size_t n = m.w.enc_blocks.size();
         char mid[64], last[64];
         std::snprintf(mid, sizeof mid, "enc.block.%zu.out", n / 2 >= 1 ? n / 2 - 1 : 0);
@@ -71,10 +53,11 @@ auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const floa
         if (eg.block_last) dump_tensor(last, eg.block_last, "encoder.block_last.out");
         if (eg.final_out) dump_tensor("enc.final", eg.final_out, "encoder.final");
         dump_tensor("enc_dec_proj.out", eg.out, "encoder.enc_dec_proj");
-    }
-    if (auralith_status st = copy_encoder_output(eg.out, who, host)) return st;
-    s.enc_out = eg.out;
-    return AURALITH_STATUS_OK;
+    };
+    StepPlan plan = cohere_step_plan(m, 8, frames);
+    plan.line = __LINE__;
+    return encdec_encoder_pass(s, m.backends, plan, {who, feats, frames, 128, m.hp.d_model, dumping, &encoder_us},
+                               build, dump, host);
 }
 
 namespace {
@@ -103,8 +86,7 @@ auralith_status features_of(CohereSession &s, const CohereModel &m, const float 
 
 auralith_status prepare_cache(CohereSession &s, const CohereModel &m, int32_t t_enc) {
     CohereKvCache &kv = s.kv;
-    int32_t cap = m.hp.max_seq_len >= 1 ? m.hp.max_seq_len : 1024;
-    if (s.n_ctx >= 1 && s.n_ctx < cap) cap = s.n_ctx;
+    const int32_t cap = encdec_decoder_context(m.hp.max_seq_len, s.n_ctx);
     const int32_t type = s.precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
     if (!kv_reuse_encdec(kv, m.backends.primary, cap, t_enc, m.hp.hidden, m.hp.dec_n_layers, 1, type, false,
                          "cohere")) {
@@ -203,7 +185,7 @@ auralith_status greedy_decode(CohereSession &s, const CohereModel &m, Decode &d,
     while (w < int64_t(max_new) + n_prompt) w *= 2;
     const int32_t max_n_kv = int32_t(std::min<int64_t>(kv.n_ctx, w));
     int32_t window = max_n_kv;
-    if (cpu_class_path(m)) {
+    if (encdec_cpu_class(m.backends)) {
         window = 64;
         while (window < d.n_past + 1) window *= 2;
         window = std::min(window, max_n_kv);
@@ -242,21 +224,10 @@ auralith_status greedy_decode(CohereSession &s, const CohereModel &m, Decode &d,
             window = std::min(window, max_n_kv);
             if (auralith_status st = build_window()) return st;
         }
-        const int64_t row = d.n_past;
-        mask[size_t(d.n_past)] = open;
-        ggml_backend_tensor_set(sg.token_id, &d.last, 0, sizeof(int32_t));
-        ggml_backend_tensor_set(sg.pos_id, &d.n_past, 0, sizeof(int32_t));
-        ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof(int64_t));
-        ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status rc = compute_decode_step(s, sg.graph);
-        if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
-        if (rc != GGML_STATUS_SUCCESS) {
-            return log_fail(AURALITH_STATUS_BACKEND_ERROR, "cohere run: step compute failed (%d, n_past=%d)", int(rc),
-                            d.n_past);
-        }
-        kv.used = kv.n_past = d.n_past + 1;
+        int32_t next = 0;
+        if (auralith_status st = encdec_window_step(s, kv, sg, mask, d.last, d.n_past, "cohere run", next)) return st;
         d.n_past += 1;
-        if (take(s, m, d, read_token(sg.argmax))) break;
+        if (take(s, m, d, next)) break;
     }
     return AURALITH_STATUS_OK;
 }
@@ -266,12 +237,6 @@ auralith_status greedy_decode(CohereSession &s, const CohereModel &m, Decode &d,
 StepPlan cohere_step_plan(const CohereModel &m, size_t floor_mib, int64_t extent) {
     return family_step_plan(cohere_graph_nodes(m.hp), floor_mib, "cohere", extent, 0);
 }
-
-int32_t cohere_token_budget(const CohereModel &m, int32_t t_enc) {
-    return encdec_token_budget(m.caps.ms_per_audio_token, t_enc);
-}
-
-bool cpu_class_path(const CohereModel &m) { return encdec_cpu_class(m.backends); }
 
 #ifdef AURALITH_TEST_SEAMS
 void force_device_paths_for_test(bool on) { encdec_force_device_paths_for_test(on); }
@@ -294,17 +259,10 @@ auralith_status cohere_prompt_ids(const CohereModel &m, const char *language, co
 }
 
 auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params) {
-    if (!samples || n < 1 || !session || !session->model || session->model->arch != &cohere_asr_ops) {
-        return AURALITH_STATUS_INVALID_ARGUMENT;
-    }
+    if (auralith_status st = encdec_run_checks(session, samples, n, cohere_asr_ops, "cohere run")) return st;
     auto &s = static_cast<CohereSession &>(*session);
     const auto &m = static_cast<const CohereModel &>(*session->model);
-    if (m.backends.backends.empty()) return AURALITH_STATUS_INVALID_ARGUMENT;
-    if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
     const bool dumping = debug_dump_enabled();
-    if (!m.has_frontend) {
-        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "cohere run: model has no MelFrontend (load skipped?)");
-    }
     int32_t frames = 0;
     if (auralith_status st = features_of(s, m, samples, n, frames)) return st;
     if (auralith_status st =
@@ -325,7 +283,8 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     s.kv.used = s.kv.n_past = n_prompt;
     clear_result(&s);
 
-    const int32_t max_new = std::max(0, std::min(cohere_token_budget(m, t_enc), s.kv.n_ctx - n_prompt));
+    const int32_t max_new =
+        std::max(0, std::min(encdec_token_budget(m.caps.ms_per_audio_token, t_enc), s.kv.n_ctx - n_prompt));
     Decode d;
     d.n_past = n_prompt;
     d.last = first;

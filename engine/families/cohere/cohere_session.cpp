@@ -1,10 +1,9 @@
 // Sessions of the cohere_asr family and their decoder caches.
-#include <memory>
-
 #include "cohere.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "model/registry_records.h"
+#include "runtime/log.h"
 
 namespace auralith::cohere {
 void cohere_kv_release(CohereKvCache &cache) { kv_release(cache); }
@@ -19,36 +18,19 @@ bool cohere_kv_init(CohereKvCache &cache, ggml_backend_t backend, int32_t n_ctx,
     return kv_init_encdec(cache, backend, n_ctx, t_enc, hidden, n_layers, n_seq, kv_type, "cohere");
 }
 
-CohereSession::~CohereSession() {
-    cohere_kv_release(kv);
-    features = {};
-    pos_table = {};
-    inv_freq = {};
-    enc_host = {};
-}
-
 auralith_status init_context(auralith_model *model, const auralith_session_params *params, auralith_session **out) {
-    if (!model || !out || model->arch != &cohere_asr_ops) return AURALITH_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<CohereSession>();
-    s->model = model;
-    if (params) {
-        s->n_threads = params->n_threads;
-        s->precision = params->precision;
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    // The prompt is written to the cache before any capacity check could stop
-    // the decoder, so a smaller context would write past its end.
-    if (s->n_ctx > 0 && s->n_ctx < kPromptLength) {
-        auralith_log(AURALITH_LOG_ERROR, "cohere: session n_ctx (%d) is smaller than the %d-token prompt", s->n_ctx,
-                     kPromptLength);
-        return AURALITH_STATUS_INVALID_ARGUMENT;
-    }
-    const auto *m = static_cast<const CohereModel *>(model);
-    s->encoder_flash = m->backends.kind != BACKEND_KIND_METAL;
-    s->decoder_flash = true;
-    apply_flash_attn_env(s->encoder_flash, s->decoder_flash);
-    *out = s.release();
-    return AURALITH_STATUS_OK;
+    return open_family_session<CohereSession>(
+        cohere_asr_ops, model, params, out, [&](CohereSession &s) -> auralith_status {
+            // The prompt is written to the cache before any capacity check could
+            // stop the decoder, so a smaller context would write past its end.
+            if (s.n_ctx > 0 && s.n_ctx < kPromptLength) {
+                return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,
+                                "cohere: session n_ctx (%d) is smaller than the %d-token prompt", s.n_ctx,
+                                kPromptLength);
+            }
+            init_encdec_session(s, static_cast<const CohereModel *>(model)->backends);
+            return AURALITH_STATUS_OK;
+        });
 }
 
 }  // namespace auralith::cohere

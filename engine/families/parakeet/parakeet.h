@@ -18,13 +18,9 @@
 #include "decode/ctc_greedy.h"
 #include "decode/transducer.h"
 #include "diarize/sortformer_embedded.h"
-#include "model/model.h"
+#include "model/family_model.h"
 #include "parakeet_hparams.h"
-#include "runtime/backend_set.h"
 #include "runtime/graph_step.h"
-#include "runtime/session.h"
-#include "runtime/weights.h"
-#include "text/tokenizer.h"
 
 namespace auralith::parakeet {
 
@@ -79,23 +75,15 @@ struct ParakeetWeights {
     ggml_tensor *vad_out_w = nullptr, *vad_out_b = nullptr;
 };
 
-struct ParakeetModel : auralith_model {
+// The weights, backends and front end are the shared record's.
+struct ParakeetModel : TokenizedModel {
     ParakeetModel();
     ~ParakeetModel() override;  // destroy_parakeet_model
-    const Tokenizer *tokenizer() const override { return &tok; }
 
-    Tokenizer tok;
     ParakeetHParams hp;
     ParakeetWeights w;
-    ggml_context *weight_ctx = nullptr;
-    BackendSet backends;
-    load_common::WeightStorage storage;
-    ggml_context *bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context *promoted_ctx = nullptr;
     ggml_backend_buffer_t promoted_buffer = nullptr;
-    MelFrontend frontend;
-    bool has_frontend = false;
     std::unique_ptr<HostDecoderWeights> decoder;
     std::unique_ptr<SortformerDiarizer> diarizer;
     ggml_context *diar_ctx = nullptr;
@@ -160,10 +148,9 @@ struct SpeakerSupervision {
 };
 
 // Loading and sessions.
-auralith_status parakeet_load(const ModelFile *file, const auralith_model_params *params, auralith_model **out);
+LoadHook parakeet_load;
 auralith_status parakeet_bind_tensors(ggml_context *ctx, ParakeetHParams &hp, ParakeetWeights &w);
-auralith_status parakeet_init_context(auralith_model *model, const auralith_session_params *params,
-                                      auralith_session **out);
+InitContextHook parakeet_init_context;
 bool parakeet_accepts_ext(const auralith_model *model, int kind, uint32_t tag);
 // Frequency bins after the three stride-2 stages of the style.
 int32_t parakeet_subsampled_mels(int32_t num_mels, int32_t att_style);
@@ -174,7 +161,7 @@ void collapse_spaces(std::string &text);
 
 // Run: the registry's hook routes to the multi-talker, long-form or single
 // pass; the single pass encodes and hands the frames to the decoder.
-auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *params);
+RunHook run;
 auralith_status parakeet_run_single(ParakeetSession &s, const ParakeetModel &m, const float *samples, int n,
                                     const auralith_run_params *params, const SpeakerSupervision *sup);
 // n_frames frame-major rows of d_model floats; batch_index -1 for a single
@@ -213,7 +200,6 @@ int32_t parakeet_kv_type(int32_t precision);
 
 // The batched run: one padded encoder pass where every utterance allows it,
 // else each utterance alone.
-auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
-                          const auralith_run_params *params);
+RunBatchHook run_batch;
 
 }  // namespace auralith::parakeet

@@ -198,23 +198,10 @@ auralith_status load_into(ParakeetModel &m, const ModelFile *file, const auralit
 ParakeetModel::ParakeetModel() = default;
 
 ParakeetModel::~ParakeetModel() {
-    guarded_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
-    bn_ctx = nullptr;
-    guarded_buffer_free(promoted_buffer);
-    if (promoted_ctx) ggml_free(promoted_ctx);
-    promoted_ctx = nullptr;
-    guarded_buffer_free(diar_buffer);
-    if (diar_ctx) ggml_free(diar_ctx);
-    diar_ctx = nullptr;
-    // The weight context, storage and backends; the front end goes last.
-    release_family_model(*this, weight_ctx, storage, backends, nullptr);
+    release_buffer_and_ctx(promoted_buffer, promoted_ctx);
+    release_buffer_and_ctx(diar_buffer, diar_ctx);
     if (has_diar_frontend) destroy_mel_frontend(diar_frontend);
     has_diar_frontend = false;
-    diarizer.reset();
-    decoder.reset();
-    if (has_frontend) destroy_mel_frontend(frontend);
-    has_frontend = false;
 }
 
 int32_t parakeet_subsampled_mels(int32_t num_mels, int32_t att_style) {

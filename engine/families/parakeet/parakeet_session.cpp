@@ -33,19 +33,7 @@ void ParakeetSession::reset_run_state() {
 
 auralith_status parakeet_init_context(auralith_model *model, const auralith_session_params *params,
                                       auralith_session **out) {
-    if (!model || !out || model->arch != &parakeet_ops) return AURALITH_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<ParakeetSession>();
-    s->model = model;
-    if (params) {
-        s->n_threads = params->n_threads;
-        s->precision = params->precision;
-    }
-    s->pred_last_token = -1;
-    s->pos_cache_len = -1;
-    s->stream_first_chunk = true;
-    s->pred_fresh = false;
-    *out = s.release();
-    return AURALITH_STATUS_OK;
+    return open_family_session<ParakeetSession>(parakeet_ops, model, params, out);
 }
 
 }  // namespace auralith::parakeet
