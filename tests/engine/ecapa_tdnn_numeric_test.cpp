@@ -216,3 +216,34 @@ TEST(EcapaNumeric, TheFirstChunkPassesTheRes2NetStepUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mapped weights and weights read on the load's own road (the F16 and the
+// widened Q8_0 ones) give the same logits.
+TEST(EcapaNumeric, CopiedWeightsScoreAsMappedOnes) {
+    for (ggml_type matrix : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        SCOPED_TRACE(ggml_type_name(matrix));
+        TempDir dir;
+        File f;
+        fill_model(f, wide(), matrix, GGML_TYPE_F16, 31);
+        const std::string path = dir.file("m.gguf");
+        ASSERT_TRUE(f.write(path));
+        const std::vector<float> audio = noise(12000, 13);
+        std::vector<float> out[2];
+        for (int copied = 0; copied < 2; ++copied) {
+            auralith_model_params p;
+            auralith_model_params_init(&p);
+            p.no_mmap = uint8_t(copied);
+            auralith_model *raw = nullptr;
+            ASSERT_EQ(auralith_model_load_file(path.c_str(), &p, &raw), AURALITH_STATUS_OK);
+            ModelPtr m(raw);
+            LangidPtr s = open_langid(m.get());
+            ASSERT_EQ(langid(m.get()).run(s.get(), audio.data(), int32_t(audio.size()), out[copied]),
+                      AURALITH_STATUS_OK);
+        }
+        EXPECT_EQ(out[0], out[1]);
+    }
+}
+
+}  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "dump_stages.h"
 #include "ecapa_tdnn_support.h"
 #include "log_capture.h"
 
@@ -324,3 +326,53 @@ TEST_F(EcapaRun, RunsOfOtherLengthsOnOneSessionAreIndependent) {
 }
 
 }  // namespace
+
+std::vector<float> read_f32(const std::string &path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<float> v(size_t(in.tellg()) / sizeof(float));
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(v.data()), std::streamsize(v.size() * sizeof(float)));
+    return v;
+}
+
+TEST(EcapaDumps, DumpsEveryStage) {
+    const char *dir = fresh_dump_dir();
+    if (!dir) GTEST_SKIP() << "AURALITH_DUMP_DIR is not set";
+    TempDir tmp;
+    ModelPtr m;
+    ASSERT_EQ(load_model(tmp, m), AURALITH_STATUS_OK);
+    LangidPtr s = open_langid(m.get());
+    const std::vector<float> audio = noise(8000, 9);
+    std::vector<float> logits;
+    ASSERT_EQ(langid(m.get()).run(s.get(), audio.data(), int32_t(audio.size()), logits), AURALITH_STATUS_OK);
+    const std::string e = "encoder", c = "classifier";
+    expect_stages(dumped_stages(dir), {{"fe.mel", "frontend"},
+                                       {"enc.blk.0.out", e},
+                                       {"enc.blk.1.tdnn1.out", e},
+                                       {"enc.blk.1.res2.out", e},
+                                       {"enc.blk.1.se.out", e},
+                                       {"enc.blk.1.out", e},
+                                       {"enc.blk.2.out", e},
+                                       {"enc.blk.3.out", e},
+                                       {"enc.mfa.out", e},
+                                       {"enc.asp.attn_logits", e},
+                                       {"enc.asp.out", e},
+                                       {"enc.emb", e},
+                                       {"cls.hidden", c},
+                                       {"cls.logits_raw", c}});
+    // The chunk writes leave the dumped tdnn1 output whole: its first chunk
+    // (one channel here) is the Res2Net output's, the others are not.
+    const std::string d(dir);
+    const std::vector<float> t = read_f32(d + "/enc.blk.1.tdnn1.out.f32"), r = read_f32(d + "/enc.blk.1.res2.out.f32");
+    ASSERT_EQ(t.size(), r.size());
+    ASSERT_EQ(t.size() % 8, 0u);
+    size_t differ = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (i % 8 == 0)
+            EXPECT_EQ(t[i], r[i]) << i;
+        else
+            differ += t[i] != r[i];
+    }
+    EXPECT_GT(differ, t.size() / 2);
+    EXPECT_EQ(read_f32(d + "/cls.logits_raw.f32"), logits);
+}
