@@ -159,6 +159,14 @@ std::map<std::string, std::vector<float>> compute_named(const ecapa::Model &m, c
     return out;
 }
 
+std::vector<float> random_features(int32_t T, int32_t F, uint32_t seed) {
+    std::vector<float> feats(size_t(T) * size_t(F));
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (float &x : feats) x = u(rng);
+    return feats;
+}
+
 TEST(EcapaNumeric, AConstantAggregationPoolsToItsValueAndTheSquareRootOfEpsilon) {
     TempDir dir;
     Dims d;
@@ -174,11 +182,7 @@ TEST(EcapaNumeric, AConstantAggregationPoolsToItsValueAndTheSquareRootOfEpsilon)
               AURALITH_STATUS_OK);
     const auto &model = *static_cast<const ecapa::Model *>(m.get());
     const int32_t T = 12;
-    std::vector<float> feats(size_t(T) * 16);
-    std::mt19937 rng(2);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (float &x : feats) x = u(rng);
-    const auto named = compute_named(model, feats, T);
+    const auto named = compute_named(model, random_features(T, 16, 2), T);
     const std::vector<float> &a = named.at("enc.mfa.out"), &pooled = named.at("enc.asp.out");
     ASSERT_EQ(pooled.size(), 48u);
     for (int c = 0; c < 24; ++c) {
@@ -193,11 +197,7 @@ TEST(EcapaNumeric, TheFirstChunkPassesTheRes2NetStepUnchanged) {
     ASSERT_EQ(load_model(dir, m), AURALITH_STATUS_OK);
     const auto &model = *static_cast<const ecapa::Model *>(m.get());
     const int32_t T = 9;
-    std::vector<float> feats(size_t(T) * 16);
-    std::mt19937 rng(4);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (float &x : feats) x = u(rng);
-    const auto named = compute_named(model, feats, T);
+    const auto named = compute_named(model, random_features(T, 16, 4), T);
     // The tdnn1 output of block 1 before the chunk writes: block 0's output
     // through the unit, recomputed on the host.
     const std::vector<float> &x0 = named.at("enc.blk.0.out"), &r = named.at("enc.blk.1.res2.out");

@@ -145,15 +145,8 @@ auralith_status read_labels(const gguf_context *ctx, LabelTable &labels) {
 // The front end of the keys, with the file's filterbank.
 auralith_status build_frontend(Model &m, const ModelFile *file) {
     const EcapaHparams &hp = m.hp;
-    MelConfig mc;
-    mc.sample_rate = hp.sample_rate;
-    mc.n_mels = hp.num_mels;
-    mc.n_fft = hp.n_fft;
-    mc.win_length = hp.win_length;
-    mc.hop_length = hp.hop_length;
-    mc.window = hp.window;
-    mc.pad_mode = hp.pad_mode;
-    mc.normalize = hp.normalize;
+    // No pre-emphasis, no window table, no band limits: the defaults.
+    MelConfig mc = mel_config_from(hp, hp.window.c_str(), hp.normalize.c_str());
     mc.log_clamp_min = hp.log_clamp_min;
     mc.top_db = hp.top_db;
     const size_t expected = size_t(hp.num_mels) * size_t(hp.n_fft / 2 + 1);
