@@ -376,3 +376,28 @@ TEST(EcapaDumps, DumpsEveryStage) {
     EXPECT_GT(differ, t.size() / 2);
     EXPECT_EQ(read_f32(d + "/cls.logits_raw.f32"), logits);
 }
+
+namespace {
+
+// The graph's room follows the kernels: the widest the load accepts and the
+// narrowest both run.
+TEST(EcapaRunShapes, TheWidestAndNarrowestKernelsRun) {
+    for (int k : {31, 1}) {
+        SCOPED_TRACE(k);
+        TempDir dir;
+        Dims d;
+        for (int b = 1; b <= 3; ++b) {
+            d.kernels[b] = k;
+            d.dilations[b] = 1;
+        }
+        ModelPtr m;
+        ASSERT_EQ(load_model(dir, m, d), AURALITH_STATUS_OK);
+        LangidPtr s = open_langid(m.get());
+        const std::vector<float> audio = noise(16000, 5);
+        std::vector<float> logits;
+        EXPECT_EQ(langid(m.get()).run(s.get(), audio.data(), int32_t(audio.size()), logits), AURALITH_STATUS_OK);
+        EXPECT_EQ(logits.size(), 3u);
+    }
+}
+
+}  // namespace
