@@ -89,6 +89,9 @@ int main(int argc, char **argv) {
                                                     {C, M, T, 3}, {M, A, T, 1}, {A, M, T, 1}};
     double flops = 0;
     for (const bench::MatmulShape &s : shapes) flops += 2.0 * double(s.k * s.m) * double(s.n) * s.count;
+    // Every run first, so that the peak memory is the runs' and not the limits'.
+    std::vector<bench::MinMedian> times;
+    std::vector<auralith_status> statuses;
     for (int n : threads) {
         std::unique_ptr<auralith_langid_session> s(ops.new_session());
         s->model = model;
@@ -101,15 +104,20 @@ int main(int argc, char **argv) {
             st = ops.run(s.get(), audio.data(), int32_t(audio.size()), logits);
             if (r > 0) ms.push_back(1e3 * (bench::wall_now() - t0));  // the first run makes the scheduler
         }
-        const bench::MinMedian mm = bench::min_median(ms);
+        times.push_back(bench::min_median(ms));
+        statuses.push_back(st);
+    }
+    const double peak = bench::peak_mib();
+    for (size_t i = 0; i < threads.size(); ++i) {
+        const int n = threads[i];
         const double gflops = std::max(bench::matmul_gflops(shapes, GGML_TYPE_F16, n, false),
                                        bench::matmul_gflops(shapes, GGML_TYPE_F16, n, true));
         const double limit_ms = gflops > 0 ? 1e3 * flops / (gflops * 1e9) : 0.0;
         std::printf(
             "threads %d: %d s clip in %.1f ms min, %.1f ms median of %d (status %d); ggml F16 mul_mat at the layer "
             "shapes %.0f GFLOP/s gives %.1f ms for the clip's products; ratio %.2f\n",
-            n, seconds, mm.min, mm.median, int(ms.size()), st, gflops, limit_ms,
-            limit_ms > 0 ? mm.min / limit_ms : 0.0);
+            n, seconds, times[i].min, times[i].median, repeat, statuses[i], gflops, limit_ms,
+            limit_ms > 0 ? times[i].min / limit_ms : 0.0);
     }
 
     const auto &m = *static_cast<const ecapa::Model *>(model);
@@ -137,8 +145,7 @@ int main(int argc, char **argv) {
     }
     struct stat stt {};
     stat(path.c_str(), &stt);
-    const double peak = bench::peak_mib();
-    std::printf("peak RSS %.0f MiB (process high-water mark), model file %.0f MiB, ratio %.2f\n", peak,
+    std::printf("peak RSS %.0f MiB (process high-water mark after the runs), model file %.0f MiB, ratio %.2f\n", peak,
                 double(stt.st_size) / 1048576.0, stt.st_size > 0 ? peak / (double(stt.st_size) / 1048576.0) : 0.0);
     auralith_model_free(model);
     std::remove(path.c_str());
