@@ -234,6 +234,19 @@ TEST(EcapaLoad, TheDerivedWeightHoldsEachTapsColumnsInItsRow) {
     }
 }
 
+TEST(EcapaLoad, TheWeightPassOpensTheFileEvenWhenEverythingIsMapped) {
+    LogCapture log;
+    ggml_init_params ip = {ggml_tensor_overhead(), nullptr, true};
+    ggml_context *empty = ggml_init(ip);
+    const auralith::load_common::WeightStorage storage;
+    EXPECT_EQ(ecapa::stream_weights("/nonexistent/ecapa.gguf", nullptr, empty, storage),
+              AURALITH_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(
+        log.contains(AURALITH_LOG_ERROR, "ecapa_tdnn: failed to reopen /nonexistent/ecapa.gguf for tensor data"))
+        << log.joined();
+    ggml_free(empty);
+}
+
 TEST(EcapaWiden, WorkersFollowTheBlockAndThreadCaps) {
     EXPECT_EQ(ecapa::widen_workers(127, 8), 1);
     EXPECT_EQ(ecapa::widen_workers(128, 8), 2);
