@@ -42,6 +42,8 @@ runs=(
   "engine_canary_tests|CanaryRun.Batched*|"
   # Parakeet multi-talker: two sessions of one model on the embedded diarizer at once.
   "engine_parakeet_multitalker_tests|ParakeetMultitalkerSortformer.TwoSessionsRunAtOnce|"
+  # ECAPA-TDNN: the Q8_0 widening on several workers, alone and inside a load.
+  "engine_ecapa_tdnn_tests|EcapaWiden.*|"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("${r%%|*}"); done

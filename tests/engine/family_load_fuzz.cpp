@@ -288,6 +288,15 @@ void run_once(auralith_model *model, const void *ext, bool offline_road) {
         (void)v->process(vs.get(), audio.data(), 3, probs.data());
         return;
     }
+    // A language identifier scores the clip through its table.
+    if (const auralith::langid_ops *l = model->arch ? model->arch->langid : nullptr) {
+        std::unique_ptr<auralith_langid_session> ls(l->new_session());
+        ls->model = model;
+        ls->n_threads = 1;
+        std::vector<float> logits;
+        (void)l->run(ls.get(), clip.data(), int32_t(clip.size()), logits);
+        return;
+    }
     auralith_session_params sp;
     auralith_session_params_init(&sp);
     sp.n_threads = 1;

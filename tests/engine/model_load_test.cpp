@@ -110,7 +110,8 @@ TEST(Registry, TheArchitecturesInSearchOrder) {
         EXPECT_EQ(auralith::find_arch(names[i]), registry[i]);
         // Only the built families have a load hook; the others answer "not implemented".
         bool built = false;
-        for (const char *family : {"parakeet", "cohere_asr", "canary", "whisper", "sortformer", "silero_vad"})
+        for (const char *family :
+             {"parakeet", "cohere_asr", "canary", "whisper", "sortformer", "silero_vad", "ecapa_tdnn"})
             built = built || std::strcmp(names[i], family) == 0;
         EXPECT_EQ(registry[i]->load != nullptr, built) << names[i];
     }

@@ -11,6 +11,7 @@
 #include "auralith.h"
 #include "canary_fixture.h"
 #include "cohere_fixture.h"
+#include "ecapa_tdnn_fixture.h"
 #include "model_writer.h"
 #include "parakeet_fixture.h"
 #include "silero_vad_fixture.h"
@@ -85,6 +86,8 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
          }},
         {"sortformer", [](ModelWriter &file) { sortformer_test::fill_model(file, {}, 5); }},
         {"silero_vad", [](ModelWriter &file) { silero_vad_test::fill_model(file, silero_vad_test::tiny(), 5); }},
+        {"ecapa_tdnn",
+         [](ModelWriter &file) { ecapa_tdnn_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F16, 5); }},
     };
     return f;
 }

@@ -134,41 +134,66 @@ void fft_radix2(std::complex<double> *z, int32_t n) {
     }
 }
 
-void mel_fft_f32(float *in, int32_t n, std::complex<float> *out, const float *cos_table, const float *sin_table,
-                 int32_t table_size) {
+namespace {
+
+template <class Real>
+void mixed_fft(Real *in, int32_t n, std::complex<Real> *out, const Real *cos_table, const Real *sin_table,
+               int32_t table_size) {
     if (n == 1) {
-        out[0] = std::complex<float>(in[0], 0.0f);
+        out[0] = std::complex<Real>(in[0], Real(0));
         return;
     }
     const int32_t stride = table_size / n;
     if (n % 2 == 1) {
         for (int32_t k = 0; k < n; ++k) {
-            float re = 0.0f, im = 0.0f;
+            Real re = 0, im = 0;
             for (int32_t i = 0; i < n; ++i) {
                 const int32_t q = static_cast<int32_t>((static_cast<int64_t>(i) * k * stride) % table_size);
                 re += in[i] * cos_table[q];
                 im -= in[i] * sin_table[q];
             }
-            out[k] = std::complex<float>(re, im);
+            out[k] = std::complex<Real>(re, im);
         }
         return;
     }
     const int32_t half = n / 2;
     // One half at a time through the same scratch: the input stays intact below n,
     // and the odd half's recursion only writes past the even half's spectrum.
-    float *part = in + n;
-    std::complex<float> *e_out = out + n;
-    std::complex<float> *o_out = e_out + half;
+    Real *part = in + n;
+    std::complex<Real> *e_out = out + n;
+    std::complex<Real> *o_out = e_out + half;
     for (int32_t i = 0; i < half; ++i) part[i] = in[2 * i];
-    mel_fft_f32(part, half, e_out, cos_table, sin_table, table_size);
+    mixed_fft(part, half, e_out, cos_table, sin_table, table_size);
     for (int32_t i = 0; i < half; ++i) part[i] = in[2 * i + 1];
-    mel_fft_f32(part, half, o_out, cos_table, sin_table, table_size);
+    mixed_fft(part, half, o_out, cos_table, sin_table, table_size);
     for (int32_t k = 0; k < half; ++k) {
-        const std::complex<float> w(cos_table[k * stride], -sin_table[k * stride]);
-        const std::complex<float> t = w * o_out[k];
+        const std::complex<Real> w(cos_table[k * stride], -sin_table[k * stride]);
+        const std::complex<Real> t = w * o_out[k];
         out[k] = e_out[k] + t;
         out[k + half] = e_out[k] - t;
     }
+}
+
+}  // namespace
+
+void mel_fft_f32(float *in, int32_t n, std::complex<float> *out, const float *cos_table, const float *sin_table,
+                 int32_t table_size) {
+    mixed_fft(in, n, out, cos_table, sin_table, table_size);
+}
+
+void build_fft_tables_f64(int32_t n_fft, std::vector<double> &cos_table, std::vector<double> &sin_table) {
+    cos_table.assign(size_t(std::max(n_fft, 0)), 0.0);
+    sin_table.assign(size_t(std::max(n_fft, 0)), 0.0);
+    for (int32_t i = 0; i < n_fft; ++i) {
+        const double a = kTwoPi * double(i) / double(n_fft);
+        cos_table[i] = std::cos(a);
+        sin_table[i] = std::sin(a);
+    }
+}
+
+void mel_fft_f64(double *in, int32_t n, std::complex<double> *out, const double *cos_table, const double *sin_table,
+                 int32_t table_size) {
+    mixed_fft(in, n, out, cos_table, sin_table, table_size);
 }
 
 }  // namespace auralith

@@ -1,5 +1,6 @@
 // Numeric tables of the log-mel front end (analysis window, Slaney and HTK
-// mel filterbanks, DFT tables) and its two FFT kernels.
+// mel filterbanks, DFT tables), its two FFT kernels and the double-precision
+// transform of any length.
 #pragma once
 
 #include <complex>
@@ -43,6 +44,14 @@ void fft_radix2(std::complex<double> *z, int32_t n);
 // of two). in holds 2*n_fft floats, out 4*n_fft complex values; the space past
 // the first n entries of each is scratch for the recursion.
 void mel_fft_f32(float *in, int32_t n, std::complex<float> *out, const float *cos_table, const float *sin_table,
+                 int32_t table_size);
+
+// cos/sin(2*pi*i/n_fft) in double precision, for any n_fft.
+void build_fft_tables_f64(int32_t n_fft, std::vector<double> &cos_table, std::vector<double> &sin_table);
+
+// mel_fft_f32 in double precision, with the tables of build_fft_tables_f64:
+// in holds 2*n_fft doubles, out 4*n_fft complex values.
+void mel_fft_f64(double *in, int32_t n, std::complex<double> *out, const double *cos_table, const double *sin_table,
                  int32_t table_size);
 
 }  // namespace auralith
