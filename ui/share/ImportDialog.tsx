@@ -20,7 +20,7 @@ import {
 
 // The field shows at most this much of a long text: a text area takes seconds to lay out a megabyte,
 // most of all in short lines. The code is searched for in the whole text all the same.
-export const FIELD_SHOWN_MAX = 64 * 1024;
+export const FIELD_SHOWN_MAX = 16 * 1024;
 export const FIELD_SHOWN_LINES = 1000;
 
 /** The head of `text` that the field shows, never ending inside a character. */
