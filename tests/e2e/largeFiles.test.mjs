@@ -15,6 +15,7 @@ import {
   tempHomes,
   waitFor,
 } from "./harness.mjs";
+import { oneProjectFile, pressOpen } from "./projectFiles.mjs";
 import { codeOf } from "./shareCodes.mjs";
 
 // The page's parse workers, with each one's answer held until the test lets it through: while one is
@@ -79,30 +80,10 @@ describe("large imports", () => {
   it("takes keys in the editor while a project file of megabytes is parsed, then opens it whole", async () => {
     const content = "A paragraph of the big project.\n\n".repeat(160_000);
     const path = join(home, "Big.vlproj");
-    writeFileSync(
-      path,
-      JSON.stringify({
-        format: "vellicor-project",
-        version: 1,
-        name: "Big",
-        nodes: [
-          { id: "p", parentId: null, kind: "project", name: "Big" },
-          { id: "n", parentId: "p", kind: "prompt", name: "Big", tabId: "d" },
-        ],
-        docs: [
-          { id: "d", title: "Big", content, vars: {}, anchors: [], images: {} },
-        ],
-        blocks: [],
-      }),
-    );
+    writeFileSync(path, oneProjectFile(content));
     await driver.executeScript(HOLD_WORKERS);
     dialogs.answer({ dialog: "open", answer: [path] });
-    await driver
-      .actions()
-      .keyDown(Key.CONTROL)
-      .sendKeys("o")
-      .keyUp(Key.CONTROL)
-      .perform();
+    await pressOpen(driver);
     await waitFor("the parsed file, held", () =>
       driver.executeScript("return window.__vlHeld.length === 1"),
     );
