@@ -124,6 +124,8 @@ export default defineConfig(({ command }) => ({
       },
     },
   },
+  // The parse worker reads the same modules as the page, text tables included.
+  worker: { plugins: () => [textTablesAsText()] },
   server: { port: 1420, strictPort: true },
   test: {
     environment: "jsdom",

@@ -1,4 +1,4 @@
-import { failureKind, NO_CHANNEL } from "../platform/ipc";
+import { failureKind, invoke, NO_CHANNEL } from "../platform/ipc";
 import { showToast } from "../platform/pageDialogs";
 import { storeFiles } from "../platform/storeFiles";
 import { STORE_FILE_PREFIX } from "../platform/settings";
@@ -84,6 +84,17 @@ function noted(name: string, value: unknown): unknown {
   if (value === undefined) emptyAtLoad.add(name);
   else emptyAtLoad.delete(name);
   return value;
+}
+
+/**
+ * Settles once the store plugin answers at all, with whatever answer: a call it answers from memory,
+ * as fast for a store of a gigabyte as for an empty one.
+ */
+export function storeAnswers(name: string): Promise<void> {
+  return invoke("plugin:store|get_store", { path: name }).then(
+    () => undefined,
+    () => undefined,
+  );
 }
 
 export async function loadStoreFile(name: string): Promise<unknown> {

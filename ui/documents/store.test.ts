@@ -425,6 +425,36 @@ describe("init", () => {
     expect(state().ready).toBe(false);
     expect(typeof state().loadError).toBe("string");
   });
+
+  it("waits for a store that answers but takes long to load, as a big one does, and a retry after a timeout loads it", async () => {
+    vi.resetModules();
+    shell.disk.set("state.json", {
+      state: stateWith([tab("big", { content: "x" })], "big"),
+    });
+    const plain = shell.invoke.bind(shell);
+    let silent = true;
+    shell.invoke = <T,>(cmd: string, args?: Record<string, unknown>) => {
+      if (silent) return new Promise<T>(() => {});
+      const answer = plain<T>(cmd, args);
+      if (cmd !== "plugin:store|load") return answer;
+      // Twice the time limit to read, then the file.
+      return new Promise<T>((ok) =>
+        setTimeout(() => ok(answer), 2 * store.LOAD_TIMEOUT_MS),
+      );
+    };
+    store = await import("./store");
+    const first = state().init();
+    first.catch(() => {});
+    await vi.advanceTimersByTimeAsync(store.LOAD_TIMEOUT_MS);
+    await expect(first).rejects.toThrow();
+
+    silent = false;
+    const again = state().init();
+    await vi.advanceTimersByTimeAsync(5 * store.LOAD_TIMEOUT_MS);
+    await again;
+    expect(state()).toMatchObject({ ready: true, loadError: null });
+    expect(state().tabs.map((t) => t.id)).toEqual(["big"]);
+  });
 });
 
 describe("documents", () => {

@@ -21,6 +21,7 @@ import {
   loadStoreFile,
   saveStoreFile,
   scheduleSave,
+  storeAnswers,
   StoreReadError,
 } from "./persistence";
 import { createImagesSlice, type ImagesSlice } from "./slices/images";
@@ -37,7 +38,8 @@ import {
 
 export const STATE_FILE = "state.json";
 export const IMAGES_FILE = "images.json";
-// A store plugin that never answers must not leave the window loading forever.
+// A store plugin that never answers must not leave the window loading forever. The bound is on its
+// first answer, not on the load: reading a big store takes as long as its size asks, every time.
 export const LOAD_TIMEOUT_MS = 15_000;
 
 /** What a project file brings in. */
@@ -135,15 +137,12 @@ export const useDocStore = create<DocStore>()((set, get, api) => ({
   init: () => {
     initRun ??= (async () => {
       try {
-        const load = async () => {
-          const stored = await loadStoreFile(STATE_FILE);
-          const storedImages = await loadStoreFile(IMAGES_FILE);
-          return { stored, storedImages };
-        };
-        const { stored, storedImages } = await Promise.race([
-          load(),
+        await Promise.race([
+          storeAnswers(STATE_FILE),
           timeout(LOAD_TIMEOUT_MS),
         ]);
+        const stored = await loadStoreFile(STATE_FILE);
+        const storedImages = await loadStoreFile(IMAGES_FILE);
         const starter = stored === undefined && !isStarterDone();
         const { state, images } = acceptStoredState(stored, storedImages, {
           starterPending: starter,

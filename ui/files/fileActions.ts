@@ -27,9 +27,9 @@ import {
   PROJECT_DEPTH_MAX,
   ProjectFileError,
   buildProjectFile,
-  parseProjectFile,
   remapProjectFile,
 } from "./projectFile";
+import { parseOffThread } from "./offThread";
 import { parsePromptFile, serializePrompt } from "./promptFile";
 import { openIn, rememberFolder, saveIn } from "./startFolder";
 
@@ -278,7 +278,10 @@ export async function importProjectFile(path: string): Promise<void> {
       .catch((e: unknown) => {
         throw isTooLarge(e) ? new ProjectFileError("too-large") : e;
       });
-    const project = remapProjectFile(parseProjectFile(text), newId);
+    const project = remapProjectFile(
+      await parseOffThread({ kind: "project", text }),
+      newId,
+    );
     store().importProject(project);
     window.dispatchEvent(new Event("vl:show-tree"));
   } catch (e) {

@@ -8,7 +8,8 @@ import { Dialog } from "../platform/Dialog";
 import { useTranslate } from "../platform/texts";
 import type { SharedPack } from "./codes";
 import { DiffView } from "./DiffView";
-import { findCode, type ImportProblem } from "./findCode";
+import type { ImportProblem } from "./findCode";
+import { parseOffThread } from "../files/offThread";
 import { comparePack, importPack, packWork } from "./pack";
 import {
   findLibraryMatch,
@@ -16,6 +17,24 @@ import {
   updateFromShared,
   type SharedBlock,
 } from "./sharedBlock";
+
+// The field shows at most this much of a long text: a text area takes seconds to lay out a megabyte,
+// most of all in short lines. The code is searched for in the whole text all the same.
+export const FIELD_SHOWN_MAX = 16 * 1024;
+export const FIELD_SHOWN_LINES = 1000;
+
+/** The head of `text` that the field shows, never ending inside a character. */
+export function shownInField(text: string): string {
+  let end = Math.min(text.length, FIELD_SHOWN_MAX);
+  for (let line = 0, at = -1; line < FIELD_SHOWN_LINES; line++) {
+    at = text.indexOf("\n", at + 1);
+    if (at < 0 || at >= end) break;
+    if (line === FIELD_SHOWN_LINES - 1) end = at;
+  }
+  if (end === text.length) return text;
+  const last = text.charCodeAt(end - 1);
+  return text.slice(0, last >= 0xd800 && last <= 0xdbff ? end - 1 : end);
+}
 
 const PROBLEM_TEXT = {
   noCode: "import.noCode",
@@ -35,7 +54,14 @@ export function ImportDialog({
   onDone: (message: string) => void;
 }) {
   const t = useTranslate();
+  // What is searched for a code, and the part of it the field shows; an edit in the field makes the
+  // field's text the one searched.
   const [text, setText] = useState(initialText);
+  const [shown, setShown] = useState(() => shownInField(initialText));
+  const take = (next: string) => {
+    setText(next);
+    setShown(shownInField(next));
+  };
   const [block, setBlock] = useState<SharedBlock | null>(null);
   const [pack, setPack] = useState<SharedPack | null>(null);
   const [problem, setProblem] = useState<ImportProblem | null>(null);
@@ -48,7 +74,7 @@ export function ImportDialog({
     setBlock(null);
     setPack(null);
     let stale = false;
-    void findCode(text).then((found) => {
+    void parseOffThread({ kind: "code", text }).then((found) => {
       // Only the answer for the text still in the field counts.
       if (stale || current.current !== text) return;
       if ("block" in found) setBlock(found.block);
@@ -80,7 +106,7 @@ export function ImportDialog({
       );
       if (typeof path !== "string") return;
       rememberFolder("share", path);
-      setText(await backend.readTextFile(path, SHARE_FILE_MAX));
+      take(await backend.readTextFile(path, SHARE_FILE_MAX));
     } catch (e) {
       setProblem(isTooLarge(e) ? "fileTooLarge" : "file");
     }
@@ -101,8 +127,8 @@ export function ImportDialog({
           rows={4}
           spellCheck={false}
           placeholder={t("import.placeholder")}
-          value={text}
-          onChange={(e) => setText(e.target.value)}
+          value={shown}
+          onChange={(e) => take(e.target.value)}
         />
         <div className="import-row">
           <button onClick={() => void openFile()} data-action="open-file">

@@ -6,8 +6,8 @@ import {
   findCodeCandidates,
   PACK_PREFIX,
   type SharedPack,
-} from "./codes";
-import { ShareError, type SharedBlock } from "./sharedBlock";
+} from "./codeData";
+import { ShareError, type SharedBlock } from "./sharedData";
 
 export type ImportProblem =
   "noCode" | "tooBig" | "invalid" | "file" | "fileTooLarge";
