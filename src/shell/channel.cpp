@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "shell/fatal.h"
+#include "shell/json_parse.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
 
@@ -154,7 +155,8 @@ void App::handle_message(Window &window, const std::string &message, std::shared
         reply->fail(FailureKind::Malformed, "the message is nested too deeply");
         return;
     }
-    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(message, nullptr, false);
+    JsonParseResult read = parse_ordered_json(message);
+    nlohmann::ordered_json parsed = read.value ? std::move(*read.value) : nlohmann::ordered_json();
     if (!parsed.is_object() || !parsed.contains("key") || !parsed["key"].is_string() || !parsed.contains("cmd") ||
         !parsed["cmd"].is_string()) {
         reply->fail(FailureKind::Malformed, "malformed message");

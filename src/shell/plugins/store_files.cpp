@@ -4,6 +4,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "shell/json_parse.h"
 #include "shell/plugins/confined_dir.h"
 
 namespace vellicor::shell {
@@ -111,18 +112,13 @@ StoreFiles::Store StoreFiles::read_file(const std::string &name) const {
     }
     if (!text) return {};  // nothing stored yet
 
-    int deepest = 0;
-    nlohmann::ordered_json parsed;
-    try {
-        parsed = nlohmann::ordered_json::parse(
-            *text, [&](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json &) {
-                deepest = std::max(deepest, depth);
-                return true;
-            });
-    } catch (const nlohmann::ordered_json::parse_error &e) {
+    JsonParseResult read = parse_ordered_json(*text);
+    if (!read.value) {
         throw Failure(FailureKind::Unreadable, "the store file \"" + name + "\" is not valid JSON (at byte " +
-                                                   std::to_string(e.byte) + "); it is left as it is");
+                                                   std::to_string(read.error_byte) + "); it is left as it is");
     }
+    nlohmann::ordered_json parsed = std::move(*read.value);
+    const int deepest = read.depth;
     if (!parsed.is_object()) {
         throw Failure(FailureKind::Unreadable,
                       "the store file \"" + name + "\" does not hold a JSON object; it is left as it is");
