@@ -2,7 +2,15 @@
 // the test build of the program (VELLICOR_BIN, default build/src/vellicor).
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -43,6 +51,26 @@ async function waitForDriver(port, deadlineMs) {
  */
 export function removeFolder(dir) {
   rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+}
+
+/**
+ * Waits until no process runs with `home` in its environment: the application and the web helpers it
+ * started, which outlive it for a moment and still write into its folders. A minute is a bound for a helper
+ * that hangs, not a verdict.
+ */
+export async function processesGone(home, timeout = 60_000) {
+  const mark = Buffer.from(home);
+  const running = () =>
+    readdirSync("/proc").some((pid) => {
+      if (!/^[0-9]+$/.test(pid) || Number(pid) === process.pid) return false;
+      try {
+        return readFileSync(`/proc/${pid}/environ`).includes(mark);
+      } catch {
+        return false; // gone, or not ours
+      }
+    });
+  const until = Date.now() + timeout;
+  while (running() && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
 }
 
 /**
@@ -122,6 +150,7 @@ export async function launch({ env = {}, home: reuse } = {}) {
         /* the driver kills the application anyway */
       }
       driverProc.kill("SIGTERM");
+      await processesGone(home);
       removeHome();
     };
     return { driver, home, stop };
