@@ -24,7 +24,7 @@ ggml_tensor *fastconformer_layers(ggml_context *ctx, ggml_tensor *x, ggml_tensor
     const int32_t n = int32_t(layers.size());
     out = {};
     if (n == 0) return x;
-    out.mid_index = rule.mid_index >= 0 ? rule.mid_index : fastconformer_mid_layer(n);
+    out.mid_index = rule.mid_index >= 0 ? rule.mid_index : fastconformer_mid_layer(n, rule.mid);
     out.last_index = n - 1;
     if (rule.keep_layers) out.layer_out.reserve(size_t(n));
     BlockCapture capture;

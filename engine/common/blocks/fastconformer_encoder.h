@@ -15,8 +15,14 @@
 
 namespace auralith {
 
-// The middle block kept for the dumps: n / 2 (integer division).
-constexpr int32_t fastconformer_mid_layer(int32_t n_layers) { return n_layers / 2; }
+// The middle block kept for the dumps: n / 2 (integer division), or for a
+// family that keeps the block before it n / 2 - 1, block 0 when that is
+// below 1.
+enum class FastConformerMid : uint8_t { Half, BeforeHalf };
+constexpr int32_t fastconformer_mid_layer(int32_t n_layers, FastConformerMid mid = FastConformerMid::Half) {
+    if (mid == FastConformerMid::Half) return n_layers / 2;
+    return n_layers / 2 >= 1 ? n_layers / 2 - 1 : 0;
+}
 
 // The views conformer_block reads, one per layer.
 std::vector<ConformerLayerWeights> fastconformer_layer_views(const std::vector<FastConformerLayer> &layers,
@@ -26,7 +32,8 @@ struct FastConformerDumpRule {
     // Blocks 0, mid and n - 1 are named "enc.block.<i>.out" and marked for
     // the dumps; off for a graph that dumps nothing.
     bool name_blocks = true;
-    int32_t mid_index = -1;  // below 0: fastconformer_mid_layer
+    FastConformerMid mid = FastConformerMid::Half;
+    int32_t mid_index = -1;  // below 0: fastconformer_mid_layer by mid
     // Block 0's stage tensors through record_block0_stage.
     bool block0_stages = false;
     bool keep_layers = false;  // every layer's output in layer_out

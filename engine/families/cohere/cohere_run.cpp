@@ -43,7 +43,7 @@ auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const floa
     const auto dump = [&] {
         const size_t n = m.w.enc_blocks.size();
         char mid[64], last[64];
-        std::snprintf(mid, sizeof mid, "enc.block.%zu.out", n / 2 >= 1 ? n / 2 - 1 : 0);
+        std::snprintf(mid, sizeof mid, "enc.block.%zu.out", size_t(fastconformer_mid_layer(int32_t(n), kEncoderMid)));
         std::snprintf(last, sizeof last, "enc.block.%zu.out", n >= 1 ? n - 1 : 0);
         dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
         if (eg.pos_in) dump_tensor("enc.pos_emb", eg.pos_in, "encoder.pos_emb");
