@@ -3,6 +3,7 @@
 #include "blocks/fastconformer_encoder.h"
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "blocks/graph_ops.h"
@@ -47,6 +48,21 @@ ggml_tensor *fastconformer_layers(ggml_context *ctx, ggml_tensor *x, ggml_tensor
     }
     for (int k = 0; k < 5; ++k) out.block0_stages[k] = capture.slots[k + 1];
     return x;
+}
+
+void dump_fastconformer_blocks(const ggml_tensor *block0, const ggml_tensor *mid, const ggml_tensor *last,
+                               int32_t n_layers, FastConformerMid rule, const FastConformerBlockStages &stages) {
+    const int32_t mid_index = fastconformer_mid_layer(n_layers, rule);
+    const auto dump = [](const ggml_tensor *t, int32_t index, const char *stage_format) {
+        if (!t) return;
+        char name[64], stage[64];
+        std::snprintf(name, sizeof name, "enc.block.%d.out", index);
+        std::snprintf(stage, sizeof stage, stage_format, index);
+        dump_tensor(name, t, stage);
+    };
+    dump(block0, 0, stages.block0);
+    if (mid_index > 0) dump(mid, mid_index, stages.mid);
+    if (n_layers - 1 > mid_index) dump(last, n_layers - 1, stages.last);
 }
 
 FastConformerEncoderSpec fastconformer_spec(const SubsamplingWeights &pre_encode,

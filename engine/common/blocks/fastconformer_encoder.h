@@ -93,6 +93,18 @@ bool fastconformer_pre_encode(ggml_context *ctx, const FastConformerEncoderSpec 
 bool fastconformer_encoder_graph(ggml_context *ctx, const FastConformerEncoderSpec &spec, int32_t n_mel_frames,
                                  FastConformerEncoderGraph &out);
 
+// The stages the kept blocks are dumped under; each may hold one %d, the
+// block's index.
+struct FastConformerBlockStages {
+    const char *block0, *mid, *last;
+};
+
+// The kept blocks' dumps as "enc.block.<i>.out", by the rule that kept them:
+// block 0, the middle one when it is not block 0, the last when it comes
+// after the middle one; an absent tensor is not dumped.
+void dump_fastconformer_blocks(const ggml_tensor *block0, const ggml_tensor *mid, const ggml_tensor *last,
+                               int32_t n_layers, FastConformerMid rule, const FastConformerBlockStages &stages);
+
 // Where a family's encoder record keeps the tensors of the shared graph.
 template <class Record>
 struct FastConformerRecordFields {
