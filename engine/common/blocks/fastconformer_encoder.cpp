@@ -50,19 +50,21 @@ ggml_tensor *fastconformer_layers(ggml_context *ctx, ggml_tensor *x, ggml_tensor
     return x;
 }
 
-void dump_fastconformer_blocks(const ggml_tensor *block0, const ggml_tensor *mid, const ggml_tensor *last,
-                               int32_t n_layers, FastConformerMid rule, const FastConformerBlockStages &stages) {
+void dump_fastconformer_encoder(const FastConformerDumped &t, int32_t n_layers, FastConformerMid rule,
+                                const FastConformerBlockStages &stages) {
+    if (t.pos_emb) dump_tensor("enc.pos_emb", t.pos_emb, "encoder.pos_emb");
+    dump_tensor("enc.pre_encode.out", t.pre_encode, "encoder.pre_encode");
     const int32_t mid_index = fastconformer_mid_layer(n_layers, rule);
-    const auto dump = [](const ggml_tensor *t, int32_t index, const char *stage_format) {
-        if (!t) return;
+    const auto dump = [](const ggml_tensor *block, int32_t index, const char *stage_format) {
+        if (!block) return;
         char name[64], stage[64];
         std::snprintf(name, sizeof name, "enc.block.%d.out", index);
         std::snprintf(stage, sizeof stage, stage_format, index);
-        dump_tensor(name, t, stage);
+        dump_tensor(name, block, stage);
     };
-    dump(block0, 0, stages.block0);
-    if (mid_index > 0) dump(mid, mid_index, stages.mid);
-    if (n_layers - 1 > mid_index) dump(last, n_layers - 1, stages.last);
+    dump(t.block0, 0, stages.block0);
+    if (mid_index > 0) dump(t.mid, mid_index, stages.mid);
+    if (n_layers - 1 > mid_index) dump(t.last, n_layers - 1, stages.last);
 }
 
 FastConformerEncoderSpec fastconformer_spec(const SubsamplingWeights &pre_encode,

@@ -99,11 +99,17 @@ struct FastConformerBlockStages {
     const char *block0, *mid, *last;
 };
 
-// The kept blocks' dumps as "enc.block.<i>.out", by the rule that kept them:
-// block 0, the middle one when it is not block 0, the last when it comes
-// after the middle one; an absent tensor is not dumped.
-void dump_fastconformer_blocks(const ggml_tensor *block0, const ggml_tensor *mid, const ggml_tensor *last,
-                               int32_t n_layers, FastConformerMid rule, const FastConformerBlockStages &stages);
+// The encoder tensors the dumps read.
+struct FastConformerDumped {
+    const ggml_tensor *pos_emb, *pre_encode, *block0, *mid, *last;
+};
+
+// The positions when the graph has them ("enc.pos_emb"), the pre-encode
+// output ("enc.pre_encode.out"), then the kept blocks as "enc.block.<i>.out"
+// by the rule that kept them: block 0, the middle one when it is not block 0,
+// the last when it comes after the middle one; an absent block is not dumped.
+void dump_fastconformer_encoder(const FastConformerDumped &t, int32_t n_layers, FastConformerMid rule,
+                                const FastConformerBlockStages &stages);
 
 // Where a family's encoder record keeps the tensors of the shared graph.
 template <class Record>

@@ -254,11 +254,10 @@ auralith_status canary_encode(CanarySession &s, const CanaryModel &m, const floa
         return EncDecEncoderGraph{eg.mel_in, eg.pos_emb_in, eg.out, eg.graph};
     };
     const auto dump = [&] {
-        if (eg.pos_emb_in) dump_tensor("enc.pos_emb", eg.pos_emb_in, "encoder.pos_emb");
-        dump_tensor("enc.pre_encode.out", eg.pre_encode_out, "encoder.pre_encode");
         constexpr FastConformerBlockStages stages{"encoder.block%d.out", "encoder.block%d.out", "encoder.block%d.out"};
-        dump_fastconformer_blocks(eg.block0_out, eg.mid_block_out, eg.last_block_out,
-                                  int32_t(m.tensors.enc_layers.size()), FastConformerMid::Half, stages);
+        dump_fastconformer_encoder(
+            {eg.pos_emb_in, eg.pre_encode_out, eg.block0_out, eg.mid_block_out, eg.last_block_out},
+            int32_t(m.tensors.enc_layers.size()), FastConformerMid::Half, stages);
         dump_tensor("enc.native", eg.native_out, "encoder.native_out");
         dump_tensor("enc.final", eg.out, "encoder.final");
     };

@@ -42,10 +42,9 @@ auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const floa
     };
     const auto dump = [&] {
         dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
-        if (eg.pos_in) dump_tensor("enc.pos_emb", eg.pos_in, "encoder.pos_emb");
-        dump_tensor("enc.pre_encode.out", eg.pre_encode, "encoder.pre_encode");
-        dump_fastconformer_blocks(eg.block0, eg.block_mid, eg.block_last, int32_t(m.w.enc_blocks.size()), kEncoderMid,
-                                  {"encoder.block0.out", "encoder.block_mid.out", "encoder.block_last.out"});
+        dump_fastconformer_encoder({eg.pos_in, eg.pre_encode, eg.block0, eg.block_mid, eg.block_last},
+                                   int32_t(m.w.enc_blocks.size()), kEncoderMid,
+                                   {"encoder.block0.out", "encoder.block_mid.out", "encoder.block_last.out"});
         if (eg.final_out) dump_tensor("enc.final", eg.final_out, "encoder.final");
         dump_tensor("enc_dec_proj.out", eg.out, "encoder.enc_dec_proj");
     };
