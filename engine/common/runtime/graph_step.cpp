@@ -104,9 +104,9 @@ size_t graph_nodes_for(size_t fixed, size_t per_layer, int64_t layers) {
 
 auralith_status check_layer_caps(const char *owner, const LayerStack &first, const LayerStack &second) {
     if (first.layers > first.graph.max_layers || second.layers > second.graph.max_layers) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: %d %s and %d %s layers exceed the %d and %d the graphs hold",
-                        owner, first.layers, first.name, second.layers, second.name, first.graph.max_layers,
-                        second.graph.max_layers);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "%s: %d %s and %d %s layers exceed the %d and %d the graphs hold", owner, first.layers,
+                        first.name, second.layers, second.name, first.graph.max_layers, second.graph.max_layers);
     }
     return AURALITH_STATUS_OK;
 }

@@ -264,11 +264,12 @@ bool accepts_ext(const auralith_model *, int kind, uint32_t tag) {
 
 namespace auralith {
 
-const arch_ops whisper_ops = make_family_ops("whisper", {.load = &family_load_hook<whisper::WhisperModel, whisper_ops, whisper::load_into>,
-                                                         .init_context = &whisper::init_context,
-                                                         .run = &whisper::run,
-                                                         .run_batch = &whisper::run_batch,
-                                                         .accepts_ext = &whisper::accepts_ext,
-                                                         .pre_run = &whisper::pre_run});
+const arch_ops whisper_ops =
+    make_family_ops("whisper", {.load = &family_load_hook<whisper::WhisperModel, whisper_ops, whisper::load_into>,
+                                .init_context = &whisper::init_context,
+                                .run = &whisper::run,
+                                .run_batch = &whisper::run_batch,
+                                .accepts_ext = &whisper::accepts_ext,
+                                .pre_run = &whisper::pre_run});
 
 }  // namespace auralith
