@@ -297,6 +297,26 @@ void run_once(auralith_model *model, const void *ext, bool offline_road) {
         (void)l->run(ls.get(), clip.data(), int32_t(clip.size()), logits);
         return;
     }
+    // A turn model scores the clip, or steps a few frames, through its table.
+    if (const auralith::turn_ops *t = model->arch ? model->arch->turn : nullptr) {
+        const auralith_turn_info *info = t->info(model);
+        if (!info) return;
+        std::unique_ptr<auralith_turn_session> ts(t->new_session());
+        ts->model = model;
+        ts->n_threads = 1;
+        float prob = 0.0f;
+        if (info->frame_samples <= 0) {
+            const int64_t n = std::min<int64_t>(int64_t(clip.size()), info->max_audio_samples);
+            if (n > 0) (void)t->score_clip(ts.get(), clip.data(), n, &prob);
+            return;
+        }
+        t->reset(ts.get());
+        std::vector<float> audio(size_t(info->frame_samples) * 3, 0.0f);
+        std::copy_n(clip.begin(), std::min(clip.size(), audio.size()), audio.begin());
+        std::vector<float> turn(3), vad(3);
+        (void)t->step(ts.get(), audio.data(), 3, turn.data(), info->reports_vad ? vad.data() : nullptr);
+        return;
+    }
     auralith_session_params sp;
     auralith_session_params_init(&sp);
     sp.n_threads = 1;

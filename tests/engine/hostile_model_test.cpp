@@ -88,6 +88,11 @@ TEST(HostileFileTable, CoversEveryFamilyWithALoadHook) {
          r != auralith::arch_registry() + auralith::kArchCount; ++r) {
         if (*r && (*r)->load) EXPECT_NE(fx::family_fixture((*r)->name), nullptr) << (*r)->name;
     }
+    // And every row is a family the registry loads.
+    for (const fx::FamilyFixture &f : fx::family_fixtures()) {
+        const auralith::arch_ops *ops = auralith::find_arch(f.arch);
+        EXPECT_TRUE(ops && ops->load) << f.arch;
+    }
 }
 
 TEST_P(HostileFile, TheTinyModelLoads) {

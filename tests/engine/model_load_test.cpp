@@ -4,6 +4,7 @@
 #include <string>
 
 #include "auralith.h"
+#include "family_fixtures.h"
 #include "gguf_fixture.h"
 #include "log_capture.h"
 #include "model/model.h"
@@ -108,11 +109,9 @@ TEST(Registry, TheArchitecturesInSearchOrder) {
         ASSERT_NE(registry[i], nullptr) << i;
         EXPECT_STREQ(registry[i]->name, names[i]) << i;
         EXPECT_EQ(auralith::find_arch(names[i]), registry[i]);
-        // Only the built families have a load hook; the others answer "not implemented".
-        bool built = false;
-        for (const char *family :
-             {"parakeet", "cohere_asr", "canary", "whisper", "sortformer", "silero_vad", "ecapa_tdnn"})
-            built = built || std::strcmp(names[i], family) == 0;
+        // Only the built families, each with its tiny model's row, have a
+        // load hook; the others answer "not implemented".
+        const bool built = fx::family_fixture(names[i]) != nullptr;
         EXPECT_EQ(registry[i]->load != nullptr, built) << names[i];
     }
     EXPECT_EQ(auralith::find_arch(nullptr), nullptr);

@@ -123,6 +123,8 @@ TEST_F(SortformerLoad, EveryCheckRefusesWithItsLine) {
          "sortformer: max_speakers 0 is out of range"},
         {"subsampling 4", key([](K k) { gguf_set_val_u32(k, "stt.sortformer.encoder.subsampling_factor", 4); }),
          "sortformer: subsampling_factor 4 is not supported"},
+        {"too deep a transformer", key([](K k) { gguf_set_val_u32(k, "stt.sortformer.transformer.n_layers", 129); }),
+         "sortformer: 1 encoder and 129 transformer layers exceed the 128 and 128 the graphs hold"},
         {"huge encoder width", key([](K k) { gguf_set_val_u32(k, "stt.sortformer.encoder.d_model", 1u << 30); }),
          "sortformer: encoder sizes are not usable"},
         {"missing pre-encode bias", [](F &f) { f.remove("enc.pre_encode.conv.0.bias"); },

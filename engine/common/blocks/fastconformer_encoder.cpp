@@ -3,6 +3,7 @@
 #include "blocks/fastconformer_encoder.h"
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "blocks/graph_ops.h"
@@ -24,7 +25,7 @@ ggml_tensor *fastconformer_layers(ggml_context *ctx, ggml_tensor *x, ggml_tensor
     const int32_t n = int32_t(layers.size());
     out = {};
     if (n == 0) return x;
-    out.mid_index = rule.mid_index >= 0 ? rule.mid_index : fastconformer_mid_layer(n);
+    out.mid_index = rule.mid_index >= 0 ? rule.mid_index : fastconformer_mid_layer(n, rule.mid);
     out.last_index = n - 1;
     if (rule.keep_layers) out.layer_out.reserve(size_t(n));
     BlockCapture capture;
@@ -47,6 +48,23 @@ ggml_tensor *fastconformer_layers(ggml_context *ctx, ggml_tensor *x, ggml_tensor
     }
     for (int k = 0; k < 5; ++k) out.block0_stages[k] = capture.slots[k + 1];
     return x;
+}
+
+void dump_fastconformer_encoder(const FastConformerDumped &t, int32_t n_layers, FastConformerMid rule,
+                                const FastConformerBlockStages &stages) {
+    if (t.pos_emb) dump_tensor("enc.pos_emb", t.pos_emb, "encoder.pos_emb");
+    dump_tensor("enc.pre_encode.out", t.pre_encode, "encoder.pre_encode");
+    const int32_t mid_index = fastconformer_mid_layer(n_layers, rule);
+    const auto dump = [](const ggml_tensor *block, int32_t index, const char *stage_format) {
+        if (!block) return;
+        char name[64], stage[64];
+        std::snprintf(name, sizeof name, "enc.block.%d.out", index);
+        std::snprintf(stage, sizeof stage, stage_format, index);
+        dump_tensor(name, block, stage);
+    };
+    dump(t.block0, 0, stages.block0);
+    if (mid_index > 0) dump(t.mid, mid_index, stages.mid);
+    if (n_layers - 1 > mid_index) dump(t.last, n_layers - 1, stages.last);
 }
 
 FastConformerEncoderSpec fastconformer_spec(const SubsamplingWeights &pre_encode,

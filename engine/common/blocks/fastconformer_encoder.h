@@ -15,8 +15,14 @@
 
 namespace auralith {
 
-// The middle block kept for the dumps: n / 2 (integer division).
-constexpr int32_t fastconformer_mid_layer(int32_t n_layers) { return n_layers / 2; }
+// The middle block kept for the dumps: n / 2 (integer division), or for a
+// family that keeps the block before it n / 2 - 1, block 0 when that is
+// below 1.
+enum class FastConformerMid : uint8_t { Half, BeforeHalf };
+constexpr int32_t fastconformer_mid_layer(int32_t n_layers, FastConformerMid mid = FastConformerMid::Half) {
+    if (mid == FastConformerMid::Half) return n_layers / 2;
+    return n_layers / 2 >= 1 ? n_layers / 2 - 1 : 0;
+}
 
 // The views conformer_block reads, one per layer.
 std::vector<ConformerLayerWeights> fastconformer_layer_views(const std::vector<FastConformerLayer> &layers,
@@ -26,7 +32,8 @@ struct FastConformerDumpRule {
     // Blocks 0, mid and n - 1 are named "enc.block.<i>.out" and marked for
     // the dumps; off for a graph that dumps nothing.
     bool name_blocks = true;
-    int32_t mid_index = -1;  // below 0: fastconformer_mid_layer
+    FastConformerMid mid = FastConformerMid::Half;
+    int32_t mid_index = -1;  // below 0: fastconformer_mid_layer by mid
     // Block 0's stage tensors through record_block0_stage.
     bool block0_stages = false;
     bool keep_layers = false;  // every layer's output in layer_out
@@ -85,6 +92,24 @@ bool fastconformer_pre_encode(ggml_context *ctx, const FastConformerEncoderSpec 
 // positions and the layers; false when a piece cannot be built.
 bool fastconformer_encoder_graph(ggml_context *ctx, const FastConformerEncoderSpec &spec, int32_t n_mel_frames,
                                  FastConformerEncoderGraph &out);
+
+// The stages the kept blocks are dumped under; each may hold one %d, the
+// block's index.
+struct FastConformerBlockStages {
+    const char *block0, *mid, *last;
+};
+
+// The encoder tensors the dumps read.
+struct FastConformerDumped {
+    const ggml_tensor *pos_emb, *pre_encode, *block0, *mid, *last;
+};
+
+// The positions when the graph has them ("enc.pos_emb"), the pre-encode
+// output ("enc.pre_encode.out"), then the kept blocks as "enc.block.<i>.out"
+// by the rule that kept them: block 0, the middle one when it is not block 0,
+// the last when it comes after the middle one; an absent block is not dumped.
+void dump_fastconformer_encoder(const FastConformerDumped &t, int32_t n_layers, FastConformerMid rule,
+                                const FastConformerBlockStages &stages);
 
 // Where a family's encoder record keeps the tensors of the shared graph.
 template <class Record>

@@ -142,8 +142,8 @@ auralith_status sortformer_read_hparams(const gguf_context *g, SortformerHParams
     }
     // Every size that shapes a graph or a buffer, bounded before anything is
     // made from it.
-    if (auralith_status s = check_layer_caps(kOwner, hp.enc_n_layers, kSortformerEncoderGraph, hp.tf_n_layers,
-                                             kSortformerTransformerGraph)) {
+    if (auralith_status s = check_layer_caps(kOwner, {"encoder", hp.enc_n_layers, kSortformerEncoderGraph},
+                                             {"transformer", hp.tf_n_layers, kSortformerTransformerGraph})) {
         return s;
     }
     const bool encoder_ok = hp.enc_d_model >= 1 && hp.enc_d_model <= kMaxLayerWidth && hp.enc_n_heads >= 1 &&

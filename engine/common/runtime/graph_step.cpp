@@ -102,14 +102,18 @@ size_t graph_nodes_for(size_t fixed, size_t per_layer, int64_t layers) {
     return total;
 }
 
-auralith_status check_layer_caps(const char *owner, int32_t encoder_layers, const GraphSize &encoder,
-                                 int32_t decoder_layers, const GraphSize &decoder) {
-    if (encoder_layers > encoder.max_layers || decoder_layers > decoder.max_layers) {
+auralith_status check_layer_caps(const char *owner, const LayerStack &first, const LayerStack &second) {
+    if (first.layers > first.graph.max_layers || second.layers > second.graph.max_layers) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
-                        "%s: %d encoder and %d decoder layers exceed the %d and %d the graphs hold", owner,
-                        encoder_layers, decoder_layers, encoder.max_layers, decoder.max_layers);
+                        "%s: %d %s and %d %s layers exceed the %d and %d the graphs hold", owner, first.layers,
+                        first.name, second.layers, second.name, first.graph.max_layers, second.graph.max_layers);
     }
     return AURALITH_STATUS_OK;
+}
+
+auralith_status check_layer_caps(const char *owner, int32_t encoder_layers, const GraphSize &encoder,
+                                 int32_t decoder_layers, const GraphSize &decoder) {
+    return check_layer_caps(owner, {"encoder", encoder_layers, encoder}, {"decoder", decoder_layers, decoder});
 }
 
 size_t graph_ctx_bytes(size_t nodes, size_t floor) {

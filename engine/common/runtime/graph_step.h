@@ -42,8 +42,17 @@ inline size_t graph_nodes_for(const GraphSize &g, int64_t layers) {
     return graph_nodes_for(g.fixed, g.per_layer, layers);
 }
 
-// 4 with "<owner>: E encoder and D decoder layers exceed the ... the graphs
+// One stack of layers under the name the refusal gives it.
+struct LayerStack {
+    const char *name;
+    int32_t layers;
+    const GraphSize &graph;
+};
+
+// 4 with "<owner>: A <first> and B <second> layers exceed the ... the graphs
 // hold" when either stack is deeper than its graph's cap.
+auralith_status check_layer_caps(const char *owner, const LayerStack &first, const LayerStack &second);
+// The stacks named "encoder" and "decoder".
 auralith_status check_layer_caps(const char *owner, int32_t encoder_layers, const GraphSize &encoder,
                                  int32_t decoder_layers, const GraphSize &decoder);
 

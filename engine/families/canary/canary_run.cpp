@@ -7,6 +7,7 @@
 #include <string>
 
 #include "audio/frontend_status.h"
+#include "blocks/fastconformer_encoder.h"
 #include "canary.h"
 #include "decode/encdec_run.h"
 #include "decode/greedy_loop.h"
@@ -253,17 +254,10 @@ auralith_status canary_encode(CanarySession &s, const CanaryModel &m, const floa
         return EncDecEncoderGraph{eg.mel_in, eg.pos_emb_in, eg.out, eg.graph};
     };
     const auto dump = [&] {
-        const size_t n = m.tensors.enc_layers.size();
-        char mid[64], last[64], mid_stage[64], last_stage[64];
-        std::snprintf(mid, sizeof mid, "enc.block.%zu.out", n / 2);
-        std::snprintf(last, sizeof last, "enc.block.%zu.out", n - 1);
-        std::snprintf(mid_stage, sizeof mid_stage, "encoder.block%zu.out", n / 2);
-        std::snprintf(last_stage, sizeof last_stage, "encoder.block%zu.out", n - 1);
-        if (eg.pos_emb_in) dump_tensor("enc.pos_emb", eg.pos_emb_in, "encoder.pos_emb");
-        dump_tensor("enc.pre_encode.out", eg.pre_encode_out, "encoder.pre_encode");
-        dump_tensor("enc.block.0.out", eg.block0_out, "encoder.block0.out");
-        if (n / 2 > 0) dump_tensor(mid, eg.mid_block_out, mid_stage);
-        if (n - 1 > n / 2) dump_tensor(last, eg.last_block_out, last_stage);
+        constexpr FastConformerBlockStages stages{"encoder.block%d.out", "encoder.block%d.out", "encoder.block%d.out"};
+        dump_fastconformer_encoder(
+            {eg.pos_emb_in, eg.pre_encode_out, eg.block0_out, eg.mid_block_out, eg.last_block_out},
+            int32_t(m.tensors.enc_layers.size()), FastConformerMid::Half, stages);
         dump_tensor("enc.native", eg.native_out, "encoder.native_out");
         dump_tensor("enc.final", eg.out, "encoder.final");
     };

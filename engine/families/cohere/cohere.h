@@ -10,6 +10,7 @@
 #include "audio/mel_frontend.h"
 #include "blocks/conformer.h"
 #include "blocks/encdec_decoder.h"
+#include "blocks/fastconformer_encoder.h"
 #include "blocks/subsampling.h"
 #include "decode/encdec_decode.h"
 #include "decode/encdec_run.h"
@@ -28,6 +29,9 @@ constexpr int32_t kPromptLength = 10;
 // its debug outputs, the prompt graph with its dumps) with room to spare.
 constexpr GraphSize kEncoderGraph = {1024, 256, 128};
 constexpr GraphSize kDecoderGraph = {1024, 160, 64};
+
+// The encoder block kept for the dumps beside the first and the last.
+constexpr FastConformerMid kEncoderMid = FastConformerMid::BeforeHalf;
 
 // The front-end settings and the shared sizes come first.
 struct CohereHParams : EncDecHParams {

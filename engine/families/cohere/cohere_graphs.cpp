@@ -96,9 +96,8 @@ EncoderGraph cohere_encoder_graph(ggml_context *ctx, const CohereWeights &w, con
     spec.block.switches = sw;
     spec.block.flash_kv_type = flash_kv_type;
     spec.block.flash_attn = encoder_flash;
-    // This family keeps the block before the middle one.
+    spec.dumps.mid = kEncoderMid;
     const int32_t n = int32_t(layers.size());
-    spec.dumps.mid_index = n / 2 >= 1 ? n / 2 - 1 : 0;
     using G = EncoderGraph;
     ggml_tensor *x = fastconformer_encoder_into<G>(
         ctx, spec, n_mel_frames, r,

@@ -41,16 +41,10 @@ auralith_status cohere_encode(CohereSession &s, const CohereModel &m, const floa
         return EncDecEncoderGraph{eg.mel_in, eg.pos_in, eg.out, eg.graph};
     };
     const auto dump = [&] {
-        const size_t n = m.w.enc_blocks.size();
-        char mid[64], last[64];
-        std::snprintf(mid, sizeof mid, "enc.block.%zu.out", n / 2 >= 1 ? n / 2 - 1 : 0);
-        std::snprintf(last, sizeof last, "enc.block.%zu.out", n >= 1 ? n - 1 : 0);
         dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
-        if (eg.pos_in) dump_tensor("enc.pos_emb", eg.pos_in, "encoder.pos_emb");
-        dump_tensor("enc.pre_encode.out", eg.pre_encode, "encoder.pre_encode");
-        if (eg.block0) dump_tensor("enc.block.0.out", eg.block0, "encoder.block0.out");
-        if (eg.block_mid) dump_tensor(mid, eg.block_mid, "encoder.block_mid.out");
-        if (eg.block_last) dump_tensor(last, eg.block_last, "encoder.block_last.out");
+        dump_fastconformer_encoder({eg.pos_in, eg.pre_encode, eg.block0, eg.block_mid, eg.block_last},
+                                   int32_t(m.w.enc_blocks.size()), kEncoderMid,
+                                   {"encoder.block0.out", "encoder.block_mid.out", "encoder.block_last.out"});
         if (eg.final_out) dump_tensor("enc.final", eg.final_out, "encoder.final");
         dump_tensor("enc_dec_proj.out", eg.out, "encoder.enc_dec_proj");
     };

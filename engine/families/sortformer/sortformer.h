@@ -5,31 +5,20 @@
 #include <cstdint>
 #include <vector>
 
-#include "audio/mel_frontend.h"
 #include "diarize/sortformer_embedded.h"
-#include "model/model.h"
+#include "model/family_model.h"
 #include "model/role_tables.h"
-#include "runtime/backend_set.h"
 #include "runtime/session.h"
-#include "runtime/weights.h"
 
 namespace auralith::sortformer {
 
 // Tag of the diarization extension ("SFDR" in memory order).
 constexpr uint32_t kDiarizeExtTag = AURALITH_TAG('S', 'F', 'D', 'R');
 
-struct SortformerModel : auralith_model {
-    ~SortformerModel() override;  // destroy_sortformer_model
+struct SortformerModel : FamilyModel {
     const Tokenizer *tokenizer() const override { return nullptr; }
 
     SortformerNet net;
-    ggml_context *weight_ctx = nullptr;
-    BackendSet backends;
-    load_common::WeightStorage storage;
-    ggml_context *bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
-    MelFrontend frontend;
-    bool has_frontend = false;
 };
 
 struct SortformerSession : auralith_diarize_session {

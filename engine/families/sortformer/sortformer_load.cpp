@@ -14,15 +14,6 @@ constexpr char kDefaultVariant[] = "diar_streaming_sortformer_4spk-v2.1";
 
 namespace sortformer {
 
-SortformerModel::~SortformerModel() {
-    guarded_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
-    bn_ctx = nullptr;
-    bn_buffer = nullptr;
-    release_family_model(*this, weight_ctx, storage, backends, has_frontend ? &frontend : nullptr);
-    has_frontend = false;
-}
-
 auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out) {
     return load_family_model<SortformerModel>(
         sortformer_ops, file, params, out,

@@ -13,6 +13,7 @@
 #include "blocks/encdec_decoder.h"
 #include "blocks/whisper_encoder.h"
 #include "decode/kv_cache.h"
+#include "model/family_model.h"
 #include "model/model.h"
 #include "model/whisper_encoder_load.h"
 #include "runtime/backend_set.h"
@@ -58,21 +59,13 @@ struct WhisperDecoderTensors {
 // References into the model's weight context; the graphs read weights only here.
 struct WhisperTensors : WhisperEncoderTensors, WhisperDecoderTensors {};
 
-struct WhisperModel : auralith_model {
+struct WhisperModel : TokenizedModel {
     WhisperModel();
-    ~WhisperModel() override;
-    const Tokenizer *tokenizer() const override { return &tok; }
 
-    Tokenizer tok;
     WhisperHParams hp;
     WhisperTensors w;
-    ggml_context *weight_ctx = nullptr;
-    BackendSet backends;
-    load_common::WeightStorage storage;
     std::vector<std::string> language_codes;
     std::vector<int32_t> language_token_ids;
-    MelFrontend frontend;
-    bool has_frontend = false;
 };
 
 // The whole record: 0, 1 without metadata, 4 on a bad key. The front-end
@@ -94,7 +87,6 @@ auralith_status whisper_language_table(WhisperModel &m);
 // The suppression list of a legacy file's vocabulary.
 std::vector<int32_t> legacy_whisper_suppress_tokens(bool multilingual, int32_t n_vocab);
 
-auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out);
 bool accepts_ext(const auralith_model *model, int kind, uint32_t tag);
 
 // The persistent encoder output, F32 [n_state, n_frames] in its own buffer, so

@@ -163,10 +163,6 @@ auralith_status load_into(WhisperModel &m, const ModelFile *file, const auralith
 
 WhisperModel::WhisperModel() { tok.eos_id = -1; }
 
-WhisperModel::~WhisperModel() {
-    release_family_model(*this, weight_ctx, storage, backends, has_frontend ? &frontend : nullptr);
-}
-
 auralith_status whisper_load_model_hparams(const gguf_context *ctx, WhisperHParams &hp) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
     if (whisper_read_encoder_sizes(ctx, "stt.whisper.encoder.", kOwner, hp)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
@@ -264,19 +260,16 @@ bool accepts_ext(const auralith_model *, int kind, uint32_t tag) {
     return kind == 0 && tag == AURALITH_WHISPER_RUN_EXT_TAG;
 }
 
-auralith_status load(const ModelFile *file, const auralith_model_params *params, auralith_model **out) {
-    return load_family_model<WhisperModel>(whisper_ops, file, params, out, load_into);
-}
-
 }  // namespace auralith::whisper
 
 namespace auralith {
 
-const arch_ops whisper_ops = make_family_ops("whisper", {.load = &whisper::load,
-                                                         .init_context = &whisper::init_context,
-                                                         .run = &whisper::run,
-                                                         .run_batch = &whisper::run_batch,
-                                                         .accepts_ext = &whisper::accepts_ext,
-                                                         .pre_run = &whisper::pre_run});
+const arch_ops whisper_ops =
+    make_family_ops("whisper", {.load = &family_load_hook<whisper::WhisperModel, whisper_ops, whisper::load_into>,
+                                .init_context = &whisper::init_context,
+                                .run = &whisper::run,
+                                .run_batch = &whisper::run_batch,
+                                .accepts_ext = &whisper::accepts_ext,
+                                .pre_run = &whisper::pre_run});
 
 }  // namespace auralith

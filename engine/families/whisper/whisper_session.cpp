@@ -107,19 +107,12 @@ WhisperSession::~WhisperSession() {
 }
 
 auralith_status init_context(auralith_model *model, const auralith_session_params *params, auralith_session **out) {
-    if (!out) return AURALITH_STATUS_INVALID_ARGUMENT;
-    if (!model || model->arch != &whisper_ops) return AURALITH_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<WhisperSession>();
-    s->model = model;
-    if (params) {
-        s->n_threads = params->n_threads;
-        s->precision = params->precision;
-    }
-    s->enc_flash = true;
-    s->dec_flash = true;
-    apply_flash_attn_env(s->enc_flash, s->dec_flash);
-    *out = s.release();
-    return AURALITH_STATUS_OK;
+    return open_family_session<WhisperSession>(whisper_ops, model, params, out, [](WhisperSession &s) {
+        s.enc_flash = true;
+        s.dec_flash = true;
+        apply_flash_attn_env(s.enc_flash, s.dec_flash);
+        return AURALITH_STATUS_OK;
+    });
 }
 
 int32_t whisper_eot(const WhisperModel &m) { return m.tok.eos_id >= 0 ? m.tok.eos_id : 50257; }
