@@ -1,8 +1,8 @@
 // Typing in the real window: a prompt of 2,000 lines (sections of headings, paragraphs and lists) with 50
-// locked references and a few variables, typed into in its middle and at its very end, against its first
-// 120 lines (a screenful, with its references) and a one-line prompt, in the same window and run: a key
-// should cost the long prompt, wherever the cursor is, no more than a frame and 1.5 times the one-line
-// prompt. Keys go through the X server (xdotool), as
+// locked references and a few variables, typed into at the end of its first line, in its middle and at its
+// very end, against its first 120 lines (a screenful, with its references) and a one-line prompt, in the
+// same window and run: a key should cost the long prompt, wherever the cursor is, no more than a frame and
+// 1.5 times the one-line prompt. Keys go through the X server (xdotool), as
 // a keyboard's do, under a window manager that gives the window the focus.
 //   key:    one key at a time, from the page's receipt of the key to the first task after the next
 //           frame (the edit, the views that follow it, style, layout and paint);
@@ -65,10 +65,11 @@ function longPrompt() {
 const long = longPrompt();
 const SCREEN_LINES = 120;
 const screen = long.content.split("\n").slice(0, SCREEN_LINES).join("\n");
-// The rows: the prompt typed into (its tab) and the line the cursor goes to; the long prompt twice, in
-// its middle and at its very end.
+// The rows: the prompt typed into (its tab) and the line the cursor goes to; the long prompt three times,
+// at the end of its first line (a heading, above the first reference), in its middle and at its very end.
 const PROMPTS = [
-  { name: "long", id: "long", lines: LINES, at: 1013 },
+  { name: "top", id: "long", lines: LINES, at: 1 },
+  { name: "middle", id: "long", lines: LINES, at: 1013 },
   { name: "end", id: "long", lines: LINES, at: LINES },
   { name: "screen", id: "screen", lines: SCREEN_LINES, at: 63 },
   { name: "short", id: "short", lines: 1, at: 1 },
@@ -265,7 +266,7 @@ try {
     console.log(`${String(run).padStart(3)} ${cells.join(" ")}`);
   }
   console.log(
-    `over ${runs} runs: min and median; target for the long prompt, in its middle and at its end: ` +
+    `over ${runs} runs: min and median; target for the long prompt, at its top, in its middle and at its end: ` +
       `<= ${TARGET_MS} ms a key, and no more than ${SHORT_FACTOR}x the one-line prompt`,
   );
   for (const prompt of PROMPTS)
@@ -273,6 +274,13 @@ try {
       const xs = all[prompt.name][f];
       console.log(`${`${prompt.name} ${f}`.padEnd(26)} min ${fmt(sorted(xs)[0])}  median ${fmt(quantile(xs, 0.5))}`);
     }
+  // Each prompt's median key against the one-line prompt's, the figure the 1.5 times is held to.
+  const short = quantile(all.short["key median"], 0.5);
+  for (const prompt of PROMPTS.filter((p) => p.id !== "short")) {
+    const key = quantile(all[prompt.name]["key median"], 0.5);
+    const within = key <= TARGET_MS && key <= SHORT_FACTOR * short ? "within" : "over";
+    console.log(`${`${prompt.name} key / short`.padEnd(26)} ${(key / short).toFixed(2).padStart(7)}x  ${within}`);
+  }
 } finally {
   await app.stop();
   await stopWm();
