@@ -166,8 +166,13 @@ describe("the editor's caret", () => {
     assert.equal(first.hides, true);
     assert.equal(first.blinks, 8);
 
-    await waitFor("the blink to end", async () => (await caret(driver))?.blinking === false);
-    assert.deepEqual(await caret(driver), { blinking: false, blinks: null, hides: null, shown: true });
+    // The animation ends before it is taken away: wait for the whole settled state.
+    await waitForEqual("the caret drawn without blinking", () => caret(driver), {
+      blinking: false,
+      blinks: null,
+      hides: null,
+      shown: true,
+    });
 
     await driver.findElement(By.css(".editor .cm-content")).sendKeys("x");
     const moved = await waitFor("the caret after a key", async () => {
