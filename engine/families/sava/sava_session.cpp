@@ -96,25 +96,12 @@ auralith_status ensure_graph(SessionCore &core, CallGraph &g, const Model &m, co
     if (core.run_sched && size_t(g.sched_nodes) < nodes) release_sched_and_ctx(core.run_sched, core.run_ctx);
     const int64_t sched_nodes = core.run_sched ? g.sched_nodes : int64_t(nodes);
     g = CallGraph{};
-    if (!core.run_sched && !ensure_run_sched(core, m.backends, nodes))
-        return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "%s: scheduler allocation failed", kOwner);
-    const StepPlan plan = family_step_plan(nodes, 0, kOwner, -1, 410);
-    StepMessages msg;
-    msg.build = std::string(kOwner) + ": graph build failed";
-    msg.alloc = std::string(kOwner) + ": graph allocation failed (" + std::to_string(in.columns) + " columns)";
-    CallGraph built;
-    ggml_cgraph *graph = nullptr;
-    if (auralith_status st = place_step(
-            core, m.backends, plan, msg,
-            [&](ggml_context *ctx) {
-                built = build_call_graph(ctx, m, in);
-                return built.graph;
-            },
-            graph)) {
+    if (auralith_status st =
+            place_cached_graph(core, m.backends, nodes, kOwner, 410, std::to_string(in.columns) + " columns", g,
+                               [&](ggml_context *ctx) { return build_call_graph(ctx, m, in); })) {
         drop_graph(core, g);
         return st;
     }
-    g = built;
     g.sched_nodes = sched_nodes;
     return AURALITH_STATUS_OK;
 }
