@@ -12,6 +12,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auralith.h"
@@ -330,6 +331,51 @@ TEST(SavaGoldens, SeventySessionsStepAsGroupsOf64And6) {
         std::vector<float> t(kFrames);
         ASSERT_EQ(l.turn->step(alone.get(), x[size_t(i)].data(), kFrames, t.data(), nullptr), AURALITH_STATUS_OK);
         expect_close(turn[size_t(i)], t, 1e-5, "turn");
+    }
+}
+
+// Two groups of sessions of one model stepped on two threads at once, each
+// batch step on two compute threads: every session ends as it would alone.
+TEST(SavaThreads, TwoBatchStepsAtOnceAgreeWithEachSessionAlone) {
+    st::Dims d;
+    Loaded l(d);
+    ASSERT_NE(l.model, nullptr);
+    constexpr int kGroups = 2, kPer = 5, kFrames = 6;
+    std::vector<std::vector<TurnPtr>> s(kGroups);
+    std::vector<std::vector<std::vector<float>>> x(kGroups), got(kGroups);
+    for (int g = 0; g < kGroups; ++g)
+        for (int i = 0; i < kPer; ++i) {
+            s[size_t(g)].push_back(l.turn_session());
+            x[size_t(g)].push_back(audio(d, kFrames, 200 + uint32_t(g * kPer + i)));
+            got[size_t(g)].emplace_back(kFrames);
+        }
+    std::vector<auralith_status> status(kGroups, AURALITH_STATUS_OK);
+    std::vector<std::thread> threads;
+    for (int g = 0; g < kGroups; ++g) {
+        threads.emplace_back([&, g] {
+            for (int f = 0; f < kFrames && status[size_t(g)] == AURALITH_STATUS_OK; ++f) {
+                std::vector<auralith_turn_session *> ss;
+                std::vector<const float *> frames;
+                for (int i = 0; i < kPer; ++i) {
+                    ss.push_back(s[size_t(g)][size_t(i)].get());
+                    frames.push_back(x[size_t(g)][size_t(i)].data() + f * d.frame);
+                }
+                std::vector<float> t(kPer);
+                status[size_t(g)] = l.turn->step_batch(ss.data(), kPer, 2, frames.data(), t.data(), nullptr);
+                for (int i = 0; i < kPer; ++i) got[size_t(g)][size_t(i)][size_t(f)] = t[size_t(i)];
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    for (int g = 0; g < kGroups; ++g) {
+        ASSERT_EQ(status[size_t(g)], AURALITH_STATUS_OK);
+        for (int i = 0; i < kPer; ++i) {
+            TurnPtr alone = l.turn_session();
+            std::vector<float> t(kFrames);
+            ASSERT_EQ(l.turn->step(alone.get(), x[size_t(g)][size_t(i)].data(), kFrames, t.data(), nullptr),
+                      AURALITH_STATUS_OK);
+            expect_close(got[size_t(g)][size_t(i)], t, 1e-5, "turn");
+        }
     }
 }
 
