@@ -176,6 +176,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, SavaNetwork,
                                                  2e-4}),
                          [](const testing::TestParamInfo<NetCase> &i) { return std::string(i.param.name); });
 
+// The front end: an n_fft of 400 (transforms down to length 25) against the
+// plain DFT over three frames, and a silent frame at the floors.
+TEST(SavaFrontend, MatchesThePlainDftAndSilenceGivesTheFloors) {
+    st::Dims d;
+    d.n_fft = 400;
+    d.hop = 160;
+    d.frame = 320;
+    d.mels = 8;
+    Loaded l(d);
+    ASSERT_NE(l.model, nullptr);
+    const sv::Model &m = *static_cast<const sv::Model *>(l.model.get());
+    const std::vector<float> x = audio(d, 3, 61);
+    std::vector<float> carry(size_t(d.n_fft - d.hop), 0.0f);
+    sava_ref::State rs;
+    sava_ref::reset(geometry(d), rs);
+    const int width = d.in_width();
+    for (int f = 0; f < 3; ++f) {
+        std::vector<float> col(static_cast<size_t>(width));
+        sv::frontend_frame(m, carry, x.data() + f * d.frame, col.data(), col.data() + width - 1);
+        std::vector<double> want;
+        sava_ref::frontend(geometry(d), l.weights(), rs, x.data() + f * d.frame, want);
+        for (int i = 0; i < width; ++i) EXPECT_NEAR(col[size_t(i)], want[size_t(i)], 1e-5) << f << ":" << i;
+    }
+    const std::vector<float> silence(size_t(d.frame), 0.0f);
+    std::vector<float> zero(size_t(d.n_fft - d.hop), 0.0f);
+    std::vector<float> col(static_cast<size_t>(width));
+    sv::frontend_frame(m, zero, silence.data(), col.data(), col.data() + width - 1);
+    for (int i = 0; i + 1 < width; ++i) EXPECT_FLOAT_EQ(col[size_t(i)], (std::log10(1e-10f) + 4.0f) / 4.0f) << i;
+    EXPECT_FLOAT_EQ(col.back(), std::log(1e-5f));
+}
+
 // One call of 100 frames (a chunk of 64 and one of 36), 100 calls of one, and
 // the batch step of three sessions give the same frames.
 TEST(SavaStreams, OneCallManyCallsAndTheBatchStepAgree) {

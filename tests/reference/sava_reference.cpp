@@ -64,6 +64,8 @@ void rotate(double *v, int h, const std::vector<float> &freqs, int64_t p) {
     }
 }
 
+}  // namespace
+
 void frontend(const Geometry &g, const Weights &w, State &s, const float *x, Vec &col) {
     const int N = g.n_fft, X = g.n_fft - g.hop, F = g.frame, t = F / g.hop, bins = N / 2 + 1;
     std::vector<double> work(size_t(X + F));
@@ -94,8 +96,6 @@ void frontend(const Geometry &g, const Weights &w, State &s, const float *x, Vec
     for (int i = 0; i < F; ++i) sum += double(x[i]) * double(x[i]);
     col.back() = std::log(std::max(g.log_energy_floor, std::sqrt(sum / F)));
 }
-
-}  // namespace
 
 void reset(const Geometry &g, State &s) {
     const int t = g.frame / g.hop, d_inner = g.hidden * g.expand, nh = d_inner / g.m_head_dim;

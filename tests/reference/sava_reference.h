@@ -48,6 +48,10 @@ struct State {
 
 void reset(const Geometry &g, State &s);
 
+// The front end of one frame into its column (mel values frame-major, then
+// the log energy); the carry moves on.
+void frontend(const Geometry &g, const Weights &w, State &s, const float *x, std::vector<double> &col);
+
 struct Frame {
     double vad = 0.0, turn = 0.0;  // what the hooks report
     double la_logit = 0.0, vad_logit = 0.0;
