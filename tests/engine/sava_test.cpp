@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "auralith.h"
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "gguf_fixture.h"
 #include "log_capture.h"
@@ -440,6 +443,57 @@ TEST(SavaSessions, RefusedBatchStepsChangeNothing) {
     l.turn->reset(a.get());
     ASSERT_EQ(l.turn->step(a.get(), x.data(), 2, ta, nullptr), AURALITH_STATUS_OK);
     EXPECT_NEAR(ta[0], tb[0], 1e-6);
+}
+
+// With dumps on, a reset writes the stream since the last one (the batch
+// step steps each session alone, so its frames are there too) and empties
+// the history: a second reset writes nothing.
+TEST(SavaDumps, AResetDumpsTheStreamOnce) {
+    const char *out = fresh_dump_dir();
+    if (!out) GTEST_SKIP() << "AURALITH_DUMP_DIR is not set";
+    st::Dims d;
+    Loaded l(d);
+    ASSERT_NE(l.model, nullptr);
+    const std::vector<float> x = audio(d, 10, 71);
+    TurnPtr s = l.turn_session();
+    std::vector<float> turn(10), vad(10);
+    ASSERT_EQ(l.turn->step(s.get(), x.data(), 9, turn.data(), vad.data()), AURALITH_STATUS_OK);
+    auralith_turn_session *ss[] = {s.get()};
+    const float *frames[] = {x.data() + 9 * d.frame};
+    ASSERT_EQ(l.turn->step_batch(ss, 1, 2, frames, turn.data() + 9, vad.data() + 9), AURALITH_STATUS_OK);
+    l.turn->reset(s.get());
+    expect_stages(dumped_stages(out), {{"fe.mel", "frontend"},
+                                       {"fe.log_energy", "frontend"},
+                                       {"mixer.out", "frontend"},
+                                       {"trunk.0.mix", "trunk"},
+                                       {"trunk.0.ssm_y", "trunk"},
+                                       {"trunk.0.ssm_state", "trunk"},
+                                       {"trunk.1.out", "trunk"},
+                                       {"trunk.norm", "trunk"},
+                                       {"head.vad.hidden", "heads"},
+                                       {"head.vad.logit_la", "heads"},
+                                       {"head.turn.input", "heads"},
+                                       {"head.turn.logits", "heads"},
+                                       {"stream.speech", "stream"},
+                                       {"sava.speech", "output"},
+                                       {"sava.turn", "output"},
+                                       {"sava.flush_turns", "output"}});
+    auto shape = [&](const char *name) {
+        std::ifstream in(std::string(out) + "/" + name + ".json");
+        return nlohmann::json::parse(in).at("shape");
+    };
+    EXPECT_EQ(shape("sava.turn"), nlohmann::json::array({7, 3}));
+    EXPECT_EQ(shape("head.turn.input"), nlohmann::json::array({10, d.hidden + d.embed}));
+    EXPECT_EQ(shape("fe.mel"), nlohmann::json::array({10, d.mels * d.t()}));
+    std::ifstream values(std::string(out) + "/stream.speech.f32", std::ios::binary);
+    std::vector<float> dumped(10);
+    values.read(reinterpret_cast<char *>(dumped.data()), 40);
+    for (int i = 0; i < 10; ++i) EXPECT_NEAR(dumped[size_t(i)], vad[size_t(i)], 1e-6) << i;
+
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    l.turn->reset(s.get());
+    EXPECT_TRUE(std::filesystem::is_empty(out));
 }
 
 // Every check of the keys, in the order the loader makes them: each file

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -115,6 +117,14 @@ struct StreamState {
     std::vector<int32_t> capacity, window;  // per attention block
 };
 
+// What the frames since the last reset computed, kept only while dumping:
+// per name the frames' columns one after the other, in first-seen order.
+struct DumpHistory {
+    std::vector<std::pair<std::string, std::vector<float>>> values;
+    int64_t frames = 0;
+    std::vector<float> &operator[](const std::string &name);
+};
+
 // One stream of frames: its state, sample carry and position.
 struct Stream {
     ~Stream();
@@ -122,6 +132,7 @@ struct Stream {
     StreamState state;
     std::vector<float> carry;
     int64_t position = 0;
+    DumpHistory dumps;
 };
 
 // The graph of one call over one or more streams, with its inputs.
@@ -130,6 +141,8 @@ struct CallGraph {
     ggml_tensor *mel = nullptr, *energy = nullptr, *state_index = nullptr, *rope_cos = nullptr, *rope_sin = nullptr;
     std::vector<ggml_tensor *> write_idx, mask;  // per attention block and stream, block-major
     ggml_tensor *vad_logit = nullptr, *la_logit = nullptr, *turn_logits = nullptr;
+    // While dumping: named intermediates, one column per frame.
+    std::vector<std::pair<std::string, ggml_tensor *>> dumps;
     std::vector<uint64_t> serials;
     int32_t columns = 0, cps = 0, real = 0;
     int64_t sched_nodes = 0;  // what the core's scheduler was made for

@@ -4,6 +4,7 @@
 // every stream run in the same computation.
 #include <cmath>
 
+#include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 #include "sava.h"
 
@@ -19,6 +20,15 @@ struct Builder {
     size_t attn_block = 0;
 
     float eps() const { return m.hp.rms_eps; }
+
+    ggml_tensor *keep(const std::string &name, ggml_tensor *t) {
+        if (debug_dump_active()) {
+            t = ggml_cont(ctx, t);
+            debug_mark_output(t);
+            g.dumps.emplace_back(name, t);
+        }
+        return t;
+    }
     size_t streams() const { return in.streams.size(); }
 
     ggml_tensor *rms(ggml_tensor *x, ggml_tensor *w) { return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps()), w); }
@@ -95,7 +105,8 @@ struct Builder {
             ys.push_back(ggml_add(ctx, y, ggml_reshape_2d(ctx, skip, di, cps)));
         }
         ggml_tensor *z = ggml_view_2d(ctx, P, di, in.columns, P->nb[1], 0);
-        ggml_tensor *y = ggml_mul(ctx, join(ys), ggml_silu(ctx, ggml_cont(ctx, z)));
+        ggml_tensor *y = keep("trunk." + std::to_string(layer) + ".ssm_y", join(ys));
+        y = ggml_mul(ctx, y, ggml_silu(ctx, ggml_cont(ctx, z)));
         y = ggml_rms_norm(ctx, ggml_reshape_3d(ctx, y, di / ng, ng, in.columns), eps());
         y = ggml_mul(ctx, ggml_reshape_2d(ctx, y, di, in.columns), w.norm_gated);
         return ggml_mul_mat(ctx, w.out, y);
@@ -188,35 +199,41 @@ struct Builder {
         }
         ggml_tensor *x0 = ggml_concat(ctx, g.mel, g.energy, 0);
         ggml_tensor *x = ggml_concat(ctx, shifted(x0, &StreamState::prev_col), x0, 0);
-        x = rms(ggml_mul_mat(ctx, m.t.mixer_proj, x), m.t.mixer_norm);
+        x = keep("mixer.out", rms(ggml_mul_mat(ctx, m.t.mixer_proj, x), m.t.mixer_norm));
         for (int32_t l = 0; l < hp.n_layers(); ++l) {
             const LayerWeights &w = m.t.layers[size_t(l)];
+            const std::string name = "trunk." + std::to_string(l);
             ggml_tensor *s = hp.mamba_layer[size_t(l)] ? mamba(x, w.mamba, size_t(l)) : attention(x, w.attn, hp.attn);
-            x = ffn(ggml_add(ctx, x, s), w.ffn);
+            x = keep(name + ".out", ffn(ggml_add(ctx, x, keep(name + ".mix", s)), w.ffn));
         }
-        ggml_tensor *trunk = rms(x, m.t.trunk_norm);
+        ggml_tensor *trunk = keep("trunk.norm", rms(x, m.t.trunk_norm));
 
         ggml_tensor *a = ggml_mul_mat(ctx, m.t.vad_down, rms(trunk, m.t.vad_norm_in));
         a = ggml_add(ctx, a, attention(a, m.t.vad_attn, hp.vad_attn));
-        a = ffn(a, m.t.vad_ffn);
+        a = keep("head.vad.hidden", ffn(a, m.t.vad_ffn));
         ggml_tensor *e = rms(a, m.t.vad_norm_out);
         g.vad_logit = ggml_add(ctx, ggml_mul_mat(ctx, m.t.vad_readout, e), m.t.vad_readout_b);
         g.la_logit = ggml_add(ctx, ggml_mul_mat(ctx, m.t.vad_la, e), m.t.vad_la_b);
 
-        ggml_tensor *speech = shifted(ggml_sigmoid(ctx, g.vad_logit), &StreamState::prev_prob);
+        keep("head.vad.logit", g.vad_logit);
+        ggml_tensor *speech =
+            keep("head.turn.speech_in", shifted(ggml_sigmoid(ctx, g.vad_logit), &StreamState::prev_prob));
         ggml_tensor *embed = ggml_mul(ctx, ggml_repeat_4d(ctx, speech, hp.vad_embed_size, N, 1, 1), m.t.turn_embed_w);
-        embed = ggml_add(ctx, embed, m.t.turn_embed_b);
-        ggml_tensor *b = ggml_mul_mat(ctx, m.t.turn_down, ggml_concat(ctx, rms(trunk, m.t.turn_norm_in), embed, 0));
+        embed = keep("head.turn.embed", ggml_add(ctx, embed, m.t.turn_embed_b));
+        ggml_tensor *turn_in = keep("head.turn.input", ggml_concat(ctx, rms(trunk, m.t.turn_norm_in), embed, 0));
+        ggml_tensor *b = ggml_mul_mat(ctx, m.t.turn_down, turn_in);
         b = ggml_add(ctx, b, attention(b, m.t.turn_attn, hp.turn_attn));
-        b = ffn(b, m.t.turn_ffn);
+        b = keep("head.turn.hidden", ffn(b, m.t.turn_ffn));
         g.turn_logits =
             ggml_add(ctx, ggml_mul_mat(ctx, m.t.turn_readout, rms(b, m.t.turn_norm_out)), m.t.turn_readout_b);
+        keep("head.turn.logits", g.turn_logits);
         for (ggml_tensor *out : {g.vad_logit, g.la_logit, g.turn_logits}) ggml_set_output(out);
 
         g.graph = new_graph_checked(ctx, graph_nodes(m, streams()));
         if (!g.graph) return;
         ggml_build_forward_expand(g.graph, g.turn_logits);
         ggml_build_forward_expand(g.graph, g.la_logit);
+        for (const auto &[name, t] : g.dumps) ggml_build_forward_expand(g.graph, t);
         for (ggml_tensor *u : updates) ggml_build_forward_expand(g.graph, u);
     }
 };

@@ -124,7 +124,90 @@ void attention_inputs(const CallGraph &g, const GraphInputs &in, size_t block, s
     upload(g.mask[at], mask.data(), mask.size() * sizeof(float));
 }
 
+void append_columns(std::vector<float> &to, const float *from, size_t rows, size_t columns) {
+    to.insert(to.end(), from, from + rows * columns);
+}
+
+// The call's real columns of every named intermediate, the front end's and
+// the look-ahead logits after the no-speech rule.
+void keep_dumps(const CallGraph &g, const Model &m, const GraphInputs &in, const std::vector<float> &mel,
+                const std::vector<float> &energy, const std::vector<float> &la) {
+    Stream &s = *in.streams[0];
+    const size_t real = size_t(in.real), mels = size_t(m.hp.num_mels) * size_t(m.hp.t);
+    append_columns(s.dumps["fe.mel"], mel.data(), mels, real);
+    append_columns(s.dumps["fe.log_energy"], energy.data(), 1, real);
+    for (const auto &[name, t] : g.dumps) {
+        const size_t rows = size_t(t->ne[0]);
+        std::vector<float> v(size_t(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+        append_columns(s.dumps[name], v.data(), rows, real);
+    }
+    std::vector<float> &rule = s.dumps["head.vad.logit_la"];
+    for (size_t k = 0; k < real; ++k)
+        rule.push_back(s.position + int64_t(k) < m.hp.lookahead_frames ? m.hp.no_speech_logit : la[k]);
+    s.dumps.frames += int64_t(real);
+}
+
+const char *dump_stage(const std::string &name) {
+    if (name.rfind("fe.", 0) == 0 || name == "mixer.out") return "frontend";
+    if (name.rfind("trunk.", 0) == 0) return "trunk";
+    return "heads";
+}
+
+std::vector<float> sigmoid_of(const float *v, size_t n) {
+    std::vector<float> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = sigmoid_clamped(v[i]);
+    return out;
+}
+
+void dump(const char *name, const std::vector<float> &v, std::initializer_list<int64_t> shape, const char *stage) {
+    dump_host_f32(name, v.data(), int64_t(v.size()), shape.begin(), int32_t(shape.size()), stage);
+}
+
+// The stream since the last reset, one file per intermediate, and the
+// outputs as a caller lines them up (speech lags by the look-ahead).
+void write_dumps(const Model &m, Stream &s) {
+    DumpHistory &d = s.dumps;
+    if (debug_dump_active() && d.frames > 0) {
+        const int64_t c = d.frames, L = m.hp.lookahead_frames, H = m.hp.n_turn_horizons;
+        for (const auto &[name, v] : d.values) {
+            const int64_t rows = int64_t(v.size()) / c;
+            if (rows == 1)
+                dump(name.c_str(), v, {c}, dump_stage(name));
+            else
+                dump(name.c_str(), v, {c, rows}, dump_stage(name));
+        }
+        for (int32_t l = 0; l < m.hp.n_layers(); ++l) {
+            const ggml_tensor *t = s.state.ssm[size_t(l)];
+            if (!t) continue;
+            std::vector<float> v(size_t(ggml_nelements(t)));
+            ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+            const std::string name = "trunk." + std::to_string(l) + ".ssm_state";
+            dump(name.c_str(), v, {m.hp.n_mheads, m.hp.mamba_head_dim, m.hp.state_size}, "trunk");
+        }
+        const std::vector<float> &la = d["head.vad.logit_la"], &turn = d["head.turn.logits"], &on = d["head.vad.logit"];
+        const std::vector<float> speech = sigmoid_of(la.data(), la.size()),
+                                 turns = sigmoid_of(turn.data(), turn.size());
+        dump("stream.speech", speech, {c}, "stream");
+        dump("stream.turn", turns, {c, H}, "stream");
+        if (L < c) {
+            dump("sava.speech", std::vector<float>(speech.begin() + L, speech.end()), {c - L}, "output");
+            dump("sava.speech_on_time", sigmoid_of(on.data(), size_t(c - L)), {c - L}, "output");
+            dump("sava.turn", std::vector<float>(turns.begin(), turns.begin() + (c - L) * H), {c - L, H}, "output");
+            dump("sava.flush_turns", std::vector<float>(turns.begin() + (c - L) * H, turns.end()), {L, H}, "output");
+        }
+    }
+    d = DumpHistory{};
+}
+
 }  // namespace
+
+std::vector<float> &DumpHistory::operator[](const std::string &name) {
+    for (auto &[n, v] : values)
+        if (n == name) return v;
+    values.emplace_back(name, std::vector<float>());
+    return values.back().second;
+}
 
 Stream::~Stream() { release_state(state); }
 
@@ -152,6 +235,7 @@ auralith_status prepare_stream(const Model &m, Stream &s) {
 }
 
 void reset_stream(const Model &m, Stream &s) {
+    write_dumps(m, s);
     if (!s.state.buffer) {
         if (auralith_status st = alloc_state(m, s.state)) {
             auralith_log(AURALITH_LOG_ERROR, "%s: stream reset failed (status %d); the next step retries it", kOwner,
@@ -235,6 +319,8 @@ auralith_status run_call(SessionCore &core, CallGraph &g, const Model &m, const 
     ggml_backend_tensor_get(g.la_logit, la.data(), 0, la.size() * sizeof(float));
     ggml_backend_tensor_get(g.turn_logits, turn.data(), 0, turn.size() * sizeof(float));
     const int64_t elapsed = ggml_time_us() - t0;
+    // Dumps run one stream a call (the batch step steps each session alone then).
+    if (debug_dump_active() && in.streams.size() == 1) keep_dumps(g, m, in, mel, energy, la);
     for (size_t i = 0; i < in.streams.size(); ++i) {
         Stream &s = *in.streams[i];
         for (int32_t k = 0; k < in.real; ++k) {
