@@ -44,6 +44,8 @@ runs=(
   "engine_parakeet_multitalker_tests|ParakeetMultitalkerSortformer.TwoSessionsRunAtOnce|"
   # ECAPA-TDNN: the Q8_0 widening on several workers, alone and inside a load.
   "engine_ecapa_tdnn_tests|EcapaWiden.*|"
+  # sava: two batch steps of one model's sessions at once, each on two compute threads.
+  "engine_sava_tests|SavaThreads.*:SavaStreams.OneCallManyCallsAndTheBatchStepAgree|"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("${r%%|*}"); done

@@ -14,6 +14,7 @@
 #include "ecapa_tdnn_fixture.h"
 #include "model_writer.h"
 #include "parakeet_fixture.h"
+#include "sava_fixture.h"
 #include "silero_vad_fixture.h"
 #include "sortformer_fixture.h"
 #include "whisper_fixture.h"
@@ -88,6 +89,7 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
         {"silero_vad", [](ModelWriter &file) { silero_vad_test::fill_model(file, silero_vad_test::tiny(), 5); }},
         {"ecapa_tdnn",
          [](ModelWriter &file) { ecapa_tdnn_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F16, 5); }},
+        {"sava", [](ModelWriter &file) { sava_test::fill_model(file, {}, 5); }},
     };
     return f;
 }

@@ -16,6 +16,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "runtime/backend_set.h"
+#include "runtime/log.h"
 #include "runtime/session.h"
 #include "text/tokenizer.h"
 
@@ -162,6 +163,34 @@ auralith_status place_step(SessionCore &s, const BackendSet &backends, const Ste
         return step_fail(AURALITH_STATUS_OUT_OF_MEMORY, msg.alloc);
     }
     graph = built;
+    return AURALITH_STATUS_OK;
+}
+
+// A role family's cached graph record (a struct with a `graph` member) made
+// by build(ctx) and placed on the session's scheduler, which is made on first
+// use with room for `nodes`: 7 with "<owner>: scheduler allocation failed"
+// when ggml refuses one, and the build and placement lines of place_step,
+// the latter with "(<what>)". `out` is set on success only.
+template <class Record, class Build>
+auralith_status place_cached_graph(SessionCore &s, const BackendSet &backends, size_t nodes, const char *owner,
+                                   int32_t line, const std::string &what, Record &out, Build &&build) {
+    if (!s.run_sched && !ensure_run_sched(s, backends, nodes))
+        return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "%s: scheduler allocation failed", owner);
+    const StepPlan plan = family_step_plan(nodes, 0, owner, -1, line);
+    StepMessages msg;
+    msg.build = std::string(owner) + ": graph build failed";
+    msg.alloc = std::string(owner) + ": graph allocation failed (" + what + ")";
+    Record built;
+    ggml_cgraph *graph = nullptr;
+    if (auralith_status st = place_step(
+            s, backends, plan, msg,
+            [&](ggml_context *ctx) {
+                built = build(ctx);
+                return built.graph;
+            },
+            graph))
+        return st;
+    out = built;
     return AURALITH_STATUS_OK;
 }
 

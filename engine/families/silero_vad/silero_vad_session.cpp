@@ -102,23 +102,10 @@ auralith_status encode_batch(Session &s, const Model &m, int32_t n, int32_t real
     if (s.cached.windows_per_graph != n || !s.run_ctx || !s.cached.graph) {
         s.cached = EncoderGraph{};
         // The scheduler lives as long as the session; ggml refuses one only short of memory.
-        if (!s.run_sched && !ensure_run_sched(s, m.backends, kGraphNodes))
-            return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "%s: scheduler allocation failed", kOwner);
-        const StepPlan plan = family_step_plan(kGraphNodes, 0, kOwner, -1, 109);
-        StepMessages msg;
-        msg.build = std::string(kOwner) + ": graph build failed";
-        msg.alloc = std::string(kOwner) + ": graph allocation failed (" + std::to_string(n) + " frames)";
-        EncoderGraph built;
-        ggml_cgraph *graph = nullptr;
-        if (auralith_status st = place_step(
-                s, m.backends, plan, msg,
-                [&](ggml_context *ctx) {
-                    built = build_encoder_graph(ctx, m, n);
-                    return built.graph;
-                },
-                graph))
+        if (auralith_status st =
+                place_cached_graph(s, m.backends, kGraphNodes, kOwner, 109, std::to_string(n) + " frames", s.cached,
+                                   [&](ggml_context *ctx) { return build_encoder_graph(ctx, m, n); }))
             return st;
-        s.cached = built;
     }
     ggml_backend_tensor_set(s.cached.windows, s.framed.data(), 0, s.framed.size() * sizeof(float));
     const ggml_status rc = compute_on_session(s, s.run_sched, s.cached.graph, n > 15 ? 0 : 1);
