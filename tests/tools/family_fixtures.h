@@ -15,6 +15,7 @@
 #include "model_writer.h"
 #include "parakeet_fixture.h"
 #include "silero_vad_fixture.h"
+#include "smart_turn_fixture.h"
 #include "sortformer_fixture.h"
 #include "whisper_fixture.h"
 
@@ -88,6 +89,8 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
         {"silero_vad", [](ModelWriter &file) { silero_vad_test::fill_model(file, silero_vad_test::tiny(), 5); }},
         {"ecapa_tdnn",
          [](ModelWriter &file) { ecapa_tdnn_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F16, 5); }},
+        {"smart_turn",
+         [](ModelWriter &file) { smart_turn_test::fill_model(file, {}, GGML_TYPE_F16, GGML_TYPE_F32, 5); }},
     };
     return f;
 }
