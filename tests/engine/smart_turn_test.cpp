@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dump_stages.h"
 #include "log_capture.h"
 #include "smart_turn_support.h"
 
@@ -216,6 +217,44 @@ TEST(SmartTurnClip, AnAbortBeforeTheEncoderStopsAndLeavesTheSessionUsable) {
     s->abort_callback = nullptr;
     s->aborted = false;
     EXPECT_EQ(score(s, x), score(fresh, x));
+}
+
+TEST(SmartTurnDumps, DumpsEveryStage) {
+    const char *dir = fresh_dump_dir();
+    if (!dir) GTEST_SKIP() << "AURALITH_DUMP_DIR is not set";
+    TempDir tmp;
+    ModelPtr m;
+    File f;
+    Dims d;
+    d.layers = 2;
+    ASSERT_EQ(load_model(tmp, m, f, d), AURALITH_STATUS_OK);
+    TurnPtr s = open_turn(m.get());
+    const float p = score(s, speech_like(1000, 7));
+    const std::string e = "encoder.block";
+    expect_stages(dumped_stages(dir), {{"fe.window", "frontend"},
+                                       {"enc.mel.in", "encoder.mel"},
+                                       {"enc.conv1.out", "encoder.conv1"},
+                                       {"enc.conv2.out", "encoder.conv2"},
+                                       {"enc.embed.out", "encoder.embed"},
+                                       {"enc.block.0.out", e},
+                                       {"enc.block.1.out", e},
+                                       {"enc.final", "encoder.final"},
+                                       {"head.pool_weights", "head"},
+                                       {"head.pooled", "head"},
+                                       {"head.logit", "head"},
+                                       {"head.prob", "head"}});
+    const std::string at(dir);
+    EXPECT_EQ(read_f32(at + "/fe.window.f32"), session_of(s).clip);
+    EXPECT_EQ(read_f32(at + "/enc.mel.in.f32"), session_of(s).enc_in);
+    const std::vector<float> w = read_f32(at + "/head.pool_weights.f32");
+    ASSERT_EQ(w.size(), size_t(d.positions));
+    double sum = 0.0;
+    for (float v : w) sum += v;
+    EXPECT_NEAR(sum, 1.0, 1e-5);
+    const std::vector<float> logit = read_f32(at + "/head.logit.f32");
+    ASSERT_EQ(logit.size(), 1u);
+    EXPECT_NEAR(smart_turn_ref::sigmoid(logit[0]), p, 1e-6);
+    EXPECT_EQ(read_f32(at + "/head.prob.f32"), std::vector<float>{p});
 }
 
 }  // namespace
