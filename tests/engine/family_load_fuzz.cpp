@@ -297,6 +297,18 @@ void run_once(auralith_model *model, const void *ext, bool offline_road) {
         (void)l->run(ls.get(), clip.data(), int32_t(clip.size()), logits);
         return;
     }
+    // A clip turn model scores the clip through its table.
+    if (const auralith::turn_ops *t = model->arch ? model->arch->turn : nullptr) {
+        const auralith_turn_info *info = t->info(model);
+        if (!info || info->frame_samples != 0 || !t->score_clip) return;
+        std::unique_ptr<auralith_turn_session> ts(t->new_session());
+        ts->model = model;
+        ts->n_threads = 1;
+        float prob = 0.0f;
+        (void)t->score_clip(ts.get(), clip.data(), std::min<int64_t>(int64_t(clip.size()), info->max_audio_samples),
+                            &prob);
+        return;
+    }
     auralith_session_params sp;
     auralith_session_params_init(&sp);
     sp.n_threads = 1;
