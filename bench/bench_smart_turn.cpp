@@ -60,15 +60,17 @@ int main(int argc, char **argv) {
     const auralith::turn_ops &ops = *model->arch->turn;
     const std::vector<float> audio = vellicor::fixtures::test_audio(size_t(d.max_audio_samples()), 99);
     const int64_t D = d.d_model, F = d.ffn, T = d.positions, L = d.layers, hd = D / d.heads;
-    // The encoder's weight products, then the attention's own (scores and
-    // values per head), which ggml runs with F32 or F16 operands.
-    const std::vector<bench::MatmulShape> shapes = {{3 * int64_t(d.num_mels), D, 2 * T, 1},
-                                                    {3 * D, D, T, 1},
-                                                    {D, D, T, int(4 * L)},
-                                                    {D, F, T, int(L)},
-                                                    {F, D, T, int(L)}};
-    double flops = 2.0 * double(hd) * double(T) * double(T) * 2.0 * double(d.heads) * double(L);
-    for (const bench::MatmulShape &s : shapes) flops += 2.0 * double(s.k * s.m) * double(s.n) * s.count;
+    // The encoder's products in the types they run in: the stem's kernels,
+    // the blocks' matrices, and the attention's scores and values per head
+    // (activations on both sides).
+    const ggml_type conv = type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    const std::vector<std::pair<ggml_type, std::vector<bench::MatmulShape>>> products = {
+        {conv, {{3 * int64_t(d.num_mels), D, 2 * T, 1}, {3 * D, D, T, 1}}},
+        {type, {{D, D, T, int(4 * L)}, {D, F, T, int(L)}, {F, D, T, int(L)}}},
+        {GGML_TYPE_F32, {{hd, T, T, int(2 * d.heads * L)}}}};
+    double flops = 0;
+    for (const auto &[t, shapes] : products)
+        for (const bench::MatmulShape &s : shapes) flops += 2.0 * double(s.k * s.m) * double(s.n) * s.count;
     // Every run first, so that the peak memory is the runs' and not the limits'.
     std::vector<bench::MinMedian> times;
     std::vector<auralith_status> statuses;
@@ -90,18 +92,23 @@ int main(int argc, char **argv) {
         split.push_back({double(s->t_features_us) / 1e3, double(s->t_encoder_us) / 1e3});
     }
     const double peak = bench::peak_mib();
-    const ggml_type product = type == GGML_TYPE_F32 ? GGML_TYPE_F32 : type;
     for (size_t i = 0; i < threads.size(); ++i) {
         const int n = threads[i];
-        const double gflops =
-            std::max(bench::matmul_gflops(shapes, product, n, false), bench::matmul_gflops(shapes, product, n, true));
-        const double limit_ms = gflops > 0 ? 1e3 * flops / (gflops * 1e9) : 0.0;
+        // Each group at the better of ggml's two weight layouts.
+        double limit_ms = 0;
+        for (const auto &[t, shapes] : products) {
+            double f = 0;
+            for (const bench::MatmulShape &s : shapes) f += 2.0 * double(s.k * s.m) * double(s.n) * s.count;
+            const double gflops =
+                std::max(bench::matmul_gflops(shapes, t, n, false), bench::matmul_gflops(shapes, t, n, true));
+            limit_ms += gflops > 0 ? 1e3 * f / (gflops * 1e9) : 0.0;
+        }
         std::printf(
             "threads %d: 8 s clip in %.1f ms min, %.1f ms median of %d (status %d, p %.3f; last run: front end %.1f "
-            "ms, encoder and head %.1f ms); ggml %s mul_mat at the encoder's shapes %.0f GFLOP/s gives %.1f ms for "
-            "the clip's %.2f GFLOP; ratio %.2f\n",
+            "ms, encoder and head %.1f ms); ggml's mul_mat at the encoder's shapes and types takes %.1f ms for the "
+            "clip's %.2f GFLOP; ratio %.2f\n",
             n, times[i].min, times[i].median, repeat, statuses[i], double(prob), split[i].first, split[i].second,
-            ggml_type_name(product), gflops, limit_ms, flops / 1e9, limit_ms > 0 ? times[i].min / limit_ms : 0.0);
+            limit_ms, flops / 1e9, limit_ms > 0 ? times[i].min / limit_ms : 0.0);
     }
     bench::print_peak_against_file(peak, path);
     auralith_model_free(model);
