@@ -22,18 +22,12 @@ namespace smart_turn_test {
 
 namespace st = auralith::smart_turn;
 
-struct TurnDeleter {
-    void operator()(auralith_turn_session *s) const { delete s; }
-};
-using TurnPtr = std::unique_ptr<auralith_turn_session, TurnDeleter>;
+using TurnPtr = engine_test::RolePtr<auralith_turn_session>;
 
 inline const auralith::turn_ops &turn(const auralith_model *m) { return *m->arch->turn; }
 
 inline TurnPtr open_turn(auralith_model *m, int32_t threads = 2) {
-    TurnPtr s(turn(m).new_session());
-    s->model = m;
-    s->n_threads = threads;
-    return s;
+    return engine_test::attach_role(turn(m).new_session(), m, threads);
 }
 
 inline st::Session &session_of(const TurnPtr &s) { return static_cast<st::Session &>(*s); }
