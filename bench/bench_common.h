@@ -193,6 +193,15 @@ bool write_model_first(const std::string &path, Write write) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The run's peak resident memory (MiB) beside the model file's size.
+inline void print_peak_against_file(double peak, const std::string &model_file) {
+    struct stat st {};
+    stat(model_file.c_str(), &st);
+    const double file_mib = double(st.st_size) / 1048576.0;
+    std::printf("peak RSS %.0f MiB (process high-water mark after the runs), model file %.0f MiB, ratio %.2f\n", peak,
+                file_mib, st.st_size > 0 ? peak / file_mib : 0.0);
+}
+
 // A CPU-bound load of its own: `n` child processes, each spinning on
 // arithmetic until the load goes out of scope (they are killed and reaped
 // then). Processes, not threads, so that the engine sees them as other

@@ -143,10 +143,7 @@ int main(int argc, char **argv) {
             sizes.size(), double(values) / 1e6, n, 1e3 * s, bytes / 1048576.0, gbs, n, 1e3 * limit,
             limit > 0 ? s / limit : 0.0);
     }
-    struct stat stt {};
-    stat(path.c_str(), &stt);
-    std::printf("peak RSS %.0f MiB (process high-water mark after the runs), model file %.0f MiB, ratio %.2f\n", peak,
-                double(stt.st_size) / 1048576.0, stt.st_size > 0 ? peak / (double(stt.st_size) / 1048576.0) : 0.0);
+    bench::print_peak_against_file(peak, path);
     auralith_model_free(model);
     std::remove(path.c_str());
     rmdir(dir_template);

@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 inline std::map<std::string, std::string> dumped_stages(const std::string &dir) {
     std::map<std::string, std::string> stages;
@@ -40,4 +41,13 @@ inline void expect_stages(const std::map<std::string, std::string> &got,
         ASSERT_NE(it, got.end()) << name;
         EXPECT_EQ(it->second, stage) << name;
     }
+}
+
+// The values of a dump's .f32 file.
+inline std::vector<float> read_f32(const std::string &path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<float> v(size_t(in.tellg()) / sizeof(float));
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(v.data()), std::streamsize(v.size() * sizeof(float)));
+    return v;
 }

@@ -22,18 +22,12 @@ namespace ecapa_tdnn_test {
 
 namespace ecapa = auralith::ecapa_tdnn;
 
-struct LangidDeleter {
-    void operator()(auralith_langid_session *s) const { delete s; }
-};
-using LangidPtr = std::unique_ptr<auralith_langid_session, LangidDeleter>;
+using LangidPtr = engine_test::RolePtr<auralith_langid_session>;
 
 inline const auralith::langid_ops &langid(const auralith_model *m) { return *m->arch->langid; }
 
 inline LangidPtr open_langid(auralith_model *m, int32_t threads = 2) {
-    LangidPtr s(langid(m).new_session());
-    s->model = m;
-    s->n_threads = threads;
-    return s;
+    return engine_test::attach_role(langid(m).new_session(), m, threads);
 }
 
 inline auralith_status write_and_load(File &f, const TempDir &dir, engine_test::ModelPtr &out,

@@ -340,14 +340,6 @@ TEST_F(EcapaRun, RunsOfOtherLengthsOnOneSessionAreIndependent) {
 
 }  // namespace
 
-std::vector<float> read_f32(const std::string &path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<float> v(size_t(in.tellg()) / sizeof(float));
-    in.seekg(0);
-    in.read(reinterpret_cast<char *>(v.data()), std::streamsize(v.size() * sizeof(float)));
-    return v;
-}
-
 TEST(EcapaDumps, DumpsEveryStage) {
     const char *dir = fresh_dump_dir();
     if (!dir) GTEST_SKIP() << "AURALITH_DUMP_DIR is not set";

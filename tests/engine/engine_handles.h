@@ -24,6 +24,25 @@ struct SessionDeleter {
 using ModelPtr = std::unique_ptr<auralith_model, ModelDeleter>;
 using SessionPtr = std::unique_ptr<auralith_session, SessionDeleter>;
 
+// A session of a role table, freed through its virtual destructor.
+template <class Session>
+struct RoleSessionDeleter {
+    void operator()(Session *s) const { delete s; }
+};
+template <class Session>
+using RolePtr = std::unique_ptr<Session, RoleSessionDeleter<Session>>;
+
+// A new role session attached to its model, on `threads` threads.
+template <class Session>
+RolePtr<Session> attach_role(Session *s, auralith_model *m, int32_t threads = 2) {
+    RolePtr<Session> p(s);
+    if (p) {
+        p->model = m;
+        p->n_threads = threads;
+    }
+    return p;
+}
+
 inline auralith_status load_file(const vellicor::fixtures::ModelWriter &f, const TempDir &dir, ModelPtr &out,
                                  const std::string &name) {
     const std::string path = dir.file(name);

@@ -307,7 +307,7 @@ void run_once(auralith_model *model, const void *ext, bool offline_road) {
         float prob = 0.0f;
         if (info->frame_samples <= 0) {
             const int64_t n = std::min<int64_t>(int64_t(clip.size()), info->max_audio_samples);
-            if (n > 0) (void)t->score_clip(ts.get(), clip.data(), n, &prob);
+            if (n > 0 && t->score_clip) (void)t->score_clip(ts.get(), clip.data(), n, &prob);
             return;
         }
         t->reset(ts.get());

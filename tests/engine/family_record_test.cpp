@@ -27,7 +27,9 @@ namespace fx = vellicor::fixtures;
 
 namespace {
 
+using engine_test::attach_role;
 using engine_test::ModelPtr;
+using engine_test::RolePtr;
 using engine_test::SessionPtr;
 
 class FamilyRecord : public testing::TestWithParam<fx::FamilyFixture> {
@@ -204,23 +206,6 @@ TEST_P(FamilyRecord, MoreThreadsThanProcessorsAnswerAsTheCappedCount) {
 
 // The role tables, driven on the tiny model alone: what every table's
 // operations promise whatever the family behind them.
-template <class Session>
-struct RoleSessionDeleter {
-    void operator()(Session *s) const { delete s; }
-};
-template <class Session>
-using RolePtr = std::unique_ptr<Session, RoleSessionDeleter<Session>>;
-
-template <class Session>
-RolePtr<Session> attach(Session *s, auralith_model *m) {
-    RolePtr<Session> p(s);
-    if (p) {
-        p->model = m;
-        p->n_threads = 2;
-    }
-    return p;
-}
-
 void expect_probabilities(const std::vector<float> &p) {
     for (size_t i = 0; i < p.size(); ++i) EXPECT_TRUE(p[i] >= 0.0f && p[i] <= 1.0f) << i << ": " << p[i];
 }
@@ -240,8 +225,8 @@ TEST_P(FamilyRecord, TheVadTableGivesOneProbabilityPerFrameOfAStream) {
     constexpr int64_t kFrames = 9;
     const std::vector<float> audio = clip(double(kFrames * F) / 16000.0 + 0.01, 23);
     ASSERT_GE(audio.size(), size_t(kFrames * F));
-    RolePtr<auralith_vad_session> whole = attach(ops->new_session(), model.get());
-    RolePtr<auralith_vad_session> framewise = attach(ops->new_session(), model.get());
+    RolePtr<auralith_vad_session> whole = attach_role(ops->new_session(), model.get());
+    RolePtr<auralith_vad_session> framewise = attach_role(ops->new_session(), model.get());
     ASSERT_NE(whole, nullptr);
     ops->reset(whole.get());
     ops->reset(framewise.get());
@@ -272,7 +257,7 @@ TEST_P(FamilyRecord, TheTurnTableScoresClipsOrStepsStreams) {
         ASSERT_GT(info->max_audio_samples, 0);
         const std::vector<float> audio = clip(double(info->max_audio_samples) / 16000.0, 29);
         const int64_t n = std::min<int64_t>(int64_t(audio.size()), info->max_audio_samples);
-        RolePtr<auralith_turn_session> s = attach(ops->new_session(), model.get());
+        RolePtr<auralith_turn_session> s = attach_role(ops->new_session(), model.get());
         float first = -1.0f, second = -1.0f, other = -1.0f;
         ASSERT_EQ(ops->score_clip(s.get(), audio.data(), n, &first), AURALITH_STATUS_OK);
         ASSERT_EQ(ops->score_clip(s.get(), audio.data(), n / 2, &other), AURALITH_STATUS_OK);
@@ -284,9 +269,9 @@ TEST_P(FamilyRecord, TheTurnTableScoresClipsOrStepsStreams) {
     const int32_t F = info->frame_samples;
     constexpr int64_t kFrames = 6;
     const std::vector<float> audio = clip(double(kFrames * F) / 16000.0 + 0.01, 31);
-    RolePtr<auralith_turn_session> whole = attach(ops->new_session(), model.get());
-    RolePtr<auralith_turn_session> framewise = attach(ops->new_session(), model.get());
-    RolePtr<auralith_turn_session> batched = attach(ops->new_session(), model.get());
+    RolePtr<auralith_turn_session> whole = attach_role(ops->new_session(), model.get());
+    RolePtr<auralith_turn_session> framewise = attach_role(ops->new_session(), model.get());
+    RolePtr<auralith_turn_session> batched = attach_role(ops->new_session(), model.get());
     for (auralith_turn_session *s : {whole.get(), framewise.get(), batched.get()}) ops->reset(s);
     std::vector<float> turn(kFrames), vad(kFrames), turn1(kFrames), vad1(kFrames), turn_b(kFrames), vad_b(kFrames);
     float *want_vad = info->reports_vad ? vad.data() : nullptr;
@@ -317,7 +302,7 @@ TEST_P(FamilyRecord, TheLangidTableScoresEveryLabel) {
     ASSERT_NE(labels, nullptr);
     ASSERT_FALSE(labels->codes.empty());
     const std::vector<float> audio = clip(1.0, 37);
-    RolePtr<auralith_langid_session> s = attach(ops->new_session(), model.get());
+    RolePtr<auralith_langid_session> s = attach_role(ops->new_session(), model.get());
     std::vector<float> a, b;
     ASSERT_EQ(ops->run(s.get(), audio.data(), int32_t(audio.size()), a), AURALITH_STATUS_OK);
     ASSERT_EQ(ops->run(s.get(), audio.data(), int32_t(audio.size()), b), AURALITH_STATUS_OK);

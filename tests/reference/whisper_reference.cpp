@@ -5,7 +5,6 @@
 #include <cstdio>
 
 namespace whisper_ref {
-namespace {
 
 double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 
@@ -42,6 +41,8 @@ Vec norm(const Lookup &t, const std::string &p, const Vec &x, int d) {
     }
     return y;
 }
+
+namespace {
 
 // q [d, nq], k and v [d, nk]; causal: query i sees keys 0..i.
 Vec attention(const Vec &q, const Vec &k, const Vec &v, int d, int heads, bool causal) {

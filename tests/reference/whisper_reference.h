@@ -19,6 +19,13 @@ struct Sizes {
     bool key_bias = false;  // the encoder's key projection has "attn.k.bias"
 };
 
+double gelu(double x);
+// x: columns of `in` values; w [in, out] (and b [out] unless empty) by name.
+// Returns the columns of `out` values.
+Vec linear(const Lookup &t, const std::string &w, const std::string &b, const Vec &x, int in, int out);
+// Each column of d values normalised (epsilon 1e-5), times p.weight plus p.bias.
+Vec norm(const Lookup &t, const std::string &p, const Vec &x, int d);
+
 // Whisper's log-mel features as published: the audio followed by `zeros`
 // zero samples, frames of n_fft centred every hop with the ends reflected, the
 // window and filters (mels rows of n_fft / 2 + 1) as given, the last frame

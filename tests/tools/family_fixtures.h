@@ -16,6 +16,7 @@
 #include "parakeet_fixture.h"
 #include "sava_fixture.h"
 #include "silero_vad_fixture.h"
+#include "smart_turn_fixture.h"
 #include "sortformer_fixture.h"
 #include "whisper_fixture.h"
 
@@ -90,6 +91,8 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
         {"ecapa_tdnn",
          [](ModelWriter &file) { ecapa_tdnn_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F16, 5); }},
         {"sava", [](ModelWriter &file) { sava_test::fill_model(file, {}, 5); }},
+        {"smart_turn",
+         [](ModelWriter &file) { smart_turn_test::fill_model(file, {}, GGML_TYPE_F16, GGML_TYPE_F32, 5); }},
     };
     return f;
 }
