@@ -32,12 +32,9 @@ CanaryQwenEncoderGraph canary_qwen_encoder_graph(ggml_context *ctx, const Canary
         return r;
     }
     const std::vector<ConformerLayerWeights> layers = fastconformer_layer_views(m.tensors.enc_layers, true);
-    FastConformerEncoderSpec spec = fastconformer_spec(m.tensors.pre_encode, layers, 128, hp.enc_d_model,
-                                                       hp.enc_n_heads, hp.conv_kernel, "canary_qwen");
-    spec.block.switches.direct_pw = direct_pw_conv_enabled(device_description);
-    spec.block.switches.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", true);
-    spec.block.flash_kv_type = kv_cast;
-    spec.block.flash_attn = flash;
+    const FastConformerEncoderSpec spec =
+        fastconformer_run_spec(m.tensors.pre_encode, layers, 128, hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel,
+                               "canary_qwen", device_description, kv_cast, flash);
     using G = CanaryQwenEncoderGraph;
     ggml_tensor *x = fastconformer_encoder_into<G>(
         ctx, spec, n_mel_frames, r,

@@ -160,24 +160,15 @@ auralith_status chat_prompt(CanaryQwenModel &m) {
 // The encoder's matrices that only enter products as their left operand.
 std::vector<ggml_tensor **> encoder_product_weights(CanaryQwenTensors &t) {
     std::vector<ggml_tensor **> out = {&t.pre_encode.out_w, &t.proj_w};
-    for (FastConformerLayer &l : t.enc_layers) {
-        for (int32_t s : {FC_FF1_W1, FC_FF1_W2, FC_FF2_W1, FC_FF2_W2, FC_ATTN_Q_W, FC_ATTN_K_W, FC_ATTN_V_W,
-                          FC_ATTN_OUT_W, FC_ATTN_POS_W}) {
-            out.push_back(&l.slot[s]);
-        }
-    }
+    fastconformer_matrix_slots(t.enc_layers, out);
     return out;
 }
 
 auralith_status load_into(CanaryQwenModel &m, const ModelFile *file, const auralith_model_params *params,
                           gguf_context *&tensor_meta) {
     const gguf_context *meta = file->gguf;
-    m.variant = file->variant.empty() ? "canary-qwen-2.5b" : file->variant;
-    m.backend_name.clear();
     init_capabilities(m);
-    if (auralith_status s = read_capabilities(meta, m.caps)) return s;
-    if (auralith_status s = read_language_lists(meta, m)) return s;
-    if (auralith_status s = tokenizer_load(m.tok, meta)) return s;
+    if (auralith_status s = read_tokenized_header(m, file, "canary-qwen-2.5b")) return s;
     CanaryQwenHParams &hp = m.hparams;
     if (auralith_status s = canary_qwen_read_hparams(meta, hp, m.dec.hp)) return s;
     m.dec.names = canary_qwen_decoder_names();
@@ -253,10 +244,8 @@ auralith_status canary_qwen_read_hparams(const gguf_context *ctx, CanaryQwenHPar
 
 auralith_status canary_qwen_load_tensors(ggml_context *ctx, const CanaryQwenHParams &hp, CanaryQwenTensors &t) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    const FastConformerDims dims{hp.enc_d_model,          hp.enc_d_ff, hp.enc_n_heads, hp.conv_kernel,       true, true,
-                                 hp.subsampling_channels, hp.num_mels, false,          hp.subsampling_factor};
-    if (auralith_status s = bind_fastconformer_pre_encode(ctx, "enc.pre_encode.", dims, kOwner, t.pre_encode)) return s;
-    if (auralith_status s = bind_fastconformer_layers(ctx, "enc.blocks.", hp.enc_n_layers, dims, kOwner, t.enc_layers))
+    if (auralith_status s =
+            bind_encdec_fastconformer(ctx, hp, hp.enc_d_model, hp.enc_d_ff, kOwner, t.pre_encode, t.enc_layers))
         return s;
     int64_t x[kExtents] = {};
     x[kD] = hp.enc_d_model, x[kO] = hp.output_dim;
