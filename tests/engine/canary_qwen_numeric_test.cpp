@@ -4,6 +4,7 @@
 // its placeholders, for each weight type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ struct TypeCase {
     double enc_tol, dec_tol;
 };
 
-TEST(CanaryQwenNumeric, EncoderProjectionAndPromptMatchTheReference) {
+TEST(CanaryQwenNumeric, EncoderProjectionPromptAndTranscriptMatchTheReference) {
     // Half-precision and quantised products also round the activations; a
     // misplaced frame, placeholder or head misses by the values' own size.
     const TypeCase cases[] = {
@@ -90,7 +91,10 @@ TEST(CanaryQwenNumeric, EncoderProjectionAndPromptMatchTheReference) {
         const auto &m = *static_cast<const cq::CanaryQwenModel *>(model.get());
         engine_test::SessionPtr s = engine_test::open_session(model.get(), 0, 1);  // F32 caches
         const std::vector<float> clip = vellicor::fixtures::test_audio(16000, 8);
-        (void)engine_test::run_once(s.get(), clip);
+        const engine_test::RunOut run = engine_test::run_once(s.get(), clip);
+        ASSERT_TRUE(run.status == AURALITH_STATUS_OK || run.status == AURALITH_STATUS_TRUNCATED ||
+                    run.status == AURALITH_STATUS_REPETITION)
+            << run.status;
         auto &cs = *static_cast<cq::CanaryQwenSession *>(s.get());
 
         // Encoder and projection from the features the run computed.
@@ -130,6 +134,20 @@ TEST(CanaryQwenNumeric, EncoderProjectionAndPromptMatchTheReference) {
         std::vector<int> positions;
         for (int i = 0; i < int(ids.size()); ++i) positions.push_back(i);
         const Vec want = lmref::run_decoder(bp, decoder(f, lm), x, positions).back();
+        if (c.matrix == GGML_TYPE_F32) {
+            // The run's transcript token for token: its first eight ids (the
+            // run's repetition guard may keep fewer), or all of them when the
+            // reference ends sooner.
+            const std::vector<int> ref =
+                canary_qwen_ref::greedy(bp, decoder(f, lm), table, x, canary_qwen_test::eos_id(), 8);
+            const std::vector<int32_t> ids32(ref.begin(), ref.end());
+            const std::string want_text = auralith::tokenizer_decode(m.tok, ids32.data(), int32_t(ids32.size()));
+            const std::string got = auralith_result_raw_text(s.get());
+            ASSERT_FALSE(got.empty());
+            const size_t n = std::min(got.size(), want_text.size());
+            EXPECT_EQ(got.substr(0, n), want_text.substr(0, n));
+            if (ref.size() < 8) EXPECT_EQ(got, want_text);
+        }
         if (c.dec_tol > 0) EXPECT_LT(graph_compare::worst_error(Vec(logits.begin(), logits.end()), want), c.dec_tol);
     }
 }
