@@ -181,12 +181,15 @@ TEST(CanaryQwenRun, StatusesOfTheRun) {
     EXPECT_EQ(engine_test::run_once(tight.get(), clip).status, AURALITH_STATUS_AUDIO_TOO_LONG);
     EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "canary_qwen run: input too long — 13 audio")) << log.joined();
 
-    // The callback is asked before the run and before every step: a stop at
-    // its third call ends the decode there.
-    AbortAfter stop{3};
+    // The callback is asked up to the last step: counted over a whole run, a
+    // stop at its last call but one lands in the decode and ends it with 13.
+    AbortAfter count{1 << 30};
+    ASSERT_EQ(auralith_session_set_abort_callback(s.get(), &AbortAfter::ask, &count), AURALITH_STATUS_OK);
+    EXPECT_EQ(engine_test::run_once(s.get(), clip).status, first.status);
+    AbortAfter stop{count.calls.load() - 1};
     ASSERT_EQ(auralith_session_set_abort_callback(s.get(), &AbortAfter::ask, &stop), AURALITH_STATUS_OK);
     EXPECT_EQ(engine_test::run_once(s.get(), clip).status, AURALITH_STATUS_ABORTED);
-    EXPECT_GE(stop.calls.load(), 3);
+    EXPECT_TRUE(session_of(s).aborted);
 }
 
 // The first token's logits of the family's prompt over the session's audio.
