@@ -131,6 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
                   with([](Dims &d) { d.output_dim = 32; }),
                   {},
                   "canary_qwen: perception.output_dim(32) must equal dec.hidden(64)"},
+        FileFault{
+            "projection_wider_than_int32",
+            {},
+            [](ModelWriter &f) { gguf_set_val_u32(f.keys(), "stt.canary_qwen.perception.output_dim", 4000000000u); },
+            "canary_qwen: perception.output_dim(2147483647) must equal dec.hidden(64)"},
         FileFault{"subsampling_by_four",
                   with([](Dims &d) { d.factor = 4; }),
                   {},

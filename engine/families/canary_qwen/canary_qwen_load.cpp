@@ -1,6 +1,8 @@
 // Loading a canary_qwen model file: the encoder's and the decoder's keys,
 // the tokenizer and the chat prompt around the audio, the front end, the
 // weights, the batch-norm fold and the decoder's packed feed-forward.
+#include <algorithm>
+#include <climits>
 #include <string>
 
 #include "canary_qwen.h"
@@ -223,13 +225,12 @@ auralith_status canary_qwen_read_hparams(const gguf_context *ctx, CanaryQwenHPar
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
     if (auralith_status s = read_encdec_encoder_keys(ctx, kPrefix, kOwner, false, hp, hp.enc_d_model, hp.enc_d_ff))
         return s;
-    // A file without the width gets the decoder's after its line.
+    // A file without the width gets the decoder's after its line; a width
+    // too large for int32 stays too large, so that the check below refuses it.
     uint32_t output_dim = 0;
-    if (kv_req_u32(ctx, "stt.canary_qwen.perception.output_dim", kOwner, output_dim) != AURALITH_STATUS_OK ||
-        output_dim > uint32_t(kMaxLayerWidth)) {
+    if (kv_req_u32(ctx, "stt.canary_qwen.perception.output_dim", kOwner, output_dim) != AURALITH_STATUS_OK)
         output_dim = 0;
-    }
-    hp.output_dim = int32_t(output_dim);
+    hp.output_dim = int32_t(std::min<uint32_t>(output_dim, uint32_t(INT32_MAX)));
     if (kv_opt_int(ctx, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != KV_READ) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
                         "%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kOwner);
