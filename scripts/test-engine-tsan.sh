@@ -40,6 +40,9 @@ runs=(
   "engine_parakeet_decoder_tests|ParakeetGreedy.ConcurrentDecodesAgree:ParakeetGreedy.RandomNetworks*|"
   # The canary batch: features on several threads, the lock-step decode and the serial fallbacks.
   "engine_canary_tests|CanaryRun.Batched*|"
+  # Canary-Qwen: features on several threads, the batched LM decode and the audio side of a batch.
+  "engine_canary_qwen_tests|CanaryQwenBatch.*|"
+  "engine_lm_decoder_tests|AudioBatch.*|"
   # Parakeet multi-talker: two sessions of one model on the embedded diarizer at once.
   "engine_parakeet_multitalker_tests|ParakeetMultitalkerSortformer.TwoSessionsRunAtOnce|"
   # ECAPA-TDNN: the Q8_0 widening on several workers, alone and inside a load.

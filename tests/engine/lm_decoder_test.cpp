@@ -1,17 +1,21 @@
 // The language-model decoder read from a model file: its logits and cache
 // against the double-precision reference, the ways a prompt reaches the cache
 // (whole, chunked, stepped; audio concatenated or laid over), the batched
-// decode against the single one, thread counts, and the files it refuses.
+// decode against the single one, thread counts, the files it refuses, and
+// the audio side of a batch on it.
 #include "blocks/lm_decoder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "decode/lm_audio_batch.h"
 #include "decode/lm_decode.h"
 #include "graph_compare.h"
 #include "lm_block_ref.h"
@@ -23,6 +27,7 @@
 #include "temp_dir.h"
 #include "test_causal_lm_tiny.h"
 #include "test_threads.h"
+#include "tokenizer_fixtures.h"
 
 namespace {
 
@@ -562,3 +567,143 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The audio side of a batch on the decoder: features in parallel, the
+// family's encoder once per utterance or once for all, per-utterance
+// statuses, and the batched cache kept while count and capacity hold.
+namespace audio_batch {
+
+struct Family {
+    explicit Family(Loaded &m) : loaded(m) {
+        auralith::MelConfig mc;
+        mc.sample_rate = 16000;
+        mc.n_mels = 16;
+        mc.n_fft = 256;
+        mc.win_length = 256;
+        mc.hop_length = 160;
+        mc.f_max = 8000.0f;
+        auralith::mel_frontend_init(frontend, mc);
+        f.owner = "tiny_lm";
+        f.backends = &m.placed.set;
+        f.frontend = &frontend;
+        f.tok = &tok;
+        f.dec = &m.dec;
+        f.graph_nodes = auralith::lm_graph_nodes(m.dec);
+        f.context = m.fixture.max_positions;
+        f.reserve = 12;
+        f.sample_rate = 16000;
+        f.decode = options(m.fixture);
+        f.prompt = [](int32_t, int32_t n_audio, LmPrompt &p) {
+            p.ids = {1, 2};
+            p.ids.insert(p.ids.end(), size_t(n_audio), 3);
+            p.ids.insert(p.ids.end(), {4, 5});
+            p.audio_first = 2;
+            p.n_audio = n_audio;
+            return AURALITH_STATUS_OK;
+        };
+        f.budget = [](int32_t longest) { return 8 + longest; };
+    }
+    // One frame per 8 feature frames, its values from the features.
+    auralith_status encode(const float *feats, int32_t frames, std::vector<float> &audio) {
+        ++passes;
+        const int32_t H = loaded.fixture.hidden, n = std::max(1, frames / 8);
+        audio.assign(size_t(H) * size_t(n), 0.0f);
+        for (int32_t t = 0; t < n; ++t)
+            for (int32_t i = 0; i < H; ++i)
+                audio[size_t(t) * size_t(H) + size_t(i)] =
+                    std::tanh(feats[size_t((i % 16) * frames + std::min(frames - 1, t * 8))]);
+        return AURALITH_STATUS_OK;
+    }
+    Loaded &loaded;
+    auralith::MelFrontend frontend;
+    const auralith::Tokenizer tok = tokfix::byte_level({"x q"});
+    auralith::LmAudioBatchFamily f;
+    int passes = 0;
+};
+
+struct Outcome {
+    auralith_status status;
+    std::vector<auralith::UtteranceResult> results;
+};
+
+Outcome run(auralith_session &s, KvCache &cache, const Family &fam, const std::vector<std::vector<float>> &clips) {
+    std::vector<const float *> ptrs;
+    std::vector<int> counts;
+    for (const auto &c : clips) {
+        ptrs.push_back(c.empty() ? nullptr : c.data());
+        counts.push_back(int(c.size()));
+    }
+    s.batch_results.clear();
+    const auralith_status st =
+        auralith::lm_audio_run_batched(s, cache, fam.f, ptrs.data(), counts.data(), int(clips.size()));
+    return {st, s.batch_results};
+}
+
+std::vector<float> clip(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> v(-0.5f, 0.5f);
+    std::vector<float> x(n);
+    for (float &a : x) a = v(rng);
+    return x;
+}
+
+}  // namespace audio_batch
+
+TEST(AudioBatch, OnePassOrOnePerUtteranceAndEachUtterancesStatus) {
+    LmFixture f;
+    Loaded m(f);
+    ASSERT_EQ(m.status, AURALITH_STATUS_OK);
+    audio_batch::Family per(m), all(m);
+    per.f.encode = [&](int32_t, const float *x, int32_t frames, std::vector<float> &audio, int64_t &) {
+        return per.encode(x, frames, audio);
+    };
+    all.f.encode_all = [&](const std::vector<const float *> &x, const std::vector<int32_t> &frames,
+                           std::vector<std::vector<float>> &audio, int64_t &) {
+        for (size_t i = 0; i < x.size(); ++i)
+            if (x[i]) all.encode(x[i], frames[i], audio[i]);
+        return AURALITH_STATUS_OK;
+    };
+    // No audio (1), two that fit, one whose prompt leaves less than the
+    // reserve in the 64 positions (17).
+    const std::vector<std::vector<float>> clips = {
+        {}, audio_batch::clip(8000, 1), audio_batch::clip(160 * 8 * 60, 2), audio_batch::clip(12000, 3)};
+    auto s = session(2);
+    KvCache cache;
+    const audio_batch::Outcome a = audio_batch::run(*s, cache, per, clips);
+    ASSERT_EQ(a.status, AURALITH_STATUS_OK);
+    ASSERT_EQ(a.results.size(), 4u);
+    EXPECT_EQ(a.results[0].status, AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(a.results[2].status, AURALITH_STATUS_AUDIO_TOO_LONG);
+    for (int i : {1, 3}) {
+        EXPECT_TRUE(a.results[size_t(i)].has_result) << i;
+        EXPECT_FALSE(a.results[size_t(i)].raw_text.empty()) << i;
+        EXPECT_EQ(a.results[size_t(i)].segments.size(), 1u) << i;
+    }
+    EXPECT_EQ(a.results[1].segments[0].t1_ms, 500);
+    EXPECT_EQ(per.passes, 3);
+    EXPECT_EQ(cache.n_seq, 2);  // the utterances that decode
+
+    KvCache other;
+    const audio_batch::Outcome b = audio_batch::run(*s, other, all, clips);
+    ASSERT_EQ(b.status, AURALITH_STATUS_OK);
+    ASSERT_EQ(b.results.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(b.results[i].status, a.results[i].status) << i;
+        EXPECT_EQ(b.results[i].raw_text, a.results[i].raw_text) << i;
+    }
+
+    // The same count and capacity keep the cache; another count replaces it.
+    const ggml_tensor *held = cache.k;
+    EXPECT_EQ(audio_batch::run(*s, cache, per, clips).status, AURALITH_STATUS_OK);
+    EXPECT_EQ(cache.k, held);
+    EXPECT_EQ(audio_batch::run(*s, cache, per, {clips[1]}).status, AURALITH_STATUS_OK);
+    EXPECT_EQ(cache.n_seq, 1);
+
+    // A stop before an encoder pass ends the batch with 13 and no results.
+    s->abort_callback = [](void *) { return true; };
+    const audio_batch::Outcome stopped = audio_batch::run(*s, cache, per, clips);
+    EXPECT_EQ(stopped.status, AURALITH_STATUS_ABORTED);
+    EXPECT_TRUE(stopped.results.empty());
+    auralith::kv_free(cache);
+    auralith::kv_free(other);
+}

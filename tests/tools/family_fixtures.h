@@ -10,6 +10,7 @@
 
 #include "auralith.h"
 #include "canary_fixture.h"
+#include "canary_qwen_fixture.h"
 #include "cohere_fixture.h"
 #include "ecapa_tdnn_fixture.h"
 #include "model_writer.h"
@@ -56,6 +57,8 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
              d.pos_emb_max_len = 64;
              canary_test::fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, 5);
          }},
+        {"canary_qwen",
+         [](ModelWriter &file) { canary_qwen_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
         {"whisper",
          [](ModelWriter &file) {
              // Narrow, with a one-second window: the 51,865-token embedding and a

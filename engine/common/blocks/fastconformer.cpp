@@ -284,6 +284,25 @@ std::vector<ggml_tensor **> fastconformer_pointwise_slots(std::vector<FastConfor
     return out;
 }
 
+auralith_status bind_encdec_fastconformer(ggml_context *ctx, const EncDecHParams &hp, int64_t d_model, int64_t d_ff,
+                                          const char *owner, SubsamplingWeights &pre_encode,
+                                          std::vector<FastConformerLayer> &layers) {
+    const FastConformerDims dims{
+        d_model,     d_ff,  hp.enc_n_heads,       hp.conv_kernel, true, true, hp.subsampling_channels,
+        hp.num_mels, false, hp.subsampling_factor};
+    if (auralith_status s = bind_fastconformer_pre_encode(ctx, "enc.pre_encode.", dims, owner, pre_encode)) return s;
+    return bind_fastconformer_layers(ctx, "enc.blocks.", hp.enc_n_layers, dims, owner, layers);
+}
+
+void fastconformer_matrix_slots(std::vector<FastConformerLayer> &layers, std::vector<ggml_tensor **> &out) {
+    for (FastConformerLayer &l : layers) {
+        for (int32_t s : {FC_FF1_W1, FC_FF1_W2, FC_FF2_W1, FC_FF2_W2, FC_ATTN_Q_W, FC_ATTN_K_W, FC_ATTN_V_W,
+                          FC_ATTN_OUT_W, FC_ATTN_POS_W}) {
+            out.push_back(&l.slot[s]);
+        }
+    }
+}
+
 void rel_pos_table(int32_t d_model, int32_t rows, int32_t top, std::vector<float> &inv_freq, std::vector<float> &out) {
     const int32_t half = d_model / 2;
     inv_freq.resize(size_t(std::max(half, 0)));

@@ -11,6 +11,7 @@
 #include "auralith.h"
 #include "blocks/conformer.h"
 #include "blocks/subsampling.h"
+#include "model/encdec_hparams.h"
 #include "model/tensor_binder.h"
 #include "runtime/backend_set.h"
 #include "runtime/weights.h"
@@ -114,6 +115,13 @@ auralith_status bind_fastconformer_layers(ggml_context *ctx, const char *prefix,
                                           const FastConformerDims &dims, const char *owner,
                                           std::vector<FastConformerLayer> &layers);
 
+// The whole encoder of a FastConformer encoder-decoder file: "enc.pre_encode."
+// and the layers "enc.blocks.<i>.", every bias required and the batch norm in
+// each layer, sized by the file's encoder keys.
+auralith_status bind_encdec_fastconformer(ggml_context *ctx, const EncDecHParams &hp, int64_t d_model, int64_t d_ff,
+                                          const char *owner, SubsamplingWeights &pre_encode,
+                                          std::vector<FastConformerLayer> &layers);
+
 // The view conformer_block reads; with a layer-norm convolution norm the
 // conv.bn pair becomes its gain and bias.
 ConformerLayerWeights fastconformer_layer_weights(const FastConformerLayer &layer, bool batch_norm);
@@ -141,6 +149,9 @@ auralith_status promote_f16_pointwise(const BackendSet &set, const std::vector<g
                                       ggml_backend_buffer_t *buffer);
 // Both pointwise convolutions of every layer.
 std::vector<ggml_tensor **> fastconformer_pointwise_slots(std::vector<FastConformerLayer> &layers);
+// The matrices of every layer that only enter products as their left operand
+// (feed-forwards, attention and its positions), appended to out.
+void fastconformer_matrix_slots(std::vector<FastConformerLayer> &layers, std::vector<ggml_tensor **> &out);
 
 // rows rows of d_model values; row k stands for the relative position
 // top - k: sin(p w0), cos(p w0), sin(p w1), ... with wi = exp(-2i ln(10000) /

@@ -81,6 +81,20 @@ FastConformerEncoderSpec fastconformer_spec(const SubsamplingWeights &pre_encode
     return spec;
 }
 
+FastConformerEncoderSpec fastconformer_run_spec(const SubsamplingWeights &pre_encode,
+                                                const std::vector<ConformerLayerWeights> &layers, int32_t num_mels,
+                                                int32_t d_model, int32_t n_heads, int32_t conv_kernel,
+                                                const char *owner, const char *device_description,
+                                                int32_t flash_kv_type, bool flash) {
+    FastConformerEncoderSpec spec =
+        fastconformer_spec(pre_encode, layers, num_mels, d_model, n_heads, conv_kernel, owner);
+    spec.block.switches.direct_pw = direct_pw_conv_enabled(device_description);
+    spec.block.switches.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", true);
+    spec.block.flash_kv_type = flash_kv_type;
+    spec.block.flash_attn = flash;
+    return spec;
+}
+
 bool fastconformer_pre_encode(ggml_context *ctx, const FastConformerEncoderSpec &spec, int32_t n_mel_frames,
                               FastConformerEncoderGraph &out) {
     out = {};

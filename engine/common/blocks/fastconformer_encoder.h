@@ -83,6 +83,15 @@ FastConformerEncoderSpec fastconformer_spec(const SubsamplingWeights &pre_encode
                                             const std::vector<ConformerLayerWeights> &layers, int32_t num_mels,
                                             int32_t d_model, int32_t n_heads, int32_t conv_kernel, const char *owner);
 
+// fastconformer_spec with what a run decides: the convolution kernels the
+// device gets (direct pointwise per direct_pw_conv_enabled, direct depthwise
+// unless AURALITH_CONV_NO_DIRECT_DW), the attention's K/V type and flash.
+FastConformerEncoderSpec fastconformer_run_spec(const SubsamplingWeights &pre_encode,
+                                                const std::vector<ConformerLayerWeights> &layers, int32_t num_mels,
+                                                int32_t d_model, int32_t n_heads, int32_t conv_kernel,
+                                                const char *owner, const char *device_description,
+                                                int32_t flash_kv_type, bool flash);
+
 // The mel input and the subsampling (then the scaling); false when the
 // subsampling cannot be built.
 bool fastconformer_pre_encode(ggml_context *ctx, const FastConformerEncoderSpec &spec, int32_t n_mel_frames,

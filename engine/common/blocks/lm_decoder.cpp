@@ -135,8 +135,11 @@ auralith_status lm_bind_tensors(ggml_context *weights, const LmDecoderNames &n, 
         if (with_qk) binder.bind(d.layers[size_t(i)], qk, n.block, i);
         const LmDecoderLayer &l = d.layers[size_t(i)];
         if (!binder.failed() && l.gate->type != l.up->type) {
-            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)",
-                            n.owner, i, int(l.gate->type), int(l.up->type));
+            // Both names, so that the line points at whichever of the two is odd.
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                            "%s: ffn gate/up dtype mismatch at layer %d (\"%s\" is %s, \"%s\" is %s)", n.owner, i,
+                            ggml_get_name(l.gate), ggml_type_name(l.gate->type), ggml_get_name(l.up),
+                            ggml_type_name(l.up->type));
         }
     }
     const bool look_up_head =

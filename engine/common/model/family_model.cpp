@@ -2,6 +2,7 @@
 
 #include "ggml.h"
 #include "model/family_load.h"
+#include "model/metadata.h"
 
 namespace auralith {
 
@@ -9,6 +10,15 @@ FamilyModel::~FamilyModel() {
     release_buffer_and_ctx(bn_buffer, bn_ctx);
     release_family_model(*this, weight_ctx, storage, backends, has_frontend ? &frontend : nullptr);
     has_frontend = false;
+}
+
+auralith_status read_tokenized_header(TokenizedModel &m, const ModelFile *file, const char *default_variant) {
+    const gguf_context *meta = file->gguf;
+    m.variant = file->variant.empty() ? default_variant : file->variant;
+    m.backend_name.clear();
+    if (auralith_status s = read_capabilities(meta, m.caps)) return s;
+    if (auralith_status s = read_language_lists(meta, m)) return s;
+    return tokenizer_load(m.tok, meta);
 }
 
 }  // namespace auralith

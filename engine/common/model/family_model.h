@@ -44,6 +44,11 @@ struct TokenizedModel : FamilyModel {
     Tokenizer tok;
 };
 
+// What every tokenized family's load opens with: the file's variant (or
+// default_variant), the capabilities and languages the file states, the
+// tokenizer.
+auralith_status read_tokenized_header(TokenizedModel &m, const ModelFile *file, const char *default_variant);
+
 // A new Session for a model of the family ops names, holding the caller's
 // thread count, precision and decoder context (the context only from a
 // record of 20 bytes or more); then ready(session) may finish it or refuse

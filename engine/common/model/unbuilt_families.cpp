@@ -18,7 +18,6 @@ constexpr arch_ops unbuilt(const char *name) {
 const arch_ops qwen3_asr_ops = unbuilt("qwen3_asr");
 const arch_ops voxtral_ops = unbuilt("voxtral");
 const arch_ops voxtral_realtime_ops = unbuilt("voxtral_realtime");
-const arch_ops canary_qwen_ops = unbuilt("canary_qwen");
 const arch_ops moonshine_ops = unbuilt("moonshine");
 const arch_ops moonshine_streaming_ops = unbuilt("moonshine_streaming");
 const arch_ops sensevoice_ops = unbuilt("sensevoice");

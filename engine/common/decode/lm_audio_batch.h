@@ -1,0 +1,86 @@
+// The audio side of a batched run of a family whose language-model decoder
+// takes audio frames in its prompt: each utterance's features in parallel,
+// the encoder per utterance (or one pass over all), the prompts, the token
+// budget from the longest audio, a batched cache kept while the batch's
+// count and capacity hold, then lm_decode_batch and one result per
+// utterance. The family gives its encoder, its prompt and its budget.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "audio/mel_frontend.h"
+#include "auralith.h"
+#include "blocks/lm_decoder.h"
+#include "decode/kv_cache.h"
+#include "decode/lm_decode.h"
+#include "decode/single_result.h"
+#include "runtime/backend_set.h"
+#include "runtime/session.h"
+#include "text/tokenizer.h"
+
+namespace auralith {
+
+struct LmAudioBatchFamily {
+    const char *owner = "";  // "<owner> run_batch: ..."
+    const BackendSet *backends = nullptr;
+    const MelFrontend *frontend = nullptr;
+    const Tokenizer *tok = nullptr;
+    const LmDecoder *dec = nullptr;
+    size_t graph_nodes = 0;   // the scheduler's room: the largest graph the run builds
+    bool trim_frames = true;  // the features cut to the audio's whole hops
+    int32_t context = 0;      // decoder positions, already lowered to the session's
+    int32_t reserve = 256;    // positions a prompt must leave for the output
+    int32_t sample_rate = 0;  // for the segment's end
+    SegmentText form = SegmentText::verbatim;
+    LmRunOptions decode;  // eos, component, flash; max_new is the run's
+    // One utterance's features [frames, mels] into its frames [hidden, n]
+    // (n = audio.size() / hidden); a failure leaves the utterance out.
+    std::function<auralith_status(int32_t utterance, const float *feats, int32_t frames, std::vector<float> &audio,
+                                  int64_t &encoder_us)>
+        encode;
+    // Optional, instead of encode: every utterance in one pass (feats null
+    // for one left out); audio[i] empty for one that failed.
+    std::function<auralith_status(const std::vector<const float *> &feats, const std::vector<int32_t> &frames,
+                                  std::vector<std::vector<float>> &audio, int64_t &encoder_us)>
+        encode_all;
+    // The prompt of an utterance of n_audio frames (ids, audio_first,
+    // n_audio; the frames are the run's).
+    std::function<auralith_status(int32_t utterance, int32_t n_audio, LmPrompt &prompt)> prompt;
+    // Tokens the batch may produce, from the most audio frames of one utterance.
+    std::function<int32_t(int32_t longest_audio)> budget;
+};
+
+// Twelve tokens per second of audio at ms_per_frame milliseconds per frame,
+// at least 256 and at most INT32_MAX; max(frames, 256) without a duration.
+int32_t lm_audio_token_budget(double ms_per_frame, int32_t frames);
+
+// The batch decodes together: flash attention in the decoder, more than one
+// utterance, no tensor dump, and whatever the family adds (family_ok).
+bool lm_batch_together(bool decoder_flash, int n, bool family_ok = true);
+
+// A batch of the family's run hook: run_batch_entry's rules, 1 for missing
+// arguments or a model without backends or front end, then the utterances
+// one by one through run unless together(session) holds, when batched runs.
+auralith_status lm_audio_run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
+                                   const auralith_run_params *params,
+                                   auralith_status (*run)(auralith_session *, const float *, int,
+                                                          const auralith_run_params *),
+                                   const std::function<bool(auralith_session &)> &together,
+                                   const std::function<auralith_status(auralith_session &)> &batched);
+
+// A cache of count sequences and capacity rows: the one held, cleared, when
+// both match, else a new one (kv_type 0 F32, 1 F16); false when out of memory.
+bool lm_batch_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int32_t count, int32_t capacity,
+                    int32_t kv_type);
+
+// One result per utterance into the session's batch results: 1 for one
+// without audio or whose encoder failed, 17 for one whose prompt leaves less
+// than the reserve, else its transcript with 0, 18 or 19. 0, or the status
+// that stopped the whole batch (13 when aborted before an encoder pass, 7
+// without cache memory, the decoder's) with no results added.
+auralith_status lm_audio_run_batched(auralith_session &s, KvCache &cache, const LmAudioBatchFamily &f,
+                                     const float *const *samples, const int *counts, int n);
+
+}  // namespace auralith

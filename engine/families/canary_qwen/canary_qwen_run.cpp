@@ -1,0 +1,175 @@
+// One utterance: features, encoder and projection, the chat prompt with one
+// placeholder per encoder frame, then the shared decoder's prefill (audio
+// concatenated in place of the placeholders) and greedy steps; and the
+// batch, together on the shared batched driver or one by one.
+#include <algorithm>
+#include <string>
+
+#include "audio/frontend_status.h"
+#include "canary_qwen.h"
+#include "decode/lm_audio_batch.h"
+#include "decode/lm_decode.h"
+#include "decode/single_result.h"
+#include "ggml-backend.h"
+#include "model/registry_records.h"
+#include "runtime/debug_dump.h"
+#include "runtime/graph_step.h"
+#include "runtime/log.h"
+#include "runtime/threads.h"
+
+namespace auralith::canary_qwen {
+namespace {
+
+// Positions a run may use: the session's smaller context, else the model's.
+int32_t context_cap(const CanaryQwenSession &s, const CanaryQwenModel &m) {
+    const int32_t max_pos = m.dec.hp.max_positions;
+    return s.n_ctx >= 1 && s.n_ctx < max_pos ? s.n_ctx : max_pos;
+}
+
+// One utterance's features through the encoder into its frames [output_dim, T].
+auralith_status encode(CanaryQwenSession &s, const CanaryQwenModel &m, const float *feats, int32_t frames, bool dumping,
+                       const char *who, std::vector<float> &audio, int64_t &encoder_us) {
+    CanaryQwenEncoderGraph eg;
+    const auto build = [&](ggml_context *ctx, int32_t kv_type) {
+        eg = canary_qwen_encoder_graph(ctx, m, frames, kv_type, s.encoder_flash, m.backend_name.c_str());
+        return EncDecEncoderGraph{eg.mel_in, eg.pos_emb_in, eg.proj_out, eg.graph};
+    };
+    const auto dump = [&] {
+        dump_tensor("enc.final", eg.final_out, "encoder.final");
+        dump_tensor("perception.proj.out", eg.proj_out, "perception.proj.out");
+    };
+    const StepPlan plan = family_step_plan(canary_qwen_graph_nodes(m), 32, "canary_qwen", frames, __LINE__);
+    return encdec_encoder_pass(s, m.backends, plan,
+                               {who, feats, frames, 128, m.hparams.enc_d_model, dumping, &encoder_us}, build, dump,
+                               audio);
+}
+
+LmPrompt prompt_of(const CanaryQwenModel &m, int32_t n_audio) {
+    LmPrompt p;
+    p.ids = canary_qwen_prompt(m, n_audio);
+    p.audio_first = int32_t(m.prompt_prefix.size());
+    p.n_audio = n_audio;
+    return p;
+}
+
+LmRunOptions decode_options(const CanaryQwenSession &s, const CanaryQwenModel &m, const char *component) {
+    LmRunOptions opt;
+    opt.eos = m.tok.eos_id;
+    opt.chunk = prefill_chunk_size();
+    opt.inject = LmInject::concat;
+    opt.flash = s.decoder_flash;
+    opt.component = component;
+    return opt;
+}
+
+// The single cache for a run of `need` positions: the held one, cleared, when
+// it is large enough, else one of the next power of two from 1024.
+bool single_cache(CanaryQwenSession &s, const CanaryQwenModel &m, int64_t need, int32_t cap) {
+    int64_t rows = 1024;
+    while (rows < need) rows *= 2;
+    const int32_t kv_n = int32_t(std::min<int64_t>(rows, cap));
+    if (s.kv.k && s.kv.buffer && s.kv.n_ctx >= kv_n) {
+        ggml_backend_buffer_clear(s.kv.buffer, 0);
+        s.kv.used = s.kv.n_past = 0;
+        return true;
+    }
+    kv_free(s.kv);
+    const LmAttnParams &a = m.dec.hp.attn;
+    if (kv_init(s.kv, m.backends.primary, kv_n, a.n_head_kv, a.head_dim, m.dec.hp.n_layers, s.precision == 1 ? 0 : 1))
+        return true;
+    auralith_log(AURALITH_LOG_ERROR,
+                 "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
+                 "of memory. Lower auralith_session_params.n_ctx or shorten the audio.",
+                 kv_n, a.n_head_kv, a.head_dim, m.dec.hp.n_layers);
+    return false;
+}
+
+}  // namespace
+
+auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *) {
+    if (!samples || n < 1 || !session || !session->model || session->model->arch != &canary_qwen_ops)
+        return AURALITH_STATUS_INVALID_ARGUMENT;
+    auto &s = static_cast<CanaryQwenSession &>(*session);
+    const auto &m = static_cast<const CanaryQwenModel &>(*session->model);
+    if (m.backends.backends.empty() || !m.has_frontend) return AURALITH_STATUS_INVALID_ARGUMENT;
+    if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
+    const bool dumping = debug_dump_enabled();
+
+    const int64_t t0 = ggml_time_us();
+    int32_t n_mels = 0, frames = 0;
+    const int32_t fst =
+        m.frontend.compute(samples, size_t(n), s.features, n_mels, frames, session_compute_threads(s), 0);
+    if (fst != 0) return frontend_refusal("canary_qwen run", fst, size_t(n));
+    if (dumping) {
+        const int64_t shape[2] = {n_mels, frames};
+        dump_host_f32("enc.mel.in", s.features.data(), int64_t(n_mels) * frames, shape, 2, "frontend.mel.norm");
+    }
+    frames = mel_trim_frames(m.frontend, s.features, frames, size_t(n));
+    s.t_features_us = ggml_time_us() - t0;
+    if (auralith_status st =
+            encode(s, m, s.features.data(), frames, dumping, "canary_qwen run", s.enc_host, s.t_encoder_us))
+        return st;
+
+    const int32_t t_audio = int32_t(s.enc_host.size() / size_t(m.dec.hp.hidden));
+    const LmPrompt prompt = [&] {
+        LmPrompt p = prompt_of(m, t_audio);
+        p.audio = s.enc_host.data();
+        return p;
+    }();
+    const int32_t T = int32_t(prompt.ids.size());
+    const int32_t cap = context_cap(s, m);
+    if (int64_t(T) + kOutputReserve > cap) {
+        return log_fail(AURALITH_STATUS_AUDIO_TOO_LONG,
+                        "canary_qwen run: input too long — %d audio + %d prompt tokens leave no room for output "
+                        "within the %d-token context (need %d). Shorten the audio (see "
+                        "auralith_capabilities.max_audio_ms) or split it into segments.",
+                        t_audio, T - t_audio, cap, T + kOutputReserve);
+    }
+    LmRunOptions opt = decode_options(s, m, "canary_qwen run");
+    opt.max_new = std::max(0, std::min(lm_audio_token_budget(m.caps.ms_per_audio_token, t_audio), cap - T));
+    if (!single_cache(s, m, int64_t(T) + opt.max_new, cap)) return AURALITH_STATUS_OUT_OF_MEMORY;
+
+    const int64_t t_dec0 = ggml_time_us();
+    std::vector<int32_t> tokens;
+    const auralith_status st = lm_decode_one(s, s.run_sched, m.dec, s.kv, prompt, opt, tokens);
+    s.t_decoder_us = ggml_time_us() - t_dec0;
+    if (st != AURALITH_STATUS_OK && st != AURALITH_STATUS_TRUNCATED && st != AURALITH_STATUS_REPETITION) return st;
+    OneSegment how;
+    how.t1_ms = samples_to_ms(n, m.hparams.sample_rate);
+    set_one_segment_result(s, tokenizer_decode(m.tok, tokens.data(), int32_t(tokens.size())), how);
+    return st;
+}
+
+auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
+                          const auralith_run_params *params) {
+    const auto together = [n](auralith_session &s) {
+        return lm_batch_together(static_cast<CanaryQwenSession &>(s).decoder_flash, n);
+    };
+    const auto batched = [&](auralith_session &base) {
+        auto &s = static_cast<CanaryQwenSession &>(base);
+        const auto &m = static_cast<const CanaryQwenModel &>(*base.model);
+        LmAudioBatchFamily f;
+        f.owner = "canary_qwen";
+        f.backends = &m.backends;
+        f.frontend = &m.frontend;
+        f.tok = &m.tok;
+        f.dec = &m.dec;
+        f.graph_nodes = canary_qwen_graph_nodes(m);
+        f.context = context_cap(s, m);
+        f.reserve = kOutputReserve;
+        f.sample_rate = m.hparams.sample_rate;
+        f.decode = decode_options(s, m, "canary_qwen run_batch");
+        f.encode = [&](int32_t, const float *feats, int32_t frames, std::vector<float> &audio, int64_t &us) {
+            return encode(s, m, feats, frames, false, "canary_qwen run_batch", audio, us);
+        };
+        f.prompt = [&](int32_t, int32_t n_audio, LmPrompt &p) {
+            p = prompt_of(m, n_audio);
+            return AURALITH_STATUS_OK;
+        };
+        f.budget = [&](int32_t longest) { return lm_audio_token_budget(m.caps.ms_per_audio_token, longest); };
+        return lm_audio_run_batched(s, s.kv_batched, f, samples, counts, n);
+    };
+    return lm_audio_run_batch(session, samples, counts, n, params, &run, together, batched);
+}
+
+}  // namespace auralith::canary_qwen

@@ -1,0 +1,322 @@
+// The canary_qwen family on tiny random models: what a load publishes and
+// refuses, the run's statuses, the paths that must agree (batched and
+// serial, chunked and whole prefills, concatenated and laid-over audio) and
+// the batch's per-utterance statuses.
+#include "canary_qwen.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "canary_qwen_fixture.h"
+#include "decode/lm_decode.h"
+#include "engine_handles.h"
+#include "env_guard.h"
+#include "graph_compare.h"
+#include "log_capture.h"
+#include "runtime/graph_step.h"
+#include "temp_dir.h"
+#include "test_audio.h"
+
+namespace {
+
+namespace cq = auralith::canary_qwen;
+using canary_qwen_test::Dims;
+using canary_qwen_test::ModelWriter;
+using engine_test::ModelPtr;
+using engine_test::SessionPtr;
+using vellicor::fixtures::test_audio;
+
+struct Loaded {
+    explicit Loaded(const Dims &d = {}, const std::function<void(ModelWriter &)> &edit = {},
+                    ggml_type matrix = GGML_TYPE_F32) {
+        canary_qwen_test::fill_model(file, d, matrix, GGML_TYPE_F32, 7);
+        if (edit) edit(file);
+        status = engine_test::load_file(file, dir, model, "cq.gguf");
+    }
+    const cq::CanaryQwenModel &m() const { return *static_cast<const cq::CanaryQwenModel *>(model.get()); }
+    ModelWriter file;
+    TempDir dir;
+    ModelPtr model;
+    auralith_status status;
+};
+
+cq::CanaryQwenSession &session_of(const SessionPtr &s) { return *static_cast<cq::CanaryQwenSession *>(s.get()); }
+
+TEST(CanaryQwenLoad, PublishesItsPromptBudgetAndDefaults) {
+    LogCapture log;
+    Loaded l({}, [](ModelWriter &f) { gguf_remove_key(f.keys(), "stt.canary_qwen.perception.output_dim"); });
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK) << log.joined();
+    const cq::CanaryQwenModel &m = l.m();
+    // The width comes from the decoder after the required-key line.
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "stt.canary_qwen.perception.output_dim")) << log.joined();
+    EXPECT_EQ(m.hparams.output_dim, 64);
+    EXPECT_EQ(m.variant, "canary-qwen-2.5b");
+    // 8 x (512 - 288) x 160 samples at 16 kHz.
+    EXPECT_EQ(m.caps.max_audio_ms, 17920);
+    EXPECT_TRUE(m.caps.has_context_budget);
+    EXPECT_EQ(m.caps.context_tokens, 512);
+    EXPECT_EQ(m.caps.prompt_overhead_tokens, 32);
+    EXPECT_EQ(m.caps.output_reserve_tokens, 256);
+    EXPECT_DOUBLE_EQ(m.caps.ms_per_audio_token, 80.0);
+    EXPECT_EQ(m.caps.kv_values_per_token, 2 * 2 * 16 * 2);
+    // "<|im_start|>user\nTranscribe the following: " and
+    // "<|im_end|>\n<|im_start|>assistant\n", spelled by the tokenizer.
+    const std::vector<int32_t> prompt = cq::canary_qwen_prompt(m, 2);
+    const std::vector<int32_t> audio = {canary_qwen_test::audio_id(), canary_qwen_test::audio_id()};
+    ASSERT_GT(m.prompt_prefix.size(), 1u);
+    EXPECT_EQ(m.prompt_prefix.front(), canary_qwen_test::control_id(0));
+    EXPECT_EQ(auralith::tokenizer_decode(m.tok, m.prompt_prefix.data() + 1, int32_t(m.prompt_prefix.size() - 1)),
+              "user\nTranscribe the following: ");
+    EXPECT_EQ(m.prompt_suffix.front(), canary_qwen_test::control_id(1));
+    std::vector<int32_t> want = m.prompt_prefix;
+    want.insert(want.end(), audio.begin(), audio.end());
+    want.insert(want.end(), m.prompt_suffix.begin(), m.prompt_suffix.end());
+    EXPECT_EQ(prompt, want);
+}
+
+struct FileFault {
+    const char *name;
+    Dims dims;
+    std::function<void(ModelWriter &)> edit;
+    const char *line;
+};
+void PrintTo(const FileFault &c, std::ostream *os) { *os << c.name; }
+
+Dims with(const std::function<void(Dims &)> &f) {
+    Dims d;
+    f(d);
+    return d;
+}
+
+class CanaryQwenRefusals : public ::testing::TestWithParam<FileFault> {};
+
+TEST_P(CanaryQwenRefusals, OneLineAndStatus4) {
+    const FileFault &c = GetParam();
+    LogCapture log;
+    Loaded l(c.dims, c.edit);
+    EXPECT_EQ(l.status, AURALITH_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_FALSE(l.model);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, c.line)) << log.joined();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CanaryQwenRefusals,
+    ::testing::Values(
+        FileFault{"locator_past_the_vocabulary",
+                  with([](Dims &d) { d.locator = canary_qwen_test::vocab(); }),
+                  {},
+                  "canary_qwen: audio_locator_id (267) is outside the vocabulary of 267"},
+        FileFault{"negative_locator",
+                  {},
+                  [](ModelWriter &f) { gguf_set_val_i32(f.keys(), "stt.canary_qwen.perception.audio_locator_id", -1); },
+                  "canary_qwen: audio_locator_id (-1) is outside the vocabulary of 267"},
+        FileFault{"locator_missing",
+                  {},
+                  [](ModelWriter &f) { gguf_remove_key(f.keys(), "stt.canary_qwen.perception.audio_locator_id"); },
+                  "canary_qwen: missing or invalid stt.canary_qwen.perception.audio_locator_id"},
+        FileFault{
+            "locator_as_text",
+            {},
+            [](ModelWriter &f) { gguf_set_val_str(f.keys(), "stt.canary_qwen.perception.audio_locator_id", "7"); },
+            "canary_qwen: missing or invalid stt.canary_qwen.perception.audio_locator_id"},
+        FileFault{"encoder_heads_do_not_divide",
+                  with([](Dims &d) { d.enc_heads = 3; }),
+                  {},
+                  "canary_qwen: encoder d_model (32) not divisible by n_heads (3)"},
+        FileFault{"projection_narrower_than_the_decoder",
+                  with([](Dims &d) { d.output_dim = 32; }),
+                  {},
+                  "canary_qwen: perception.output_dim(32) must equal dec.hidden(64)"},
+        FileFault{
+            "projection_wider_than_int32",
+            {},
+            [](ModelWriter &f) { gguf_set_val_u32(f.keys(), "stt.canary_qwen.perception.output_dim", 4000000000u); },
+            "canary_qwen: perception.output_dim(2147483647) must equal dec.hidden(64)"},
+        FileFault{"subsampling_by_four",
+                  with([](Dims &d) { d.factor = 4; }),
+                  {},
+                  "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 4, 128)"},
+        FileFault{"heads_times_size_not_the_width",
+                  {},
+                  [](ModelWriter &f) { gguf_set_val_u32(f.keys(), "stt.canary_qwen.decoder.head_dim", 8); },
+                  "canary_qwen: dec.n_heads(4) * dec.head_dim(8) != dec.hidden(64)"},
+        FileFault{"vocabularies_disagree",
+                  {},
+                  [](ModelWriter &f) { gguf_set_val_u32(f.keys(), "stt.canary_qwen.decoder.vocab_size", 268); },
+                  "canary_qwen: tokenizer vocab (267) != decoder vocab_size (268)"},
+        FileFault{"tokenizer_without_eos",
+                  {},
+                  [](ModelWriter &f) { gguf_remove_key(f.keys(), "tokenizer.ggml.eos_token_id"); },
+                  "canary_qwen: GGUF tokenizer has no eos_token_id"}),
+    [](const ::testing::TestParamInfo<FileFault> &i) { return std::string(i.param.name); });
+
+// An abort callback that answers true from its n-th call on.
+struct AbortAfter {
+    int n;
+    std::atomic<int> calls{0};
+    static bool ask(void *self) {
+        auto *a = static_cast<AbortAfter *>(self);
+        return ++a->calls >= a->n;
+    }
+};
+
+TEST(CanaryQwenRun, StatusesOfTheRun) {
+    Loaded l;
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    const std::vector<float> clip = test_audio(16000);
+    const engine_test::RunOut first = engine_test::run_once(s.get(), clip);
+    ASSERT_TRUE(first.status == AURALITH_STATUS_OK || first.status == AURALITH_STATUS_TRUNCATED ||
+                first.status == AURALITH_STATUS_REPETITION)
+        << first.status;
+    EXPECT_EQ(first.segments, 1);
+    EXPECT_EQ(first.text, first.raw);
+    // The same clip again through the cache the first run left.
+    const engine_test::RunOut again = engine_test::run_once(s.get(), clip);
+    EXPECT_EQ(again.status, first.status);
+    EXPECT_EQ(again.text, first.text);
+
+    // A context that holds the prompt but not the output.
+    SessionPtr tight = engine_test::open_session(l.model.get(), 256 + 20);
+    LogCapture log;
+    EXPECT_EQ(engine_test::run_once(tight.get(), clip).status, AURALITH_STATUS_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "canary_qwen run: input too long — 13 audio")) << log.joined();
+
+    // The callback is asked up to the last step: counted over a whole run, a
+    // stop at its last call but one lands in the decode and ends it with 13.
+    AbortAfter count{1 << 30};
+    ASSERT_EQ(auralith_session_set_abort_callback(s.get(), &AbortAfter::ask, &count), AURALITH_STATUS_OK);
+    EXPECT_EQ(engine_test::run_once(s.get(), clip).status, first.status);
+    AbortAfter stop{count.calls.load() - 1};
+    ASSERT_EQ(auralith_session_set_abort_callback(s.get(), &AbortAfter::ask, &stop), AURALITH_STATUS_OK);
+    EXPECT_EQ(engine_test::run_once(s.get(), clip).status, AURALITH_STATUS_ABORTED);
+    EXPECT_TRUE(session_of(s).aborted);
+}
+
+// The first token's logits of the family's prompt over the session's audio.
+std::vector<float> prompt_logits(cq::CanaryQwenSession &s, const cq::CanaryQwenModel &m, auralith::LmInject inject,
+                                 int32_t chunk) {
+    auralith::LmPrompt p;
+    p.ids = cq::canary_qwen_prompt(m, int32_t(s.enc_host.size() / 64));
+    p.audio = s.enc_host.data();
+    p.audio_first = int32_t(m.prompt_prefix.size());
+    p.n_audio = int32_t(s.enc_host.size() / 64);
+    auralith::LmRunOptions opt;
+    opt.inject = inject;
+    opt.chunk = chunk;
+    opt.flash = s.decoder_flash;
+    int32_t first = -1;
+    std::vector<float> logits;
+    // The run's scheduler went with the run.
+    EXPECT_TRUE(auralith::ensure_run_sched(s, m.backends, cq::canary_qwen_graph_nodes(m)));
+    EXPECT_EQ(auralith::lm_prefill(s, s.run_sched, m.dec, s.kv, p, opt, first, &logits), AURALITH_STATUS_OK);
+    return logits;
+}
+
+TEST(CanaryQwenPaths, ConcatAndOverlayAgreeBitForBitAndChunkedPrefillsToRounding) {
+    Loaded l;
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get(), 0, 1);  // F32 caches
+    const std::vector<float> clip = test_audio(24000, 5);
+    const engine_test::RunOut whole = engine_test::run_once(s.get(), clip);
+    cq::CanaryQwenSession &cs = session_of(s);
+    const std::vector<float> concat = prompt_logits(cs, l.m(), auralith::LmInject::concat, 0);
+    EXPECT_EQ(prompt_logits(cs, l.m(), auralith::LmInject::overlay, 0), concat);
+    // Chunks of 5 split the prefix, the audio and the suffix; their sums run
+    // in another order, so they agree to rounding.
+    const std::vector<float> chunked = prompt_logits(cs, l.m(), auralith::LmInject::concat, 5);
+    EXPECT_LT(graph_compare::worst_error(graph_compare::Vec(chunked.begin(), chunked.end()),
+                                         graph_compare::Vec(concat.begin(), concat.end())),
+              2e-5);
+    EXPECT_EQ(prompt_logits(cs, l.m(), auralith::LmInject::overlay, 5), chunked);
+
+    EnvGuard env;
+    env.set("AURALITH_PREFILL_CHUNK", "5");
+    const engine_test::RunOut in_chunks = engine_test::run_once(s.get(), clip);
+    EXPECT_EQ(in_chunks.status, whole.status);
+    EXPECT_EQ(in_chunks.text, whole.text);
+}
+
+std::vector<auralith::UtteranceResult> serial_results(auralith_session *s,
+                                                      const std::vector<std::vector<float>> &clips) {
+    std::vector<auralith::UtteranceResult> out;
+    for (const auto &c : clips) {
+        const engine_test::RunOut r = engine_test::run_once(s, c);
+        auralith::UtteranceResult u;
+        u.status = r.status;
+        u.text = r.text;
+        u.raw_text = r.raw;
+        u.has_result = r.segments > 0;
+        u.segments.resize(size_t(r.segments));
+        out.push_back(u);
+    }
+    return out;
+}
+
+engine_test::BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &clips) {
+    return engine_test::run_batch_hook(
+        &cq::run_batch, [](bool) {}, s, clips, false);
+}
+
+TEST(CanaryQwenBatch, BatchedRunsAsEachUtteranceAlone) {
+    Loaded l;
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    const std::vector<std::vector<float>> clips = {test_audio(16000, 1), test_audio(9000, 2), test_audio(20000, 3)};
+    const std::vector<auralith::UtteranceResult> serial = serial_results(s.get(), clips);
+    for (const auralith::UtteranceResult &r : serial) EXPECT_FALSE(r.text.empty());
+    const engine_test::BatchOutcome together = batch(s.get(), clips);
+    ASSERT_EQ(together.status, AURALITH_STATUS_OK);
+    engine_test::expect_same(together.results, serial);
+    // The batch decoded together unless the environment turned flash off.
+    cq::CanaryQwenSession &cs = session_of(s);
+    EXPECT_EQ(cs.kv_batched.n_seq, cs.decoder_flash ? 3 : 0);
+    if (!cs.decoder_flash) return;
+
+    // A batch of the same count and length keeps its cache; another count
+    // makes a new one.
+    const ggml_tensor *held = cs.kv_batched.k;
+    const int32_t rows = cs.kv_batched.n_ctx;
+    EXPECT_EQ(batch(s.get(), clips).status, AURALITH_STATUS_OK);
+    EXPECT_EQ(cs.kv_batched.k, held);
+    EXPECT_EQ(cs.kv_batched.n_ctx, rows);
+    const std::vector<std::vector<float>> two = {clips[0], clips[2]};
+    const engine_test::BatchOutcome pair = batch(s.get(), two);
+    EXPECT_EQ(cs.kv_batched.n_seq, 2);
+    engine_test::expect_same(pair.results, {serial[0], serial[2]});
+}
+
+TEST(CanaryQwenBatch, EachUtteranceKeepsItsOwnStatus) {
+    Loaded l;
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    // Room for a short clip's prompt and output, not for a long one's.
+    SessionPtr s = engine_test::open_session(l.model.get(), 256 + 40);
+    const std::vector<float> shorter = test_audio(8000, 4), longer = test_audio(48000, 6);
+    const std::vector<auralith::UtteranceResult> alone = serial_results(s.get(), {shorter});
+    LogCapture log;
+    const engine_test::BatchOutcome mixed = batch(s.get(), {{}, longer, shorter, shorter});
+    ASSERT_EQ(mixed.status, AURALITH_STATUS_OK);
+    ASSERT_EQ(mixed.results.size(), 4u);
+    EXPECT_EQ(mixed.results[0].status, AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(mixed.results[1].status, AURALITH_STATUS_AUDIO_TOO_LONG);
+    EXPECT_FALSE(mixed.results[1].has_result);
+    // Together the batch names the utterance; one by one each run says it.
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, session_of(s).decoder_flash
+                                                     ? "canary_qwen run_batch: utterance 1 input too long"
+                                                     : "canary_qwen run: input too long"))
+        << log.joined();
+    engine_test::expect_same(mixed.results[2], alone[0]);
+    engine_test::expect_same(mixed.results[3], alone[0]);
+
+    const engine_test::BatchOutcome none = batch(s.get(), {{}, longer});
+    ASSERT_EQ(none.status, AURALITH_STATUS_OK);
+    ASSERT_EQ(none.results.size(), 2u);
+    EXPECT_EQ(none.results[0].status, AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(none.results[1].status, AURALITH_STATUS_AUDIO_TOO_LONG);
+}
+
+}  // namespace
