@@ -14,6 +14,7 @@
 #include "ecapa_tdnn_fixture.h"
 #include "model_writer.h"
 #include "parakeet_fixture.h"
+#include "sensevoice_fixture.h"
 #include "silero_vad_fixture.h"
 #include "sortformer_fixture.h"
 #include "whisper_fixture.h"
@@ -88,6 +89,8 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
         {"silero_vad", [](ModelWriter &file) { silero_vad_test::fill_model(file, silero_vad_test::tiny(), 5); }},
         {"ecapa_tdnn",
          [](ModelWriter &file) { ecapa_tdnn_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F16, 5); }},
+        {"sensevoice",
+         [](ModelWriter &file) { sensevoice_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F16, 5); }},
     };
     return f;
 }
