@@ -42,8 +42,20 @@ using File = vellicor::fixtures::ModelWriter;
 enum : int32_t { kUnk, kBos, kEos, kZh, kEn, kJa, kNospeech, kHappy, kSpeech, kWithItn, kFirstWord };
 
 inline std::vector<std::string> pieces() {
-    return {"<unk>",      "<s>",       "</s>",        "<|zh|>",       "<|en|>",   "<|ja|>",  "<|nospeech|>",
-            "<|HAPPY|>", "<|Speech|>", "<|withitn|>", "\xE2\x96\x81hello", "\xE2\x96\x81world", "s", "t"};
+    return {"<unk>",
+            "<s>",
+            "</s>",
+            "<|zh|>",
+            "<|en|>",
+            "<|ja|>",
+            "<|nospeech|>",
+            "<|HAPPY|>",
+            "<|Speech|>",
+            "<|withitn|>",
+            "\xE2\x96\x81hello",
+            "\xE2\x96\x81world",
+            "s",
+            "t"};
 }
 
 // The prefix rows the keys name (each below 16).

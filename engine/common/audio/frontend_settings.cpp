@@ -50,7 +50,8 @@ auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKe
             kv_bool_or(ctx, "stt.frontend.snip_edges", owner, true, fe.snip_edges) ||
             kv_req_size(ctx, "stt.frontend.lfr_m", owner, fe.lfr_m) ||
             kv_req_size(ctx, "stt.frontend.lfr_n", owner, fe.lfr_n) ||
-            (keys.apply_cmvn_key && kv_bool_or(ctx, "stt.frontend.apply_cmvn", owner, keys.apply_cmvn, fe.apply_cmvn))) {
+            (keys.apply_cmvn_key &&
+             kv_bool_or(ctx, "stt.frontend.apply_cmvn", owner, keys.apply_cmvn, fe.apply_cmvn))) {
             return AURALITH_STATUS_GGUF_LOAD_ERROR;
         }
         return AURALITH_STATUS_OK;

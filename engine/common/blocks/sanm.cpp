@@ -14,12 +14,18 @@ constexpr Sym Din{kDin}, D{kD}, F{kF}, K{kK};
 
 #define ROW(member, name, kind, ...) AURALITH_TENSOR_ROW(SanmLayer, member, name, kind, __VA_ARGS__)
 constexpr TensorRow kSanmRows[] = {
-    ROW(norm_attn_w, ".norm_attn.weight", f32, Din), ROW(norm_attn_b, ".norm_attn.bias", f32, Din),
-    ROW(qkv_w, ".attn.qkv.weight", matrix, Din, 3 * D), ROW(qkv_b, ".attn.qkv.bias", f32, 3 * D),
-    ROW(out_w, ".attn.out.weight", matrix, D, D),    ROW(out_b, ".attn.out.bias", f32, D),
-    ROW(fsmn_w, ".attn.fsmn.weight", conv, K, 1, D), ROW(norm_ffn_w, ".norm_ffn.weight", f32, D),
-    ROW(norm_ffn_b, ".norm_ffn.bias", f32, D),       ROW(fc1_w, ".ffn.fc1.weight", matrix, D, F),
-    ROW(fc1_b, ".ffn.fc1.bias", f32, F),             ROW(fc2_w, ".ffn.fc2.weight", matrix, F, D),
+    ROW(norm_attn_w, ".norm_attn.weight", f32, Din),
+    ROW(norm_attn_b, ".norm_attn.bias", f32, Din),
+    ROW(qkv_w, ".attn.qkv.weight", matrix, Din, 3 * D),
+    ROW(qkv_b, ".attn.qkv.bias", f32, 3 * D),
+    ROW(out_w, ".attn.out.weight", matrix, D, D),
+    ROW(out_b, ".attn.out.bias", f32, D),
+    ROW(fsmn_w, ".attn.fsmn.weight", conv, K, 1, D),
+    ROW(norm_ffn_w, ".norm_ffn.weight", f32, D),
+    ROW(norm_ffn_b, ".norm_ffn.bias", f32, D),
+    ROW(fc1_w, ".ffn.fc1.weight", matrix, D, F),
+    ROW(fc1_b, ".ffn.fc1.bias", f32, F),
+    ROW(fc2_w, ".ffn.fc2.weight", matrix, F, D),
     ROW(fc2_b, ".ffn.fc2.bias", f32, D),
 };
 #undef ROW
@@ -60,7 +66,7 @@ ggml_tensor *sanm_attention(ggml_context *ctx, ggml_tensor *x, const SanmLayer &
         ggml_tensor *s = ggml_mul_mat(ctx, kh, qh);  // [T_k, T_q, heads, B]
         if (p.attn_mask) s = ggml_add(ctx, s, p.attn_mask);
         ggml_tensor *a = ggml_soft_max_ext(ctx, s, nullptr, scale, 0.0f);
-        ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));                 // [T, h, heads, B]
+        ggml_tensor *vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));          // [T, h, heads, B]
         o = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, a), 0, 2, 1, 3));  // [h, heads, T, B]
     } else {
         o = ggml_flash_attn_ext(ctx, qh, kh, vh, nullptr, scale, 0.0f, 0.0f);  // [h, heads, T, B]

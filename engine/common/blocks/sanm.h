@@ -25,9 +25,9 @@ struct SanmLayer {
 struct SanmParams {
     int32_t n_heads = 0;
     int32_t d_model = 0;
-    int32_t kernel_size = 0;                // odd
-    ggml_tensor *attn_mask = nullptr;       // [T, 1, 1, B], added to the scores
-    ggml_tensor *memory_mask = nullptr;     // [1, T, B], multiplies the memory's input
+    int32_t kernel_size = 0;             // odd
+    ggml_tensor *attn_mask = nullptr;    // [T, 1, 1, B], added to the scores
+    ggml_tensor *memory_mask = nullptr;  // [1, T, B], multiplies the memory's input
     bool allow_flash = true;
 };
 
@@ -45,8 +45,7 @@ ggml_tensor *sanm_feed_forward(ggml_context *ctx, ggml_tensor *x, const SanmLaye
 ggml_tensor *sanm_encoder_layer(ggml_context *ctx, ggml_tensor *x, const SanmLayer &l, const SanmParams &p);
 // x [d_in, T, B]: the first layer, whose input width differs, has no
 // residual around its attention.
-ggml_tensor *sanm_encoder_layer_no_residual(ggml_context *ctx, ggml_tensor *x, const SanmLayer &l,
-                                            const SanmParams &p);
+ggml_tensor *sanm_encoder_layer_no_residual(ggml_context *ctx, ggml_tensor *x, const SanmLayer &l, const SanmParams &p);
 
 // n rows of dim: row p - 1 holds sin(p inv_j) and cos(p inv_j) for
 // positions p counted from 1; all zero for n < 1 or dim < 4.

@@ -3,8 +3,8 @@
 // SANM stacks and the CTC head's log-probabilities.
 #include <cmath>
 #include <cstring>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "blocks/graph_ops.h"
 #include "runtime/debug_dump.h"
@@ -41,10 +41,10 @@ ggml_tensor *stack(SenseVoiceEncoderGraph &g, ggml_context *ctx, ggml_tensor *x,
 
 int32_t language_prefix_id(const SenseVoiceHParams &hp, const char *language) {
     if (!language || !*language) return hp.lang_auto;
-    const std::pair<const char *, int32_t> rows[] = {{"auto", hp.lang_auto}, {"zh", hp.lang_zh},
-                                                     {"en", hp.lang_en},     {"yue", hp.lang_yue},
-                                                     {"ja", hp.lang_ja},     {"ko", hp.lang_ko},
-                                                     {"nospeech", hp.lang_nospeech}};
+    const std::pair<const char *, int32_t> rows[] = {
+        {"auto", hp.lang_auto},        {"zh", hp.lang_zh}, {"en", hp.lang_en},
+        {"yue", hp.lang_yue},          {"ja", hp.lang_ja}, {"ko", hp.lang_ko},
+        {"nospeech", hp.lang_nospeech}};
     for (const auto &[code, row] : rows)
         if (std::strcmp(language, code) == 0) return row;
     return hp.lang_auto;
@@ -89,10 +89,10 @@ void sensevoice_encoder_graph(SenseVoiceEncoderGraph &g, ggml_context *ctx, cons
     g.positions = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Din, Tp), "pe.in");
 
     ggml_tensor *lid = named(g, ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb", "encoder.prefix.lid");
-    ggml_tensor *emo = named(g, ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb",
-                             "encoder.prefix.event_emo");
-    ggml_tensor *tn = named(g, ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb",
-                            "encoder.prefix.textnorm");
+    ggml_tensor *emo =
+        named(g, ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb", "encoder.prefix.event_emo");
+    ggml_tensor *tn =
+        named(g, ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb", "encoder.prefix.textnorm");
     ggml_tensor *x = nullptr;
     if (B == 1) {
         x = ggml_concat(ctx, ggml_concat(ctx, lid, emo, 1), ggml_concat(ctx, tn, feat, 1), 1);
@@ -110,8 +110,8 @@ void sensevoice_encoder_graph(SenseVoiceEncoderGraph &g, ggml_context *ctx, cons
     x = named(g, sanm_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out", "encoder.after_norm");
     x = stack(g, ctx, x, w.tp_layers, p, "enc.tp_encoders.", kTpStages);
     x = named(g, sanm_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out", "encoder.tp_norm");
-    ggml_tensor *logits = named(g, ggml_add(ctx, ggml_mul_mat(ctx, w.ctc_w, x), w.ctc_b), "ctc.logits.raw",
-                                "ctc.logits.raw");
+    ggml_tensor *logits =
+        named(g, ggml_add(ctx, ggml_mul_mat(ctx, w.ctc_w, x), w.ctc_b), "ctc.logits.raw", "ctc.logits.raw");
     g.log_probs = named(g, ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs", "ctc.log_probs");
     ggml_set_output(g.log_probs);
     g.graph = new_graph_checked(ctx, sensevoice_graph_nodes(hp));

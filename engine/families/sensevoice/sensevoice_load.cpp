@@ -61,32 +61,29 @@ constexpr PrefixKey kPrefixKeys[] = {
 };
 
 auralith_status check_hparams(const SenseVoiceHParams &hp) {
-    if (hp.n_blocks <= 1 || hp.tp_blocks < 0 || hp.d_model <= 0 || hp.d_input <= 0 || hp.n_heads <= 0 ||
-        hp.d_ff <= 0 || hp.kernel_size <= 0 || hp.kernel_size % 2 == 0) {
+    if (hp.n_blocks <= 1 || hp.tp_blocks < 0 || hp.d_model <= 0 || hp.d_input <= 0 || hp.n_heads <= 0 || hp.d_ff <= 0 ||
+        hp.kernel_size <= 0 || hp.kernel_size % 2 == 0) {
         return log_fail(kBad,
                         "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d "
                         "n_heads=%d d_ff=%d kernel=%d — kernel must be positive and odd)",
                         hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff, hp.kernel_size);
     }
     if (hp.d_model % hp.n_heads != 0) {
-        return log_fail(kBad, "sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model,
-                        hp.n_heads);
+        return log_fail(kBad, "sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
     }
     // Both stacks share one graph; widths stay within what its products hold.
-    if (auralith_status s =
-            check_layer_caps(kOwner, hp.n_blocks + hp.tp_blocks, kEncoderGraph, 0, GraphSize{0, 0, 0}))
+    if (auralith_status s = check_layer_caps(kOwner, hp.n_blocks + hp.tp_blocks, kEncoderGraph, 0, GraphSize{0, 0, 0}))
         return s;
     for (int32_t w : {hp.d_model, hp.d_ff, hp.d_input, hp.kernel_size}) {
         if (w > kMaxLayerWidth) {
-            return log_fail(kBad, "sensevoice: a layer width (%d) exceeds the %d the graphs hold", w,
-                            kMaxLayerWidth);
+            return log_fail(kBad, "sensevoice: a layer width (%d) exceeds the %d the graphs hold", w, kMaxLayerWidth);
         }
     }
     if (auralith_status s = check_frontend_dimensions(hp, kOwner)) return s;
     if (auralith_status s = check_frontend_stacking(hp, kOwner)) return s;
     if (int64_t(hp.d_input) != int64_t(hp.num_mels) * hp.lfr_m) {
-        return log_fail(kBad, "sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %d",
-                        hp.d_input, hp.num_mels, hp.lfr_m, hp.num_mels * hp.lfr_m);
+        return log_fail(kBad, "sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %d", hp.d_input,
+                        hp.num_mels, hp.lfr_m, hp.num_mels * hp.lfr_m);
     }
     const std::pair<const std::string &, const char *> names[] = {
         {hp.attention_type, "sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)"},
@@ -217,10 +214,9 @@ auralith_status build_sensevoice_weights(ggml_context *weights, const SenseVoice
 namespace auralith {
 
 const arch_ops sensevoice_ops = make_family_ops(
-    "sensevoice",
-    {.load = &family_load_hook<sensevoice::SenseVoiceModel, sensevoice_ops, sensevoice::load_into>,
-     .init_context = &sensevoice::init_context,
-     .run = &sensevoice::run,
-     .run_batch = &sensevoice::run_batch});
+    "sensevoice", {.load = &family_load_hook<sensevoice::SenseVoiceModel, sensevoice_ops, sensevoice::load_into>,
+                   .init_context = &sensevoice::init_context,
+                   .run = &sensevoice::run,
+                   .run_batch = &sensevoice::run_batch});
 
 }  // namespace auralith

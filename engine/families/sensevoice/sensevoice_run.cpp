@@ -48,7 +48,8 @@ void warn_long(int64_t n, int32_t rate, int index) {
         "audio is %.1f s, beyond the ~%d s window this model was trained on; accuracy may degrade and memory use "
         "grows quadratically. Split long audio into <=%d s segments (e.g. with VAD). See "
         "auralith_capabilities.max_audio_ms.";
-    const std::string head = index < 0 ? "sensevoice run: " : "sensevoice run: utterance " + std::to_string(index) + ": ";
+    const std::string head =
+        index < 0 ? "sensevoice run: " : "sensevoice run: utterance " + std::to_string(index) + ": ";
     auralith_log(AURALITH_LOG_WARN, (head + tail).c_str(), double(ms) / 1000.0, int(kTrainedMs / 1000),
                  int(kTrainedMs / 1000));
 }
@@ -135,8 +136,7 @@ auralith_status run_batch_encode(SenseVoiceSession &s, const SenseVoiceModel &m,
     std::vector<int> lengths(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) lengths[size_t(i)] = frames[size_t(i)] + kPrefixFrames;
     SenseVoiceEncoderGraph g;
-    if (auralith_status st = encode(s, m, params, packed, T, n, padded ? &lengths : nullptr, "run_batch", g))
-        return st;
+    if (auralith_status st = encode(s, m, params, packed, T, n, padded ? &lengths : nullptr, "run_batch", g)) return st;
     const int32_t V = hp.vocab_size;
     const int64_t stride = int64_t(T + kPrefixFrames) * V;
     s.log_prob_buffer.resize(size_t(stride) * size_t(n));
@@ -146,8 +146,8 @@ auralith_status run_batch_encode(SenseVoiceSession &s, const SenseVoiceModel &m,
                               const int32_t r = lengths[size_t(i)];
                               if (debug_dump_active()) {
                                   const int64_t shape[2] = {r, V};
-                                  dump_host_f32(("ctc.log_probs.b" + std::to_string(i)).c_str(), rows,
-                                                int64_t(r) * V, shape, 2, "ctc.log_probs");
+                                  dump_host_f32(("ctc.log_probs.b" + std::to_string(i)).c_str(), rows, int64_t(r) * V,
+                                                shape, 2, "ctc.log_probs");
                               }
                               return decode_ctc_to_result(s, m, params, rows, r, V, counts[i]);
                           });
