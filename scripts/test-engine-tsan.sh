@@ -44,6 +44,9 @@ runs=(
   "engine_parakeet_multitalker_tests|ParakeetMultitalkerSortformer.TwoSessionsRunAtOnce|"
   # ECAPA-TDNN: the Q8_0 widening on several workers, alone and inside a load.
   "engine_ecapa_tdnn_tests|EcapaWiden.*|"
+  # SenseVoice: one filterbank on several threads at once, and the batch's
+  # features on parallel workers before the padded graph.
+  "engine_sensevoice_tests|KaldiFbank.ParallelCallsOnOneInstanceEqualSerialOnes:SenseVoiceBatch.*|"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("${r%%|*}"); done
