@@ -133,7 +133,7 @@ TEST(FrontendSettings, TheFilterbankAndClampKeysReadWithTheirDefaults) {
 
     fe.lfr_m = 65;
     LogCapture log;
-    EXPECT_EQ(check_frontend_stacking(fe, "kit"), AURALITH_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(check_fbank_dimensions(fe, "kit"), AURALITH_STATUS_GGUF_LOAD_ERROR);
     EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "kit: frontend lfr_m (65) and lfr_n (6) must be within 1..64"));
 }
 

@@ -43,7 +43,11 @@ TEST(SenseVoiceLoad, EveryCheckRefusesWithItsLine) {
         {"no hop", [](File &f) { set_u32(f, "stt.frontend.hop_length", 0); },
          "sensevoice: frontend dimensions must be positive"},
         {"a stack of no frames", [](File &f) { set_u32(f, "stt.frontend.lfr_n", 0); },
-         "sensevoice: frontend lfr_m (3) and lfr_n (0) must be within 1..64"},
+         "sensevoice: frontend dimensions must be positive"},
+        {"a stack of 65 frames", [](File &f) { set_u32(f, "stt.frontend.lfr_m", 65); },
+         "sensevoice: frontend lfr_m (65) and lfr_n (2) must be within 1..64"},
+        {"a window past the tables", [](File &f) { set_u32(f, "stt.frontend.win_length", 16385); },
+         "sensevoice: frontend num_mels (8) or win_length (16385) exceeds the 512 and 16384 the front end builds"},
         {"an input of another width", [](File &f) { set_u32(f, "stt.sensevoice.encoder.d_input", 512); },
          "sensevoice: encoder d_input (512) must equal num_mels (8) × lfr_m (3) = 24"},
         {"another attention",
@@ -99,10 +103,10 @@ TEST(SenseVoiceLoad, ShapesTheRestAllowsLoad) {
         {"the fixture", {}, [](File &) {}},
         {"no second stack", no_tp, [](File &) {}},
         {"kernel 11", k11, [](File &) {}},
-        {"n_fft 400, no dither value",
+        {"n_fft 256 under the window, a dither",
          {},
          [](File &f) {
-             set_u32(f, "stt.frontend.n_fft", 400);
+             set_u32(f, "stt.frontend.n_fft", 256);
              gguf_set_val_f32(f.keys(), "stt.frontend.dither", 1.0f);
          }},
     };

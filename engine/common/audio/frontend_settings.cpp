@@ -81,10 +81,23 @@ auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKe
     return AURALITH_STATUS_OK;
 }
 
-auralith_status check_frontend_stacking(const FrontendSettings &fe, const char *owner) {
-    if (fe.lfr_m <= 0 || fe.lfr_n <= 0 || fe.lfr_m > kMaxFrontendStack || fe.lfr_n > kMaxFrontendStack) {
+auralith_status check_fbank_dimensions(const FrontendSettings &fe, const char *owner) {
+    if (fe.num_mels <= 0 || fe.sample_rate <= 0 || fe.n_fft <= 0 || fe.win_length <= 0 || fe.hop_length <= 0 ||
+        fe.lfr_m <= 0 || fe.lfr_n <= 0) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend dimensions must be positive", owner);
+    }
+    if (fe.num_mels > kMaxFrontendMels || fe.win_length > kMaxFrontendFft) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "%s: frontend num_mels (%d) or win_length (%d) exceeds the %d and %d the front end builds",
+                        owner, fe.num_mels, fe.win_length, kMaxFrontendMels, kMaxFrontendFft);
+    }
+    if (fe.lfr_m > kMaxFrontendStack || fe.lfr_n > kMaxFrontendStack) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend lfr_m (%d) and lfr_n (%d) must be within 1..%d",
                         owner, fe.lfr_m, fe.lfr_n, kMaxFrontendStack);
+    }
+    if (fe.sample_rate < kMinFrontendSampleRate || fe.sample_rate > kMaxFrontendSampleRate) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend sample_rate (%d) is outside %d..%d Hz", owner,
+                        fe.sample_rate, kMinFrontendSampleRate, kMaxFrontendSampleRate);
     }
     return AURALITH_STATUS_OK;
 }

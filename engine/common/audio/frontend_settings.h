@@ -95,9 +95,12 @@ struct FrontendKeys {
 auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKeys &keys, const KeyOwner &owner,
                                        FrontendSettings &out);
 
-// lfr_m and lfr_n positive and within kMaxFrontendStack; 4 with a line
-// otherwise.
-auralith_status check_frontend_stacking(const FrontendSettings &fe, const char *owner);
+// A filterbank front end's sizes: the five sizes and lfr_m, lfr_n positive
+// ("<owner>: frontend dimensions must be positive"), the mel count and the
+// window within the tables the front end builds, the stacking within
+// kMaxFrontendStack and the rate in range; 4 with a line otherwise. n_fft is
+// not compared with the window: the FFT size follows from the window.
+auralith_status check_fbank_dimensions(const FrontendSettings &fe, const char *owner);
 
 // Positive sizes within the front end's tables and the sample-rate range,
 // win_length within n_fft; 4 with a line otherwise.

@@ -79,8 +79,7 @@ auralith_status check_hparams(const SenseVoiceHParams &hp) {
             return log_fail(kBad, "sensevoice: a layer width (%d) exceeds the %d the graphs hold", w, kMaxLayerWidth);
         }
     }
-    if (auralith_status s = check_frontend_dimensions(hp, kOwner)) return s;
-    if (auralith_status s = check_frontend_stacking(hp, kOwner)) return s;
+    if (auralith_status s = check_fbank_dimensions(hp, kOwner)) return s;
     if (int64_t(hp.d_input) != int64_t(hp.num_mels) * hp.lfr_m) {
         return log_fail(kBad, "sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %d", hp.d_input,
                         hp.num_mels, hp.lfr_m, hp.num_mels * hp.lfr_m);
