@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "log_capture.h"
 #include "sensevoice_fixture.h"
@@ -276,6 +277,48 @@ TEST(SenseVoiceRun, StatusesOfShortAbortedAndMixedBatches) {
     EXPECT_EQ(auralith::sensevoice::run(&s, a.data(), 8000, nullptr), AURALITH_STATUS_ABORTED);
     EXPECT_TRUE(s.aborted);
     s.abort_callback = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Run apart with AURALITH_DUMP_DIR set (the switch is read once per process).
+TEST(SenseVoiceDumps, DumpsEveryStage) {
+    const char *dir = fresh_dump_dir();
+    if (!dir) GTEST_SKIP() << "AURALITH_DUMP_DIR is not set";
+    File f;
+    fill_model(f, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5);
+    TempDir tmp;
+    ModelPtr m;
+    ASSERT_EQ(engine_test::load_file(f, tmp, m, "m.gguf"), AURALITH_STATUS_OK);
+    engine_test::SessionPtr session = engine_test::open_session(m.get());
+    const std::vector<float> a(8000, 0.02f), b(4800, -0.01f);
+    ASSERT_EQ(engine_test::run_once(session.get(), a).status, AURALITH_STATUS_OK);
+    const float *ptrs[2] = {a.data(), b.data()};
+    const int counts[2] = {8000, 4800};
+    ASSERT_EQ(auralith::sensevoice::run_batch(session.get(), ptrs, counts, 2, nullptr), AURALITH_STATUS_OK);
+    // Two layers after the first: layer 1 is the middle one (and the last).
+    expect_stages(dumped_stages(dir), {{"frontend.in", "frontend.in"},
+                                       {"frontend.fbank.lfr.cmvn.out", "frontend.lfr.cmvn"},
+                                       {"enc.prefix.lid_emb", "encoder.prefix.lid"},
+                                       {"enc.prefix.event_emo_emb", "encoder.prefix.event_emo"},
+                                       {"enc.prefix.textnorm_emb", "encoder.prefix.textnorm"},
+                                       {"enc.input.with_prefix", "encoder.input.with_prefix"},
+                                       {"enc.embed.out", "encoder.embed.pos_added"},
+                                       {"enc.encoders0.0.out", "encoder.encoders0.0"},
+                                       {"enc.encoders.0.out", "encoder.encoders.0"},
+                                       {"enc.encoders.1.out", "encoder.encoders.mid"},
+                                       {"enc.after_norm.out", "encoder.after_norm"},
+                                       {"enc.tp_encoders.0.out", "encoder.tp_encoders.0"},
+                                       {"enc.tp_norm.out", "encoder.tp_norm"},
+                                       {"ctc.logits.raw", "ctc.logits.raw"},
+                                       {"ctc.log_probs", "ctc.log_probs"},
+                                       {"ctc.log_probs.b0", "ctc.log_probs"},
+                                       {"ctc.log_probs.b1", "ctc.log_probs"}});
+    // 4,800 samples give 28 frames, 14 stacked rows and the four prefix rows.
+    EXPECT_EQ(std::filesystem::file_size(std::string(dir) + "/ctc.log_probs.b1.f32"),
+              size_t(14 + 4) * pieces().size() * sizeof(float));
 }
 
 }  // namespace
