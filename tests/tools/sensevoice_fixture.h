@@ -22,6 +22,7 @@ struct Dims {
     int d_model = 16, n_heads = 2, d_ff = 32, kernel = 5;
     int n_blocks = 3, tp_blocks = 1;
     int win_length = 400, hop_length = 160, n_fft = 512;
+    int extra_vocab = 0;  // word pieces after the fixture's own
     int d_input() const { return num_mels * lfr_m; }
 };
 
@@ -41,21 +42,23 @@ using File = vellicor::fixtures::ModelWriter;
 // The tags are control pieces; the words follow them.
 enum : int32_t { kUnk, kBos, kEos, kZh, kEn, kJa, kNospeech, kHappy, kSpeech, kWithItn, kFirstWord };
 
-inline std::vector<std::string> pieces() {
-    return {"<unk>",
-            "<s>",
-            "</s>",
-            "<|zh|>",
-            "<|en|>",
-            "<|ja|>",
-            "<|nospeech|>",
-            "<|HAPPY|>",
-            "<|Speech|>",
-            "<|withitn|>",
-            "\xE2\x96\x81hello",
-            "\xE2\x96\x81world",
-            "s",
-            "t"};
+inline std::vector<std::string> pieces(int extra = 0) {
+    std::vector<std::string> p = {"<unk>",
+                                  "<s>",
+                                  "</s>",
+                                  "<|zh|>",
+                                  "<|en|>",
+                                  "<|ja|>",
+                                  "<|nospeech|>",
+                                  "<|HAPPY|>",
+                                  "<|Speech|>",
+                                  "<|withitn|>",
+                                  "\xE2\x96\x81hello",
+                                  "\xE2\x96\x81world",
+                                  "s",
+                                  "t"};
+    for (int i = 0; i < extra; ++i) p.push_back("\xE2\x96\x81w" + std::to_string(i));
+    return p;
 }
 
 // The prefix rows the keys name (each below 16).
@@ -101,7 +104,7 @@ inline void set_keys(gguf_context *k, const Dims &d, const Rows &r = {}) {
     gguf_set_val_f32(k, "stt.frontend.dither", 0.0f);
     std::vector<int32_t> control;
     for (int32_t i = kBos; i < kFirstWord; ++i) control.push_back(i);
-    vellicor::fixtures::set_tokenizer(k, vellicor::fixtures::sentencepiece(pieces(), control, kUnk, kEos));
+    vellicor::fixtures::set_tokenizer(k, vellicor::fixtures::sentencepiece(pieces(d.extra_vocab), control, kUnk, kEos));
 }
 
 // One SANM layer's thirteen tensors under prefix.
@@ -126,7 +129,7 @@ inline void add_sanm_layer(File &f, const std::string &p, int64_t d_in, int64_t 
 inline void fill_model(File &f, const Dims &d, ggml_type matrix, ggml_type conv, uint32_t seed) {
     std::mt19937 rng(seed);
     set_keys(f.keys(), d);
-    const int64_t Din = d.d_input(), D = d.d_model, F = d.d_ff, K = d.kernel, V = int64_t(pieces().size());
+    const int64_t Din = d.d_input(), D = d.d_model, F = d.d_ff, K = d.kernel, V = int64_t(pieces(d.extra_vocab).size());
     // Log energies of speech sit around 0 to 20: the CMVN brings them near 0.
     f.add_random("frontend.cmvn.shift", {Din}, GGML_TYPE_F32, 2.0f, rng, -8.0f);
     f.add_random("frontend.cmvn.scale", {Din}, GGML_TYPE_F32, 0.05f, rng, 0.2f);
