@@ -49,6 +49,9 @@ runs=(
   "engine_ecapa_tdnn_tests|EcapaWiden.*|"
   # sava: two batch steps of one model's sessions at once, each on two compute threads.
   "engine_sava_tests|SavaThreads.*:SavaStreams.OneCallManyCallsAndTheBatchStepAgree|"
+  # SenseVoice: one filterbank on several threads at once, and the batch's
+  # features on parallel workers before the padded graph.
+  "engine_sensevoice_tests|KaldiFbank.ParallelCallsOnOneInstanceEqualSerialOnes:SenseVoiceBatch.*|"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("${r%%|*}"); done

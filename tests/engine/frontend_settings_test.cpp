@@ -68,6 +68,75 @@ TEST(FrontendSettings, AbsentKeysTakeTheFamilysDefaults) {
     EXPECT_TRUE(log.lines().empty()) << log.joined();
 }
 
+TEST(FrontendSettings, TheFilterbankAndClampKeysReadWithTheirDefaults) {
+    FrontendKeys fbank;
+    fbank.fbank_keys = true;
+    fbank.apply_cmvn_key = true;
+    auto fbank_file = [] {
+        fx::GgufFixture f = frontend_file();
+        f.str("stt.frontend.fbank_style", "kaldi_htk")
+            .f32("stt.frontend.dither", 1.0f)
+            .u32("stt.frontend.lfr_m", 7)
+            .u32("stt.frontend.lfr_n", 6);
+        return f;
+    };
+    FrontendSettings fe;
+    ASSERT_EQ(read_frontend_settings(fbank_file().read_back().get(), fbank, "kit", fe), AURALITH_STATUS_OK);
+    EXPECT_EQ(fe.fbank_style, "kaldi_htk");
+    EXPECT_EQ(fe.dither, 1.0f);
+    EXPECT_EQ(fe.lfr_m, 7);
+    EXPECT_EQ(fe.lfr_n, 6);
+    EXPECT_TRUE(fe.upscale_samples);
+    EXPECT_TRUE(fe.snip_edges);
+    EXPECT_FALSE(fe.apply_cmvn);
+    fe = {};
+    ASSERT_EQ(read_frontend_settings(fbank_file()
+                                         .boolean("stt.frontend.upscale_samples", false)
+                                         .boolean("stt.frontend.apply_cmvn", true)
+                                         .read_back()
+                                         .get(),
+                                     fbank, "kit", fe),
+              AURALITH_STATUS_OK);
+    EXPECT_FALSE(fe.upscale_samples);
+    EXPECT_TRUE(fe.apply_cmvn);
+
+    struct Refusal {
+        fx::GgufFixture file;
+        FrontendKeys keys;
+        const char *line;
+    };
+    FrontendKeys clamp;
+    clamp.clamp_keys = true;
+    const Refusal refusals[] = {
+        {fbank_file().u32("stt.frontend.snip_edges", 1), fbank,
+         "kit: optional KV \"stt.frontend.snip_edges\" has wrong type"},
+        {fbank_file().remove("stt.frontend.lfr_m"), fbank,
+         "kit: required KV \"stt.frontend.lfr_m\" missing or wrong type"},
+        {frontend_file().f32("stt.frontend.log_clamp_min", 1e-9f), clamp,
+         "kit: required KV \"stt.frontend.log_clamp_max\" missing or wrong type"},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.line);
+        LogCapture log;
+        EXPECT_EQ(read_frontend_settings(r.file.read_back().get(), r.keys, "kit", fe), AURALITH_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, r.line)) << log.joined();
+    }
+    ASSERT_EQ(read_frontend_settings(frontend_file()
+                                         .f32("stt.frontend.log_clamp_min", 1e-9f)
+                                         .f32("stt.frontend.log_clamp_max", 1e9f)
+                                         .read_back()
+                                         .get(),
+                                     clamp, "kit", fe),
+              AURALITH_STATUS_OK);
+    EXPECT_EQ(fe.log_clamp_min, 1e-9f);
+    EXPECT_EQ(fe.log_clamp_max, 1e9f);
+
+    fe.lfr_m = 65;
+    LogCapture log;
+    EXPECT_EQ(check_fbank_dimensions(fe, "kit"), AURALITH_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "kit: frontend lfr_m (65) and lfr_n (6) must be within 1..64"));
+}
+
 TEST(FrontendSettings, MelNormChoosesTheScaleOfTheFrontEnd) {
     const struct {
         const char *name;

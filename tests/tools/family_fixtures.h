@@ -16,6 +16,7 @@
 #include "model_writer.h"
 #include "parakeet_fixture.h"
 #include "sava_fixture.h"
+#include "sensevoice_fixture.h"
 #include "silero_vad_fixture.h"
 #include "smart_turn_fixture.h"
 #include "sortformer_fixture.h"
@@ -96,6 +97,8 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
         {"sava", [](ModelWriter &file) { sava_test::fill_model(file, {}, 5); }},
         {"smart_turn",
          [](ModelWriter &file) { smart_turn_test::fill_model(file, {}, GGML_TYPE_F16, GGML_TYPE_F32, 5); }},
+        {"sensevoice",
+         [](ModelWriter &file) { sensevoice_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F16, 5); }},
     };
     return f;
 }

@@ -39,8 +39,24 @@ auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKe
         kv_req_size(ctx, "stt.frontend.win_length", owner, fe.win_length) ||
         kv_req_size(ctx, "stt.frontend.hop_length", owner, fe.hop_length) ||
         kv_req_string(ctx, "stt.frontend.window", owner, fe.window) ||
-        kv_req_string(ctx, "stt.frontend.normalize", owner, fe.normalize) ||
-        read_float(ctx, "stt.frontend.dither", owner, req, 0.0f, fe.dither) ||
+        kv_req_string(ctx, "stt.frontend.normalize", owner, fe.normalize)) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (keys.fbank_keys) {
+        fe.apply_cmvn = keys.apply_cmvn;
+        if (kv_req_string(ctx, "stt.frontend.fbank_style", owner, fe.fbank_style) ||
+            kv_req_f32(ctx, "stt.frontend.dither", owner, fe.dither) ||
+            kv_bool_or(ctx, "stt.frontend.upscale_samples", owner, true, fe.upscale_samples) ||
+            kv_bool_or(ctx, "stt.frontend.snip_edges", owner, true, fe.snip_edges) ||
+            kv_req_size(ctx, "stt.frontend.lfr_m", owner, fe.lfr_m) ||
+            kv_req_size(ctx, "stt.frontend.lfr_n", owner, fe.lfr_n) ||
+            (keys.apply_cmvn_key &&
+             kv_bool_or(ctx, "stt.frontend.apply_cmvn", owner, keys.apply_cmvn, fe.apply_cmvn))) {
+            return AURALITH_STATUS_GGUF_LOAD_ERROR;
+        }
+        return AURALITH_STATUS_OK;
+    }
+    if (read_float(ctx, "stt.frontend.dither", owner, req, 0.0f, fe.dither) ||
         read_float(ctx, "stt.frontend.pre_emphasis", owner, req, 0.0f, fe.pre_emphasis) ||
         read_float(ctx, "stt.frontend.f_min", owner, band, keys.f_min, fe.f_min) ||
         read_float(ctx, "stt.frontend.f_max", owner, band, keys.f_max, fe.f_max) ||
@@ -57,6 +73,31 @@ auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKe
                              kv_opt_size(ctx, "stt.frontend.n_samples", owner, fe.n_samples) ||
                              kv_opt_size(ctx, "stt.frontend.nb_max_frames", owner, fe.nb_max_frames))) {
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (keys.clamp_keys && (kv_req_f32(ctx, "stt.frontend.log_clamp_min", owner, fe.log_clamp_min) ||
+                            kv_req_f32(ctx, "stt.frontend.log_clamp_max", owner, fe.log_clamp_max))) {
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    }
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status check_fbank_dimensions(const FrontendSettings &fe, const char *owner) {
+    if (fe.num_mels <= 0 || fe.sample_rate <= 0 || fe.n_fft <= 0 || fe.win_length <= 0 || fe.hop_length <= 0 ||
+        fe.lfr_m <= 0 || fe.lfr_n <= 0) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend dimensions must be positive", owner);
+    }
+    if (fe.num_mels > kMaxFrontendMels || fe.win_length > kMaxFrontendFft) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "%s: frontend num_mels (%d) or win_length (%d) exceeds the %d and %d the front end builds",
+                        owner, fe.num_mels, fe.win_length, kMaxFrontendMels, kMaxFrontendFft);
+    }
+    if (fe.lfr_m > kMaxFrontendStack || fe.lfr_n > kMaxFrontendStack) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend lfr_m (%d) and lfr_n (%d) must be within 1..%d",
+                        owner, fe.lfr_m, fe.lfr_n, kMaxFrontendStack);
+    }
+    if (fe.sample_rate < kMinFrontendSampleRate || fe.sample_rate > kMaxFrontendSampleRate) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend sample_rate (%d) is outside %d..%d Hz", owner,
+                        fe.sample_rate, kMinFrontendSampleRate, kMaxFrontendSampleRate);
     }
     return AURALITH_STATUS_OK;
 }

@@ -27,6 +27,8 @@ constexpr int32_t kMaxFrontendSampleRate = 192000;
 // windows cost a whole encoder pass per fraction of a second, longer ones
 // are allocated in full for any clip.
 constexpr int32_t kMaxFrontendWindowSeconds = 60;
+// Stacked frames: one stacked row is lfr_m frames wide.
+constexpr int32_t kMaxFrontendStack = 64;
 
 // In the order the keys are read.
 struct FrontendSettings {
@@ -48,6 +50,16 @@ struct FrontendSettings {
     int32_t chunk_length = 0;
     int32_t n_samples = 0;
     int32_t nb_max_frames = 0;
+    // The Kaldi filterbank's keys (FrontendKeys::fbank_keys).
+    std::string fbank_style;
+    bool upscale_samples = true;
+    bool snip_edges = true;
+    int32_t lfr_m = 1;
+    int32_t lfr_n = 1;
+    bool apply_cmvn = false;
+    // The log clamp of a front end that reads it (FrontendKeys::clamp_keys).
+    float log_clamp_min = 0.0f;
+    float log_clamp_max = 0.0f;
 };
 
 // Which keys a family reads beyond the seven it always requires (the five
@@ -65,6 +77,16 @@ struct FrontendKeys {
     const char *pad_mode = "reflect";
     bool center = true;
     const char *mel_norm = "slaney";  // the Granite families' files mean "htk"
+    // A Kaldi filterbank front end: after normalize come fbank_style and
+    // dither (required), upscale_samples and snip_edges (default true),
+    // lfr_m and lfr_n (required), then apply_cmvn when apply_cmvn_key says
+    // so (default apply_cmvn); the STFT floats, pad_mode and the STFT and
+    // window keys are not read.
+    bool fbank_keys = false;
+    bool apply_cmvn_key = false;
+    bool apply_cmvn = false;
+    // log_clamp_min and log_clamp_max (required) after the STFT keys.
+    bool clamp_keys = false;
 };
 
 // Reads the keys in order with their exact types; the first missing,
@@ -72,6 +94,13 @@ struct FrontendKeys {
 // answers 4.
 auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKeys &keys, const KeyOwner &owner,
                                        FrontendSettings &out);
+
+// A filterbank front end's sizes: the five sizes and lfr_m, lfr_n positive
+// ("<owner>: frontend dimensions must be positive"), the mel count and the
+// window within the tables the front end builds, the stacking within
+// kMaxFrontendStack and the rate in range; 4 with a line otherwise. n_fft is
+// not compared with the window: the FFT size follows from the window.
+auralith_status check_fbank_dimensions(const FrontendSettings &fe, const char *owner);
 
 // Positive sizes within the front end's tables and the sample-rate range,
 // win_length within n_fft; 4 with a line otherwise.
