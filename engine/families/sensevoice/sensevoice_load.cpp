@@ -1,5 +1,8 @@
 // Loading a SenseVoice file: keys, tokenizer, the two SANM stacks and the
 // CTC head, and the filterbank front end built with the file's CMVN vectors.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
 
 #include "ggml-backend.h"
@@ -72,8 +75,9 @@ auralith_status check_hparams(const SenseVoiceHParams &hp) {
         return log_fail(kBad, "sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
     }
     // Both stacks share one graph; widths stay within what its products hold.
-    if (auralith_status s = check_layer_caps(kOwner, hp.n_blocks + hp.tp_blocks, kEncoderGraph, 0, GraphSize{0, 0, 0}))
-        return s;
+    // Summed wide: a file may give either count as large as int32 holds.
+    const int32_t layers = int32_t(std::min<int64_t>(int64_t(hp.n_blocks) + hp.tp_blocks, INT32_MAX));
+    if (auralith_status s = check_layer_caps(kOwner, layers, kEncoderGraph, 0, GraphSize{0, 0, 0})) return s;
     for (int32_t w : {hp.d_model, hp.d_ff, hp.d_input, hp.kernel_size}) {
         if (w > kMaxLayerWidth) {
             return log_fail(kBad, "sensevoice: a layer width (%d) exceeds the %d the graphs hold", w, kMaxLayerWidth);
