@@ -8,6 +8,7 @@ import {
   RESULT_MAX_DELAY_MS,
   VariablesPanel,
   PREVIEW_BLOCK_CHARS,
+  PREVIEW_HELD_BLOCKS,
   previewBlocks,
 } from "./VariablesPanel";
 
@@ -216,6 +217,18 @@ describe("the result of a long prompt", () => {
     expect(
       host.querySelector<HTMLElement>(".preview")!.querySelectorAll("*").length,
     ).toBeLessThanOrEqual(12);
+  });
+
+  it("keeps a selection whole while it is scrolled out of view", () => {
+    const start = host.querySelector(".preview-block")!.firstChild!;
+    act(() => document.getSelection()!.setBaseAndExtent(start, 0, start, 20));
+    scrollTo(tops[60] + FIELDS);
+    expect(drawn()[0]).toBe(blocks[0]);
+    expect(document.getSelection()!.anchorNode?.isConnected).toBe(true);
+    // Beyond the most it holds, the view wins.
+    scrollTo(tops[PREVIEW_HELD_BLOCKS + 10] + FIELDS);
+    expect(drawn()).not.toContain(blocks[0]);
+    act(() => document.getSelection()!.removeAllRanges());
   });
 
   it("keeps the page small however long the result, and the whole of it for Copy", async () => {

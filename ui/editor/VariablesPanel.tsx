@@ -232,6 +232,22 @@ export function blocksIn(
   return [first, Math.max(last, first + 1)];
 }
 
+/** The most blocks drawn to keep a selection whole. */
+export const PREVIEW_HELD_BLOCKS = 200;
+
+/** The block where the page's selection starts, when it starts in this preview. */
+function selectedBlock(pre: HTMLElement, first: number): number | null {
+  const sel = document.getSelection();
+  if (!sel || sel.isCollapsed || !sel.anchorNode) return null;
+  const node = sel.anchorNode;
+  const block = (
+    node instanceof Element ? node : node.parentElement
+  )?.closest(".preview-block");
+  if (!block || block.parentElement !== pre) return null;
+  const k = [...pre.querySelectorAll(".preview-block")].indexOf(block);
+  return k < 0 ? null : first + k;
+}
+
 const sum = (xs: ArrayLike<number>, from: number, to: number) => {
   let s = 0;
   for (let i = from; i < to; i++) s += xs[i];
@@ -293,11 +309,20 @@ function Preview({ blocks }: { blocks: string[] }) {
     const start = startOf(el);
     const view = scroller.getBoundingClientRect();
     const margin = Math.max(PREVIEW_MARGIN_PX, view.height);
-    const want = blocksIn(
+    let want = blocksIn(
       h.px,
       view.top - start - margin,
       view.bottom - start + margin,
     );
+    // A selection being made stays whole while it is scrolled out of view, up to a point.
+    const held = selectedBlock(el, first);
+    if (held !== null) {
+      const wider: [number, number] = [
+        Math.min(want[0], held),
+        Math.max(want[1], held + 1),
+      ];
+      if (wider[1] - wider[0] <= PREVIEW_HELD_BLOCKS) want = wider;
+    }
     if (want[0] === first && want[1] === last) return;
     const [at] = blocksIn(h.px, view.top - start, view.bottom - start);
     anchor.current = { at, top: sum(h.px, 0, at) };
