@@ -8,6 +8,7 @@ import {
   RESULT_MAX_DELAY_MS,
   VariablesPanel,
   PREVIEW_BLOCK_CHARS,
+  PREVIEW_HELD_BLOCKS,
   previewBlocks,
 } from "./VariablesPanel";
 
@@ -123,5 +124,125 @@ describe("the variables panel while typing", () => {
     );
     await wait(0);
     expect(writeText).toHaveBeenCalledWith("Bye Ann");
+  });
+});
+
+describe("the result of a long prompt", () => {
+  // A layout for the page without one: each line of the result 15 px high, the view 600 px high,
+  // the variables above the result 100 px.
+  const ROW = 15;
+  const VIEW = 600;
+  const FIELDS = 100;
+  const text = Array.from({ length: 40_000 }, (_, i) => `paragraph ${i}`).join(
+    "\n",
+  );
+  const blocks = previewBlocks(text);
+  const heightOf = (b: string) => b.split("\n").length * ROW - (b.endsWith("\n") ? ROW : 0);
+  const tops = blocks.reduce<number[]>(
+    (acc, b, i) => [...acc, acc[i] + heightOf(b)],
+    [0],
+  );
+  const total = tops[blocks.length];
+
+  let root: Root;
+  let host: HTMLDivElement;
+  let scroller: HTMLElement;
+  let scrollTop = 0;
+  beforeEach(() => {
+    useDocStore.setState({
+      tabs: [{ id: "t", title: "T", content: text, vars: {}, anchors: [] }],
+      activeId: "t",
+      ready: true,
+    });
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(
+      function (this: HTMLElement) {
+        const box = (top: number, height: number) =>
+          ({ top, bottom: top + height, height }) as DOMRect;
+        if (this.classList.contains("panel-scroll")) return box(0, VIEW);
+        if (this.classList.contains("preview"))
+          return box(FIELDS - scrollTop, total);
+        if (this.classList.contains("preview-block"))
+          return box(0, heightOf(this.textContent ?? ""));
+        return box(0, 0);
+      },
+    );
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    act(() => root.render(<VariablesPanel tabId="t" open onExpand={() => {}} />));
+    scroller = host.querySelector<HTMLElement>(".panel-scroll")!;
+    Object.defineProperty(scroller, "scrollTop", {
+      get: () => scrollTop,
+      set: (v: number) => (scrollTop = v),
+      configurable: true,
+    });
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+    vi.restoreAllMocks();
+    scrollTop = 0;
+  });
+
+  const scrollTo = (y: number) =>
+    act(() => {
+      scrollTop = y;
+      scroller.dispatchEvent(new Event("scroll"));
+    });
+  const drawn = () =>
+    [...host.querySelectorAll(".preview-block")].map((n) => n.textContent);
+  const gapAbove = () => {
+    const gap = host.querySelector<HTMLElement>(".preview > :first-child");
+    return gap?.classList.contains("preview-gap") ? parseFloat(gap.style.height) : 0;
+  };
+
+  it.each([
+    ["the top", 0],
+    ["the middle", total / 2],
+    ["a block's edge", tops[137] + FIELDS],
+    ["the end", total + FIELDS - VIEW],
+  ])("draws at %s the blocks the whole result shows there, in their places", (_at, y) => {
+    scrollTo(y);
+    const shown = drawn();
+    const first = blocks.indexOf(shown[0]);
+    expect(shown).toEqual(blocks.slice(first, first + shown.length));
+    expect(gapAbove()).toBe(tops[first]);
+    // Every block that meets the view of the whole result is among them.
+    const viewTop = y - FIELDS;
+    const inView = blocks.filter(
+      (_b, i) => tops[i + 1] > viewTop && tops[i] < viewTop + VIEW,
+    );
+    expect(inView.length).toBeGreaterThan(0);
+    expect(shown).toEqual(expect.arrayContaining(inView));
+    expect(
+      host.querySelector<HTMLElement>(".preview")!.querySelectorAll("*").length,
+    ).toBeLessThanOrEqual(12);
+  });
+
+  it("keeps a selection whole while it is scrolled out of view", () => {
+    const start = host.querySelector(".preview-block")!.firstChild!;
+    act(() => document.getSelection()!.setBaseAndExtent(start, 0, start, 20));
+    scrollTo(tops[60] + FIELDS);
+    expect(drawn()[0]).toBe(blocks[0]);
+    expect(document.getSelection()!.anchorNode?.isConnected).toBe(true);
+    // Beyond the most it holds, the view wins.
+    scrollTo(tops[PREVIEW_HELD_BLOCKS + 10] + FIELDS);
+    expect(drawn()).not.toContain(blocks[0]);
+    act(() => document.getSelection()!.removeAllRanges());
+  });
+
+  it("keeps the page small however long the result, and the whole of it for Copy", async () => {
+    expect(blocks.length).toBeGreaterThan(500);
+    expect(host.querySelectorAll("*").length).toBeLessThan(60);
+    expect(host.textContent.length).toBeLessThan(10 * PREVIEW_BLOCK_CHARS);
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", {
+      value: { writeText },
+      configurable: true,
+    });
+    await act(async () =>
+      host.querySelector<HTMLButtonElement>('[data-result="copy"]')!.click(),
+    );
+    expect(writeText).toHaveBeenCalledWith(text);
   });
 });

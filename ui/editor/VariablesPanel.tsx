@@ -1,5 +1,12 @@
 // The right-hand column: the active tab's variables, the filled result, and copying or saving it.
-import { memo, useEffect, useMemo, useRef, useState } from "react";
+import {
+  memo,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+} from "react";
 import type { Tab } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { showFileError } from "../files/fileErrors";
@@ -194,6 +201,230 @@ const PreviewBlock = memo(function PreviewBlock({ text }: { text: string }) {
   return <span className="preview-block">{text}</span>;
 });
 
+/** Drawn beyond the view on either side, at least: what a quick scroll reaches before the next frame. */
+export const PREVIEW_MARGIN_PX = 800;
+
+/** Rows a block takes at `cols` characters a row, each line at least one. */
+export function blockRows(text: string, cols: number): number {
+  let rows = 0;
+  let pos = 0;
+  while (pos < text.length) {
+    const nl = text.indexOf("\n", pos);
+    const end = nl < 0 ? text.length : nl;
+    rows += Math.max(1, Math.ceil((end - pos) / cols));
+    pos = end + 1;
+  }
+  return Math.max(1, rows);
+}
+
+/** The blocks `[first, last)` that meet `[top, bottom]`, given each block's height. */
+export function blocksIn(
+  heights: ArrayLike<number>,
+  top: number,
+  bottom: number,
+): [number, number] {
+  let y = 0;
+  let first = 0;
+  while (first < heights.length - 1 && y + heights[first] <= top)
+    y += heights[first++];
+  let last = first;
+  while (last < heights.length && y < bottom) y += heights[last++];
+  return [first, Math.max(last, first + 1)];
+}
+
+/** The most blocks drawn to keep a selection whole. */
+export const PREVIEW_HELD_BLOCKS = 200;
+
+/** The block where the page's selection starts, when it starts in this preview. */
+function selectedBlock(pre: HTMLElement, first: number): number | null {
+  const sel = document.getSelection();
+  if (!sel || sel.isCollapsed || !sel.anchorNode) return null;
+  const node = sel.anchorNode;
+  const block = (
+    node instanceof Element ? node : node.parentElement
+  )?.closest(".preview-block");
+  if (!block || block.parentElement !== pre) return null;
+  const k = [...pre.querySelectorAll(".preview-block")].indexOf(block);
+  return k < 0 ? null : first + k;
+}
+
+const sum = (xs: ArrayLike<number>, from: number, to: number) => {
+  let s = 0;
+  for (let i = from; i < to; i++) s += xs[i];
+  return s;
+};
+
+interface Heights {
+  blocks: string[];
+  px: Float64Array;
+  measured: Uint8Array;
+  cols: number;
+  rowPx: number;
+}
+
+/**
+ * The result drawn as only the blocks in and near the view of the panel's scroll, with the height of the
+ * rest kept above and below: a long result costs the window what it shows. A block's height is measured
+ * once it is drawn, estimated from its lines until then; where an estimate above the view proves wrong,
+ * the scroll moves by as much, so that the text in view stays put.
+ */
+function Preview({ blocks }: { blocks: string[] }) {
+  const pre = useRef<HTMLPreElement>(null);
+  const [range, setRange] = useState<[number, number]>([0, 1]);
+  const heights = useRef<Heights | null>(null);
+  const anchor = useRef<{ at: number; top: number } | null>(null);
+
+  // Heights of the blocks a new result shares with the last one stay measured.
+  const model = useMemo(() => {
+    const was = heights.current;
+    const cols = was?.cols ?? 80;
+    const rowPx = was?.rowPx ?? 15;
+    const px = new Float64Array(blocks.length);
+    const measured = new Uint8Array(blocks.length);
+    blocks.forEach((b, i) => {
+      if (was?.measured[i] && was.blocks[i] === b) {
+        px[i] = was.px[i];
+        measured[i] = 1;
+      } else px[i] = blockRows(b, cols) * rowPx;
+    });
+    return (heights.current = { blocks, px, measured, cols, rowPx });
+  }, [blocks]);
+
+  const first = Math.min(range[0], blocks.length - 1);
+  const last = Math.max(first + 1, Math.min(range[1], blocks.length));
+  const drawn = useRef({ first, last, model });
+  drawn.current = { first, last, model };
+
+  // Where the content of the preview starts, in the coordinates of the view.
+  const startOf = (el: HTMLElement) =>
+    el.getBoundingClientRect().top +
+    el.clientTop +
+    (parseFloat(getComputedStyle(el).paddingTop) || 0);
+
+  const place = () => {
+    const el = pre.current;
+    const scroller = el?.parentElement;
+    if (!el || !scroller) return;
+    const { first, last, model: h } = drawn.current;
+    const start = startOf(el);
+    const view = scroller.getBoundingClientRect();
+    const margin = Math.max(PREVIEW_MARGIN_PX, view.height);
+    let want = blocksIn(
+      h.px,
+      view.top - start - margin,
+      view.bottom - start + margin,
+    );
+    // A selection being made stays whole while it is scrolled out of view, up to a point.
+    const held = selectedBlock(el, first);
+    if (held !== null) {
+      const wider: [number, number] = [
+        Math.min(want[0], held),
+        Math.max(want[1], held + 1),
+      ];
+      if (wider[1] - wider[0] <= PREVIEW_HELD_BLOCKS) want = wider;
+    }
+    if (want[0] === first && want[1] === last) return;
+    const [at] = blocksIn(h.px, view.top - start, view.bottom - start);
+    anchor.current = { at, top: sum(h.px, 0, at) };
+    setRange(want);
+  };
+
+  // Measure what is drawn; its rows tell the height of a row for the estimates. A new width wraps every
+  // line anew, so no height measured before holds.
+  const measure = () => {
+    const el = pre.current;
+    const scroller = el?.parentElement;
+    if (!el || !scroller) return;
+    const { first, model: h } = drawn.current;
+    const style = getComputedStyle(el);
+    const font = parseFloat(style.fontSize) || 12;
+    const inner =
+      el.clientWidth -
+      (parseFloat(style.paddingLeft) || 0) -
+      (parseFloat(style.paddingRight) || 0);
+    const cols =
+      inner > 0 ? Math.max(1, Math.floor(inner / (0.6 * font))) : h.cols;
+    let stale = false;
+    if (cols !== h.cols) {
+      h.cols = cols;
+      h.measured.fill(0);
+      stale = true;
+    }
+    let rows = 0;
+    let rowsPx = 0;
+    el.querySelectorAll<HTMLElement>(".preview-block").forEach((node, k) => {
+      const i = first + k;
+      const px = node.getBoundingClientRect().height;
+      if (px <= 0) return;
+      rows += blockRows(h.blocks[i], h.cols);
+      rowsPx += px;
+      h.px[i] = px;
+      h.measured[i] = 1;
+    });
+    const rowPx = rows > 0 ? rowsPx / rows : h.rowPx;
+    if (stale || Math.abs(rowPx - h.rowPx) > 0.5) {
+      h.rowPx = rowPx;
+      h.blocks.forEach((b, i) => {
+        if (!h.measured[i]) h.px[i] = blockRows(b, h.cols) * rowPx;
+      });
+    }
+    // Keep the text in view where it was while what is above it changed height.
+    const a = anchor.current;
+    anchor.current = null;
+    if (a && a.at < h.blocks.length) {
+      const moved = sum(h.px, 0, a.at) - a.top;
+      if (Math.abs(moved) >= 1) scroller.scrollTop += moved;
+    }
+  };
+  const update = useRef({ measure, place });
+  update.current = { measure, place };
+
+  useLayoutEffect(() => {
+    update.current.measure();
+    update.current.place();
+  }, [model, first, last]);
+
+  useEffect(() => {
+    const scroller = pre.current?.parentElement;
+    if (!scroller) return;
+    const onScroll = () => update.current.place();
+    scroller.addEventListener("scroll", onScroll, { passive: true });
+    let width = scroller.clientWidth;
+    const resize =
+      typeof ResizeObserver === "undefined"
+        ? null
+        : new ResizeObserver(() => {
+            if (scroller.clientWidth !== width) {
+              width = scroller.clientWidth;
+              update.current.measure();
+            }
+            update.current.place();
+            setRange((r) => [...r]);
+          });
+    resize?.observe(scroller);
+    return () => {
+      scroller.removeEventListener("scroll", onScroll);
+      resize?.disconnect();
+    };
+  }, []);
+
+  const above = sum(model.px, 0, first);
+  const below = sum(model.px, last, blocks.length);
+  return (
+    <pre ref={pre} className="preview" data-result="preview">
+      {above > 0 && (
+        <span className="preview-gap" aria-hidden style={{ height: above }} />
+      )}
+      {blocks.slice(first, last).map((text, k) => (
+        <PreviewBlock key={first + k} text={text} />
+      ))}
+      {below > 0 && (
+        <span className="preview-gap" aria-hidden style={{ height: below }} />
+      )}
+    </pre>
+  );
+}
+
 export interface VariablesPanelProps {
   tabId: string;
   open: boolean;
@@ -320,11 +551,7 @@ export function VariablesPanel({
           ))
         )}
         <div className="panel-sechead">{t("panel.result")}</div>
-        <pre className="preview" data-result="preview">
-          {blocks.map((text, i) => (
-            <PreviewBlock key={i} text={text} />
-          ))}
-        </pre>
+        <Preview blocks={blocks} />
       </div>
       <div className="panel-footer">
         {recognitions > 0 && (
