@@ -111,7 +111,7 @@ TEST(Registry, TheArchitecturesInSearchOrder) {
         // Only the built families have a load hook; the others answer "not implemented".
         bool built = false;
         for (const char *family :
-             {"parakeet", "cohere_asr", "canary", "whisper", "sortformer", "silero_vad", "ecapa_tdnn"})
+             {"parakeet", "cohere_asr", "canary", "whisper", "sortformer", "silero_vad", "ecapa_tdnn", "gigaam"})
             built = built || std::strcmp(names[i], family) == 0;
         EXPECT_EQ(registry[i]->load != nullptr, built) << names[i];
     }

@@ -12,6 +12,7 @@
 #include "canary_fixture.h"
 #include "cohere_fixture.h"
 #include "ecapa_tdnn_fixture.h"
+#include "gigaam_fixture.h"
 #include "model_writer.h"
 #include "parakeet_fixture.h"
 #include "silero_vad_fixture.h"
@@ -88,6 +89,14 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
         {"silero_vad", [](ModelWriter &file) { silero_vad_test::fill_model(file, silero_vad_test::tiny(), 5); }},
         {"ecapa_tdnn",
          [](ModelWriter &file) { ecapa_tdnn_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F16, 5); }},
+        {"gigaam", [](ModelWriter &file) { gigaam_test::fill_model(file, {}); }},
+        {"gigaam",
+         [](ModelWriter &file) {
+             gigaam_test::Dims d;
+             d.ctc = false;
+             gigaam_test::fill_model(file, d);
+         },
+         nullptr, "rnnt"},
     };
     return f;
 }

@@ -28,8 +28,8 @@ const char *geometry_problem(const ggml_tensor *h, const ConformerBlockOptions &
     const ggml_tensor *p = opt.rope_positions;
     if (!p || p->type != GGML_TYPE_I32 || ggml_nelements(p) != h->ne[1]) return "rotary positions do not fit";
     const ggml_tensor *m = opt.score_pad_mask;
-    if (m && (m->type != GGML_TYPE_F32 || m->ne[0] != h->ne[1] || m->ne[1] != 1 || m->ne[2] != 1 ||
-              m->ne[3] != h->ne[2]))
+    if (m &&
+        (m->type != GGML_TYPE_F32 || m->ne[0] != h->ne[1] || m->ne[1] != 1 || m->ne[2] != 1 || m->ne[3] != h->ne[2]))
         return "padding mask does not fit the scores";
     return nullptr;
 }
