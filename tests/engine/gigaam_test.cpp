@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "decode/encdec_run.h"
+#include "dump_stages.h"
 #include "gigaam_support.h"
 #include "log_capture.h"
 #include "runtime/threads.h"
@@ -214,6 +215,44 @@ TEST(GigaamBatch, NullItemsRunSeriallyAndAbortStops) {
                                     {noise(8000, 1), {}, noise(6000, 3), noise(6000, 4)}, false);
     EXPECT_EQ(stopped.status, AURALITH_STATUS_ABORTED);
     s->abort_callback = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GigaamDumps, DumpsEveryStage) {
+    const char *dir = fresh_dump_dir();
+    if (!dir) GTEST_SKIP() << "AURALITH_DUMP_DIR is not set";
+    for (bool ctc : {true, false}) {
+        SCOPED_TRACE(ctc);
+        TempDir tmp;
+        engine_test::ModelPtr m;
+        Dims d;
+        d.ctc = ctc;
+        d.layers = 4;
+        ASSERT_EQ(load_model(tmp, m, d), AURALITH_STATUS_OK);
+        auto s = engine_test::open_session(m.get());
+        ASSERT_EQ(engine_test::run_once(s.get(), noise(8000, 2)).status, AURALITH_STATUS_OK);
+        const std::string b0 = "encoder.block.0";
+        std::map<std::string, std::string> want = {{"frontend.mel.out", "frontend.mel"},
+                                                   {"enc.mel.in", "encoder.mel"},
+                                                   {"enc.subsample.out", "encoder.subsample"},
+                                                   {"enc.block.0.after_attn", b0},
+                                                   {"enc.block.0.after_conv", b0},
+                                                   {"enc.block.0.out", b0},
+                                                   {"enc.block.1.out", "encoder.block.mid"},
+                                                   {"enc.block.3.out", "encoder.block.last"},
+                                                   {"enc.out", "encoder.out"},
+                                                   {"dec.enc_out", "decoder.enc_out"}};
+        if (ctc) {
+            want["ctc.logits.raw"] = "decoder.ctc.logits_raw";
+            want["ctc.log_probs"] = "decoder.ctc.log_probs";
+        } else {
+            want["rnnt.encoded"] = "decoder.rnnt.encoded";
+        }
+        expect_stages(dumped_stages(dir), want);
+    }
 }
 
 }  // namespace

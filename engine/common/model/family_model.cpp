@@ -2,6 +2,7 @@
 
 #include "ggml.h"
 #include "model/family_load.h"
+#include "model/metadata.h"
 
 namespace auralith {
 
@@ -9,6 +10,21 @@ FamilyModel::~FamilyModel() {
     release_buffer_and_ctx(bn_buffer, bn_ctx);
     release_family_model(*this, weight_ctx, storage, backends, has_frontend ? &frontend : nullptr);
     has_frontend = false;
+}
+
+auralith_status start_asr_model(TokenizedModel &m, const ModelFile *file, const char *default_variant,
+                                uint64_t features) {
+    m.variant = file->variant.empty() ? default_variant : file->variant;
+    m.backend_name.clear();
+    m.caps.sample_rate = 16000;
+    m.caps.features = features;
+    m.caps.translate = false;
+    m.caps.timestamp_granularity = AURALITH_TIMESTAMPS_TOKEN;
+    m.caps.n_languages = 0;
+    m.caps.languages = nullptr;
+    if (auralith_status s = read_capabilities(file->gguf, m.caps)) return s;
+    if (auralith_status s = read_language_lists(file->gguf, m)) return s;
+    return tokenizer_load(m.tok, file->gguf);
 }
 
 }  // namespace auralith

@@ -282,17 +282,8 @@ namespace {
 
 auralith_status fill(GigaamModel &m, const ModelFile *f, const auralith_model_params *p, gguf_context *&tensor_meta) {
     const gguf_context *meta = f->gguf;
-    m.variant = f->variant.empty() ? kDefaultVariant : f->variant;
-    m.backend_name.clear();
-    m.caps.features |= (1ull << 2) | FEATURE_BASE;
-    m.caps.sample_rate = 16000;
-    m.caps.translate = false;
-    m.caps.timestamp_granularity = AURALITH_TIMESTAMPS_TOKEN;
-    m.caps.n_languages = 0;
-    m.caps.languages = nullptr;
-    if (auralith_status s = read_capabilities(meta, m.caps)) return s;
-    if (auralith_status s = read_language_lists(meta, m)) return s;
-    if (auralith_status s = tokenizer_load(m.tok, meta)) return s;
+    // Feature bit 2 beside the base bit.
+    if (auralith_status s = start_asr_model(m, f, kDefaultVariant, (1ull << 2) | FEATURE_BASE)) return s;
     if (auralith_status s = gigaam_read_hparams(meta, m.hp)) return s;
     if (auralith_status s = open_tensor_meta(f, m.weight_ctx, tensor_meta)) return s;
     if (auralith_status s = gigaam_load_tensors(m.weight_ctx, m.hp, m.w)) return s;

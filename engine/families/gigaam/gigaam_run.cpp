@@ -124,7 +124,15 @@ auralith_status gigaam_encode_utterance(GigaamSession &s, const GigaamModel &m, 
     const int64_t t_enc = encoder_frames(T);
     const std::vector<WindowSpan> windows =
         plan_windows(t_enc, WindowRules{kWholeFrames, kWindowFrames, kContextFrames});
-    if (windows.empty()) return gigaam_encode(s, m, s.mel, T, 1, nullptr, true, s.enc_out, frames);
+    if (windows.empty()) {
+        if (auralith_status st = gigaam_encode(s, m, s.mel, T, 1, nullptr, true, s.enc_out, frames)) return st;
+        if (m.hp.head_kind == HEAD_RNNT) {
+            const int64_t shape[2] = {frames, m.hp.d_model};
+            dump_host_f32("rnnt.encoded", s.enc_out.data(), int64_t(s.enc_out.size()), shape, 2,
+                          "decoder.rnnt.encoded");
+        }
+        return AURALITH_STATUS_OK;
+    }
     const int64_t t0 = ggml_time_us();
     const int32_t B = m.hp.num_mels, d = m.hp.d_model;
     std::vector<float> stitched(size_t(t_enc) * size_t(d), 0.0f);
@@ -174,7 +182,7 @@ auralith_status run_batch_encode(GigaamSession &s, const GigaamModel &m, const s
     for (const auto &f : feats) ptrs.push_back(f.data());
     pack_batch_features(s.mel, ptrs, lengths, m.hp.num_mels, T_max);
     int32_t Tp = 0;
-    if (auralith_status st = gigaam_encode(s, m, s.mel, T_max, n, masks ? &lengths : nullptr, true, s.enc_out, Tp))
+    if (auralith_status st = gigaam_encode(s, m, s.mel, T_max, n, masks ? &lengths : nullptr, false, s.enc_out, Tp))
         return st;
     const int64_t row = int64_t(Tp) * m.hp.d_model;
     return run_batch_rows(&s, n, s.enc_out.data(), row, s.t_encoder_us, features_us, [&](int i, const float *enc) {
