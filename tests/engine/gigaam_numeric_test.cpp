@@ -223,8 +223,7 @@ TEST(GigaamEncoder, PaddedBatchEqualsSingleRuns) {
         SCOPED_TRACE(ctc);
         TempDir dir;
         engine_test::ModelPtr m;
-        Dims d;
-        d.ctc = ctc;
+        Dims d = with_head(ctc);
         ASSERT_EQ(load_model(dir, m, d), AURALITH_STATUS_OK);
         auto s = engine_test::open_session(m.get());
         const std::vector<std::vector<float>> clips = {noise(16000, 1), noise(12000, 2), noise(16000, 3)};

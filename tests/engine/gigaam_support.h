@@ -14,6 +14,7 @@
 #include "gigaam.h"
 #include "gigaam_fixture.h"
 #include "temp_dir.h"
+#include "test_audio.h"
 
 namespace gigaam_test {
 
@@ -33,13 +34,7 @@ inline auralith_status load_model(const TempDir &dir, engine_test::ModelPtr &out
 inline const giga::GigaamModel &model_of(const auralith_model *m) { return *static_cast<const giga::GigaamModel *>(m); }
 inline giga::GigaamSession &session_of(auralith_session *s) { return *static_cast<giga::GigaamSession *>(s); }
 
-inline std::vector<float> noise(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> nd(0.0f, 0.1f);
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = nd(rng) + 0.2f * std::sin(0.013f * float(i) * float(1 + seed % 7));
-    return v;
-}
+inline std::vector<float> noise(size_t n, uint32_t seed) { return vellicor::fixtures::test_audio(n, seed); }
 
 inline std::vector<float> random_mel(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);

@@ -20,8 +20,7 @@ TEST(GigaamLoad, BothHeadsLoadWithTheirCapabilities) {
         SCOPED_TRACE(ctc);
         TempDir dir;
         engine_test::ModelPtr m;
-        Dims d;
-        d.ctc = ctc;
+        Dims d = with_head(ctc);
         ASSERT_EQ(load_model(dir, m, d, GGML_TYPE_F32, GGML_TYPE_F32,
                              [](File &f) { gguf_remove_key(f.keys(), "stt.frontend.center"); }),
                   AURALITH_STATUS_OK);
@@ -92,8 +91,7 @@ TEST(GigaamLoad, RefusesWhatNoRunCouldUse) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         engine_test::ModelPtr m;
-        Dims d;
-        d.ctc = c.ctc;
+        Dims d = with_head(c.ctc);
         LogCapture log;
         EXPECT_EQ(load_model(dir, m, d, GGML_TYPE_F32, GGML_TYPE_F32, c.change), AURALITH_STATUS_GGUF_LOAD_ERROR);
         EXPECT_EQ(m, nullptr);
@@ -135,8 +133,7 @@ TEST(GigaamRun, RiggedHeads) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         engine_test::ModelPtr m;
-        Dims d;
-        d.ctc = c.ctc;
+        Dims d = with_head(c.ctc);
         ASSERT_EQ(load_model(dir, m, d, GGML_TYPE_F32, GGML_TYPE_F32, [&](File &f) { rig_head(f, d, c.cls); }),
                   AURALITH_STATUS_OK);
         auto s = engine_test::open_session(m.get());
@@ -228,8 +225,7 @@ TEST(GigaamDumps, DumpsEveryStage) {
         SCOPED_TRACE(ctc);
         TempDir tmp;
         engine_test::ModelPtr m;
-        Dims d;
-        d.ctc = ctc;
+        Dims d = with_head(ctc);
         d.layers = 4;
         ASSERT_EQ(load_model(tmp, m, d), AURALITH_STATUS_OK);
         auto s = engine_test::open_session(m.get());

@@ -24,6 +24,12 @@ struct Dims {
     int pred_hidden = 8, pred_layers = 2, joint_hidden = 8;
 };
 
+inline Dims with_head(bool ctc) {
+    Dims d;
+    d.ctc = ctc;
+    return d;
+}
+
 // Widths a multiple of 32, so that any matrix type fits its rows.
 inline Dims wide(bool ctc) {
     Dims d;
