@@ -44,6 +44,9 @@ runs=(
   "engine_parakeet_multitalker_tests|ParakeetMultitalkerSortformer.TwoSessionsRunAtOnce|"
   # ECAPA-TDNN: the Q8_0 widening on several workers, alone and inside a load.
   "engine_ecapa_tdnn_tests|EcapaWiden.*|"
+  # GigaAM: the front end's frames on several workers, and the batch's front
+  # ends at once before the padded encoder graph.
+  "engine_gigaam_tests|GigaamFrontend.*:GigaamEncoder.PaddedBatchEqualsSingleRuns|"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("${r%%|*}"); done

@@ -32,7 +32,7 @@ constexpr int32_t kMaxSymbols = 10;
 constexpr float kRopeBase = 5000.0f;
 
 // The encoder graph's nodes outside and per conformer layer.
-constexpr GraphSize kEncoderGraph = {256, 192, 128};
+constexpr GraphSize kEncoderGraph = {256, 256, 128};
 
 // The front-end keys come first (FrontendSettings); the others in file order.
 struct GigaamHParams : FrontendSettings {

@@ -1,5 +1,5 @@
 // GigaAM's log-mel features: frames spread over workers by stride, each
-// transformed in double precision, then the file's filterbank and the clamp.
+// transformed in double precision, through the file's filterbank and clamped.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -20,38 +20,35 @@ auralith_status GigaamMelFrontend::compute(const float *samples, int64_t n, std:
     const int32_t T = int32_t(T64);
     frames = T;
     const size_t F = size_t(n_freq), N = size_t(n_fft);
-    std::vector<double> spectrum(size_t(T) * F, 0.0);
+    out.assign(size_t(num_mels) * size_t(T), 0.0f);
     const int32_t threads = n_threads > 0 ? n_threads : thread_count_for(8);
     const int32_t workers = std::max(1, std::min(T, threads));
+    // Each frame is projected where it is transformed: workers write disjoint
+    // columns, and no spectrum of the whole clip is held.
     auto work = [&](int worker) {
-        std::vector<double> frame(2 * N, 0.0);
+        std::vector<double> frame(2 * N, 0.0), power(F);
         std::vector<std::complex<double>> fft(4 * N);
         for (int64_t f = worker; f < T; f += workers) {
             std::fill(frame.begin(), frame.begin() + int64_t(N), 0.0);
             const float *x = samples + f * hop_length;
             for (int32_t i = 0; i < win_length; ++i) frame[size_t(i)] = double(x[i]) * double(window[size_t(i)]);
             mel_fft_f64(frame.data(), n_fft, fft.data(), cos_table.data(), sin_table.data(), n_fft);
-            double *row = spectrum.data() + size_t(f) * F;
-            for (size_t k = 0; k < F; ++k) row[k] = std::norm(fft[k]);
+            for (size_t k = 0; k < F; ++k) power[k] = std::norm(fft[k]);
+            for (int32_t m = 0; m < num_mels; ++m) {
+                const float *weights = filterbank.data() + size_t(m) * F;
+                double v = 0.0;
+                for (size_t k = 0; k < F; ++k) v += double(weights[k]) * power[k];
+                // NaN stays NaN through the clamp.
+                if (v < 1e-9) v = 1e-9;
+                if (v > 1e9) v = 1e9;
+                out[size_t(m) * size_t(T) + size_t(f)] = float(std::log(v));
+            }
         }
     };
     if (workers > 1) {
         run_on_threads(workers, work);
     } else {
         work(0);
-    }
-    out.assign(size_t(num_mels) * size_t(T), 0.0f);
-    for (int32_t m = 0; m < num_mels; ++m) {
-        const float *weights = filterbank.data() + size_t(m) * F;
-        for (int32_t f = 0; f < T; ++f) {
-            const double *row = spectrum.data() + size_t(f) * F;
-            double v = 0.0;
-            for (size_t k = 0; k < F; ++k) v += double(weights[k]) * row[k];
-            // NaN stays NaN through the clamp.
-            if (v < 1e-9) v = 1e-9;
-            if (v > 1e9) v = 1e9;
-            out[size_t(m) * size_t(T) + size_t(f)] = float(std::log(v));
-        }
     }
     return AURALITH_STATUS_OK;
 }
