@@ -211,7 +211,29 @@ TEST(GigaamBatch, NullItemsRunSeriallyAndAbortStops) {
         engine_test::run_batch_hook(m->arch->run_batch, auralith::encdec_force_device_paths_for_test, s.get(),
                                     {noise(8000, 1), {}, noise(6000, 3), noise(6000, 4)}, false);
     EXPECT_EQ(stopped.status, AURALITH_STATUS_ABORTED);
+    EXPECT_EQ(stopped.results.size(), 1u);
     s->abort_callback = nullptr;
+}
+
+// A clip beyond one encoder pass sends the whole batch down the serial road,
+// each clip as its own run would take it.
+TEST(GigaamBatch, ALongClipRunsTheBatchSerially) {
+    TempDir dir;
+    engine_test::ModelPtr m;
+    ASSERT_EQ(load_model(dir, m), AURALITH_STATUS_OK);
+    auto s = engine_test::open_session(m.get());
+    const std::vector<std::vector<float>> clips = {noise(8000, 1), noise(320 + 2504 * 160, 2)};
+    std::vector<auralith::UtteranceResult> alone;
+    for (const auto &c : clips) {
+        ASSERT_EQ(engine_test::run_once(s.get(), c).status, AURALITH_STATUS_OK);
+        alone.push_back(auralith::snapshot_result(s.get(), AURALITH_STATUS_OK));
+    }
+    const engine_test::BatchOutcome b = engine_test::run_batch_hook(
+        m->arch->run_batch, auralith::encdec_force_device_paths_for_test, s.get(), clips, false);
+    ASSERT_EQ(b.status, AURALITH_STATUS_OK);
+    engine_test::expect_same(b.results, alone);
+    // The serial road leaves the long clip's stitched output, not a padded batch.
+    EXPECT_EQ(session_of(s.get()).enc_out.size(), size_t(627) * 16);
 }
 
 }  // namespace
