@@ -64,12 +64,16 @@ int main(int argc, char **argv) {
     const int long_seconds = bench::int_arg(argc, argv, "--long-seconds", 300);
     const int repeat = std::max(1, bench::int_arg(argc, argv, "--repeat", 5));
     const std::vector<int> threads = bench::int_list(argc, argv, "--threads", {1, 4, 8});
+    // A random joint emits its symbol budget at every frame: the RNN-T figures
+    // are the decoder's worst case, and --rnnt 0 leaves them out.
+    const bool with_rnnt = bench::int_arg(argc, argv, "--rnnt", 1) != 0;
     char dir_template[] = "/tmp/bench-gigaam-XXXXXX";
     if (!mkdtemp(dir_template)) return 1;
     const std::vector<float> clip = vellicor::fixtures::test_audio(size_t(seconds) * 16000, 99);
     const std::vector<float> long_clip = vellicor::fixtures::test_audio(size_t(long_seconds) * 16000, 7);
     const int64_t D = d.d_model, F = d.d_ff;
     for (bool ctc : {true, false}) {
+        if (!ctc && !with_rnnt) break;
         d.ctc = ctc;
         const std::string path = std::string(dir_template) + (ctc ? "/ctc.gguf" : "/rnnt.gguf");
         if (!bench::write_model_first(path, [&](const std::string &to) {
