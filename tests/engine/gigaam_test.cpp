@@ -187,6 +187,23 @@ TEST(GigaamRun, LongClipsRunInWindowsAndFreeTheirBuffers) {
     EXPECT_EQ(gs.mel.capacity(), giga::kKeepBytes / sizeof(float));
 }
 
+// Features above the kept size stay through every window of the run and go
+// when it ends.
+TEST(GigaamRun, LargeFeaturesLastTheWholeRun) {
+    TempDir dir;
+    engine_test::ModelPtr m;
+    Dims d;
+    d.num_mels = 64;
+    ASSERT_EQ(load_model(dir, m, d, GGML_TYPE_F32, GGML_TYPE_F32, [&](File &f) { rig_head(f, d, 2); }),
+              AURALITH_STATUS_OK);
+    auto s = engine_test::open_session(m.get(), 0, 0, 4);
+    // 17,000 mel frames of 64 bins: 4.35 MB of features, nine windows.
+    const engine_test::RunOut r = engine_test::run_once(s.get(), noise(320 + 16999 * 160, 8));
+    ASSERT_EQ(r.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(r.text, "b");
+    EXPECT_EQ(session_of(s.get()).mel.capacity(), 0u);
+}
+
 TEST(GigaamBatch, NullItemsRunSeriallyAndAbortStops) {
     TempDir dir;
     engine_test::ModelPtr m;

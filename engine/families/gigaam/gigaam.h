@@ -92,7 +92,11 @@ struct GigaamModel : TokenizedModel {
 };
 
 struct GigaamSession : auralith_session {
+    // After a run, the buffers above kKeepBytes go; every graph step of a run
+    // calls it too, and then they stay.
     void reset_run_state() override;
+
+    bool in_run = false;
 
     std::vector<float> mel;
     std::vector<float> window_mel;

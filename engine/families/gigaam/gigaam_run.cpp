@@ -30,6 +30,16 @@ void release_above(std::vector<float> &v) {
     if (v.capacity() * sizeof(float) > kKeepBytes) std::vector<float>().swap(v);
 }
 
+// Marks the session busy with a run for the hook's duration.
+struct InRun {
+    explicit InRun(GigaamSession &s) : s_(s), was_(s.in_run) { s_.in_run = true; }
+    ~InRun() { s_.in_run = was_; }
+    InRun(const InRun &) = delete;
+    InRun &operator=(const InRun &) = delete;
+    GigaamSession &s_;
+    bool was_;
+};
+
 bool usable(const auralith_session *session) {
     if (!session || !session->model || session->model->arch != &gigaam_ops) return false;
     return !static_cast<const GigaamModel *>(session->model)->backends.backends.empty();
@@ -194,6 +204,7 @@ auralith_status run_batch_encode(GigaamSession &s, const GigaamModel &m, const s
 }  // namespace
 
 void GigaamSession::reset_run_state() {
+    if (in_run) return;
     for (std::vector<float> *v : {&mel, &window_mel, &enc_out, &window_out}) release_above(*v);
 }
 
@@ -245,6 +256,7 @@ auralith_status init_context(auralith_model *model, const auralith_session_param
 auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *) {
     if (!samples || n <= 0 || !usable(session)) return AURALITH_STATUS_INVALID_ARGUMENT;
     auto &s = *static_cast<GigaamSession *>(session);
+    const InRun busy(s);
     return run_one(s, *static_cast<const GigaamModel *>(s.model), samples, n);
 }
 
@@ -254,6 +266,7 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
     return run_batch_entry(session, samples, counts, n, [&]() -> auralith_status {
         auto &s = *static_cast<GigaamSession *>(session);
         const auto &m = *static_cast<const GigaamModel *>(s.model);
+        const InRun busy(s);
         debug_dump_enabled();
         const int32_t threads = s.n_threads > 0 ? s.n_threads : thread_count_for(8);
         const int32_t workers = std::max(1, std::min(threads, n));
