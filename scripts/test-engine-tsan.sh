@@ -52,6 +52,9 @@ runs=(
   # SenseVoice: one filterbank on several threads at once, and the batch's
   # features on parallel workers before the padded graph.
   "engine_sensevoice_tests|KaldiFbank.ParallelCallsOnOneInstanceEqualSerialOnes:SenseVoiceBatch.*|"
+  # GigaAM: the front end's frames on several workers, and the batch's front
+  # ends at once before the padded encoder graph.
+  "engine_gigaam_tests|GigaamFrontend.*:GigaamEncoder.PaddedBatchEqualsSingleRuns|"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("${r%%|*}"); done

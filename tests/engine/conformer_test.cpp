@@ -502,3 +502,86 @@ TEST(Conformer, EnvironmentSwitches) {
 }
 
 }  // namespace
+
+namespace rotary {
+
+struct RotaryCase {
+    const char *name;
+    reference::RotarySite site = reference::RotarySite::input;
+    int t = 11, batch = 1;
+    ggml_type type = GGML_TYPE_F32;
+    bool flash = false;
+    std::vector<int> lengths;  // padding mask when given
+    double tolerance = 1e-4;
+};
+
+Vec run_rotary(const RotaryCase &c, const reference::LayerParams &l, const Vec &x, double base) {
+    GraphCase g;
+    auralith::ConformerLayerWeights w = build_layer(g, l, c.type);
+    w.attn_pos_w = w.attn_pos_bias_u = w.attn_pos_bias_v = nullptr;
+    auralith::ConformerBlockOptions opt = base_options();
+    opt.conv_norm_kind = 1;
+    opt.flash_attn = c.flash;
+    opt.flash_kv_type = auralith::kFlashKvKeep;
+    opt.rotary = c.site == reference::RotarySite::input ? auralith::RotarySite::input : auralith::RotarySite::qk;
+    opt.rope_base = float(base);
+    std::vector<int32_t> positions(size_t(c.t));
+    for (int i = 0; i < c.t; ++i) positions[size_t(i)] = i;
+    opt.rope_positions = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_I32, c.t);
+    std::memcpy(opt.rope_positions->data, positions.data(), positions.size() * sizeof(int32_t));
+    if (!c.lengths.empty()) {
+        Vec mask(size_t(c.t) * c.batch, 0.0);
+        for (int b = 0; b < c.batch; ++b)
+            for (int i = c.lengths[size_t(b)]; i < c.t; ++i) mask[size_t(b) * c.t + i] = -1e30;
+        opt.score_pad_mask = g.f32(mask, c.t, 1, 1, c.batch);
+    }
+    ggml_tensor *y = auralith::conformer_block(g.ctx(), g.f32(x, kD, c.t, c.batch), nullptr, w, opt, nullptr);
+    EXPECT_NE(y, nullptr);
+    if (!y) return {};
+    return g.compute(y);
+}
+
+TEST(Conformer, RotaryLayerMatchesReference) {
+    using reference::RotarySite;
+    const RotaryCase cases[] = {
+        {"input_site", RotarySite::input},
+        {"input_site_batch", RotarySite::input, 9, 2},
+        {"input_site_half", RotarySite::input, 11, 1, GGML_TYPE_F16, false, {}, 1e-2},
+        {"input_site_q8", RotarySite::input, 11, 2, GGML_TYPE_Q8_0, false, {}, 2e-2},
+        {"input_site_flash", RotarySite::input, 9, 2, GGML_TYPE_F32, true, {}, 1e-3},
+        {"input_site_padded", RotarySite::input, 9, 3, GGML_TYPE_F32, false, {9, 5, 1}},
+        {"qk_site", RotarySite::qk},
+        {"qk_site_batch_flash", RotarySite::qk, 9, 2, GGML_TYPE_F32, true, {}, 1e-3},
+    };
+    for (const RotaryCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(47);
+        reference::LayerParams l = random_layer(rng);
+        l.conv.layer_norm = true;
+        const Vec x = random_vec(rng, static_cast<size_t>(kD) * c.t * c.batch, 1.0);
+        reference::RotaryParams r;
+        r.site = c.site;
+        r.base = 5000.0;
+        r.lengths = c.lengths;
+        const Vec got = run_rotary(c, l, x, r.base);
+        const Vec want = reference::rotary_conformer_layer(l, x, c.t, c.batch, r);
+        EXPECT_LT(blocks_test::worst_error(got, want), c.tolerance);
+    }
+}
+
+// The rotation must reach the queries and keys only: a layer that rotated the
+// values too, or rotated after the projections, differs from the reference.
+TEST(Conformer, RotarySitesDiffer) {
+    std::mt19937 rng(5);
+    reference::LayerParams l = random_layer(rng);
+    l.conv.layer_norm = true;
+    const Vec x = random_vec(rng, static_cast<size_t>(kD) * 11, 1.0);
+    reference::RotaryParams input_site, qk_site;
+    input_site.base = qk_site.base = 5000.0;
+    qk_site.site = reference::RotarySite::qk;
+    const Vec got = run_rotary({"input"}, l, x, 5000.0);
+    EXPECT_LT(blocks_test::worst_error(got, reference::rotary_conformer_layer(l, x, 11, 1, input_site)), 1e-4);
+    EXPECT_GT(blocks_test::worst_error(got, reference::rotary_conformer_layer(l, x, 11, 1, qk_site)), 1e-2);
+}
+
+}  // namespace rotary

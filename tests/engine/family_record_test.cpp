@@ -68,7 +68,7 @@ protected:
     ModelPtr model;
 };
 
-std::string family_name(const testing::TestParamInfo<fx::FamilyFixture> &info) { return info.param.arch; }
+std::string family_name(const testing::TestParamInfo<fx::FamilyFixture> &info) { return info.param.label(); }
 
 TEST_P(FamilyRecord, RoleTablesMatchTheRoles) {
     const auralith::arch_ops &ops = *model->arch;

@@ -223,7 +223,10 @@ Vec conv_module(const ConvModuleParams &c, const Vec &x, int t, int batch) {
     return linear(pw2, y, t_out, batch);
 }
 
-Vec conformer_layer(const LayerParams &l, const Vec &x, int t, int batch, const Vec &pos, int p) {
+namespace {
+
+template <class Attention>
+Vec layer_with(const LayerParams &l, const Vec &x, int t, int batch, Attention &&attention) {
     const int d = l.d, rows = t * batch;
     auto ffn = [&](const Vec &in, const Vec &nw, const Vec &nb, const Linear &l1, const Linear &l2) {
         Vec h = linear(l1, layer_norm(in, nw, nb, d, rows), t, batch);
@@ -234,12 +237,62 @@ Vec conformer_layer(const LayerParams &l, const Vec &x, int t, int batch, const 
         return out;
     };
     Vec x1 = ffn(x, l.ff1_norm_w, l.ff1_norm_b, l.ff1_1, l.ff1_2);
-    const Vec att = rel_pos_attention(l.attn, layer_norm(x1, l.attn_norm_w, l.attn_norm_b, d, rows), t, batch, pos, p);
+    const Vec att = attention(layer_norm(x1, l.attn_norm_w, l.attn_norm_b, d, rows));
     for (size_t i = 0; i < x1.size(); ++i) x1[i] += att[i];
     const Vec conv = conv_module(l.conv, layer_norm(x1, l.conv_norm_w, l.conv_norm_b, d, rows), t, batch);
     for (size_t i = 0; i < x1.size(); ++i) x1[i] += conv[i];
     const Vec x4 = ffn(x1, l.ff2_norm_w, l.ff2_norm_b, l.ff2_1, l.ff2_2);
     return layer_norm(x4, l.out_norm_w, l.out_norm_b, d, rows);
+}
+
+// Every head of every frame of x [D, T, B] turned by its position.
+Vec rotate(const Vec &x, int d, int heads, int t, int batch, double base) {
+    const int hd = d / heads, half = hd / 2;
+    Vec out(x);
+    for (int b = 0; b < batch; ++b)
+        for (int i = 0; i < t; ++i)
+            for (int h = 0; h < heads; ++h)
+                for (int j = 0; j < half; ++j) {
+                    const double theta = i * std::pow(base, -2.0 * j / hd);
+                    const size_t at = size_t(h) * hd + j + size_t(d) * (i + size_t(t) * b);
+                    const double a = x[at], c = x[at + half];
+                    out[at] = a * std::cos(theta) - c * std::sin(theta);
+                    out[at + half] = a * std::sin(theta) + c * std::cos(theta);
+                }
+    return out;
+}
+
+}  // namespace
+
+Vec conformer_layer(const LayerParams &l, const Vec &x, int t, int batch, const Vec &pos, int p) {
+    return layer_with(l, x, t, batch, [&](const Vec &h) { return rel_pos_attention(l.attn, h, t, batch, pos, p); });
+}
+
+Vec rotary_attention(const AttentionParams &a, const Vec &x, int t, int batch, const RotaryParams &r) {
+    const int d = a.d, heads = a.heads;
+    const bool input_site = r.site == RotarySite::input;
+    const Vec src = input_site ? rotate(x, d, heads, t, batch, r.base) : x;
+    Vec q = linear(a.q, src, t, batch), k = linear(a.k, src, t, batch);
+    const Vec v = linear(a.v, x, t, batch);
+    if (!input_site) {
+        q = rotate(q, d, heads, t, batch, r.base);
+        k = rotate(k, d, heads, t, batch, r.base);
+    }
+    Vec ctx(size_t(d) * t * batch, 0.0);
+    for (int b = 0; b < batch; ++b) {
+        const int n = r.lengths.empty() ? t : r.lengths[size_t(b)];
+        const size_t off = size_t(d) * t * b;
+        const Vec qb(q.begin() + off, q.begin() + off + size_t(d) * t);
+        const Vec kb(k.begin() + off, k.begin() + off + size_t(d) * n);
+        const Vec vb(v.begin() + off, v.begin() + off + size_t(d) * n);
+        const Vec o = dot_attention(qb, t, kb, vb, n, d, heads, false);
+        std::copy(o.begin(), o.end(), ctx.begin() + off);
+    }
+    return linear(a.out, ctx, t, batch);
+}
+
+Vec rotary_conformer_layer(const LayerParams &l, const Vec &x, int t, int batch, const RotaryParams &r) {
+    return layer_with(l, x, t, batch, [&](const Vec &h) { return rotary_attention(l.attn, h, t, batch, r); });
 }
 
 namespace {

@@ -66,6 +66,19 @@ struct LayerParams {
 
 Vec conformer_layer(const LayerParams &l, const Vec &x, int t, int batch, const Vec &pos, int p);
 
+// Rotary self-attention: input rotates the normalised input before the query
+// and key projections (values from it unrotated), qk the projected queries
+// and keys. Pairs (j, j + hd/2) of a head turn by pos x base^(-2j/hd) at
+// positions 0 .. T-1; keys at or past lengths[b] (when given) are left out.
+enum class RotarySite { input, qk };
+struct RotaryParams {
+    RotarySite site = RotarySite::input;
+    double base = 10000.0;
+    std::vector<int> lengths;  // per batch item, optional
+};
+Vec rotary_attention(const AttentionParams &a, const Vec &x, int t, int batch, const RotaryParams &r);
+Vec rotary_conformer_layer(const LayerParams &l, const Vec &x, int t, int batch, const RotaryParams &r);
+
 struct SubsamplingParams {
     int channels = 0, d = 0;
     Vec conv0, conv0_b;  // [3, 3, 1, C]

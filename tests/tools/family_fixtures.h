@@ -13,6 +13,7 @@
 #include "canary_qwen_fixture.h"
 #include "cohere_fixture.h"
 #include "ecapa_tdnn_fixture.h"
+#include "gigaam_fixture.h"
 #include "model_writer.h"
 #include "parakeet_fixture.h"
 #include "sava_fixture.h"
@@ -99,6 +100,14 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
          [](ModelWriter &file) { smart_turn_test::fill_model(file, {}, GGML_TYPE_F16, GGML_TYPE_F32, 5); }},
         {"sensevoice",
          [](ModelWriter &file) { sensevoice_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F16, 5); }},
+        {"gigaam", [](ModelWriter &file) { gigaam_test::fill_model(file, {}); }},
+        {"gigaam",
+         [](ModelWriter &file) {
+             gigaam_test::Dims d;
+             d.ctc = false;
+             gigaam_test::fill_model(file, d);
+         },
+         nullptr, "rnnt"},
     };
     return f;
 }

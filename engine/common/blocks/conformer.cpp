@@ -6,6 +6,7 @@
 
 #include "auralith.h"
 #include "blocks/rel_pos_attention.h"
+#include "blocks/rotary_attention.h"
 #include "runtime/debug_dump.h"
 #include "runtime/env.h"
 
@@ -58,7 +59,7 @@ const char *block_weights_problem(const ggml_tensor *x, const ConformerLayerWeig
         {w.attn_q_w, w.attn_q_b}, {w.attn_k_w, w.attn_k_b}, {w.attn_v_w, w.attn_v_b}, {w.attn_out_w, w.attn_out_b}};
     for (const auto &p : proj)
         if (!mat_ok(p[0], d) || p[0]->ne[1] != d || !vec_ok(p[1], d, false)) return "attention projections ill-sized";
-    if (!opt.pos_proj && (!mat_ok(w.attn_pos_w, d) || w.attn_pos_w->ne[1] != d))
+    if (opt.rotary == RotarySite::none && !opt.pos_proj && (!mat_ok(w.attn_pos_w, d) || w.attn_pos_w->ne[1] != d))
         return "positional projection missing or ill-sized";
     const ggml_tensor *dw = w.conv_dw_w;
     if (!w.conv_pw1_w || ggml_nelements(w.conv_pw1_w) != 2 * d * d || w.conv_pw1_w->ne[0] * w.conv_pw1_w->ne[1] != d ||
@@ -178,7 +179,9 @@ ggml_tensor *conformer_block(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos
 
     ggml_tensor *h = layer_norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
     ggml_tensor *att;
-    if (!opt.attn_cache) {
+    if (opt.rotary != RotarySite::none) {
+        att = rotary_mhsa(ctx, h, w, opt);
+    } else if (!opt.attn_cache) {
         att = rel_pos_mhsa(ctx, h, pos_emb, w, opt, nullptr, nullptr, nullptr);
     } else if (opt.k_cache && opt.v_cache) {
         ggml_tensor *k_new = add_opt(ctx, mul_mat_f32acc(ctx, w.attn_k_w, h), w.attn_k_b);

@@ -62,6 +62,12 @@ struct ConvKernelSwitches {
 constexpr int32_t kFlashKvKeep = 0;
 constexpr int32_t kFlashKvAuto = 44;
 
+// Where a rotary self-attention turns its operands (none: the relative-position
+// attention with its positional weights). input: the normalised input is rotated
+// before the query and key projections and the values read it unrotated;
+// qk: the projected queries and keys are rotated.
+enum class RotarySite : uint8_t { none, input, qk };
+
 struct ConformerBlockOptions {
     int32_t d_model = 0;
     int32_t n_heads = 0;
@@ -91,6 +97,13 @@ struct ConformerBlockOptions {
     ggml_tensor *v_cache_out = nullptr;
     ggml_tensor *pos_proj = nullptr;
     ggml_cgraph *graph = nullptr;
+    RotarySite rotary = RotarySite::none;
+    ggml_tensor *rope_positions = nullptr;  // I32 [T]
+    float rope_base = 10000.0f;
+    int32_t rope_mode = 2;  // GGML_ROPE_TYPE_NEOX: the halves of a head pair up
+    // Additive F32 [T, 1, 1, B] over the rotary attention's keys (padding);
+    // it rules out the flash path.
+    ggml_tensor *score_pad_mask = nullptr;
 };
 
 struct BlockHooks {

@@ -21,4 +21,15 @@ auralith_status read_tokenized_header(TokenizedModel &m, const ModelFile *file, 
     return tokenizer_load(m.tok, meta);
 }
 
+auralith_status start_asr_model(TokenizedModel &m, const ModelFile *file, const char *default_variant,
+                                uint64_t features) {
+    m.caps.sample_rate = 16000;
+    m.caps.features = features;
+    m.caps.translate = false;
+    m.caps.timestamp_granularity = AURALITH_TIMESTAMPS_TOKEN;
+    m.caps.n_languages = 0;
+    m.caps.languages = nullptr;
+    return read_tokenized_header(m, file, default_variant);
+}
+
 }  // namespace auralith

@@ -49,6 +49,13 @@ struct TokenizedModel : FamilyModel {
 // tokenizer.
 auralith_status read_tokenized_header(TokenizedModel &m, const ModelFile *file, const char *default_variant);
 
+// The start of a transcription model's load: the file's variant (or the
+// family's default), no backend yet, 16 kHz token-timed capabilities with the
+// given features and no translation or languages, then the file's capability
+// keys, language lists and tokenizer; the first failure's status.
+auralith_status start_asr_model(TokenizedModel &m, const ModelFile *file, const char *default_variant,
+                                uint64_t features);
+
 // A new Session for a model of the family ops names, holding the caller's
 // thread count, precision and decoder context (the context only from a
 // record of 20 bytes or more); then ready(session) may finish it or refuse

@@ -149,17 +149,7 @@ auralith_status prepare_diarizer(ParakeetModel &m) {
 auralith_status load_into(ParakeetModel &m, const ModelFile *file, const auralith_model_params *params,
                           gguf_context *&tensor_meta) {
     const gguf_context *meta = file->gguf;
-    m.variant = file->variant.empty() ? kDefaultVariant : file->variant;
-    m.backend_name.clear();
-    m.caps.sample_rate = 16000;
-    m.caps.features = FEATURE_BASE;
-    m.caps.translate = false;
-    m.caps.timestamp_granularity = AURALITH_TIMESTAMPS_TOKEN;
-    m.caps.n_languages = 0;
-    m.caps.languages = nullptr;
-    if (auralith_status s = read_capabilities(meta, m.caps)) return s;
-    if (auralith_status s = read_language_lists(meta, m)) return s;
-    if (auralith_status s = tokenizer_load(m.tok, meta)) return s;
+    if (auralith_status s = start_asr_model(m, file, kDefaultVariant, FEATURE_BASE)) return s;
     if (auralith_status s = parakeet_read_hparams(meta, m.hp)) return s;
     if (m.hp.has_vad) m.caps.features |= kFeatureVadHead;
     set_streaming_capability(m);
