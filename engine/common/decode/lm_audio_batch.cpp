@@ -29,6 +29,10 @@ void features_of(const LmAudioBatchFamily &f, SessionCore &s, const float *const
     parallel_for_all(int(u.size()), session_compute_threads(s), [&](int i) {
         Utterance &x = u[size_t(i)];
         if (!samples[i] || counts[i] < 1) return true;
+        if (f.features) {
+            x.frames = std::max(0, f.features(samples[i], counts[i], x.features));
+            return true;
+        }
         int32_t n_mels = 0, frames = 0;
         if (f.frontend->compute(samples[i], size_t(counts[i]), x.features, n_mels, frames, 1, 0) == 0 && frames > 0) {
             x.frames = f.trim_frames ? mel_trim_frames(*f.frontend, x.features, frames, size_t(counts[i])) : frames;
@@ -130,6 +134,26 @@ auralith_status lm_audio_run_batch(auralith_session *session, const float *const
         }
         return batched(*session);
     });
+}
+
+bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int64_t need, int32_t cap,
+                     int32_t kv_type, const char *owner) {
+    int64_t rows = 1024;
+    while (rows < need) rows *= 2;
+    const int32_t kv_n = int32_t(std::min<int64_t>(rows, cap));
+    if (cache.k && cache.buffer && cache.n_ctx >= kv_n) {
+        ggml_backend_buffer_clear(cache.buffer, 0);
+        cache.used = cache.n_past = 0;
+        return true;
+    }
+    kv_free(cache);
+    const LmAttnParams &a = dec.hp.attn;
+    if (kv_init(cache, backends.primary, kv_n, a.n_head_kv, a.head_dim, dec.hp.n_layers, kv_type)) return true;
+    auralith_log(AURALITH_LOG_ERROR,
+                 "%s run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
+                 "memory. Lower auralith_session_params.n_ctx or shorten the audio.",
+                 owner, kv_n, a.n_head_kv, a.head_dim, dec.hp.n_layers);
+    return false;
 }
 
 bool lm_batch_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int32_t count, int32_t capacity,

@@ -26,6 +26,9 @@ struct LmAudioBatchFamily {
     const char *owner = "";  // "<owner> run_batch: ..."
     const BackendSet *backends = nullptr;
     const MelFrontend *frontend = nullptr;
+    // Instead of frontend: one utterance's samples into frame-major
+    // features, giving the frame count (below 1: none).
+    std::function<int32_t(const float *samples, int count, std::vector<float> &features)> features;
     const Tokenizer *tok = nullptr;
     const LmDecoder *dec = nullptr;
     size_t graph_nodes = 0;   // the scheduler's room: the largest graph the run builds
@@ -74,6 +77,13 @@ auralith_status lm_audio_run_batch(auralith_session *session, const float *const
 // both match, else a new one (kv_type 0 F32, 1 F16); false when out of memory.
 bool lm_batch_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int32_t count, int32_t capacity,
                     int32_t kv_type);
+
+// A single run's cache for need positions: the held one, cleared, when it
+// has the next power of two from 1024 (at most cap) rows, else a new one
+// (kv_type 0 F32, 1 F16); false with "<owner> run: KV cache allocation
+// failed ..." when out of memory.
+bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int64_t need, int32_t cap,
+                     int32_t kv_type, const char *owner);
 
 // One result per utterance into the session's batch results: 1 for one
 // without audio or whose encoder failed, 17 for one whose prompt leaves less

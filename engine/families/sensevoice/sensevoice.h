@@ -49,11 +49,7 @@ struct SenseVoiceHParams : FrontendSettings {
 struct SenseVoiceWeights {
     ggml_tensor *cmvn_shift = nullptr, *cmvn_scale = nullptr;
     ggml_tensor *embed = nullptr;  // [d_input, 16]
-    SanmLayer first_layer;
-    std::vector<SanmLayer> layers;
-    ggml_tensor *after_norm_w = nullptr, *after_norm_b = nullptr;
-    std::vector<SanmLayer> tp_layers;
-    ggml_tensor *tp_norm_w = nullptr, *tp_norm_b = nullptr;
+    SanmStack stack;
     ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
 };
 
