@@ -156,6 +156,43 @@ bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder
     return false;
 }
 
+auralith_status lm_audio_run_one(auralith_session &s, KvCache &kv, const LmAudioBatchFamily &f, const LmPrompt &prompt,
+                                 int n_samples) {
+    const int32_t T = int32_t(prompt.ids.size()), t_audio = prompt.n_audio, cap = f.context;
+    if (int64_t(T) + f.reserve > cap) {
+        return log_fail(AURALITH_STATUS_AUDIO_TOO_LONG,
+                        "%s run: input too long — %d audio + %d prompt tokens leave no room for output within the "
+                        "%d-token context (need %d). Shorten the audio (see auralith_capabilities.max_audio_ms) or "
+                        "split it into segments.",
+                        f.owner, t_audio, T - t_audio, cap, T + f.reserve);
+    }
+    LmRunOptions opt = f.decode;
+    opt.max_new = std::max(0, std::min(f.budget(t_audio), cap - T));
+    if (!lm_single_cache(kv, *f.backends, *f.dec, int64_t(T) + opt.max_new, cap, s.precision == 1 ? 0 : 1, f.owner))
+        return AURALITH_STATUS_OUT_OF_MEMORY;
+    const int64_t t0 = ggml_time_us();
+    std::vector<int32_t> tokens;
+    const auralith_status st = lm_decode_one(s, s.run_sched, *f.dec, kv, prompt, opt, tokens);
+    s.t_decoder_us = ggml_time_us() - t0;
+    if (st != AURALITH_STATUS_OK && st != AURALITH_STATUS_TRUNCATED && st != AURALITH_STATUS_REPETITION) return st;
+    OneSegment how;
+    how.form = f.form;
+    how.t1_ms = samples_to_ms(n_samples, f.sample_rate);
+    set_one_segment_result(s, tokenizer_decode(*f.tok, tokens.data(), int32_t(tokens.size())), how);
+    return st;
+}
+
+auralith_status lm_session_cache(KvCache &kv, const BackendSet &backends, const LmDecoder &dec, int32_t rows,
+                                 int32_t kv_type, const char *owner) {
+    const LmAttnParams &a = dec.hp.attn;
+    if (kv_init(kv, backends.primary, rows, a.n_head_kv, a.head_dim, dec.hp.n_layers, kv_type))
+        return AURALITH_STATUS_OK;
+    return log_fail(AURALITH_STATUS_OUT_OF_MEMORY,
+                    "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
+                    "out of memory.",
+                    owner, rows, a.n_head_kv, a.head_dim, dec.hp.n_layers);
+}
+
 bool lm_batch_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int32_t count, int32_t capacity,
                     int32_t kv_type) {
     if (cache.k && cache.buffer && cache.n_seq == count && cache.n_ctx == capacity) {

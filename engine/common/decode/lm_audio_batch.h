@@ -85,6 +85,19 @@ bool lm_batch_cache(KvCache &cache, const BackendSet &backends, const LmDecoder 
 bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int64_t need, int32_t cap,
                      int32_t kv_type, const char *owner);
 
+// A single run from its prompt (the audio in place): 17 with "<owner> run:
+// input too long ..." when the prompt leaves less than f.reserve of
+// f.context, else f.budget's tokens at most, the single cache, lm_decode_one
+// (component f.decode's) and the one-segment result over n_samples; 0, 18
+// or 19, or the decoder's failure with no result.
+auralith_status lm_audio_run_one(auralith_session &s, KvCache &kv, const LmAudioBatchFamily &f, const LmPrompt &prompt,
+                                 int n_samples);
+
+// A session's first single cache of rows positions; 7 with "<owner>
+// init_context: KV cache allocation failed ..." when out of memory.
+auralith_status lm_session_cache(KvCache &kv, const BackendSet &backends, const LmDecoder &dec, int32_t rows,
+                                 int32_t kv_type, const char *owner);
+
 // One result per utterance into the session's batch results: 1 for one
 // without audio or whose encoder failed, 17 for one whose prompt leaves less
 // than the reserve, else its transcript with 0, 18 or 19. 0, or the status

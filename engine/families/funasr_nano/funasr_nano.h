@@ -14,6 +14,7 @@
 #include "blocks/sanm.h"
 #include "decode/kv_cache.h"
 #include "model/family_model.h"
+#include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 #include "text/prompt_text.h"
 
@@ -93,7 +94,7 @@ struct FunAsrAudioGraph {
     ggml_tensor *positions = nullptr;  // F32 [d_input, T_lfr]
     ggml_tensor *encoder_out = nullptr;
     ggml_tensor *output = nullptr;  // [llm_dim, T_lfr]
-    std::vector<std::pair<ggml_tensor *, const char *>> named;
+    DumpPoints named;
     ggml_cgraph *graph = nullptr;
 };
 size_t funasr_nano_graph_nodes(const FunAsrNanoModel &m);

@@ -14,10 +14,7 @@ namespace auralith::funasr_nano {
 namespace {
 
 ggml_tensor *named(FunAsrAudioGraph &g, ggml_tensor *t, const char *name, const char *stage) {
-    ggml_set_name(t, name);
-    debug_mark_output(t);
-    g.named.emplace_back(t, stage);
-    return t;
+    return dump_point(g.named, t, name, stage);
 }
 
 // F16 weights multiply at F32 precision.

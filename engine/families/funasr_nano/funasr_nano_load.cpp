@@ -198,16 +198,7 @@ auralith_status load_into(FunAsrNanoModel &m, const ModelFile *file, const aural
     tensor_meta = nullptr;
     if (auralith_status s = lm_decoder_prepare(m.backends, &m.storage, m.dec)) return s;
 
-    KaldiFbankConfig fc;
-    fc.num_mels = hp.num_mels;
-    fc.sample_rate = hp.sample_rate;
-    fc.frame_length = hp.win_length;
-    fc.frame_shift = hp.hop_length;
-    fc.lfr_m = hp.lfr_m;
-    fc.lfr_n = hp.lfr_n;
-    fc.feature_dim = hp.d_input;
-    fc.upscale_samples = hp.upscale_samples;
-    fc.apply_cmvn = false;
+    KaldiFbankConfig fc = fbank_config(hp, hp.d_input);
     m.fbank = kaldi_fbank_init(std::move(fc));
     m.has_frontend = m.fbank != nullptr;
     return AURALITH_STATUS_OK;

@@ -61,9 +61,7 @@ auralith_status encode(FunAsrNanoSession &s, const FunAsrNanoModel &m, const flo
             ggml_backend_tensor_set(g.positions, s.position_table.data(), 0, ggml_nbytes(g.positions));
         });
     if (st != AURALITH_STATUS_OK) return st;
-    if (dumping) {
-        for (const auto &[t, stage] : g.named) dump_tensor(ggml_get_name(t), t, stage);
-    }
+    if (dumping) dump_points(g.named);
     const int32_t T_audio = std::min(funasr_nano_audio_tokens(T_lfr, hp.low_frame_rate), T_lfr);
     audio.resize(size_t(T_audio) * size_t(hp.llm_dim));
     ggml_backend_tensor_get(g.output, audio.data(), 0, audio.size() * sizeof(float));
@@ -77,6 +75,22 @@ LmRunOptions decode_options(const FunAsrNanoSession &s, const FunAsrNanoModel &m
     opt.flash = s.decoder_flash;
     opt.component = component;
     return opt;
+}
+
+// The decoder's side of a run: its context, budget and result.
+LmAudioBatchFamily family_of(const FunAsrNanoSession &s, const FunAsrNanoModel &m, const char *component) {
+    LmAudioBatchFamily f;
+    f.owner = kOwner;
+    f.backends = &m.backends;
+    f.tok = &m.tok;
+    f.dec = &m.dec;
+    f.context = context_cap(s, m);
+    f.reserve = kOutputReserve;
+    f.sample_rate = m.hparams.sample_rate;
+    f.decode = decode_options(s, m, component);
+    const double ms = m.caps.ms_per_audio_token;
+    f.budget = [ms](int32_t longest) { return lm_audio_token_budget(ms, longest); };
+    return f;
 }
 
 // The language is pasted into the chat text, where a marker would become a
@@ -127,28 +141,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
         return st;
     prompt.audio = s.audio.data();
     prompt.n_audio = T_audio;
-    const int32_t T = int32_t(prompt.ids.size());
-    if (int64_t(T) + kOutputReserve > N) {
-        return log_fail(AURALITH_STATUS_AUDIO_TOO_LONG,
-                        "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output "
-                        "within the %d-token context (need %d). Shorten the audio (see "
-                        "auralith_capabilities.max_audio_ms) or split it into segments.",
-                        T_audio, T - T_audio, N, T + kOutputReserve);
-    }
-    LmRunOptions opt = decode_options(s, m, "funasr_nano run");
-    opt.max_new = std::max(0, std::min(lm_audio_token_budget(m.caps.ms_per_audio_token, T_audio), N - T));
-    if (!lm_single_cache(s.kv, m.backends, m.dec, int64_t(T) + opt.max_new, N, s.precision == 1 ? 0 : 1, kOwner))
-        return AURALITH_STATUS_OUT_OF_MEMORY;
-
-    const int64_t t_dec0 = ggml_time_us();
-    std::vector<int32_t> tokens;
-    const auralith_status st = lm_decode_one(s, s.run_sched, m.dec, s.kv, prompt, opt, tokens);
-    s.t_decoder_us = ggml_time_us() - t_dec0;
-    if (st != AURALITH_STATUS_OK && st != AURALITH_STATUS_TRUNCATED && st != AURALITH_STATUS_REPETITION) return st;
-    OneSegment how;
-    how.t1_ms = samples_to_ms(n, hp.sample_rate);
-    set_one_segment_result(s, tokenizer_decode(m.tok, tokens.data(), int32_t(tokens.size())), how);
-    return st;
+    return lm_audio_run_one(s, s.kv, family_of(s, m, "funasr_nano run"), prompt, n);
 }
 
 auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
@@ -169,17 +162,9 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
         }
         const char *language = funasr_nano_language(params);
         const bool normalise = funasr_nano_normalise(m, params);
-        LmAudioBatchFamily f;
-        f.owner = kOwner;
-        f.backends = &m.backends;
+        LmAudioBatchFamily f = family_of(s, m, "funasr_nano run_batch");
         f.features = [&](const float *x, int count, std::vector<float> &out) { return features_of(m, x, count, out); };
-        f.tok = &m.tok;
-        f.dec = &m.dec;
         f.graph_nodes = funasr_nano_graph_nodes(m);
-        f.context = N;
-        f.reserve = kOutputReserve;
-        f.sample_rate = m.hparams.sample_rate;
-        f.decode = decode_options(s, m, "funasr_nano run_batch");
         f.encode = [&](int32_t, const float *feats, int32_t frames, std::vector<float> &audio, int64_t &us) {
             return encode(s, m, feats, frames, false, audio, us);
         };
@@ -188,7 +173,6 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
             return funasr_nano_build_prompt(m, vocabulary.vocabulary_text, language, normalise, n_audio, p.ids,
                                             p.audio_first);
         };
-        f.budget = [&](int32_t longest) { return lm_audio_token_budget(m.caps.ms_per_audio_token, longest); };
         return lm_audio_run_batched(s, s.kv_batched, f, samples, counts, n);
     };
     return lm_audio_run_batch(session, samples, counts, n, params, &run, together, batched);
@@ -205,15 +189,7 @@ auralith_status init_context(auralith_model *model, const auralith_session_param
             const auto &m = *static_cast<const FunAsrNanoModel *>(model);
             s.encoder_flash = s.decoder_flash = true;
             apply_flash_attn_env(s.encoder_flash, s.decoder_flash);
-            const LmAttnParams &a = m.dec.hp.attn;
-            if (!kv_init(s.kv, m.backends.primary, kInitialCache, a.n_head_kv, a.head_dim, m.dec.hp.n_layers,
-                         s.precision == 1 ? 0 : 1)) {
-                return log_fail(AURALITH_STATUS_OUT_OF_MEMORY,
-                                "funasr_nano init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d "
-                                "head-dim x %d layers) — out of memory.",
-                                kInitialCache, a.n_head_kv, a.head_dim, m.dec.hp.n_layers);
-            }
-            return AURALITH_STATUS_OK;
+            return lm_session_cache(s.kv, m.backends, m.dec, kInitialCache, s.precision == 1 ? 0 : 1, kOwner);
         });
 }
 

@@ -14,6 +14,7 @@
 #include "blocks/sanm.h"
 #include "ggml.h"
 #include "model/family_model.h"
+#include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 #include "runtime/session.h"
 
@@ -73,7 +74,7 @@ struct SenseVoiceEncoderGraph {
     ggml_tensor *attn_mask = nullptr, *memory_mask = nullptr;
     ggml_tensor *log_probs = nullptr;
     // Named intermediates in dump order, with their stages.
-    std::vector<std::pair<ggml_tensor *, const char *>> named;
+    DumpPoints named;
     ggml_cgraph *graph = nullptr;
 };
 

@@ -15,10 +15,7 @@ namespace auralith::sensevoice {
 namespace {
 
 ggml_tensor *named(SenseVoiceEncoderGraph &g, ggml_tensor *t, const char *name, const char *stage) {
-    ggml_set_name(t, name);
-    debug_mark_output(t);
-    g.named.emplace_back(t, stage);
-    return t;
+    return dump_point(g.named, t, name, stage);
 }
 
 }  // namespace

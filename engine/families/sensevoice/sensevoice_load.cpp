@@ -131,15 +131,7 @@ auralith_status load_into(SenseVoiceModel &m, const ModelFile *file, const aural
     gguf_free(tensor_meta);
     tensor_meta = nullptr;
 
-    KaldiFbankConfig fc;
-    fc.num_mels = hp.num_mels;
-    fc.sample_rate = hp.sample_rate;
-    fc.frame_length = hp.win_length;
-    fc.frame_shift = hp.hop_length;
-    fc.lfr_m = hp.lfr_m;
-    fc.lfr_n = hp.lfr_n;
-    fc.feature_dim = hp.d_input;
-    fc.upscale_samples = hp.upscale_samples;
+    KaldiFbankConfig fc = fbank_config(hp, hp.d_input);
     fc.apply_cmvn = true;
     read_cmvn(m.weights.cmvn_shift, hp.d_input, fc.cmvn_shift);
     read_cmvn(m.weights.cmvn_scale, hp.d_input, fc.cmvn_scale);
