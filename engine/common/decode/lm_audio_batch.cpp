@@ -156,6 +156,22 @@ bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder
     return false;
 }
 
+LmAudioBatchFamily lm_audio_family(const char *owner, const auralith_session &s, const TokenizedModel &m,
+                                   const LmDecoder &dec, int32_t sample_rate, const LmRunOptions &decode) {
+    LmAudioBatchFamily f;
+    f.owner = owner;
+    f.backends = &m.backends;
+    f.tok = &m.tok;
+    f.dec = &dec;
+    const int32_t max_pos = dec.hp.max_positions;
+    f.context = s.n_ctx >= 1 && s.n_ctx < max_pos ? s.n_ctx : max_pos;
+    f.sample_rate = sample_rate;
+    f.decode = decode;
+    const double ms = m.caps.ms_per_audio_token;
+    f.budget = [ms](int32_t longest) { return lm_audio_token_budget(ms, longest); };
+    return f;
+}
+
 auralith_status lm_audio_run_one(auralith_session &s, KvCache &kv, const LmAudioBatchFamily &f, const LmPrompt &prompt,
                                  int n_samples) {
     const int32_t T = int32_t(prompt.ids.size()), t_audio = prompt.n_audio, cap = f.context;

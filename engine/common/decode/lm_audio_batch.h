@@ -16,6 +16,7 @@
 #include "decode/kv_cache.h"
 #include "decode/lm_decode.h"
 #include "decode/single_result.h"
+#include "model/family_model.h"
 #include "runtime/backend_set.h"
 #include "runtime/session.h"
 #include "text/tokenizer.h"
@@ -54,6 +55,13 @@ struct LmAudioBatchFamily {
     // Tokens the batch may produce, from the most audio frames of one utterance.
     std::function<int32_t(int32_t longest_audio)> budget;
 };
+
+struct LmAudioBatchFamily;
+// The decoder's side of a family's runs: the session's context when below
+// the decoder's positions, the tokenizer, twelve tokens a second of audio
+// (the model's ms_per_audio_token) and the decode options.
+LmAudioBatchFamily lm_audio_family(const char *owner, const auralith_session &s, const TokenizedModel &m,
+                                   const LmDecoder &dec, int32_t sample_rate, const LmRunOptions &decode);
 
 // Twelve tokens per second of audio at ms_per_frame milliseconds per frame,
 // at least 256 and at most INT32_MAX; max(frames, 256) without a duration.

@@ -20,12 +20,6 @@
 namespace auralith::canary_qwen {
 namespace {
 
-// Positions a run may use: the session's smaller context, else the model's.
-int32_t context_cap(const CanaryQwenSession &s, const CanaryQwenModel &m) {
-    const int32_t max_pos = m.dec.hp.max_positions;
-    return s.n_ctx >= 1 && s.n_ctx < max_pos ? s.n_ctx : max_pos;
-}
-
 // One utterance's features through the encoder into its frames [output_dim, T].
 auralith_status encode(CanaryQwenSession &s, const CanaryQwenModel &m, const float *feats, int32_t frames, bool dumping,
                        const char *who, std::vector<float> &audio, int64_t &encoder_us) {
@@ -64,18 +58,7 @@ LmRunOptions decode_options(const CanaryQwenSession &s, const CanaryQwenModel &m
 
 // The decoder's side of a run: its context, budget and result.
 LmAudioBatchFamily family_of(const CanaryQwenSession &s, const CanaryQwenModel &m, const char *component) {
-    LmAudioBatchFamily f;
-    f.owner = "canary_qwen";
-    f.backends = &m.backends;
-    f.tok = &m.tok;
-    f.dec = &m.dec;
-    f.context = context_cap(s, m);
-    f.reserve = kOutputReserve;
-    f.sample_rate = m.hparams.sample_rate;
-    f.decode = decode_options(s, m, component);
-    const double ms = m.caps.ms_per_audio_token;
-    f.budget = [ms](int32_t longest) { return lm_audio_token_budget(ms, longest); };
-    return f;
+    return lm_audio_family("canary_qwen", s, m, m.dec, m.hparams.sample_rate, decode_options(s, m, component));
 }
 
 }  // namespace

@@ -31,12 +31,6 @@ const StepMessages &messages() {
     return m;
 }
 
-// Positions a run may use: the session's smaller context, else the model's.
-int32_t context_cap(const FunAsrNanoSession &s, const FunAsrNanoModel &m) {
-    const int32_t max_pos = m.dec.hp.max_positions;
-    return s.n_ctx >= 1 && s.n_ctx < max_pos ? s.n_ctx : max_pos;
-}
-
 int32_t features_of(const FunAsrNanoModel &m, const float *samples, int n, std::vector<float> &out) {
     return kaldi_fbank(*m.fbank, samples, uint64_t(n), out);
 }
@@ -79,18 +73,7 @@ LmRunOptions decode_options(const FunAsrNanoSession &s, const FunAsrNanoModel &m
 
 // The decoder's side of a run: its context, budget and result.
 LmAudioBatchFamily family_of(const FunAsrNanoSession &s, const FunAsrNanoModel &m, const char *component) {
-    LmAudioBatchFamily f;
-    f.owner = kOwner;
-    f.backends = &m.backends;
-    f.tok = &m.tok;
-    f.dec = &m.dec;
-    f.context = context_cap(s, m);
-    f.reserve = kOutputReserve;
-    f.sample_rate = m.hparams.sample_rate;
-    f.decode = decode_options(s, m, component);
-    const double ms = m.caps.ms_per_audio_token;
-    f.budget = [ms](int32_t longest) { return lm_audio_token_budget(ms, longest); };
-    return f;
+    return lm_audio_family(kOwner, s, m, m.dec, m.hparams.sample_rate, decode_options(s, m, component));
 }
 
 // The language is pasted into the chat text, where a marker would become a
@@ -129,10 +112,10 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     if (auralith_status st = encode(s, m, s.features.data(), T_lfr, dumping, s.audio, s.t_encoder_us)) return st;
     const int32_t T_audio = int32_t(s.audio.size() / size_t(hp.llm_dim));
 
-    const int32_t N = context_cap(s, m);
+    const LmAudioBatchFamily f = family_of(s, m, "funasr_nano run");
     PromptTokens vocabulary;
     if (auralith_status st = funasr_nano_vocabulary_prompt(
-            m.tok, params, N - T_audio - kOutputReserve - kPromptOverhead, "funasr_nano run", vocabulary))
+            m.tok, params, f.context - T_audio - kOutputReserve - kPromptOverhead, "funasr_nano run", vocabulary))
         return st;
     LmPrompt prompt;
     if (auralith_status st =
@@ -141,7 +124,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
         return st;
     prompt.audio = s.audio.data();
     prompt.n_audio = T_audio;
-    return lm_audio_run_one(s, s.kv, family_of(s, m, "funasr_nano run"), prompt, n);
+    return lm_audio_run_one(s, s.kv, f, prompt, n);
 }
 
 auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
@@ -153,16 +136,15 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
         auto &s = static_cast<FunAsrNanoSession &>(base);
         const auto &m = static_cast<const FunAsrNanoModel &>(*base.model);
         if (auralith_status st = check_language(m, params, "funasr_nano run_batch")) return st;
-        const int32_t N = context_cap(s, m);
+        LmAudioBatchFamily f = family_of(s, m, "funasr_nano run_batch");
         PromptTokens vocabulary;
-        if (funasr_nano_vocabulary_prompt(m.tok, params, N - kOutputReserve - kPromptOverhead, "funasr_nano run_batch",
-                                          vocabulary) != AURALITH_STATUS_OK) {
+        if (funasr_nano_vocabulary_prompt(m.tok, params, f.context - kOutputReserve - kPromptOverhead,
+                                          "funasr_nano run_batch", vocabulary) != AURALITH_STATUS_OK) {
             return run_batch_serial_driver(&s, samples, counts, n,
                                            [&](const float *x, int count) { return run(&s, x, count, params); });
         }
         const char *language = funasr_nano_language(params);
         const bool normalise = funasr_nano_normalise(m, params);
-        LmAudioBatchFamily f = family_of(s, m, "funasr_nano run_batch");
         f.features = [&](const float *x, int count, std::vector<float> &out) { return features_of(m, x, count, out); };
         f.graph_nodes = funasr_nano_graph_nodes(m);
         f.encode = [&](int32_t, const float *feats, int32_t frames, std::vector<float> &audio, int64_t &us) {
