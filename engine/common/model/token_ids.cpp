@@ -1,5 +1,6 @@
 #include "model/token_ids.h"
 
+#include "runtime/log.h"
 #include "text/tokenizer.h"
 
 namespace auralith {
@@ -21,6 +22,16 @@ auralith_status check_tokenizer_ids(const char *owner, const Tokenizer &tok, int
                                 {"tokenizer unknown_token_id", tok.unknown_id},
                                 {"tokenizer blank_token_id", tok.blank_id}};
     return check_token_ids(owner, ids, sizeof ids / sizeof ids[0], vocab);
+}
+
+auralith_status check_decoder_tokenizer(const char *owner, const Tokenizer &tok, int32_t vocab) {
+    if (int64_t(tok.pieces.size()) != vocab) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", owner,
+                        int(tok.pieces.size()), vocab);
+    }
+    if (tok.eos_id < 0)
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: GGUF tokenizer has no eos_token_id", owner);
+    return check_tokenizer_ids(owner, tok, tok.eos_id, tok.bos_id, vocab);
 }
 
 }  // namespace auralith

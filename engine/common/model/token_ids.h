@@ -23,4 +23,8 @@ auralith_status check_token_ids(const char *owner, const NamedTokenId *ids, size
 // its unknown and blank ids.
 auralith_status check_tokenizer_ids(const char *owner, const Tokenizer &tok, int64_t eos, int64_t bos, int64_t vocab);
 
+// A decoder's tokenizer: one piece per row of its vocab-row table, an
+// end-of-stream id, and check_tokenizer_ids; 4 with the line at fault.
+auralith_status check_decoder_tokenizer(const char *owner, const Tokenizer &tok, int32_t vocab);
+
 }  // namespace auralith

@@ -176,13 +176,7 @@ auralith_status load_into(CanaryQwenModel &m, const ModelFile *file, const aural
     m.dec.names = canary_qwen_decoder_names();
     set_limits(m);
 
-    if (int64_t(m.tok.pieces.size()) != m.dec.hp.vocab) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", kOwner,
-                        int(m.tok.pieces.size()), m.dec.hp.vocab);
-    }
-    if (m.tok.eos_id < 0)
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: GGUF tokenizer has no eos_token_id", kOwner);
-    if (auralith_status s = check_tokenizer_ids(kOwner, m.tok, m.tok.eos_id, m.tok.bos_id, m.dec.hp.vocab)) return s;
+    if (auralith_status s = check_decoder_tokenizer(kOwner, m.tok, m.dec.hp.vocab)) return s;
     if (auralith_status s = chat_prompt(m)) return s;
 
     if (auralith_status s = build_mel_frontend(meta, file, hp, "hann_symmetric", hp.normalize.c_str(), kOwner,

@@ -181,12 +181,7 @@ auralith_status load_into(FunAsrNanoModel &m, const ModelFile *file, const aural
     if (auralith_status s = funasr_nano_read_hparams(meta, hp, m.dec.hp)) return s;
     m.dec.names = funasr_nano_decoder_names();
     set_limits(m);
-    if (int64_t(m.tok.pieces.size()) != m.dec.hp.vocab) {
-        return log_fail(kBad, "funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", int(m.tok.pieces.size()),
-                        m.dec.hp.vocab);
-    }
-    if (m.tok.eos_id < 0) return log_fail(kBad, "funasr_nano: GGUF tokenizer has no eos_token_id");
-    if (auralith_status s = check_tokenizer_ids(kOwner, m.tok, m.tok.eos_id, m.tok.bos_id, m.dec.hp.vocab)) return s;
+    if (auralith_status s = check_decoder_tokenizer(kOwner, m.tok, m.dec.hp.vocab)) return s;
 
     if (auralith_status s = open_tensor_meta(file, m.weight_ctx, tensor_meta)) return s;
     if (auralith_status s = funasr_nano_load_tensors(m.weight_ctx, hp, m.weights)) return s;
