@@ -34,4 +34,15 @@ auralith_status check_decoder_tokenizer(const char *owner, const Tokenizer &tok,
     return check_tokenizer_ids(owner, tok, tok.eos_id, tok.bos_id, vocab);
 }
 
+auralith_status find_chat_pieces(const char *owner, const Tokenizer &tok, std::initializer_list<ChatPiece> pieces) {
+    for (const ChatPiece &p : pieces) {
+        *p.id = tokenizer_token_id(tok, p.text);
+        if (*p.id < 0) {
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: chat-template piece \"%s\" not in tokenizer", owner,
+                            p.text);
+        }
+    }
+    return AURALITH_STATUS_OK;
+}
+
 }  // namespace auralith

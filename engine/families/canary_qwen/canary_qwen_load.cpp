@@ -115,21 +115,12 @@ void set_limits(CanaryQwenModel &m) {
 
 auralith_status chat_prompt(CanaryQwenModel &m) {
     const Tokenizer &tok = m.tok;
-    struct Piece {
-        const char *text;
-        int32_t *id;
-    };
-    const Piece pieces[] = {{"<|im_start|>", &m.im_start_id},
-                            {"<|im_end|>", &m.im_end_id},
-                            {"user", &m.user_id},
-                            {"assistant", &m.assistant_id}};
-    for (const Piece &p : pieces) {
-        *p.id = tokenizer_token_id(tok, p.text);
-        if (*p.id < 0) {
-            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: chat-template piece \"%s\" not in tokenizer", kOwner,
-                            p.text);
-        }
-    }
+    if (auralith_status s = find_chat_pieces(kOwner, tok,
+                                             {{"<|im_start|>", &m.im_start_id},
+                                              {"<|im_end|>", &m.im_end_id},
+                                              {"user", &m.user_id},
+                                              {"assistant", &m.assistant_id}}))
+        return s;
     if (!tokenizer_can_encode(tok)) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
                         "%s: tokenizer has no BPE encoder — cannot tokenize chat template at load time", kOwner);

@@ -151,17 +151,15 @@ void set_limits(FunAsrNanoModel &m) {
 }
 
 auralith_status chat_pieces(FunAsrNanoModel &m) {
-    struct Piece {
-        const char *text;
-        int32_t *id;
-    };
-    const Piece pieces[] = {
-        {"<|im_start|>", &m.im_start_id}, {"<|im_end|>", &m.im_end_id}, {"\xC4\x8A", &m.newline_id},
-        {"system", &m.system_id},         {"user", &m.user_id},         {"assistant", &m.assistant_id}};
-    for (const Piece &p : pieces) {
-        *p.id = tokenizer_token_id(m.tok, p.text);
-        if (*p.id < 0) return log_fail(kBad, "funasr_nano: chat-template piece \"%s\" not in tokenizer", p.text);
-    }
+    // All six must exist, although only the two markers are used.
+    if (auralith_status s = find_chat_pieces(kOwner, m.tok,
+                                             {{"<|im_start|>", &m.im_start_id},
+                                              {"<|im_end|>", &m.im_end_id},
+                                              {"\xC4\x8A", &m.newline_id},
+                                              {"system", &m.system_id},
+                                              {"user", &m.user_id},
+                                              {"assistant", &m.assistant_id}}))
+        return s;
     if (!tokenizer_can_encode(m.tok))
         return log_fail(kBad, "funasr_nano: tokenizer has no BPE encoder — cannot tokenize the chat prompt");
     return AURALITH_STATUS_OK;
