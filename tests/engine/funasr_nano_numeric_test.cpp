@@ -8,13 +8,18 @@
 #include <vector>
 
 #include "blocks/sanm.h"
+#include "canary_qwen_ref.h"
+#include "decode/lm_decode.h"
 #include "engine_handles.h"
 #include "funasr_adaptor_reference.h"
 #include "funasr_nano.h"
 #include "funasr_nano_fixture.h"
 #include "graph_compare.h"
+#include "lm_reference_support.h"
+#include "runtime/graph_step.h"
 #include "sanm_reference.h"
 #include "temp_dir.h"
+#include "test_audio.h"
 
 namespace {
 
@@ -118,6 +123,54 @@ TEST(FunAsrNanoAudio, EncoderAndAdaptorMatchTheReference) {
         EXPECT_LT(worst_error(got, flat), 1e-4);
         ggml_free(gctx);
     }
+}
+
+// The prompt's logits with the run's audio rows in place of its
+// placeholders, against the decoder reference over the same rows.
+TEST(FunAsrNanoDecoder, PromptLogitsMatchTheReference) {
+    namespace fn = auralith::funasr_nano;
+    const funasr_nano_test::Dims d;
+    funasr_nano_test::ModelWriter f;
+    funasr_nano_test::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 17);
+    TempDir dir;
+    engine_test::ModelPtr model;
+    ASSERT_EQ(engine_test::load_file(f, dir, model, "m.gguf"), AURALITH_STATUS_OK);
+    const auto &m = *static_cast<const fn::FunAsrNanoModel *>(model.get());
+    engine_test::SessionPtr s = engine_test::open_session(model.get(), 0, 1);  // F32 caches
+    const engine_test::RunOut run = engine_test::run_once(s.get(), vellicor::fixtures::test_audio(16000, 8));
+    ASSERT_TRUE(run.status == AURALITH_STATUS_OK || run.status == AURALITH_STATUS_TRUNCATED ||
+                run.status == AURALITH_STATUS_REPETITION)
+        << run.status;
+    auto &fs = *static_cast<fn::FunAsrNanoSession *>(s.get());
+    const int32_t t_audio = int32_t(fs.audio.size() / size_t(d.hidden));
+    // 16000 samples: 98 filterbank frames, 49 stacked, 7 audio positions.
+    EXPECT_EQ(t_audio, 7);
+
+    auralith::LmPrompt p;
+    ASSERT_EQ(fn::funasr_nano_build_prompt(m, "", nullptr, false, t_audio, p.ids, p.audio_first), AURALITH_STATUS_OK);
+    p.audio = fs.audio.data();
+    p.n_audio = t_audio;
+    auralith::LmRunOptions opt;
+    opt.flash = fs.decoder_flash;
+    int32_t first = -1;
+    std::vector<float> logits;
+    ASSERT_TRUE(auralith::ensure_run_sched(fs, m.backends, fn::funasr_nano_graph_nodes(m)));
+    ASSERT_EQ(auralith::lm_prefill(fs, fs.run_sched, m.dec, fs.kv, p, opt, first, &logits), AURALITH_STATUS_OK);
+
+    const lm_test::LmFixture lm = funasr_nano_test::decoder_of(d, GGML_TYPE_F32, 17);
+    lmref::BlockParams bp;
+    bp.n_head = lm.n_heads;
+    bp.n_head_kv = lm.n_kv_heads;
+    bp.head_dim = lm.head_dim;
+    bp.rms_eps = lm.rms_eps;
+    bp.rope_theta = lm.rope_theta;
+    const std::vector<int> ids(p.ids.begin(), p.ids.end());
+    const auto x = canary_qwen_ref::prompt_inputs(lm_test::matrix(f, "dec.token_embd.weight"), ids, p.audio_first,
+                                                  Vec(fs.audio.begin(), fs.audio.end()), t_audio);
+    std::vector<int> positions;
+    for (int i = 0; i < int(ids.size()); ++i) positions.push_back(i);
+    const Vec want = lmref::run_decoder(bp, lm_test::decoder(f, lm), x, positions).back();
+    EXPECT_LT(worst_error(Vec(logits.begin(), logits.end()), want), 1e-4);
 }
 
 }  // namespace
