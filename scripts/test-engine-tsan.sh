@@ -52,6 +52,8 @@ runs=(
   # SenseVoice: one filterbank on several threads at once, and the batch's
   # features on parallel workers before the padded graph.
   "engine_sensevoice_tests|KaldiFbank.ParallelCallsOnOneInstanceEqualSerialOnes:SenseVoiceBatch.*|"
+  # Fun-ASR-Nano: the batch's filterbanks on parallel workers, then the batched LM decode.
+  "engine_funasr_nano_tests|FunAsrNanoBatch.*|"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("${r%%|*}"); done
