@@ -241,22 +241,6 @@ TEST(CanaryQwenPaths, ConcatAndOverlayAgreeBitForBitAndChunkedPrefillsToRounding
     EXPECT_EQ(in_chunks.text, whole.text);
 }
 
-std::vector<auralith::UtteranceResult> serial_results(auralith_session *s,
-                                                      const std::vector<std::vector<float>> &clips) {
-    std::vector<auralith::UtteranceResult> out;
-    for (const auto &c : clips) {
-        const engine_test::RunOut r = engine_test::run_once(s, c);
-        auralith::UtteranceResult u;
-        u.status = r.status;
-        u.text = r.text;
-        u.raw_text = r.raw;
-        u.has_result = r.segments > 0;
-        u.segments.resize(size_t(r.segments));
-        out.push_back(u);
-    }
-    return out;
-}
-
 engine_test::BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &clips) {
     return engine_test::run_batch_hook(
         &cq::run_batch, [](bool) {}, s, clips, false);
@@ -267,7 +251,7 @@ TEST(CanaryQwenBatch, BatchedRunsAsEachUtteranceAlone) {
     ASSERT_EQ(l.status, AURALITH_STATUS_OK);
     SessionPtr s = engine_test::open_session(l.model.get());
     const std::vector<std::vector<float>> clips = {test_audio(16000, 1), test_audio(9000, 2), test_audio(20000, 3)};
-    const std::vector<auralith::UtteranceResult> serial = serial_results(s.get(), clips);
+    const std::vector<auralith::UtteranceResult> serial = engine_test::serial_results(s.get(), clips);
     for (const auralith::UtteranceResult &r : serial) EXPECT_FALSE(r.text.empty());
     const engine_test::BatchOutcome together = batch(s.get(), clips);
     ASSERT_EQ(together.status, AURALITH_STATUS_OK);
@@ -296,7 +280,7 @@ TEST(CanaryQwenBatch, EachUtteranceKeepsItsOwnStatus) {
     // Room for a short clip's prompt and output, not for a long one's.
     SessionPtr s = engine_test::open_session(l.model.get(), 256 + 40);
     const std::vector<float> shorter = test_audio(8000, 4), longer = test_audio(48000, 6);
-    const std::vector<auralith::UtteranceResult> alone = serial_results(s.get(), {shorter});
+    const std::vector<auralith::UtteranceResult> alone = engine_test::serial_results(s.get(), {shorter});
     LogCapture log;
     const engine_test::BatchOutcome mixed = batch(s.get(), {{}, longer, shorter, shorter});
     ASSERT_EQ(mixed.status, AURALITH_STATUS_OK);

@@ -80,6 +80,23 @@ inline RunOut run_once(auralith_session *s, const std::vector<float> &audio,
     return {st, auralith_result_text(s), auralith_result_raw_text(s), auralith_result_segment_count(s)};
 }
 
+// Each clip through auralith_run, as a batch would report it.
+inline std::vector<auralith::UtteranceResult> serial_results(auralith_session *s,
+                                                             const std::vector<std::vector<float>> &clips) {
+    std::vector<auralith::UtteranceResult> out;
+    for (const auto &c : clips) {
+        const RunOut r = run_once(s, c);
+        auralith::UtteranceResult u;
+        u.status = r.status;
+        u.text = r.text;
+        u.raw_text = r.raw;
+        u.has_result = r.segments > 0;
+        u.segments.resize(size_t(r.segments));
+        out.push_back(u);
+    }
+    return out;
+}
+
 // A family's batched run hook over clips (an empty clip passed as no
 // samples), with the device paths forced or not for its duration.
 using RunBatchHook = auralith_status (*)(auralith_session *, const float *const *, const int *, int,

@@ -13,6 +13,7 @@
 #include "canary_qwen_fixture.h"
 #include "cohere_fixture.h"
 #include "ecapa_tdnn_fixture.h"
+#include "funasr_nano_fixture.h"
 #include "gigaam_fixture.h"
 #include "model_writer.h"
 #include "parakeet_fixture.h"
@@ -98,6 +99,8 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
         {"sava", [](ModelWriter &file) { sava_test::fill_model(file, {}, 5); }},
         {"smart_turn",
          [](ModelWriter &file) { smart_turn_test::fill_model(file, {}, GGML_TYPE_F16, GGML_TYPE_F32, 5); }},
+        {"funasr_nano",
+         [](ModelWriter &file) { funasr_nano_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F16, 5); }},
         {"sensevoice",
          [](ModelWriter &file) { sensevoice_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F16, 5); }},
         {"gigaam", [](ModelWriter &file) { gigaam_test::fill_model(file, {}); }},

@@ -34,9 +34,10 @@ struct LmFixture {
     float attention_multiplier = 0.0f;
     float residual_multiplier = 0.0f;
     uint32_t seed = 11;
+    std::string block_prefix = "dec.blocks.";
 
     std::string block(int layer, const char *suffix) const {
-        return "dec.blocks." + std::to_string(layer) + "." + suffix;
+        return block_prefix + std::to_string(layer) + "." + suffix;
     }
 
     void write(vellicor::fixtures::ModelWriter &w) const {

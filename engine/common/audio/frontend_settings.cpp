@@ -81,6 +81,19 @@ auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKe
     return AURALITH_STATUS_OK;
 }
 
+KaldiFbankConfig fbank_config(const FrontendSettings &fe, int32_t feature_dim) {
+    KaldiFbankConfig fc;
+    fc.num_mels = fe.num_mels;
+    fc.sample_rate = fe.sample_rate;
+    fc.frame_length = fe.win_length;
+    fc.frame_shift = fe.hop_length;
+    fc.lfr_m = fe.lfr_m;
+    fc.lfr_n = fe.lfr_n;
+    fc.feature_dim = feature_dim;
+    fc.upscale_samples = fe.upscale_samples;
+    return fc;
+}
+
 auralith_status check_fbank_dimensions(const FrontendSettings &fe, const char *owner) {
     if (fe.num_mels <= 0 || fe.sample_rate <= 0 || fe.n_fft <= 0 || fe.win_length <= 0 || fe.hop_length <= 0 ||
         fe.lfr_m <= 0 || fe.lfr_n <= 0) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/kaldi_fbank.h"
 #include "audio/mel_frontend.h"
 #include "auralith.h"
 #include "model/metadata.h"
@@ -94,6 +95,10 @@ struct FrontendKeys {
 // answers 4.
 auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKeys &keys, const KeyOwner &owner,
                                        FrontendSettings &out);
+
+// The Kaldi filterbank of these settings over feature_dim stacked values,
+// without CMVN (a family with vectors sets them and apply_cmvn).
+KaldiFbankConfig fbank_config(const FrontendSettings &fe, int32_t feature_dim);
 
 // A filterbank front end's sizes: the five sizes and lfr_m, lfr_n positive
 // ("<owner>: frontend dimensions must be positive"), the mel count and the

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <string>
 
 #include "blocks/graph_ops.h"
 #include "model/tensor_binder.h"
@@ -29,6 +30,31 @@ constexpr TensorRow kSanmRows[] = {
     ROW(fc2_b, ".ffn.fc2.bias", f32, D),
 };
 #undef ROW
+
+constexpr TensorRow kAfterNormRows[] = {
+    AURALITH_TENSOR_ROW(SanmStack, after_norm_w, "enc.after_norm.weight", f32, D),
+    AURALITH_TENSOR_ROW(SanmStack, after_norm_b, "enc.after_norm.bias", f32, D),
+};
+constexpr TensorRow kTpNormRows[] = {
+    AURALITH_TENSOR_ROW(SanmStack, tp_norm_w, "enc.tp_norm.weight", f32, D),
+    AURALITH_TENSOR_ROW(SanmStack, tp_norm_b, "enc.tp_norm.bias", f32, D),
+};
+
+constexpr const char *kLayerStages[3] = {"encoder.encoders.0", "encoder.encoders.mid", "encoder.encoders.last"};
+constexpr const char *kTpStages[3] = {"encoder.tp_encoders.0", "encoder.tp_encoders.mid", "encoder.tp_encoders.last"};
+
+// Layer 0, the middle (L / 2) and the last layer carry names; the others do not.
+ggml_tensor *named_layers(ggml_context *ctx, ggml_tensor *x, const std::vector<SanmLayer> &layers, const SanmParams &p,
+                          const char *prefix, const char *const (&stages)[3], const SanmMark &mark) {
+    const int32_t L = int32_t(layers.size());
+    for (int32_t i = 0; i < L; ++i) {
+        x = sanm_encoder_layer(ctx, x, layers[size_t(i)], p);
+        const int32_t which = i == 0 ? 0 : i == L / 2 ? 1 : i == L - 1 ? 2 : -1;
+        if (which < 0) continue;
+        x = mark(x, (std::string(prefix) + std::to_string(i) + ".out").c_str(), stages[which]);
+    }
+    return x;
+}
 
 constexpr double kLnTenThousand = 9.210340371976184;
 
@@ -112,6 +138,39 @@ auralith_status load_sanm_layer(ggml_context *weights, const char *prefix, int32
     TensorBinder bind(weights, owner, x, kExtents);
     bind.bind(out, kSanmRows, prefix, layer);
     return bind.status();
+}
+
+auralith_status load_sanm_stack(ggml_context *weights, const SanmStackShape &sh, const char *owner, SanmStack &out) {
+    const int32_t D_ = sh.d_model, F_ = sh.d_ff, K_ = sh.kernel;
+    if (auralith_status s = load_sanm_layer(weights, "enc.encoders0.%d", 0, sh.d_input, D_, F_, K_, owner, out.first))
+        return s;
+    out.layers.assign(size_t(sh.n_blocks > 1 ? sh.n_blocks - 1 : 0), {});
+    for (size_t i = 0; i < out.layers.size(); ++i) {
+        if (auralith_status s =
+                load_sanm_layer(weights, "enc.encoders.%d", int32_t(i), D_, D_, F_, K_, owner, out.layers[i]))
+            return s;
+    }
+    int64_t x[kExtents] = {};
+    x[kD] = D_;
+    TensorBinder bind(weights, owner, x, kExtents);
+    if (!bind.bind(out, kAfterNormRows)) return bind.status();
+    out.tp_layers.assign(size_t(sh.tp_blocks > 0 ? sh.tp_blocks : 0), {});
+    for (size_t i = 0; i < out.tp_layers.size(); ++i) {
+        if (auralith_status s =
+                load_sanm_layer(weights, "enc.tp_encoders.%d", int32_t(i), D_, D_, F_, K_, owner, out.tp_layers[i]))
+            return s;
+    }
+    bind.bind(out, kTpNormRows);
+    return bind.status();
+}
+
+ggml_tensor *sanm_stack_graph(ggml_context *ctx, ggml_tensor *x, const SanmStack &w, const SanmParams &p,
+                              const SanmMark &mark) {
+    x = mark(sanm_encoder_layer_no_residual(ctx, x, w.first, p), "enc.encoders0.0.out", "encoder.encoders0.0");
+    x = named_layers(ctx, x, w.layers, p, "enc.encoders.", kLayerStages, mark);
+    x = mark(sanm_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out", "encoder.after_norm");
+    x = named_layers(ctx, x, w.tp_layers, p, "enc.tp_encoders.", kTpStages, mark);
+    return mark(sanm_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out", "encoder.tp_norm");
 }
 
 }  // namespace auralith

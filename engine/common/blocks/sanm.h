@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "auralith.h"
@@ -56,5 +57,33 @@ void sinusoidal_position_table(std::vector<float> &out, int32_t dim, int32_t n);
 // first that fails.
 auralith_status load_sanm_layer(ggml_context *weights, const char *prefix, int32_t layer, int32_t d_in, int32_t d_model,
                                 int32_t d_ff, int32_t K, const char *owner, SanmLayer &out);
+
+// A SANM encoder: the first layer (of its own input width), the layers after
+// it, the after-norm, the tp layers and the tp-norm.
+struct SanmStack {
+    SanmLayer first;
+    std::vector<SanmLayer> layers;
+    ggml_tensor *after_norm_w = nullptr, *after_norm_b = nullptr;
+    std::vector<SanmLayer> tp_layers;
+    ggml_tensor *tp_norm_w = nullptr, *tp_norm_b = nullptr;
+};
+
+struct SanmStackShape {
+    int32_t n_blocks = 0;  // the first layer counted
+    int32_t tp_blocks = 0;
+    int32_t d_input = 0, d_model = 0, d_ff = 0, kernel = 0;
+};
+
+// "enc.encoders0.0", "enc.encoders.%d", "enc.after_norm", "enc.tp_encoders.%d"
+// and "enc.tp_norm" in that order; 4 at the first misfit.
+auralith_status load_sanm_stack(ggml_context *weights, const SanmStackShape &shape, const char *owner, SanmStack &out);
+
+// Gives a named intermediate its name and stage (for the dumps) and returns it.
+using SanmMark = std::function<ggml_tensor *(ggml_tensor *t, const char *name, const char *stage)>;
+
+// x [d_input, T, B], positions already added -> [d_model, T, B] after the
+// tp-norm. Layer 0, the middle and the last layer of each stack are marked.
+ggml_tensor *sanm_stack_graph(ggml_context *ctx, ggml_tensor *x, const SanmStack &w, const SanmParams &p,
+                              const SanmMark &mark);
 
 }  // namespace auralith

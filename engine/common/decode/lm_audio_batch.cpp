@@ -29,6 +29,10 @@ void features_of(const LmAudioBatchFamily &f, SessionCore &s, const float *const
     parallel_for_all(int(u.size()), session_compute_threads(s), [&](int i) {
         Utterance &x = u[size_t(i)];
         if (!samples[i] || counts[i] < 1) return true;
+        if (f.features) {
+            x.frames = std::max(0, f.features(samples[i], counts[i], x.features));
+            return true;
+        }
         int32_t n_mels = 0, frames = 0;
         if (f.frontend->compute(samples[i], size_t(counts[i]), x.features, n_mels, frames, 1, 0) == 0 && frames > 0) {
             x.frames = f.trim_frames ? mel_trim_frames(*f.frontend, x.features, frames, size_t(counts[i])) : frames;
@@ -130,6 +134,79 @@ auralith_status lm_audio_run_batch(auralith_session *session, const float *const
         }
         return batched(*session);
     });
+}
+
+bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int64_t need, int32_t cap,
+                     int32_t kv_type, const char *owner) {
+    int64_t rows = 1024;
+    while (rows < need) rows *= 2;
+    const int32_t kv_n = int32_t(std::min<int64_t>(rows, cap));
+    if (cache.k && cache.buffer && cache.n_ctx >= kv_n) {
+        ggml_backend_buffer_clear(cache.buffer, 0);
+        cache.used = cache.n_past = 0;
+        return true;
+    }
+    kv_free(cache);
+    const LmAttnParams &a = dec.hp.attn;
+    if (kv_init(cache, backends.primary, kv_n, a.n_head_kv, a.head_dim, dec.hp.n_layers, kv_type)) return true;
+    auralith_log(AURALITH_LOG_ERROR,
+                 "%s run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
+                 "memory. Lower auralith_session_params.n_ctx or shorten the audio.",
+                 owner, kv_n, a.n_head_kv, a.head_dim, dec.hp.n_layers);
+    return false;
+}
+
+LmAudioBatchFamily lm_audio_family(const char *owner, const auralith_session &s, const TokenizedModel &m,
+                                   const LmDecoder &dec, int32_t sample_rate, const LmRunOptions &decode) {
+    LmAudioBatchFamily f;
+    f.owner = owner;
+    f.backends = &m.backends;
+    f.tok = &m.tok;
+    f.dec = &dec;
+    const int32_t max_pos = dec.hp.max_positions;
+    f.context = s.n_ctx >= 1 && s.n_ctx < max_pos ? s.n_ctx : max_pos;
+    f.sample_rate = sample_rate;
+    f.decode = decode;
+    const double ms = m.caps.ms_per_audio_token;
+    f.budget = [ms](int32_t longest) { return lm_audio_token_budget(ms, longest); };
+    return f;
+}
+
+auralith_status lm_audio_run_one(auralith_session &s, KvCache &kv, const LmAudioBatchFamily &f, const LmPrompt &prompt,
+                                 int n_samples) {
+    const int32_t T = int32_t(prompt.ids.size()), t_audio = prompt.n_audio, cap = f.context;
+    if (int64_t(T) + f.reserve > cap) {
+        return log_fail(AURALITH_STATUS_AUDIO_TOO_LONG,
+                        "%s run: input too long — %d audio + %d prompt tokens leave no room for output within the "
+                        "%d-token context (need %d). Shorten the audio (see auralith_capabilities.max_audio_ms) or "
+                        "split it into segments.",
+                        f.owner, t_audio, T - t_audio, cap, T + f.reserve);
+    }
+    LmRunOptions opt = f.decode;
+    opt.max_new = std::max(0, std::min(f.budget(t_audio), cap - T));
+    if (!lm_single_cache(kv, *f.backends, *f.dec, int64_t(T) + opt.max_new, cap, s.precision == 1 ? 0 : 1, f.owner))
+        return AURALITH_STATUS_OUT_OF_MEMORY;
+    const int64_t t0 = ggml_time_us();
+    std::vector<int32_t> tokens;
+    const auralith_status st = lm_decode_one(s, s.run_sched, *f.dec, kv, prompt, opt, tokens);
+    s.t_decoder_us = ggml_time_us() - t0;
+    if (st != AURALITH_STATUS_OK && st != AURALITH_STATUS_TRUNCATED && st != AURALITH_STATUS_REPETITION) return st;
+    OneSegment how;
+    how.form = f.form;
+    how.t1_ms = samples_to_ms(n_samples, f.sample_rate);
+    set_one_segment_result(s, tokenizer_decode(*f.tok, tokens.data(), int32_t(tokens.size())), how);
+    return st;
+}
+
+auralith_status lm_session_cache(KvCache &kv, const BackendSet &backends, const LmDecoder &dec, int32_t rows,
+                                 int32_t kv_type, const char *owner) {
+    const LmAttnParams &a = dec.hp.attn;
+    if (kv_init(kv, backends.primary, rows, a.n_head_kv, a.head_dim, dec.hp.n_layers, kv_type))
+        return AURALITH_STATUS_OK;
+    return log_fail(AURALITH_STATUS_OUT_OF_MEMORY,
+                    "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
+                    "out of memory.",
+                    owner, rows, a.n_head_kv, a.head_dim, dec.hp.n_layers);
 }
 
 bool lm_batch_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int32_t count, int32_t capacity,

@@ -16,6 +16,7 @@
 #include "decode/kv_cache.h"
 #include "decode/lm_decode.h"
 #include "decode/single_result.h"
+#include "model/family_model.h"
 #include "runtime/backend_set.h"
 #include "runtime/session.h"
 #include "text/tokenizer.h"
@@ -26,6 +27,9 @@ struct LmAudioBatchFamily {
     const char *owner = "";  // "<owner> run_batch: ..."
     const BackendSet *backends = nullptr;
     const MelFrontend *frontend = nullptr;
+    // Instead of frontend: one utterance's samples into frame-major
+    // features, giving the frame count (below 1: none).
+    std::function<int32_t(const float *samples, int count, std::vector<float> &features)> features;
     const Tokenizer *tok = nullptr;
     const LmDecoder *dec = nullptr;
     size_t graph_nodes = 0;   // the scheduler's room: the largest graph the run builds
@@ -52,6 +56,13 @@ struct LmAudioBatchFamily {
     std::function<int32_t(int32_t longest_audio)> budget;
 };
 
+struct LmAudioBatchFamily;
+// The decoder's side of a family's runs: the session's context when below
+// the decoder's positions, the tokenizer, twelve tokens a second of audio
+// (the model's ms_per_audio_token) and the decode options.
+LmAudioBatchFamily lm_audio_family(const char *owner, const auralith_session &s, const TokenizedModel &m,
+                                   const LmDecoder &dec, int32_t sample_rate, const LmRunOptions &decode);
+
 // Twelve tokens per second of audio at ms_per_frame milliseconds per frame,
 // at least 256 and at most INT32_MAX; max(frames, 256) without a duration.
 int32_t lm_audio_token_budget(double ms_per_frame, int32_t frames);
@@ -74,6 +85,26 @@ auralith_status lm_audio_run_batch(auralith_session *session, const float *const
 // both match, else a new one (kv_type 0 F32, 1 F16); false when out of memory.
 bool lm_batch_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int32_t count, int32_t capacity,
                     int32_t kv_type);
+
+// A single run's cache for need positions: the held one, cleared, when it
+// has the next power of two from 1024 (at most cap) rows, else a new one
+// (kv_type 0 F32, 1 F16); false with "<owner> run: KV cache allocation
+// failed ..." when out of memory.
+bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int64_t need, int32_t cap,
+                     int32_t kv_type, const char *owner);
+
+// A single run from its prompt (the audio in place): 17 with "<owner> run:
+// input too long ..." when the prompt leaves less than f.reserve of
+// f.context, else f.budget's tokens at most, the single cache, lm_decode_one
+// (component f.decode's) and the one-segment result over n_samples; 0, 18
+// or 19, or the decoder's failure with no result.
+auralith_status lm_audio_run_one(auralith_session &s, KvCache &kv, const LmAudioBatchFamily &f, const LmPrompt &prompt,
+                                 int n_samples);
+
+// A session's first single cache of rows positions; 7 with "<owner>
+// init_context: KV cache allocation failed ..." when out of memory.
+auralith_status lm_session_cache(KvCache &kv, const BackendSet &backends, const LmDecoder &dec, int32_t rows,
+                                 int32_t kv_type, const char *owner);
 
 // One result per utterance into the session's batch results: 1 for one
 // without audio or whose encoder failed, 17 for one whose prompt leaves less

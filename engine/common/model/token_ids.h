@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "auralith.h"
 
@@ -22,5 +23,18 @@ auralith_status check_token_ids(const char *owner, const NamedTokenId *ids, size
 // The same for the tokenizer's end and start ids (as the family uses them) and
 // its unknown and blank ids.
 auralith_status check_tokenizer_ids(const char *owner, const Tokenizer &tok, int64_t eos, int64_t bos, int64_t vocab);
+
+// A piece a chat prompt is spelled with, and where its id goes.
+struct ChatPiece {
+    const char *text;
+    int32_t *id;
+};
+// Each piece's id; 4 with "<owner>: chat-template piece ..." for the first
+// the vocabulary lacks.
+auralith_status find_chat_pieces(const char *owner, const Tokenizer &tok, std::initializer_list<ChatPiece> pieces);
+
+// A decoder's tokenizer: one piece per row of its vocab-row table, an
+// end-of-stream id, and check_tokenizer_ids; 4 with the line at fault.
+auralith_status check_decoder_tokenizer(const char *owner, const Tokenizer &tok, int32_t vocab);
 
 }  // namespace auralith

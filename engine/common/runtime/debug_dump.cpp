@@ -295,4 +295,15 @@ void dump_block_outputs(const std::vector<ggml_tensor *> &blocks, const char *si
 bool debug_dump_internals() { return false; }
 const char *debug_dump_layer_list() { return nullptr; }
 
+ggml_tensor *dump_point(DumpPoints &points, ggml_tensor *t, const char *name, const char *stage) {
+    ggml_set_name(t, name);
+    debug_mark_output(t);
+    points.emplace_back(t, stage);
+    return t;
+}
+
+void dump_points(const DumpPoints &points) {
+    for (const auto &[t, stage] : points) dump_tensor(ggml_get_name(t), t, stage);
+}
+
 }  // namespace auralith

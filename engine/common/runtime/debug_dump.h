@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 struct ggml_tensor;
@@ -30,6 +31,13 @@ void debug_mark_output(ggml_tensor *tensor);
 void dump_host_f32(const char *name, const float *values, int64_t n_elem, const int64_t *shape, int32_t n_dims,
                    const char *stage);
 void dump_tensor(const char *name, const ggml_tensor *tensor, const char *stage);
+
+// A graph's named intermediates with their stages, in dump order.
+using DumpPoints = std::vector<std::pair<ggml_tensor *, const char *>>;
+// Names t, marks it for the dumps and records it; returns t.
+ggml_tensor *dump_point(DumpPoints &points, ggml_tensor *t, const char *name, const char *stage);
+// dump_tensor of each point under its name.
+void dump_points(const DumpPoints &points);
 // Each block's output as "<side>.block.N.out" at stage "<stage>.blockN.out".
 void dump_block_outputs(const std::vector<ggml_tensor *> &blocks, const char *side, const char *stage);
 

@@ -115,21 +115,12 @@ void set_limits(CanaryQwenModel &m) {
 
 auralith_status chat_prompt(CanaryQwenModel &m) {
     const Tokenizer &tok = m.tok;
-    struct Piece {
-        const char *text;
-        int32_t *id;
-    };
-    const Piece pieces[] = {{"<|im_start|>", &m.im_start_id},
-                            {"<|im_end|>", &m.im_end_id},
-                            {"user", &m.user_id},
-                            {"assistant", &m.assistant_id}};
-    for (const Piece &p : pieces) {
-        *p.id = tokenizer_token_id(tok, p.text);
-        if (*p.id < 0) {
-            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: chat-template piece \"%s\" not in tokenizer", kOwner,
-                            p.text);
-        }
-    }
+    if (auralith_status s = find_chat_pieces(kOwner, tok,
+                                             {{"<|im_start|>", &m.im_start_id},
+                                              {"<|im_end|>", &m.im_end_id},
+                                              {"user", &m.user_id},
+                                              {"assistant", &m.assistant_id}}))
+        return s;
     if (!tokenizer_can_encode(tok)) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
                         "%s: tokenizer has no BPE encoder — cannot tokenize chat template at load time", kOwner);
@@ -176,13 +167,7 @@ auralith_status load_into(CanaryQwenModel &m, const ModelFile *file, const aural
     m.dec.names = canary_qwen_decoder_names();
     set_limits(m);
 
-    if (int64_t(m.tok.pieces.size()) != m.dec.hp.vocab) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", kOwner,
-                        int(m.tok.pieces.size()), m.dec.hp.vocab);
-    }
-    if (m.tok.eos_id < 0)
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: GGUF tokenizer has no eos_token_id", kOwner);
-    if (auralith_status s = check_tokenizer_ids(kOwner, m.tok, m.tok.eos_id, m.tok.bos_id, m.dec.hp.vocab)) return s;
+    if (auralith_status s = check_decoder_tokenizer(kOwner, m.tok, m.dec.hp.vocab)) return s;
     if (auralith_status s = chat_prompt(m)) return s;
 
     if (auralith_status s = build_mel_frontend(meta, file, hp, "hann_symmetric", hp.normalize.c_str(), kOwner,

@@ -20,12 +20,6 @@
 namespace auralith::canary_qwen {
 namespace {
 
-// Positions a run may use: the session's smaller context, else the model's.
-int32_t context_cap(const CanaryQwenSession &s, const CanaryQwenModel &m) {
-    const int32_t max_pos = m.dec.hp.max_positions;
-    return s.n_ctx >= 1 && s.n_ctx < max_pos ? s.n_ctx : max_pos;
-}
-
 // One utterance's features through the encoder into its frames [output_dim, T].
 auralith_status encode(CanaryQwenSession &s, const CanaryQwenModel &m, const float *feats, int32_t frames, bool dumping,
                        const char *who, std::vector<float> &audio, int64_t &encoder_us) {
@@ -62,26 +56,9 @@ LmRunOptions decode_options(const CanaryQwenSession &s, const CanaryQwenModel &m
     return opt;
 }
 
-// The single cache for a run of `need` positions: the held one, cleared, when
-// it is large enough, else one of the next power of two from 1024.
-bool single_cache(CanaryQwenSession &s, const CanaryQwenModel &m, int64_t need, int32_t cap) {
-    int64_t rows = 1024;
-    while (rows < need) rows *= 2;
-    const int32_t kv_n = int32_t(std::min<int64_t>(rows, cap));
-    if (s.kv.k && s.kv.buffer && s.kv.n_ctx >= kv_n) {
-        ggml_backend_buffer_clear(s.kv.buffer, 0);
-        s.kv.used = s.kv.n_past = 0;
-        return true;
-    }
-    kv_free(s.kv);
-    const LmAttnParams &a = m.dec.hp.attn;
-    if (kv_init(s.kv, m.backends.primary, kv_n, a.n_head_kv, a.head_dim, m.dec.hp.n_layers, s.precision == 1 ? 0 : 1))
-        return true;
-    auralith_log(AURALITH_LOG_ERROR,
-                 "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
-                 "of memory. Lower auralith_session_params.n_ctx or shorten the audio.",
-                 kv_n, a.n_head_kv, a.head_dim, m.dec.hp.n_layers);
-    return false;
+// The decoder's side of a run: its context, budget and result.
+LmAudioBatchFamily family_of(const CanaryQwenSession &s, const CanaryQwenModel &m, const char *component) {
+    return lm_audio_family("canary_qwen", s, m, m.dec, m.hparams.sample_rate, decode_options(s, m, component));
 }
 
 }  // namespace
@@ -116,28 +93,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
         p.audio = s.enc_host.data();
         return p;
     }();
-    const int32_t T = int32_t(prompt.ids.size());
-    const int32_t cap = context_cap(s, m);
-    if (int64_t(T) + kOutputReserve > cap) {
-        return log_fail(AURALITH_STATUS_AUDIO_TOO_LONG,
-                        "canary_qwen run: input too long — %d audio + %d prompt tokens leave no room for output "
-                        "within the %d-token context (need %d). Shorten the audio (see "
-                        "auralith_capabilities.max_audio_ms) or split it into segments.",
-                        t_audio, T - t_audio, cap, T + kOutputReserve);
-    }
-    LmRunOptions opt = decode_options(s, m, "canary_qwen run");
-    opt.max_new = std::max(0, std::min(lm_audio_token_budget(m.caps.ms_per_audio_token, t_audio), cap - T));
-    if (!single_cache(s, m, int64_t(T) + opt.max_new, cap)) return AURALITH_STATUS_OUT_OF_MEMORY;
-
-    const int64_t t_dec0 = ggml_time_us();
-    std::vector<int32_t> tokens;
-    const auralith_status st = lm_decode_one(s, s.run_sched, m.dec, s.kv, prompt, opt, tokens);
-    s.t_decoder_us = ggml_time_us() - t_dec0;
-    if (st != AURALITH_STATUS_OK && st != AURALITH_STATUS_TRUNCATED && st != AURALITH_STATUS_REPETITION) return st;
-    OneSegment how;
-    how.t1_ms = samples_to_ms(n, m.hparams.sample_rate);
-    set_one_segment_result(s, tokenizer_decode(m.tok, tokens.data(), int32_t(tokens.size())), how);
-    return st;
+    return lm_audio_run_one(s, s.kv, family_of(s, m, "canary_qwen run"), prompt, n);
 }
 
 auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
@@ -148,17 +104,9 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
     const auto batched = [&](auralith_session &base) {
         auto &s = static_cast<CanaryQwenSession &>(base);
         const auto &m = static_cast<const CanaryQwenModel &>(*base.model);
-        LmAudioBatchFamily f;
-        f.owner = "canary_qwen";
-        f.backends = &m.backends;
+        LmAudioBatchFamily f = family_of(s, m, "canary_qwen run_batch");
         f.frontend = &m.frontend;
-        f.tok = &m.tok;
-        f.dec = &m.dec;
         f.graph_nodes = canary_qwen_graph_nodes(m);
-        f.context = context_cap(s, m);
-        f.reserve = kOutputReserve;
-        f.sample_rate = m.hparams.sample_rate;
-        f.decode = decode_options(s, m, "canary_qwen run_batch");
         f.encode = [&](int32_t, const float *feats, int32_t frames, std::vector<float> &audio, int64_t &us) {
             return encode(s, m, feats, frames, false, "canary_qwen run_batch", audio, us);
         };
@@ -166,7 +114,6 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
             p = prompt_of(m, n_audio);
             return AURALITH_STATUS_OK;
         };
-        f.budget = [&](int32_t longest) { return lm_audio_token_budget(m.caps.ms_per_audio_token, longest); };
         return lm_audio_run_batched(s, s.kv_batched, f, samples, counts, n);
     };
     return lm_audio_run_batch(session, samples, counts, n, params, &run, together, batched);

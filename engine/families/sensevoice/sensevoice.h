@@ -14,6 +14,7 @@
 #include "blocks/sanm.h"
 #include "ggml.h"
 #include "model/family_model.h"
+#include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 #include "runtime/session.h"
 
@@ -49,11 +50,7 @@ struct SenseVoiceHParams : FrontendSettings {
 struct SenseVoiceWeights {
     ggml_tensor *cmvn_shift = nullptr, *cmvn_scale = nullptr;
     ggml_tensor *embed = nullptr;  // [d_input, 16]
-    SanmLayer first_layer;
-    std::vector<SanmLayer> layers;
-    ggml_tensor *after_norm_w = nullptr, *after_norm_b = nullptr;
-    std::vector<SanmLayer> tp_layers;
-    ggml_tensor *tp_norm_w = nullptr, *tp_norm_b = nullptr;
+    SanmStack stack;
     ggml_tensor *ctc_w = nullptr, *ctc_b = nullptr;
 };
 
@@ -77,7 +74,7 @@ struct SenseVoiceEncoderGraph {
     ggml_tensor *attn_mask = nullptr, *memory_mask = nullptr;
     ggml_tensor *log_probs = nullptr;
     // Named intermediates in dump order, with their stages.
-    std::vector<std::pair<ggml_tensor *, const char *>> named;
+    DumpPoints named;
     ggml_cgraph *graph = nullptr;
 };
 

@@ -15,26 +15,7 @@ namespace auralith::sensevoice {
 namespace {
 
 ggml_tensor *named(SenseVoiceEncoderGraph &g, ggml_tensor *t, const char *name, const char *stage) {
-    ggml_set_name(t, name);
-    debug_mark_output(t);
-    g.named.emplace_back(t, stage);
-    return t;
-}
-
-constexpr const char *kFirstStages[3] = {"encoder.encoders.0", "encoder.encoders.mid", "encoder.encoders.last"};
-constexpr const char *kTpStages[3] = {"encoder.tp_encoders.0", "encoder.tp_encoders.mid", "encoder.tp_encoders.last"};
-
-// Layer 0, the middle (L / 2) and the last layer carry names; the others do not.
-ggml_tensor *stack(SenseVoiceEncoderGraph &g, ggml_context *ctx, ggml_tensor *x, const std::vector<SanmLayer> &layers,
-                   const SanmParams &p, const char *prefix, const char *const (&stages)[3]) {
-    const int32_t L = int32_t(layers.size());
-    for (int32_t i = 0; i < L; ++i) {
-        x = sanm_encoder_layer(ctx, x, layers[size_t(i)], p);
-        const int32_t which = i == 0 ? 0 : i == L / 2 ? 1 : i == L - 1 ? 2 : -1;
-        if (which < 0) continue;
-        named(g, x, (std::string(prefix) + std::to_string(i) + ".out").c_str(), stages[which]);
-    }
-    return x;
+    return dump_point(g.named, t, name, stage);
 }
 
 }  // namespace
@@ -104,12 +85,8 @@ void sensevoice_encoder_graph(SenseVoiceEncoderGraph &g, ggml_context *ctx, cons
     x = named(g, x, "enc.input.with_prefix", "encoder.input.with_prefix");
     x = ggml_add(ctx, ggml_scale(ctx, x, std::sqrt(float(hp.d_model))), g.positions);
     x = named(g, x, "enc.embed.out", "encoder.embed.pos_added");
-    x = named(g, sanm_encoder_layer_no_residual(ctx, x, w.first_layer, p), "enc.encoders0.0.out",
-              "encoder.encoders0.0");
-    x = stack(g, ctx, x, w.layers, p, "enc.encoders.", kFirstStages);
-    x = named(g, sanm_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out", "encoder.after_norm");
-    x = stack(g, ctx, x, w.tp_layers, p, "enc.tp_encoders.", kTpStages);
-    x = named(g, sanm_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out", "encoder.tp_norm");
+    x = sanm_stack_graph(ctx, x, w.stack, p,
+                         [&](ggml_tensor *t, const char *name, const char *stage) { return named(g, t, name, stage); });
     ggml_tensor *logits =
         named(g, ggml_add(ctx, ggml_mul_mat(ctx, w.ctc_w, x), w.ctc_b), "ctc.logits.raw", "ctc.logits.raw");
     g.log_probs = named(g, ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs", "ctc.log_probs");

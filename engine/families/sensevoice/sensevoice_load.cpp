@@ -35,13 +35,7 @@ constexpr TensorRow kInputRows[] = {
     ROW(cmvn_scale, "frontend.cmvn.scale", f32, Din),
     ROW(embed, "enc.embed.weight", f32, Din, kPrefixRows),
 };
-constexpr TensorRow kAfterNormRows[] = {
-    ROW(after_norm_w, "enc.after_norm.weight", f32, D),
-    ROW(after_norm_b, "enc.after_norm.bias", f32, D),
-};
 constexpr TensorRow kHeadRows[] = {
-    ROW(tp_norm_w, "enc.tp_norm.weight", f32, D),
-    ROW(tp_norm_b, "enc.tp_norm.bias", f32, D),
     ROW(ctc_w, "ctc.head.weight", matrix, D, V),
     ROW(ctc_b, "ctc.head.bias", f32, V),
 };
@@ -141,15 +135,7 @@ auralith_status load_into(SenseVoiceModel &m, const ModelFile *file, const aural
     gguf_free(tensor_meta);
     tensor_meta = nullptr;
 
-    KaldiFbankConfig fc;
-    fc.num_mels = hp.num_mels;
-    fc.sample_rate = hp.sample_rate;
-    fc.frame_length = hp.win_length;
-    fc.frame_shift = hp.hop_length;
-    fc.lfr_m = hp.lfr_m;
-    fc.lfr_n = hp.lfr_n;
-    fc.feature_dim = hp.d_input;
-    fc.upscale_samples = hp.upscale_samples;
+    KaldiFbankConfig fc = fbank_config(hp, hp.d_input);
     fc.apply_cmvn = true;
     read_cmvn(m.weights.cmvn_shift, hp.d_input, fc.cmvn_shift);
     read_cmvn(m.weights.cmvn_scale, hp.d_input, fc.cmvn_scale);
@@ -191,23 +177,8 @@ auralith_status build_sensevoice_weights(ggml_context *weights, const SenseVoice
     x[kDin] = hp.d_input, x[kD] = hp.d_model, x[kV] = hp.vocab_size;
     TensorBinder bind(weights, kOwner, x, kExtents);
     if (!bind.bind(w, kInputRows)) return bind.status();
-    const int32_t K = hp.kernel_size;
-    if (auralith_status s =
-            load_sanm_layer(weights, "enc.encoders0.%d", 0, hp.d_input, hp.d_model, hp.d_ff, K, kOwner, w.first_layer))
-        return s;
-    w.layers.assign(size_t(hp.n_blocks - 1), {});
-    for (int32_t i = 0; i + 1 < hp.n_blocks; ++i) {
-        if (auralith_status s = load_sanm_layer(weights, "enc.encoders.%d", i, hp.d_model, hp.d_model, hp.d_ff, K,
-                                                kOwner, w.layers[size_t(i)]))
-            return s;
-    }
-    if (!bind.bind(w, kAfterNormRows)) return bind.status();
-    w.tp_layers.assign(size_t(hp.tp_blocks), {});
-    for (int32_t i = 0; i < hp.tp_blocks; ++i) {
-        if (auralith_status s = load_sanm_layer(weights, "enc.tp_encoders.%d", i, hp.d_model, hp.d_model, hp.d_ff, K,
-                                                kOwner, w.tp_layers[size_t(i)]))
-            return s;
-    }
+    const SanmStackShape shape{hp.n_blocks, hp.tp_blocks, hp.d_input, hp.d_model, hp.d_ff, hp.kernel_size};
+    if (auralith_status s = load_sanm_stack(weights, shape, kOwner, w.stack)) return s;
     bind.bind(w, kHeadRows);
     return bind.status();
 }

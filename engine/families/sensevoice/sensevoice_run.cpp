@@ -108,9 +108,7 @@ auralith_status run_one(SenseVoiceSession &s, const float *samples, int n, const
     }
     SenseVoiceEncoderGraph g;
     if (auralith_status st = encode(s, *m, params, s.lfr_features, T, 1, nullptr, "run", g)) return st;
-    if (dumping) {
-        for (const auto &[t, stage] : g.named) dump_tensor(ggml_get_name(t), t, stage);
-    }
+    if (dumping) dump_points(g.named);
     const int32_t V = hp.vocab_size, rows = T + kPrefixFrames;
     s.log_prob_buffer.resize(size_t(V) * size_t(rows));
     ggml_backend_tensor_get(g.log_probs, s.log_prob_buffer.data(), 0, s.log_prob_buffer.size() * sizeof(float));
