@@ -16,6 +16,7 @@
 #include "fastconformer_file_reference.h"
 #include "graph_compare.h"
 #include "lm_block_ref.h"
+#include "lm_fixture_reference.h"
 #include "runtime/graph_step.h"
 #include "temp_dir.h"
 #include "test_audio.h"
@@ -27,41 +28,9 @@ using canary_qwen_test::Dims;
 using canary_qwen_test::ModelWriter;
 using reference::Vec;
 
-lmref::Matrix matrix(ModelWriter &f, const std::string &name) {
-    const vellicor::fixtures::WriterTensor &t = *f.find(name);
-    lmref::Matrix m;
-    m.cols = t.shape[0];
-    m.rows = t.shape[1];
-    const std::vector<float> &v = f.values(name);
-    m.data.assign(v.begin(), v.end());
-    return m;
-}
-std::vector<double> vec(ModelWriter &f, const std::string &name) {
-    const std::vector<float> &v = f.values(name);
-    return {v.begin(), v.end()};
-}
-
-lmref::DecoderWeights decoder(ModelWriter &f, const lm_test::LmFixture &lm) {
-    lmref::DecoderWeights d;
-    for (int l = 0; l < lm.n_layers; ++l) {
-        lmref::BlockWeights b;
-        b.attn_norm = vec(f, lm.block(l, "norm_attn.weight"));
-        b.ffn_norm = vec(f, lm.block(l, "norm_ffn.weight"));
-        b.q_norm = vec(f, lm.block(l, "attn.q_norm.weight"));
-        b.k_norm = vec(f, lm.block(l, "attn.k_norm.weight"));
-        b.wq = matrix(f, lm.block(l, "attn.q.weight"));
-        b.wk = matrix(f, lm.block(l, "attn.k.weight"));
-        b.wv = matrix(f, lm.block(l, "attn.v.weight"));
-        b.wo = matrix(f, lm.block(l, "attn.o.weight"));
-        b.gate = matrix(f, lm.block(l, "ffn.gate.weight"));
-        b.up = matrix(f, lm.block(l, "ffn.up.weight"));
-        b.down = matrix(f, lm.block(l, "ffn.down.weight"));
-        d.blocks.push_back(b);
-    }
-    d.output_norm = vec(f, "dec.output_norm.weight");
-    d.head = matrix(f, "dec.token_embd.weight");  // tied
-    return d;
-}
+using lm_fixture_ref::decoder;
+using lm_fixture_ref::matrix;
+using lm_fixture_ref::vec;
 
 struct TypeCase {
     const char *name;

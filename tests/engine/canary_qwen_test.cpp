@@ -241,21 +241,7 @@ TEST(CanaryQwenPaths, ConcatAndOverlayAgreeBitForBitAndChunkedPrefillsToRounding
     EXPECT_EQ(in_chunks.text, whole.text);
 }
 
-std::vector<auralith::UtteranceResult> serial_results(auralith_session *s,
-                                                      const std::vector<std::vector<float>> &clips) {
-    std::vector<auralith::UtteranceResult> out;
-    for (const auto &c : clips) {
-        const engine_test::RunOut r = engine_test::run_once(s, c);
-        auralith::UtteranceResult u;
-        u.status = r.status;
-        u.text = r.text;
-        u.raw_text = r.raw;
-        u.has_result = r.segments > 0;
-        u.segments.resize(size_t(r.segments));
-        out.push_back(u);
-    }
-    return out;
-}
+using engine_test::serial_results;
 
 engine_test::BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &clips) {
     return engine_test::run_batch_hook(

@@ -105,6 +105,23 @@ inline BatchOutcome run_batch_hook(RunBatchHook hook, void (*force_device)(bool)
     return {s->batch_results, st};
 }
 
+// Each clip through auralith_run, as the batch's results would hold it.
+inline std::vector<auralith::UtteranceResult> serial_results(auralith_session *s,
+                                                      const std::vector<std::vector<float>> &clips) {
+    std::vector<auralith::UtteranceResult> out;
+    for (const auto &c : clips) {
+        const engine_test::RunOut r = engine_test::run_once(s, c);
+        auralith::UtteranceResult u;
+        u.status = r.status;
+        u.text = r.text;
+        u.raw_text = r.raw;
+        u.has_result = r.segments > 0;
+        u.segments.resize(size_t(r.segments));
+        out.push_back(u);
+    }
+    return out;
+}
+
 inline void expect_same(const auralith::UtteranceResult &a, const auralith::UtteranceResult &b) {
     EXPECT_EQ(a.status, b.status);
     EXPECT_EQ(a.text, b.text);

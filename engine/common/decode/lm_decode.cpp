@@ -303,4 +303,24 @@ auralith_status lm_decode_batch(auralith_session &s, ggml_backend_sched_t sched,
     return st;
 }
 
+bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int64_t need, int32_t cap,
+                     int32_t kv_type, const char *owner) {
+    int64_t rows = 1024;
+    while (rows < need) rows *= 2;
+    const int32_t kv_n = int32_t(std::min<int64_t>(rows, cap));
+    if (cache.k && cache.buffer && cache.n_ctx >= kv_n) {
+        ggml_backend_buffer_clear(cache.buffer, 0);
+        cache.used = cache.n_past = 0;
+        return true;
+    }
+    kv_free(cache);
+    const LmAttnParams &a = dec.hp.attn;
+    if (kv_init(cache, backends.primary, kv_n, a.n_head_kv, a.head_dim, dec.hp.n_layers, kv_type)) return true;
+    auralith_log(AURALITH_LOG_ERROR,
+                 "%s run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
+                 "memory. Lower auralith_session_params.n_ctx or shorten the audio.",
+                 owner, kv_n, a.n_head_kv, a.head_dim, dec.hp.n_layers);
+    return false;
+}
+
 }  // namespace auralith

@@ -38,6 +38,13 @@ auralith_status lm_prefill(auralith_session &s, ggml_backend_sched_t sched, cons
                            const LmPrompt &prompt, const LmRunOptions &opt, int32_t &first,
                            std::vector<float> *logits = nullptr);
 
+// The single cache for a run of `need` positions within cap: the held one,
+// cleared, when it is large enough, else one of the next power of two from
+// 1024 (kv_type 0 F32, 1 F16). False after "<owner> run: KV cache
+// allocation failed ..." when memory runs out.
+bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int64_t need, int32_t cap,
+                     int32_t kv_type, const char *owner);
+
 // lm_prefill (the cache's capacity bounds the decode), then
 // greedy_decode: 0, 18 or 19 with tokens; 1 for a prompt that does not fit
 // the decoder or the cache, 4 or 7 when a graph cannot be built or placed, 8

@@ -62,28 +62,6 @@ LmRunOptions decode_options(const CanaryQwenSession &s, const CanaryQwenModel &m
     return opt;
 }
 
-// The single cache for a run of `need` positions: the held one, cleared, when
-// it is large enough, else one of the next power of two from 1024.
-bool single_cache(CanaryQwenSession &s, const CanaryQwenModel &m, int64_t need, int32_t cap) {
-    int64_t rows = 1024;
-    while (rows < need) rows *= 2;
-    const int32_t kv_n = int32_t(std::min<int64_t>(rows, cap));
-    if (s.kv.k && s.kv.buffer && s.kv.n_ctx >= kv_n) {
-        ggml_backend_buffer_clear(s.kv.buffer, 0);
-        s.kv.used = s.kv.n_past = 0;
-        return true;
-    }
-    kv_free(s.kv);
-    const LmAttnParams &a = m.dec.hp.attn;
-    if (kv_init(s.kv, m.backends.primary, kv_n, a.n_head_kv, a.head_dim, m.dec.hp.n_layers, s.precision == 1 ? 0 : 1))
-        return true;
-    auralith_log(AURALITH_LOG_ERROR,
-                 "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
-                 "of memory. Lower auralith_session_params.n_ctx or shorten the audio.",
-                 kv_n, a.n_head_kv, a.head_dim, m.dec.hp.n_layers);
-    return false;
-}
-
 }  // namespace
 
 auralith_status run(auralith_session *session, const float *samples, int n, const auralith_run_params *) {
@@ -127,7 +105,9 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     }
     LmRunOptions opt = decode_options(s, m, "canary_qwen run");
     opt.max_new = std::max(0, std::min(lm_audio_token_budget(m.caps.ms_per_audio_token, t_audio), cap - T));
-    if (!single_cache(s, m, int64_t(T) + opt.max_new, cap)) return AURALITH_STATUS_OUT_OF_MEMORY;
+    if (!lm_single_cache(s.kv, m.backends, m.dec, int64_t(T) + opt.max_new, cap, s.precision == 1 ? 0 : 1,
+                         "canary_qwen"))
+        return AURALITH_STATUS_OUT_OF_MEMORY;
 
     const int64_t t_dec0 = ggml_time_us();
     std::vector<int32_t> tokens;

@@ -1,0 +1,53 @@
+// The reference's view of a model file written by the test kit: its
+// matrices and vectors in double, and the causal decoder of an LmFixture
+// (head tied to the token table) as lm_block_ref takes it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lm_block_ref.h"
+#include "lm_fixture.h"
+#include "model_writer.h"
+
+namespace lm_fixture_ref {
+
+using vellicor::fixtures::ModelWriter;
+
+inline lmref::Matrix matrix(ModelWriter &f, const std::string &name) {
+    const vellicor::fixtures::WriterTensor &t = *f.find(name);
+    lmref::Matrix m;
+    m.cols = t.shape[0];
+    m.rows = t.shape[1];
+    const std::vector<float> &v = f.values(name);
+    m.data.assign(v.begin(), v.end());
+    return m;
+}
+inline std::vector<double> vec(ModelWriter &f, const std::string &name) {
+    const std::vector<float> &v = f.values(name);
+    return {v.begin(), v.end()};
+}
+
+inline lmref::DecoderWeights decoder(ModelWriter &f, const lm_test::LmFixture &lm) {
+    lmref::DecoderWeights d;
+    for (int l = 0; l < lm.n_layers; ++l) {
+        lmref::BlockWeights b;
+        b.attn_norm = vec(f, lm.block(l, "norm_attn.weight"));
+        b.ffn_norm = vec(f, lm.block(l, "norm_ffn.weight"));
+        b.q_norm = vec(f, lm.block(l, "attn.q_norm.weight"));
+        b.k_norm = vec(f, lm.block(l, "attn.k_norm.weight"));
+        b.wq = matrix(f, lm.block(l, "attn.q.weight"));
+        b.wk = matrix(f, lm.block(l, "attn.k.weight"));
+        b.wv = matrix(f, lm.block(l, "attn.v.weight"));
+        b.wo = matrix(f, lm.block(l, "attn.o.weight"));
+        b.gate = matrix(f, lm.block(l, "ffn.gate.weight"));
+        b.up = matrix(f, lm.block(l, "ffn.up.weight"));
+        b.down = matrix(f, lm.block(l, "ffn.down.weight"));
+        d.blocks.push_back(b);
+    }
+    d.output_norm = vec(f, "dec.output_norm.weight");
+    d.head = matrix(f, "dec.token_embd.weight");  // tied
+    return d;
+}
+
+}  // namespace lm_fixture_ref
