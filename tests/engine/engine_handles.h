@@ -107,7 +107,7 @@ inline BatchOutcome run_batch_hook(RunBatchHook hook, void (*force_device)(bool)
 
 // Each clip through auralith_run, as the batch's results would hold it.
 inline std::vector<auralith::UtteranceResult> serial_results(auralith_session *s,
-                                                      const std::vector<std::vector<float>> &clips) {
+                                                             const std::vector<std::vector<float>> &clips) {
     std::vector<auralith::UtteranceResult> out;
     for (const auto &c : clips) {
         const engine_test::RunOut r = engine_test::run_once(s, c);

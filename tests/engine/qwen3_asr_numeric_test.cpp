@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "canary_qwen_ref.h"
 #include "decode/lm_decode.h"
 #include "engine_handles.h"
 #include "graph_compare.h"
@@ -15,7 +16,6 @@
 #include "qwen3_asr.h"
 #include "qwen3_asr_fixture.h"
 #include "qwen3_asr_ref.h"
-#include "canary_qwen_ref.h"
 #include "runtime/graph_step.h"
 #include "temp_dir.h"
 #include "test_audio.h"
@@ -68,8 +68,8 @@ TEST(Qwen3AsrNumeric, EncoderAndPromptLogitsMatchTheReference) {
         rs.layers = d.enc_layers, rs.n_window = d.n_window, rs.out = d.hidden;
         int t = 0;
         const Vec want_audio = qwen3_asr_ref::encoder(
-            [&](const std::string &name) -> const std::vector<float> & { return f.values(name); }, rs,
-            qs.mel_features, frames, t);
+            [&](const std::string &name) -> const std::vector<float> & { return f.values(name); }, rs, qs.mel_features,
+            frames, t);
         ASSERT_GT(frames, 4 * 2 * d.n_window);
         ASSERT_EQ(qs.enc_out.size(), want_audio.size());
         EXPECT_LT(graph_compare::worst_error(as_vec(qs.enc_out), want_audio), c.enc_tol);

@@ -60,10 +60,17 @@ TEST(Qwen3AsrLoad, PublishesItsBudgetAndChatPieces) {
     const qa::QwenAsrPrompt p = qa::qwen3_asr_build_prompt(m, {7}, 3, {9, 8});
     const auralith::qwen3_asr::QwenAsrChatIds &c = m.chat;
     const int32_t A = qwen3_asr_test::audio_id();
-    const std::vector<int32_t> want = {c.im_start, c.system, c.newline, 7, c.im_end, c.newline, c.im_start, c.user,
-                                       c.newline, qwen3_asr_test::audio_start_id(), A, A, A,
-                                       qwen3_asr_test::audio_end_id(), c.im_end, c.newline, c.im_start, c.assistant,
-                                       c.newline, 9, 8};
+    const std::vector<int32_t> want = {c.im_start, c.system,
+                                       c.newline,  7,
+                                       c.im_end,   c.newline,
+                                       c.im_start, c.user,
+                                       c.newline,  qwen3_asr_test::audio_start_id(),
+                                       A,          A,
+                                       A,          qwen3_asr_test::audio_end_id(),
+                                       c.im_end,   c.newline,
+                                       c.im_start, c.assistant,
+                                       c.newline,  9,
+                                       8};
     EXPECT_EQ(p.ids, want);
     EXPECT_EQ(p.prefix_len, 10);
     EXPECT_EQ(p.suffix_len, 8);
@@ -81,8 +88,7 @@ TEST(Qwen3AsrLoad, RefusesWhatItsGraphsCannotRun) {
     const Case cases[] = {
         {"audio id past the vocabulary", u32("stt.qwen3_asr.audio_token_id", uint32_t(qwen3_asr_test::vocab())),
          "audio_token_id"},
-        {"audio end id past the vocabulary", u32("stt.qwen3_asr.audio_end_token_id", 1u << 20),
-         "audio_end_token_id"},
+        {"audio end id past the vocabulary", u32("stt.qwen3_asr.audio_end_token_id", 1u << 20), "audio_end_token_id"},
         {"encoder height not the front end's", u32("stt.qwen3_asr.encoder.num_mel_bins", 20),
          "qwen3_asr: encoder num_mel_bins (20) != frontend num_mels (16)"},
         {"width too small for the positions",
@@ -129,7 +135,7 @@ TEST(Qwen3AsrPlan, ChunksTokensAndPositions) {
         int frames, n_window, chunks, per_chunk, last_tokens, padded, tokens, whole;
     };
     const Case cases[] = {
-        {250, 50, 3, 13, 7, 39, 33, 32},  // 100, 100, 50 frames
+        {250, 50, 3, 13, 7, 39, 33, 32},   // 100, 100, 50 frames
         {100, 50, 1, 13, 13, 13, 13, 13},  // one whole chunk: nothing trimmed
         {1, 8, 1, 2, 1, 2, 1, 1},
     };

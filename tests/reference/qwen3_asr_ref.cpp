@@ -55,7 +55,8 @@ Vec block(const whisper_ref::Lookup &t, const Sizes &s, int layer, Vec x, int n)
             double sum = 0;
             for (double &z : w) sum += (z = std::exp(z - top));
             for (int j = 0; j < n; ++j)
-                for (int e = 0; e < hd; ++e) o[size_t(i) * d + h * hd + e] += w[size_t(j)] / sum * v[size_t(j) * d + h * hd + e];
+                for (int e = 0; e < hd; ++e)
+                    o[size_t(i) * d + h * hd + e] += w[size_t(j)] / sum * v[size_t(j) * d + h * hd + e];
         }
     const Vec proj = whisper_ref::linear(t, p + "attn.out.weight", p + "attn.out.bias", o, d, d);
     for (size_t i = 0; i < x.size(); ++i) x[i] += proj[i];

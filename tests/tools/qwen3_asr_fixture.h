@@ -33,7 +33,7 @@ inline std::vector<std::string> words() {
     return w;
 }
 inline const std::vector<std::string> &controls() {
-    static const std::vector<std::string> c = {"<|im_start|>",   "<|im_end|>",    "<|endoftext|>", "<|audio_start|>",
+    static const std::vector<std::string> c = {"<|im_start|>",  "<|im_end|>",    "<|endoftext|>", "<|audio_start|>",
                                                "<|audio_end|>", "<|audio_pad|>", "<asr_text>"};
     return c;
 }

@@ -12,11 +12,7 @@
 namespace auralith {
 namespace {
 
-ggml_tensor *named(ggml_tensor *t, const char *name) {
-    ggml_set_name(t, name);
-    debug_mark_output(t);
-    return t;
-}
+ggml_tensor *named(ggml_tensor *t, const char *name) { return debug_named_output(t, name); }
 
 // Convolution over [T, C_in] with its bias and GELU; the result [T', C_out].
 ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b, int stride) {

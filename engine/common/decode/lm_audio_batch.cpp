@@ -101,6 +101,20 @@ UtteranceResult status_only(auralith_status status) {
 
 }  // namespace
 
+LmAudioBatchFamily lm_audio_family(const char *owner, const TokenizedModel &m, const LmDecoder &dec, size_t graph_nodes,
+                                   int32_t context, int32_t sample_rate) {
+    LmAudioBatchFamily f;
+    f.owner = owner;
+    f.backends = &m.backends;
+    f.frontend = &m.frontend;
+    f.tok = &m.tok;
+    f.dec = &dec;
+    f.graph_nodes = graph_nodes;
+    f.context = context;
+    f.sample_rate = sample_rate;
+    return f;
+}
+
 int32_t lm_audio_token_budget(double ms_per_frame, int32_t frames) {
     constexpr int32_t kFloor = 256;
     if (!(ms_per_frame > 0.0)) return std::max(frames, kFloor);

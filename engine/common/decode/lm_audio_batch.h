@@ -16,6 +16,7 @@
 #include "decode/kv_cache.h"
 #include "decode/lm_decode.h"
 #include "decode/single_result.h"
+#include "model/family_model.h"
 #include "runtime/backend_set.h"
 #include "runtime/session.h"
 #include "text/tokenizer.h"
@@ -51,6 +52,11 @@ struct LmAudioBatchFamily {
     // Tokens the batch may produce, from the most audio frames of one utterance.
     std::function<int32_t(int32_t longest_audio)> budget;
 };
+
+// The fields every family fills alike: owner, the model's backends, front
+// end and tokenizer, its decoder, the graph room, the context and the rate.
+LmAudioBatchFamily lm_audio_family(const char *owner, const TokenizedModel &m, const LmDecoder &dec, size_t graph_nodes,
+                                   int32_t context, int32_t sample_rate);
 
 // Twelve tokens per second of audio at ms_per_frame milliseconds per frame,
 // at least 256 and at most INT32_MAX; max(frames, 256) without a duration.

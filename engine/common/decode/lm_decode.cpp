@@ -323,4 +323,15 @@ bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder
     return false;
 }
 
+auralith_status lm_session_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int32_t rows,
+                                 int32_t kv_type, const char *owner) {
+    const LmAttnParams &a = dec.hp.attn;
+    if (kv_init(cache, backends.primary, rows, a.n_head_kv, a.head_dim, dec.hp.n_layers, kv_type))
+        return AURALITH_STATUS_OK;
+    return log_fail(AURALITH_STATUS_OUT_OF_MEMORY,
+                    "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
+                    "out of memory.",
+                    owner, rows, a.n_head_kv, a.head_dim, dec.hp.n_layers);
+}
+
 }  // namespace auralith

@@ -45,6 +45,11 @@ auralith_status lm_prefill(auralith_session &s, ggml_backend_sched_t sched, cons
 bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int64_t need, int32_t cap,
                      int32_t kv_type, const char *owner);
 
+// A new session's single cache of rows positions: 7 after "<owner>
+// init_context: KV cache allocation failed ..." when memory runs out.
+auralith_status lm_session_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int32_t rows,
+                                 int32_t kv_type, const char *owner);
+
 // lm_prefill (the cache's capacity bounds the decode), then
 // greedy_decode: 0, 18 or 19 with tokens; 1 for a prompt that does not fit
 // the decoder or the cache, 4 or 7 when a graph cannot be built or placed, 8

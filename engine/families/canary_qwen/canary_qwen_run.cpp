@@ -128,16 +128,9 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
     const auto batched = [&](auralith_session &base) {
         auto &s = static_cast<CanaryQwenSession &>(base);
         const auto &m = static_cast<const CanaryQwenModel &>(*base.model);
-        LmAudioBatchFamily f;
-        f.owner = "canary_qwen";
-        f.backends = &m.backends;
-        f.frontend = &m.frontend;
-        f.tok = &m.tok;
-        f.dec = &m.dec;
-        f.graph_nodes = canary_qwen_graph_nodes(m);
-        f.context = context_cap(s, m);
+        LmAudioBatchFamily f = lm_audio_family("canary_qwen", m, m.dec, canary_qwen_graph_nodes(m), context_cap(s, m),
+                                               m.hparams.sample_rate);
         f.reserve = kOutputReserve;
-        f.sample_rate = m.hparams.sample_rate;
         f.decode = decode_options(s, m, "canary_qwen run_batch");
         f.encode = [&](int32_t, const float *feats, int32_t frames, std::vector<float> &audio, int64_t &us) {
             return encode(s, m, feats, frames, false, "canary_qwen run_batch", audio, us);

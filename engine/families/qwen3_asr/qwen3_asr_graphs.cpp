@@ -15,12 +15,6 @@
 namespace auralith::qwen3_asr {
 namespace {
 
-ggml_tensor *named(ggml_tensor *t, const char *name) {
-    name_tensor(t, name);
-    debug_mark_output(t);
-    return t;
-}
-
 // LN, proj1, GELU, proj2 after the blocks, with the first and last block named.
 ggml_tensor *blocks_and_head(ggml_context *ctx, const QwenAsrModel &m, ggml_tensor *x, ggml_tensor *mask, bool flash,
                              QwenAsrEncoderGraph &r) {
@@ -28,15 +22,15 @@ ggml_tensor *blocks_and_head(ggml_context *ctx, const QwenAsrModel &m, ggml_tens
     const int32_t n = m.hparams.enc_n_layers;
     for (int32_t i = 0; i < n; ++i) {
         x = whisper_encoder_block(ctx, x, t.enc_blocks[size_t(i)], m.hparams.enc_n_heads, flash, mask);
-        if (i == 0) r.block0_out = named(x, "enc.block.0.out");
+        if (i == 0) r.block0_out = debug_named_output(x, "enc.block.0.out");
         if (i + 1 == n && n > 1) {
             char name[64];
             std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-            named(x, name);
+            debug_named_output(x, name);
         }
         r.last_block_out = x;
     }
-    r.ln_post_out = named(layer_norm(ctx, x, t.ln_post_w, t.ln_post_b), "enc.ln_post.out");
+    r.ln_post_out = debug_named_output(layer_norm(ctx, x, t.ln_post_w, t.ln_post_b), "enc.ln_post.out");
     ggml_tensor *h = ggml_gelu_erf(ctx, linear(ctx, t.proj1_w, t.proj1_b, r.ln_post_out));
     return linear(ctx, t.proj2_w, t.proj2_b, h);
 }
@@ -116,7 +110,8 @@ QwenAsrSubsampleGraph qwen3_asr_subsample_graph(ggml_context *ctx, const QwenAsr
         }
         // [W, F3, C, g] -> [C x F3 (frequency fastest), W, g]
         if (x->ne[0] != per_chunk) {
-            auralith_log(AURALITH_LOG_ERROR, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
+            auralith_log(AURALITH_LOG_ERROR,
+                         "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
                          (long long)x->ne[0], (long long)per_chunk);
             return QwenAsrSubsampleGraph{};
         }
@@ -149,10 +144,10 @@ QwenAsrEncoderGraph qwen3_asr_encoder_graph(ggml_context *ctx, const QwenAsrMode
     r.subsample_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t, plan.n_chunks), "enc.subsample.out");
     debug_mark_output(r.subsample_in);
     r.pos_emb_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t), "enc.pos_emb.in");
-    ggml_tensor *x = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_add(ctx, r.subsample_in, r.pos_emb_in)), d,
-                                     plan.padded_tokens);
+    ggml_tensor *x =
+        ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_add(ctx, r.subsample_in, r.pos_emb_in)), d, plan.padded_tokens);
     if (plan.n_tokens < plan.padded_tokens) x = ggml_cont(ctx, ggml_view_2d(ctx, x, d, plan.n_tokens, x->nb[1], 0));
-    r.pos_add_out = named(x, "enc.pos_add.out");
+    r.pos_add_out = debug_named_output(x, "enc.pos_add.out");
     r.proj_out = name_tensor(blocks_and_head(ctx, m, x, nullptr, flash, r), "enc.proj.out");
     r.graph = finish(ctx, r, "qwen3_asr encoder");
     if (!r.graph) r.proj_out = nullptr;
@@ -168,11 +163,11 @@ QwenAsrEncoderGraph qwen3_asr_encoder_graph_batched(ggml_context *ctx, const Qwe
         return r;
     }
     const int64_t d = m.hparams.enc_d_model, t = qwen3_asr_chunk_tokens(2 * m.hparams.n_window), e = chunks_max * t;
-    r.subsample_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t, int64_t(n_batch) * chunks_max),
-                           "enc.subsample.out");
+    r.subsample_in =
+        input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t, int64_t(n_batch) * chunks_max), "enc.subsample.out");
     r.pos_emb_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t), "enc.pos_emb.in");
-    r.mask_in = input(ggml_new_tensor_4d(ctx, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, e, e, 1, n_batch),
-                      "enc.attn_mask.in");
+    r.mask_in =
+        input(ggml_new_tensor_4d(ctx, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, e, e, 1, n_batch), "enc.attn_mask.in");
     ggml_tensor *x = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_add(ctx, r.subsample_in, r.pos_emb_in)), d, e, n_batch);
     r.proj_out = name_tensor(blocks_and_head(ctx, m, x, r.mask_in, flash, r), "enc.proj.out");
     r.graph = finish(ctx, r, "qwen3_asr encoder(batched)");
@@ -183,7 +178,8 @@ QwenAsrEncoderGraph qwen3_asr_encoder_graph_batched(ggml_context *ctx, const Qwe
 void qwen3_asr_chunk_features(const float *feats, int32_t n_mels, const QwenAsrWindowPlan &plan, int32_t first,
                               std::vector<float> &out) {
     const size_t cf = size_t(plan.chunk_frames), chunk = size_t(n_mels) * cf;
-    if (out.size() < (size_t(first) + size_t(plan.n_chunks)) * chunk) out.resize((size_t(first) + plan.n_chunks) * chunk);
+    if (out.size() < (size_t(first) + size_t(plan.n_chunks)) * chunk)
+        out.resize((size_t(first) + plan.n_chunks) * chunk);
     for (int32_t c = 0; c < plan.n_chunks; ++c) {
         float *dst = out.data() + (size_t(first) + c) * chunk;
         const int32_t n = c + 1 == plan.n_chunks ? plan.last_chunk_frames : plan.chunk_frames;

@@ -38,7 +38,7 @@ constexpr TensorRow kStem[] = {
     ROW(conv_out_w, "enc.conv_out.weight", matrix, CF, D),
 };
 constexpr TensorRow kHead[] = {
-    ROW(ln_post_w, "enc.ln_post.weight", f32, D), ROW(ln_post_b, "enc.ln_post.bias", f32, D),
+    ROW(ln_post_w, "enc.ln_post.weight", f32, D),   ROW(ln_post_b, "enc.ln_post.bias", f32, D),
     ROW(proj1_w, "enc.proj1.weight", matrix, D, D), ROW(proj1_b, "enc.proj1.bias", f32, D),
     ROW(proj2_w, "enc.proj2.weight", matrix, D, O), ROW(proj2_b, "enc.proj2.bias", f32, O),
 };
@@ -84,8 +84,7 @@ auralith_status validate(const QwenAsrHParams &hp, const LmDecoderHParams &dec) 
     }
     if (hp.fe_type != "mel") return fail("%s: unsupported frontend type \"%s\"", hp.fe_type.c_str());
     if (!hp.tie_word_embeddings) {
-        return fail(
-            "%s: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
+        return fail("%s: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied lm_head)");
     }
     const int64_t sections = int64_t(hp.mrope_section_t) + hp.mrope_section_h + hp.mrope_section_w;
     if (sections != dec.attn.head_dim / 2) {
@@ -109,7 +108,8 @@ auralith_status validate(const QwenAsrHParams &hp, const LmDecoderHParams &dec) 
         return fail("%s: encoder n_window (%d) must be within 1..%d", hp.n_window, kMaxChunkFrames / 2);
     }
     for (int32_t w : {hp.enc_d_model, hp.enc_ffn_dim, hp.downsample_hidden}) {
-        if (w > kMaxLayerWidth) return fail("%s: an encoder width (%d) exceeds the %d the graphs hold", w, kMaxLayerWidth);
+        if (w > kMaxLayerWidth)
+            return fail("%s: an encoder width (%d) exceeds the %d the graphs hold", w, kMaxLayerWidth);
     }
     if (auralith_status s = check_layer_caps(kOwner, hp.enc_n_layers, kEncoderGraph, dec.n_layers, kLmDecoderGraph))
         return s;
@@ -124,8 +124,8 @@ auralith_status validate(const QwenAsrHParams &hp, const LmDecoderHParams &dec) 
 void set_limits(QwenAsrModel &m) {
     const QwenAsrHParams &hp = m.hparams;
     const LmDecoderHParams &dec = m.dec.hp;
-    (void)set_max_audio_ms(m.caps, dec.max_positions - kAudioHeadroom, kFramesPerToken, hp.hop_length,
-                           hp.sample_rate, kOwner);
+    (void)set_max_audio_ms(m.caps, dec.max_positions - kAudioHeadroom, kFramesPerToken, hp.hop_length, hp.sample_rate,
+                           kOwner);
     set_context_budget(m.caps,
                        {dec.max_positions, kPromptOverhead, kOutputReserve,
                         double(hp.hop_length) * kFramesPerToken * 1000.0 / hp.sample_rate,
@@ -138,9 +138,9 @@ auralith_status chat_pieces(QwenAsrModel &m) {
         const char *text;
         int32_t *id;
     };
-    const Piece pieces[] = {{"<|im_start|>", &m.chat.im_start}, {"<|im_end|>", &m.chat.im_end},
-                            {"\xC4\x8A", &m.chat.newline},      {"system", &m.chat.system},
-                            {"user", &m.chat.user},             {"assistant", &m.chat.assistant}};
+    const Piece pieces[] = {
+        {"<|im_start|>", &m.chat.im_start}, {"<|im_end|>", &m.chat.im_end}, {"\xC4\x8A", &m.chat.newline},
+        {"system", &m.chat.system},         {"user", &m.chat.user},         {"assistant", &m.chat.assistant}};
     for (const Piece &p : pieces) {
         *p.id = tokenizer_token_id(m.tok, p.text);
         if (*p.id < 0) return fail("%s: chat-template piece \"%s\" not in tokenizer", p.text);
@@ -153,7 +153,8 @@ auralith_status load_into(QwenAsrModel &m, const ModelFile *file, const auralith
     const gguf_context *meta = file->gguf;
     init_capabilities(m);
     if (auralith_status s = read_tokenized_header(m, file, "qwen3-asr")) return s;
-    if (kv_string_or(meta, "tokenizer.chat_template", kOwner, "", m.chat_template)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (kv_string_or(meta, "tokenizer.chat_template", kOwner, "", m.chat_template))
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
     if (auralith_status s = chat_pieces(m)) return s;
     QwenAsrHParams &hp = m.hparams;
     if (auralith_status s = qwen3_asr_read_hparams(meta, hp, m.dec.hp)) return s;
@@ -190,12 +191,12 @@ auralith_status load_into(QwenAsrModel &m, const ModelFile *file, const auralith
 }  // namespace
 
 const QwenAsrLanguage kLanguages[30] = {
-    {"zh", "Chinese"},   {"en", "English"}, {"yue", "Cantonese"}, {"ar", "Arabic"},     {"de", "German"},
-    {"fr", "French"},    {"es", "Spanish"}, {"pt", "Portuguese"}, {"id", "Indonesian"}, {"it", "Italian"},
-    {"ko", "Korean"},    {"ru", "Russian"}, {"th", "Thai"},       {"vi", "Vietnamese"}, {"ja", "Japanese"},
-    {"tr", "Turkish"},   {"hi", "Hindi"},   {"ms", "Malay"},      {"nl", "Dutch"},      {"sv", "Swedish"},
-    {"da", "Danish"},    {"fi", "Finnish"}, {"pl", "Polish"},     {"cs", "Czech"},      {"fil", "Filipino"},
-    {"fa", "Persian"},   {"el", "Greek"},   {"ro", "Romanian"},   {"hu", "Hungarian"},  {"mk", "Macedonian"},
+    {"zh", "Chinese"}, {"en", "English"}, {"yue", "Cantonese"}, {"ar", "Arabic"},     {"de", "German"},
+    {"fr", "French"},  {"es", "Spanish"}, {"pt", "Portuguese"}, {"id", "Indonesian"}, {"it", "Italian"},
+    {"ko", "Korean"},  {"ru", "Russian"}, {"th", "Thai"},       {"vi", "Vietnamese"}, {"ja", "Japanese"},
+    {"tr", "Turkish"}, {"hi", "Hindi"},   {"ms", "Malay"},      {"nl", "Dutch"},      {"sv", "Swedish"},
+    {"da", "Danish"},  {"fi", "Finnish"}, {"pl", "Polish"},     {"cs", "Czech"},      {"fil", "Filipino"},
+    {"fa", "Persian"}, {"el", "Greek"},   {"ro", "Romanian"},   {"hu", "Hungarian"},  {"mk", "Macedonian"},
 };
 
 const LmDecoderNames &qwen3_asr_decoder_names() {
@@ -220,8 +221,7 @@ auralith_status qwen3_asr_read_hparams(const gguf_context *ctx, QwenAsrHParams &
                                           {"stt.qwen3_asr.encoder.n_window_infer", &hp.n_window_infer},
                                           {"stt.qwen3_asr.encoder.conv_chunksize", &hp.conv_chunksize}}))
         return s;
-    if (auralith_status s = kv_req_string(ctx, "stt.qwen3_asr.encoder.activation", kOwner, hp.enc_activation))
-        return s;
+    if (auralith_status s = kv_req_string(ctx, "stt.qwen3_asr.encoder.activation", kOwner, hp.enc_activation)) return s;
     if (auralith_status s = lm_read_hparams(ctx, qwen3_asr_decoder_names(), kLmDecoderGraph, dec)) return s;
     if (auralith_status s = kv_req_string(ctx, "stt.qwen3_asr.decoder.hidden_act", kOwner, hp.hidden_act)) return s;
     if (auralith_status s = kv_req_sizes(ctx, kOwner,

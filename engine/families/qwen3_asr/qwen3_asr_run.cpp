@@ -255,8 +255,8 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     }
     const QwenAsrWindowPlan plan = qwen3_asr_window_plan(frames, m.hparams.n_window);
     if (plan.n_chunks < 1) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)",
-                        frames);
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)", frames);
     }
     const int32_t L = context_cap(s, m);
     const int64_t fixed = int64_t(plan.n_tokens) + kFixedPromptTokens + int64_t(hint.size());
@@ -318,17 +318,10 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
         if (language) {
             if (qwen3_asr_language_hint(m, language, hint)) return AURALITH_STATUS_UNSUPPORTED_LANGUAGE;
         }
-        LmAudioBatchFamily f;
-        f.owner = "qwen3_asr";
-        f.backends = &m.backends;
-        f.frontend = &m.frontend;
-        f.tok = &m.tok;
-        f.dec = &m.dec;
-        f.graph_nodes = qwen3_asr_graph_nodes(m);
+        LmAudioBatchFamily f =
+            lm_audio_family("qwen3_asr", m, m.dec, qwen3_asr_graph_nodes(m), context_cap(s, m), m.hparams.sample_rate);
         f.trim_frames = false;
-        f.context = context_cap(s, m);
         f.reserve = kOutputReserve;
-        f.sample_rate = m.hparams.sample_rate;
         f.decode = decode_options(s, m, "qwen3_asr run_batch");
         f.encode = [&](int32_t, const float *feats, int32_t frames, std::vector<float> &audio, int64_t &us) {
             return encode(s, m, feats, frames, false, "qwen3_asr run_batch", audio, us);

@@ -1,6 +1,7 @@
 // Sessions of the qwen3_asr family: the single cache made at once, the
 // batched one by the first batched run.
 #include "blocks/graph_ops.h"
+#include "decode/lm_decode.h"
 #include "model/registry_records.h"
 #include "qwen3_asr.h"
 #include "runtime/log.h"
@@ -17,15 +18,7 @@ auralith_status init_context(auralith_model *model, const auralith_session_param
         qwen3_asr_ops, model, params, out, [&](QwenAsrSession &s) -> auralith_status {
             const auto &m = *static_cast<const QwenAsrModel *>(model);
             apply_flash_attn_env(s.flash_attn, s.flash_attn_step);
-            const LmAttnParams &a = m.dec.hp.attn;
-            if (!kv_init(s.kv, m.backends.primary, kInitialCache, a.n_head_kv, a.head_dim, m.dec.hp.n_layers,
-                         s.precision == 1 ? 0 : 1)) {
-                return log_fail(AURALITH_STATUS_OUT_OF_MEMORY,
-                                "qwen3_asr init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d "
-                                "head-dim x %d layers) — out of memory.",
-                                kInitialCache, a.n_head_kv, a.head_dim, m.dec.hp.n_layers);
-            }
-            return AURALITH_STATUS_OK;
+            return lm_session_cache(s.kv, m.backends, m.dec, kInitialCache, s.precision == 1 ? 0 : 1, "qwen3_asr");
         });
 }
 
