@@ -105,6 +105,42 @@ TEST(Qwen3AsrNumeric, EncoderAndPromptLogitsMatchTheReference) {
     }
 }
 
+// The batch's one encoder graph, its utterances padded to the longest and
+// masked, gives each utterance the tokens its single run gives.
+TEST(Qwen3AsrNumeric, BatchedEncoderMatchesEachUtteranceAlone) {
+    const Dims d;
+    ModelWriter f;
+    qwen3_asr_test::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 6);
+    TempDir dir;
+    engine_test::ModelPtr model;
+    ASSERT_EQ(engine_test::load_file(f, dir, model, "qa.gguf"), AURALITH_STATUS_OK);
+    const auto &m = *static_cast<const qa::QwenAsrModel *>(model.get());
+    engine_test::SessionPtr s = engine_test::open_session(model.get());
+    auto &qs = *static_cast<qa::QwenAsrSession *>(s.get());
+    const std::vector<std::vector<float>> clips = {vellicor::fixtures::test_audio(4000, 1),
+                                                   vellicor::fixtures::test_audio(12800, 2)};
+    std::vector<std::vector<float>> alone, feats(clips.size());
+    std::vector<int32_t> frames;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        engine_test::run_once(s.get(), clips[i]);
+        alone.push_back(qs.enc_out);
+        feats[i] = qs.mel_features;
+        frames.push_back(int32_t(qs.mel_features.size() / size_t(d.mels)));
+    }
+    const std::vector<const float *> ptrs = {feats[0].data(), nullptr, feats[1].data()};
+    const std::vector<int32_t> counts = {frames[0], 0, frames[1]};
+    std::vector<std::vector<float>> audio(3);
+    int64_t us = 0;
+    ASSERT_EQ(qa::qwen3_asr_encode_batch(qs, m, ptrs, counts, audio, us), AURALITH_STATUS_OK);
+    EXPECT_TRUE(audio[1].empty());
+    for (size_t i : {size_t(0), size_t(2)}) {
+        SCOPED_TRACE(i);
+        const std::vector<float> &want = alone[i / 2];
+        ASSERT_EQ(audio[i].size(), want.size());
+        EXPECT_LT(graph_compare::worst_error(as_vec(audio[i]), as_vec(want)), 1e-4);
+    }
+}
+
 // More than one subsampling graph: 513 chunks give one 512-chunk graph and a
 // 1-chunk graph, and each chunk's tokens are those of the chunk alone.
 TEST(Qwen3AsrNumeric, ChunkPassesAgreeWithOneChunkAtATime) {

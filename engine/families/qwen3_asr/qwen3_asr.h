@@ -132,6 +132,13 @@ auralith_status qwen3_asr_subsample_pass(QwenAsrSession &s, const QwenAsrModel &
 void qwen3_asr_chunk_features(const float *feats, int32_t n_mels, const QwenAsrWindowPlan &plan, int32_t first,
                               std::vector<float> &out);
 
+// Every utterance's features [num_mels][frames] (null: none) through one
+// subsampling pass and one encoder graph, each padded to the longest's chunk
+// count and masked to its own tokens; audio[i] stays empty for one without.
+auralith_status qwen3_asr_encode_batch(QwenAsrSession &s, const QwenAsrModel &m,
+                                       const std::vector<const float *> &feats, const std::vector<int32_t> &frames,
+                                       std::vector<std::vector<float>> &audio, int64_t &encoder_us);
+
 // Prompts and the decoded text.
 struct QwenAsrPrompt {
     std::vector<int32_t> ids;

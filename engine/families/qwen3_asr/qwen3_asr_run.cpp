@@ -4,6 +4,7 @@
 // steps, then the language line split off; and the batch, together on the
 // shared batched driver or one by one.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -126,6 +127,69 @@ auralith_status encode(QwenAsrSession &s, const QwenAsrModel &m, const float *fe
     encoder_us = ggml_time_us() - t0;
     return AURALITH_STATUS_OK;
 }
+
+}  // namespace
+
+auralith_status qwen3_asr_encode_batch(QwenAsrSession &s, const QwenAsrModel &m,
+                                       const std::vector<const float *> &feats, const std::vector<int32_t> &frames,
+                                       std::vector<std::vector<float>> &audio, int64_t &encoder_us) {
+    const int64_t t0 = ggml_time_us();
+    const int32_t count = int32_t(feats.size()), mels = m.hparams.num_mel_bins;
+    std::vector<QwenAsrWindowPlan> plans(feats.size());
+    int32_t chunks_max = 0;
+    for (size_t i = 0; i < feats.size(); ++i) {
+        if (feats[i]) plans[i] = qwen3_asr_window_plan(frames[i], m.hparams.n_window);
+        chunks_max = std::max(chunks_max, plans[i].n_chunks);
+    }
+    if (chunks_max < 1) return AURALITH_STATUS_OK;
+    const int32_t cf = 2 * m.hparams.n_window, t = qwen3_asr_chunk_tokens(cf), e = chunks_max * t;
+    std::vector<float> chunked(size_t(count) * chunks_max * size_t(mels) * cf, 0.0f);
+    for (size_t i = 0; i < feats.size(); ++i) {
+        if (plans[i].n_chunks > 0) qwen3_asr_chunk_features(feats[i], mels, plans[i], int32_t(i) * chunks_max, chunked);
+    }
+    std::vector<float> sub;
+    if (auralith_status st = qwen3_asr_subsample_pass(s, m, chunked, count * chunks_max, cf, sub)) return st;
+    const std::vector<float> pos = qwen3_asr_sinusoids(m.hparams.enc_d_model, t, 10000.0);
+    // Every row of utterance b sees only its own tokens.
+    std::vector<float> mask(size_t(e) * e * count, -INFINITY);
+    for (int32_t b = 0; b < count; ++b) {
+        for (int32_t r = 0; r < e; ++r) {
+            float *row = mask.data() + (size_t(b) * e + r) * e;
+            std::fill(row, row + plans[size_t(b)].n_tokens, 0.0f);
+        }
+    }
+    QwenAsrEncoderGraph eg;
+    const StepPlan step = family_step_plan(qwen3_asr_graph_nodes(m), 16, "qwen3_asr", int64_t(e) * count, __LINE__);
+    if (auralith_status st = graph_step(
+            s, m.backends, step, messages("qwen3_asr run_batch", "encoder"),
+            [&](ggml_context *ctx) {
+                eg = qwen3_asr_encoder_graph_batched(ctx, m, chunks_max, count, s.flash_attn);
+                return eg.proj_out ? eg.graph : nullptr;
+            },
+            [&] {
+                ggml_backend_tensor_set(eg.subsample_in, sub.data(), 0, sub.size() * sizeof(float));
+                ggml_backend_tensor_set(eg.pos_emb_in, pos.data(), 0, pos.size() * sizeof(float));
+                if (eg.mask_in->type == GGML_TYPE_F16) {
+                    std::vector<ggml_fp16_t> half(mask.size());
+                    ggml_fp32_to_fp16_row(mask.data(), half.data(), int64_t(mask.size()));
+                    ggml_backend_tensor_set(eg.mask_in, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+                } else {
+                    ggml_backend_tensor_set(eg.mask_in, mask.data(), 0, mask.size() * sizeof(float));
+                }
+            }))
+        return st;
+    const size_t width = size_t(m.hparams.enc_output_dim);
+    std::vector<float> all(size_t(ggml_nelements(eg.proj_out)));
+    ggml_backend_tensor_get(eg.proj_out, all.data(), 0, all.size() * sizeof(float));
+    for (size_t i = 0; i < feats.size(); ++i) {
+        const float *first = all.data() + i * size_t(e) * width;
+        audio[i].assign(first, first + size_t(plans[i].n_tokens) * width);
+    }
+    encoder_us = ggml_time_us() - t0;
+    return AURALITH_STATUS_OK;
+}
+
+namespace {
 
 // The caller's vocabulary and context prompt in the room the prompt leaves.
 auralith_status context_tokens(const QwenAsrModel &m, const auralith_run_params *params, int32_t L, int64_t fixed,
@@ -323,9 +387,9 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
         f.trim_frames = false;
         f.reserve = kOutputReserve;
         f.decode = decode_options(s, m, "qwen3_asr run_batch");
-        f.encode = [&](int32_t, const float *feats, int32_t frames, std::vector<float> &audio, int64_t &us) {
-            return encode(s, m, feats, frames, false, "qwen3_asr run_batch", audio, us);
-        };
+        f.encode_all = [&](const std::vector<const float *> &feats, const std::vector<int32_t> &frames,
+                           std::vector<std::vector<float>> &audio,
+                           int64_t &us) { return qwen3_asr_encode_batch(s, m, feats, frames, audio, us); };
         // Each utterance's context in the room its own audio leaves, as its
         // single run would fit it.
         f.prompt = [&](int32_t, int32_t n_audio, LmPrompt &p) -> auralith_status {
