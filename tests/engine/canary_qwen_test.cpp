@@ -155,14 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FileFault> &i) { return std::string(i.param.name); });
 
 // An abort callback that answers true from its n-th call on.
-struct AbortAfter {
-    int n;
-    std::atomic<int> calls{0};
-    static bool ask(void *self) {
-        auto *a = static_cast<AbortAfter *>(self);
-        return ++a->calls >= a->n;
-    }
-};
+using engine_test::AbortAfter;
 
 TEST(CanaryQwenRun, StatusesOfTheRun) {
     Loaded l;

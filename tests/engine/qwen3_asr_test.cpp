@@ -217,6 +217,22 @@ TEST(Qwen3AsrRun, TranscribesAndRefusesWhatDoesNotFit) {
         << log.joined();
 }
 
+TEST(Qwen3AsrRun, TheAbortCallbackIsAskedUpToTheLastStep) {
+    Loaded l;
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    const std::vector<float> clip = test_audio(9000, 2);  // decodes for dozens of steps
+    engine_test::AbortAfter count{1 << 30};
+    ASSERT_EQ(auralith_session_set_abort_callback(s.get(), &engine_test::AbortAfter::ask, &count), AURALITH_STATUS_OK);
+    const engine_test::RunOut whole = engine_test::run_once(s.get(), clip);
+    ASSERT_NE(whole.status, AURALITH_STATUS_ABORTED);
+    ASSERT_GT(count.calls.load(), 20);
+    // A stop at the last call but one lands in the decode and ends it with 13.
+    engine_test::AbortAfter stop{count.calls.load() - 1};
+    ASSERT_EQ(auralith_session_set_abort_callback(s.get(), &engine_test::AbortAfter::ask, &stop), AURALITH_STATUS_OK);
+    EXPECT_EQ(engine_test::run_once(s.get(), clip).status, AURALITH_STATUS_ABORTED);
+}
+
 engine_test::BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &clips) {
     return engine_test::run_batch_hook(
         &qa::run_batch, [](bool) {}, s, clips, false);
