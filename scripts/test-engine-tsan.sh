@@ -43,6 +43,8 @@ runs=(
   # Canary-Qwen: features on several threads, the batched LM decode and the audio side of a batch.
   "engine_canary_qwen_tests|CanaryQwenBatch.*|"
   "engine_lm_decoder_tests|AudioBatch.*|"
+  # Qwen3-ASR: features on several threads, then one encoder graph and the batched LM decode.
+  "engine_qwen3_asr_tests|Qwen3AsrBatch.*|"
   # Parakeet multi-talker: two sessions of one model on the embedded diarizer at once.
   "engine_parakeet_multitalker_tests|ParakeetMultitalkerSortformer.TwoSessionsRunAtOnce|"
   # ECAPA-TDNN: the Q8_0 widening on several workers, alone and inside a load.

@@ -155,14 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FileFault> &i) { return std::string(i.param.name); });
 
 // An abort callback that answers true from its n-th call on.
-struct AbortAfter {
-    int n;
-    std::atomic<int> calls{0};
-    static bool ask(void *self) {
-        auto *a = static_cast<AbortAfter *>(self);
-        return ++a->calls >= a->n;
-    }
-};
+using engine_test::AbortAfter;
 
 TEST(CanaryQwenRun, StatusesOfTheRun) {
     Loaded l;
@@ -240,6 +233,8 @@ TEST(CanaryQwenPaths, ConcatAndOverlayAgreeBitForBitAndChunkedPrefillsToRounding
     EXPECT_EQ(in_chunks.status, whole.status);
     EXPECT_EQ(in_chunks.text, whole.text);
 }
+
+using engine_test::serial_results;
 
 engine_test::BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &clips) {
     return engine_test::run_batch_hook(

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +122,16 @@ inline BatchOutcome run_batch_hook(RunBatchHook hook, void (*force_device)(bool)
     force_device(false);
     return {s->batch_results, st};
 }
+
+// An abort callback that stops from its n-th call on, counting the calls.
+struct AbortAfter {
+    int n;
+    std::atomic<int> calls{0};
+    static bool ask(void *self) {
+        auto *a = static_cast<AbortAfter *>(self);
+        return ++a->calls >= a->n;
+    }
+};
 
 inline void expect_same(const auralith::UtteranceResult &a, const auralith::UtteranceResult &b) {
     EXPECT_EQ(a.status, b.status);

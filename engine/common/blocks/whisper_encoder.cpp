@@ -12,11 +12,7 @@
 namespace auralith {
 namespace {
 
-ggml_tensor *named(ggml_tensor *t, const char *name) {
-    ggml_set_name(t, name);
-    debug_mark_output(t);
-    return t;
-}
+ggml_tensor *named(ggml_tensor *t, const char *name) { return debug_named_output(t, name); }
 
 // Convolution over [T, C_in] with its bias and GELU; the result [T', C_out].
 ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b, int stride) {
@@ -33,7 +29,7 @@ size_t whisper_encoder_nodes(int32_t n_layers) {
 }
 
 ggml_tensor *whisper_encoder_block(ggml_context *ctx, ggml_tensor *x, const WhisperEncoderBlock &b, int64_t n_heads,
-                                   bool flash) {
+                                   bool flash, ggml_tensor *mask) {
     const int64_t d = x->ne[0], hd = d / n_heads, t = x->ne[1], windows = x->ne[2];
     // [d, T, W] -> [hd, T, heads, W]
     const auto heads_of = [&](ggml_tensor *y) {
@@ -44,7 +40,7 @@ ggml_tensor *whisper_encoder_block(ggml_context *ctx, ggml_tensor *x, const Whis
     ggml_tensor *k = heads_of(linear(ctx, b.k_w, b.k_b, a));
     ggml_tensor *v = heads_of(linear(ctx, b.v_w, b.v_b, a));
     const float scale = 1.0f / std::sqrt(float(hd));
-    ggml_tensor *o = attend(ctx, q, k, v, nullptr, scale, flash);  // [d, T * W]
+    ggml_tensor *o = attend(ctx, q, k, v, mask, scale, flash);  // [d, T * W]
     if (windows > 1) o = ggml_reshape_3d(ctx, o, d, t, windows);
     x = ggml_add(ctx, x, linear(ctx, b.out_w, b.out_b, o));
     ggml_tensor *f = ggml_gelu_erf(ctx, linear(ctx, b.fc1_w, b.fc1_b, layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b)));

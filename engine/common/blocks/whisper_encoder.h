@@ -89,9 +89,10 @@ struct WhisperEncoderGraph {
 size_t whisper_encoder_nodes(int32_t n_layers);
 
 // One pre-norm block over x [d, T(, windows)]: self-attention within each
-// window without mask, then the GELU feed-forward, each added back.
+// window (under mask [T, T, 1, windows] when given: F16 with flash, F32
+// without), then the GELU feed-forward, each added back.
 ggml_tensor *whisper_encoder_block(ggml_context *ctx, ggml_tensor *x, const WhisperEncoderBlock &b, int64_t n_heads,
-                                   bool flash);
+                                   bool flash, ggml_tensor *mask = nullptr);
 
 // n_mel_frames must be positive and even, and half of it within the position
 // table (equal to it with whole_window).

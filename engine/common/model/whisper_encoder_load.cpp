@@ -151,11 +151,21 @@ auralith_status whisper_load_tensors(ggml_context *ctx, const WhisperHParams &hp
     const std::string norm = binding.final_norm;
     w.enc_norm_w = bind.get(norm + ".weight", WeightKind::f32, {x[kd]});
     w.enc_norm_b = bind.get(norm + ".bias", WeightKind::f32, {x[kd]});
-    w.enc_blocks.assign(size_t(hp.enc_n_layers > 0 ? hp.enc_n_layers : 0), {});
-    for (int32_t i = 0; i < hp.enc_n_layers && !bind.failed(); ++i) {
-        WhisperEncoderBlock &b = w.enc_blocks[size_t(i)];
+    if (bind.failed()) return bind.status();
+    return whisper_bind_encoder_blocks(ctx, binding.owner, hp.enc_d_model, hp.enc_ffn_dim, hp.enc_n_layers,
+                                       binding.key_bias, w.enc_blocks);
+}
+
+auralith_status whisper_bind_encoder_blocks(ggml_context *ctx, const char *owner, int64_t d, int64_t ffn,
+                                            int32_t n_layers, bool key_bias, std::vector<WhisperEncoderBlock> &out) {
+    int64_t x[kExtents] = {};
+    x[kd] = d, x[kf] = ffn;
+    TensorBinder bind(ctx, owner, x, kExtents);
+    out.assign(size_t(n_layers > 0 ? n_layers : 0), {});
+    for (int32_t i = 0; i < n_layers && !bind.failed(); ++i) {
+        WhisperEncoderBlock &b = out[size_t(i)];
         bind.bind(b, kBlockToKey, "enc.blocks.%d.", i);
-        if (binding.key_bias) bind.bind(b, kKeyBias, "enc.blocks.%d.", i);
+        if (key_bias) bind.bind(b, kKeyBias, "enc.blocks.%d.", i);
         bind.bind(b, kBlockFromValue, "enc.blocks.%d.", i);
     }
     return bind.status();

@@ -75,6 +75,11 @@ struct WhisperEncoderBinding {
     bool key_bias = false;                      // "enc.blocks.<i>.attn.k.bias"
 };
 
+// The pre-norm blocks "enc.blocks.<i>." of width d and feed-forward width
+// ffn, in block order; 4 with the check's line on the first failure.
+auralith_status whisper_bind_encoder_blocks(ggml_context *ctx, const char *owner, int64_t d, int64_t ffn,
+                                            int32_t n_layers, bool key_bias, std::vector<WhisperEncoderBlock> &out);
+
 // Binds and checks the encoder's tensors in the order of the file's table;
 // 1 without a context, 4 with the check's line on the first failure.
 auralith_status whisper_load_tensors(ggml_context *ctx, const WhisperHParams &hp, WhisperEncoderTensors &out,

@@ -205,6 +205,12 @@ void debug_mark_output(ggml_tensor *tensor) {
     if (debug_dump_active() && tensor) ggml_set_output(tensor);
 }
 
+ggml_tensor *debug_named_output(ggml_tensor *tensor, const char *name) {
+    ggml_set_name(tensor, name);
+    debug_mark_output(tensor);
+    return tensor;
+}
+
 void dump_host_f32(const char *name, const float *values, int64_t n_elem, const int64_t *shape, int32_t n_dims,
                    const char *stage) {
     if (!debug_dump_active()) return;

@@ -26,6 +26,8 @@ public:
     DebugStageScope &operator=(const DebugStageScope &) = delete;
 };
 void debug_mark_output(ggml_tensor *tensor);
+// Names the tensor and marks it for the dumps; returns it.
+ggml_tensor *debug_named_output(ggml_tensor *tensor, const char *name);
 
 // shape is outermost first.
 void dump_host_f32(const char *name, const float *values, int64_t n_elem, const int64_t *shape, int32_t n_dims,
