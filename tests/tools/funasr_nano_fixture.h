@@ -47,21 +47,8 @@ inline int32_t control_id(int i) { return int32_t(256 + words().size()) + i; }
 inline int32_t eos_id() { return control_id(2); }
 
 inline lm_test::LmFixture decoder_of(const Dims &d, ggml_type matrix, uint32_t seed) {
-    lm_test::LmFixture lm;
-    lm.prefix = "stt.funasr_nano.decoder.";
+    lm_test::LmFixture lm = lm_test::tied_qk_norm_decoder(d, "stt.funasr_nano.decoder.", vocab(), matrix, seed);
     lm.block_prefix = "dec.layers.";
-    lm.n_layers = d.dec_layers;
-    lm.hidden = d.hidden;
-    lm.intermediate = d.intermediate;
-    lm.n_heads = d.dec_heads;
-    lm.n_kv_heads = d.kv_heads;
-    lm.head_dim = d.head_dim;
-    lm.vocab = vocab();
-    lm.max_positions = d.max_positions;
-    lm.matrix = matrix;
-    lm.qk_norm = true;
-    lm.output_head = false;
-    lm.seed = seed + 1;
     return lm;
 }
 

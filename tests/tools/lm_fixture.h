@@ -92,4 +92,26 @@ struct LmFixture {
     }
 };
 
+// The decoder of an audio family's tiny file under its key prefix: q/k
+// norms, the head tied to the token table, the sizes named as the families'
+// fixtures name them.
+template <class Dims>
+LmFixture tied_qk_norm_decoder(const Dims &d, const char *prefix, int32_t vocab, ggml_type matrix, uint32_t seed) {
+    LmFixture lm;
+    lm.prefix = prefix;
+    lm.n_layers = d.dec_layers;
+    lm.hidden = d.hidden;
+    lm.intermediate = d.intermediate;
+    lm.n_heads = d.dec_heads;
+    lm.n_kv_heads = d.kv_heads;
+    lm.head_dim = d.head_dim;
+    lm.vocab = vocab;
+    lm.max_positions = d.max_positions;
+    lm.matrix = matrix;
+    lm.qk_norm = true;
+    lm.output_head = false;
+    lm.seed = seed + 1;
+    return lm;
+}
+
 }  // namespace lm_test

@@ -45,21 +45,7 @@ inline int32_t audio_end_id() { return control_id(4); }
 inline int32_t audio_id() { return control_id(5); }
 
 inline lm_test::LmFixture decoder_of(const Dims &d, ggml_type matrix, uint32_t seed) {
-    lm_test::LmFixture lm;
-    lm.prefix = "stt.qwen3_asr.decoder.";
-    lm.n_layers = d.dec_layers;
-    lm.hidden = d.hidden;
-    lm.intermediate = d.intermediate;
-    lm.n_heads = d.dec_heads;
-    lm.n_kv_heads = d.kv_heads;
-    lm.head_dim = d.head_dim;
-    lm.vocab = vocab();
-    lm.max_positions = d.max_positions;
-    lm.matrix = matrix;
-    lm.qk_norm = true;
-    lm.output_head = false;
-    lm.seed = seed + 1;
-    return lm;
+    return lm_test::tied_qk_norm_decoder(d, "stt.qwen3_asr.decoder.", vocab(), matrix, seed);
 }
 
 inline int32_t after_convs(int32_t n) { return (((n + 1) / 2 + 1) / 2 + 1) / 2; }

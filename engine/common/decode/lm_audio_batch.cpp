@@ -156,6 +156,15 @@ bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder
     return false;
 }
 
+LmRunOptions lm_run_options(const TokenizedModel &m, bool flash, const char *component) {
+    LmRunOptions opt;
+    opt.eos = m.tok.eos_id;
+    opt.inject = LmInject::concat;
+    opt.flash = flash;
+    opt.component = component;
+    return opt;
+}
+
 LmAudioBatchFamily lm_audio_family(const char *owner, const auralith_session &s, const TokenizedModel &m,
                                    const LmDecoder &dec, int32_t sample_rate, const LmRunOptions &decode) {
     LmAudioBatchFamily f;

@@ -56,6 +56,10 @@ struct LmAudioBatchFamily {
     std::function<int32_t(int32_t longest_audio)> budget;
 };
 
+// A family's decode options: greedy to the tokenizer's end token, audio by
+// concatenation, on the given attention path, its lines under component.
+LmRunOptions lm_run_options(const TokenizedModel &m, bool flash, const char *component);
+
 struct LmAudioBatchFamily;
 // The decoder's side of a family's runs: the session's context when below
 // the decoder's positions, the tokenizer, twelve tokens a second of audio

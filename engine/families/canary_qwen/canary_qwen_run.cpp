@@ -47,12 +47,8 @@ LmPrompt prompt_of(const CanaryQwenModel &m, int32_t n_audio) {
 }
 
 LmRunOptions decode_options(const CanaryQwenSession &s, const CanaryQwenModel &m, const char *component) {
-    LmRunOptions opt;
-    opt.eos = m.tok.eos_id;
+    LmRunOptions opt = lm_run_options(m, s.decoder_flash, component);
     opt.chunk = prefill_chunk_size();
-    opt.inject = LmInject::concat;
-    opt.flash = s.decoder_flash;
-    opt.component = component;
     return opt;
 }
 

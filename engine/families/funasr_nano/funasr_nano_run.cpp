@@ -63,12 +63,7 @@ auralith_status encode(FunAsrNanoSession &s, const FunAsrNanoModel &m, const flo
 }
 
 LmRunOptions decode_options(const FunAsrNanoSession &s, const FunAsrNanoModel &m, const char *component) {
-    LmRunOptions opt;
-    opt.eos = m.tok.eos_id;
-    opt.inject = LmInject::concat;
-    opt.flash = s.decoder_flash;
-    opt.component = component;
-    return opt;
+    return lm_run_options(m, s.decoder_flash, component);
 }
 
 // The decoder's side of a run: its context, budget and result.

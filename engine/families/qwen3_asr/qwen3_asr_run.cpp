@@ -214,12 +214,7 @@ LmPrompt lm_prompt_of(const QwenAsrPrompt &p, int32_t n_audio) {
 }
 
 LmRunOptions decode_options(const QwenAsrSession &s, const QwenAsrModel &m, const char *component) {
-    LmRunOptions opt;
-    opt.eos = m.tok.eos_id;
-    opt.inject = LmInject::concat;
-    opt.flash = s.flash_attn_step;
-    opt.component = component;
-    return opt;
+    return lm_run_options(m, s.flash_attn_step, component);
 }
 
 const char *language_of(const auralith_run_params *params) {
