@@ -41,10 +41,17 @@ node bench/ocr.mjs --runs 1
 node bench/library.mjs --runs 1
 node bench/tree.mjs 1 50
 
-# The application's start against a bare WebKitGTK window needs the release program and a display.
-scripts/build.sh release
-if [ -n "${DISPLAY:-}" ]; then
-  build-release/bench/app_start --rounds 1 --settle-ms 500 --idle-s 3
+# The application's start against a bare WebKitGTK window needs the program and a display. The test build
+# has both; only a separate benchmark build (which has no application) needs the release program.
+if [ -x "$build/src/vellicor" ]; then
+  cmake --build "$build" --target app_start bare_webview
+  app_start=$build/bench/app_start
 else
-  xvfb-run -a -s "-screen 0 1400x900x24" build-release/bench/app_start --rounds 1 --settle-ms 500 --idle-s 3
+  scripts/build.sh release
+  app_start=build-release/bench/app_start
+fi
+if [ -n "${DISPLAY:-}" ]; then
+  "$app_start" --rounds 1 --settle-ms 500 --idle-s 3
+else
+  xvfb-run -a -s "-screen 0 1400x900x24" "$app_start" --rounds 1 --settle-ms 500 --idle-s 3
 fi

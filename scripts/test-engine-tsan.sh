@@ -70,9 +70,9 @@ trap 'rm -rf "$logs"' EXIT
 run_one() {
   local i="$1" bin="${2%%|*}" rest="${2#*|}"
   local filter="${rest%%|*}" vars="${rest#*|}"
-  local rc=0
+  local rc=0 start=$SECONDS
   env ${vars:+"$vars"} "$build/tests/engine/$bin" --gtest_filter="$filter" >"$logs/$i.log" 2>&1 || rc=$?
-  echo "$rc" >"$logs/$i.rc"
+  echo "$rc $((SECONDS - start))" >"$logs/$i.rc"
 }
 running=0
 for i in "${!runs[@]}"; do
@@ -88,9 +88,9 @@ wait
 status=0
 for i in "${!runs[@]}"; do
   bin="${runs[$i]%%|*}"
-  rc=$(cat "$logs/$i.rc" 2>/dev/null || echo 1)
+  read -r rc secs <"$logs/$i.rc" 2>/dev/null || { rc=1; secs=?; }
   if [ "$rc" = 0 ]; then
-    echo "tsan: $bin: $(grep -E '^\[  PASSED  \]' "$logs/$i.log" || echo passed)"
+    echo "tsan: $bin: $(grep -E '^\[  PASSED  \]' "$logs/$i.log" || echo passed) ($secs s)"
   else
     echo "tsan: $bin FAILED ($rc):"
     cat "$logs/$i.log"

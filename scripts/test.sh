@@ -42,7 +42,7 @@ step page-unit npx vitest run --config ui/vite.config.ts
 step page-lint npm run --silent lint
 step native-format scripts/check-format.sh
 step build-settings node --test "tests/build/*.test.mjs"
-step end-to-end env VELLICOR_BIN=build/src/vellicor node --test --test-concurrency=1 "tests/e2e/*.test.mjs"
+step end-to-end env VELLICOR_BIN=build/src/vellicor scripts/test-e2e.sh
 [ -x scripts/test-engine-sanitized.sh ] && step engine-sanitized scripts/test-engine-sanitized.sh
 [ -x scripts/test-engine-tsan.sh ] && step engine-threads scripts/test-engine-tsan.sh
 [ -x scripts/fuzz-engine.sh ] && step engine-fuzz scripts/fuzz-engine.sh 20

@@ -29,8 +29,14 @@ export async function startFakeProvider({ rewrite = (t) => t, pieceMs = 20, piec
         const chunk = { choices: [{ index: 0, delta: { content: answer.slice(i, i + size) } }] };
         res.write(`data: ${JSON.stringify(chunk)}\n\n`);
         // Held streams end by themselves after a while, should a test leave one open.
-        if (hold && i === 0 && (await Promise.race([gone, new Promise((r) => setTimeout(() => r(false), 30_000))])))
-          return;
+        if (hold && i === 0) {
+          let timer;
+          const expired = new Promise((r) => (timer = setTimeout(() => r(false), 30_000)));
+          const early = await Promise.race([gone, expired]);
+          // A pending timer would keep the test file's process alive for the rest of its 30 s.
+          clearTimeout(timer);
+          if (early) return;
+        }
         await new Promise((r) => setTimeout(r, pieceMs));
       }
       res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }] })}\n\n`);
