@@ -50,6 +50,16 @@ Outcome load_mutated(const fx::FamilyFixture &family, const std::string &path,
     return load(path);
 }
 
+// The same, from a model already filled: the suites below change one model hundreds of ways.
+Outcome load_mutated(const fx::ModelWriter &base, const std::string &path,
+                     const std::function<void(fx::ModelWriter &)> &change) {
+    fx::ModelWriter f;
+    f.copy_from(base);
+    change(f);
+    if (!f.write(path)) return {AURALITH_STATUS_FILE_NOT_FOUND, "write failed", false};
+    return load(path);
+}
+
 // Another GGUF type in the key's place.
 void retype(gguf_context *k, const std::string &key) {
     const int64_t id = gguf_find_key(k, key.c_str());
@@ -118,7 +128,7 @@ TEST_P(HostileFile, EveryKeyRemovedRetypedOrOutOfRangeIsAcceptedOrRefusedWithARe
             changes.emplace_back("out of range", [set](fx::ModelWriter &f) { set(f.keys()); });
         }
         for (const auto &[what, change] : changes) {
-            const Outcome o = load_mutated(GetParam(), path, change);
+            const Outcome o = load_mutated(base, path, change);
             EXPECT_TRUE(o.status == AURALITH_STATUS_OK || o.said_why) << what << ": status " << o.status;
         }
     }
@@ -132,11 +142,11 @@ TEST_P(HostileFile, EveryTensorMissingReshapedOrRetypedIsRefusedWithAReason) {
     for (const fx::WriterTensor &t : base.tensors()) {
         SCOPED_TRACE(t.name);
         const std::string name = t.name;
-        const Outcome missing = load_mutated(GetParam(), path, [&](fx::ModelWriter &f) { f.remove(name); });
+        const Outcome missing = load_mutated(base, path, [&](fx::ModelWriter &f) { f.remove(name); });
         EXPECT_NE(missing.status, AURALITH_STATUS_OK);
         EXPECT_NE(missing.log.find(name), std::string::npos) << missing.log;
 
-        const Outcome reshaped = load_mutated(GetParam(), path, [&](fx::ModelWriter &f) {
+        const Outcome reshaped = load_mutated(base, path, [&](fx::ModelWriter &f) {
             fx::WriterTensor &x = *f.find(name);
             std::vector<int64_t> shape = x.shape;
             shape[0] += 1;
@@ -148,7 +158,7 @@ TEST_P(HostileFile, EveryTensorMissingReshapedOrRetypedIsRefusedWithAReason) {
         EXPECT_TRUE(reshaped.said_why) << reshaped.log;
 
         // Half-precision brain floats: a matrix may take them, nothing else.
-        const Outcome retyped = load_mutated(GetParam(), path, [&](fx::ModelWriter &f) {
+        const Outcome retyped = load_mutated(base, path, [&](fx::ModelWriter &f) {
             fx::WriterTensor x = *f.find(name);
             f.add(name, x.shape, GGML_TYPE_BF16, x.values);
         });

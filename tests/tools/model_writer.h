@@ -103,6 +103,15 @@ public:
     ModelWriter(const ModelWriter &) = delete;
     ModelWriter &operator=(const ModelWriter &) = delete;
 
+    // Another writer's keys and tensors: a model filled once and changed many ways costs one fill.
+    void copy_from(const ModelWriter &other) {
+        gguf_free(keys_);
+        keys_ = gguf_init_empty();
+        gguf_set_kv(keys_, other.keys_);
+        tensors_ = other.tensors_;
+        exact = other.exact;
+    }
+
     // Off: values are kept as given and only rounded when written (large
     // files, where the rounding would cost more than the test).
     bool exact = true;
