@@ -12,7 +12,9 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
+#include "runtime/threads.h"
 
 namespace graph_compare {
 
@@ -24,6 +26,10 @@ inline Vec compute(ggml_backend_t backend, ggml_cgraph *g, ggml_tensor *out, con
     ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
     EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, g));
     inputs();
+    // The tests run side by side: threads beyond the free processors would spin in ggml's barrier against
+    // the other tests' threads (a graph's values do not depend on its thread count).
+    if (ggml_backend_is_cpu(backend))
+        ggml_backend_cpu_set_n_threads(backend, std::min<int32_t>(4, auralith::free_processor_count()));
     EXPECT_EQ(ggml_backend_graph_compute(backend, g), GGML_STATUS_SUCCESS);
     std::vector<float> v(size_t(ggml_nelements(out)));
     ggml_backend_tensor_get(out, v.data(), 0, v.size() * sizeof(float));
