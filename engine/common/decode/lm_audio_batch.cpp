@@ -195,6 +195,11 @@ auralith_status lm_audio_run_one(auralith_session &s, KvCache &kv, const LmAudio
     opt.max_new = std::max(0, std::min(f.budget(t_audio), cap - T));
     if (!lm_single_cache(kv, *f.backends, *f.dec, int64_t(T) + opt.max_new, cap, s.precision == 1 ? 0 : 1, f.owner))
         return AURALITH_STATUS_OUT_OF_MEMORY;
+    if (f.to_context_end) {
+        opt.max_new = cap - T;
+        opt.grow_to = cap;
+        opt.backend = f.backends->primary;
+    }
     const int64_t t0 = ggml_time_us();
     std::vector<int32_t> tokens;
     const auralith_status st = lm_decode_one(s, s.run_sched, *f.dec, kv, prompt, opt, tokens);

@@ -175,8 +175,9 @@ auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, c
     const int32_t T = int32_t(prompt.ids.size());
 
     // A step attends to a window of the cache, rebuilt twice as wide when a
-    // step reaches its end; the mask opens the rows written.
-    const int32_t capacity = cache.n_ctx;
+    // step reaches its end; the mask opens the rows written. A cache allowed
+    // to grow follows the window, keeping its rows.
+    const int32_t capacity = std::max(cache.n_ctx, opt.backend ? opt.grow_to : 0);
     std::unique_ptr<GraphCtx> g;
     LmPassGraph step;
     int32_t window = 0;
@@ -188,6 +189,17 @@ auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, c
         shape.n_kv = window;
         shape.flash = opt.flash;
         ggml_backend_sched_reset(sched);  // before the old graph's headers go
+        g.reset();
+        if (window > cache.n_ctx) {
+            const LmAttnParams &a = dec.hp.attn;
+            const int32_t rows = kv_alloc_size(window, capacity);
+            if (!kv_grow(cache, opt.backend, rows, a.n_head_kv, a.head_dim, dec.hp.n_layers)) {
+                return log_fail(AURALITH_STATUS_OUT_OF_MEMORY,
+                                "%s: KV cache growth to %d positions failed — out of memory. Lower "
+                                "auralith_session_params.n_ctx.",
+                                opt.component, rows);
+            }
+        }
         g = std::make_unique<GraphCtx>(dec);
         step = lm_pass_graph(g->ctx, dec, cache, shape);
         return place(sched, step.graph, opt.component, window);
