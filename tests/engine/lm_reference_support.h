@@ -1,6 +1,6 @@
 // A tiny decoder file's weights as the double-precision decoder reference
-// reads them: matrices, vectors and the blocks of an LmFixture (the head
-// tied to the token table).
+// reads them: matrices, vectors and the blocks of an LmFixture (its q/k
+// norms and head as the fixture writes them).
 #pragma once
 
 #include <string>
@@ -32,8 +32,10 @@ inline lmref::DecoderWeights decoder(vellicor::fixtures::ModelWriter &f, const L
         lmref::BlockWeights b;
         b.attn_norm = vec(f, lm.block(l, "norm_attn.weight"));
         b.ffn_norm = vec(f, lm.block(l, "norm_ffn.weight"));
-        b.q_norm = vec(f, lm.block(l, "attn.q_norm.weight"));
-        b.k_norm = vec(f, lm.block(l, "attn.k_norm.weight"));
+        if (lm.qk_norm) {
+            b.q_norm = vec(f, lm.block(l, "attn.q_norm.weight"));
+            b.k_norm = vec(f, lm.block(l, "attn.k_norm.weight"));
+        }
         b.wq = matrix(f, lm.block(l, "attn.q.weight"));
         b.wk = matrix(f, lm.block(l, "attn.k.weight"));
         b.wv = matrix(f, lm.block(l, "attn.v.weight"));
@@ -44,7 +46,7 @@ inline lmref::DecoderWeights decoder(vellicor::fixtures::ModelWriter &f, const L
         d.blocks.push_back(b);
     }
     d.output_norm = vec(f, "dec.output_norm.weight");
-    d.head = matrix(f, "dec.token_embd.weight");  // tied
+    d.head = matrix(f, lm.output_head ? "dec.output.weight" : "dec.token_embd.weight");
     return d;
 }
 
