@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "canary_qwen_ref.h"
 #include "decode/lm_decode.h"
 #include "engine_handles.h"
 #include "graph_compare.h"
-#include "lm_block_ref.h"
 #include "lm_reference_support.h"
 #include "runtime/graph_step.h"
 #include "temp_dir.h"
@@ -97,11 +95,8 @@ TEST(VoxtralNumeric, WindowsAndPromptLogitsMatchTheReference) {
         const int32_t n_audio = 2 * d.tokens_per_window();
         vx::VoxtralPrompt vp;
         ASSERT_EQ(vx::voxtral_transcription_prompt(m, "fr", n_audio, vp), AURALITH_STATUS_OK);
-        auralith::LmPrompt p;
-        p.ids = vp.ids;
-        p.audio = vs.audio.data();
-        p.audio_first = vp.prefix_len;
-        p.n_audio = n_audio;
+        const auralith::LmPrompt p = auralith::lm_prompt_of(vp, vs.audio.data());
+        ASSERT_EQ(p.n_audio, n_audio);
         auralith::LmRunOptions opt;
         opt.flash = vs.flash_dec;
         int32_t first = -1;
@@ -109,19 +104,8 @@ TEST(VoxtralNumeric, WindowsAndPromptLogitsMatchTheReference) {
         ASSERT_TRUE(auralith::ensure_run_sched(vs, m.backends, vx::voxtral_graph_nodes(m)));
         ASSERT_EQ(auralith::lm_prefill(vs, vs.run_sched, m.dec, vs.kv, p, opt, first, &logits), AURALITH_STATUS_OK);
 
-        const lm_test::LmFixture lm = voxtral_test::decoder_of(d, c.matrix, 9);
-        lmref::BlockParams bp;
-        bp.n_head = lm.n_heads;
-        bp.n_head_kv = lm.n_kv_heads;
-        bp.head_dim = lm.head_dim;
-        bp.rms_eps = lm.rms_eps;
-        bp.rope_theta = lm.rope_theta;
-        const std::vector<int> ids(vp.ids.begin(), vp.ids.end());
-        const auto x = canary_qwen_ref::prompt_inputs(lm_test::matrix(f, "dec.token_embd.weight"), ids, vp.prefix_len,
-                                                      as_vec(vs.audio), n_audio);
-        std::vector<int> positions;
-        for (int i = 0; i < int(ids.size()); ++i) positions.push_back(i);
-        const Vec want = lmref::run_decoder(bp, lm_test::decoder(f, lm), x, positions).back();
+        const Vec want = lm_test::prompt_logits(f, voxtral_test::decoder_of(d, c.matrix, 9), vp.ids, vp.prefix_len,
+                                                vs.audio, n_audio);
         EXPECT_LT(graph_compare::worst_error(as_vec(logits), want), c.dec_tol);
     }
 }

@@ -253,7 +253,7 @@ TEST(VoxtralRun, StatusesAndStopsOfRiggedDecoders) {
         Succ succ;
         int task;
         auralith_status status;
-        const char *text;  // null: not compared
+        const char *text;   // null: not compared
         size_t raw_length;  // SIZE_MAX: four bytes a token to the context's end
     };
     const Case cases[] = {
@@ -341,22 +341,6 @@ engine_test::BatchOutcome batch(auralith_session *s, const std::vector<std::vect
         &vx::run_batch, [](bool) {}, s, clips, false, p);
 }
 
-std::vector<auralith::UtteranceResult> serial_with(auralith_session *s, const std::vector<std::vector<float>> &clips,
-                                                   const auralith_run_params *p) {
-    std::vector<auralith::UtteranceResult> out;
-    for (const auto &c : clips) {
-        const engine_test::RunOut r = engine_test::run_once(s, c, p);
-        auralith::UtteranceResult u;
-        u.status = r.status;
-        u.text = r.text;
-        u.raw_text = r.raw;
-        u.has_result = r.segments > 0;
-        u.segments.resize(size_t(r.segments));
-        out.push_back(u);
-    }
-    return out;
-}
-
 TEST(VoxtralBatch, BatchedRunsAsEachUtteranceAlone) {
     Loaded l;
     ASSERT_EQ(l.status, AURALITH_STATUS_OK);
@@ -367,7 +351,7 @@ TEST(VoxtralBatch, BatchedRunsAsEachUtteranceAlone) {
     for (const auralith_run_params &p :
          {params_of(AURALITH_TASK_TRANSCRIBE), params_of(AURALITH_TASK_TRANSLATE, "fr")}) {
         SCOPED_TRACE(p.task);
-        const std::vector<auralith::UtteranceResult> serial = serial_with(s.get(), clips, &p);
+        const std::vector<auralith::UtteranceResult> serial = engine_test::serial_results(s.get(), clips, &p);
         const engine_test::BatchOutcome together = batch(s.get(), clips, &p);
         ASSERT_EQ(together.status, AURALITH_STATUS_OK);
         engine_test::expect_same(together.results, serial);
@@ -377,7 +361,7 @@ TEST(VoxtralBatch, BatchedRunsAsEachUtteranceAlone) {
     // An instruction, or a prompt longer than the prefill chunk, runs one by one.
     auralith::kv_free(vs.kv_batched);
     const auralith_run_params ask = params_of(AURALITH_TASK_INSTRUCT, nullptr, "Sum up.");
-    engine_test::expect_same(batch(s.get(), clips, &ask).results, serial_with(s.get(), clips, &ask));
+    engine_test::expect_same(batch(s.get(), clips, &ask).results, engine_test::serial_results(s.get(), clips, &ask));
     {
         EnvGuard env;
         env.set("AURALITH_PREFILL_CHUNK", "15");

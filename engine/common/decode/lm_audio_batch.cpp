@@ -5,6 +5,8 @@
 #include <string>
 
 #include "ggml-backend.h"
+#include "gguf.h"
+#include "model/family_load.h"
 #include "model/family_model.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
@@ -154,6 +156,16 @@ bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder
                  "memory. Lower auralith_session_params.n_ctx or shorten the audio.",
                  owner, kv_n, a.n_head_kv, a.head_dim, dec.hp.n_layers);
     return false;
+}
+
+auralith_status lm_audio_place_weights(FamilyModel &m, const ModelFile *file, const auralith_model_params *params,
+                                       const char *owner, gguf_context *&tensor_meta, LmDecoder &dec) {
+    if (auralith_status s =
+            place_family_weights(m, file, tensor_meta, m.weight_ctx, params, owner, m.backends, m.storage))
+        return s;
+    gguf_free(tensor_meta);
+    tensor_meta = nullptr;
+    return lm_decoder_prepare(m.backends, &m.storage, dec);
 }
 
 LmRunOptions lm_run_options(const TokenizedModel &m, bool flash, const char *component) {

@@ -147,6 +147,15 @@ auralith_status prompt_pass(auralith_session &s, ggml_backend_sched_t sched, con
 
 }  // namespace
 
+LmPrompt lm_prompt_of(const AssembledPrompt &p, const float *audio) {
+    LmPrompt lp;
+    lp.ids = p.ids;
+    lp.audio = audio;
+    lp.audio_first = p.span_first();
+    lp.n_audio = p.span_len;
+    return lp;
+}
+
 auralith_status lm_prefill(auralith_session &s, ggml_backend_sched_t sched, const LmDecoder &dec, KvCache &cache,
                            const LmPrompt &prompt, const LmRunOptions &opt, int32_t &first,
                            std::vector<float> *logits) {

@@ -11,6 +11,7 @@
 #include "decode/kv_cache.h"
 #include "ggml-backend.h"
 #include "runtime/session.h"
+#include "text/prompt_assembly.h"
 
 namespace auralith {
 
@@ -22,6 +23,9 @@ struct LmPrompt {
     int32_t audio_first = 0;
     int32_t n_audio = 0;
 };
+
+// An assembled prompt whose span holds placeholders only, its frames at audio.
+LmPrompt lm_prompt_of(const AssembledPrompt &p, const float *audio = nullptr);
 
 struct LmRunOptions {
     int32_t eos = -1;

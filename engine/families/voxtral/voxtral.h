@@ -10,24 +10,17 @@
 #include <vector>
 
 #include "audio/frontend_settings.h"
-#include "blocks/lm_decoder.h"
 #include "blocks/whisper_encoder.h"
-#include "decode/kv_cache.h"
 #include "decode/lm_decode.h"
 #include "model/family_model.h"
-#include "runtime/graph_step.h"
-#include "runtime/session.h"
 
 namespace auralith::voxtral {
 
-// Positions every prompt leaves for the output.
-constexpr int32_t kOutputReserve = 448;
-// The fixed prompt around the audio, as the budget counts it.
-constexpr int32_t kPromptOverhead = 16;
-// Context positions held back from the audio when the longest clip is published.
-constexpr int32_t kAudioHeadroom = 464;
-// Positions the single cache holds from the start.
-constexpr int32_t kInitialCache = 4096;
+// The context's shares: positions every prompt leaves for the output, the
+// fixed prompt around the audio as the budget counts it, the positions held
+// back from the audio when the longest clip is published; and the rows the
+// single cache holds from the start.
+constexpr int32_t kOutputReserve = 448, kPromptOverhead = 16, kAudioHeadroom = 464, kInitialCache = 4096;
 
 // The front-end settings and the encoder's sizes come first; the decoder's
 // are the layer's record.
@@ -109,10 +102,8 @@ extern const VoxtralLanguage kLanguages[8];
 // prompt), and its text.
 bool voxtral_instruction_text(const auralith_run_params *params, std::string &out);
 
-struct VoxtralPrompt {
-    std::vector<int32_t> ids;
-    int32_t prefix_len = 0, suffix_len = 0;
-};
+// ids, prefix_len (before the audio) and suffix_len (after it).
+using VoxtralPrompt = AssembledPrompt;
 // bos "[INST]" "[BEGIN_AUDIO]", the audio, "[/INST]", "lang:<code>" when a
 // language is given, "[TRANSCRIBE]"; the tokenizer's status on failure.
 auralith_status voxtral_transcription_prompt(const VoxtralModel &m, const char *language, int32_t n_audio,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "blocks/whisper_windows.h"
+#include "decode/lm_audio_batch.h"
 #include "gguf.h"
 #include "model/context_budget.h"
 #include "model/family_load.h"
@@ -21,23 +22,6 @@ namespace {
 
 constexpr char kOwner[] = "voxtral";
 constexpr FrontendKeys kFrontendKeys = {true, true, true, true};
-
-LmDecoderNames make_names() {
-    LmDecoderNames n;
-    n.owner = kOwner;
-    n.key_prefix = "stt.voxtral.decoder.";
-    n.head = LmHead::required;
-    n.qk_norm = LmQkNorm::none;
-    n.logits = "logits_raw";
-    return n;
-}
-
-void init_capabilities(VoxtralModel &m) {
-    m.caps.features |= FEATURE_BASE | FEATURE_INSTRUCT;
-    m.caps.sample_rate = 16000;
-    m.caps.timestamp_granularity = AURALITH_TIMESTAMPS_NONE;
-    m.caps.translate = true;
-}
 
 auralith_status fail(const char *fmt, auto... args) {
     return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, fmt, kOwner, args...);
@@ -130,50 +114,55 @@ auralith_status special_ids(VoxtralModel &m) {
     return AURALITH_STATUS_OK;
 }
 
-auralith_status load_into(VoxtralModel &m, const ModelFile *file, const auralith_model_params *params,
-                          gguf_context *&tensor_meta) {
-    const gguf_context *meta = file->gguf;
-    init_capabilities(m);
+// The keys, the window and the limits they give, the tokenizer and its
+// control pieces; the file's capability keys apply over the family's defaults.
+auralith_status read_keys(VoxtralModel &m, const ModelFile *file) {
+    m.caps.features |= FEATURE_BASE | FEATURE_INSTRUCT;
+    m.caps.translate = true;
+    m.caps.timestamp_granularity = AURALITH_TIMESTAMPS_NONE;
     if (auralith_status s = read_tokenized_header(m, file, "voxtral-mini-3b-2507")) return s;
     VoxtralHParams &hp = m.hparams;
-    if (auralith_status s = voxtral_read_hparams(meta, hp, m.dec.hp)) return s;
+    if (auralith_status s = voxtral_read_hparams(file->gguf, hp, m.dec.hp)) return s;
     m.dec.names = voxtral_decoder_names();
     m.window = whisper_window_of(hp, hp.max_source_positions, true);
     m.tokens_per_window = hp.max_source_positions / hp.downsample_factor;
     m.caps.sample_rate = hp.sample_rate;  // the front end's, which the runs' segments count in
     set_limits(m);
-
     if (auralith_status s = check_decoder_tokenizer(kOwner, m.tok, m.dec.hp.vocab)) return s;
-    if (auralith_status s = special_ids(m)) return s;
+    return special_ids(m);
+}
+
+auralith_status load_into(VoxtralModel &m, const ModelFile *file, const auralith_model_params *params,
+                          gguf_context *&tensor_meta) {
+    if (auralith_status s = read_keys(m, file)) return s;
+    const VoxtralHParams &hp = m.hparams;
+    const gguf_context *meta = file->gguf;
     if (auralith_status s = build_mel_frontend(meta, file, hp, hp.window.c_str(), hp.normalize.c_str(), kOwner,
                                                m.frontend, m.has_frontend))
         return s;
     if (auralith_status s = open_tensor_meta(file, m.weight_ctx, tensor_meta)) return s;
     if (auralith_status s = voxtral_load_tensors(m.weight_ctx, hp, m.dec.hp.hidden, m.tensors)) return s;
+    // The binder refuses a block whose gate and up differ in type.
     if (auralith_status s = lm_bind_tensors(m.weight_ctx, m.dec.names, m.dec.hp, m.dec)) return s;
-    for (size_t i = 0; i < m.dec.layers.size(); ++i) {
-        const LmDecoderLayer &l = m.dec.layers[i];
-        if (l.gate->type != l.up->type) {
-            return fail("%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)", int(i), int(l.gate->type),
-                        int(l.up->type));
-        }
-    }
-    if (auralith_status s =
-            place_family_weights(m, file, tensor_meta, m.weight_ctx, params, kOwner, m.backends, m.storage))
-        return s;
-    gguf_free(tensor_meta);
-    tensor_meta = nullptr;
-    return lm_decoder_prepare(m.backends, &m.storage, m.dec);
+    return lm_audio_place_weights(m, file, params, kOwner, tensor_meta, m.dec);
 }
 
 }  // namespace
 
+// The decoder keys under the family's prefix; the head is always the file's
+// own and no block has q/k norms.
 const LmDecoderNames &voxtral_decoder_names() {
-    static const LmDecoderNames names = make_names();
+    static const LmDecoderNames names = [] {
+        LmDecoderNames n;
+        n.owner = kOwner;
+        n.key_prefix = "stt.voxtral.decoder.";
+        n.head = LmHead::required;
+        n.qk_norm = LmQkNorm::none;
+        n.logits = "logits_raw";
+        return n;
+    }();
     return names;
 }
-
-VoxtralModel::~VoxtralModel() { lm_decoder_free(dec); }
 
 auralith_status voxtral_read_hparams(const gguf_context *ctx, VoxtralHParams &hp, LmDecoderHParams &dec) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
@@ -210,6 +199,8 @@ auralith_status voxtral_load_tensors(ggml_context *ctx, const VoxtralHParams &hp
     if (!bind.failed()) t.proj2_w = bind.get("proj.linear_2.weight", WeightKind::matrix, {hidden, hidden});
     return bind.status();
 }
+
+VoxtralModel::~VoxtralModel() { lm_decoder_free(dec); }
 
 }  // namespace auralith::voxtral
 

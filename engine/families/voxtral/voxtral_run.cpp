@@ -52,12 +52,8 @@ namespace {
 
 // bos "[INST]" "[BEGIN_AUDIO]", the placeholders, then the suffix.
 void assemble(const VoxtralModel &m, int32_t n_audio, const std::vector<int32_t> &suffix, VoxtralPrompt &out) {
-    AssembledPrompt a;
     assemble_prompt({m.ids.bos, m.ids.inst, m.ids.begin_audio}, {m.hparams.audio_token_id, n_audio, nullptr}, suffix,
-                    a);
-    out.ids = std::move(a.ids);
-    out.prefix_len = a.prefix_len;
-    out.suffix_len = a.suffix_len;
+                    out);
 }
 
 }  // namespace
@@ -203,14 +199,6 @@ LmAudioBatchFamily family_of(const VoxtralSession &s, const VoxtralModel &m, con
     return f;
 }
 
-LmPrompt lm_prompt_of(const VoxtralPrompt &p, int32_t n_audio) {
-    LmPrompt lp;
-    lp.ids = p.ids;
-    lp.audio_first = p.prefix_len;
-    lp.n_audio = n_audio;
-    return lp;
-}
-
 bool instructed(const auralith_run_params *params) { return params && params->task == AURALITH_TASK_INSTRUCT; }
 
 }  // namespace
@@ -243,8 +231,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     const int32_t n_audio = windows * m.tokens_per_window;
     VoxtralPrompt vp;
     if (auralith_status e = voxtral_prompt(m, params, n_audio, vp)) return e;
-    LmPrompt prompt = lm_prompt_of(vp, n_audio);
-    prompt.audio = s.audio.data();
+    const LmPrompt prompt = lm_prompt_of(vp, s.audio.data());
     LmAudioBatchFamily f = family_of(s, m, "voxtral run");
     // An instruction may be answered at any length the context holds.
     f.to_context_end = instructed(params);
@@ -309,7 +296,7 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
         f.prompt = [&](int32_t, int32_t n_audio, LmPrompt &p) -> auralith_status {
             VoxtralPrompt vp;
             if (auralith_status st = voxtral_prompt(m, params, n_audio, vp)) return st;
-            p = lm_prompt_of(vp, n_audio);
+            p = lm_prompt_of(vp);
             return AURALITH_STATUS_OK;
         };
         return lm_audio_run_batched(s, s.kv_batched, f, samples, counts, n);
