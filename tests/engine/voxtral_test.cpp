@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "env_guard.h"
 #include "log_capture.h"
@@ -336,7 +337,52 @@ TEST(VoxtralRun, ChunkedPrefillAsOnePass) {
 }
 
 engine_test::BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &clips,
-                                const auralith_run_params *p = nullptr) {
+                                const auralith_run_params *p = nullptr);
+
+// Asked before every window and every step: a stop at any call ends the run with 13.
+TEST(VoxtralRun, TheAbortCallbackIsAskedUpToTheLastStep) {
+    const int32_t hello = voxtral_test::word_id(0), world = voxtral_test::word_id(1);
+    const std::unique_ptr<Loaded> l =
+        rigged({{voxtral_test::transcribe_id(), hello}, {hello, world}, {world, voxtral_test::eos_id()}});
+    ASSERT_EQ(l->status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l->model.get());
+    const std::vector<float> clip = test_audio(24000, 2);  // two windows, then three tokens
+    engine_test::AbortAfter count{1 << 30};
+    ASSERT_EQ(auralith_session_set_abort_callback(s.get(), &engine_test::AbortAfter::ask, &count), AURALITH_STATUS_OK);
+    ASSERT_EQ(engine_test::run_once(s.get(), clip).text, "hello world");
+    const int calls = count.calls.load();
+    ASSERT_GE(calls, 5);  // the run, two windows, two steps
+    for (int at : {1, 2, 3, calls - 1, calls}) {
+        SCOPED_TRACE(at);
+        engine_test::AbortAfter stop{at};
+        ASSERT_EQ(auralith_session_set_abort_callback(s.get(), &engine_test::AbortAfter::ask, &stop),
+                  AURALITH_STATUS_OK);
+        EXPECT_EQ(engine_test::run_once(s.get(), clip).status, AURALITH_STATUS_ABORTED);
+    }
+}
+
+// Run apart with AURALITH_DUMP_DIR set: the front end's, the encoder's and the
+// projector's stages of the first window, and a batch one by one.
+TEST(VoxtralRun, DumpsEveryStage) {
+    const char *out = fresh_dump_dir();
+    if (!out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    Loaded l;
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    auto &vs = *static_cast<vx::VoxtralSession *>(s.get());
+    engine_test::run_once(s.get(), test_audio(24000, 2));
+    expect_stages(dumped_stages(out), {{"enc.mel.in", "frontend.mel.norm"},
+                                       {"enc.block.0.out", "enc.block"},
+                                       {"enc.out", "enc"},
+                                       {"proj.out", "proj"}});
+    const std::vector<float> first(vs.audio.begin(), vs.audio.begin() + 10 * 32);
+    EXPECT_EQ(read_f32(std::string(out) + "/proj.out.f32"), first);
+    ASSERT_EQ(batch(s.get(), {test_audio(8000, 1), test_audio(9000, 2)}).status, AURALITH_STATUS_OK);
+    EXPECT_EQ(vs.kv_batched.k, nullptr);
+}
+
+engine_test::BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &clips,
+                                const auralith_run_params *p) {
     return engine_test::run_batch_hook(
         &vx::run_batch, [](bool) {}, s, clips, false, p);
 }
@@ -383,6 +429,32 @@ TEST(VoxtralBatch, BatchedRunsAsEachUtteranceAlone) {
     EXPECT_EQ(mixed.results[1].status, AURALITH_STATUS_AUDIO_TOO_LONG);
     engine_test::expect_same(mixed.results[2], alone[0]);
     engine_test::expect_same(mixed.results[3], alone[0]);
+    // A batch with nothing to transcribe still answers 0, each clip its own status.
+    const engine_test::BatchOutcome none = batch(small.get(), {{}, test_audio(32000, 3)});
+    ASSERT_EQ(none.status, AURALITH_STATUS_OK);
+    ASSERT_EQ(none.results.size(), 2u);
+    EXPECT_EQ(none.results[0].status, AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(none.results[1].status, AURALITH_STATUS_AUDIO_TOO_LONG);
+}
+
+// The batch's front ends on parallel workers, one encoder graph and the
+// batched decode, on a decoder that writes a known sentence (the case the
+// thread checker runs).
+TEST(VoxtralThreads, ABatchOnWorkersTranscribesEachClip) {
+    const int32_t hello = voxtral_test::word_id(0), world = voxtral_test::word_id(1);
+    const std::unique_ptr<Loaded> l =
+        rigged({{voxtral_test::transcribe_id(), hello}, {hello, world}, {world, voxtral_test::eos_id()}});
+    ASSERT_EQ(l->status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l->model.get(), 0, 0, 4);
+    const engine_test::BatchOutcome out =
+        batch(s.get(), {test_audio(8000, 1), test_audio(20000, 2), test_audio(4000, 3)});
+    ASSERT_EQ(out.status, AURALITH_STATUS_OK);
+    ASSERT_EQ(out.results.size(), 3u);
+    for (const auralith::UtteranceResult &r : out.results) {
+        EXPECT_EQ(r.status, AURALITH_STATUS_OK);
+        EXPECT_EQ(r.text, "hello world");
+    }
+    EXPECT_EQ(static_cast<vx::VoxtralSession *>(s.get())->kv_batched.n_seq, 3);
 }
 
 }  // namespace
