@@ -394,6 +394,7 @@ TEST(VoxtralBatch, BatchedRunsAsEachUtteranceAlone) {
     auto &vs = *static_cast<vx::VoxtralSession *>(s.get());
     const bool flash = vs.flash_dec;
     const std::vector<std::vector<float>> clips = {test_audio(16000, 1), test_audio(9000, 2), test_audio(20000, 3)};
+    std::vector<ggml_backend_buffer_t> caches;
     for (const auralith_run_params &p :
          {params_of(AURALITH_TASK_TRANSCRIBE), params_of(AURALITH_TASK_TRANSLATE, "fr")}) {
         SCOPED_TRACE(p.task);
@@ -401,8 +402,11 @@ TEST(VoxtralBatch, BatchedRunsAsEachUtteranceAlone) {
         const engine_test::BatchOutcome together = batch(s.get(), clips, &p);
         ASSERT_EQ(together.status, AURALITH_STATUS_OK);
         engine_test::expect_same(together.results, serial);
+        caches.push_back(vs.kv_batched.buffer);
     }
     EXPECT_EQ(vs.kv_batched.n_seq, flash ? 3 : 0);
+    // Two batches of one count and capacity share the batched cache.
+    EXPECT_EQ(caches[0], caches[1]);
 
     // An instruction, or a prompt longer than the prefill chunk, runs one by one.
     auralith::kv_free(vs.kv_batched);
