@@ -1,13 +1,15 @@
 // The voxtral computations against double-precision references: each whole
 // window through the encoder and the projector from the run's own features,
 // for each weight type, the decoder's logits of the prompt with the audio in
-// place of its placeholders, and the encoder over all windows in one graph
-// against one window at a time.
+// place of its placeholders and the run's greedy transcript, and the encoder
+// over all windows in one graph against one window at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "canary_qwen_ref.h"
 #include "decode/lm_decode.h"
 #include "engine_handles.h"
 #include "graph_compare.h"
@@ -91,8 +93,28 @@ TEST(VoxtralNumeric, WindowsAndPromptLogitsMatchTheReference) {
             EXPECT_LT(graph_compare::worst_error(got, window_tokens(f, d, mel)), c.enc_tol);
         }
         if (c.dec_tol <= 0) continue;
-
+        const lm_test::LmFixture lm = voxtral_test::decoder_of(d, c.matrix, 9);
         const int32_t n_audio = 2 * d.tokens_per_window();
+        if (c.matrix == GGML_TYPE_F32) {
+            // The run's transcript token for token: the reference's first
+            // eight ids (the run's repetition guard may keep fewer), or all of
+            // them when the reference ends sooner.
+            vx::VoxtralPrompt rp;
+            ASSERT_EQ(vx::voxtral_prompt(m, nullptr, n_audio, rp), AURALITH_STATUS_OK);
+            const lmref::Matrix table = lm_test::matrix(f, "dec.token_embd.weight");
+            const std::vector<int> ids(rp.ids.begin(), rp.ids.end());
+            const std::vector<int> ref = canary_qwen_ref::greedy(
+                lm_test::block_params(lm), lm_test::decoder(f, lm), table,
+                canary_qwen_ref::prompt_inputs(table, ids, rp.prefix_len, as_vec(vs.audio), n_audio),
+                voxtral_test::eos_id(), 8);
+            const std::vector<int32_t> ref32(ref.begin(), ref.end());
+            const std::string want = auralith::tokenizer_decode(m.tok, ref32.data(), int32_t(ref32.size()));
+            const size_t n = std::min(run.raw.size(), want.size());
+            EXPECT_EQ(run.raw.substr(0, n), want.substr(0, n));
+            if (ref.size() < 8) EXPECT_EQ(run.raw, want);
+            EXPECT_GE(ref.size(), 4u);  // a transcript long enough to tell
+        }
+
         vx::VoxtralPrompt vp;
         ASSERT_EQ(vx::voxtral_transcription_prompt(m, "fr", n_audio, vp), AURALITH_STATUS_OK);
         const auralith::LmPrompt p = auralith::lm_prompt_of(vp, vs.audio.data());
@@ -104,8 +126,7 @@ TEST(VoxtralNumeric, WindowsAndPromptLogitsMatchTheReference) {
         ASSERT_TRUE(auralith::ensure_run_sched(vs, m.backends, vx::voxtral_graph_nodes(m)));
         ASSERT_EQ(auralith::lm_prefill(vs, vs.run_sched, m.dec, vs.kv, p, opt, first, &logits), AURALITH_STATUS_OK);
 
-        const Vec want = lm_test::prompt_logits(f, voxtral_test::decoder_of(d, c.matrix, 9), vp.ids, vp.prefix_len,
-                                                vs.audio, n_audio);
+        const Vec want = lm_test::prompt_logits(f, lm, vp.ids, vp.prefix_len, vs.audio, n_audio);
         EXPECT_LT(graph_compare::worst_error(as_vec(logits), want), c.dec_tol);
     }
 }

@@ -90,7 +90,7 @@ void set_limits(VoxtralModel &m) {
         dec.max_positions <= kAudioHeadroom ? 0 : window_ms * (dec.max_positions - kAudioHeadroom) / tokens;
     set_context_budget(m.caps,
                        {dec.max_positions, kPromptOverhead, kOutputReserve,
-                        double(int64_t(hp.nb_max_frames) * hp.hop_length * 1000 / hp.sample_rate) / double(tokens),
+                        double(hp.nb_max_frames) * hp.hop_length * 1000.0 / hp.sample_rate / double(tokens),
                         2 * int64_t(dec.attn.n_head_kv) * dec.attn.head_dim * dec.n_layers},
                        false);
 }
