@@ -350,6 +350,9 @@ TEST(VoxtralRun, TheAbortCallbackIsAskedUpToTheLastStep) {
     engine_test::AbortAfter count{1 << 30};
     ASSERT_EQ(auralith_session_set_abort_callback(s.get(), &engine_test::AbortAfter::ask, &count), AURALITH_STATUS_OK);
     ASSERT_EQ(engine_test::run_once(s.get(), clip).text, "hello world");
+    // A prompt of 25, then steps at 25 (hello in) and 26 (world in): each
+    // leaves the cache holding its own position.
+    EXPECT_EQ(static_cast<vx::VoxtralSession *>(s.get())->kv.used, 27);
     const int calls = count.calls.load();
     ASSERT_GE(calls, 5);  // the run, two windows, two steps
     for (int at : {1, 2, 3, calls - 1, calls}) {
