@@ -59,6 +59,8 @@ runs=(
   "engine_gigaam_tests|GigaamFrontend.*:GigaamEncoder.PaddedBatchEqualsSingleRuns|"
   # Fun-ASR-Nano: the batch's filterbanks on parallel workers, then the batched LM decode.
   "engine_funasr_nano_tests|FunAsrNanoBatch.*|"
+  # Voxtral: the batch's front ends on parallel workers, one encoder graph over every window, the batched LM decode.
+  "engine_voxtral_tests|VoxtralThreads.*|"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("${r%%|*}"); done

@@ -90,12 +90,7 @@ TEST(CanaryQwenNumeric, EncoderProjectionPromptAndTranscriptMatchTheReference) {
         ASSERT_EQ(auralith::lm_prefill(cs, cs.run_sched, m.dec, cs.kv, p, opt, first, &logits), AURALITH_STATUS_OK);
 
         const lm_test::LmFixture lm = canary_qwen_test::decoder_of(d, c.matrix, 9);
-        lmref::BlockParams bp;
-        bp.n_head = lm.n_heads;
-        bp.n_head_kv = lm.n_kv_heads;
-        bp.head_dim = lm.head_dim;
-        bp.rms_eps = lm.rms_eps;
-        bp.rope_theta = lm.rope_theta;
+        const lmref::BlockParams bp = lm_test::block_params(lm);
         const lmref::Matrix table = matrix(f, "dec.token_embd.weight");
         const std::vector<int> ref_ids(ids.begin(), ids.end());
         const auto x =

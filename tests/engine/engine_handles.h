@@ -81,12 +81,14 @@ inline RunOut run_once(auralith_session *s, const std::vector<float> &audio,
     return {st, auralith_result_text(s), auralith_result_raw_text(s), auralith_result_segment_count(s)};
 }
 
-// Each clip through auralith_run, as a batch would report it.
+// Each clip through auralith_run (with params when given), as a batch would
+// report it.
 inline std::vector<auralith::UtteranceResult> serial_results(auralith_session *s,
-                                                             const std::vector<std::vector<float>> &clips) {
+                                                             const std::vector<std::vector<float>> &clips,
+                                                             const auralith_run_params *params = nullptr) {
     std::vector<auralith::UtteranceResult> out;
     for (const auto &c : clips) {
-        const RunOut r = run_once(s, c);
+        const RunOut r = run_once(s, c, params);
         auralith::UtteranceResult u;
         u.status = r.status;
         u.text = r.text;

@@ -158,12 +158,7 @@ TEST(FunAsrNanoDecoder, PromptLogitsMatchTheReference) {
     ASSERT_EQ(auralith::lm_prefill(fs, fs.run_sched, m.dec, fs.kv, p, opt, first, &logits), AURALITH_STATUS_OK);
 
     const lm_test::LmFixture lm = funasr_nano_test::decoder_of(d, GGML_TYPE_F32, 17);
-    lmref::BlockParams bp;
-    bp.n_head = lm.n_heads;
-    bp.n_head_kv = lm.n_kv_heads;
-    bp.head_dim = lm.head_dim;
-    bp.rms_eps = lm.rms_eps;
-    bp.rope_theta = lm.rope_theta;
+    const lmref::BlockParams bp = lm_test::block_params(lm);
     const std::vector<int> ids(p.ids.begin(), p.ids.end());
     const auto x = canary_qwen_ref::prompt_inputs(lm_test::matrix(f, "dec.token_embd.weight"), ids, p.audio_first,
                                                   Vec(fs.audio.begin(), fs.audio.end()), t_audio);

@@ -336,6 +336,19 @@ TEST_P(PromptPaths, WholeChunkedSteppedOverlaidAndThreadedAgree) {
     EXPECT_EQ(tokens.front(), whole.first);
     EXPECT_EQ(decode(3, LmInject::overlay, 4), tokens);
     EXPECT_EQ(decode(1, LmInject::concat, 1), decode(1, LmInject::concat, engine_test::many_threads()));
+
+    // A cache that grows as the steps reach its end, its rows kept, decodes
+    // as one made whole.
+    ASSERT_GT(tokens.size(), 1u);  // the steps pass the small cache's end
+    auto small = m.cache(12, 1, kv_type);
+    LmRunOptions grow = options(f, 0, LmInject::concat, pc.flash);
+    grow.grow_to = 24;
+    grow.backend = m.placed.set.primary;
+    std::vector<int32_t> grown;
+    const auralith_status st = auralith::lm_decode_one(*session(4), m.sched, m.dec, *small, d.prompt, grow, grown);
+    EXPECT_TRUE(st == AURALITH_STATUS_OK || st == AURALITH_STATUS_TRUNCATED || st == AURALITH_STATUS_REPETITION) << st;
+    EXPECT_EQ(grown, tokens);
+    EXPECT_EQ(small->n_ctx, 24);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, PromptPaths,

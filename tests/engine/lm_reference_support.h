@@ -1,11 +1,12 @@
 // A tiny decoder file's weights as the double-precision decoder reference
-// reads them: matrices, vectors and the blocks of an LmFixture (the head
-// tied to the token table).
+// reads them: matrices, vectors and the blocks of an LmFixture (its q/k
+// norms and head as the fixture writes them).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "canary_qwen_ref.h"
 #include "lm_block_ref.h"
 #include "lm_fixture.h"
 #include "model_writer.h"
@@ -32,8 +33,10 @@ inline lmref::DecoderWeights decoder(vellicor::fixtures::ModelWriter &f, const L
         lmref::BlockWeights b;
         b.attn_norm = vec(f, lm.block(l, "norm_attn.weight"));
         b.ffn_norm = vec(f, lm.block(l, "norm_ffn.weight"));
-        b.q_norm = vec(f, lm.block(l, "attn.q_norm.weight"));
-        b.k_norm = vec(f, lm.block(l, "attn.k_norm.weight"));
+        if (lm.qk_norm) {
+            b.q_norm = vec(f, lm.block(l, "attn.q_norm.weight"));
+            b.k_norm = vec(f, lm.block(l, "attn.k_norm.weight"));
+        }
         b.wq = matrix(f, lm.block(l, "attn.q.weight"));
         b.wk = matrix(f, lm.block(l, "attn.k.weight"));
         b.wv = matrix(f, lm.block(l, "attn.v.weight"));
@@ -44,8 +47,31 @@ inline lmref::DecoderWeights decoder(vellicor::fixtures::ModelWriter &f, const L
         d.blocks.push_back(b);
     }
     d.output_norm = vec(f, "dec.output_norm.weight");
-    d.head = matrix(f, "dec.token_embd.weight");  // tied
+    d.head = matrix(f, lm.output_head ? "dec.output.weight" : "dec.token_embd.weight");
     return d;
+}
+
+inline lmref::BlockParams block_params(const LmFixture &lm) {
+    lmref::BlockParams bp;
+    bp.n_head = lm.n_heads;
+    bp.n_head_kv = lm.n_kv_heads;
+    bp.head_dim = lm.head_dim;
+    bp.rms_eps = lm.rms_eps;
+    bp.rope_theta = lm.rope_theta;
+    return bp;
+}
+
+// The reference logits of a prompt's last token, the n_audio frames (hidden
+// values each) standing at audio_first.
+inline std::vector<double> prompt_logits(vellicor::fixtures::ModelWriter &f, const LmFixture &lm,
+                                         const std::vector<int32_t> &prompt, int audio_first,
+                                         const std::vector<float> &audio, int n_audio) {
+    const std::vector<int> ids(prompt.begin(), prompt.end());
+    const auto x = canary_qwen_ref::prompt_inputs(matrix(f, "dec.token_embd.weight"), ids, audio_first,
+                                                  std::vector<double>(audio.begin(), audio.end()), n_audio);
+    std::vector<int> positions;
+    for (int i = 0; i < int(ids.size()); ++i) positions.push_back(i);
+    return lmref::run_decoder(block_params(lm), decoder(f, lm), x, positions).back();
 }
 
 }  // namespace lm_test

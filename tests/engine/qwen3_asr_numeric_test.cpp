@@ -89,12 +89,7 @@ TEST(Qwen3AsrNumeric, EncoderAndPromptLogitsMatchTheReference) {
         ASSERT_EQ(auralith::lm_prefill(qs, qs.run_sched, m.dec, qs.kv, p, opt, first, &logits), AURALITH_STATUS_OK);
 
         const lm_test::LmFixture lm = qwen3_asr_test::decoder_of(d, c.matrix, 9);
-        lmref::BlockParams bp;
-        bp.n_head = lm.n_heads;
-        bp.n_head_kv = lm.n_kv_heads;
-        bp.head_dim = lm.head_dim;
-        bp.rms_eps = lm.rms_eps;
-        bp.rope_theta = lm.rope_theta;
+        const lmref::BlockParams bp = lm_test::block_params(lm);
         const lmref::Matrix table = lm_test::matrix(f, "dec.token_embd.weight");
         const std::vector<int> ids(qp.ids.begin(), qp.ids.end());
         const auto x = canary_qwen_ref::prompt_inputs(table, ids, qp.prefix_len, as_vec(qs.enc_out), t);

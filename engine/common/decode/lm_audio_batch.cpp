@@ -5,6 +5,8 @@
 #include <string>
 
 #include "ggml-backend.h"
+#include "gguf.h"
+#include "model/family_load.h"
 #include "model/family_model.h"
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
@@ -156,6 +158,16 @@ bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder
     return false;
 }
 
+auralith_status lm_audio_place_weights(FamilyModel &m, const ModelFile *file, const auralith_model_params *params,
+                                       const char *owner, gguf_context *&tensor_meta, LmDecoder &dec) {
+    if (auralith_status s =
+            place_family_weights(m, file, tensor_meta, m.weight_ctx, params, owner, m.backends, m.storage))
+        return s;
+    gguf_free(tensor_meta);
+    tensor_meta = nullptr;
+    return lm_decoder_prepare(m.backends, &m.storage, dec);
+}
+
 LmRunOptions lm_run_options(const TokenizedModel &m, bool flash, const char *component) {
     LmRunOptions opt;
     opt.eos = m.tok.eos_id;
@@ -195,6 +207,11 @@ auralith_status lm_audio_run_one(auralith_session &s, KvCache &kv, const LmAudio
     opt.max_new = std::max(0, std::min(f.budget(t_audio), cap - T));
     if (!lm_single_cache(kv, *f.backends, *f.dec, int64_t(T) + opt.max_new, cap, s.precision == 1 ? 0 : 1, f.owner))
         return AURALITH_STATUS_OUT_OF_MEMORY;
+    if (f.to_context_end) {
+        opt.max_new = cap - T;
+        opt.grow_to = cap;
+        opt.backend = f.backends->primary;
+    }
     const int64_t t0 = ggml_time_us();
     std::vector<int32_t> tokens;
     const auralith_status st = lm_decode_one(s, s.run_sched, *f.dec, kv, prompt, opt, tokens);

@@ -54,7 +54,16 @@ struct LmAudioBatchFamily {
     std::function<auralith_status(int32_t utterance, int32_t n_audio, LmPrompt &prompt)> prompt;
     // Tokens the batch may produce, from the most audio frames of one utterance.
     std::function<int32_t(int32_t longest_audio)> budget;
+    // A single run may go on past the budget to the context's end: its cache
+    // is made for the budget and grows as the steps reach its end.
+    bool to_context_end = false;
 };
+
+// The end of a family's load once its own tensors and the decoder's are
+// bound: the weights placed on the backends the parameters ask for (lines
+// under owner), the file's tensor metadata freed, then lm_decoder_prepare.
+auralith_status lm_audio_place_weights(FamilyModel &m, const ModelFile *file, const auralith_model_params *params,
+                                       const char *owner, gguf_context *&tensor_meta, LmDecoder &dec);
 
 // A family's decode options: greedy to the tokenizer's end token, audio by
 // concatenation, on the given attention path, its lines under component.
@@ -99,7 +108,8 @@ bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder
 
 // A single run from its prompt (the audio in place): 17 with "<owner> run:
 // input too long ..." when the prompt leaves less than f.reserve of
-// f.context, else f.budget's tokens at most, the single cache, lm_decode_one
+// f.context, else f.budget's tokens at most (f.to_context_end: the
+// context's), the single cache, lm_decode_one
 // (component f.decode's) and the one-segment result over n_samples; 0, 18
 // or 19, or the decoder's failure with no result.
 auralith_status lm_audio_run_one(auralith_session &s, KvCache &kv, const LmAudioBatchFamily &f, const LmPrompt &prompt,

@@ -147,6 +147,15 @@ auralith_status prompt_pass(auralith_session &s, ggml_backend_sched_t sched, con
 
 }  // namespace
 
+LmPrompt lm_prompt_of(const AssembledPrompt &p, const float *audio) {
+    LmPrompt lp;
+    lp.ids = p.ids;
+    lp.audio = audio;
+    lp.audio_first = p.span_first();
+    lp.n_audio = p.span_len;
+    return lp;
+}
+
 auralith_status lm_prefill(auralith_session &s, ggml_backend_sched_t sched, const LmDecoder &dec, KvCache &cache,
                            const LmPrompt &prompt, const LmRunOptions &opt, int32_t &first,
                            std::vector<float> *logits) {
@@ -175,8 +184,9 @@ auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, c
     const int32_t T = int32_t(prompt.ids.size());
 
     // A step attends to a window of the cache, rebuilt twice as wide when a
-    // step reaches its end; the mask opens the rows written.
-    const int32_t capacity = cache.n_ctx;
+    // step reaches its end; the mask opens the rows written. A cache allowed
+    // to grow follows the window, keeping its rows.
+    const int32_t capacity = std::max(cache.n_ctx, opt.backend ? opt.grow_to : 0);
     std::unique_ptr<GraphCtx> g;
     LmPassGraph step;
     int32_t window = 0;
@@ -188,6 +198,17 @@ auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, c
         shape.n_kv = window;
         shape.flash = opt.flash;
         ggml_backend_sched_reset(sched);  // before the old graph's headers go
+        g.reset();
+        if (window > cache.n_ctx) {
+            const LmAttnParams &a = dec.hp.attn;
+            const int32_t rows = kv_alloc_size(window, capacity);
+            if (!kv_grow(cache, opt.backend, rows, a.n_head_kv, a.head_dim, dec.hp.n_layers)) {
+                return log_fail(AURALITH_STATUS_OUT_OF_MEMORY,
+                                "%s: KV cache growth to %d positions failed — out of memory. Lower "
+                                "auralith_session_params.n_ctx.",
+                                opt.component, rows);
+            }
+        }
         g = std::make_unique<GraphCtx>(dec);
         step = lm_pass_graph(g->ctx, dec, cache, shape);
         return place(sched, step.graph, opt.component, window);

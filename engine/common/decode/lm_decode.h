@@ -11,6 +11,7 @@
 #include "decode/kv_cache.h"
 #include "ggml-backend.h"
 #include "runtime/session.h"
+#include "text/prompt_assembly.h"
 
 namespace auralith {
 
@@ -23,6 +24,9 @@ struct LmPrompt {
     int32_t n_audio = 0;
 };
 
+// An assembled prompt whose span holds placeholders only, its frames at audio.
+LmPrompt lm_prompt_of(const AssembledPrompt &p, const float *audio = nullptr);
+
 struct LmRunOptions {
     int32_t eos = -1;
     int32_t max_new = 0;  // tokens produced at most, the first counted
@@ -30,6 +34,10 @@ struct LmRunOptions {
     LmInject inject = LmInject::concat;
     bool flash = true;
     const char *component = "lm decode";
+    // Rows a single decode's cache may grow to (kv_grow on backend) when a
+    // step reaches its end; 0: the cache's rows bound the decode.
+    int32_t grow_to = 0;
+    ggml_backend_t backend = nullptr;
 };
 
 // The prompt into cache (one sequence), whole or in opt.chunk passes: the
@@ -38,10 +46,10 @@ auralith_status lm_prefill(auralith_session &s, ggml_backend_sched_t sched, cons
                            const LmPrompt &prompt, const LmRunOptions &opt, int32_t &first,
                            std::vector<float> *logits = nullptr);
 
-// lm_prefill (the cache's capacity bounds the decode), then
+// lm_prefill (the cache's capacity, or opt.grow_to, bounds the decode), then
 // greedy_decode: 0, 18 or 19 with tokens; 1 for a prompt that does not fit
-// the decoder or the cache, 4 or 7 when a graph cannot be built or placed, 8
-// when a computation fails, 13 when aborted.
+// the decoder or the cache, 4 or 7 when a graph cannot be built or placed or
+// the cache cannot grow, 8 when a computation fails, 13 when aborted.
 auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, const LmDecoder &dec, KvCache &cache,
                               const LmPrompt &prompt, const LmRunOptions &opt, std::vector<int32_t> &tokens);
 
