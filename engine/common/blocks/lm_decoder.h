@@ -130,9 +130,19 @@ void lm_decoder_free(LmDecoder &dec);
 // bits.
 enum class LmInject : uint8_t { concat, overlay };
 
+// A run of audio placeholders: tokens first .. first + count - 1.
+struct LmAudioSpan {
+    int32_t first = 0;
+    int32_t count = 0;
+};
+
+// Runs ascending and apart, each inside tokens 0 .. T - 1, n_audio frames in all.
+bool lm_spans_fit(const std::vector<LmAudioSpan> &spans, int64_t T, int64_t n_audio);
+
 // One prompt pass of T tokens after n_past cached ones, attending to n_kv
 // rows; a whole pass (n_past 0) writes rows 0..T-1 and attends to them. The
-// audio stands at tokens audio_first .. audio_first + n_audio - 1 of the pass.
+// audio stands at tokens audio_first .. audio_first + n_audio - 1 of the pass,
+// or, when spans is not empty, in its runs (ascending, n_audio frames in all).
 struct LmPassShape {
     int32_t T = 0;
     int32_t n_past = 0;
@@ -142,6 +152,7 @@ struct LmPassShape {
     bool whole = false;
     bool flash = true;
     LmInject inject = LmInject::concat;
+    std::vector<LmAudioSpan> spans;
 };
 
 struct LmPassGraph {
