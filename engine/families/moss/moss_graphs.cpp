@@ -7,6 +7,7 @@
 
 #include "audio/frontend_status.h"
 #include "blocks/graph_ops.h"
+#include "blocks/whisper_windows.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "moss.h"
@@ -41,22 +42,18 @@ size_t moss_graph_nodes(const MossModel &m) {
 auralith_status moss_window_features(const MossModel &m, const float *samples, int64_t n, int32_t w, int32_t threads,
                                      std::vector<float> &out) {
     const MossHParams &hp = m.hparams;
-    const int64_t W = hp.window_samples, first = int64_t(w) * W;
-    std::vector<float> window(size_t(W), 0.0f);
-    if (first < n) std::copy(samples + first, samples + std::min(n, first + W), window.begin());
-    std::vector<float> mel;
+    const int64_t W = hp.window_samples;
+    std::vector<float> window, mel, frame_major;
+    whisper_pad_windows(samples + std::min(n, int64_t(w) * W), whisper_window_fill(n, W, w), W, window);
     int32_t rows = 0, frames = 0;
     if (const int32_t st = m.frontend.compute(window.data(), window.size(), mel, rows, frames, threads, 0))
         return frontend_refusal("moss encode", st, size_t(W));
-    if (rows != hp.num_mel_bins || frames != hp.window_frames) {
+    if (rows != hp.num_mel_bins || frames != hp.window_frames ||
+        !whisper_window_features(mel.data(), rows, frames, hp.window_frames, 1, frame_major)) {
         return log_fail(AURALITH_STATUS_BACKEND_ERROR, "moss encode: front end gave [%d, %d], expected [%d, %d]", rows,
                         frames, hp.num_mel_bins, hp.window_frames);
     }
-    // The encoder reads frame-major rows.
-    const size_t M = size_t(rows), T = size_t(frames), at = out.size();
-    out.resize(at + M * T);
-    for (size_t t = 0; t < T; ++t)
-        for (size_t k = 0; k < M; ++k) out[at + t * M + k] = mel[k * T + t];
+    out.insert(out.end(), frame_major.begin(), frame_major.end());
     return AURALITH_STATUS_OK;
 }
 
@@ -109,9 +106,9 @@ auralith_status moss_encode(MossSession &s, const MossModel &m, const float *fea
     std::vector<float> merged, out(size_t(hp.enc_d_model) * size_t(T_enc));
     int32_t T_trim = 0;
     int64_t us = 0;
-    for (int64_t first = 0, w = 0; first < n; first += W, ++w) {
+    for (int64_t w = 0; w < whisper_window_count(n, W); ++w) {
         if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
-        const int32_t keep = moss_audio_token_count(std::min(W, n - first), hp) * hp.merge;
+        const int32_t keep = moss_audio_token_count(whisper_window_fill(n, W, w), hp) * hp.merge;
         WhisperEncoderGraph eg;
         StepPlan plan = family_step_plan(moss_graph_nodes(m), 16, "moss", hp.window_frames, __LINE__);
         plan.compute_us = &us;

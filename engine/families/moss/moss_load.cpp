@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "blocks/whisper_windows.h"
 #include "gguf.h"
 #include "model/context_budget.h"
 #include "model/family_load.h"
@@ -22,8 +23,6 @@ namespace {
 
 constexpr char kOwner[] = "moss";
 constexpr FrontendKeys kFrontendKeys = {true, true, true, true};
-// A window is 30 s of audio unless the file says otherwise.
-constexpr int32_t kDefaultWindowSeconds = 30;
 
 enum : int32_t { kA, kH, kExtents };
 constexpr Sym A{kA}, Hd{kH};
@@ -123,8 +122,7 @@ auralith_status validate(const MossHParams &hp, const LmDecoderHParams &dec) {
     if (auralith_status s = check_frontend_hop(hp, kOwner)) return s;
     // Every window fills the encoder's positions it is given, and a full
     // window's merged frames fit within them.
-    const FrontendWindow w =
-        frontend_window(hp, hp.window_samples, hp.window_samples / hp.hop_length, 2, hp.max_source_positions);
+    const FrontendWindow w = whisper_window_of(hp, hp.max_source_positions, false);
     if (auralith_status s = check_frontend_window(hp, w, kOwner)) return s;
     const int64_t keep = int64_t(moss_audio_token_count(hp.window_samples, hp)) * hp.merge;
     if (keep > w.frames / 2) {
@@ -253,8 +251,9 @@ auralith_status moss_read_hparams(const gguf_context *ctx, MossHParams &hp, LmDe
         hp.instruction_tail.clear();
     }
     if (read_frontend_settings(ctx, kFrontendKeys, kOwner, hp)) return AURALITH_STATUS_GGUF_LOAD_ERROR;
-    hp.window_samples = hp.n_samples > 0 ? hp.n_samples : kDefaultWindowSeconds * std::max(hp.sample_rate, 0);
-    hp.window_frames = hp.hop_length > 0 ? hp.window_samples / hp.hop_length : 0;
+    const FrontendWindow w = whisper_window_of(hp, hp.max_source_positions, false);
+    hp.window_samples = w.n_samples;
+    hp.window_frames = w.frames;
     return validate(hp, dec);
 }
 

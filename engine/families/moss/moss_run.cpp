@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "blocks/whisper_windows.h"
 #include "decode/lm_audio_batch.h"
 #include "decode/lm_decode.h"
 #include "decode/single_result.h"
@@ -21,15 +22,11 @@
 namespace auralith::moss {
 namespace {
 
-int32_t window_count(int64_t n, const MossHParams &hp) {
-    return hp.window_samples < 1 || n < 1 ? 0 : int32_t((n + hp.window_samples - 1) / hp.window_samples);
-}
-
 // Every window of the samples, frame-major, one after the other.
 auralith_status features_of(const MossModel &m, const float *samples, int64_t n, int32_t threads,
                             std::vector<float> &out) {
     out.clear();
-    for (int32_t w = 0; w < window_count(n, m.hparams); ++w) {
+    for (int32_t w = 0; w < int32_t(whisper_window_count(n, m.hparams.window_samples)); ++w) {
         if (auralith_status st = moss_window_features(m, samples, n, w, threads, out)) return st;
     }
     return AURALITH_STATUS_OK;
@@ -152,7 +149,7 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
         LmAudioBatchFamily f = family_of(s, m, "moss run_batch");
         f.features = [&](const float *x, int count, std::vector<float> &out) -> int32_t {
             if (features_of(m, x, count, 1, out) != AURALITH_STATUS_OK) return 0;
-            return window_count(count, m.hparams) * m.hparams.window_frames;
+            return int32_t(whisper_window_count(count, m.hparams.window_samples)) * m.hparams.window_frames;
         };
         f.encode = [&](int32_t i, const float *feats, int32_t, std::vector<float> &audio, int64_t &us) {
             return moss_encode(s, m, feats, counts[i], false, "moss run_batch", audio, us);
