@@ -232,6 +232,15 @@ auralith_status lm_decoder_prepare(const BackendSet &set, const load_common::Wei
     return st;
 }
 
+LmDecoderNames lm_tied_qk_norm_names(const char *owner, const char *key_prefix) {
+    LmDecoderNames n;
+    n.owner = owner;
+    n.key_prefix = key_prefix;
+    n.head = LmHead::tied;
+    n.qk_norm = LmQkNorm::required;
+    return n;
+}
+
 void lm_decoder_free(LmDecoder &dec) {
     free_packed_weights(dec.packed);
     release_buffer_and_ctx(dec.promoted_buffer, dec.promoted_ctx);

@@ -18,15 +18,6 @@
 namespace auralith::moss {
 namespace {
 
-StepMessages messages(const char *who, const char *graph) {
-    StepMessages msg;
-    msg.init = std::string(who) + ": ggml_init for compute_ctx failed";
-    msg.sched = std::string(who) + ": ggml_backend_sched_new failed";
-    msg.alloc = std::string(who) + ": " + graph + " graph allocation failed — out of memory.";
-    msg.compute = std::string(who) + ": " + graph + " graph compute failed";
-    return msg;
-}
-
 ggml_tensor *marked(ggml_tensor *t, const char *name) {
     ggml_set_name(t, name);
     debug_mark_output(t);
@@ -113,7 +104,7 @@ auralith_status moss_encode(MossSession &s, const MossModel &m, const float *fea
         StepPlan plan = family_step_plan(moss_graph_nodes(m), 16, "moss", hp.window_frames, __LINE__);
         plan.compute_us = &us;
         if (auralith_status st = graph_step(
-                s, m.backends, plan, messages(who, "encoder"),
+                s, m.backends, plan, family_step_messages(who, "encoder"),
                 [&](ggml_context *ctx) {
                     eg = moss_encoder_graph(ctx, m, s.encoder_flash);
                     return eg.out ? eg.graph : nullptr;
@@ -140,7 +131,7 @@ auralith_status moss_encode(MossSession &s, const MossModel &m, const float *fea
     StepPlan plan = family_step_plan(moss_graph_nodes(m), 16, "moss", T_trim, __LINE__);
     plan.compute_us = &us;
     if (auralith_status st = graph_step(
-            s, m.backends, plan, messages(who, "adaptor"),
+            s, m.backends, plan, family_step_messages(who, "adaptor"),
             [&](ggml_context *ctx) {
                 ag = moss_adaptor_graph(ctx, m, T_trim);
                 return ag.graph;

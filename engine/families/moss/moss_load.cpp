@@ -35,15 +35,6 @@ constexpr TensorRow kAdaptor[] = {
 };
 #undef ROW
 
-LmDecoderNames make_names() {
-    LmDecoderNames n;
-    n.owner = kOwner;
-    n.key_prefix = "stt.moss.decoder.";
-    n.head = LmHead::tied;
-    n.qk_norm = LmQkNorm::required;
-    return n;
-}
-
 auralith_status fail(const char *fmt, auto... args) {
     return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, fmt, kOwner, args...);
 }
@@ -205,7 +196,7 @@ auralith_status load_into(MossModel &m, const ModelFile *file, const auralith_mo
 }  // namespace
 
 const LmDecoderNames &moss_decoder_names() {
-    static const LmDecoderNames names = make_names();
+    static const LmDecoderNames names = lm_tied_qk_norm_names(kOwner, "stt.moss.decoder.");
     return names;
 }
 

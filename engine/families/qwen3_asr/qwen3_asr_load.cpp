@@ -44,15 +44,6 @@ constexpr TensorRow kHead[] = {
 };
 #undef ROW
 
-LmDecoderNames make_names() {
-    LmDecoderNames n;
-    n.owner = kOwner;
-    n.key_prefix = "stt.qwen3_asr.decoder.";
-    n.head = LmHead::tied;
-    n.qk_norm = LmQkNorm::required;
-    return n;
-}
-
 void init_capabilities(QwenAsrModel &m) {
     m.caps.features |= FEATURE_BASE | FEATURE_VOCABULARY | FEATURE_CONTEXT_PROMPT;
     m.caps.sample_rate = 16000;
@@ -200,7 +191,7 @@ const QwenAsrLanguage kLanguages[30] = {
 };
 
 const LmDecoderNames &qwen3_asr_decoder_names() {
-    static const LmDecoderNames names = make_names();
+    static const LmDecoderNames names = lm_tied_qk_norm_names(kOwner, "stt.qwen3_asr.decoder.");
     return names;
 }
 
