@@ -6,6 +6,9 @@
 
 #include "blocks/graph_ops.h"
 #include "ggml-backend.h"
+#include "gguf.h"
+#include "model/family_load.h"
+#include "model/family_model.h"
 #include "model/metadata.h"
 #include "model/tensor_binder.h"
 #include "runtime/debug_dump.h"
@@ -239,6 +242,25 @@ LmDecoderNames lm_tied_qk_norm_names(const char *owner, const char *key_prefix) 
     n.head = LmHead::tied;
     n.qk_norm = LmQkNorm::required;
     return n;
+}
+
+auralith_status lm_decoder_place(FamilyModel &m, const ModelFile *file, gguf_context *&tensor_meta,
+                                 const auralith_model_params *params, LmDecoder &dec) {
+    const char *owner = dec.names.owner;
+    if (auralith_status s = lm_bind_tensors(m.weight_ctx, dec.names, dec.hp, dec)) return s;
+    for (size_t i = 0; i < dec.layers.size(); ++i) {
+        const LmDecoderLayer &l = dec.layers[i];
+        if (l.gate->type != l.up->type) {
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)",
+                            owner, int(i), int(l.gate->type), int(l.up->type));
+        }
+    }
+    if (auralith_status s =
+            place_family_weights(m, file, tensor_meta, m.weight_ctx, params, owner, m.backends, m.storage))
+        return s;
+    gguf_free(tensor_meta);
+    tensor_meta = nullptr;
+    return lm_decoder_prepare(m.backends, &m.storage, dec);
 }
 
 void lm_decoder_free(LmDecoder &dec) {

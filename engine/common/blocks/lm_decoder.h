@@ -20,6 +20,11 @@
 struct gguf_context;
 
 namespace auralith {
+struct FamilyModel;
+struct ModelFile;
+}  // namespace auralith
+
+namespace auralith {
 
 // dec.output.weight: looked up when present (the token table otherwise),
 // required, or never looked up (the token table always).
@@ -128,6 +133,13 @@ auralith_status lm_decoder_load(const gguf_context *gguf, ggml_context *weights,
 auralith_status lm_decoder_prepare(const BackendSet &set, const load_common::WeightStorage *storage, LmDecoder &dec);
 
 void lm_decoder_free(LmDecoder &dec);
+
+// A family's load from its own tensors on: the dec.* tensors bound, every
+// layer's gate and up of one type (4 with "<owner>: ffn gate/up dtype
+// mismatch at layer <i> (<a> vs <b>)"), the weights placed on the backends
+// the parameters ask for (tensor_meta freed), then lm_decoder_prepare.
+auralith_status lm_decoder_place(FamilyModel &m, const ModelFile *file, gguf_context *&tensor_meta,
+                                 const auralith_model_params *params, LmDecoder &dec);
 
 // Audio frames reach the first block either concatenated between the text
 // embeddings, or laid over them where a keep mask is 0; both give the same
