@@ -16,16 +16,6 @@
 #include "runtime/threads.h"
 
 namespace auralith::moss {
-namespace {
-
-ggml_tensor *marked(ggml_tensor *t, const char *name) {
-    ggml_set_name(t, name);
-    debug_mark_output(t);
-    return t;
-}
-
-}  // namespace
-
 size_t moss_graph_nodes(const MossModel &m) {
     return std::max({whisper_encoder_nodes(m.hparams.enc_n_layers), kAdaptorNodes, lm_graph_nodes(m.dec)});
 }
@@ -70,12 +60,12 @@ MossAdaptorGraph moss_adaptor_graph(ggml_context *ctx, const MossModel &m, int32
     const int64_t n_audio = T_trim / hp.merge;
     g.merge_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, T_trim), "enc.merge.in");
     // Each audio frame is `merge` consecutive encoder frames side by side.
-    g.merged = marked(ggml_cont(ctx, ggml_reshape_2d(ctx, g.merge_in, int64_t(hp.merge) * hp.enc_d_model, n_audio)),
-                      "enc.merge.out");
+    g.merged = debug_named_output(
+        ggml_cont(ctx, ggml_reshape_2d(ctx, g.merge_in, int64_t(hp.merge) * hp.enc_d_model, n_audio)), "enc.merge.out");
     ggml_tensor *x = ggml_silu(ctx, linear(ctx, t.fc1_w, t.fc1_b, g.merged));
     x = linear(ctx, t.fc2_w, t.fc2_b, x);
     x = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, m.dec.hp.attn.rms_eps), t.norm_w), t.norm_b);
-    g.out = marked(x, "enc.adaptor.out");
+    g.out = debug_named_output(x, "enc.adaptor.out");
     ggml_set_output(g.out);
     g.graph = new_graph_checked(ctx, kAdaptorNodes);
     if (!g.graph) {
