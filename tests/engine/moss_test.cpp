@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -459,9 +460,89 @@ TEST(MossRun, TheAbortCallbackIsAskedUpToTheLastStep) {
     EXPECT_EQ(engine_test::run_once(s.get(), clip).status, AURALITH_STATUS_ABORTED);
 }
 
-engine_test::BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &clips) {
+engine_test::BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &clips,
+                                const auralith_run_params *params = nullptr) {
     return engine_test::run_batch_hook(
-        &mo::run_batch, [](bool) {}, s, clips, false);
+        &mo::run_batch, [](bool) {}, s, clips, false, params);
+}
+
+// A model whose decoder writes script and then last.
+struct Rigged : Loaded {
+    Rigged(const std::vector<int32_t> &script, int32_t last)
+        : Loaded([&](ModelWriter &f) { moss_test::rig_decoder(f, one_layer(), script, last); }, one_layer()) {}
+    static Dims one_layer() {
+        Dims d;
+        d.dec_layers = 1;
+        return d;
+    }
+};
+
+// The transcript as the run and the batch fill it: speaker spans into
+// segments and turns as the options ask, the stops' statuses.
+TEST(MossRigged, TranscriptsAndStops) {
+    const int32_t hello = moss_test::word_id(2), t0 = moss_test::word_id(3), s1 = moss_test::word_id(4);
+    const int32_t t1 = moss_test::word_id(5), s2 = moss_test::word_id(6), hi = moss_test::word_id(7);
+    const int32_t t2 = moss_test::word_id(8);
+    Rigged l({t0, s1, hello, t1, s2, hi, t2}, moss_test::eos_id());
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    p.diarize = 2;
+    const std::vector<float> clip = test_audio(48000, 5);
+    const engine_test::RunOut r = engine_test::run_once(s.get(), clip, &p);
+    ASSERT_EQ(r.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(r.raw, "[0.00][S1]hello[1.5][S2] hi[2.0]");
+    EXPECT_EQ(r.text, "hello hi");
+    const std::vector<auralith::SegmentItem> segments = s->segments;
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].text, "hello");
+    EXPECT_EQ(segments[1].text, "hi");
+    EXPECT_EQ(segments[0].t1_ms, 1500);
+    EXPECT_EQ(segments[1].t0_ms, 1500);
+    EXPECT_EQ(segments[1].t1_ms, 2000);
+    EXPECT_EQ(segments[1].speaker, 2);
+    ASSERT_EQ(s->speaker_turns.size(), 2u);
+    EXPECT_EQ(s->speaker_turns[0].speaker, 1);
+    EXPECT_EQ(s->code, 2);
+    // The batch fills each utterance alike.
+    const engine_test::BatchOutcome b = batch(s.get(), {clip, test_audio(20000, 6)}, &p);
+    ASSERT_EQ(b.status, AURALITH_STATUS_OK);
+    for (const auralith::UtteranceResult &u : b.results) {
+        EXPECT_EQ(u.status, AURALITH_STATUS_OK);
+        EXPECT_EQ(u.text, "hello hi");
+        ASSERT_EQ(u.segments.size(), 2u);
+        EXPECT_EQ(u.segments[1].t1_ms, 2000);
+        EXPECT_EQ(u.segments[1].speaker, 2);
+        EXPECT_EQ(u.speaker_turns.size(), 2u);
+        EXPECT_EQ(u.code, 2);
+    }
+    // By default no speakers are kept.
+    EXPECT_EQ(engine_test::run_once(s.get(), clip).text, "hello hi");
+    EXPECT_TRUE(s->speaker_turns.empty());
+    EXPECT_EQ(s->segments[1].speaker, 0);
+
+    Rigged ends({}, moss_test::eos_id());
+    ASSERT_EQ(ends.status, AURALITH_STATUS_OK);
+    SessionPtr e = engine_test::open_session(ends.model.get());
+    const engine_test::RunOut empty = engine_test::run_once(e.get(), clip);
+    EXPECT_EQ(empty.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(empty.raw, "");
+    EXPECT_EQ(empty.segments, 1);
+
+    // One token forever: the guard keeps one copy (19); without it the
+    // budget ends the decode (18) with every copy.
+    Rigged stuck({hello}, hello);
+    ASSERT_EQ(stuck.status, AURALITH_STATUS_OK);
+    SessionPtr c = engine_test::open_session(stuck.model.get());
+    const engine_test::RunOut constant = engine_test::run_once(c.get(), test_audio(16000, 7));
+    if (std::getenv("AURALITH_NO_REPETITION_GUARD")) {
+        EXPECT_EQ(constant.status, AURALITH_STATUS_TRUNCATED);
+        EXPECT_EQ(constant.raw.size(), 5u * 256u);  // 2 x 25 + 128 frames is below the floor of 256
+    } else {
+        EXPECT_EQ(constant.status, AURALITH_STATUS_REPETITION);
+        EXPECT_EQ(constant.raw, "hello");
+    }
 }
 
 TEST(MossBatch, BatchedRunsAsEachUtteranceAlone) {

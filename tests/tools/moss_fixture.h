@@ -32,7 +32,8 @@ struct Dims {
 inline std::vector<std::string> words() {
     using vellicor::fixtures::byte_level_text;
     std::vector<std::string> w;
-    for (const char *s : {"Transcribe", " Hotwords", "hello"}) w.push_back(byte_level_text(s));
+    for (const char *s : {"Transcribe", " Hotwords", "hello", "[0.00]", "[S1]", "[1.5]", "[S2]", " hi", "[2.0]"})
+        w.push_back(byte_level_text(s));
     return w;
 }
 inline const std::vector<std::string> &controls() {
@@ -105,6 +106,35 @@ inline void fill_model(ModelWriter &f, const Dims &d, ggml_type matrix, ggml_typ
     f.add_random("adaptor.fc2.bias", {H}, GGML_TYPE_F32, 0.1f, rng);
     f.add_random("adaptor.norm_out.weight", {H}, GGML_TYPE_F32, 0.2f, rng, 1.0f);
     f.add_random("adaptor.norm_out.bias", {H}, GGML_TYPE_F32, 0.1f, rng);
+}
+
+// One decoder layer that writes `script` (distinct ids) after the prompt,
+// then `last` (the end token, or the script's last id again for a decoder
+// that repeats it forever): attention adds nothing, each chain token's
+// embedding is its own axis, and the feed-forward moves it to the next's.
+inline void rig_decoder(ModelWriter &f, const Dims &d, const std::vector<int32_t> &script, int32_t last) {
+    std::vector<int32_t> chain = {control_id(0)};  // the prompt's last token
+    chain.insert(chain.end(), script.begin(), script.end());
+    if (last != chain.back()) chain.push_back(last);
+    const int64_t H = d.hidden, I = d.intermediate, V = vocab();
+    std::vector<float> embd(size_t(H * V), 0.0f), gate(size_t(H * I), 0.0f), down(size_t(I * H), 0.0f);
+    for (size_t k = 0; k < chain.size(); ++k) embd[size_t(chain[k]) * size_t(H) + k] = 1.0f;
+    for (int64_t j = 0; j < H; ++j) gate[size_t(j * H + j)] = 1.0f;
+    // A one-hot row normalises to sqrt(H) on its axis; SiLU(gate) x up of it.
+    const double n = std::sqrt(double(H)), act = n / (1.0 + std::exp(-n)) * n;
+    for (size_t k = 0; k + 1 < chain.size(); ++k) {
+        down[(k + 1) * size_t(I) + k] = float(2.0 / act);
+        down[k * size_t(I) + k] = float(-2.0 / act);
+    }
+    const auto ones = [](int64_t count) { return std::vector<float>(size_t(count), 1.0f); };
+    f.add("dec.token_embd.weight", {H, V}, GGML_TYPE_F32, embd);
+    f.add("dec.blocks.0.attn.o.weight", {int64_t(d.dec_heads) * d.head_dim, H}, GGML_TYPE_F32,
+          std::vector<float>(size_t(d.dec_heads * d.head_dim * H), 0.0f));
+    f.add("dec.blocks.0.ffn.gate.weight", {H, I}, GGML_TYPE_F32, gate);
+    f.add("dec.blocks.0.ffn.up.weight", {H, I}, GGML_TYPE_F32, gate);
+    f.add("dec.blocks.0.ffn.down.weight", {I, H}, GGML_TYPE_F32, down);
+    for (const char *norm : {"dec.blocks.0.norm_ffn.weight", "dec.output_norm.weight"})
+        f.add(norm, {H}, GGML_TYPE_F32, ones(H));
 }
 
 }  // namespace moss_test
