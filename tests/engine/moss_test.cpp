@@ -408,6 +408,10 @@ TEST(MossRun, TranscribesAndRefusesWhatDoesNotFit) {
     Loaded l;
     ASSERT_EQ(l.status, AURALITH_STATUS_OK);
     SessionPtr s = engine_test::open_session(l.model.get());
+    // The session's cache: F16 unless the caller asks for F32.
+    EXPECT_EQ(static_cast<mo::MossSession *>(s.get())->kv.k->type, GGML_TYPE_F16);
+    EXPECT_EQ(static_cast<mo::MossSession *>(engine_test::open_session(l.model.get(), 0, 1).get())->kv.k->type,
+              GGML_TYPE_F32);
     // Two windows, the second a fraction: markers between the placeholders.
     const engine_test::RunOut r = engine_test::run_once(s.get(), test_audio(20000, 1));
     EXPECT_TRUE(r.status == AURALITH_STATUS_OK || r.status == AURALITH_STATUS_TRUNCATED ||
@@ -567,6 +571,21 @@ TEST(MossBatch, BatchedRunsAsEachUtteranceAlone) {
     EXPECT_EQ(mixed.results[1].status, AURALITH_STATUS_AUDIO_TOO_LONG);
     engine_test::expect_same(mixed.results[2], alone[0]);
     engine_test::expect_same(mixed.results[3], alone[0]);
+
+    // Hot words: one suffix for the whole batch, as each run builds its own.
+    const char *terms[] = {"hello", "hi"};
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    p.vocabulary = terms;
+    p.n_vocabulary = 2;
+    const engine_test::BatchOutcome hot = batch(s.get(), clips, &p);
+    ASSERT_EQ(hot.status, AURALITH_STATUS_OK);
+    ASSERT_EQ(hot.results.size(), clips.size());
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const engine_test::RunOut one = engine_test::run_once(s.get(), clips[i], &p);
+        EXPECT_EQ(hot.results[i].status, one.status) << i;
+        EXPECT_EQ(hot.results[i].raw_text, one.raw) << i;
+    }
 
     // A prompt longer than one prefill pass sends the batch one by one.
     EnvGuard env;
