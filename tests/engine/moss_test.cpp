@@ -7,11 +7,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "env_guard.h"
 #include "log_capture.h"
@@ -462,6 +464,28 @@ TEST(MossRun, TheAbortCallbackIsAskedUpToTheLastStep) {
     engine_test::AbortAfter stop{count.calls.load() - 1};
     ASSERT_EQ(auralith_session_set_abort_callback(s.get(), &engine_test::AbortAfter::ask, &stop), AURALITH_STATUS_OK);
     EXPECT_EQ(engine_test::run_once(s.get(), clip).status, AURALITH_STATUS_ABORTED);
+}
+
+// With dumping on, every stage of the audio path and the prompt's pass.
+TEST(MossRun, DumpsEveryStage) {
+    const char *out = fresh_dump_dir();
+    if (!out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    Loaded l;
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    const engine_test::RunOut r = engine_test::run_once(s.get(), test_audio(20000, 1));
+    ASSERT_NE(r.segments, 0) << r.status;
+    expect_stages(dumped_stages(out), {{"enc.mel.in", "frontend.mel.norm"},
+                                       {"enc.pos_add.out", "enc.pos_add"},
+                                       {"enc.block.0.out", "enc.block.0"},
+                                       {"enc.block.1.out", "enc.block.last"},
+                                       {"enc.ln_post.out", "enc.ln_post"},
+                                       {"enc.merge.out", "enc.merge"},
+                                       {"enc.adaptor.out", "enc.adaptor"}});
+    // The first window's frames, the merged and adapted frames of both.
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(out) / "enc.mel.in.f32"), 16u * 100u * sizeof(float));
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(out) / "enc.adaptor.out.f32"),
+              32u * 32u * sizeof(float));
 }
 
 engine_test::BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &clips,
