@@ -429,6 +429,13 @@ TEST(MossRun, TranscribesAndRefusesWhatDoesNotFit) {
     const engine_test::RunOut hot = engine_test::run_once(s.get(), test_audio(4000, 2), &p);
     EXPECT_GE(hot.segments, 1) << hot.status;
 
+    // 25 + 7 frames, 2 markers and 6 more: a prompt of 40 runs in 40 + 256
+    // positions and not in one fewer.
+    for (const int32_t n_ctx : {296, 295}) {
+        SessionPtr edge = engine_test::open_session(l.model.get(), n_ctx);
+        const auralith_status st = engine_test::run_once(edge.get(), test_audio(20000, 1)).status;
+        EXPECT_EQ(st == AURALITH_STATUS_AUDIO_TOO_LONG, n_ctx == 295) << n_ctx << ": " << st;
+    }
     // 25 + 25 + 7 frames, 4 markers and 6 more: 67 + 256 positions.
     SessionPtr small = engine_test::open_session(l.model.get(), 300);
     LogCapture log;
