@@ -488,11 +488,29 @@ TEST(MossRun, DumpsEveryStage) {
                                        {"enc.block.1.out", "enc.block.last"},
                                        {"enc.ln_post.out", "enc.ln_post"},
                                        {"enc.merge.out", "enc.merge"},
-                                       {"enc.adaptor.out", "enc.adaptor"}});
+                                       {"enc.adaptor.out", "enc.adaptor"},
+                                       {"dec.token_emb", "dec.token_emb"},
+                                       {"dec.audio_injected", "dec.audio_injected"},
+                                       {"dec.block.0.out", "dec.block.0.out"},
+                                       {"dec.block.1.out", "dec.block.1.out"},
+                                       {"dec.out_before_head", "dec.out_before_head"},
+                                       {"dec.logits_raw", "dec.logits_raw"}});
     // The first window's frames, the merged and adapted frames of both.
     EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(out) / "enc.mel.in.f32"), 16u * 100u * sizeof(float));
     EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(out) / "enc.adaptor.out.f32"),
               32u * 32u * sizeof(float));
+    // A prompt past the prefill chunk: its logits alone, after a warning.
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    EnvGuard env;
+    env.set("AURALITH_PREFILL_CHUNK", "16");
+    LogCapture log;
+    ASSERT_NE(engine_test::run_once(s.get(), test_audio(20000, 1)).segments, 0);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_WARN, "moss run: T_prompt=40 exceeds the 16-token prefill chunk"))
+        << log.joined();
+    const std::map<std::string, std::string> chunked = dumped_stages(out);
+    EXPECT_EQ(chunked.count("dec.logits_raw"), 1u);
+    EXPECT_EQ(chunked.count("dec.token_emb"), 0u);
 }
 
 engine_test::BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &clips,

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 
 #include "decode/greedy_loop.h"
 #include "runtime/backend_set.h"
+#include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 #include "runtime/log.h"
 #include "runtime/threads.h"
@@ -117,6 +119,23 @@ std::vector<LmAudioSpan> spans_within(const LmPrompt &p, int32_t at, int32_t len
     return out;
 }
 
+// While dumping, the points a pass names: a whole prompt's every stage, a
+// chunked one's last logits only (its chunks' stages have no whole-prompt
+// counterpart).
+void dump_pass(const LmDecoder &dec, ggml_cgraph *graph, bool whole, bool last_chunk) {
+    if (!debug_dump_active() || !(whole || last_chunk)) return;
+    const std::string g = dec.names.graph;
+    std::vector<std::string> names = {g + dec.names.logits};
+    if (whole) {
+        for (const char *point : {"token_emb", "audio_injected", "out_before_head"}) names.push_back(g + point);
+        for (int32_t l : {0, dec.hp.n_layers / 2, dec.hp.n_layers - 1})
+            names.push_back(g + "block." + std::to_string(l) + ".out");
+    }
+    for (const std::string &name : names) {
+        if (ggml_tensor *t = ggml_graph_get_tensor(graph, name.c_str())) dump_tensor(name.c_str(), t, name.c_str());
+    }
+}
+
 // One pass over prompt tokens [at, at + len); the argmax of its last token.
 auralith_status prompt_pass(auralith_session &s, ggml_backend_sched_t sched, const LmDecoder &dec, KvCache &cache,
                             const LmPrompt &p, const LmRunOptions &opt, int32_t at, int32_t len, int32_t &next,
@@ -158,6 +177,7 @@ auralith_status prompt_pass(auralith_session &s, ggml_backend_sched_t sched, con
         set(pass.keep, keep);
     }
     if (auralith_status st = compute(s, sched, pass.graph, opt.component, false)) return st;
+    dump_pass(dec, pass.graph, shape.whole, at + len == int32_t(p.ids.size()));
     ggml_backend_tensor_get(pass.argmax, &next, 0, sizeof next);
     if (logits) {
         logits->resize(size_t(dec.hp.vocab));

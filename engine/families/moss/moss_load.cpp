@@ -186,7 +186,11 @@ auralith_status load_into(MossModel &m, const ModelFile *file, const auralith_mo
 }  // namespace
 
 const LmDecoderNames &moss_decoder_names() {
-    static const LmDecoderNames names = lm_tied_qk_norm_names(kOwner, "stt.moss.decoder.");
+    static const LmDecoderNames names = [] {
+        LmDecoderNames n = lm_tied_qk_norm_names(kOwner, "stt.moss.decoder.");
+        n.logits = "logits_raw";
+        return n;
+    }();
     return names;
 }
 

@@ -98,6 +98,13 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     LmPrompt prompt;
     if (auralith_status st = prompt_of(m, n_audio, &suffix, "moss run", prompt)) return st;
     prompt.audio = s.audio.data();
+    const int32_t T = int32_t(prompt.ids.size());
+    if (dumping && T > f.decode.chunk) {
+        auralith_log(AURALITH_LOG_WARN,
+                     "moss run: T_prompt=%d exceeds the %d-token prefill chunk — only dec.logits_raw is dumped "
+                     "(per-chunk hidden states have no single-shot counterpart)",
+                     T, f.decode.chunk);
+    }
     const auralith_status st = lm_audio_run_one(s, s.kv, f, prompt, n);
     if (st != AURALITH_STATUS_OK && st != AURALITH_STATUS_TRUNCATED && st != AURALITH_STATUS_REPETITION) return st;
     store(s, moss_fill_result(s.raw_text, samples_to_ms(n, hp.sample_rate), params));
