@@ -57,6 +57,8 @@ runs=(
   # GigaAM: the front end's frames on several workers, and the batch's front
   # ends at once before the padded encoder graph.
   "engine_gigaam_tests|GigaamFrontend.*:GigaamEncoder.PaddedBatchEqualsSingleRuns|"
+  # MOSS: every utterance's windows on parallel workers, then the batched LM decode.
+  "engine_moss_tests|MossBatch.*|"
   # Fun-ASR-Nano: the batch's filterbanks on parallel workers, then the batched LM decode.
   "engine_funasr_nano_tests|FunAsrNanoBatch.*|"
   # Voxtral: the batch's front ends on parallel workers, one encoder graph over every window, the batched LM decode.

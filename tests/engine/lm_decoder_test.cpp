@@ -358,6 +358,70 @@ INSTANTIATE_TEST_SUITE_P(Forms, PromptPaths,
                                            PathCase{"q8_0_flash", GGML_TYPE_Q8_0, true, 3e-3}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Placeholders in several runs (markers between them): the reference's
+// logits whole, the same bits from both injections, chunks cutting through
+// the runs, and the batch decoding each prompt as it decodes alone.
+TEST(DecoderSpans, SeveralAudioRunsReachTheirPlaceholders) {
+    LmFixture f;
+    Loaded m(f);
+    ASSERT_EQ(m.status, AURALITH_STATUS_OK);
+    PromptData d = make_prompt(f, 13, 0, 6, 31);
+    d.prompt.spans = {{1, 3}, {6, 2}, {11, 1}};
+    ASSERT_EQ(auralith::lm_spans_of_positions({1, 2, 3, 6, 7, 11}).size(), d.prompt.spans.size());
+    const lmref::Matrix embd = m.matrix("dec.token_embd.weight");
+    std::vector<Vec> x;
+    std::vector<int> positions;
+    int frame = 0;
+    for (int t = 0; t < 13; ++t) {
+        const bool audio = (t >= 1 && t < 4) || t == 6 || t == 7 || t == 11;
+        Vec row(size_t(f.hidden));
+        for (int i = 0; i < f.hidden; ++i)
+            row[size_t(i)] =
+                audio ? d.frames[size_t(frame) * size_t(f.hidden) + size_t(i)] : embd.at(d.prompt.ids[size_t(t)], i);
+        frame += audio;
+        x.push_back(row);
+        positions.push_back(t);
+    }
+    const Vec want = lmref::run_decoder(m.ref_params(), m.ref_weights(), x, positions).back();
+    auto run = [&](int chunk, LmInject inject) {
+        auto c = m.cache(24);
+        return prefill(m, *c, d.prompt, options(f, chunk, inject));
+    };
+    const Prefilled whole = run(0, LmInject::concat);
+    ASSERT_EQ(whole.status, AURALITH_STATUS_OK);
+    EXPECT_LT(graph_compare::worst_error(Vec(whole.logits.begin(), whole.logits.end()), want), 1e-5);
+    for (int chunk : {0, 2, 5}) {
+        const Prefilled concat = run(chunk, LmInject::concat);
+        EXPECT_EQ(run(chunk, LmInject::overlay).logits, concat.logits) << "chunk " << chunk;
+        EXPECT_LT(graph_compare::worst_error(Vec(concat.logits.begin(), concat.logits.end()), want), 2e-5)
+            << "chunk " << chunk;
+    }
+    PromptData other = make_prompt(f, 7, 0, 3, 32);
+    other.prompt.spans = {{0, 1}, {3, 2}};
+    const std::vector<LmPrompt> prompts = {d.prompt, other.prompt};
+    std::vector<std::vector<int32_t>> alone;
+    for (const LmPrompt &p : prompts) {
+        auto c = m.cache(48);
+        std::vector<int32_t> tokens;
+        auralith::lm_decode_one(*session(4), m.sched, m.dec, *c, p, options(f, 3, LmInject::overlay), tokens);
+        alone.push_back(tokens);
+    }
+    auto batch = m.cache(48, 2);
+    std::vector<std::vector<int32_t>> got;
+    std::vector<uint8_t> reasons;
+    ASSERT_EQ(auralith::lm_decode_batch(*session(4), m.sched, m.dec, *batch, prompts, options(f), got, reasons),
+              AURALITH_STATUS_OK);
+    EXPECT_EQ(got, alone);
+    // Runs that overlap, leave the prompt or miss frames are refused.
+    for (const std::vector<auralith::LmAudioSpan> &bad :
+         {std::vector<auralith::LmAudioSpan>{{1, 3}, {3, 3}}, {{1, 3}, {11, 3}}, {{1, 3}, {6, 2}}}) {
+        LmPrompt p = d.prompt;
+        p.spans = bad;
+        auto c = m.cache(24);
+        EXPECT_EQ(prefill(m, *c, p, options(f)).status, AURALITH_STATUS_INVALID_ARGUMENT);
+    }
+}
+
 // A family's own key prefix, block pattern and graph names; the dump points
 // stand under the graph prefix.
 TEST(DecoderNames, AFamilyNamesItsKeysTensorsAndGraphPoints) {

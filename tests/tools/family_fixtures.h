@@ -16,6 +16,7 @@
 #include "funasr_nano_fixture.h"
 #include "gigaam_fixture.h"
 #include "model_writer.h"
+#include "moss_fixture.h"
 #include "parakeet_fixture.h"
 #include "qwen3_asr_fixture.h"
 #include "sava_fixture.h"
@@ -66,6 +67,16 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
          [](ModelWriter &file) { canary_qwen_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
         {"qwen3_asr", [](ModelWriter &file) { qwen3_asr_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
         {"voxtral", [](ModelWriter &file) { voxtral_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F16, 5); }},
+        {"moss",
+         [](ModelWriter &file) {
+             moss_test::Dims d;
+             d.enc_layers = 1;
+             d.dec_layers = 1;
+             moss_test::fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, 5);
+             // Optional: the front end computes its own when they are absent.
+             file.remove("frontend.mel_filterbank");
+             file.remove("frontend.window");
+         }},
         {"whisper",
          [](ModelWriter &file) {
              // Narrow, with a one-second window: the 51,865-token embedding and a

@@ -6,6 +6,9 @@
 
 #include "blocks/graph_ops.h"
 #include "ggml-backend.h"
+#include "gguf.h"
+#include "model/family_load.h"
+#include "model/family_model.h"
 #include "model/metadata.h"
 #include "model/tensor_binder.h"
 #include "runtime/debug_dump.h"
@@ -232,6 +235,34 @@ auralith_status lm_decoder_prepare(const BackendSet &set, const load_common::Wei
     return st;
 }
 
+LmDecoderNames lm_tied_qk_norm_names(const char *owner, const char *key_prefix) {
+    LmDecoderNames n;
+    n.owner = owner;
+    n.key_prefix = key_prefix;
+    n.head = LmHead::tied;
+    n.qk_norm = LmQkNorm::required;
+    return n;
+}
+
+auralith_status lm_decoder_place(FamilyModel &m, const ModelFile *file, gguf_context *&tensor_meta,
+                                 const auralith_model_params *params, LmDecoder &dec) {
+    const char *owner = dec.names.owner;
+    if (auralith_status s = lm_bind_tensors(m.weight_ctx, dec.names, dec.hp, dec)) return s;
+    for (size_t i = 0; i < dec.layers.size(); ++i) {
+        const LmDecoderLayer &l = dec.layers[i];
+        if (l.gate->type != l.up->type) {
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)",
+                            owner, int(i), int(l.gate->type), int(l.up->type));
+        }
+    }
+    if (auralith_status s =
+            place_family_weights(m, file, tensor_meta, m.weight_ctx, params, owner, m.backends, m.storage))
+        return s;
+    gguf_free(tensor_meta);
+    tensor_meta = nullptr;
+    return lm_decoder_prepare(m.backends, &m.storage, dec);
+}
+
 void lm_decoder_free(LmDecoder &dec) {
     free_packed_weights(dec.packed);
     release_buffer_and_ctx(dec.promoted_buffer, dec.promoted_ctx);
@@ -279,6 +310,22 @@ ggml_tensor *columns(ggml_context *ctx, ggml_tensor *x, int64_t first, int64_t c
     return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], count, x->nb[1], size_t(first) * x->nb[1]));
 }
 
+// The text embeddings x with the audio's frames, run by run, in place of
+// the placeholders.
+ggml_tensor *concat_spans(ggml_context *ctx, ggml_tensor *x, ggml_tensor *audio, const LmPassShape &s) {
+    ggml_tensor *joined = nullptr;
+    const auto append = [&](ggml_tensor *piece) { joined = joined ? ggml_concat(ctx, joined, piece, 1) : piece; };
+    int32_t at = 0, frame = 0;
+    for (const LmAudioSpan &r : s.spans) {
+        if (r.first > at) append(columns(ctx, x, at, r.first - at));
+        append(columns(ctx, audio, frame, r.count));
+        at = r.first + r.count;
+        frame += r.count;
+    }
+    if (s.T > at) append(columns(ctx, x, at, s.T - at));
+    return joined;
+}
+
 bool usable(const LmDecoder &dec) {
     return dec.token_embd && dec.output && dec.output_norm && int64_t(dec.layers.size()) == dec.hp.n_layers &&
            dec.hp.n_layers > 0 && dec.layers.front().w.ffn_gate_up;
@@ -286,11 +333,22 @@ bool usable(const LmDecoder &dec) {
 
 }  // namespace
 
+bool lm_spans_fit(const std::vector<LmAudioSpan> &spans, int64_t T, int64_t n_audio) {
+    int64_t end = 0, frames = 0;
+    for (const LmAudioSpan &r : spans) {
+        if (r.first < end || r.count < 1 || int64_t(r.first) + r.count > T) return false;
+        end = int64_t(r.first) + r.count;
+        frames += r.count;
+    }
+    return frames == n_audio;
+}
+
 LmPassGraph lm_pass_graph(ggml_context *ctx, const LmDecoder &dec, KvCache &cache, const LmPassShape &s) {
     const char *owner = dec.names.owner;
     const int64_t H = dec.hp.hidden;
     const bool fits = s.T >= 1 && s.n_past >= 0 && s.n_audio >= 0 && s.audio_first >= 0 &&
-                      int64_t(s.audio_first) + s.n_audio <= s.T && (!s.whole || s.n_past == 0) &&
+                      int64_t(s.audio_first) + s.n_audio <= s.T &&
+                      (s.spans.empty() || lm_spans_fit(s.spans, s.T, s.n_audio)) && (!s.whole || s.n_past == 0) &&
                       (s.whole ? s.T : s.n_kv) <= cache.n_ctx && (s.whole || int64_t(s.n_past) + s.T <= s.n_kv);
     if (!ctx || !usable(dec) || !fits || !cache.k || !cache.v) {
         auralith_log(AURALITH_LOG_ERROR, "%s prefill: invalid arg (T=%d n_past=%d n_kv=%d audio %d+%d, cache %d)",
@@ -310,7 +368,10 @@ LmPassGraph lm_pass_graph(ggml_context *ctx, const LmDecoder &dec, KvCache &cach
     if (!s.whole) g.kv_idx = input(ctx, dec, "kv_idx", GGML_TYPE_I64, s.T);
 
     ggml_tensor *x = dump_point(ggml_get_rows(ctx, dec.token_embd, g.token_ids), dec, "token_emb");
-    if (s.n_audio > 0 && s.inject == LmInject::concat) {
+    if (s.n_audio > 0 && s.inject == LmInject::concat && !s.spans.empty()) {
+        g.audio = input(ctx, dec, "audio_in", GGML_TYPE_F32, H, s.n_audio);
+        x = concat_spans(ctx, x, g.audio, s);
+    } else if (s.n_audio > 0 && s.inject == LmInject::concat) {
         g.audio = input(ctx, dec, "audio_in", GGML_TYPE_F32, H, s.n_audio);
         ggml_tensor *joined =
             s.audio_first > 0 ? ggml_concat(ctx, columns(ctx, x, 0, s.audio_first), g.audio, 1) : g.audio;

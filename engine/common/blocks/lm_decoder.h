@@ -20,6 +20,11 @@
 struct gguf_context;
 
 namespace auralith {
+struct FamilyModel;
+struct ModelFile;
+}  // namespace auralith
+
+namespace auralith {
 
 // dec.output.weight: looked up when present (the token table otherwise),
 // required, or never looked up (the token table always).
@@ -70,6 +75,10 @@ struct LmDecoderNames {
     const char *graph = "dec.";
     const char *logits = "logits";
 };
+
+// A decoder whose head is its token table and whose every layer has query
+// and key norms, its keys under key_prefix, its tensors named as above.
+LmDecoderNames lm_tied_qk_norm_names(const char *owner, const char *key_prefix);
 
 // The stack the graphs are sized for; a deeper file is refused at load.
 constexpr GraphSize kLmDecoderGraph = {256, 64, 256};
@@ -125,14 +134,31 @@ auralith_status lm_decoder_prepare(const BackendSet &set, const load_common::Wei
 
 void lm_decoder_free(LmDecoder &dec);
 
+// A family's load from its own tensors on: the dec.* tensors bound, every
+// layer's gate and up of one type (4 with "<owner>: ffn gate/up dtype
+// mismatch at layer <i> (<a> vs <b>)"), the weights placed on the backends
+// the parameters ask for (tensor_meta freed), then lm_decoder_prepare.
+auralith_status lm_decoder_place(FamilyModel &m, const ModelFile *file, gguf_context *&tensor_meta,
+                                 const auralith_model_params *params, LmDecoder &dec);
+
 // Audio frames reach the first block either concatenated between the text
 // embeddings, or laid over them where a keep mask is 0; both give the same
 // bits.
 enum class LmInject : uint8_t { concat, overlay };
 
+// A run of audio placeholders: tokens first .. first + count - 1.
+struct LmAudioSpan {
+    int32_t first = 0;
+    int32_t count = 0;
+};
+
+// Runs ascending and apart, each inside tokens 0 .. T - 1, n_audio frames in all.
+bool lm_spans_fit(const std::vector<LmAudioSpan> &spans, int64_t T, int64_t n_audio);
+
 // One prompt pass of T tokens after n_past cached ones, attending to n_kv
 // rows; a whole pass (n_past 0) writes rows 0..T-1 and attends to them. The
-// audio stands at tokens audio_first .. audio_first + n_audio - 1 of the pass.
+// audio stands at tokens audio_first .. audio_first + n_audio - 1 of the pass,
+// or, when spans is not empty, in its runs (ascending, n_audio frames in all).
 struct LmPassShape {
     int32_t T = 0;
     int32_t n_past = 0;
@@ -142,6 +168,7 @@ struct LmPassShape {
     bool whole = false;
     bool flash = true;
     LmInject inject = LmInject::concat;
+    std::vector<LmAudioSpan> spans;
 };
 
 struct LmPassGraph {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 
 #include "decode/greedy_loop.h"
 #include "runtime/backend_set.h"
+#include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 #include "runtime/log.h"
 #include "runtime/threads.h"
@@ -33,8 +35,9 @@ struct GraphCtx {
 
 auralith_status check_prompt(const LmDecoder &dec, const LmPrompt &p, int32_t rows, const char *component) {
     const int64_t T = int64_t(p.ids.size());
-    if (T < 1 || p.n_audio < 0 || p.audio_first < 0 || int64_t(p.audio_first) + p.n_audio > T ||
-        (p.n_audio > 0 && !p.audio)) {
+    const bool placed = p.spans.empty() ? p.audio_first >= 0 && int64_t(p.audio_first) + p.n_audio <= T
+                                        : lm_spans_fit(p.spans, T, p.n_audio);
+    if (T < 1 || p.n_audio < 0 || !placed || (p.n_audio > 0 && !p.audio)) {
         return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: prompt of %lld tokens with audio at %d+%d is malformed",
                         component, (long long)T, p.audio_first, p.n_audio);
     }
@@ -88,13 +91,48 @@ std::vector<int32_t> counting(int32_t first, int32_t n) {
 // the columns [column, column + len) of both.
 void lay_over(const LmPrompt &p, int64_t hidden, int32_t at, int32_t len, int64_t column, std::vector<float> &overlay,
               std::vector<float> &keep) {
-    for (int32_t t = 0; t < len; ++t) {
-        const int32_t pos = at + t;
-        const bool audio = pos >= p.audio_first && pos < p.audio_first + p.n_audio;
-        keep[size_t(column + t)] = audio ? 0.0f : 1.0f;
-        if (!audio) continue;
-        const float *frame = p.audio + size_t(pos - p.audio_first) * size_t(hidden);
-        std::copy(frame, frame + hidden, overlay.begin() + (column + t) * hidden);
+    int32_t frames_before = 0;
+    for (const LmAudioSpan &r : lm_audio_spans(p)) {
+        for (int32_t t = std::max(at, r.first); t < std::min(at + len, r.first + r.count); ++t) {
+            keep[size_t(column + t - at)] = 0.0f;
+            const float *frame = p.audio + size_t(frames_before + t - r.first) * size_t(hidden);
+            std::copy(frame, frame + hidden, overlay.begin() + (column + t - at) * hidden);
+        }
+        frames_before += r.count;
+    }
+}
+
+// The audio runs within tokens [at, at + len), relative to at, and the index
+// of the first frame they hold.
+std::vector<LmAudioSpan> spans_within(const LmPrompt &p, int32_t at, int32_t len, int32_t &first_frame) {
+    std::vector<LmAudioSpan> out;
+    int32_t frames_before = 0;
+    first_frame = 0;
+    for (const LmAudioSpan &r : lm_audio_spans(p)) {
+        const int32_t a0 = std::max(at, r.first), a1 = std::min(at + len, r.first + r.count);
+        if (a1 > a0) {
+            if (out.empty()) first_frame = frames_before + a0 - r.first;
+            out.push_back({a0 - at, a1 - a0});
+        }
+        frames_before += r.count;
+    }
+    return out;
+}
+
+// While dumping, the points a pass names: a whole prompt's every stage, a
+// chunked one's last logits only (its chunks' stages have no whole-prompt
+// counterpart).
+void dump_pass(const LmDecoder &dec, ggml_cgraph *graph, bool whole, bool last_chunk) {
+    if (!debug_dump_active() || !(whole || last_chunk)) return;
+    const std::string g = dec.names.graph;
+    std::vector<std::string> names = {g + dec.names.logits};
+    if (whole) {
+        for (const char *point : {"token_emb", "audio_injected", "out_before_head"}) names.push_back(g + point);
+        for (int32_t l : {0, dec.hp.n_layers / 2, dec.hp.n_layers - 1})
+            names.push_back(g + "block." + std::to_string(l) + ".out");
+    }
+    for (const std::string &name : names) {
+        if (ggml_tensor *t = ggml_graph_get_tensor(graph, name.c_str())) dump_tensor(name.c_str(), t, name.c_str());
     }
 }
 
@@ -103,14 +141,16 @@ auralith_status prompt_pass(auralith_session &s, ggml_backend_sched_t sched, con
                             const LmPrompt &p, const LmRunOptions &opt, int32_t at, int32_t len, int32_t &next,
                             std::vector<float> *logits) {
     const int64_t H = dec.hp.hidden;
-    const int32_t a0 = std::max(at, p.audio_first), a1 = std::min(at + len, p.audio_first + p.n_audio);
+    int32_t first_frame = 0;
+    std::vector<LmAudioSpan> runs = spans_within(p, at, len, first_frame);
     LmPassShape shape;
     shape.T = len;
     shape.n_past = at;
     shape.n_kv = at + len;
     shape.whole = at == 0 && len == int32_t(p.ids.size());
-    shape.audio_first = a1 > a0 ? a0 - at : 0;
-    shape.n_audio = std::max(0, a1 - a0);
+    for (const LmAudioSpan &r : runs) shape.n_audio += r.count;
+    if (runs.size() == 1) shape.audio_first = runs.front().first;
+    if (runs.size() > 1) shape.spans = std::move(runs);
     shape.flash = opt.flash;
     shape.inject = opt.inject;
 
@@ -127,7 +167,7 @@ auralith_status prompt_pass(auralith_session &s, ggml_backend_sched_t sched, con
         set(pass.kv_idx, std::vector<int64_t>(rows.begin(), rows.end()));
     }
     if (pass.audio) {
-        const float *from = p.audio + size_t(a0 - p.audio_first) * size_t(H);
+        const float *from = p.audio + size_t(first_frame) * size_t(H);
         set(pass.audio, std::vector<float>(from, from + size_t(shape.n_audio) * size_t(H)));
     }
     if (pass.overlay) {
@@ -137,6 +177,7 @@ auralith_status prompt_pass(auralith_session &s, ggml_backend_sched_t sched, con
         set(pass.keep, keep);
     }
     if (auralith_status st = compute(s, sched, pass.graph, opt.component, false)) return st;
+    dump_pass(dec, pass.graph, shape.whole, at + len == int32_t(p.ids.size()));
     ggml_backend_tensor_get(pass.argmax, &next, 0, sizeof next);
     if (logits) {
         logits->resize(size_t(dec.hp.vocab));
@@ -154,6 +195,24 @@ LmPrompt lm_prompt_of(const AssembledPrompt &p, const float *audio) {
     lp.audio_first = p.span_first();
     lp.n_audio = p.span_len;
     return lp;
+}
+
+std::vector<LmAudioSpan> lm_audio_spans(const LmPrompt &p) {
+    if (!p.spans.empty()) return p.spans;
+    if (p.n_audio > 0) return {{p.audio_first, p.n_audio}};
+    return {};
+}
+
+std::vector<LmAudioSpan> lm_spans_of_positions(const std::vector<int32_t> &positions) {
+    std::vector<LmAudioSpan> out;
+    for (int32_t pos : positions) {
+        if (!out.empty() && out.back().first + out.back().count == pos) {
+            ++out.back().count;
+        } else {
+            out.push_back({pos, 1});
+        }
+    }
+    return out;
 }
 
 auralith_status lm_prefill(auralith_session &s, ggml_backend_sched_t sched, const LmDecoder &dec, KvCache &cache,

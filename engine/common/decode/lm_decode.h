@@ -16,16 +16,25 @@
 namespace auralith {
 
 // Token ids whose tokens audio_first .. audio_first + n_audio - 1 are audio
-// placeholders; audio holds their hidden x n_audio frames.
+// placeholders; audio holds their hidden x n_audio frames. A prompt whose
+// placeholders stand in several runs (markers between them) lists the runs
+// in spans instead, in order, n_audio frames in all; audio_first is then not
+// read.
 struct LmPrompt {
     std::vector<int32_t> ids;
     const float *audio = nullptr;
     int32_t audio_first = 0;
     int32_t n_audio = 0;
+    std::vector<LmAudioSpan> spans;
 };
 
 // An assembled prompt whose span holds placeholders only, its frames at audio.
 LmPrompt lm_prompt_of(const AssembledPrompt &p, const float *audio = nullptr);
+// The runs of placeholders of a prompt: its spans, or the one run.
+std::vector<LmAudioSpan> lm_audio_spans(const LmPrompt &p);
+// Runs of ascending, placeholder positions (each one a run of its own unless
+// it follows the one before).
+std::vector<LmAudioSpan> lm_spans_of_positions(const std::vector<int32_t> &positions);
 
 struct LmRunOptions {
     int32_t eos = -1;

@@ -218,6 +218,15 @@ bool io_tensor(const ggml_tensor *t, ggml_type type, int64_t n) {
     return t && t->type == type && ggml_nelements(t) == n && ggml_is_contiguous(t) && (t->buffer || t->view_src);
 }
 
+StepMessages family_step_messages(const char *who, const char *graph) {
+    StepMessages msg;
+    msg.init = std::string(who) + ": ggml_init for compute_ctx failed";
+    msg.sched = std::string(who) + ": ggml_backend_sched_new failed";
+    msg.alloc = std::string(who) + ": " + graph + " graph allocation failed — out of memory.";
+    msg.compute = std::string(who) + ": " + graph + " graph compute failed";
+    return msg;
+}
+
 StepPlan family_step_plan(size_t nodes, size_t floor_mib, const char *owner, int64_t extent, int32_t line) {
     StepPlan p;
     p.nodes = nodes;

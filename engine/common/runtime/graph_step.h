@@ -132,6 +132,12 @@ struct StepPlan {
 // floor_mib MiB, reported under owner with the call site and extent.
 StepPlan family_step_plan(size_t nodes, size_t floor_mib, const char *owner, int64_t extent, int32_t line);
 
+// The lines of a step on one graph of a family's run: "<who>: ggml_init for
+// compute_ctx failed", "<who>: ggml_backend_sched_new failed", "<who>:
+// <graph> graph allocation failed — out of memory." and "<who>: <graph>
+// graph compute failed"; no build line.
+StepMessages family_step_messages(const char *who, const char *graph);
+
 // Logs the line at level 3 (none when empty) and returns the status.
 auralith_status step_fail(auralith_status status, const std::string &line);
 

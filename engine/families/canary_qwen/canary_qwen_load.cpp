@@ -37,15 +37,6 @@ constexpr TensorRow kProjection[] = {
     AURALITH_TENSOR_ROW(CanaryQwenTensors, proj_b, "enc.proj.bias", f32, O),
 };
 
-LmDecoderNames make_names() {
-    LmDecoderNames n;
-    n.owner = kOwner;
-    n.key_prefix = "stt.canary_qwen.decoder.";
-    n.head = LmHead::tied;
-    n.qk_norm = LmQkNorm::required;
-    return n;
-}
-
 void init_capabilities(CanaryQwenModel &m) {
     m.caps.features |= FEATURE_BASE;
     m.caps.sample_rate = 16000;
@@ -197,7 +188,7 @@ auralith_status load_into(CanaryQwenModel &m, const ModelFile *file, const aural
 }  // namespace
 
 const LmDecoderNames &canary_qwen_decoder_names() {
-    static const LmDecoderNames names = make_names();
+    static const LmDecoderNames names = lm_tied_qk_norm_names(kOwner, "stt.canary_qwen.decoder.");
     return names;
 }
 

@@ -44,15 +44,6 @@ constexpr TensorRow kHead[] = {
 };
 #undef ROW
 
-LmDecoderNames make_names() {
-    LmDecoderNames n;
-    n.owner = kOwner;
-    n.key_prefix = "stt.qwen3_asr.decoder.";
-    n.head = LmHead::tied;
-    n.qk_norm = LmQkNorm::required;
-    return n;
-}
-
 void init_capabilities(QwenAsrModel &m) {
     m.caps.features |= FEATURE_BASE | FEATURE_VOCABULARY | FEATURE_CONTEXT_PROMPT;
     m.caps.sample_rate = 16000;
@@ -172,20 +163,7 @@ auralith_status load_into(QwenAsrModel &m, const ModelFile *file, const auralith
         return s;
     if (auralith_status s = open_tensor_meta(file, m.weight_ctx, tensor_meta)) return s;
     if (auralith_status s = qwen3_asr_load_tensors(m.weight_ctx, hp, m.tensors)) return s;
-    if (auralith_status s = lm_bind_tensors(m.weight_ctx, m.dec.names, m.dec.hp, m.dec)) return s;
-    for (size_t i = 0; i < m.dec.layers.size(); ++i) {
-        const LmDecoderLayer &l = m.dec.layers[i];
-        if (l.gate->type != l.up->type) {
-            return fail("%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)", int(i), int(l.gate->type),
-                        int(l.up->type));
-        }
-    }
-    if (auralith_status s =
-            place_family_weights(m, file, tensor_meta, m.weight_ctx, params, kOwner, m.backends, m.storage))
-        return s;
-    gguf_free(tensor_meta);
-    tensor_meta = nullptr;
-    return lm_decoder_prepare(m.backends, &m.storage, m.dec);
+    return lm_decoder_place(m, file, tensor_meta, params, m.dec);
 }
 
 }  // namespace
@@ -200,7 +178,7 @@ const QwenAsrLanguage kLanguages[30] = {
 };
 
 const LmDecoderNames &qwen3_asr_decoder_names() {
-    static const LmDecoderNames names = make_names();
+    static const LmDecoderNames names = lm_tied_qk_norm_names(kOwner, "stt.qwen3_asr.decoder.");
     return names;
 }
 

@@ -31,15 +31,6 @@ int32_t context_cap(const QwenAsrSession &s, const QwenAsrModel &m) {
     return s.n_ctx >= 1 && s.n_ctx < max_pos ? s.n_ctx : max_pos;
 }
 
-StepMessages messages(const char *who, const char *graph) {
-    StepMessages msg;
-    msg.init = std::string(who) + ": ggml_init for compute_ctx failed";
-    msg.sched = std::string(who) + ": ggml_backend_sched_new failed";
-    msg.alloc = std::string(who) + ": " + graph + " graph allocation failed — out of memory.";
-    msg.compute = std::string(who) + ": " + graph + " graph compute failed";
-    return msg;
-}
-
 }  // namespace
 
 auralith_status qwen3_asr_subsample_pass(QwenAsrSession &s, const QwenAsrModel &m, const std::vector<float> &chunked,
@@ -47,7 +38,7 @@ auralith_status qwen3_asr_subsample_pass(QwenAsrSession &s, const QwenAsrModel &
     const size_t in_chunk = size_t(m.hparams.num_mel_bins) * size_t(chunk_frames);
     const size_t out_chunk = size_t(m.hparams.enc_d_model) * size_t(qwen3_asr_chunk_tokens(chunk_frames));
     out.assign(out_chunk * size_t(std::max(n_chunks, 0)), 0.0f);
-    const StepMessages msg = messages("qwen3_asr run", "subsample");
+    const StepMessages msg = family_step_messages("qwen3_asr run", "subsample");
     // One graph for every full group, then one for the rest.
     for (int32_t first = 0; first < n_chunks;) {
         const int32_t size = std::min(kPassChunks, n_chunks - first);
@@ -102,7 +93,7 @@ auralith_status encode(QwenAsrSession &s, const QwenAsrModel &m, const float *fe
     QwenAsrEncoderGraph eg;
     const StepPlan step = family_step_plan(qwen3_asr_graph_nodes(m), 16, "qwen3_asr", plan.n_tokens, __LINE__);
     if (auralith_status st = graph_step(
-            s, m.backends, step, messages(who, "encoder"),
+            s, m.backends, step, family_step_messages(who, "encoder"),
             [&](ggml_context *ctx) {
                 eg = qwen3_asr_encoder_graph(ctx, m, plan, s.flash_attn);
                 return eg.proj_out ? eg.graph : nullptr;
@@ -161,7 +152,7 @@ auralith_status qwen3_asr_encode_batch(QwenAsrSession &s, const QwenAsrModel &m,
     QwenAsrEncoderGraph eg;
     const StepPlan step = family_step_plan(qwen3_asr_graph_nodes(m), 16, "qwen3_asr", int64_t(e) * count, __LINE__);
     if (auralith_status st = graph_step(
-            s, m.backends, step, messages("qwen3_asr run_batch", "encoder"),
+            s, m.backends, step, family_step_messages("qwen3_asr run_batch", "encoder"),
             [&](ggml_context *ctx) {
                 eg = qwen3_asr_encoder_graph_batched(ctx, m, chunks_max, count, s.flash_attn);
                 return eg.proj_out ? eg.graph : nullptr;
