@@ -23,6 +23,7 @@
 #include "silero_vad_fixture.h"
 #include "smart_turn_fixture.h"
 #include "sortformer_fixture.h"
+#include "voxtral_realtime_fixture.h"
 #include "whisper_fixture.h"
 
 namespace vellicor::fixtures {
@@ -64,6 +65,8 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
         {"canary_qwen",
          [](ModelWriter &file) { canary_qwen_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
         {"qwen3_asr", [](ModelWriter &file) { qwen3_asr_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
+        {"voxtral_realtime",
+         [](ModelWriter &file) { voxtral_realtime_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
         {"whisper",
          [](ModelWriter &file) {
              // Narrow, with a one-second window: the 51,865-token embedding and a
