@@ -128,3 +128,25 @@ TEST(VoxtralRealtimeNumeric, TwoStemChunksEqualTheWholeStem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Half a minute: the ring fills, is compacted to its window and refilled.
+TEST(VoxtralRealtimeNumeric, TheRingEncoderEqualsTheWholeClipEncoder) {
+    Fixture f;
+    ASSERT_NE(f.session, nullptr);
+    const std::vector<float> audio = vellicor::fixtures::test_audio(16000 * 30, 6);
+    std::string text;
+    ASSERT_EQ(vr::run_clip(f.s(), f.m(), audio.data(), int(audio.size()), 30, 8, text), AURALITH_STATUS_OK);
+    const int32_t frames = int32_t(f.s().mel.size() / size_t(f.m().hp.enc_num_mel_bins));
+    ASSERT_GT(vr::encoder_frames(frames), vr::kRingSlots);
+    std::vector<float> whole(f.s().audio_embeds.begin(),
+                             f.s().audio_embeds.end() - 8 * f.m().dec.hp.hidden);  // less the drafts' rows
+    std::vector<float> ring;
+    int32_t n = 0;
+    ASSERT_EQ(vr::ring_encode(f.s(), f.m(), frames, ring, n), AURALITH_STATUS_OK);
+    EXPECT_EQ(size_t(n) * f.m().dec.hp.hidden, whole.size());
+    expect_near(ring, whole, 1e-4, "ring");
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -61,6 +62,8 @@ TEST(VoxtralRealtimeLoad, PublishesItsDefaults) {
     EXPECT_EQ(m.bos_id, voxtral_realtime_test::kBos);
     EXPECT_EQ(m.eos_id, voxtral_realtime_test::kEos);
     EXPECT_TRUE(m.caps.streaming);
+    // (4096 - 75) tokens of 4 hops of 10 ms: the prompt, the pads and the tail leave the rest.
+    EXPECT_EQ(m.caps.max_audio_ms, (4096 - 75) * 40);
     EXPECT_EQ(m.hp.pad_mode, "reflect");
 }
 
@@ -220,6 +223,48 @@ TEST(VoxtralRealtimeStream, PiecesEndAsTheOfflineRun) {
     }
 }
 
+TEST(VoxtralRealtimeStream, UpdatesFollowTheStepsAndTheFinishFlushesTheDelay) {
+    Loaded l;
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    const auralith::arch_ops &ops = *l.model->arch;
+    const std::vector<float> audio = clip(2.0, 9);
+    ASSERT_EQ(ops.stream_begin(s.get(), nullptr, nullptr), AURALITH_STATUS_OK);
+    const vr::StreamState &st = session_of(s).st;
+    int32_t revision = 0;
+    int64_t committed = 0;
+    for (int i = 0; i * 4000 < int(audio.size()); ++i) {
+        auralith_stream_update u{};
+        const int n = std::min(4000, int(audio.size()) - i * 4000);
+        ASSERT_EQ(ops.stream_feed(s.get(), audio.data() + i * 4000, n, &u), AURALITH_STATUS_OK);
+        // 250 ms pieces, a step every second: only every fourth feed works.
+        if (i % 4 != 3) EXPECT_EQ(u.changed, 0) << i;
+        EXPECT_EQ(u.revision, revision + u.changed) << i;
+        EXPECT_EQ(u.audio_ms, int64_t(i * 4000 + n) / 16);
+        EXPECT_GE(u.committed_ms, committed);
+        EXPECT_LE(u.committed_ms, u.audio_ms);
+        EXPECT_EQ(u.pending_ms, u.audio_ms - u.committed_ms);
+        revision = u.revision;
+        committed = u.committed_ms;
+        // The first token needs 33 + D audio tokens: D + 1 of them received.
+        if (u.audio_ms < (30 + 1) * 40) EXPECT_TRUE(st.tokens.empty()) << i;
+    }
+    auralith_stream_update u{};
+    ASSERT_EQ(ops.stream_finish(s.get(), &u), AURALITH_STATUS_OK);
+    EXPECT_EQ(u.changed, 1);
+    EXPECT_EQ(u.committed_ms, 2000);
+    EXPECT_EQ(u.audio_ms, 2000);
+    EXPECT_EQ(s->segments.at(0).t1_ms, 2000);
+    const std::string text = s->raw_text;
+    const size_t tokens = st.tokens.size();
+    ASSERT_EQ(ops.stream_finish(s.get(), &u), AURALITH_STATUS_OK);
+    EXPECT_EQ(u.changed, 1);
+    EXPECT_EQ(st.tokens.size(), tokens);
+    EXPECT_EQ(s->raw_text, text);
+    // The offline run of the same audio ends the same.
+    EXPECT_EQ(engine_test::run_once(s.get(), audio).raw, text);
+}
+
 TEST(VoxtralRealtimeStream, TheExtensionAndTheBeginGuardRefuseBeforeAnyWork) {
     Loaded l;
     ASSERT_EQ(l.status, AURALITH_STATUS_OK);
@@ -270,6 +315,66 @@ TEST(VoxtralRealtimeStream, TheExtensionAndTheBeginGuardRefuseBeforeAnyWork) {
     ops.stream_reset(s.get());
     EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_GGUF_LOAD_ERROR);
     EXPECT_TRUE(session_of(s).st.pcm.empty());
+}
+
+// A model whose head always answers the end token: every road stops at
+// the prefill's token, which the raw text keeps and the text drops.
+TEST(VoxtralRealtimeRun, AnEndTokenFirstStopsEveryRoad) {
+    Loaded l({}, [](ModelWriter &f) {
+        f.add("dec.output_norm.weight", {16}, GGML_TYPE_F32, std::vector<float>(16, 0.0f));
+        vellicor::fixtures::TokenizerKeys t = vellicor::fixtures::sentencepiece(
+            voxtral_realtime_test::pieces(), {0, 1, 2}, -1, voxtral_realtime_test::kBos);
+        t.bos_id = voxtral_realtime_test::kEos;
+        vellicor::fixtures::set_tokenizer(f.keys(), t);
+    });
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    ASSERT_EQ(l.m().eos_id, 0);
+    const std::string end = auralith::tokenizer_decode(l.m().tok, &l.m().eos_id, 1);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    const std::vector<float> audio = clip(1.0, 2);
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    for (int32_t k : {0, 1, 8}) {
+        p.n_speculative_tokens = k;
+        const engine_test::RunOut r = engine_test::run_once(s.get(), audio, &p);
+        EXPECT_EQ(r.status, AURALITH_STATUS_OK) << k;
+        EXPECT_EQ(r.raw, end) << k;
+        EXPECT_EQ(r.text, "") << k;
+        EXPECT_EQ(r.segments, 1) << k;
+    }
+    const Streamed streamed = stream(l.model.get(), audio, {1600}, Ext{});
+    EXPECT_EQ(streamed.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(streamed.raw, end);
+    const engine_test::BatchOutcome batch = engine_test::run_batch_hook(
+        l.model->arch->run_batch, [](bool) {}, s.get(), {audio, audio}, false);
+    ASSERT_EQ(batch.status, AURALITH_STATUS_OK);
+    ASSERT_EQ(batch.results.size(), 2u);
+    for (const auto &r : batch.results) {
+        EXPECT_EQ(r.status, AURALITH_STATUS_OK);
+        EXPECT_EQ(r.raw_text, end);
+        EXPECT_EQ(r.text, "");
+    }
+}
+
+TEST(VoxtralRealtimeRun, AClipBeyondTheDecodersPositionsIsRefused) {
+    Dims d;
+    d.max_positions = 100;
+    Loaded l(d);
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    LogCapture log;
+    // 32 + 27 + 41 audio tokens reach the 100 positions.
+    const std::vector<float> longer = clip(1.05, 2), shorter = clip(0.9, 2);
+    EXPECT_EQ(engine_test::run_once(s.get(), longer).status, AURALITH_STATUS_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log.contains(3, "clip needs 101 positions > model max 100")) << log.joined();
+    EXPECT_EQ(engine_test::run_once(s.get(), shorter).status, AURALITH_STATUS_OK);
+    const engine_test::BatchOutcome batch = engine_test::run_batch_hook(
+        l.model->arch->run_batch, [](bool) {}, s.get(), {shorter, longer}, false);
+    ASSERT_EQ(batch.status, AURALITH_STATUS_OK);
+    ASSERT_EQ(batch.results.size(), 2u);
+    EXPECT_EQ(batch.results[0].status, AURALITH_STATUS_OK);
+    EXPECT_EQ(batch.results[1].status, AURALITH_STATUS_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log.contains(3, "utterance 1 input too long")) << log.joined();
 }
 
 TEST(VoxtralRealtimeBatch, TogetherEqualsEachAlone) {

@@ -196,6 +196,7 @@ struct BatchedGraph {
     ggml_tensor *mask = nullptr;       // F16 [T, T] or [n_kv, 1, 1, n_batch]
     ggml_tensor *kv_idx = nullptr;     // I64 [T, n_batch]
     ggml_tensor *last_idx = nullptr;   // I32 [n_batch] (prefill)
+    ggml_tensor *logits = nullptr;     // F32 [V, n_batch] (prefill)
     ggml_tensor *argmax = nullptr;     // I32 [n_batch]
     ggml_cgraph *graph = nullptr;
 };
@@ -203,6 +204,13 @@ BatchedGraph batched_prefill_graph(ggml_context *ctx, const Model &m, KvCache &c
                                    int32_t n_batch, bool flash);
 BatchedGraph batched_step_graph(ggml_context *ctx, const Model &m, KvCache &cache, ggml_tensor *scales, int32_t n_kv,
                                 int32_t n_batch, bool flash);
+
+// The clip's mel frames (the session's, mel-major) through the stem's chunks
+// and the ring encoder, as a stream encodes them: the audio tokens.
+auralith_status ring_encode(Session &s, const Model &m, int32_t frames, std::vector<float> &tokens, int32_t &n_tokens);
+// Encoder frames beyond which a whole clip's mask would be too large: such
+// clips take the ring encoder.
+constexpr int32_t kWholeEncoderFrames = 3000;
 
 // The time embedding of delay t (cosines, then sines; hidden values).
 std::vector<float> time_embedding(const Model &m, int32_t t);

@@ -333,7 +333,9 @@ BatchedGraph batched_prefill_graph(ggml_context *ctx, const Model &m, KvCache &c
     }
     if (!x) return {};
     ggml_tensor *picked = ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, E, rows), r.last_idx);
-    r.argmax = name_tensor(ggml_argmax(ctx, head(ctx, m, picked)), "dec.batched.argmax");
+    r.logits = name_tensor(head(ctx, m, picked), "dec.batched.logits");
+    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "dec.batched.argmax");
+    ggml_set_output(r.logits);
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(gf, r.argmax);
     r.graph = gf;

@@ -330,12 +330,16 @@ auralith_status run_clip(Session &s, const Model &m, const float *samples, int n
     s.t_features_us = ggml_time_us() - t0;
 
     const int64_t t1 = ggml_time_us();
-    std::vector<float> feats(size_t(M) * frames);
-    frame_major(s.mel, M, frames, feats.data());
     int32_t n_audio = 0;
-    if (auralith_status st =
-            encode_clip(s, m, feats, frames, 1, dumping, s.audio_embeds, n_audio, "voxtral_realtime run"))
-        return st;
+    if (frames > 4 && encoder_frames(frames) > kWholeEncoderFrames) {
+        if (auralith_status st = ring_encode(s, m, frames, s.audio_embeds, n_audio)) return st;
+    } else {
+        std::vector<float> feats(size_t(M) * frames);
+        frame_major(s.mel, M, frames, feats.data());
+        if (auralith_status st =
+                encode_clip(s, m, feats, frames, 1, dumping, s.audio_embeds, n_audio, "voxtral_realtime run"))
+            return st;
+    }
     s.t_encoder_us = ggml_time_us() - t1;
 
     if (auralith_status st = ada_scale_all(s, m, delay)) return st;
@@ -412,6 +416,8 @@ auralith_status speculative_decode(Session &s, const Model &m, int32_t n_audio, 
             },
             graph))
         return st;
+    // A vocabulary without id 32 drafts the streaming pad instead.
+    const int32_t filler = kNoDraft < m.dec.hp.vocab ? kNoDraft : m.streaming_pad_id;
     std::vector<int32_t> hist = prompt;
     hist.push_back(out.back());
     std::unordered_map<int32_t, int32_t> last;
@@ -427,7 +433,7 @@ auralith_status speculative_decode(Session &s, const Model &m, int32_t n_audio, 
         const auto found = last.find(cur);
         for (int32_t k = 0; k < K; ++k) {
             const int64_t at = found == last.end() ? -1 : int64_t(found->second) + 1 + k;
-            d[size_t(k)] = at >= 0 && at < int64_t(hist.size()) ? hist[size_t(at)] : kNoDraft;
+            d[size_t(k)] = at >= 0 && at < int64_t(hist.size()) ? hist[size_t(at)] : filler;
         }
         for (int32_t i = 0; i < R; ++i) {
             ids[size_t(i)] = i == 0 ? cur : d[size_t(i - 1)];
@@ -694,8 +700,12 @@ auralith_status run_batched(Session &s, const Model &m, const float *const *samp
                                 std::string(kBatch) + ": prefill compute failed"),
                        build_prefill, fill_prefill))
         return st;
+    // The first of equal maxima, as the single run's prefill takes it.
+    const int32_t V = m.dec.hp.vocab;
+    std::vector<float> logits(size_t(V) * n);
+    ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
     std::vector<int32_t> first(static_cast<size_t>(n));
-    ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+    for (int i = 0; i < n; ++i) first[size_t(i)] = argmax_first(logits.data() + size_t(i) * V, V);
     for (int i = 0; i < n; ++i) {
         Utterance &x = u[size_t(i)];
         x.last = first[size_t(i)];

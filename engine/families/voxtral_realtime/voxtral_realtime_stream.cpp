@@ -172,6 +172,8 @@ auralith_status run_encoder(Session &s, const Model &m, const std::vector<float>
     return AURALITH_STATUS_OK;
 }
 
+void clear_stream(StreamState &st, int32_t delay, int32_t step_ms, const Model &m);
+
 const float *embed_row(const Model &m, const StreamState &st, int32_t index) {
     return st.embeds.data() + size_t(index - st.embeds_first) * m.dec.hp.hidden;
 }
@@ -376,6 +378,35 @@ auralith_status begun_stream(auralith_session *session, Target &t) {
 
 }  // namespace
 
+auralith_status ring_encode(Session &s, const Model &m, int32_t frames, std::vector<float> &tokens, int32_t &n_tokens) {
+    StreamState &st = s.st;
+    clear_stream(st, -1, -1, m);
+    st.begun = false;
+    kv_free(st.ring);
+    if (!kv_init(st.ring, m.backends.primary, kRingSlots, m.hp.enc_n_heads, m.hp.enc_head_dim, m.hp.enc_n_layers, 0))
+        return log_fail(AURALITH_STATUS_OUT_OF_MEMORY,
+                        "voxtral_realtime run: encoder KV cache allocation failed — out of memory.");
+    ggml_backend_buffer_clear(st.ring.buffer, 0);
+    const int32_t ds = m.hp.downsample;
+    // Stem frames per stem graph: a few thousand, whole audio tokens.
+    const int32_t piece = std::max(4096 / ds, 1) * ds;
+    const int32_t total = frames / (2 * ds) * ds;
+    auralith_status rc = AURALITH_STATUS_OK;
+    std::vector<float> stem_frames;
+    for (int32_t done = 0; done < total && !rc; done += piece) {
+        const int32_t count = std::min(piece, total - done);
+        rc = run_stem(s, m, 0, frames, 2 * count, stem_frames);
+        if (!rc) rc = run_encoder(s, m, stem_frames, count);
+    }
+    if (!rc) {
+        tokens = std::move(st.embeds);
+        n_tokens = st.embeds_total;
+    }
+    clear_stream(st, -1, st.step_ms, m);
+    kv_free(st.ring);
+    return rc;
+}
+
 auralith_status stream_info(auralith_session *session, const void *, const auralith_stream_params *stream) {
     Target t;
     if (auralith_status st = target_of(session, t)) return st;
@@ -400,10 +431,12 @@ auralith_status stream_begin(auralith_session *session, const auralith_run_param
                         "voxtral_realtime stream_begin: encoder KV cache allocation failed — out of memory.");
     }
     ggml_backend_buffer_clear(s.st.ring.buffer, 0);
-    if (s.kv.n_ctx < m.hp.dec_sliding_window || !s.kv.k) {
+    // The decoder's ring holds its window, and the prompt written whole.
+    const int32_t rows = std::max(m.hp.dec_sliding_window, int32_t(prompt_of(m, delay).size()));
+    if (s.kv.n_ctx < rows || !s.kv.k) {
         kv_free(s.kv);
-        if (!kv_init(s.kv, m.backends.primary, m.hp.dec_sliding_window, m.dec.hp.attn.n_head_kv, m.dec.hp.attn.head_dim,
-                     m.dec.hp.n_layers, s.precision == 1 ? 0 : 1)) {
+        if (!kv_init(s.kv, m.backends.primary, rows, m.dec.hp.attn.n_head_kv, m.dec.hp.attn.head_dim, m.dec.hp.n_layers,
+                     s.precision == 1 ? 0 : 1)) {
             return log_fail(AURALITH_STATUS_OUT_OF_MEMORY,
                             "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");
         }
