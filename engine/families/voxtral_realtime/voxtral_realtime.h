@@ -105,6 +105,8 @@ struct StreamState {
     int32_t dec_pos = 0, last_token = 0;
     std::vector<int32_t> tokens;
     int32_t final_tokens = -1;
+    // Stage times in microseconds since the begin.
+    int64_t t_mel_us = 0, t_conv_us = 0, t_enc_us = 0, t_enc_compute_us = 0, t_dec_us = 0;
 };
 
 struct Session : auralith_session {
@@ -227,9 +229,8 @@ auralith_status speculative_decode(Session &s, const Model &m, int32_t n_audio, 
 std::string tokens_to_text(const Model &m, const std::vector<int32_t> &tokens);
 // The prompt of delay D: bos then 32 + D streaming pads.
 std::vector<int32_t> prompt_of(const Model &m, int32_t delay);
-// One graph placed on the session's scheduler, inputs set, computed.
-auralith_status compute_graph(Session &s, const Model &m, ggml_cgraph *graph, const char *alloc_line,
-                              const char *compute_line, int64_t *compute_us = nullptr);
+// The session's result: the text, the raw text, one segment over 0..end_ms.
+void set_text_result(Session &s, const std::string &text, std::string raw, int64_t end_ms);
 // F16 -inf / 0.
 ggml_fp16_t mask_value(bool allowed);
 

@@ -8,6 +8,7 @@
 #include "gguf.h"
 #include "model/context_budget.h"
 #include "model/family_load.h"
+#include "model/lm_family_load.h"
 #include "model/metadata.h"
 #include "model/registry_records.h"
 #include "model/tensor_binder.h"
@@ -59,15 +60,6 @@ constexpr TensorRow kAdaBlock[] = {
     AURALITH_TENSOR_ROW(AdaBlock, linear_1, "ada.linear_1.weight", matrix, E, A),
     AURALITH_TENSOR_ROW(AdaBlock, linear_2, "ada.linear_2.weight", matrix, A, E),
 };
-
-LmDecoderNames make_names() {
-    LmDecoderNames n;
-    n.owner = kOwner;
-    n.key_prefix = "stt.voxtral_realtime.decoder.";
-    n.head = LmHead::tied;
-    n.qk_norm = LmQkNorm::none;
-    return n;
-}
 
 auralith_status fail(const char *fmt, auto... args) {
     return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, fmt, kOwner, args...);
@@ -145,12 +137,12 @@ void init_capabilities(Model &m) {
 
 auralith_status load_into(Model &m, const ModelFile *file, const auralith_model_params *params,
                           gguf_context *&tensor_meta) {
-    const gguf_context *meta = file->gguf;
     init_capabilities(m);
     if (auralith_status s = read_tokenized_header(m, file, "voxtral-mini-4b-realtime-2602")) return s;
+    m.dec.names = decoder_names();
+    const gguf_context *meta = file->gguf;
     HParams &hp = m.hp;
     if (auralith_status s = read_hparams(meta, hp, m.dec.hp)) return s;
-    m.dec.names = decoder_names();
     const int32_t pieces = int32_t(m.tok.pieces.size());
     if (pieces != m.dec.hp.vocab)
         return fail("%s: tokenizer vocab (%d) != decoder vocab_size (%d)", pieces, m.dec.hp.vocab);
@@ -172,25 +164,24 @@ auralith_status load_into(Model &m, const ModelFile *file, const auralith_model_
     if (auralith_status s = read_frontend_tables(meta, file, hp, kOwner, mc)) return s;
     rebuild_mel_frontend(m.frontend, m.has_frontend, mc);
 
-    if (auralith_status s = open_tensor_meta(file, m.weight_ctx, tensor_meta)) return s;
-    if (auralith_status s = load_tensors(m.weight_ctx, hp, m.dec.hp, m.w)) return s;
-    if (auralith_status s = lm_bind_tensors(m.weight_ctx, m.dec.names, m.dec.hp, m.dec)) return s;
-    if (auralith_status s =
-            place_family_weights(m, file, tensor_meta, m.weight_ctx, params, kOwner, m.backends, m.storage))
-        return s;
-    gguf_free(tensor_meta);
-    tensor_meta = nullptr;
-    return lm_decoder_prepare(m.backends, &m.storage, m.dec);
+    return lm_family_weights(m, m.dec, file, params, kOwner, tensor_meta,
+                             [&](ggml_context *ctx) { return load_tensors(ctx, hp, m.dec.hp, m.w); });
 }
 
 }  // namespace
 
 const LmDecoderNames &decoder_names() {
-    static const LmDecoderNames names = make_names();
+    // The head is the token table; the layers carry no q/k norms.
+    static const LmDecoderNames names = [] {
+        LmDecoderNames n;
+        n.owner = kOwner;
+        n.key_prefix = "stt.voxtral_realtime.decoder.";
+        n.head = LmHead::tied;
+        n.qk_norm = LmQkNorm::none;
+        return n;
+    }();
     return names;
 }
-
-Model::~Model() { lm_decoder_free(dec); }
 
 auralith_status read_hparams(const gguf_context *ctx, HParams &hp, LmDecoderHParams &dec) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;

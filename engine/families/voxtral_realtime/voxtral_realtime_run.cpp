@@ -205,6 +205,10 @@ auralith_status greedy_decode(Session &s, const Model &m, int32_t n_audio, int32
     return AURALITH_STATUS_OK;
 }
 
+}  // namespace
+
+ggml_fp16_t mask_value(bool allowed) { return ggml_fp32_to_fp16(allowed ? 0.0f : -INFINITY); }
+
 void set_text_result(Session &s, const std::string &text, std::string raw, int64_t end_ms) {
     s.text = text;
     s.raw_text = std::move(raw);
@@ -217,9 +221,7 @@ void set_text_result(Session &s, const std::string &text, std::string raw, int64
     s.has_result = true;
 }
 
-}  // namespace
-
-ggml_fp16_t mask_value(bool allowed) { return ggml_fp32_to_fp16(allowed ? 0.0f : -INFINITY); }
+Model::~Model() { lm_decoder_free(dec); }
 
 Session::~Session() {
     kv_free(kv);

@@ -160,7 +160,9 @@ auralith_status run_encoder(Session &s, const Model &m, const std::vector<float>
             }
             upload(g.mask, mask.data());
         };
-        if (auralith_status rc = stream_graph(s, m, 256, build, fill)) return rc;
+        int64_t compute_us = 0;
+        if (auralith_status rc = stream_graph(s, m, 256, build, fill, &compute_us)) return rc;
+        st.t_enc_compute_us += compute_us;
         const size_t held = st.embeds.size();
         st.embeds.resize(held + size_t(g.n_tokens) * E);
         ggml_backend_tensor_get(g.proj_out, st.embeds.data() + held, 0, size_t(g.n_tokens) * E * sizeof(float));
@@ -275,17 +277,19 @@ auralith_status run_decoder(Session &s, const Model &m, bool final) {
     return AURALITH_STATUS_OK;
 }
 
-void set_stream_text(Session &s, const Model &m, int64_t end_ms) {
-    const std::string text = tokens_to_text(m, s.st.tokens);
-    s.text = text;
-    s.raw_text = tokenizer_decode(m.tok, s.st.tokens.data(), int32_t(s.st.tokens.size()));
-    s.segments.clear();
-    SegmentItem seg;
-    seg.text = text;
-    seg.t1_ms = end_ms;
-    s.segments.push_back(seg);
-    s.code = 0;
-    s.has_result = true;
+void log_stream_timing(const StreamState &st, const Model &m) {
+    const double mel = st.t_mel_us / 1000.0, conv = st.t_conv_us / 1000.0, enc = st.t_enc_us / 1000.0;
+    const double compute = st.t_enc_compute_us / 1000.0, dec = st.t_dec_us / 1000.0;
+    const double sum = mel + conv + enc + dec;
+    const auto share = [sum](double v) { return sum > 0.0 ? 100.0 * v / sum : 0.0; };
+    auralith_log(AURALITH_LOG_DEBUG,
+                 "[stream-timing] mel=%.0fms (%.1f%%)  conv=%.0fms (%.1f%%)  enc=%.0fms (%.1f%%) [compute=%.0f "
+                 "overhead=%.0f]  dec=%.0fms (%.1f%%)  sum=%.0fms",
+                 mel, share(mel), conv, share(conv), enc, share(enc), compute, enc - compute, dec, share(dec), sum);
+    auralith_log(AURALITH_LOG_DEBUG,
+                 "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
+                 st.pcm.size(), double(st.pcm.size()) / rate_of(m), st.embeds.size() / size_t(m.dec.hp.hidden),
+                 st.embeds_total);
 }
 
 auralith_status stream_process(Session &s, const Model &m, bool final, bool &changed) {
@@ -310,7 +314,9 @@ auralith_status stream_process(Session &s, const Model &m, bool final, bool &cha
     st.pcm_dropped += drop;
 
     int32_t bins = 0, frames = 0;
+    int64_t t0 = ggml_time_us();
     const int32_t fst = m.frontend.compute(buf.data(), buf.size(), s.mel, bins, frames, session_compute_threads(s), 0);
+    st.t_mel_us += ggml_time_us() - t0;
     if (fst != 0) return auralith_status(fst);
     if (bins != M) return AURALITH_STATUS_GGUF_LOAD_ERROR;
     int64_t avail = int64_t(s0) + frames;
@@ -325,17 +331,25 @@ auralith_status stream_process(Session &s, const Model &m, bool final, bool &cha
     const int32_t count = int32_t((avail - st.mel_consumed) / (2 * ds)) * ds;
     if (count > 0) {
         std::vector<float> stem_frames;
+        t0 = ggml_time_us();
         if (auralith_status rc = run_stem(s, m, s0, frames, 2 * count, stem_frames)) return rc;
+        st.t_conv_us += ggml_time_us() - t0;
+        t0 = ggml_time_us();
         if (auralith_status rc = run_encoder(s, m, stem_frames, count)) return rc;
+        st.t_enc_us += ggml_time_us() - t0;
     }
+    t0 = ggml_time_us();
     if (auralith_status rc = run_decoder(s, m, final)) return rc;
+    st.t_dec_us += ggml_time_us() - t0;
+    if (final && env_flag("AURALITH_VOXTRAL_REALTIME_STREAM_TIMING")) log_stream_timing(st, m);
     if (!dumping) {
         const int32_t drop_rows = std::max(st.dec_pos - st.embeds_first, 0);
         const size_t n = std::min(st.embeds.size(), size_t(drop_rows) * m.dec.hp.hidden);
         st.embeds.erase(st.embeds.begin(), st.embeds.begin() + n);
         st.embeds_first += int32_t(n / size_t(m.dec.hp.hidden));
     }
-    set_stream_text(s, m, int64_t(total) * 1000 / rate_of(m));
+    set_text_result(s, tokens_to_text(m, st.tokens),
+                    tokenizer_decode(m.tok, st.tokens.data(), int32_t(st.tokens.size())), total * 1000 / rate_of(m));
     changed = s.text != before || final;
     return AURALITH_STATUS_OK;
 }
@@ -424,6 +438,7 @@ auralith_status stream_begin(auralith_session *session, const auralith_run_param
     if (auralith_status st = resolve(m, stream, delay, step)) return st;
     s.st.begun = false;
     clear_stream(s.st, delay, step, m);
+    s.st.t_mel_us = s.st.t_conv_us = s.st.t_enc_us = s.st.t_enc_compute_us = s.st.t_dec_us = 0;
     kv_free(s.st.ring);
     if (!kv_init(s.st.ring, m.backends.primary, kRingSlots, m.hp.enc_n_heads, m.hp.enc_head_dim, m.hp.enc_n_layers,
                  0)) {
