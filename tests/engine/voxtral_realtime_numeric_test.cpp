@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "engine_handles.h"
+#include "lm_block_ref.h"
+#include "lm_reference_support.h"
 #include "runtime/graph_step.h"
 #include "temp_dir.h"
 #include "test_audio.h"
@@ -46,13 +48,14 @@ ref::Encoder reference_of(const vr::Model &m) {
 }
 
 struct Fixture {
-    Fixture() {
-        voxtral_realtime_test::Dims d;
+    // precision 1: F32 caches.
+    explicit Fixture(uint32_t seed = 13, int32_t precision = 0) {
         d.enc_layers = 2;
-        voxtral_realtime_test::fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, 13);
+        voxtral_realtime_test::fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, seed);
         EXPECT_EQ(engine_test::load_file(file, dir, model, "vr.gguf"), AURALITH_STATUS_OK);
-        if (model) session = engine_test::open_session(model.get());
+        if (model) session = engine_test::open_session(model.get(), 0, precision);
     }
+    voxtral_realtime_test::Dims d;
     const vr::Model &m() const { return *static_cast<const vr::Model *>(model.get()); }
     vr::Session &s() const { return *static_cast<vr::Session *>(session.get()); }
     voxtral_realtime_test::ModelWriter file;
@@ -147,6 +150,118 @@ TEST(VoxtralRealtimeNumeric, TheRingEncoderEqualsTheWholeClipEncoder) {
     ASSERT_EQ(vr::ring_encode(f.s(), f.m(), frames, ring, n), AURALITH_STATUS_OK);
     EXPECT_EQ(size_t(n) * f.m().dec.hp.hidden, whole.size());
     expect_near(ring, whole, 1e-4, "ring");
+}
+
+}  // namespace
+
+namespace {
+
+// One decoder pass on the session's cache: every row's logits [rows][V].
+std::vector<float> pass(Fixture &f, vr::Pass kind, const std::vector<int32_t> &ids, const std::vector<float> &audio,
+                        int32_t first, int32_t n_kv, bool all_logits) {
+    const vr::Model &m = f.m();
+    vr::Session &s = f.s();
+    const int32_t T = int32_t(ids.size());
+    vr::DecoderGraph g;
+    auralith::StepMessages msg;
+    const auralith::StepPlan plan = auralith::family_step_plan(vr::graph_nodes(m), 16, "test", -1, __LINE__);
+    const auralith_status st = auralith::graph_step(
+        s, m.backends, plan, msg,
+        [&](ggml_context *ctx) {
+            g = vr::decoder_graph(ctx, m, s.kv, s.ada_scales, kind, T, n_kv, true, all_logits);
+            return g.graph;
+        },
+        [&] {
+            std::vector<int32_t> pos(ids.size());
+            std::vector<int64_t> rows(ids.size());
+            std::vector<ggml_fp16_t> mask(size_t(g.n_kv) * T, vr::mask_value(false));
+            for (int32_t i = 0; i < T; ++i) {
+                pos[size_t(i)] = first + i;
+                rows[size_t(i)] = first + i;
+                for (int32_t c = 0; c <= first + i && c < g.n_kv; ++c)
+                    mask[size_t(i) * g.n_kv + c] = vr::mask_value(true);
+            }
+            ggml_backend_tensor_set(g.ids, ids.data(), 0, ggml_nbytes(g.ids));
+            ggml_backend_tensor_set(g.audio, audio.data() + size_t(first) * m.dec.hp.hidden, 0, ggml_nbytes(g.audio));
+            ggml_backend_tensor_set(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
+            if (g.kv_idx) ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, ggml_nbytes(g.kv_idx));
+            ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+        });
+    EXPECT_EQ(st, AURALITH_STATUS_OK);
+    return st ? std::vector<float>{} : values(g.logits);
+}
+
+std::vector<float> rows_of(const std::vector<float> &logits, int32_t V, int32_t first, int32_t n) {
+    return {logits.begin() + long(first) * V, logits.begin() + long(first + n) * V};
+}
+
+// The decoder with the delay's scales against the reference, and its passes
+// against each other: a prompt and a step equal the longer prompt, a verify
+// pass equals the steps it stands for.
+TEST(VoxtralRealtimeNumeric, TheDecodersPassesMatchTheReferenceAndEachOther) {
+    Fixture f(17, 1);
+    ASSERT_NE(f.session, nullptr);
+    voxtral_realtime_test::ModelWriter &file = f.file;
+    const voxtral_realtime_test::Dims &d = f.d;
+    const vr::Model &m = f.m();
+    ASSERT_EQ(vr::ada_scale_all(f.s(), m, 30), AURALITH_STATUS_OK);
+    const int32_t E = m.dec.hp.hidden, V = m.dec.hp.vocab, T = 12;
+    std::vector<int32_t> ids;
+    for (int32_t i = 0; i < T; ++i) ids.push_back((i * 7 + 3) % V);
+    const std::vector<float> audio = vellicor::fixtures::test_audio(size_t(T) * E, 12);
+
+    const std::vector<float> whole = pass(f, vr::Pass::prefill, ids, audio, 0, T, true);
+    ASSERT_EQ(whole.size(), size_t(T) * V);
+    lm_test::LmFixture lm = voxtral_realtime_test::decoder_of(d, GGML_TYPE_F32, 17);
+    // The layers without q/k norms, each feed-forward norm times the delay's scale.
+    lmref::DecoderWeights w;
+    const std::vector<float> inv = values(m.w.inv_freq);
+    for (int l = 0; l < d.dec_layers; ++l) {
+        lmref::BlockWeights b;
+        b.attn_norm = lm_test::vec(file, lm.block(l, "norm_attn.weight"));
+        b.ffn_norm = lm_test::vec(file, lm.block(l, "norm_ffn.weight"));
+        for (auto [slot, name] : {std::pair{&b.wq, "attn.q.weight"},
+                                  {&b.wk, "attn.k.weight"},
+                                  {&b.wv, "attn.v.weight"},
+                                  {&b.wo, "attn.o.weight"},
+                                  {&b.gate, "ffn.gate.weight"},
+                                  {&b.up, "ffn.up.weight"},
+                                  {&b.down, "ffn.down.weight"}})
+            *slot = lm_test::matrix(file, lm.block(l, name));
+        const std::vector<double> scale =
+            ref::time_scale(inv, file.values(lm.block(l, "ada.linear_1.weight")),
+                            file.values(lm.block(l, "ada.linear_2.weight")), E, d.ada_hidden, 30);
+        for (int i = 0; i < E; ++i) b.ffn_norm[size_t(i)] *= scale[size_t(i)];
+        w.blocks.push_back(b);
+    }
+    w.output_norm = lm_test::vec(file, "dec.output_norm.weight");
+    w.head = lm_test::matrix(file, "dec.token_embd.weight");
+    lmref::BlockParams p;
+    p.n_head = d.dec_heads, p.n_head_kv = d.kv_heads, p.head_dim = d.head_dim;
+    p.rms_eps = m.dec.hp.attn.rms_eps, p.rope_theta = m.dec.hp.attn.rope_theta;
+    const std::vector<float> &table = file.values("dec.token_embd.weight");
+    std::vector<std::vector<double>> x(static_cast<size_t>(T), std::vector<double>(static_cast<size_t>(E)));
+    std::vector<int> positions;
+    for (int32_t t = 0; t < T; ++t) {
+        positions.push_back(t);
+        for (int32_t i = 0; i < E; ++i)
+            x[size_t(t)][size_t(i)] = double(table[size_t(ids[size_t(t)]) * E + i]) + audio[size_t(t) * E + i];
+    }
+    const std::vector<std::vector<double>> want = lmref::run_decoder(p, w, x, positions);
+    std::vector<double> flat;
+    for (const auto &row : want) flat.insert(flat.end(), row.begin(), row.end());
+    expect_near(whole, flat, 1e-4, "prefill logits");
+
+    // The prompt of T - 3, then one step: the whole prompt's row T - 3.
+    const std::vector<int32_t> head(ids.begin(), ids.end() - 3);
+    pass(f, vr::Pass::prefill, head, audio, 0, T - 3, false);
+    const std::vector<float> step = pass(f, vr::Pass::step, {ids[size_t(T - 3)]}, audio, T - 3, T, false);
+    expect_near(step, rows_of(whole, V, T - 3, 1), 1e-4, "step");
+    // The three last tokens in one verify pass: the whole prompt's last rows.
+    pass(f, vr::Pass::prefill, head, audio, 0, T - 3, false);
+    const std::vector<float> verify =
+        pass(f, vr::Pass::verify, std::vector<int32_t>(ids.end() - 3, ids.end()), audio, T - 3, T, true);
+    expect_near(verify, rows_of(whole, V, T - 3, 3), 1e-4, "verify");
 }
 
 }  // namespace
