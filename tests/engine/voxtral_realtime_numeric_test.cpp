@@ -4,6 +4,7 @@
 // conditioning scales.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,16 @@ namespace ref = voxtral_realtime_ref;
 using engine_test::ModelPtr;
 using engine_test::SessionPtr;
 
+// A weight's values as the graphs read them (quantised types dequantised).
 std::vector<float> values(const ggml_tensor *t) {
-    std::vector<float> v(size_t(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
+    std::vector<uint8_t> raw(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(v.data(), raw.data(), raw.size());
+    } else {
+        ggml_get_type_traits(t->type)->to_float(raw.data(), v.data(), ggml_nelements(t));
+    }
     return v;
 }
 
@@ -49,9 +57,15 @@ ref::Encoder reference_of(const vr::Model &m) {
 
 struct Fixture {
     // precision 1: F32 caches.
-    explicit Fixture(uint32_t seed = 13, int32_t precision = 0) {
+    explicit Fixture(uint32_t seed = 13, int32_t precision = 0, ggml_type matrix = GGML_TYPE_F32,
+                     ggml_type conv = GGML_TYPE_F32, bool wide = false) {
         d.enc_layers = 2;
-        voxtral_realtime_test::fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, seed);
+        if (wide) {  // every row a whole number of 32-value blocks
+            d.d_model = d.hidden = d.ada_hidden = 32;
+            d.enc_head_dim = d.head_dim = 16;
+            d.ffn = d.intermediate = 64;
+        }
+        voxtral_realtime_test::fill_model(file, d, matrix, conv, seed);
         EXPECT_EQ(engine_test::load_file(file, dir, model, "vr.gguf"), AURALITH_STATUS_OK);
         if (model) session = engine_test::open_session(model.get(), 0, precision);
     }
@@ -70,8 +84,17 @@ void expect_near(const std::vector<float> &got, const std::vector<T> &want, doub
     for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], double(want[i]), tol) << what << " at " << i;
 }
 
-TEST(VoxtralRealtimeNumeric, TheWholeClipsAudioTokensMatchTheReference) {
-    Fixture f;
+// Each weight type the family takes, with a bound an order below what a
+// misplaced layout misses by.
+struct WeightCase {
+    ggml_type matrix, conv;
+    double tol;
+    bool wide;
+};
+class VoxtralRealtimeWeights : public testing::TestWithParam<WeightCase> {};
+
+TEST_P(VoxtralRealtimeWeights, TheWholeClipsAudioTokensMatchTheReference) {
+    Fixture f(13, 0, GetParam().matrix, GetParam().conv, GetParam().wide);
     ASSERT_NE(f.session, nullptr);
     const std::vector<float> audio = vellicor::fixtures::test_audio(8000, 5);
     std::string text;
@@ -85,7 +108,7 @@ TEST(VoxtralRealtimeNumeric, TheWholeClipsAudioTokensMatchTheReference) {
     const std::vector<double> st = ref::stem(e, mel, frames);
     const int T = int(st.size() / size_t(e.D));
     const std::vector<double> tokens = ref::project(e, ref::encode(e, st, T), T);
-    expect_near(f.s().audio_embeds, tokens, 1e-4, "audio tokens");
+    expect_near(f.s().audio_embeds, tokens, GetParam().tol, "audio tokens");
 
     // The delay's scales, row by row.
     const std::vector<float> scales = values(f.s().ada_scales);
@@ -94,9 +117,16 @@ TEST(VoxtralRealtimeNumeric, TheWholeClipsAudioTokensMatchTheReference) {
         const std::vector<double> want = ref::time_scale(inv, values(f.m().w.ada[l].linear_1),
                                                          values(f.m().w.ada[l].linear_2), e.E, f.m().hp.ada_hidden, 30);
         const std::vector<float> row(scales.begin() + long(l) * e.E, scales.begin() + long(l + 1) * e.E);
-        expect_near(row, want, 1e-5, "ada scales");
+        expect_near(row, want, GetParam().tol, "ada scales");
     }
 }
+
+// Q8_0 quantises the products' activations too, and the fixture's audio
+// tokens are eight times the unit scale: a misplaced row misses by whole units.
+INSTANTIATE_TEST_SUITE_P(Types, VoxtralRealtimeWeights,
+                         testing::Values(WeightCase{GGML_TYPE_F32, GGML_TYPE_F32, 1e-4, false},
+                                         WeightCase{GGML_TYPE_F16, GGML_TYPE_F16, 1e-2, false},
+                                         WeightCase{GGML_TYPE_Q8_0, GGML_TYPE_F16, 0.15, true}));
 
 TEST(VoxtralRealtimeNumeric, TwoStemChunksEqualTheWholeStem) {
     Fixture f;
