@@ -265,6 +265,27 @@ TEST(VoxtralRealtimeStream, UpdatesFollowTheStepsAndTheFinishFlushesTheDelay) {
     EXPECT_EQ(engine_test::run_once(s.get(), audio).raw, text);
 }
 
+TEST(VoxtralRealtimeStream, AStreamPastTheDecodersPositionsStopsThereOnce) {
+    Dims d;
+    d.max_positions = 100;
+    Loaded l(d);
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    LogCapture log;
+    SessionPtr s = engine_test::open_session(l.model.get());
+    Ext ext;
+    ext.step_ms = 0;
+    auralith_stream_params sp{sizeof(auralith_stream_params), &ext};
+    const std::vector<float> audio = clip(2.0, 3);
+    ASSERT_EQ(auralith::drive_stream(s.get(), audio.data(), int64_t(audio.size()), {3200}, nullptr, &sp),
+              AURALITH_STATUS_OK);
+    EXPECT_TRUE(s->truncated);
+    EXPECT_EQ(session_of(s).st.dec_pos, 100);
+    int warnings = 0;
+    for (const auto &[level, line] : log.lines())
+        warnings += level == 2 && line.find("output truncated at the 100-token context cap") != std::string::npos;
+    EXPECT_EQ(warnings, 1) << log.joined();
+}
+
 TEST(VoxtralRealtimeStream, TheExtensionAndTheBeginGuardRefuseBeforeAnyWork) {
     Loaded l;
     ASSERT_EQ(l.status, AURALITH_STATUS_OK);
@@ -311,6 +332,11 @@ TEST(VoxtralRealtimeStream, TheExtensionAndTheBeginGuardRefuseBeforeAnyWork) {
     }
     ASSERT_EQ(ops.stream_begin(s.get(), nullptr, nullptr), AURALITH_STATUS_OK);
     EXPECT_EQ(session_of(s).st.delay, 30);
+    std::vector<float> bad = audio;
+    bad[7] = NAN;
+    EXPECT_EQ(ops.stream_feed(s.get(), bad.data(), int(bad.size()), &u), AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(ops.stream_feed(s.get(), nullptr, 5, &u), AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(session_of(s).st.pcm.empty());
     EXPECT_EQ(session_of(s).st.step_ms, 1000);
     ops.stream_reset(s.get());
     EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_GGUF_LOAD_ERROR);

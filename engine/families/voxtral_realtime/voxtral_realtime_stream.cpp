@@ -4,6 +4,7 @@
 // frames against the 1536-row ring of keys and values, and one decoder step
 // per new audio token on a decoder cache used as a ring.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "ggml-backend.h"
@@ -471,6 +472,11 @@ auralith_status stream_feed(auralith_session *session, const float *samples, int
     Target t;
     if (auralith_status st = begun_stream(session, t)) return st;
     if (n < 0 || (n > 0 && !samples)) return AURALITH_STATUS_INVALID_ARGUMENT;
+    for (int i = 0; i < n; ++i) {
+        if (!std::isfinite(samples[i]))
+            return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,
+                            "voxtral_realtime: stream sample %d is not a finite number", i);
+    }
     Session &s = *t.s;
     const Model &m = *t.m;
     StreamState &st = s.st;
