@@ -2,6 +2,7 @@
 // decoder's and time-conditioning keys, the tokenizer and its special ids,
 // the front end, the tensors, the weights and the decoder's packed
 // feed-forward.
+#include <cmath>
 #include <string>
 
 #include "ggml-backend.h"
@@ -109,6 +110,16 @@ auralith_status validate(const HParams &hp, const LmDecoderHParams &dec) {
                     hp.enc_sliding_window, hp.downsample, kRingSlots);
     }
     if (hp.enc_head_dim % 2 != 0) return fail("%s: encoder head_dim (%d) must be even", hp.enc_head_dim);
+    // ggml's norm kernels assert on a negative epsilon.
+    if (!(hp.enc_rms_eps >= 0.0f) || !std::isfinite(hp.enc_rms_eps) || !(hp.enc_rope_theta > 0.0f) ||
+        !std::isfinite(hp.enc_rope_theta)) {
+        return fail("%s: encoder rms_norm_eps (%g) or rope_theta (%g) out of range", double(hp.enc_rms_eps),
+                    double(hp.enc_rope_theta));
+    }
+    // The stream's delay rule holds for the file's default too: it sizes the prompt.
+    if (hp.default_delay != kOfflineDelay && hp.default_delay > 15) {
+        return fail("%s: default_num_delay_tokens (%d) must be 1..15 or 30", hp.default_delay);
+    }
     const int64_t heads = int64_t(hp.enc_n_heads) * hp.enc_head_dim;
     for (int64_t w : {int64_t(hp.enc_d_model), int64_t(hp.enc_ffn_dim), heads, int64_t(hp.proj_input_dim),
                       int64_t(hp.ada_hidden)}) {
@@ -124,7 +135,13 @@ auralith_status validate(const HParams &hp, const LmDecoderHParams &dec) {
     if (auralith_status s = check_layer_caps(kOwner, hp.enc_n_layers, kEncoderGraph, dec.n_layers, kLmDecoderGraph))
         return s;
     if (auralith_status s = check_frontend_dimensions(hp, kOwner)) return s;
-    return check_frontend_hop(hp, kOwner);
+    if (auralith_status s = check_frontend_hop(hp, kOwner)) return s;
+    // Every run pads 73 tokens of silence: a token is at most a second long.
+    if (hp.samples_per_token() > hp.sample_rate) {
+        return fail("%s: audio_length_per_tok (%d) x hop_length (%d) exceeds one second of samples",
+                    hp.audio_length_per_tok, hp.hop_length);
+    }
+    return AURALITH_STATUS_OK;
 }
 
 void init_capabilities(Model &m) {
