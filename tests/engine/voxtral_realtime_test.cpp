@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "log_capture.h"
 #include "runtime/streaming.h"
@@ -434,6 +435,28 @@ TEST(VoxtralRealtimeBatch, TogetherEqualsEachAlone) {
         l.model->arch->run_batch, [](bool) {}, s.get(), clips, false, &p);
     ASSERT_EQ(together.status, AURALITH_STATUS_OK);
     engine_test::expect_same(together.results, alone);
+}
+
+// Run apart with AURALITH_DUMP_DIR set: one file per stage of the run.
+TEST(VoxtralRealtimeRun, DumpsEveryStage) {
+    const char *out = fresh_dump_dir();
+    if (!out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    Loaded l;
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    ASSERT_EQ(engine_test::run_once(s.get(), clip(1.0, 4)).status, AURALITH_STATUS_OK);
+    expect_stages(dumped_stages(out), {{"enc.mel.in", "frontend.mel"},
+                                       {"enc.block.0.out", "enc.block"},
+                                       {"enc.embedder.out", "enc"},
+                                       {"enc.out", "enc"},
+                                       {"proj.out", "proj"},
+                                       {"dec.token_emb", "dec"},
+                                       {"dec.audio_injected", "dec"},
+                                       {"dec.block.0.out", "dec"},
+                                       {"dec.block.1.out", "dec"},
+                                       {"dec.out_before_head", "dec"},
+                                       {"dec.logits_raw", "dec"},
+                                       {"dec.logits_raw.gen8", "dec"}});
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ auralith_status encode_clip(Session &s, const Model &m, const std::vector<float>
                        build, fill))
         return st;
     if (dumping) {
-        dump_block_outputs(g.blocks, "enc", "enc.block");
+        for (ggml_tensor *b : g.blocks) dump_tensor(ggml_get_name(b), b, "enc.block");
         dump_tensor("enc.embedder.out", g.embedder_out, "enc");
         dump_tensor("enc.out", g.encoder_out, "enc");
         dump_tensor("proj.out", g.output, "proj");
@@ -315,6 +315,57 @@ std::string tokens_to_text(const Model &m, const std::vector<int32_t> &tokens) {
     return segment_text(tokenizer_decode(m.tok, kept.data(), int32_t(kept.size())), SegmentText::trim);
 }
 
+namespace {
+
+// The decoded sequence (cut or padded with id 11 to every audio position)
+// through one prefill, its intermediate tensors and two logits rows dumped.
+auralith_status teacher_forced_dump(Session &s, const Model &m, int32_t n_audio, const std::vector<int32_t> &prompt,
+                                    const std::vector<int32_t> &out) {
+    std::vector<int32_t> seq = prompt;
+    seq.insert(seq.end(), out.begin(), out.end());
+    seq.resize(size_t(n_audio), 11);
+    ggml_backend_buffer_clear(s.kv.buffer, 0);
+    s.kv.used = s.kv.n_past = 0;
+    DecoderGraph g;
+    const auto build = [&](ggml_context *ctx) {
+        g = decoder_graph(ctx, m, s.kv, s.ada_scales, Pass::prefill, n_audio, n_audio, s.flash_decoder, true);
+        return g.logits ? g.graph : nullptr;
+    };
+    const auto fill = [&] {
+        upload(g.ids, seq.data());
+        upload(g.audio, s.audio_embeds.data());
+        std::vector<int32_t> pos(seq.size());
+        for (size_t i = 0; i < pos.size(); ++i) pos[i] = int32_t(i);
+        upload(g.positions, pos.data());
+        std::vector<ggml_fp16_t> mask;
+        fill_window_mask(mask, n_audio, n_audio, 0, 0, m.hp.dec_sliding_window);
+        upload(g.mask, mask.data());
+    };
+    if (auralith_status st =
+            graph_step(s, m.backends, plan_of(m, 256, __LINE__),
+                       messages("voxtral_realtime run: tail-forward graph allocation failed — out of memory.",
+                                "voxtral_realtime run: teacher-forced dump compute failed"),
+                       build, fill))
+        return st;
+    const int32_t L = m.dec.hp.n_layers, V = m.dec.hp.vocab;
+    std::vector<std::string> names = {"dec.token_emb", "dec.audio_injected", "dec.block.0.out"};
+    for (int32_t l : {L / 2, L - 1}) names.push_back("dec.block." + std::to_string(l) + ".out");
+    names.emplace_back("dec.out_before_head");
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0 && names[i] == names[i - 1]) continue;
+        dump_tensor(names[i].c_str(), ggml_graph_get_tensor(g.graph, names[i].c_str()), "dec");
+    }
+    std::vector<float> logits(size_t(ggml_nelements(g.logits)));
+    ggml_backend_tensor_get(g.logits, logits.data(), 0, ggml_nbytes(g.logits));
+    const int64_t shape[1] = {V};
+    const int32_t T = int32_t(prompt.size());
+    dump_host_f32("dec.logits_raw", logits.data() + size_t(T - 1) * V, V, shape, 1, "dec");
+    if (T + 7 < n_audio) dump_host_f32("dec.logits_raw.gen8", logits.data() + size_t(T + 7) * V, V, shape, 1, "dec");
+    return AURALITH_STATUS_OK;
+}
+
+}  // namespace
+
 auralith_status run_clip(Session &s, const Model &m, const float *samples, int n, int32_t delay, int32_t drafts,
                          std::string &text) {
     if (!m.has_frontend)
@@ -378,6 +429,9 @@ auralith_status run_clip(Session &s, const Model &m, const float *samples, int n
                                      : speculative_decode(s, m, n_audio, prompt, drafts, out);
     s.t_decoder_us = ggml_time_us() - t2;
     if (st) return st;
+    if (dumping) {
+        if (auralith_status rc = teacher_forced_dump(s, m, n_audio, prompt, out)) return rc;
+    }
     text = tokens_to_text(m, out);
     s.raw_text = tokenizer_decode(m.tok, out.data(), int32_t(out.size()));
     return AURALITH_STATUS_OK;
