@@ -457,6 +457,10 @@ TEST(VoxtralRealtimeRun, DumpsEveryStage) {
                                        {"dec.out_before_head", "dec"},
                                        {"dec.logits_raw", "dec"},
                                        {"dec.logits_raw.gen8", "dec"}});
+    // A stream dumps its audio tokens and the logits of its prefill and eighth step.
+    const Streamed streamed = stream(l.model.get(), clip(1.0, 4), {4000}, Ext{});
+    ASSERT_EQ(streamed.status, AURALITH_STATUS_OK);
+    expect_stages(dumped_stages(out), {{"stream.logits_raw", "stream"}, {"stream.logits_raw.gen8", "stream"}});
 }
 
 }  // namespace

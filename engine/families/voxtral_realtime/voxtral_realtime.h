@@ -105,6 +105,7 @@ struct StreamState {
     int32_t dec_pos = 0, last_token = 0;
     std::vector<int32_t> tokens;
     int32_t final_tokens = -1;
+    std::vector<float> dump_prefill_logits, dump_gen8_logits;  // held for dumps
     // Stage times in microseconds since the begin.
     int64_t t_mel_us = 0, t_conv_us = 0, t_enc_us = 0, t_enc_compute_us = 0, t_dec_us = 0;
 };

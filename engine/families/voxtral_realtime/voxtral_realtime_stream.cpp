@@ -217,6 +217,7 @@ auralith_status run_decoder(Session &s, const Model &m, bool final) {
         std::vector<float> logits(static_cast<size_t>(m.dec.hp.vocab));
         ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
         first = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        if (debug_dump_active()) st.dump_prefill_logits = logits;
         st.tokens.push_back(first);
         st.prefilled = true;
         st.dec_pos = T_prompt;
@@ -257,6 +258,10 @@ auralith_status run_decoder(Session &s, const Model &m, bool final) {
         const ggml_status rc = compute_decode_step(s, graph);
         if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
         if (rc != GGML_STATUS_SUCCESS) return AURALITH_STATUS_BACKEND_ERROR;
+        if (debug_dump_active() && pos == T_prompt + 7) {
+            st.dump_gen8_logits.resize(size_t(m.dec.hp.vocab));
+            ggml_backend_tensor_get(g.logits, st.dump_gen8_logits.data(), 0, ggml_nbytes(g.logits));
+        }
         int32_t token = 0;
         ggml_backend_tensor_get(g.argmax, &token, 0, sizeof(token));
         cache.used = cache.n_past = std::min(pos + 2, n_kv);
@@ -276,6 +281,19 @@ auralith_status run_decoder(Session &s, const Model &m, bool final) {
                      m.dec.hp.max_positions);
     }
     return AURALITH_STATUS_OK;
+}
+
+void dump_stream(const StreamState &st, const Model &m) {
+    const int64_t E = m.dec.hp.hidden, V = m.dec.hp.vocab;
+    if (st.embeds_total > 0 && !st.embeds.empty()) {
+        const int64_t shape[2] = {E, int64_t(st.embeds.size()) / E};
+        dump_host_f32("proj.out", st.embeds.data(), int64_t(st.embeds.size()), shape, 2, "proj");
+    }
+    const int64_t shape[1] = {V};
+    if (!st.dump_prefill_logits.empty())
+        dump_host_f32("stream.logits_raw", st.dump_prefill_logits.data(), V, shape, 1, "stream");
+    if (!st.dump_gen8_logits.empty())
+        dump_host_f32("stream.logits_raw.gen8", st.dump_gen8_logits.data(), V, shape, 1, "stream");
 }
 
 void log_stream_timing(const StreamState &st, const Model &m) {
@@ -343,6 +361,7 @@ auralith_status stream_process(Session &s, const Model &m, bool final, bool &cha
     if (auralith_status rc = run_decoder(s, m, final)) return rc;
     st.t_dec_us += ggml_time_us() - t0;
     if (final && env_flag("AURALITH_VOXTRAL_REALTIME_STREAM_TIMING")) log_stream_timing(st, m);
+    if (final && dumping) dump_stream(st, m);
     if (!dumping) {
         const int32_t drop_rows = std::max(st.dec_pos - st.embeds_first, 0);
         const size_t n = std::min(st.embeds.size(), size_t(drop_rows) * m.dec.hp.hidden);
