@@ -343,6 +343,15 @@ TEST(VoxtralRealtimeStream, TheExtensionAndTheBeginGuardRefuseBeforeAnyWork) {
     EXPECT_EQ(ops.stream_feed(s.get(), nullptr, 5, &u), AURALITH_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(session_of(s).st.pcm.empty());
     EXPECT_EQ(session_of(s).st.step_ms, 1000);
+    // An abort stops the work, not the taking: the finish does what was left.
+    engine_test::AbortAfter stop{1};
+    s->abort_callback = &engine_test::AbortAfter::ask;
+    s->abort_user_data = &stop;
+    EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_ABORTED);
+    EXPECT_EQ(session_of(s).st.pcm.size(), audio.size());
+    s->abort_callback = nullptr;
+    EXPECT_EQ(ops.stream_finish(s.get(), &u), AURALITH_STATUS_OK);
+    EXPECT_EQ(u.audio_ms, int64_t(audio.size()) / 16);
     ops.stream_reset(s.get());
     EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_GGUF_LOAD_ERROR);
     EXPECT_TRUE(session_of(s).st.pcm.empty());

@@ -406,7 +406,6 @@ auralith_status begun_stream(auralith_session *session, Target &t) {
     if (auralith_status st = target_of(session, t)) return st;
     if (!t.s->st.begun || !t.s->st.ring.k)
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "voxtral_realtime: no stream is open (stream_begin first)");
-    if (abort_requested(t.s)) return AURALITH_STATUS_ABORTED;
     return AURALITH_STATUS_OK;
 }
 
@@ -500,6 +499,10 @@ auralith_status stream_feed(auralith_session *session, const float *samples, int
     const Model &m = *t.m;
     StreamState &st = s.st;
     st.pcm.insert(st.pcm.end(), samples, samples + n);
+    s.stream_received_us = received(st) * 1000000 / rate_of(m);
+    // Asked after the samples are taken: 13 always means taken, and the next
+    // feed or the finish does the work.
+    if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
     bool changed = false;
     const int64_t due = int64_t(rate_of(m)) * st.step_ms / 1000;
     if (int64_t(st.pcm.size()) - st.pcm_at_last_step >= due) {
@@ -521,6 +524,7 @@ auralith_status stream_finish(auralith_session *session, auralith_stream_update 
     if (auralith_status st = begun_stream(session, t)) return st;
     Session &s = *t.s;
     const Model &m = *t.m;
+    if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
     bool changed = false;
     if (auralith_status rc = stream_process(s, m, true, changed)) return rc;
     ++s.stream_revision;
