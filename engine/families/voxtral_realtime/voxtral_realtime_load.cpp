@@ -177,7 +177,9 @@ auralith_status load_into(Model &m, const ModelFile *file, const auralith_model_
 
     MelConfig mc = mel_config_from(hp, hp.window.c_str(), hp.normalize.c_str());
     mc.global_log_mel_max = hp.global_log_mel_max;
-    if (auralith_status s = frontend_mel_scale(hp, kOwner, mc.mel_scale)) return s;
+    // The file's mel_norm, centre and dither are read for their types only:
+    // the filterbank is Slaney's.
+    mc.mel_scale = MelScale::slaney;
     if (auralith_status s = read_frontend_tables(meta, file, hp, kOwner, mc)) return s;
     rebuild_mel_frontend(m.frontend, m.has_frontend, mc);
 
