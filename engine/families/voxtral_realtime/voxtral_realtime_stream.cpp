@@ -190,7 +190,6 @@ auralith_status run_decoder(Session &s, const Model &m, bool final) {
         std::vector<float> audio(size_t(T_prompt) * m.dec.hp.hidden);
         std::copy_n(embed_row(m, st, 0), audio.size(), audio.begin());
         int32_t first = 0;
-        (void) final;
         DecoderGraph g;
         KvCache &cache = s.kv;
         ggml_backend_buffer_clear(cache.buffer, 0);
