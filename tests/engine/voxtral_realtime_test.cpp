@@ -444,6 +444,19 @@ TEST(VoxtralRealtimeBatch, TogetherEqualsEachAlone) {
         l.model->arch->run_batch, [](bool) {}, s.get(), clips, false, &p);
     ASSERT_EQ(together.status, AURALITH_STATUS_OK);
     engine_test::expect_same(together.results, alone);
+    if (!session_of(s).flash_decoder) return;  // the serial road keeps no batched cache
+    // The batched cache stays for a batch of the same count, and is made anew for another.
+    const auto batch = [&](const std::vector<std::vector<float>> &c) {
+        return engine_test::run_batch_hook(
+                   l.model->arch->run_batch, [](bool) {}, s.get(), c, false, &p)
+            .status;
+    };
+    const ggml_tensor *cache = session_of(s).kv_batched.k;
+    ASSERT_NE(cache, nullptr);
+    ASSERT_EQ(batch(clips), AURALITH_STATUS_OK);
+    EXPECT_EQ(session_of(s).kv_batched.k, cache);
+    ASSERT_EQ(batch({clips.begin(), clips.begin() + 3}), AURALITH_STATUS_OK);
+    EXPECT_EQ(session_of(s).kv_batched.n_seq, 3);
 }
 
 // Run apart with AURALITH_DUMP_DIR set: one file per stage of the run.
