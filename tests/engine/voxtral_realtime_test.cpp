@@ -417,6 +417,19 @@ TEST(VoxtralRealtimeRun, AClipBeyondTheDecodersPositionsIsRefused) {
     EXPECT_TRUE(log.contains(3, "utterance 1 input too long")) << log.joined();
 }
 
+// Four stem frames a token where the file counts two: half the audio
+// tokens, too few for the 63-token prompt.
+TEST(VoxtralRealtimeRun, AnEncoderGivingNoMoreTokensThanThePromptIsRefused) {
+    Dims d;
+    d.downsample = 4;
+    Loaded l(d);
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    LogCapture log;
+    EXPECT_EQ(engine_test::run_once(s.get(), clip(0.1, 2)).status, AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.contains(3, "prompt 63 >= n_audio 38 (clip too short)")) << log.joined();
+}
+
 TEST(VoxtralRealtimeBatch, TogetherEqualsEachAlone) {
     Loaded l;
     ASSERT_EQ(l.status, AURALITH_STATUS_OK);
