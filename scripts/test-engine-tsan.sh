@@ -45,6 +45,8 @@ runs=(
   "engine_lm_decoder_tests|AudioBatch.*|"
   # Qwen3-ASR: features on several threads, then one encoder graph and the batched LM decode.
   "engine_qwen3_asr_tests|Qwen3AsrBatch.*|"
+  # Voxtral realtime: one encoder graph over the batch, then the batched prefill and steps.
+  "engine_voxtral_realtime_tests|VoxtralRealtimeBatch.*|"
   # Parakeet multi-talker: two sessions of one model on the embedded diarizer at once.
   "engine_parakeet_multitalker_tests|ParakeetMultitalkerSortformer.TwoSessionsRunAtOnce|"
   # ECAPA-TDNN: the Q8_0 widening on several workers, alone and inside a load.

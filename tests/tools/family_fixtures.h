@@ -25,6 +25,7 @@
 #include "smart_turn_fixture.h"
 #include "sortformer_fixture.h"
 #include "voxtral_fixture.h"
+#include "voxtral_realtime_fixture.h"
 #include "whisper_fixture.h"
 
 namespace vellicor::fixtures {
@@ -77,6 +78,8 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
              file.remove("frontend.mel_filterbank");
              file.remove("frontend.window");
          }},
+        {"voxtral_realtime",
+         [](ModelWriter &file) { voxtral_realtime_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
         {"whisper",
          [](ModelWriter &file) {
              // Narrow, with a one-second window: the 51,865-token embedding and a

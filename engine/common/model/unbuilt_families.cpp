@@ -15,7 +15,6 @@ constexpr arch_ops unbuilt(const char *name) {
 
 }  // namespace
 
-const arch_ops voxtral_realtime_ops = unbuilt("voxtral_realtime");
 const arch_ops moonshine_ops = unbuilt("moonshine");
 const arch_ops moonshine_streaming_ops = unbuilt("moonshine_streaming");
 const arch_ops granite_speech_ops = unbuilt("granite_speech");
