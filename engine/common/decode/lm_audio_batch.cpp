@@ -158,16 +158,6 @@ bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder
     return false;
 }
 
-auralith_status lm_audio_place_weights(FamilyModel &m, const ModelFile *file, const auralith_model_params *params,
-                                       const char *owner, gguf_context *&tensor_meta, LmDecoder &dec) {
-    if (auralith_status s =
-            place_family_weights(m, file, tensor_meta, m.weight_ctx, params, owner, m.backends, m.storage))
-        return s;
-    gguf_free(tensor_meta);
-    tensor_meta = nullptr;
-    return lm_decoder_prepare(m.backends, &m.storage, dec);
-}
-
 LmRunOptions lm_run_options(const TokenizedModel &m, bool flash, const char *component) {
     LmRunOptions opt;
     opt.eos = m.tok.eos_id;

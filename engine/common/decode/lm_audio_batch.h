@@ -59,12 +59,6 @@ struct LmAudioBatchFamily {
     bool to_context_end = false;
 };
 
-// The end of a family's load once its own tensors and the decoder's are
-// bound: the weights placed on the backends the parameters ask for (lines
-// under owner), the file's tensor metadata freed, then lm_decoder_prepare.
-auralith_status lm_audio_place_weights(FamilyModel &m, const ModelFile *file, const auralith_model_params *params,
-                                       const char *owner, gguf_context *&tensor_meta, LmDecoder &dec);
-
 // A family's decode options: greedy to the tokenizer's end token, audio by
 // concatenation, on the given attention path, its lines under component.
 LmRunOptions lm_run_options(const TokenizedModel &m, bool flash, const char *component);

@@ -142,9 +142,7 @@ auralith_status load_into(VoxtralModel &m, const ModelFile *file, const auralith
         return s;
     if (auralith_status s = open_tensor_meta(file, m.weight_ctx, tensor_meta)) return s;
     if (auralith_status s = voxtral_load_tensors(m.weight_ctx, hp, m.dec.hp.hidden, m.tensors)) return s;
-    // The binder refuses a block whose gate and up differ in type.
-    if (auralith_status s = lm_bind_tensors(m.weight_ctx, m.dec.names, m.dec.hp, m.dec)) return s;
-    return lm_audio_place_weights(m, file, params, kOwner, tensor_meta, m.dec);
+    return lm_decoder_place(m, file, tensor_meta, params, m.dec);
 }
 
 }  // namespace

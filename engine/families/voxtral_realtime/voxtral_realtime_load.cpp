@@ -9,7 +9,6 @@
 #include "gguf.h"
 #include "model/context_budget.h"
 #include "model/family_load.h"
-#include "model/lm_family_load.h"
 #include "model/metadata.h"
 #include "model/registry_records.h"
 #include "model/tensor_binder.h"
@@ -183,8 +182,9 @@ auralith_status load_into(Model &m, const ModelFile *file, const auralith_model_
     if (auralith_status s = read_frontend_tables(meta, file, hp, kOwner, mc)) return s;
     rebuild_mel_frontend(m.frontend, m.has_frontend, mc);
 
-    return lm_family_weights(m, m.dec, file, params, kOwner, tensor_meta,
-                             [&](ggml_context *ctx) { return load_tensors(ctx, hp, m.dec.hp, m.w); });
+    if (auralith_status s = open_tensor_meta(file, m.weight_ctx, tensor_meta)) return s;
+    if (auralith_status s = load_tensors(m.weight_ctx, hp, m.dec.hp, m.w)) return s;
+    return lm_decoder_place(m, file, tensor_meta, params, m.dec);
 }
 
 }  // namespace
