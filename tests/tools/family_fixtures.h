@@ -15,6 +15,7 @@
 #include "ecapa_tdnn_fixture.h"
 #include "funasr_nano_fixture.h"
 #include "gigaam_fixture.h"
+#include "granite_speech_fixture.h"
 #include "model_writer.h"
 #include "parakeet_fixture.h"
 #include "qwen3_asr_fixture.h"
@@ -64,6 +65,8 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
         {"canary_qwen",
          [](ModelWriter &file) { canary_qwen_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
         {"qwen3_asr", [](ModelWriter &file) { qwen3_asr_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
+        {"granite_speech",
+         [](ModelWriter &file) { granite_speech_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
         {"whisper",
          [](ModelWriter &file) {
              // Narrow, with a one-second window: the 51,865-token embedding and a

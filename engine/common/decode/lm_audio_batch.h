@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "audio/mel_frontend.h"
@@ -54,6 +55,9 @@ struct LmAudioBatchFamily {
     std::function<auralith_status(int32_t utterance, int32_t n_audio, LmPrompt &prompt)> prompt;
     // Tokens the batch may produce, from the most audio frames of one utterance.
     std::function<int32_t(int32_t longest_audio)> budget;
+    // Optional: the result of a decoded text over duration_ms (utterance -1
+    // in a single run) instead of one segment of the text in form.
+    std::function<void(int32_t utterance, const std::string &text, int64_t duration_ms, UtteranceResult &r)> finish;
 };
 
 // A family's decode options: greedy to the tokenizer's end token, audio by
