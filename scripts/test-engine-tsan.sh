@@ -59,6 +59,8 @@ runs=(
   "engine_gigaam_tests|GigaamFrontend.*:GigaamEncoder.PaddedBatchEqualsSingleRuns|"
   # Fun-ASR-Nano: the batch's filterbanks on parallel workers, then the batched LM decode.
   "engine_funasr_nano_tests|FunAsrNanoBatch.*|"
+  # Granite Speech: the batch's stacked features on parallel workers, then the batched LM decode.
+  "engine_granite_speech_tests|GraniteBatch.*|"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("${r%%|*}"); done
