@@ -15,6 +15,7 @@
 #include "engine_handles.h"
 #include "granite_speech_fixture.h"
 #include "log_capture.h"
+#include "runtime/env.h"
 #include "temp_dir.h"
 #include "test_audio.h"
 
@@ -469,6 +470,49 @@ TEST(GraniteBatch, BatchedRunsAsEachUtteranceAlone) {
     const engine_test::BatchOutcome aborted = batch(s.get(), clips);
     EXPECT_EQ(aborted.status, AURALITH_STATUS_ABORTED);
     EXPECT_TRUE(aborted.results.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A decoder whose final norm is zero: every logit is 0, and ggml's argmax
+// keeps the last of equal values, so the last id wins every step.
+const int32_t kWinner = granite_speech_test::vocab() - 1;
+void zero_head(ModelWriter &f) { f.add("dec.output_norm.weight", {32}, GGML_TYPE_F32, std::vector<float>(32, 0.0f)); }
+
+TEST(GraniteRigged, EndFirstGivesAnEmptyTranscript) {
+    Loaded l({}, [](ModelWriter &f) {
+        zero_head(f);
+        gguf_set_val_u32(f.keys(), "tokenizer.ggml.eos_token_id", uint32_t(kWinner));
+    });
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    const engine_test::RunOut r = engine_test::run_once(s.get(), test_audio(4000, 1));
+    EXPECT_EQ(r.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.segments, 1);
+}
+
+TEST(GraniteRigged, ARepeatedTokenStopsWithOneKept) {
+    Loaded l({}, zero_head);
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    LogCapture log;
+    const engine_test::RunOut r = engine_test::run_once(s.get(), test_audio(4000, 1));
+    const std::string one = auralith::tokenizer_decode(l.m().tok, &kWinner, 1);
+    if (auralith::repetition_guard_enabled()) {
+        EXPECT_EQ(r.status, AURALITH_STATUS_REPETITION);
+        EXPECT_EQ(r.raw, one);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_WARN, "granite run: output began repeating a 1-token block"))
+            << log.joined();
+    } else {
+        // Guard off: the budget's 256 tokens, then 18.
+        EXPECT_EQ(r.status, AURALITH_STATUS_TRUNCATED);
+        std::string all;
+        for (int i = 0; i < 256; ++i) all += one;
+        EXPECT_EQ(r.raw, all);
+    }
 }
 
 }  // namespace
