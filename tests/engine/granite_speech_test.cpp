@@ -516,3 +516,52 @@ TEST(GraniteRigged, ARepeatedTokenStopsWithOneKept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GraniteResult, TagsPerRequestAndTheContinuedPrefix) {
+    Loaded l;
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    const gs::GraniteModel &m = l.m();
+    struct Case {
+        const char *name;
+        int32_t timestamps, diarize;
+        const char *prefix;
+        bool single;
+        const char *decoded;
+        const char *text, *raw;
+        int32_t code;
+        size_t words, segments, turns;
+    };
+    const Case cases[] = {
+        {"plain", 0, 0, nullptr, true, " hello world", " hello world", " hello world", 0, 0, 1, 0},
+        {"word times", 3, 0, nullptr, true, "hi[T:10] yo[T:20]", "hi yo", "hi[T:10] yo[T:20]", 3, 2, 1, 0},
+        // No word among the tags: the speaker or plain result instead.
+        {"word times without words", 3, 0, nullptr, true, "_[T:10]", "_[T:10]", "_[T:10]", 0, 0, 1, 0},
+        {"speakers", 0, 2, nullptr, true, "[Speaker 1]: a [Speaker 2]: b", "a b", "[Speaker 1]: a [Speaker 2]: b", 0, 0,
+         2, 2},
+        {"speakers without tags", 0, 2, nullptr, true, "a b", "a b", "a b", 0, 0, 1, 0},
+        {"continued", 0, 0, "so", true, "  on", "on", "so  on", 0, 0, 1, 0},
+        {"continued in a batch", 0, 0, "so", false, "  on", "  on", "  on", 0, 0, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auralith_run_params p;
+        auralith_run_params_init(&p);
+        p.timestamps = c.timestamps;
+        p.diarize = c.diarize;
+        p.prefix = c.prefix;
+        auralith::UtteranceResult r;
+        gs::granite_fill_result(m, &p, c.decoded, 1000, c.single, r);
+        EXPECT_TRUE(r.has_result);
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_EQ(r.raw_text, c.raw);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.words.size(), c.words);
+        EXPECT_EQ(r.segments.size(), c.segments);
+        EXPECT_EQ(r.speaker_turns.size(), c.turns);
+        if (c.code == 0 && c.turns == 0) EXPECT_EQ(r.segments.back().t1_ms, 1000);
+    }
+}
+
+}  // namespace

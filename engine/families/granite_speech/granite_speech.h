@@ -134,9 +134,11 @@ std::string parse_word_timestamps(const std::string &text, int64_t duration_ms, 
 bool parse_speaker_tags(const std::string &text, std::vector<SegmentItem> &segments,
                         std::vector<SpeakerTurnItem> &turns, std::string &out_text);
 // The result of a decoded text: words from time tags, turns from speaker
-// tags, else one segment over the utterance.
+// tags, else one segment over the utterance. A single run continuing the
+// request's transcript prefix drops the text's leading blanks and puts the
+// prefix before the raw text; a batch leaves both as decoded.
 void granite_fill_result(const GraniteModel &m, const auralith_run_params *p, const std::string &text,
-                         int64_t duration_ms, UtteranceResult &r);
+                         int64_t duration_ms, bool single, UtteranceResult &r);
 
 // Hooks.
 InitContextHook init_context;

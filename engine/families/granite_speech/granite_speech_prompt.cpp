@@ -1,6 +1,7 @@
 // The chat prompt around the audio (instruction by request and variant,
 // keywords, a transcript prefix), and the tags the model writes for word
 // times and speaker turns turned into words, segments and turns.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -320,8 +321,12 @@ bool parse_speaker_tags(const std::string &text, std::vector<SegmentItem> &segme
     return true;
 }
 
-void granite_fill_result(const GraniteModel &m, const auralith_run_params *p, const std::string &text,
-                         int64_t duration_ms, UtteranceResult &r) {
+void granite_fill_result(const GraniteModel &m, const auralith_run_params *p, const std::string &decoded,
+                         int64_t duration_ms, bool single, UtteranceResult &r) {
+    const bool continued = single && p && p->prefix;
+    const size_t lead = continued ? std::min(decoded.find_first_not_of(' '), decoded.size()) : 0;
+    const std::string text = decoded.substr(lead);
+    r.raw_text = continued ? std::string(p->prefix) + decoded : decoded;
     r.has_result = true;
     r.code = 0;
     if (granite_word_timestamps_requested(m, p)) {

@@ -216,13 +216,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     LmPrompt prompt = prompt_of(gp, s.n_audio);
     prompt.audio = s.audio.data();
     f.finish = [&m, params](int32_t, const std::string &text, int64_t ms, UtteranceResult &r) {
-        // A continued transcript loses the blanks it starts with; the raw
-        // text carries the prefix in front.
-        std::string t = text;
-        if (params && params->prefix)
-            t.erase(0, t.find_first_not_of(' ') == std::string::npos ? t.size() : t.find_first_not_of(' '));
-        granite_fill_result(m, params, t, ms, r);
-        r.raw_text = params && params->prefix ? std::string(params->prefix) + text : text;
+        granite_fill_result(m, params, text, ms, true, r);
     };
     return lm_audio_run_one(s, s.kv, f, prompt, n);
 }
@@ -261,7 +255,7 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
             return AURALITH_STATUS_OK;
         };
         f.finish = [&m, params](int32_t, const std::string &text, int64_t ms, UtteranceResult &r) {
-            granite_fill_result(m, params, text, ms, r);
+            granite_fill_result(m, params, text, ms, false, r);
         };
         return lm_audio_run_batched(s, s.kv_batched, f, samples, counts, n);
     };
