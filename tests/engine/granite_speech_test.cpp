@@ -412,6 +412,10 @@ TEST(GraniteRun, TranscribesAndRefusesWhatDoesNotFit) {
     // 0.5 s: 50 frames, 25 stacked, 5 windows of 6 with 3 queries each.
     EXPECT_EQ(gss.n_audio, 15);
 
+    // Too short for two mel frames: the feature step's 1.
+    EXPECT_EQ(engine_test::run_once(s.get(), test_audio(100, 1)).status, AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "granite run: mel/stack failed (invalid argument)")) << log.joined();
+
     // A context that leaves 255 positions after the prompt is refused.
     gs::GranitePrompt gp;
     ASSERT_EQ(gs::granite_build_prompt(l.m(), nullptr, 500, gp), AURALITH_STATUS_OK);
