@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "granite_speech_fixture.h"
 #include "log_capture.h"
@@ -566,6 +567,30 @@ TEST(GraniteResult, TagsPerRequestAndTheContinuedPrefix) {
         EXPECT_EQ(r.speaker_turns.size(), c.turns);
         if (c.code == 0 && c.turns == 0) EXPECT_EQ(r.segments.back().t1_ms, 1000);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GraniteDumps, DumpsTheAudioPath) {
+    const char *dir = fresh_dump_dir();
+    if (!dir) GTEST_SKIP() << "AURALITH_DUMP_DIR is not set";
+    Dims d;
+    d.enc_layers = 4;
+    Loaded l(d);
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    const auralith_status st = engine_test::run_once(s.get(), test_audio(4000, 1)).status;
+    EXPECT_TRUE(st == AURALITH_STATUS_OK || st == AURALITH_STATUS_TRUNCATED || st == AURALITH_STATUS_REPETITION);
+    expect_stages(dumped_stages(dir), {{"enc.mel.in", "encoder"},
+                                       {"enc.input_linear.out", "encoder"},
+                                       {"enc.block.0.out", "encoder"},
+                                       {"enc.block.2.out", "encoder"},
+                                       {"enc.block.3.out", "encoder"},
+                                       {"enc.out", "encoder"},
+                                       {"proj.qformer.out", "projector"},
+                                       {"proj.out", "projector"}});
 }
 
 }  // namespace
