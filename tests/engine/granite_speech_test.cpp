@@ -137,6 +137,15 @@ TEST(GraniteLoad, RefusesInItsOrder) {
              gguf_set_arr_data(f.keys(), "stt.granite.encoder.cat_hidden_layers", GGUF_TYPE_INT32, &v, 1);
          },
          "granite: cat_hidden_layers entry 0 names no encoder layer"},
+        {"capture repeated",
+         [](ModelWriter &f) {
+             const int32_t v[] = {1, 1};
+             gguf_set_arr_data(f.keys(), "stt.granite.encoder.cat_hidden_layers", GGUF_TYPE_INT32, v, 2);
+             gguf_set_val_u32(f.keys(), "stt.granite.projector.encoder_hidden_size", 48);
+         },
+         "granite: cat_hidden_layers entry 1 is repeated"},
+        {"even kernel", u32("stt.granite.encoder.conv_kernel_size", 4),
+         "granite: encoder conv_kernel_size (4) must be odd"},
         {"input width", u32("stt.granite.encoder.input_dim", 8),
          "granite: encoder input_dim (8) must be twice num_mels (8)"},
         {"vocabulary", u32("stt.granite.decoder.vocab_size", 300),

@@ -179,9 +179,16 @@ auralith_status check(const GraniteHParams &hp) {
     if (hp.queries() < 1 || hp.queries() % kStoredQueries != 0)
         return bad("granite: window_size / downsample_rate (%d / %d) must be a positive multiple of %d queries",
                    hp.window_size, hp.downsample_rate, kStoredQueries);
-    for (int32_t e : hp.cat_hidden_layers) {
+    for (size_t i = 0; i < hp.cat_hidden_layers.size(); ++i) {
+        const int32_t e = hp.cat_hidden_layers[i];
         if (e == 0) return bad("granite: cat_hidden_layers entry 0 names no encoder layer (entries count from 1)");
+        // A layer is captured once: a repeat would leave the frames narrower than the projector's input.
+        if (std::find(hp.cat_hidden_layers.begin(), hp.cat_hidden_layers.begin() + long(i), e) !=
+            hp.cat_hidden_layers.begin() + long(i))
+            return bad("granite: cat_hidden_layers entry %d is repeated", e);
     }
+    // An even kernel would shorten the convolution's output by a frame.
+    if (hp.conv_kernel % 2 == 0) return bad("granite: encoder conv_kernel_size (%d) must be odd", hp.conv_kernel);
     if (int64_t(hp.input_dim) != 2 * int64_t(hp.num_mels))
         return bad("granite: encoder input_dim (%d) must be twice num_mels (%d): frames are stacked in pairs",
                    hp.input_dim, hp.num_mels);

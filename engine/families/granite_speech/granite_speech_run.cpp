@@ -212,7 +212,8 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
 
     LmAudioBatchFamily f = family_of(s, m, params, "granite run");
     GranitePrompt gp;
-    if (auralith_status st = granite_build_prompt(m, params, f.context - s.n_audio - kPromptReserve, gp)) return st;
+    if (auralith_status st = granite_build_prompt(m, params, std::max(0, f.context - s.n_audio - kPromptReserve), gp))
+        return st;
     LmPrompt prompt = prompt_of(gp, s.n_audio);
     prompt.audio = s.audio.data();
     f.finish = [&m, params](int32_t, const std::string &text, int64_t ms, UtteranceResult &r) {
