@@ -304,6 +304,30 @@ TEST(GranitePrompt, InstructionPerVariantAndRequest) {
         EXPECT_EQ(out.prefix.back(), m.eor_id);
     }
 
+    // The whole chat layout, system prompt by variant, the prefix continuing the suffix.
+    const auto text = [&](const std::vector<int32_t> &ids) {
+        return auralith::tokenizer_decode(m.tok, ids.data(), int32_t(ids.size()));
+    };
+    for (const char *variant : {"granite-speech", "granite-speech-4.1-2b-plus"}) {
+        SCOPED_TRACE(variant);
+        m.variant = variant;
+        auralith_run_params p;
+        auralith_run_params_init(&p);
+        p.prefix = " hello";
+        gs::GranitePrompt out;
+        ASSERT_EQ(gs::granite_build_prompt(m, &p, 500, out), AURALITH_STATUS_OK);
+        const std::string system =
+            m.variant == "granite-speech"
+                ? "You are a helpful assistant. Please ensure responses are professional, accurate, and safe."
+                : "Knowledge Cutoff Date: April 2024.\nToday's Date: December 19, 2024.\nYou are Granite, developed "
+                  "by IBM. You are a helpful AI assistant";
+        EXPECT_EQ(text(out.prefix), "<|start_of_role|>system<|end_of_role|>" + system +
+                                        "<|end_of_text|>\n<|start_of_role|>user<|end_of_role|>");
+        EXPECT_EQ(text(out.suffix), std::string(m.variant == "granite-speech" ? "" : " ") +
+                                        "can you transcribe the speech into a written format?<|end_of_text|>\n"
+                                        "<|start_of_role|>assistant<|end_of_role|> hello");
+    }
+
     // A template without the role pieces: the plain layout, and a prefix is not used.
     m.variant = "granite-speech";
     m.chat_template = "{{ messages }}";
