@@ -137,6 +137,8 @@ struct Case {
     int enc_layers;
     std::vector<int32_t> cat;
     int frames;
+    ggml_type matrix = GGML_TYPE_F32, conv = GGML_TYPE_F32;
+    double tol = 1e-4;
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -148,8 +150,19 @@ TEST_P(GraniteAudioPath, MatchesTheReference) {
     Dims d;
     d.enc_layers = c.enc_layers;
     d.cat = c.cat;
+    if (ggml_is_quantized(c.matrix)) {
+        // Every matrix row a whole number of 32-value blocks.
+        d.hidden = d.ctc = d.prj_hidden = d.dec_hidden = 32;
+        d.heads = 1;
+        d.head_dim = 32;
+        d.mels = 16;
+        d.prj_intermediate = d.intermediate = 64;
+        d.dec_heads = 2;
+        d.kv_heads = 1;
+        d.dec_head_dim = 16;
+    }
     ModelWriter file;
-    granite_speech_test::fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, 9);
+    granite_speech_test::fill_model(file, d, c.matrix, c.conv, 9);
     TempDir dir;
     engine_test::ModelPtr model;
     LogCapture log;
@@ -170,7 +183,7 @@ TEST_P(GraniteAudioPath, MatchesTheReference) {
     int n_audio = 0;
     const Vec want = reference::granite_speech_projector(p, enc, c.frames, n_audio);
     EXPECT_EQ(n_audio, (c.frames + d.window - 1) / d.window * 3);
-    EXPECT_LT(rel_error(audio, want), 1e-4);
+    EXPECT_LT(rel_error(audio, want), c.tol);
 }
 
 // Context 4 and window 6: whole blocks and windows, a clip shorter than one
@@ -180,7 +193,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GraniteAudioPath,
                                            Case{"shorter_than_a_block", 2, {1}, 3}, Case{"ragged", 2, {1}, 10},
                                            Case{"no_captures", 2, {}, 7},
                                            Case{"four_layers_captures_3_1", 4, {3, 1}, 9},
-                                           Case{"capture_at_the_middle", 4, {2}, 5}, Case{"one_frame", 1, {}, 1}),
+                                           Case{"capture_at_the_middle", 4, {2}, 5}, Case{"one_frame", 1, {}, 1},
+                                           // The reference reads the rounded weights; the products round the
+                                           // activations too.
+                                           Case{"f16", 2, {1}, 10, GGML_TYPE_F16, GGML_TYPE_F16, 2e-3},
+                                           Case{"q8_0", 2, {1}, 10, GGML_TYPE_Q8_0, GGML_TYPE_F16, 3e-2}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
