@@ -23,6 +23,5 @@ const arch_ops granite_speech_ops = unbuilt("granite_speech");
 const arch_ops granite_speech_nar_ops = unbuilt("granite_speech_nar");
 const arch_ops medasr_ops = unbuilt("medasr");
 const arch_ops moss_ops = unbuilt("moss");
-const arch_ops granite_speech5_ctc_ops = unbuilt("granite_speech5_ctc");
 
 }  // namespace auralith
