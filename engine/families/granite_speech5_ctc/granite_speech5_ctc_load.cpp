@@ -2,10 +2,10 @@
 // folded batch norms, the front end, the load hook and the registry record.
 #include <algorithm>
 
-#include "blocks/fastconformer.h"
 #include "gguf.h"
 #include "granite_speech5_ctc.h"
 #include "model/family_load.h"
+#include "model/granite_layer_load.h"
 #include "model/metadata.h"
 #include "model/registry_records.h"
 #include "model/tensor_binder.h"
@@ -18,45 +18,15 @@ namespace {
 constexpr auralith_status kBad = AURALITH_STATUS_GGUF_LOAD_ERROR;
 constexpr char kDefaultVariant[] = "granite-speech-5.0-470m-turboctc";
 
-enum Extent : int32_t { kD, kF, kQ, kKV, kDh, kPos, kIn2, kIn, kK, kExtents };
-
-#define LAYER_ROW(member, name, kind, ...) \
-    AURALITH_TENSOR_ROW(GraniteConformerLayerWeights, member, name, kind, __VA_ARGS__)
-constexpr TensorRow kLayerRows[] = {
-    LAYER_ROW(norm_ff1_w, "norm_ff1.weight", f32, Sym{kD}),
-    LAYER_ROW(norm_ff1_b, "norm_ff1.bias", f32, Sym{kD}),
-    LAYER_ROW(ff1_up_w, "ff1.linear1.weight", matrix, Sym{kD}, Sym{kF}),
-    LAYER_ROW(ff1_up_b, "ff1.linear1.bias", f32, Sym{kF}),
-    LAYER_ROW(ff1_down_w, "ff1.linear2.weight", matrix, Sym{kF}, Sym{kD}),
-    LAYER_ROW(ff1_down_b, "ff1.linear2.bias", f32, Sym{kD}),
-    LAYER_ROW(norm_attn_w, "norm_attn.weight", f32, Sym{kD}),
-    LAYER_ROW(norm_attn_b, "norm_attn.bias", f32, Sym{kD}),
-    LAYER_ROW(attn_q_w, "attn.q.weight", matrix, Sym{kD}, Sym{kQ}),
-    LAYER_ROW(attn_kv_w, "attn.kv.weight", matrix, Sym{kD}, Sym{kKV}),
-    LAYER_ROW(attn_out_w, "attn.out.weight", matrix, Sym{kQ}, Sym{kD}),
-    LAYER_ROW(attn_out_b, "attn.out.bias", f32, Sym{kD}),
-    LAYER_ROW(attn_rel_pos, "attn.rel_pos_emb.weight", matrix, Sym{kDh}, Sym{kPos}),
-    LAYER_ROW(norm_conv_w, "norm_conv.weight", f32, Sym{kD}),
-    LAYER_ROW(norm_conv_b, "norm_conv.bias", f32, Sym{kD}),
-    LAYER_ROW(conv_pw1_w, "conv.pointwise1.weight", matrix, Sym{kD}, Sym{kIn2}),
-    LAYER_ROW(conv_pw1_b, "conv.pointwise1.bias", f32, Sym{kIn2}),
-    LAYER_ROW(conv_dw_w, "conv.depthwise.weight", conv, Sym{kK}, 1, Sym{kIn}),
-    LAYER_ROW(conv_bn_w, "conv.bn.weight", f32, Sym{kIn}),
-    LAYER_ROW(conv_bn_b, "conv.bn.bias", f32, Sym{kIn}),
-    LAYER_ROW(conv_bn_mean, "conv.bn.running_mean", f32, Sym{kIn}),
-    LAYER_ROW(conv_bn_var, "conv.bn.running_var", f32, Sym{kIn}),
-    LAYER_ROW(conv_pw2_w, "conv.pointwise2.weight", matrix, Sym{kIn}, Sym{kD}),
-    LAYER_ROW(conv_pw2_b, "conv.pointwise2.bias", f32, Sym{kD}),
-    LAYER_ROW(norm_ff2_w, "norm_ff2.weight", f32, Sym{kD}),
-    LAYER_ROW(norm_ff2_b, "norm_ff2.bias", f32, Sym{kD}),
-    LAYER_ROW(ff2_up_w, "ff2.linear1.weight", matrix, Sym{kD}, Sym{kF}),
-    LAYER_ROW(ff2_up_b, "ff2.linear1.bias", f32, Sym{kF}),
-    LAYER_ROW(ff2_down_w, "ff2.linear2.weight", matrix, Sym{kF}, Sym{kD}),
-    LAYER_ROW(ff2_down_b, "ff2.linear2.bias", f32, Sym{kD}),
-    LAYER_ROW(norm_post_w, "norm_out.weight", f32, Sym{kD}),
-    LAYER_ROW(norm_post_b, "norm_out.bias", f32, Sym{kD}),
-};
-#undef LAYER_ROW
+GraniteLayerNames layer_names() {
+    GraniteLayerNames n;
+    n.ff1_up = "ff1.linear1";
+    n.ff1_down = "ff1.linear2";
+    n.ff2_up = "ff2.linear1";
+    n.ff2_down = "ff2.linear2";
+    n.norm_post = "norm_out";
+    return n;
+}
 
 auralith_status read_keys(const gguf_context *ctx, Granite5CtcHParams &hp) {
     if (kv_string_or(ctx, "stt.variant", kOwner, "", hp.variant)) return kBad;
@@ -153,16 +123,6 @@ auralith_status check_shapes(const Granite5CtcHParams &hp) {
     return check_layer_caps(kOwner, hp.n_layers, kEncoderGraph, 0, kEncoderGraph);
 }
 
-auralith_status fold(Granite5CtcModel &m) {
-    std::vector<BatchNormFold> folds;
-    for (GraniteConformerLayerWeights &l : m.w.layers)
-        folds.push_back({l.conv_bn_w, l.conv_bn_b, l.conv_bn_mean, l.conv_bn_var, &l.conv_bn_scale, &l.conv_bn_shift});
-    const auralith_status s = fold_batch_norm(folds, m.hp.inner(), m.backends.backends.back(), &m.bn_ctx, &m.bn_buffer);
-    if (s == AURALITH_STATUS_OUT_OF_MEMORY)
-        return log_fail(s, "%s: BatchNorm-fusion buffer allocation failed — out of memory.", kOwner);
-    return s ? kBad : AURALITH_STATUS_OK;
-}
-
 auralith_status fill(Granite5CtcModel &m, const ModelFile *f, const auralith_model_params *p,
                      gguf_context *&tensor_meta) {
     const gguf_context *meta = f->gguf;
@@ -173,7 +133,9 @@ auralith_status fill(Granite5CtcModel &m, const ModelFile *f, const auralith_mod
     if (auralith_status s = load_tensors(m.weight_ctx, m.hp, m.w)) return s;
     if (auralith_status s = place_family_weights(m, f, tensor_meta, m.weight_ctx, p, kOwner, m.backends, m.storage))
         return s;
-    if (auralith_status s = fold(m)) return s;
+    if (auralith_status s = fold_granite_batch_norms(m.w.layers, m.hp.inner(), m.backends.backends.back(), kOwner,
+                                                     &m.bn_ctx, &m.bn_buffer))
+        return s;
     Granite5CtcHParams fe = m.hp;
     fe.f_min = 0.0f;
     fe.f_max = float(fe.sample_rate) * 0.5f;
@@ -196,20 +158,20 @@ auralith_status load_hparams(const gguf_context *ctx, Granite5CtcHParams &hp) {
 auralith_status load_tensors(ggml_context *ctx, const Granite5CtcHParams &hp, Granite5CtcWeights &w) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
     using K = WeightKind;
-    const int64_t d = hp.hidden, q = int64_t(hp.n_heads) * hp.head_dim, inner = hp.inner(), V = hp.output_dim;
-    const int64_t x[kExtents] = {d,         hp.intermediate, q,
-                                 2 * q,     hp.head_dim,     2 * int64_t(hp.max_pos_emb) + 1,
-                                 2 * inner, inner,           hp.conv_kernel_size};
-    TensorBinder b(ctx, kOwner, x, kExtents);
+    const int64_t d = hp.hidden, V = hp.output_dim;
+    TensorBinder b(ctx, kOwner, nullptr, 0);
     w.input_w = b.get("enc.input_linear.weight", K::matrix, {hp.input_dim, d});
     w.input_b = b.get("enc.input_linear.bias", K::f32, {d});
     w.ctc_w = b.get("enc.ctc_proj.weight", K::matrix, {d, V});
     w.ctc_b = b.get("enc.ctc_proj.bias", K::f32, {V});
     w.bypass_w = b.get("enc.ctc_bypass.weight", K::matrix, {V, d});
     w.bypass_b = b.get("enc.ctc_bypass.bias", K::f32, {d});
-    w.layers.assign(size_t(hp.n_layers), {});
-    for (int32_t i = 0; i < hp.n_layers && !b.failed(); ++i)
-        b.bind(w.layers[size_t(i)], kLayerRows, "enc.blocks.%d.", i);
+    if (b.failed()) return b.status();
+    const GraniteLayerSizes sizes{d,          hp.intermediate,    hp.n_heads, hp.head_dim, hp.max_pos_emb,
+                                  hp.inner(), hp.conv_kernel_size};
+    if (auralith_status s =
+            bind_granite_layers(ctx, kOwner, "enc.blocks.", layer_names(), sizes, hp.n_layers, w.layers))
+        return s;
     b.get("frontend.mel_filterbank", K::f32, {hp.n_fft / 2 + 1, hp.num_mels});
     b.get("frontend.window", K::f32, {hp.win_length});
     return b.status();

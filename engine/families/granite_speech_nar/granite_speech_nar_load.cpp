@@ -3,11 +3,12 @@
 // capabilities, the front end, the load hook and the registry record.
 #include <algorithm>
 
-#include "blocks/fastconformer.h"
 #include "gguf.h"
 #include "granite_speech_nar.h"
 #include "model/context_budget.h"
+#include "blocks/graph_ops.h"
 #include "model/family_load.h"
+#include "model/granite_layer_load.h"
 #include "model/metadata.h"
 #include "model/registry_records.h"
 #include "model/tensor_binder.h"
@@ -22,45 +23,25 @@ constexpr char kDefaultVariant[] = "granite-speech-nar";
 // Decoder positions the prompt keeps beside the audio.
 constexpr int32_t kTextReserve = 256;
 
-enum Extent : int32_t { kD, kF, kQ, kKV, kDh, kPos, kIn2, kIn, kK, kP, kPR, kExtents };
+enum Extent : int32_t { kP, kPR, kExtents };
 
-#define LAYER_ROW(member, name, kind, ...) \
-    AURALITH_TENSOR_ROW(GraniteConformerLayerWeights, member, name, kind, __VA_ARGS__)
-constexpr TensorRow kLayerRows[] = {
-    LAYER_ROW(norm_ff1_w, "norm_ff1.weight", f32, Sym{kD}),
-    LAYER_ROW(norm_ff1_b, "norm_ff1.bias", f32, Sym{kD}),
-    LAYER_ROW(ff1_up_w, "ff1_up.weight", matrix, Sym{kD}, Sym{kF}),
-    LAYER_ROW(ff1_up_b, "ff1_up.bias", f32, Sym{kF}),
-    LAYER_ROW(ff1_down_w, "ff1_down.weight", matrix, Sym{kF}, Sym{kD}),
-    LAYER_ROW(ff1_down_b, "ff1_down.bias", f32, Sym{kD}),
-    LAYER_ROW(norm_attn_w, "norm_attn.weight", f32, Sym{kD}),
-    LAYER_ROW(norm_attn_b, "norm_attn.bias", f32, Sym{kD}),
-    LAYER_ROW(attn_q_w, "attn_q.weight", matrix, Sym{kD}, Sym{kQ}),
-    LAYER_ROW(attn_kv_w, "attn_kv.weight", matrix, Sym{kD}, Sym{kKV}),
-    LAYER_ROW(attn_out_w, "attn_out.weight", matrix, Sym{kQ}, Sym{kD}),
-    LAYER_ROW(attn_out_b, "attn_out.bias", f32, Sym{kD}),
-    LAYER_ROW(attn_rel_pos, "attn_rel_pos_emb.weight", matrix, Sym{kDh}, Sym{kPos}),
-    LAYER_ROW(norm_conv_w, "norm_conv.weight", f32, Sym{kD}),
-    LAYER_ROW(norm_conv_b, "norm_conv.bias", f32, Sym{kD}),
-    LAYER_ROW(conv_pw1_w, "conv_pointwise1.weight", conv, 1, Sym{kD}, Sym{kIn2}),
-    LAYER_ROW(conv_pw1_b, "conv_pointwise1.bias", f32, Sym{kIn2}),
-    LAYER_ROW(conv_dw_w, "conv_depthwise.weight", conv, Sym{kK}, 1, Sym{kIn}),
-    LAYER_ROW(conv_bn_w, "conv_bn.weight", f32, Sym{kIn}),
-    LAYER_ROW(conv_bn_b, "conv_bn.bias", f32, Sym{kIn}),
-    LAYER_ROW(conv_bn_mean, "conv_bn.running_mean", f32, Sym{kIn}),
-    LAYER_ROW(conv_bn_var, "conv_bn.running_var", f32, Sym{kIn}),
-    LAYER_ROW(conv_pw2_w, "conv_pointwise2.weight", conv, 1, Sym{kIn}, Sym{kD}),
-    LAYER_ROW(conv_pw2_b, "conv_pointwise2.bias", f32, Sym{kD}),
-    LAYER_ROW(norm_ff2_w, "norm_ff2.weight", f32, Sym{kD}),
-    LAYER_ROW(norm_ff2_b, "norm_ff2.bias", f32, Sym{kD}),
-    LAYER_ROW(ff2_up_w, "ff2_up.weight", matrix, Sym{kD}, Sym{kF}),
-    LAYER_ROW(ff2_up_b, "ff2_up.bias", f32, Sym{kF}),
-    LAYER_ROW(ff2_down_w, "ff2_down.weight", matrix, Sym{kF}, Sym{kD}),
-    LAYER_ROW(ff2_down_b, "ff2_down.bias", f32, Sym{kD}),
-    LAYER_ROW(norm_post_w, "norm_post.weight", f32, Sym{kD}),
-    LAYER_ROW(norm_post_b, "norm_post.bias", f32, Sym{kD}),
-};
-#undef LAYER_ROW
+GraniteLayerNames layer_names() {
+    GraniteLayerNames n;
+    n.ff1_up = "ff1_up";
+    n.ff1_down = "ff1_down";
+    n.attn_q = "attn_q";
+    n.attn_kv = "attn_kv";
+    n.attn_out = "attn_out";
+    n.rel_pos = "attn_rel_pos_emb";
+    n.pointwise1 = "conv_pointwise1";
+    n.depthwise = "conv_depthwise";
+    n.batch_norm = "conv_bn";
+    n.pointwise2 = "conv_pointwise2";
+    n.ff2_up = "ff2_up";
+    n.ff2_down = "ff2_down";
+    n.pointwise_conv = true;
+    return n;
+}
 
 #define PRJ_ROW(member, name, kind, ...) AURALITH_TENSOR_ROW(GraniteNarProjectorLayer, member, name, kind, __VA_ARGS__)
 constexpr TensorRow kProjectorRows[] = {
@@ -233,18 +214,8 @@ auralith_status check(const GraniteNarHParams &hp, const LmDecoderHParams &dec) 
 
 auralith_status load_tensors(ggml_context *ctx, const GraniteNarHParams &hp, GraniteNarWeights &w) {
     using K = WeightKind;
-    const int64_t d = hp.hidden, q = int64_t(hp.n_heads) * hp.head_dim, inner = hp.inner(), p = hp.prj_hidden;
-    const int64_t x[kExtents] = {d,
-                                 int64_t(hp.ff_mult) * d,
-                                 q,
-                                 2 * q,
-                                 hp.head_dim,
-                                 2 * int64_t(hp.max_pos_emb) + 1,
-                                 2 * inner,
-                                 inner,
-                                 hp.conv_kernel_size,
-                                 p,
-                                 p * hp.prj_mlp_ratio};
+    const int64_t d = hp.hidden, p = hp.prj_hidden;
+    const int64_t x[kExtents] = {p, p * hp.prj_mlp_ratio};
     TensorBinder b(ctx, kOwner, x, kExtents);
     w.input_w = b.get("enc.input_linear.weight", K::matrix, {hp.input_dim, d});
     w.input_b = b.get("enc.input_linear.bias", K::f32, {d});
@@ -256,9 +227,12 @@ auralith_status load_tensors(ggml_context *ctx, const GraniteNarHParams &hp, Gra
         w.bpe_w = b.get("enc.ctc_bpe.weight", K::matrix, {d, hp.bpe_output_dim});
         w.bpe_b = b.get("enc.ctc_bpe.bias", K::f32, {hp.bpe_output_dim});
     }
-    w.layers.assign(size_t(hp.n_layers), {});
-    for (int32_t i = 0; i < hp.n_layers && !b.failed(); ++i)
-        b.bind(w.layers[size_t(i)], kLayerRows, "enc.blocks.%d.", i);
+    if (b.failed()) return b.status();
+    const GraniteLayerSizes sizes{d,          int64_t(hp.ff_mult) * d, hp.n_heads, hp.head_dim, hp.max_pos_emb,
+                                  hp.inner(), hp.conv_kernel_size};
+    if (auralith_status s =
+            bind_granite_layers(ctx, kOwner, "enc.blocks.", layer_names(), sizes, hp.n_layers, w.layers))
+        return s;
     const int64_t L = hp.prj_num_encoder_layers, E = hp.prj_encoder_dim;
     w.layer_projector_w = b.get("prj.layer_projector.weight", K::matrix, {L * E, p});
     w.layer_projector_b = b.get("prj.layer_projector.bias", K::f32, {p});
@@ -304,16 +278,6 @@ void set_limits(GraniteNarModel &m) {
     set_context_budget(m.caps, budget, false);
 }
 
-auralith_status fold(GraniteNarModel &m) {
-    std::vector<BatchNormFold> folds;
-    for (GraniteConformerLayerWeights &l : m.w.layers)
-        folds.push_back({l.conv_bn_w, l.conv_bn_b, l.conv_bn_mean, l.conv_bn_var, &l.conv_bn_scale, &l.conv_bn_shift});
-    const auralith_status s = fold_batch_norm(folds, m.hp.inner(), m.backends.backends.back(), &m.bn_ctx, &m.bn_buffer);
-    if (s == AURALITH_STATUS_OUT_OF_MEMORY)
-        return log_fail(s, "%s: BatchNorm-fusion buffer allocation failed — out of memory.", kOwner);
-    return s ? kBad : AURALITH_STATUS_OK;
-}
-
 auralith_status fill(GraniteNarModel &m, const ModelFile *f, const auralith_model_params *p,
                      gguf_context *&tensor_meta) {
     const gguf_context *meta = f->gguf;
@@ -341,7 +305,9 @@ auralith_status fill(GraniteNarModel &m, const ModelFile *f, const auralith_mode
     if (auralith_status s = load_tensors(m.weight_ctx, m.hp, m.w)) return s;
     if (auralith_status s = place_family_weights(m, f, tensor_meta, m.weight_ctx, p, kOwner, m.backends, m.storage))
         return s;
-    if (auralith_status s = fold(m)) return s;
+    if (auralith_status s = fold_granite_batch_norms(m.w.layers, m.hp.inner(), m.backends.backends.back(), kOwner,
+                                                     &m.bn_ctx, &m.bn_buffer))
+        return s;
     return lm_decoder_prepare(m.backends, &m.storage, m.w.dec);
 }
 
