@@ -325,6 +325,30 @@ TEST(Granite5CtcEncoder, MatchesTheReferenceSinglyAndInAPaddedBatch) {
     s.model = m.get();
 }
 
+TEST(Granite5CtcEncoder, HalfPrecisionWeightsStayNearTheReference) {
+    File f;
+    Dims d;
+    d.subsample = {1};
+    fill_model(f, d, GGML_TYPE_F16);
+    TempDir dir;
+    ModelPtr m = load(f, dir);
+    ASSERT_TRUE(m);
+    const auto &g = static_cast<const Granite5CtcModel &>(*m);
+    engine_test::SessionPtr sp = engine_test::open_session(m.get());
+    auto &s = static_cast<Granite5CtcSession &>(*sp);
+    const std::vector<float> x = clip(2 * 7 * g.hp.hop_length, 7);
+    int32_t T = 0;
+    ASSERT_EQ(auralith::granite5_ctc::compute_features(g.frontend, g.hp, x.data(), int64_t(x.size()), 1, s.features, T),
+              AURALITH_STATUS_OK);
+    const std::vector<float> feats = s.features;
+    auralith::granite5_ctc::Granite5CtcEncoderGraph eg;
+    ASSERT_EQ(auralith::granite5_ctc::run_encoder(s, g, T, {}, eg), AURALITH_STATUS_OK);
+    std::vector<float> got(size_t(ggml_nelements(eg.logits)));
+    ggml_backend_tensor_get(eg.logits, got.data(), 0, got.size() * sizeof(float));
+    // The reference reads the weights before their rounding to half precision.
+    EXPECT_LT(graph_compare::worst_error(Vec(got.begin(), got.end()), Reference{f, g}.scores(feats, T)), 2e-2);
+}
+
 TEST(Granite5CtcDecode, RepeatsMergeBlanksSeparateAndWhiteSpaceCollapses) {
     File f;
     fill_model(f, {});
