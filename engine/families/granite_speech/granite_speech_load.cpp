@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <string>
 
-#include "blocks/fastconformer.h"
 #include "ggml-backend.h"
 #include "gguf.h"
 #include "granite_speech.h"
 #include "model/context_budget.h"
 #include "model/family_load.h"
+#include "model/granite_layer_load.h"
 #include "model/metadata.h"
 #include "model/registry_records.h"
 #include "model/tensor_binder.h"
@@ -258,18 +258,6 @@ auralith_status check_vocab(const GraniteModel &m) {
     return AURALITH_STATUS_OK;
 }
 
-auralith_status fold(GraniteModel &m) {
-    std::vector<BatchNormFold> folds;
-    for (GraniteConformerLayerWeights &l : m.t.layers)
-        folds.push_back({l.conv_bn_w, l.conv_bn_b, l.conv_bn_mean, l.conv_bn_var, &l.conv_bn_scale, &l.conv_bn_shift});
-    if (auralith_status s = fold_batch_norm(folds, m.hp.inner(), m.backends.backends.back(), &m.bn_ctx, &m.bn_buffer)) {
-        if (s == AURALITH_STATUS_OUT_OF_MEMORY)
-            auralith_log(AURALITH_LOG_ERROR, "granite: BatchNorm-fusion buffer allocation failed — out of memory.");
-        return s;
-    }
-    return AURALITH_STATUS_OK;
-}
-
 auralith_status load_into(GraniteModel &m, const ModelFile *file, const auralith_model_params *params,
                           gguf_context *&tensor_meta) {
     const gguf_context *meta = file->gguf;
@@ -309,7 +297,9 @@ auralith_status load_into(GraniteModel &m, const ModelFile *file, const auralith
     gguf_free(tensor_meta);
     tensor_meta = nullptr;
     if (!m.t.layers.empty()) {
-        if (auralith_status s = fold(m)) return s;
+        if (auralith_status s = fold_granite_batch_norms(m.t.layers, m.hp.inner(), m.backends.backends.back(), kOwner,
+                                                         &m.bn_ctx, &m.bn_buffer))
+            return s;
     }
     return lm_decoder_prepare(m.backends, &m.storage, m.dec);
 }
@@ -342,14 +332,12 @@ auralith_status read_granite_hparams(const gguf_context *ctx, GraniteHParams &hp
 
 auralith_status load_granite_tensors(ggml_context *ctx, const GraniteHParams &hp, GraniteTensors &t) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
-    enum : int32_t { kD, kHD, kF, kC, kK, kP, kIn, kOut, kQ, kQi, kQe, kDec, kDh, kN };
+    enum : int32_t { kD, kF, kIn, kOut, kQ, kQi, kQe, kDec, kN };
     int64_t x[kN] = {};
-    x[kD] = hp.enc_hidden, x[kHD] = hp.enc_head_dim, x[kF] = int64_t(hp.ff_mult) * hp.enc_hidden;
-    x[kC] = hp.inner(), x[kK] = hp.conv_kernel, x[kP] = 2 * int64_t(hp.max_pos_emb) + 1;
-    x[kIn] = hp.input_dim, x[kOut] = hp.output_dim, x[kQ] = hp.prj_hidden, x[kQi] = hp.prj_intermediate;
-    x[kQe] = hp.prj_encoder_hidden, x[kDec] = hp.dec_hidden, x[kDh] = int64_t(hp.enc_heads) * hp.enc_head_dim;
-    const Sym D{kD}, HD{kHD}, F{kF}, C{kC}, K{kK}, P{kP}, In{kIn}, Out{kOut}, Q{kQ}, Qi{kQi}, Qe{kQe}, Dec{kDec},
-        Dh{kDh};
+    x[kD] = hp.enc_hidden, x[kF] = int64_t(hp.ff_mult) * hp.enc_hidden, x[kIn] = hp.input_dim;
+    x[kOut] = hp.output_dim, x[kQ] = hp.prj_hidden, x[kQi] = hp.prj_intermediate, x[kQe] = hp.prj_encoder_hidden;
+    x[kDec] = hp.dec_hidden;
+    const Sym D{kD}, In{kIn}, Out{kOut}, Q{kQ}, Qi{kQi}, Qe{kQe}, Dec{kDec};
     using T = GraniteTensors;
     static const TensorRow top[] = {
         AURALITH_TENSOR_ROW(T, input_w, "enc.input_linear.weight", matrix, In, D),
@@ -358,41 +346,6 @@ auralith_status load_granite_tensors(ggml_context *ctx, const GraniteHParams &hp
         AURALITH_TENSOR_ROW(T, ctc_b, "enc.ctc_proj.bias", f32, Out),
         AURALITH_TENSOR_ROW(T, bypass_w, "enc.ctc_bypass.weight", matrix, Out, D),
         AURALITH_TENSOR_ROW(T, bypass_b, "enc.ctc_bypass.bias", f32, D),
-    };
-    using L = GraniteConformerLayerWeights;
-    static const TensorRow layer[] = {
-        AURALITH_TENSOR_ROW(L, norm_ff1_w, "norm_ff1.weight", f32, D),
-        AURALITH_TENSOR_ROW(L, norm_ff1_b, "norm_ff1.bias", f32, D),
-        AURALITH_TENSOR_ROW(L, ff1_up_w, "ff1.up.weight", matrix, D, F),
-        AURALITH_TENSOR_ROW(L, ff1_up_b, "ff1.up.bias", f32, F),
-        AURALITH_TENSOR_ROW(L, ff1_down_w, "ff1.down.weight", matrix, F, D),
-        AURALITH_TENSOR_ROW(L, ff1_down_b, "ff1.down.bias", f32, D),
-        AURALITH_TENSOR_ROW(L, norm_attn_w, "norm_attn.weight", f32, D),
-        AURALITH_TENSOR_ROW(L, norm_attn_b, "norm_attn.bias", f32, D),
-        AURALITH_TENSOR_ROW(L, attn_q_w, "attn.q.weight", matrix, D, Dh),
-        AURALITH_TENSOR_ROW(L, attn_kv_w, "attn.kv.weight", matrix, D, 2 * Dh),
-        AURALITH_TENSOR_ROW(L, attn_out_w, "attn.out.weight", matrix, Dh, D),
-        AURALITH_TENSOR_ROW(L, attn_out_b, "attn.out.bias", f32, D),
-        AURALITH_TENSOR_ROW(L, attn_rel_pos, "attn.rel_pos_emb.weight", matrix, HD, P),
-        AURALITH_TENSOR_ROW(L, norm_conv_w, "norm_conv.weight", f32, D),
-        AURALITH_TENSOR_ROW(L, norm_conv_b, "norm_conv.bias", f32, D),
-        AURALITH_TENSOR_ROW(L, conv_pw1_w, "conv.pointwise1.weight", conv, 1, D, 2 * C),
-        AURALITH_TENSOR_ROW(L, conv_pw1_b, "conv.pointwise1.bias", f32, 2 * C),
-        AURALITH_TENSOR_ROW(L, conv_dw_w, "conv.depthwise.weight", conv, K, 1, C),
-        AURALITH_TENSOR_ROW(L, conv_bn_w, "conv.bn.weight", f32, C),
-        AURALITH_TENSOR_ROW(L, conv_bn_b, "conv.bn.bias", f32, C),
-        AURALITH_TENSOR_ROW(L, conv_bn_mean, "conv.bn.running_mean", f32, C),
-        AURALITH_TENSOR_ROW(L, conv_bn_var, "conv.bn.running_var", f32, C),
-        AURALITH_TENSOR_ROW(L, conv_pw2_w, "conv.pointwise2.weight", conv, 1, C, D),
-        AURALITH_TENSOR_ROW(L, conv_pw2_b, "conv.pointwise2.bias", f32, D),
-        AURALITH_TENSOR_ROW(L, norm_ff2_w, "norm_ff2.weight", f32, D),
-        AURALITH_TENSOR_ROW(L, norm_ff2_b, "norm_ff2.bias", f32, D),
-        AURALITH_TENSOR_ROW(L, ff2_up_w, "ff2.up.weight", matrix, D, F),
-        AURALITH_TENSOR_ROW(L, ff2_up_b, "ff2.up.bias", f32, F),
-        AURALITH_TENSOR_ROW(L, ff2_down_w, "ff2.down.weight", matrix, F, D),
-        AURALITH_TENSOR_ROW(L, ff2_down_b, "ff2.down.bias", f32, D),
-        AURALITH_TENSOR_ROW(L, norm_post_w, "norm_post.weight", f32, D),
-        AURALITH_TENSOR_ROW(L, norm_post_b, "norm_post.bias", f32, D),
     };
     static const TensorRow projector[] = {
         AURALITH_TENSOR_ROW(T, query, "proj.query", matrix, Q, kStoredQueries, 1),
@@ -433,10 +386,12 @@ auralith_status load_granite_tensors(ggml_context *ctx, const GraniteHParams &hp
     TensorBinder bind(ctx, kOwner, x, kN);
     GraniteTensors r;
     if (!bind.bind(r, top)) return bind.status();
-    r.layers.assign(size_t(hp.enc_layers), GraniteConformerLayerWeights{});
-    for (int32_t i = 0; i < hp.enc_layers; ++i) {
-        if (!bind.bind(r.layers[size_t(i)], layer, "enc.blocks.%d.", i)) return bind.status();
-    }
+    GraniteLayerNames names;
+    names.pointwise_conv = true;
+    const GraniteLayerSizes sizes{hp.enc_hidden,  x[kF],      hp.enc_heads,  hp.enc_head_dim,
+                                  hp.max_pos_emb, hp.inner(), hp.conv_kernel};
+    if (auralith_status s = bind_granite_layers(ctx, kOwner, "enc.blocks.", names, sizes, hp.enc_layers, r.layers))
+        return s;
     if (!bind.bind(r, projector)) return bind.status();
     r.qformer.assign(size_t(hp.prj_layers), QFormerLayer{});
     for (int32_t i = 0; i < hp.prj_layers; ++i) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <string>
 
+#include "audio/frame_stack.h"
 #include "blocks/graph_ops.h"
 #include "decode/lm_audio_batch.h"
 #include "decode/lm_decode.h"
@@ -107,15 +108,11 @@ auralith_status granite_stack_features(const MelFrontend &fe, const float *sampl
     if (stride < n_frames)
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "granite: mel buffer stride (%d) < expected frames (%d)",
                         int(stride), n_frames);
+    // Rows hold stride values; the pairs past the frames are cut.
     const int32_t pairs = n_frames / 2;
-    out.assign(size_t(pairs) * 2 * n_mels, 0.0f);
-    for (int32_t i = 0; i < pairs; ++i) {
-        float *row = out.data() + size_t(i) * 2 * n_mels;
-        for (int32_t k = 0; k < n_mels; ++k) {
-            row[k] = mel[size_t(k * stride + 2 * i)];
-            row[n_mels + k] = mel[size_t(k * stride + 2 * i + 1)];
-        }
-    }
+    if (stack_frame_pairs(mel.data(), int32_t(stride), n_mels, false, out) < pairs)
+        return AURALITH_STATUS_INVALID_ARGUMENT;
+    out.resize(size_t(pairs) * 2 * n_mels);
     frames = pairs;
     return AURALITH_STATUS_OK;
 }
