@@ -71,6 +71,9 @@ struct LmDecoderNames {
     const char *logits = "logits";
 };
 
+// The four scale keys of the Granite decoders, under their own names.
+void use_granite_scales(LmDecoderNames &names);
+
 // The stack the graphs are sized for; a deeper file is refused at load.
 constexpr GraphSize kLmDecoderGraph = {256, 64, 256};
 

@@ -310,10 +310,7 @@ LmDecoderNames granite_decoder_names(bool tied) {
     LmDecoderNames n;
     n.owner = kOwner;
     n.key_prefix = "stt.granite.decoder.";
-    n.embedding_multiplier = "embedding_multiplier";
-    n.logits_scaling = "logits_scaling";
-    n.attention_multiplier = "attention_multiplier";
-    n.residual_multiplier = "residual_multiplier";
+    use_granite_scales(n);
     n.head = tied ? LmHead::tied : LmHead::required;
     n.qk_norm = LmQkNorm::none;
     return n;

@@ -62,10 +62,7 @@ LmDecoderNames decoder_names() {
     n.key_prefix = "stt.granite_nar.text.";
     n.hidden = "hidden";
     n.intermediate = "intermediate";
-    n.embedding_multiplier = "embedding_multiplier";
-    n.logits_scaling = "logits_scaling";
-    n.attention_multiplier = "attention_multiplier";
-    n.residual_multiplier = "residual_multiplier";
+    use_granite_scales(n);
     n.head = LmHead::tied;
     n.qk_norm = LmQkNorm::none;
     return n;
