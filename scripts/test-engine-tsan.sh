@@ -65,6 +65,10 @@ runs=(
   "engine_funasr_nano_tests|FunAsrNanoBatch.*|"
   # Voxtral: the batch's front ends on parallel workers, one encoder graph over every window, the batched LM decode.
   "engine_voxtral_tests|VoxtralThreads.*|"
+  # Granite Speech 5 CTC: the batch's features on parallel workers before the padded encoder graph.
+  "engine_granite5_ctc_tests|Granite5CtcRun.BatchesEqualSerialRunsOnEveryRoad|"
+  # Granite Speech: the batch's stacked features on parallel workers, then the batched LM decode.
+  "engine_granite_speech_tests|GraniteBatch.*|"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("${r%%|*}"); done

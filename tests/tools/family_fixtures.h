@@ -15,6 +15,9 @@
 #include "ecapa_tdnn_fixture.h"
 #include "funasr_nano_fixture.h"
 #include "gigaam_fixture.h"
+#include "granite_speech5_ctc_fixture.h"
+#include "granite_speech_fixture.h"
+#include "granite_speech_nar_fixture.h"
 #include "model_writer.h"
 #include "moss_fixture.h"
 #include "parakeet_fixture.h"
@@ -80,6 +83,8 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
          }},
         {"voxtral_realtime",
          [](ModelWriter &file) { voxtral_realtime_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
+        {"granite_speech",
+         [](ModelWriter &file) { granite_speech_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
         {"whisper",
          [](ModelWriter &file) {
              // Narrow, with a one-second window: the 51,865-token embedding and a
@@ -129,6 +134,8 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
              gigaam_test::fill_model(file, d);
          },
          nullptr, "rnnt"},
+        {"granite_speech5_ctc", [](ModelWriter &file) { granite5_ctc_test::fill_model(file, {}); }},
+        {"granite_speech_nar", [](ModelWriter &file) { granite_nar_test::fill_model(file, {}); }},
     };
     return f;
 }

@@ -34,6 +34,13 @@ auralith_status read_scale(const gguf_context *gguf, const LmDecoderNames &n, co
 
 }  // namespace
 
+void use_granite_scales(LmDecoderNames &names) {
+    names.embedding_multiplier = "embedding_multiplier";
+    names.logits_scaling = "logits_scaling";
+    names.attention_multiplier = "attention_multiplier";
+    names.residual_multiplier = "residual_multiplier";
+}
+
 auralith_status lm_read_hparams(const gguf_context *gguf, const LmDecoderNames &n, const GraphSize &graph,
                                 LmDecoderHParams &hp) {
     if (!gguf) return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: no model metadata", n.owner);

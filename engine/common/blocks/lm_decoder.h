@@ -79,6 +79,8 @@ struct LmDecoderNames {
 // A decoder whose head is its token table and whose every layer has query
 // and key norms, its keys under key_prefix, its tensors named as above.
 LmDecoderNames lm_tied_qk_norm_names(const char *owner, const char *key_prefix);
+// The four scale keys of the Granite decoders, under their own names.
+void use_granite_scales(LmDecoderNames &names);
 
 // The stack the graphs are sized for; a deeper file is refused at load.
 constexpr GraphSize kLmDecoderGraph = {256, 64, 256};

@@ -207,10 +207,23 @@ auralith_status lm_audio_run_one(auralith_session &s, KvCache &kv, const LmAudio
     const auralith_status st = lm_decode_one(s, s.run_sched, *f.dec, kv, prompt, opt, tokens);
     s.t_decoder_us = ggml_time_us() - t0;
     if (st != AURALITH_STATUS_OK && st != AURALITH_STATUS_TRUNCATED && st != AURALITH_STATUS_REPETITION) return st;
+    std::string text = tokenizer_decode(*f.tok, tokens.data(), int32_t(tokens.size()));
+    if (f.finish) {
+        UtteranceResult r;
+        f.finish(-1, text, samples_to_ms(n_samples, f.sample_rate), r);
+        s.words = std::move(r.words);
+        s.segments = std::move(r.segments);
+        s.speaker_turns = std::move(r.speaker_turns);
+        s.text = std::move(r.text);
+        s.raw_text = std::move(r.raw_text);
+        s.code = r.code;
+        s.has_result = r.has_result;
+        return st;
+    }
     OneSegment how;
     how.form = f.form;
     how.t1_ms = samples_to_ms(n_samples, f.sample_rate);
-    set_one_segment_result(s, tokenizer_decode(*f.tok, tokens.data(), int32_t(tokens.size())), how);
+    set_one_segment_result(s, std::move(text), how);
     return st;
 }
 
@@ -292,11 +305,15 @@ auralith_status lm_audio_run_batched(auralith_session &s, KvCache &cache, const 
         const uint8_t why = reasons[k++];
         UtteranceResult r;
         r.raw_text = tokenizer_decode(*f.tok, ids.data(), int32_t(ids.size()));
-        r.text = segment_text(r.raw_text, f.form);
-        SegmentItem seg;
-        seg.text = r.text;
-        seg.t1_ms = samples_to_ms(counts[i], f.sample_rate);
-        r.segments.push_back(std::move(seg));
+        if (f.finish) {
+            f.finish(int32_t(i), r.raw_text, samples_to_ms(counts[i], f.sample_rate), r);
+        } else {
+            r.text = segment_text(r.raw_text, f.form);
+            SegmentItem seg;
+            seg.text = r.text;
+            seg.t1_ms = samples_to_ms(counts[i], f.sample_rate);
+            r.segments.push_back(std::move(seg));
+        }
         r.has_result = true;
         r.status = why == LM_STOP_REPEAT   ? AURALITH_STATUS_REPETITION
                    : why == LM_STOP_BUDGET ? AURALITH_STATUS_TRUNCATED

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "audio/mel_frontend.h"
@@ -57,6 +58,9 @@ struct LmAudioBatchFamily {
     // A single run may go on past the budget to the context's end: its cache
     // is made for the budget and grows as the steps reach its end.
     bool to_context_end = false;
+    // Optional: the result of a decoded text over duration_ms (utterance -1
+    // in a single run) instead of one segment of the text in form.
+    std::function<void(int32_t utterance, const std::string &text, int64_t duration_ms, UtteranceResult &r)> finish;
 };
 
 // A family's decode options: greedy to the tokenizer's end token, audio by
