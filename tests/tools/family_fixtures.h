@@ -16,6 +16,7 @@
 #include "funasr_nano_fixture.h"
 #include "gigaam_fixture.h"
 #include "model_writer.h"
+#include "moonshine_fixture.h"
 #include "parakeet_fixture.h"
 #include "qwen3_asr_fixture.h"
 #include "sava_fixture.h"
@@ -64,6 +65,7 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
         {"canary_qwen",
          [](ModelWriter &file) { canary_qwen_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
         {"qwen3_asr", [](ModelWriter &file) { qwen3_asr_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
+        {"moonshine", [](ModelWriter &file) { moonshine_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
         {"whisper",
          [](ModelWriter &file) {
              // Narrow, with a one-second window: the 51,865-token embedding and a

@@ -46,6 +46,10 @@ struct EncDecNames {
     const char *self_out = "self_attn.out";
     const char *norm_cross = "norm_cross";
     const char *cross_out = "cross_attn.out";
+    // The first feed-forward matrix gives a value half and a gate half: [E, 2F].
+    bool gated_ffn = false;
+    bool norm_bias = true;  // false: the three norms have a weight only
+    bool proj_bias = true;  // false: the eight attention projections have no bias
 };
 
 // One tensor of a block: its name, whether the family's matrix types apply,
@@ -139,14 +143,35 @@ struct EncDecDecoderWeights {
     ggml_tensor *head_w = nullptr;  // [E, V]; null: the head is tied to token_emb
 };
 
-enum class FfnActivation : uint8_t { relu, silu, gelu_erf };
+// silu_gated: fc1 gives [value; gate] and the product is silu(gate) * value.
+enum class FfnActivation : uint8_t { relu, silu, gelu_erf, silu_gated };
 
 struct EncDecShape {
     int64_t width = 0;  // E, one cache row
     int64_t heads = 0;
     FfnActivation activation = FfnActivation::relu;
     bool flash = true;
+    // Rotary positions on the self-attention's queries and keys (mode 0,
+    // adjacent pairs) over the first n_rot dimensions of a head; 0: none.
+    int32_t n_rot = 0;
+    float rope_theta = 10000.0f;
+    // Heads zero-padded to this width inside the attention (the scale stays
+    // that of the real width); 0 or the real width: no padding.
+    int64_t head_dim_padded = 0;
 };
+
+// n_rot of a head of hd values: hd * factor truncated, made even.
+int32_t encdec_rotary_dims(int64_t hd, float factor);
+// hd rounded up to a multiple of `multiple` (hd itself when multiple < 1).
+int64_t encdec_padded_head_dim(int64_t hd, int32_t multiple);
+
+// Rotary positions (the shape's n_rot, mode 0) on x [E, m]: pos holds m
+// positions; x itself when the shape rotates nothing. Returns [E, m].
+ggml_tensor *encdec_rotate(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos, const EncDecShape &shape);
+// attend() with the heads zero-padded to the shape's padded width and cut
+// back after: q [hd, n_q, heads, B], k and v [hd, n_kv, heads, B]; [E, n_q * B].
+ggml_tensor *encdec_attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
+                           const EncDecShape &shape);
 
 // Where one block's attention reads and writes for T tokens of S sequences.
 struct EncDecAttend {
@@ -160,6 +185,8 @@ struct EncDecAttend {
     ggml_tensor *self_mask = nullptr;   // null: every attended row open
     int64_t n_cross = 0;                // cross rows attended per sequence
     ggml_tensor *cross_mask = nullptr;  // null: every attended row open
+    // The T * S positions of the new tokens, for a shape with rotary positions.
+    ggml_tensor *positions = nullptr;
 };
 
 // A run of n_tokens tokens of one sequence written from row n_past.
@@ -170,7 +197,8 @@ EncDecAttend encdec_tokens_attend(int64_t n_tokens, int32_t n_past, int64_t n_kv
 float encdec_scale(const EncDecShape &shape);
 
 // Token and position embeddings of ids and positions, summed and normed when
-// the decoder has an embedding norm. The parts go to token and pos when given.
+// the decoder has an embedding norm; a decoder without a position table takes
+// the token rows alone. The parts go to token and pos when given.
 ggml_tensor *encdec_embed(ggml_context *ctx, const EncDecDecoderWeights &d, ggml_tensor *ids, ggml_tensor *pos,
                           ggml_tensor **token = nullptr, ggml_tensor **position = nullptr);
 

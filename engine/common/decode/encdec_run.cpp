@@ -33,13 +33,14 @@ void init_encdec_session(EncDecSession &s, const BackendSet &backends) {
 }
 
 auralith_status encdec_run_checks(auralith_session *session, const float *samples, int n, const arch_ops &ops,
-                                  const char *who) {
+                                  const char *who, bool raw_samples) {
     if (!samples || n < 1 || !session || !session->model || session->model->arch != &ops)
         return AURALITH_STATUS_INVALID_ARGUMENT;
     const auto &m = static_cast<const FamilyModel &>(*session->model);
     if (m.backends.backends.empty()) return AURALITH_STATUS_INVALID_ARGUMENT;
     if (abort_requested(session)) return AURALITH_STATUS_ABORTED;
-    if (!m.has_frontend) return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: model has no MelFrontend", who);
+    if (!m.has_frontend && !raw_samples)
+        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: model has no MelFrontend", who);
     return AURALITH_STATUS_OK;
 }
 

@@ -44,9 +44,10 @@ void init_encdec_session(EncDecSession &s, const BackendSet &backends);
 
 // What every run opens with: 1 for no samples, a session of another family
 // or a model without backends, 7 when already aborted, then 1 with "<who>:
-// model has no MelFrontend" for a model without its front end.
+// model has no MelFrontend" for a model without its front end (unless the
+// family takes raw samples).
 auralith_status encdec_run_checks(auralith_session *session, const float *samples, int n, const arch_ops &ops,
-                                  const char *who);
+                                  const char *who, bool raw_samples = false);
 
 // The encoder graph a family builds over one utterance's features.
 struct EncDecEncoderGraph {
