@@ -294,6 +294,22 @@ ggml_tensor *encdec_attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, gg
     return ggml_reshape_2d(ctx, ggml_cont(ctx, cut), hd * heads, n);
 }
 
+ggml_tensor *encdec_encoder_layer(ggml_context *ctx, ggml_tensor *x, const EncDecEncoderLayer &l, ggml_tensor *pos,
+                                  ggml_tensor *mask, const EncDecShape &shape) {
+    const int64_t hd = shape.width / shape.heads, m = x->ne[1];
+    ggml_tensor *a = layer_norm(ctx, x, l.norm_attn_w, nullptr);
+    const auto heads = [&](ggml_tensor *t) {
+        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, t, hd, shape.heads, m), 0, 2, 1, 3));
+    };
+    ggml_tensor *q = encdec_rotate(ctx, linear(ctx, l.q_w, nullptr, a), pos, shape);
+    ggml_tensor *k = encdec_rotate(ctx, linear(ctx, l.k_w, nullptr, a), pos, shape);
+    ggml_tensor *v = linear(ctx, l.v_w, nullptr, a);
+    ggml_tensor *att = encdec_attend(ctx, heads(q), heads(k), heads(v), mask, shape);
+    x = ggml_add(ctx, x, linear(ctx, l.out_w, nullptr, att));
+    ggml_tensor *f = linear(ctx, l.fc1_w, l.fc1_b, layer_norm(ctx, x, l.norm_ffn_w, nullptr));
+    return ggml_add(ctx, x, linear(ctx, l.fc2_w, l.fc2_b, ggml_gelu_erf(ctx, f)));
+}
+
 float encdec_scale(const EncDecShape &shape) { return 1.0f / std::sqrt(float(shape.width / shape.heads)); }
 
 ggml_tensor *encdec_embed(ggml_context *ctx, const EncDecDecoderWeights &d, ggml_tensor *ids, ggml_tensor *pos,

@@ -165,6 +165,20 @@ int32_t encdec_rotary_dims(int64_t hd, float factor);
 // hd rounded up to a multiple of `multiple` (hd itself when multiple < 1).
 int64_t encdec_padded_head_dim(int64_t hd, int32_t multiple);
 
+// A pre-norm encoder layer of the raw-sample families: weight-only norms,
+// self-attention without biases, a GELU feed-forward with biases.
+struct EncDecEncoderLayer {
+    ggml_tensor *norm_attn_w = nullptr;
+    ggml_tensor *q_w = nullptr, *k_w = nullptr, *v_w = nullptr, *out_w = nullptr;  // [E, H], [H, E]
+    ggml_tensor *norm_ffn_w = nullptr;
+    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+// x [E, m] through the layer: attention over the m frames with the shape's
+// heads (its width the heads' total H), rotary positions pos (or none) and
+// an F16 mask [m, m] (or none).
+ggml_tensor *encdec_encoder_layer(ggml_context *ctx, ggml_tensor *x, const EncDecEncoderLayer &l, ggml_tensor *pos,
+                                  ggml_tensor *mask, const EncDecShape &shape);
+
 // Rotary positions (the shape's n_rot, mode 0) on x [E, m]: pos holds m
 // positions; x itself when the shape rotates nothing. Returns [E, m].
 ggml_tensor *encdec_rotate(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos, const EncDecShape &shape);

@@ -41,12 +41,7 @@ struct MoonshineHParams {
     bool cap_lang_detect = false, cap_translate = false, cap_timestamps = false;
 };
 
-struct MoonshineEncoderLayer {
-    ggml_tensor *norm_attn_w = nullptr;
-    ggml_tensor *q_w = nullptr, *k_w = nullptr, *v_w = nullptr, *out_w = nullptr;
-    ggml_tensor *norm_ffn_w = nullptr;
-    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using MoonshineEncoderLayer = EncDecEncoderLayer;
 
 struct MoonshineWeights {
     ggml_tensor *conv0_w = nullptr, *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;

@@ -22,19 +22,6 @@ ggml_tensor *stem_conv(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *bias
     return bias ? ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0])) : y;
 }
 
-// Self-attention over the encoder's frames: rotary queries and keys, no mask.
-ggml_tensor *encoder_attention(ggml_context *ctx, const MoonshineEncoderLayer &l, ggml_tensor *a, ggml_tensor *pos,
-                               const EncDecShape &shape) {
-    const int64_t hd = shape.width / shape.heads, m = a->ne[1];
-    ggml_tensor *q = encdec_rotate(ctx, ggml_mul_mat(ctx, l.q_w, a), pos, shape);
-    ggml_tensor *k = encdec_rotate(ctx, ggml_mul_mat(ctx, l.k_w, a), pos, shape);
-    ggml_tensor *v = ggml_mul_mat(ctx, l.v_w, a);
-    const auto heads = [&](ggml_tensor *t) {
-        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, t, hd, shape.heads, m), 0, 2, 1, 3));
-    };
-    return ggml_mul_mat(ctx, l.out_w, encdec_attend(ctx, heads(q), heads(k), heads(v), nullptr, shape));
-}
-
 }  // namespace
 
 size_t moonshine_graph_nodes(const MoonshineHParams &hp) {
@@ -115,11 +102,7 @@ MoonshineEncoderGraph moonshine_encoder_graph(ggml_context *ctx, const Moonshine
 
     const EncDecShape shape = moonshine_attention_shape(hp, hp.enc_n_heads, flash);
     for (size_t i = 0; i < w.enc_layers.size(); ++i) {
-        const MoonshineEncoderLayer &l = w.enc_layers[i];
-        h = ggml_add(ctx, h, encoder_attention(ctx, l, layer_norm(ctx, h, l.norm_attn_w, nullptr), r.pos_in, shape));
-        ggml_tensor *f = layer_norm(ctx, h, l.norm_ffn_w, nullptr);
-        f = linear(ctx, l.fc2_w, l.fc2_b, ggml_gelu_erf(ctx, linear(ctx, l.fc1_w, l.fc1_b, f)));
-        h = ggml_add(ctx, h, f);
+        h = encdec_encoder_layer(ctx, h, w.enc_layers[i], r.pos_in, nullptr, shape);
         ggml_format_name(h, "enc.block.%zu.out", i);
         debug_mark_output(h);
         r.layer_out.push_back(h);

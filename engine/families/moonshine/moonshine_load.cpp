@@ -69,23 +69,6 @@ auralith_status f32_or(const gguf_context *ctx, const char *key, float &out) {
     return r == KV_WRONG_TYPE ? kv_wrong_type(kOwner, key) : AURALITH_STATUS_OK;
 }
 
-// An array of unsigned or signed 32-bit integers.
-auralith_status u32_array(const gguf_context *ctx, const char *key, std::vector<int32_t> &out) {
-    const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: missing required KV %s", kOwner, key);
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY)
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: KV %s is not an array", kOwner, key);
-    const gguf_type t = gguf_get_arr_type(ctx, id);
-    if (t != GGUF_TYPE_UINT32 && t != GGUF_TYPE_INT32) {
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)", kOwner,
-                        key, int(t));
-    }
-    const size_t n = gguf_get_arr_n(ctx, id);
-    const auto *v = static_cast<const int32_t *>(gguf_get_arr_data(ctx, id));
-    out.assign(v, v + n);
-    return AURALITH_STATUS_OK;
-}
-
 bool positive(std::initializer_list<int32_t> v) {
     for (int32_t x : v)
         if (x <= 0) return false;
@@ -217,9 +200,9 @@ auralith_status moonshine_read_hparams(const gguf_context *ctx, MoonshineHParams
         f32_or(ctx, "stt.moonshine.rope_theta", hp.rope_theta) ||
         kv_bool_or(ctx, "stt.moonshine.attention_bias", kOwner, false, hp.attention_bias) ||
         kv_opt_size(ctx, "stt.moonshine.pad_head_dim_to_multiple_of", kOwner, hp.pad_head_dim_to_multiple_of) ||
-        u32_array(ctx, "stt.moonshine.conv_stem.channels", hp.conv_channels) ||
-        u32_array(ctx, "stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes) ||
-        u32_array(ctx, "stt.moonshine.conv_stem.strides", hp.conv_strides) ||
+        kv_req_i32_array(ctx, "stt.moonshine.conv_stem.channels", kOwner, hp.conv_channels) ||
+        kv_req_i32_array(ctx, "stt.moonshine.conv_stem.kernel_sizes", kOwner, hp.conv_kernel_sizes) ||
+        kv_req_i32_array(ctx, "stt.moonshine.conv_stem.strides", kOwner, hp.conv_strides) ||
         kv_opt_size(ctx, "stt.moonshine.conv_stem.groupnorm_num_groups", kOwner, hp.groupnorm_num_groups) ||
         f32_or(ctx, "stt.moonshine.conv_stem.groupnorm_eps", hp.groupnorm_eps) ||
         kv_req_string(ctx, "stt.frontend.type", kOwner, hp.frontend_type) ||
