@@ -76,30 +76,40 @@ void rotate(Vec &x, int d, int heads, int t, int n_rot, double theta, const std:
     }
 }
 
-// Queries [D, nq] against keys and values [D, nk]; causal: query j sees keys 0 .. j.
-Vec attention(const Vec &q, int nq, const Vec &k, const Vec &v, int nk, int d, int heads, bool causal) {
+// Queries [D, nq] against keys and values [D, nk]; query j sees key i where
+// -left < i - j < right (every key when left is 0).
+Vec attention_window(const Vec &q, int nq, const Vec &k, const Vec &v, int nk, int d, int heads, int left, int right) {
     const int hd = d / heads;
     const double scale = 1.0 / std::sqrt(double(hd));
     Vec y(size_t(d) * size_t(nq), 0.0);
     std::vector<double> s(static_cast<size_t>(nk));
     for (int h = 0; h < heads; ++h) {
         for (int j = 0; j < nq; ++j) {
-            const int seen = causal ? j + 1 : nk;
             double top = -1e300;
-            for (int i = 0; i < seen; ++i) {
+            const auto seen = [&](int i) {
+                return left == 0 || (j - i >= 0 && j - i < left) || (i > j && i - j < right);
+            };
+            for (int i = 0; i < nk; ++i) {
+                s[size_t(i)] = -1e300;
+                if (!seen(i)) continue;
                 double a = 0;
                 for (int e = 0; e < hd; ++e) a += q[size_t(h * hd + e + d * j)] * k[size_t(h * hd + e + d * i)];
                 s[size_t(i)] = a * scale;
                 top = std::max(top, s[size_t(i)]);
             }
             double z = 0;
-            for (int i = 0; i < seen; ++i) z += (s[size_t(i)] = std::exp(s[size_t(i)] - top));
-            for (int i = 0; i < seen; ++i)
+            for (int i = 0; i < nk; ++i) z += (s[size_t(i)] = seen(i) ? std::exp(s[size_t(i)] - top) : 0.0);
+            for (int i = 0; i < nk; ++i)
                 for (int e = 0; e < hd; ++e)
                     y[size_t(h * hd + e + d * j)] += s[size_t(i)] / z * v[size_t(h * hd + e + d * i)];
         }
     }
     return y;
+}
+
+Vec attention(const Vec &q, int nq, const Vec &k, const Vec &v, int nk, int d, int heads, bool causal) {
+    return causal ? attention_window(q, nq, k, v, nk, d, heads, nk + nq, 1)
+                  : attention_window(q, nq, k, v, nk, d, heads, 0, 0);
 }
 
 int rotary_dims(const Model &m, int heads) {
@@ -182,7 +192,58 @@ Vec decoder_logits(const Model &m, const std::vector<int> &tokens, const Vec &en
                 g[size_t(i + m.dec_ffn * j)] = p[size_t(i + f2 * j)] * silu(p[size_t(m.dec_ffn + i + f2 * j)]);
         add(x, linear(l.fc2, l.fc2_b, g, m.dec_ffn, d, n));
     }
-    return linear(m.token_emb, {}, layer_norm(x, m.dec_final, d, n), d, m.vocab, n);
+    return linear(m.head.empty() ? m.token_emb : m.head, {}, layer_norm(x, m.dec_final, d, n), d, m.vocab, n);
+}
+
+Vec streaming_encoder(const StreamingEncoder &m, const std::vector<float> &audio, int &t) {
+    const int l = m.frame_len, t0 = int(audio.size()) / l, e = m.e, h = m.heads * m.head_dim;
+    Vec x(size_t(l) * size_t(t0));
+    for (int j = 0; j < t0; ++j) {
+        double mean = 0, var = 0;
+        for (int i = 0; i < l; ++i) mean += audio[size_t(i + l * j)];
+        mean /= l;
+        for (int i = 0; i < l; ++i) var += (audio[size_t(i + l * j)] - mean) * (audio[size_t(i + l * j)] - mean);
+        var /= l;
+        for (int i = 0; i < l; ++i) {
+            const double y = (audio[size_t(i + l * j)] - mean) / std::sqrt(var + m.cmvn_eps) * std::exp(m.log_k);
+            x[size_t(i + l * j)] = std::asinh(y);
+        }
+    }
+    Vec a = linear(m.linear, {}, x, l, e, t0);
+    for (double &v : a) v = silu(v);
+    // Causal stride-2 convolutions of five taps over four zero frames.
+    const auto causal = [&](const Vec &in, int t_in, int cin, const Vec &w, const Vec &b, int cout, int &t_out) {
+        Vec padded(size_t(t_in + 4) * size_t(cin), 0.0);
+        const Vec tin = transpose(in, cin, t_in);  // [T, C]
+        for (int c = 0; c < cin; ++c)
+            for (int j = 0; j < t_in; ++j) padded[size_t(j + 4 + (t_in + 4) * c)] = tin[size_t(j + t_in * c)];
+        return conv(padded, t_in + 4, cin, w, b, 5, cout, 2, t_out);
+    };
+    int t1 = 0, t2 = 0;
+    Vec c1 = causal(a, t0, e, m.conv1, m.conv1_b, 2 * e, t1);
+    for (double &v : c1) v = silu(v);
+    const Vec c2 = causal(transpose(c1, t1, 2 * e), t1, 2 * e, m.conv2, m.conv2_b, e, t2);
+    Vec hx = transpose(c2, t2, e);
+    t = t2;
+    for (size_t i = 0; i < m.layers.size(); ++i) {
+        const EncoderLayer &ly = m.layers[i];
+        const Vec an = layer_norm(hx, ly.norm_attn, e, t);
+        const Vec q = linear(ly.q, {}, an, e, h, t), k = linear(ly.k, {}, an, e, h, t),
+                  v = linear(ly.v, {}, an, e, h, t);
+        add(hx, linear(ly.out, {}, attention_window(q, t, k, v, t, h, m.heads, m.windows[2 * i], m.windows[2 * i + 1]),
+                       h, e, t));
+        Vec f = linear(ly.fc1, ly.fc1_b, layer_norm(hx, ly.norm_ffn, e, t), e, m.ffn, t);
+        for (double &z : f) z = gelu(z);
+        add(hx, linear(ly.fc2, ly.fc2_b, f, m.ffn, e, t));
+    }
+    return layer_norm(hx, m.final_norm, e, t);
+}
+
+Vec streaming_adapter(const StreamingEncoder &m, const Vec &enc, int t, int offset) {
+    Vec x = enc;
+    for (int j = 0; j < t; ++j)
+        for (int i = 0; i < m.e; ++i) x[size_t(i + m.e * j)] += m.pos_emb[size_t(i + m.e * (offset + j))];
+    return m.proj.empty() ? x : linear(m.proj, {}, x, m.e, m.d, t);
 }
 
 }  // namespace moonshine_ref

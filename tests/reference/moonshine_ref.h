@@ -28,6 +28,7 @@ struct Model {
     Vec conv0, conv1, conv1_b, conv2, conv2_b, norm_w, norm_b, enc_final;
     std::vector<EncoderLayer> enc;
     Vec token_emb, dec_final;  // [D, V], [D]
+    Vec head;                  // [D, V]; empty: the token embedding
     std::vector<DecoderLayer> dec;
 };
 
@@ -38,5 +39,20 @@ Vec encoder(const Model &m, const std::vector<float> &audio, int &t);
 // Raw logits [V, n] of tokens at positions 0 .. n - 1, each seeing the ones
 // before it and the whole encoder output enc [D, t_enc].
 Vec decoder_logits(const Model &m, const std::vector<int> &tokens, const Vec &enc, int t_enc);
+
+// The streaming family's encoder: frames of frame_len samples normalised,
+// compressed by asinh(x e^log_k), projected with SiLU, two causal stride-2
+// convolutions, then layers of sliding-window attention (no positions) over
+// heads x head_dim; the adapter adds learned positions and projects.
+struct StreamingEncoder {
+    int e = 0, heads = 0, head_dim = 0, ffn = 0, frame_len = 0, d = 0;
+    double cmvn_eps = 1e-6, log_k = 0;
+    Vec linear, conv1, conv1_b, conv2, conv2_b, final_norm;
+    std::vector<EncoderLayer> layers;
+    std::vector<int> windows;  // (left, right) per layer
+    Vec pos_emb, proj;         // [E, P], [E, D] or empty
+};
+Vec streaming_encoder(const StreamingEncoder &m, const std::vector<float> &audio, int &t);
+Vec streaming_adapter(const StreamingEncoder &m, const Vec &enc, int t, int offset);
 
 }  // namespace moonshine_ref

@@ -17,6 +17,7 @@
 #include "gigaam_fixture.h"
 #include "model_writer.h"
 #include "moonshine_fixture.h"
+#include "moonshine_streaming_fixture.h"
 #include "parakeet_fixture.h"
 #include "qwen3_asr_fixture.h"
 #include "sava_fixture.h"
@@ -66,6 +67,15 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
          [](ModelWriter &file) { canary_qwen_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
         {"qwen3_asr", [](ModelWriter &file) { qwen3_asr_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
         {"moonshine", [](ModelWriter &file) { moonshine_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
+        {"moonshine_streaming",
+         [](ModelWriter &file) {
+             // Frames of 320 samples: the shared clips of 1.2 s fit the 64 positions;
+             // with "hello" as the end token its transcripts end within their caps.
+             moonshine_streaming_test::Dims d;
+             d.frame_len = 80;
+             d.eos = 11;
+             moonshine_streaming_test::fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, 6);
+         }},
         {"whisper",
          [](ModelWriter &file) {
              // Narrow, with a one-second window: the 51,865-token embedding and a

@@ -17,7 +17,6 @@ constexpr arch_ops unbuilt(const char *name) {
 
 const arch_ops voxtral_ops = unbuilt("voxtral");
 const arch_ops voxtral_realtime_ops = unbuilt("voxtral_realtime");
-const arch_ops moonshine_streaming_ops = unbuilt("moonshine_streaming");
 const arch_ops granite_speech_ops = unbuilt("granite_speech");
 const arch_ops granite_speech_nar_ops = unbuilt("granite_speech_nar");
 const arch_ops medasr_ops = unbuilt("medasr");

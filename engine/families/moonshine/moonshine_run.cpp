@@ -61,53 +61,6 @@ auralith_status fill_cross(MoonshineSession &s, const MoonshineModel &m, int32_t
     return AURALITH_STATUS_OK;
 }
 
-// One step graph per attended window, reused while the window holds. On
-// CPU-class backends the window starts at 64 and doubles as the positions
-// reach it; elsewhere one window of every position serves the whole decode.
-struct WindowedSteps {
-    WindowedSteps(MoonshineSession &session, const MoonshineModel &model, int32_t frames, int32_t positions)
-        : s(session), m(model), t_enc(frames), cap(positions) {}
-
-    MoonshineSession &s;
-    const MoonshineModel &m;
-    int32_t t_enc = 0;
-    int32_t cap = 0;
-    int32_t window = 0;
-    EncDecStep graph;
-    std::vector<ggml_fp16_t> mask;
-
-    auralith_status build(int32_t pos) {
-        window = cap;
-        if (encdec_cpu_class(m.backends)) {
-            window = 64;
-            while (window <= pos) window *= 2;
-            window = std::min(window, cap);
-        }
-        const StepMessages msg{"moonshine run: compute context allocation failed (step) — out of memory.", "",
-                               "moonshine run: build_step_graph failed",
-                               "moonshine run: step graph allocation failed — out of memory.", ""};
-        ggml_cgraph *placed = nullptr;
-        const auto make = [&](ggml_context *ctx) {
-            s.enc_out = nullptr;
-            graph = moonshine_step_graph(ctx, m.w, m.hp, s.kv, window, t_enc, s.decoder_flash);
-            return graph.argmax ? graph.graph : nullptr;
-        };
-        if (auralith_status st = place_step(s, m.backends, plan_of(m, 8, window, __LINE__), msg, make, placed))
-            return st;
-        // The rows written before this window stay open.
-        mask.assign(size_t(window), ggml_fp32_to_fp16(-INFINITY));
-        std::fill_n(mask.begin(), std::min(pos, window), ggml_fp32_to_fp16(0.0f));
-        return AURALITH_STATUS_OK;
-    }
-
-    auralith_status step(int32_t token, int32_t pos, int32_t &next) {
-        if (!graph.graph || pos >= window) {
-            if (auralith_status st = build(pos)) return st;
-        }
-        return encdec_window_step(s, s.kv, graph, mask, token, pos, "moonshine run", next);
-    }
-};
-
 }  // namespace
 
 auralith_status init_context(auralith_model *model, const auralith_session_params *params, auralith_session **out) {
@@ -172,7 +125,12 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     s.t_encoder_us = ggml_time_us() - t0;
 
     const int64_t t1 = ggml_time_us();
-    WindowedSteps steps(s, m, t_enc, s.kv.n_ctx);
+    EncDecWindowSteps steps(
+        s, m.backends, s.kv.n_ctx, plan_of(m, 8, 0, __LINE__),
+        [&](ggml_context *ctx, int32_t window) {
+            return moonshine_step_graph(ctx, m.w, m.hp, s.kv, window, t_enc, s.decoder_flash);
+        },
+        "moonshine run");
     const MoonshineHParams &hp = m.hp;
     int32_t first = 0;
     if (auralith_status st = steps.step(hp.decoder_start_token_id, 0, first)) return st;
