@@ -443,6 +443,18 @@ ggml_cgraph *encdec_cross_kv_graph(ggml_context *ctx, const char *owner, const s
     return g;
 }
 
+ggml_cgraph *encdec_batched_cross_kv_graph(ggml_context *ctx, const std::vector<EncDecBlockWeights> &blocks,
+                                           const KvCache &cache, int64_t width, int32_t t_max, int32_t n, size_t nodes,
+                                           ggml_tensor **encoder_out) {
+    if (!ctx || t_max <= 0 || n < 1 || !cache.cross_k || t_max != cache.n_cross || n > cache.n_seq) return nullptr;
+    ggml_tensor *in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, width, t_max, n), "dec.encoder_out");
+    ggml_cgraph *g = new_graph_checked(ctx, nodes);
+    if (!g) return nullptr;
+    encdec_cross_kv(ctx, g, blocks, cache, in);
+    if (encoder_out) *encoder_out = in;
+    return g;
+}
+
 EncDecStep encdec_step_graph(ggml_context *ctx, const EncDecDecoderWeights &d, const EncDecShape &shape,
                              const KvCache &cache, int32_t max_n_kv, int32_t n_cross, bool cross_masked, size_t nodes,
                              bool argmax, const char *owner) {

@@ -173,6 +173,30 @@ struct EncDecEncoderLayer {
     ggml_tensor *norm_ffn_w = nullptr;
     ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
+// The layer's tensors under its block prefix, over the family's extents
+// Width (E), Heads (H, the heads' total width) and Ffn.
+template <int32_t Width, int32_t Heads, int32_t Ffn>
+constexpr TensorRow kEncDecEncoderLayer[] = {
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, norm_attn_w, "norm_attn.weight", f32, Sym{Width}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, q_w, "attn.q.weight", matrix, Sym{Width}, Sym{Heads}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, k_w, "attn.k.weight", matrix, Sym{Width}, Sym{Heads}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, v_w, "attn.v.weight", matrix, Sym{Width}, Sym{Heads}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, out_w, "attn.out.weight", matrix, Sym{Heads}, Sym{Width}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, norm_ffn_w, "norm_ffn.weight", f32, Sym{Width}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, fc1_w, "ffn.fc1.weight", matrix, Sym{Width}, Sym{Ffn}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, fc1_b, "ffn.fc1.bias", f32, Sym{Ffn}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, fc2_w, "ffn.fc2.weight", matrix, Sym{Ffn}, Sym{Width}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, fc2_b, "ffn.fc2.bias", f32, Sym{Width}),
+};
+// Binds n layers named by prefix_format (one %d) through the binder.
+template <size_t N>
+bool bind_encdec_encoder_layers(TensorBinder &bind, std::vector<EncDecEncoderLayer> &layers, int32_t n,
+                                const char *prefix_format, const TensorRow (&rows)[N]) {
+    layers.assign(size_t(n), {});
+    for (int32_t i = 0; i < n && !bind.failed(); ++i) bind.bind(layers[size_t(i)], rows, prefix_format, i);
+    return !bind.failed();
+}
+
 // x [E, m] through the layer: attention over the m frames with the shape's
 // heads (its width the heads' total H), rotary positions pos (or none) and
 // an F16 mask [m, m] (or none).
@@ -243,6 +267,13 @@ void encdec_cross_kv(ggml_context *ctx, ggml_cgraph *graph, const std::vector<En
 ggml_cgraph *encdec_cross_kv_graph(ggml_context *ctx, const char *owner, const std::vector<EncDecBlockWeights> &blocks,
                                    const KvCache &cache, int64_t width, int32_t t_enc, size_t nodes,
                                    ggml_tensor **encoder_out);
+
+// The same for n utterances padded to t_max frames: input "dec.encoder_out"
+// [width, t_max, n]; null (no line) unless t_max is the cache's cross
+// capacity and n fits its sequences.
+ggml_cgraph *encdec_batched_cross_kv_graph(ggml_context *ctx, const std::vector<EncDecBlockWeights> &blocks,
+                                           const KvCache &cache, int64_t width, int32_t t_max, int32_t n, size_t nodes,
+                                           ggml_tensor **encoder_out);
 
 // A one-token step of one sequence over max_n_kv self rows and n_cross cross
 // rows: inputs "step.token_id", "step.pos_id" (I32 [1]), "step.kv_idx" (I64

@@ -131,6 +131,21 @@ EncDecBatchFamily encdec_batch_family(const char *owner, const TokenizedModel &m
     return f;
 }
 
+EncDecBatchFamily encdec_raw_batch_family(const char *owner, const TokenizedModel &m, int32_t width, int32_t n_layers,
+                                          int32_t kv_type, size_t graph_nodes) {
+    EncDecBatchFamily f;
+    f.owner = owner;
+    f.backends = &m.backends;
+    f.tok = &m.tok;
+    f.raw_samples = true;
+    f.width = width;
+    f.n_layers = n_layers;
+    f.max_audio_ms = m.caps.max_audio_ms;
+    f.kv_type = kv_type;
+    f.graph_nodes = graph_nodes;
+    return f;
+}
+
 auralith_status encdec_run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
                                  const auralith_run_params *params,
                                  auralith_status (*run)(auralith_session *, const float *, int,

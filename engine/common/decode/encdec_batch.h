@@ -60,6 +60,12 @@ bool encdec_batch_in_lockstep(const EncDecSession &s, const BackendSet &backends
 // tokenizer, capabilities, encoder positions and decoder depth.
 EncDecBatchFamily encdec_batch_family(const char *owner, const TokenizedModel &m, const EncDecHParams &hp);
 
+// The fields of a family whose encoder takes the raw samples: its backends,
+// tokenizer and advertised length, the decoder's width and depth, its
+// cache type and graph room.
+EncDecBatchFamily encdec_raw_batch_family(const char *owner, const TokenizedModel &m, int32_t width, int32_t n_layers,
+                                          int32_t kv_type, size_t graph_nodes);
+
 // What a family does with a batch that decodes in lock step; serial() runs
 // it utterance by utterance instead.
 using EncDecBatchPath =

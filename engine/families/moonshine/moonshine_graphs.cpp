@@ -139,13 +139,8 @@ MoonshineCrossKvGraph moonshine_batched_cross_kv_graph(ggml_context *ctx, const 
                                                        const MoonshineHParams &hp, const KvCache &kv, int32_t t_max,
                                                        int32_t n) {
     MoonshineCrossKvGraph r;
-    if (!ctx || t_max <= 0 || n < 1 || !kv.cross_k || t_max != kv.n_cross || n > kv.n_seq) return r;
-    ggml_tensor *in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.dec_d_model, t_max, n), "dec.encoder_out");
-    ggml_cgraph *g = new_graph_checked(ctx, moonshine_graph_nodes(hp));
-    if (!g) return r;
-    encdec_cross_kv(ctx, g, w.dec_layers, kv, in);
-    r.enc_in = in;
-    r.graph = g;
+    r.graph = encdec_batched_cross_kv_graph(ctx, w.dec_layers, kv, hp.dec_d_model, t_max, n, moonshine_graph_nodes(hp),
+                                            &r.enc_in);
     return r;
 }
 

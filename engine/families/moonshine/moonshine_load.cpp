@@ -19,7 +19,7 @@ namespace {
 constexpr char kOwner[] = "moonshine";
 
 enum : int32_t { kD, kFe, kV, kK0, kK1, kK2, kC1, kExtents };
-constexpr Sym D{kD}, Fe{kFe}, V{kV}, K0{kK0}, K1{kK1}, K2{kK2}, C1{kC1};
+constexpr Sym D{kD}, V{kV}, K0{kK0}, K1{kK1}, K2{kK2}, C1{kC1};
 
 #define ROW(Record, member, name, kind, ...) AURALITH_TENSOR_ROW(Record, member, name, kind, __VA_ARGS__)
 
@@ -32,19 +32,6 @@ constexpr TensorRow kStem[] = {
     ROW(MoonshineWeights, conv_norm_w, "enc.conv.norm.weight", f32, D),
     ROW(MoonshineWeights, conv_norm_b, "enc.conv.norm.bias", f32, D),
     ROW(MoonshineWeights, enc_final_norm_w, "enc.final_norm.weight", f32, D),
-};
-
-constexpr TensorRow kEncoderLayer[] = {
-    ROW(MoonshineEncoderLayer, norm_attn_w, "norm_attn.weight", f32, D),
-    ROW(MoonshineEncoderLayer, q_w, "attn.q.weight", matrix, D, D),
-    ROW(MoonshineEncoderLayer, k_w, "attn.k.weight", matrix, D, D),
-    ROW(MoonshineEncoderLayer, v_w, "attn.v.weight", matrix, D, D),
-    ROW(MoonshineEncoderLayer, out_w, "attn.out.weight", matrix, D, D),
-    ROW(MoonshineEncoderLayer, norm_ffn_w, "norm_ffn.weight", f32, D),
-    ROW(MoonshineEncoderLayer, fc1_w, "ffn.fc1.weight", matrix, D, Fe),
-    ROW(MoonshineEncoderLayer, fc1_b, "ffn.fc1.bias", f32, Fe),
-    ROW(MoonshineEncoderLayer, fc2_w, "ffn.fc2.weight", matrix, Fe, D),
-    ROW(MoonshineEncoderLayer, fc2_b, "ffn.fc2.bias", f32, D),
 };
 
 constexpr TensorRow kDecoderEnds[] = {
@@ -222,9 +209,7 @@ auralith_status moonshine_load_tensors(ggml_context *ctx, const MoonshineHParams
     x[kC1] = hp.conv_channels[1];
     TensorBinder bind(ctx, kOwner, x, kExtents);
     bind.bind(w, kStem);
-    w.enc_layers.assign(size_t(hp.enc_n_layers), {});
-    for (int32_t i = 0; i < hp.enc_n_layers && !bind.failed(); ++i)
-        bind.bind(w.enc_layers[size_t(i)], kEncoderLayer, "enc.blocks.%d.", i);
+    bind_encdec_encoder_layers(bind, w.enc_layers, hp.enc_n_layers, "enc.blocks.%d.", kEncDecEncoderLayer<kD, kD, kFe>);
     bind.bind(w, kDecoderEnds);
     w.dec_layers.assign(size_t(hp.dec_n_layers), {});
     bind_encdec_blocks(bind, w.dec_layers, "dec.blocks.%d.", decoder_names(), hp.dec_d_model, hp.dec_ffn_dim);

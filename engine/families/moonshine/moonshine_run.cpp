@@ -158,20 +158,12 @@ namespace {
 auralith_status run_batched(MoonshineSession &s, const MoonshineModel &m, const float *const *samples,
                             const int *counts, int n) {
     const MoonshineHParams &hp = m.hp;
-    EncDecBatchFamily f;
-    f.owner = "moonshine";
-    f.backends = &m.backends;
-    f.tok = &m.tok;
-    f.raw_samples = true;
-    f.width = hp.dec_d_model;
-    f.n_layers = hp.dec_n_layers;
-    f.max_audio_ms = m.caps.max_audio_ms;
+    EncDecBatchFamily f = encdec_raw_batch_family("moonshine", m, hp.dec_d_model, hp.dec_n_layers, kv_type_of(s),
+                                                  moonshine_graph_nodes(hp));
     // The start token takes a position of its own beside the budget.
     f.context = decoder_positions(s, m) + 1;
     f.budget = hp.max_position_embeddings;
     f.eos = hp.eos_token_id;
-    f.kv_type = kv_type_of(s);
-    f.graph_nodes = moonshine_graph_nodes(hp);
     f.encoder_length = [&](int32_t count) { return moonshine_encoder_frames(hp, count); };
     f.encode = [&](const float *x, int32_t count, const char *who, std::vector<float> &host, int64_t &us) {
         return moonshine_encode(s, m, x, count, false, who, host, us);

@@ -18,7 +18,7 @@ namespace {
 constexpr char kOwner[] = "moonshine_streaming";
 
 enum : int32_t { kE, kH, kF, kL, kP, kD, kG, kV, kExtents };
-constexpr Sym E{kE}, H{kH}, F{kF}, L{kL}, P{kP}, D{kD}, V{kV};
+constexpr Sym E{kE}, L{kL}, P{kP}, D{kD}, V{kV};
 
 #define ROW(Record, member, name, kind, ...) AURALITH_TENSOR_ROW(Record, member, name, kind, __VA_ARGS__)
 
@@ -30,19 +30,6 @@ constexpr TensorRow kEmbedder[] = {
     ROW(MoonshineStreamingWeights, conv2_w, "enc.embedder.conv2.weight", conv, 5, 2 * E, E),
     ROW(MoonshineStreamingWeights, conv2_b, "enc.embedder.conv2.bias", f32, E),
     ROW(MoonshineStreamingWeights, enc_final_norm_w, "enc.final_norm.weight", f32, E),
-};
-
-constexpr TensorRow kEncoderLayer[] = {
-    ROW(EncDecEncoderLayer, norm_attn_w, "norm_attn.weight", f32, E),
-    ROW(EncDecEncoderLayer, q_w, "attn.q.weight", matrix, E, H),
-    ROW(EncDecEncoderLayer, k_w, "attn.k.weight", matrix, E, H),
-    ROW(EncDecEncoderLayer, v_w, "attn.v.weight", matrix, E, H),
-    ROW(EncDecEncoderLayer, out_w, "attn.out.weight", matrix, H, E),
-    ROW(EncDecEncoderLayer, norm_ffn_w, "norm_ffn.weight", f32, E),
-    ROW(EncDecEncoderLayer, fc1_w, "ffn.fc1.weight", matrix, E, F),
-    ROW(EncDecEncoderLayer, fc1_b, "ffn.fc1.bias", f32, F),
-    ROW(EncDecEncoderLayer, fc2_w, "ffn.fc2.weight", matrix, F, E),
-    ROW(EncDecEncoderLayer, fc2_b, "ffn.fc2.bias", f32, E),
 };
 
 constexpr TensorRow kPositions[] = {ROW(MoonshineStreamingWeights, pos_emb, "adapter.pos_emb.weight", matrix, E, P)};
@@ -222,9 +209,7 @@ auralith_status moonshine_streaming_load_tensors(ggml_context *ctx, const Moonsh
     x[kV] = hp.vocab_size;
     TensorBinder bind(ctx, kOwner, x, kExtents);
     bind.bind(w, kEmbedder);
-    w.enc_layers.assign(size_t(hp.enc_n_layers), {});
-    for (int32_t i = 0; i < hp.enc_n_layers && !bind.failed(); ++i)
-        bind.bind(w.enc_layers[size_t(i)], kEncoderLayer, "enc.blocks.%d.", i);
+    bind_encdec_encoder_layers(bind, w.enc_layers, hp.enc_n_layers, "enc.blocks.%d.", kEncDecEncoderLayer<kE, kH, kF>);
     bind.bind(w, kPositions);
     if (hp.adapter_has_proj) bind.bind(w, kProjection);
     bind.bind(w, kDecoderEnds);

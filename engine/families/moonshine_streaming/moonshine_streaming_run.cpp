@@ -295,20 +295,12 @@ namespace {
 auralith_status run_batched(MoonshineStreamingSession &s, const MoonshineStreamingModel &m, const float *const *samples,
                             const int *counts, int n) {
     const MoonshineStreamingHParams &hp = m.hp;
-    EncDecBatchFamily f;
-    f.owner = kOwner;
-    f.backends = &m.backends;
-    f.tok = &m.tok;
-    f.raw_samples = true;
-    f.width = hp.dec_d_model;
-    f.n_layers = hp.dec_n_layers;
-    f.max_audio_ms = m.caps.max_audio_ms;
-    // The start token takes a position of its own beside the budget.
+    EncDecBatchFamily f = encdec_raw_batch_family(kOwner, m, hp.dec_d_model, hp.dec_n_layers, kv_type_of(s),
+                                                  moonshine_streaming_graph_nodes(hp));
+    // The start token takes a position of its own beside the cap.
     f.context = std::min(hp.max_position_embeddings, 2048) + 1;
     f.budget = std::min(hp.max_position_embeddings, 2048);
     f.eos = hp.eos_token_id;
-    f.kv_type = kv_type_of(s);
-    f.graph_nodes = moonshine_streaming_graph_nodes(hp);
     f.pos_emb_max_len = hp.max_position_embeddings;
     f.encoder_length = [&](int32_t count) {
         const int64_t l = hp.frame_len, padded = (int64_t(count) + l - 1) / l * l;
@@ -321,12 +313,9 @@ auralith_status run_batched(MoonshineStreamingSession &s, const MoonshineStreami
         us = ggml_time_us() - t0;
         return st;
     };
-    f.cross_graph = [&](ggml_context *ctx, int32_t t_max, int32_t count, ggml_tensor *&in) -> ggml_cgraph * {
-        if (t_max != s.kv.n_cross || count > s.kv.n_seq) return nullptr;
-        in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.dec_d_model, t_max, count), "dec.encoder_out");
-        ggml_cgraph *g = new_graph_checked(ctx, moonshine_streaming_graph_nodes(hp));
-        if (g) encdec_cross_kv(ctx, g, m.w.dec_layers, s.kv, in);
-        return g;
+    f.cross_graph = [&](ggml_context *ctx, int32_t t_max, int32_t count, ggml_tensor *&in) {
+        return encdec_batched_cross_kv_graph(ctx, m.w.dec_layers, s.kv, hp.dec_d_model, t_max, count,
+                                             moonshine_streaming_graph_nodes(hp), &in);
     };
     f.step_graph = [&](ggml_context *ctx, int32_t n_kv, int32_t t_max, int32_t count) {
         return encdec_batched_step_graph(ctx, moonshine_streaming_decoder_weights(m.w),
