@@ -88,6 +88,14 @@ void step_output(ggml_context *ctx, ggml_cgraph *graph, const EncDecDecoderWeigh
 
 }  // namespace
 
+EncDecNames encdec_gated_bias_free_names() {
+    EncDecNames n;
+    n.gated_ffn = true;
+    n.norm_bias = false;
+    n.proj_bias = false;
+    return n;
+}
+
 std::vector<EncDecTensorSpec> encdec_block_tensors(const char *prefix_format, int32_t index, const EncDecNames &names,
                                                    int64_t E, int64_t F) {
     enum Shape : uint8_t { vec_e, vec_f, mat_ee, mat_ef, mat_fe };

@@ -52,6 +52,10 @@ struct EncDecNames {
     bool proj_bias = true;  // false: the eight attention projections have no bias
 };
 
+// The blocks of the raw-sample families: weight-only norms, projections
+// without biases and the value-and-gate feed-forward matrix.
+EncDecNames encdec_gated_bias_free_names();
+
 // One tensor of a block: its name, whether the family's matrix types apply,
 // its shape innermost first (from E, the width, and F, the feed-forward
 // width) and the member it binds.

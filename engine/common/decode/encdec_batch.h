@@ -81,6 +81,21 @@ auralith_status encdec_run_batch(auralith_session *session, const float *const *
                                                         const auralith_run_params *),
                                  const EncDecBatchPath &batched, bool raw_samples = false);
 
+// The run_batch hook of a family that takes raw samples, whose lock-step
+// path is batched(session, model, samples, counts, n).
+template <class Session, class Model>
+auralith_status encdec_raw_run_batch(
+    auralith_session *session, const float *const *samples, const int *counts, int n, const auralith_run_params *params,
+    auralith_status (*run)(auralith_session *, const float *, int, const auralith_run_params *),
+    auralith_status (*batched)(Session &, const Model &, const float *const *, const int *, int)) {
+    return encdec_run_batch(
+        session, samples, counts, n, params, run,
+        [&](EncDecSession &s, const std::function<auralith_status()> &) {
+            return batched(static_cast<Session &>(s), static_cast<const Model &>(*s.model), samples, counts, n);
+        },
+        true);
+}
+
 // One result per utterance into batch_results (an utterance without audio,
 // too long or failing its encoder keeps its status and no text); 0, or the
 // status that stopped the whole batch.

@@ -281,6 +281,10 @@ void model_set_translation_pairs(auralith_model &model, std::vector<std::string>
     model.translation_pairs = std::move(pairs);
 }
 
+auralith_status kv_opt_float(const gguf_context *ctx, const char *key, const KeyOwner &owner, float &out) {
+    return kv_opt_f32(ctx, key, out) == KV_WRONG_TYPE ? kv_wrong_type(owner, key) : AURALITH_STATUS_OK;
+}
+
 auralith_status kv_req_i32_array(const gguf_context *ctx, const char *key, const KeyOwner &owner,
                                  std::vector<int32_t> &out) {
     const int64_t id = gguf_find_key(ctx, key);

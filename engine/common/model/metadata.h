@@ -62,6 +62,8 @@ auralith_status kv_req_sizes(const gguf_context *ctx, const KeyOwner &owner, std
 auralith_status kv_req_i32_array(const gguf_context *ctx, const char *key, const KeyOwner &owner,
                                  std::vector<int32_t> &out);
 // Absent keeps the field; another type logs "<owner>: KV <key> has wrong type".
+auralith_status kv_opt_float(const gguf_context *ctx, const char *key, const KeyOwner &owner, float &out);
+// Absent keeps the field; another type logs "<owner>: KV <key> has wrong type".
 auralith_status kv_opt_size(const gguf_context *ctx, const char *key, const KeyOwner &owner, int32_t &out);
 
 // Logs the owner's line for a key of another type than its reader wants

@@ -41,21 +41,6 @@ constexpr TensorRow kDecoderEnds[] = {
 
 #undef ROW
 
-// The decoder's blocks: weight-only norms, projections without biases, and
-// the feed-forward's value-and-gate matrix.
-EncDecNames decoder_names() {
-    EncDecNames n;
-    n.gated_ffn = true;
-    n.norm_bias = false;
-    n.proj_bias = false;
-    return n;
-}
-
-auralith_status f32_or(const gguf_context *ctx, const char *key, float &out) {
-    const int r = kv_opt_f32(ctx, key, out);
-    return r == KV_WRONG_TYPE ? kv_wrong_type(kOwner, key) : AURALITH_STATUS_OK;
-}
-
 bool positive(std::initializer_list<int32_t> v) {
     for (int32_t x : v)
         if (x <= 0) return false;
@@ -183,15 +168,15 @@ auralith_status moonshine_read_hparams(const gguf_context *ctx, MoonshineHParams
                       {"stt.moonshine.pad_token_id", &hp.pad_token_id},
                       {"stt.moonshine.decoder_start_token_id", &hp.decoder_start_token_id}},
                      wrap) ||
-        f32_or(ctx, "stt.moonshine.partial_rotary_factor", hp.partial_rotary_factor) ||
-        f32_or(ctx, "stt.moonshine.rope_theta", hp.rope_theta) ||
+        kv_opt_float(ctx, "stt.moonshine.partial_rotary_factor", kOwner, hp.partial_rotary_factor) ||
+        kv_opt_float(ctx, "stt.moonshine.rope_theta", kOwner, hp.rope_theta) ||
         kv_bool_or(ctx, "stt.moonshine.attention_bias", kOwner, false, hp.attention_bias) ||
         kv_opt_size(ctx, "stt.moonshine.pad_head_dim_to_multiple_of", kOwner, hp.pad_head_dim_to_multiple_of) ||
         kv_req_i32_array(ctx, "stt.moonshine.conv_stem.channels", kOwner, hp.conv_channels) ||
         kv_req_i32_array(ctx, "stt.moonshine.conv_stem.kernel_sizes", kOwner, hp.conv_kernel_sizes) ||
         kv_req_i32_array(ctx, "stt.moonshine.conv_stem.strides", kOwner, hp.conv_strides) ||
         kv_opt_size(ctx, "stt.moonshine.conv_stem.groupnorm_num_groups", kOwner, hp.groupnorm_num_groups) ||
-        f32_or(ctx, "stt.moonshine.conv_stem.groupnorm_eps", hp.groupnorm_eps) ||
+        kv_opt_float(ctx, "stt.moonshine.conv_stem.groupnorm_eps", kOwner, hp.groupnorm_eps) ||
         kv_req_string(ctx, "stt.frontend.type", kOwner, hp.frontend_type) ||
         kv_req_size(ctx, "stt.frontend.sample_rate", kOwner, hp.sample_rate, wrap) ||
         kv_bool_or(ctx, "stt.capability.lang_detect", kOwner, false, hp.cap_lang_detect) ||
@@ -212,7 +197,8 @@ auralith_status moonshine_load_tensors(ggml_context *ctx, const MoonshineHParams
     bind_encdec_encoder_layers(bind, w.enc_layers, hp.enc_n_layers, "enc.blocks.%d.", kEncDecEncoderLayer<kD, kD, kFe>);
     bind.bind(w, kDecoderEnds);
     w.dec_layers.assign(size_t(hp.dec_n_layers), {});
-    bind_encdec_blocks(bind, w.dec_layers, "dec.blocks.%d.", decoder_names(), hp.dec_d_model, hp.dec_ffn_dim);
+    bind_encdec_blocks(bind, w.dec_layers, "dec.blocks.%d.", encdec_gated_bias_free_names(), hp.dec_d_model,
+                       hp.dec_ffn_dim);
     return bind.status();
 }
 

@@ -183,13 +183,7 @@ auralith_status run_batched(MoonshineSession &s, const MoonshineModel &m, const 
 
 auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
                           const auralith_run_params *params) {
-    return encdec_run_batch(
-        session, samples, counts, n, params, &run,
-        [&](EncDecSession &s, const std::function<auralith_status()> &) {
-            return run_batched(static_cast<MoonshineSession &>(s), static_cast<const MoonshineModel &>(*s.model),
-                               samples, counts, n);
-        },
-        true);
+    return encdec_raw_run_batch(session, samples, counts, n, params, &run, &run_batched);
 }
 
 }  // namespace auralith::moonshine

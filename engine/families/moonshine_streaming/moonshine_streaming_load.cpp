@@ -42,18 +42,6 @@ constexpr TensorRow kDecoderEnds[] = {
 
 #undef ROW
 
-EncDecNames decoder_names() {
-    EncDecNames n;
-    n.gated_ffn = true;
-    n.norm_bias = false;
-    n.proj_bias = false;
-    return n;
-}
-
-auralith_status f32_or(const gguf_context *ctx, const char *key, float &out) {
-    return kv_opt_f32(ctx, key, out) == KV_WRONG_TYPE ? kv_wrong_type(kOwner, key) : AURALITH_STATUS_OK;
-}
-
 bool positive(std::initializer_list<int32_t> v) {
     return std::all_of(v.begin(), v.end(), [](int32_t x) { return x > 0; });
 }
@@ -181,11 +169,11 @@ auralith_status moonshine_streaming_read_hparams(const gguf_context *ctx, Moonsh
         size("stt.moonshine_streaming.eos_token_id", hp.eos_token_id) ||
         size("stt.moonshine_streaming.pad_token_id", hp.pad_token_id) ||
         size("stt.moonshine_streaming.decoder_start_token_id", hp.decoder_start_token_id) ||
-        f32_or(ctx, "stt.moonshine_streaming.partial_rotary_factor", hp.partial_rotary_factor) ||
-        f32_or(ctx, "stt.moonshine_streaming.rope_theta", hp.rope_theta) ||
+        kv_opt_float(ctx, "stt.moonshine_streaming.partial_rotary_factor", kOwner, hp.partial_rotary_factor) ||
+        kv_opt_float(ctx, "stt.moonshine_streaming.rope_theta", kOwner, hp.rope_theta) ||
         kv_bool_or(ctx, "stt.moonshine_streaming.attention_bias", kOwner, false, hp.attention_bias) ||
         opt("stt.moonshine_streaming.pad_head_dim_to_multiple_of", hp.pad_head_dim_to_multiple_of) ||
-        f32_or(ctx, "stt.moonshine_streaming.cmvn_eps", hp.cmvn_eps))
+        kv_opt_float(ctx, "stt.moonshine_streaming.cmvn_eps", kOwner, hp.cmvn_eps))
         return bad;
     hp.encoder_hidden_size = hp.enc_d_model;
     if (opt("stt.moonshine_streaming.encoder_hidden_size", hp.encoder_hidden_size) ||
@@ -214,7 +202,8 @@ auralith_status moonshine_streaming_load_tensors(ggml_context *ctx, const Moonsh
     if (hp.adapter_has_proj) bind.bind(w, kProjection);
     bind.bind(w, kDecoderEnds);
     w.dec_layers.assign(size_t(hp.dec_n_layers), {});
-    bind_encdec_blocks(bind, w.dec_layers, "dec.blocks.%d.", decoder_names(), hp.dec_d_model, hp.dec_ffn_dim);
+    bind_encdec_blocks(bind, w.dec_layers, "dec.blocks.%d.", encdec_gated_bias_free_names(), hp.dec_d_model,
+                       hp.dec_ffn_dim);
     return bind.status();
 }
 
