@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -393,6 +394,74 @@ TEST(MoonshineStreamingStream, TheRecordsAndTheGuards) {
     ASSERT_EQ(mss::stream_finish(s.get(), &u), AURALITH_STATUS_OK);
     EXPECT_EQ(u.changed, 0);
     EXPECT_EQ(s->stream_revision, 0);
+}
+
+// The stable prefix: the tokens the latest decodes agree on.
+TEST(MoonshineStreamingStream, StablePrefixTable) {
+    struct Case {
+        int32_t agreement;
+        std::vector<std::vector<int32_t>> decodes;
+        std::vector<int32_t> stable;
+    };
+    const Case cases[] = {
+        {0, {{5, 6, 7}, {5, 6, 8}, {5, 6, 7, 9}, {4}}, {0, 0, 2, 0}},
+        {1, {{5, 6, 7}, {1}}, {3, 1}},
+        {2, {{1, 2}, {1, 3}, {1, 3, 4}}, {0, 1, 2}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.agreement);
+        std::deque<std::vector<int32_t>> h;
+        for (size_t i = 0; i < c.decodes.size(); ++i)
+            EXPECT_EQ(mss::moonshine_streaming_stable_prefix(h, c.decodes[i], c.agreement), c.stable[i]) << i;
+    }
+}
+
+// Decodes come at the interval's frames; a feed without a new frame changes
+// nothing; past the positions the audio is ignored, with one warning.
+TEST(MoonshineStreamingStream, UpdatesFollowTheIntervalAndTheLimit) {
+    TempDir dir;
+    Dims d;
+    d.max_positions = 12;
+    ModelPtr model = load(dir, d);
+    SessionPtr s = open_session(model.get());
+    mss::MoonshineStreamingSession &ss = session_of(s.get());
+    const int f = 4 * d.frame_len;  // one encoder frame; the look-ahead is one more
+    const std::vector<float> audio = test_audio(size_t(f) * 20, 4);
+    for (int32_t interval : {-1, 0}) {
+        SCOPED_TRACE(interval);
+        mss::MoonshineStreamingStreamExt ext;
+        ext.decode_interval_ms = interval;
+        auralith_stream_params params;
+        auralith::stream_params_init(&params);
+        params.ext = &ext;
+        ASSERT_EQ(mss::stream_begin(s.get(), nullptr, &params), AURALITH_STATUS_OK);
+        auralith_stream_update u;
+        auralith::stream_update_init(&u);
+        ASSERT_EQ(mss::stream_feed(s.get(), audio.data(), 3 * f, &u), AURALITH_STATUS_OK);
+        EXPECT_EQ(ss.committed_frames, 2);
+        EXPECT_EQ(ss.decoded_frames, interval == 0 ? 2 : 0);
+        EXPECT_EQ(u.committed_ms, int64_t(2) * f * 1000 / 16000);
+        EXPECT_EQ(u.pending_ms, u.audio_ms - u.committed_ms);
+        const int32_t revision = u.revision;
+        ASSERT_EQ(mss::stream_feed(s.get(), audio.data(), 0, &u), AURALITH_STATUS_OK);
+        EXPECT_EQ(u.changed, 0);
+        EXPECT_EQ(u.revision, revision);
+        LogCapture log;
+        ASSERT_EQ(mss::stream_feed(s.get(), audio.data() + 3 * f, 17 * f, &u), AURALITH_STATUS_OK);
+        EXPECT_EQ(ss.committed_frames, d.max_positions);
+        EXPECT_TRUE(ss.limit_reached);
+        ASSERT_EQ(mss::stream_feed(s.get(), audio.data(), f, &u), AURALITH_STATUS_OK);
+        EXPECT_EQ(u.pending_ms, 0);
+        EXPECT_EQ(u.audio_ms, int64_t(21) * f * 1000 / 16000);
+        ASSERT_EQ(mss::stream_finish(s.get(), &u), AURALITH_STATUS_OK);
+        EXPECT_TRUE(s->truncated);
+        EXPECT_EQ(ss.decoded_frames, d.max_positions);
+        int warnings = 0;
+        for (const auto &[level, line] : log.lines())
+            warnings += level == AURALITH_LOG_WARN && line.find("12-frame limit") != std::string::npos;
+        EXPECT_EQ(warnings, 1);
+        mss::stream_reset(s.get());
+    }
 }
 
 // Pieces then the finish give the offline run's result, with updates that

@@ -172,6 +172,12 @@ auralith_status moonshine_streaming_ensure_kv(MoonshineStreamingSession &s, cons
 auralith_status moonshine_streaming_decode(MoonshineStreamingSession &s, const MoonshineStreamingModel &m,
                                            int32_t t_enc, bool quiet);
 
+// The latest decode's ids into the hypotheses (agreement of them kept; 0
+// means 3): the length of the prefix they all share with the oldest, 0 until
+// there are that many, or the decode's own length when one suffices.
+int32_t moonshine_streaming_stable_prefix(std::deque<std::vector<int32_t>> &hypotheses, std::vector<int32_t> ids,
+                                          int32_t agreement);
+
 // Stream hooks.
 auralith_status stream_info(auralith_session *session, const void *reserved, const auralith_stream_params *params);
 auralith_status stream_begin(auralith_session *session, const auralith_run_params *run,

@@ -194,29 +194,30 @@ auralith_status cross_kv_commit(MoonshineStreamingSession &s, const MoonshineStr
 void update_hypotheses(MoonshineStreamingSession &s) {
     std::vector<int32_t> ids;
     for (const TokenItem &t : s.tokens) ids.push_back(t.id);
-    const size_t h = s.stream_agreement > 0 ? size_t(s.stream_agreement) : 3;
-    size_t stable = 0;
-    if (h == 1) {
-        stable = ids.size();
-    } else {
-        s.hypotheses.push_back(std::move(ids));
-        while (s.hypotheses.size() > h) s.hypotheses.pop_front();
-        if (s.hypotheses.size() == h) {
-            const std::vector<int32_t> &oldest = s.hypotheses.front();
-            stable = oldest.size();
-            for (const std::vector<int32_t> &x : s.hypotheses) {
-                size_t k = 0;
-                while (k < x.size() && k < oldest.size() && x[k] == oldest[k]) ++k;
-                stable = std::min(stable, k);
-            }
-        }
-    }
-    s.stable_token_count = std::max(s.stable_token_count, int32_t(stable));
+    const int32_t stable = moonshine_streaming_stable_prefix(s.hypotheses, std::move(ids), s.stream_agreement);
+    s.stable_token_count = std::max(s.stable_token_count, stable);
 }
 
 int64_t samples_us(int64_t n) { return n * 1000000 / kSampleRate; }
 
 }  // namespace
+
+int32_t moonshine_streaming_stable_prefix(std::deque<std::vector<int32_t>> &hypotheses, std::vector<int32_t> ids,
+                                          int32_t agreement) {
+    const size_t h = agreement > 0 ? size_t(agreement) : 3;
+    if (h == 1) return int32_t(ids.size());
+    hypotheses.push_back(std::move(ids));
+    while (hypotheses.size() > h) hypotheses.pop_front();
+    if (hypotheses.size() < h) return 0;
+    const std::vector<int32_t> &oldest = hypotheses.front();
+    size_t stable = oldest.size();
+    for (const std::vector<int32_t> &x : hypotheses) {
+        size_t k = 0;
+        while (k < x.size() && k < oldest.size() && x[k] == oldest[k]) ++k;
+        stable = std::min(stable, k);
+    }
+    return int32_t(stable);
+}
 
 auralith_status stream_info(auralith_session *session, const void *, const auralith_stream_params *params) {
     int32_t interval = 0;
