@@ -361,10 +361,12 @@ TEST_F(MoonshineRun, BatchedRunEqualsSerialRun) {
     std::vector<float> tone(2400);
     for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.8f * float(std::sin(0.05 * double(i * i % 977)));
     const std::vector<std::vector<float>> clips = {audio, {}, tone, std::vector<float>(900, 0.0f)};
+    // Precision 2 with padded heads: F16 cache rows widened and padded inside the attention.
     for (int precision : {0, 2}) {
         for (bool rigged : {false, true}) {
             SCOPED_TRACE(std::to_string(precision) + (rigged ? " rigged" : " random"));
             Dims d;
+            if (precision == 2) d.d_model = 12, d.pad_heads_to = 8;
             ModelPtr m = load(d, [&](MoonshineFile &f) {
                 if (rigged) rig_decoder(f, d);
             });
