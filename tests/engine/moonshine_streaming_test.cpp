@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "ggml-backend.h"
 #include "graph_compare.h"
@@ -537,4 +538,24 @@ TEST(MoonshineStreamingRun, BatchedRunEqualsSerialRun) {
     ASSERT_EQ(batched.results.size(), 3u);
     EXPECT_EQ(batched.results[1].status, AURALITH_STATUS_INVALID_ARGUMENT);
     expect_same(serial.results, batched.results);
+}
+
+// With AURALITH_DUMP_DIR set, every embedder and encoder stage and the adapter are dumped.
+TEST(MoonshineStreamingRun, DumpsEveryStage) {
+    const char *out = fresh_dump_dir();
+    if (!out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    TempDir dir;
+    ModelPtr model = load(dir, {});
+    SessionPtr s = open_session(model.get());
+    EXPECT_EQ(run_once(s.get(), test_audio(size_t(32 * 20), 3)).status, AURALITH_STATUS_OK);
+    expect_stages(dumped_stages(out), {{"enc.audio.in", "encoder.audio.in"},
+                                       {"enc.embedder.cmvn.out", "encoder.embedder.cmvn"},
+                                       {"enc.embedder.comp.out", "encoder.embedder.comp"},
+                                       {"enc.embedder.linear.out", "encoder.embedder.linear"},
+                                       {"enc.embedder.conv1.out", "encoder.embedder.conv1"},
+                                       {"enc.embedder.conv2.out", "encoder.embedder.conv2"},
+                                       {"enc.block.0.out", "encoder.block0.out"},
+                                       {"enc.block.1.out", "encoder.block1.out"},
+                                       {"enc.final", "encoder.final"},
+                                       {"adapter.out", "adapter.out"}});
 }

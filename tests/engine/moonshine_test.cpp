@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "ggml-backend.h"
 #include "graph_compare.h"
@@ -383,4 +384,24 @@ TEST_F(MoonshineRun, BatchedRunEqualsSerialRun) {
             if (!rigged) EXPECT_NE(serial.results[0].text, serial.results[3].text);
         }
     }
+}
+
+// With AURALITH_DUMP_DIR set, every encoder stage is dumped with its stage name.
+TEST_F(MoonshineRun, DumpsEveryStage) {
+    const char *out = fresh_dump_dir();
+    if (!out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    Dims d;
+    d.enc_layers = 2;
+    ModelPtr m = load(d);
+    SessionPtr s = open_session(m.get());
+    const auralith_status st = run_once(s.get(), audio).status;
+    EXPECT_TRUE(st == AURALITH_STATUS_OK || st == AURALITH_STATUS_TRUNCATED || st == AURALITH_STATUS_REPETITION);
+    expect_stages(dumped_stages(out), {{"enc.audio.in", "encoder.audio.in"},
+                                       {"enc.conv1.out", "encoder.conv1"},
+                                       {"enc.groupnorm.out", "encoder.groupnorm"},
+                                       {"enc.conv2.out", "encoder.conv2"},
+                                       {"enc.conv3.out", "encoder.conv3"},
+                                       {"enc.block.0.out", "encoder.block0.out"},
+                                       {"enc.block.1.out", "encoder.block1.out"},
+                                       {"enc.final", "encoder.final"}});
 }
