@@ -97,6 +97,10 @@ auralith_status check_hparams(const MoonshineStreamingHParams &hp) {
                             "(left must be in [1, 2^20], right in [0, 2^20])",
                             i, left, right);
     }
+    // Samples per encoder frame (4 x frame_len) and the windows' sample offsets stay within 32 bits.
+    if (hp.frame_len > (1 << 20))
+        return log_fail(bad, "moonshine_streaming: encoder frame_len=%d above the 2^20 the stream supports",
+                        hp.frame_len);
     if (!hp.adapter_has_proj && hp.enc_d_model != hp.dec_d_model)
         return log_fail(bad, "moonshine_streaming: enc_h (%d) != dec_h (%d) but adapter_has_proj=false", hp.enc_d_model,
                         hp.dec_d_model);
