@@ -131,6 +131,8 @@ TEST(MoonshineStreamingNumeric, GraphsMatchTheReference) {
         {"f32", GGML_TYPE_F32, GGML_TYPE_F32, 0, false, 1e-4},
         {"f32 padded heads, projection", GGML_TYPE_F32, GGML_TYPE_F32, 12, true, 1e-4},
         {"f16", GGML_TYPE_F16, GGML_TYPE_F16, 0, false, 3e-2},
+        // Rows of 32; the products also quantise the activations.
+        {"q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F16, 0, false, 6e-2},
     };
     for (const NumericCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,6 +141,10 @@ TEST(MoonshineStreamingNumeric, GraphsMatchTheReference) {
         d.pad_heads_to = c.pad_to;
         d.proj = c.proj;
         if (c.proj) d.dec_d = 24, d.dec_heads = 3;
+        if (c.matrix == GGML_TYPE_Q8_0) {
+            d.enc_d = d.dec_d = d.enc_ffn = d.dec_ffn = d.frame_len = 32;
+            d.enc_head_dim = 16;
+        }
         File f;
         fill_model(f, d, c.matrix, c.conv, 17);
         ModelPtr model;

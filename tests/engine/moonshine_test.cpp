@@ -93,6 +93,8 @@ TEST(MoonshineNumeric, GraphsMatchTheReference) {
         // Half-precision products also round the activations; a misplaced
         // head or pair would miss by the values' own size.
         {"f16", GGML_TYPE_F16, GGML_TYPE_F16, 16, 0, 0.75f, 3e-2},
+        // Rows of 32 for the blocks; the products also quantise the activations.
+        {"q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F16, 32, 0, 0.75f, 6e-2},
     };
     for (const NumericCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,6 +104,7 @@ TEST(MoonshineNumeric, GraphsMatchTheReference) {
         d.pad_heads_to = c.pad_to;
         d.rotary = c.rotary;
         d.enc_layers = d.dec_layers = 2;
+        if (c.matrix == GGML_TYPE_Q8_0) d.enc_ffn = 64, d.dec_ffn = 32;
         MoonshineFile f;
         fill_model(f, d, c.matrix, c.conv, 11);
         ModelPtr model;
