@@ -168,7 +168,8 @@ auralith_status run_adapter(MoonshineStreamingSession &s, const MoonshineStreami
 // The cache for one sequence of T cross rows and P positions, reused when it has that geometry.
 auralith_status moonshine_streaming_ensure_kv(MoonshineStreamingSession &s, const MoonshineStreamingModel &m,
                                               int32_t t_enc);
-// A greedy decode over the committed cross rows of T frames into the session's result.
+// A greedy decode over the committed cross rows of T frames into the session's result;
+// quiet lowers its truncation and repetition lines to the debug level.
 auralith_status moonshine_streaming_decode(MoonshineStreamingSession &s, const MoonshineStreamingModel &m,
                                            int32_t t_enc, bool quiet);
 

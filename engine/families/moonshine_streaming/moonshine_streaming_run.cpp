@@ -221,7 +221,6 @@ auralith_status moonshine_streaming_ensure_kv(MoonshineStreamingSession &s, cons
 
 auralith_status moonshine_streaming_decode(MoonshineStreamingSession &s, const MoonshineStreamingModel &m,
                                            int32_t t_enc, bool quiet) {
-    (void)quiet;
     if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
     if (t_enc <= 0 || !s.kv.cross_ready) return AURALITH_STATUS_INVALID_ARGUMENT;
     const MoonshineStreamingHParams &hp = m.hp;
@@ -250,6 +249,7 @@ auralith_status moonshine_streaming_decode(MoonshineStreamingSession &s, const M
     loop.n_ctx = s.kv.n_ctx;
     loop.component = "moonshine_streaming run";
     loop.truncation_note = note.c_str();
+    loop.message_level = quiet ? AURALITH_LOG_DEBUG : AURALITH_LOG_WARN;
     std::vector<int32_t> tokens;
     const auralith_status st = greedy_decode(
         s, loop, first, [&](int32_t token, int32_t pos, int32_t &next) { return steps.step(token, pos, next); },
