@@ -318,6 +318,35 @@ ggml_tensor *encdec_encoder_layer(ggml_context *ctx, ggml_tensor *x, const EncDe
     return ggml_add(ctx, x, linear(ctx, l.fc2_w, l.fc2_b, ggml_gelu_erf(ctx, f)));
 }
 
+ggml_tensor *encdec_encoder_stack(ggml_context *ctx, ggml_tensor *x, const std::vector<EncDecEncoderLayer> &layers,
+                                  ggml_tensor *pos, const std::function<ggml_tensor *(size_t layer)> &mask_of,
+                                  const EncDecShape &shape, ggml_tensor *final_norm_w,
+                                  std::vector<ggml_tensor *> &outs) {
+    for (size_t i = 0; i < layers.size(); ++i) {
+        x = encdec_encoder_layer(ctx, x, layers[i], pos, mask_of ? mask_of(i) : nullptr, shape);
+        ggml_format_name(x, "enc.block.%zu.out", i);
+        debug_mark_output(x);
+        outs.push_back(x);
+    }
+    ggml_tensor *out = name_tensor(layer_norm(ctx, x, final_norm_w, nullptr), "enc.final");
+    ggml_set_output(out);
+    return out;
+}
+
+ggml_cgraph *encdec_encoder_graph_over(ggml_context *ctx, size_t nodes, const std::vector<ggml_tensor *> &stages,
+                                       ggml_tensor *out, const char *owner) {
+    ggml_cgraph *g = new_graph_checked(ctx, nodes);
+    if (!g) {
+        auralith_log(AURALITH_LOG_ERROR, "%s encoder: ggml_new_graph_custom failed", owner);
+        return nullptr;
+    }
+    for (ggml_tensor *t : stages) {
+        if (t && (t->flags & GGML_TENSOR_FLAG_OUTPUT)) ggml_build_forward_expand(g, t);
+    }
+    ggml_build_forward_expand(g, out);
+    return g;
+}
+
 float encdec_scale(const EncDecShape &shape) { return 1.0f / std::sqrt(float(shape.width / shape.heads)); }
 
 ggml_tensor *encdec_embed(ggml_context *ctx, const EncDecDecoderWeights &d, ggml_tensor *ids, ggml_tensor *pos,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,19 @@ bool bind_encdec_encoder_layers(TensorBinder &bind, std::vector<EncDecEncoderLay
 // an F16 mask [m, m] (or none).
 ggml_tensor *encdec_encoder_layer(ggml_context *ctx, ggml_tensor *x, const EncDecEncoderLayer &l, ggml_tensor *pos,
                                   ggml_tensor *mask, const EncDecShape &shape);
+
+// The layers over x and the final norm: layer i with positions pos (or
+// none) and mask_of(i) (or none when mask_of is empty), its output named
+// "enc.block.<i>.out", marked for dumps and kept in outs; the norm named
+// "enc.final" and set as an output.
+ggml_tensor *encdec_encoder_stack(ggml_context *ctx, ggml_tensor *x, const std::vector<EncDecEncoderLayer> &layers,
+                                  ggml_tensor *pos, const std::function<ggml_tensor *(size_t layer)> &mask_of,
+                                  const EncDecShape &shape, ggml_tensor *final_norm_w,
+                                  std::vector<ggml_tensor *> &outs);
+// A graph of `nodes` over out with the stages marked for dumps expanded
+// first; null after "<owner> encoder: ggml_new_graph_custom failed".
+ggml_cgraph *encdec_encoder_graph_over(ggml_context *ctx, size_t nodes, const std::vector<ggml_tensor *> &stages,
+                                       ggml_tensor *out, const char *owner);
 
 // Rotary positions (the shape's n_rot, mode 0) on x [E, m]: pos holds m
 // positions; x itself when the shape rotates nothing. Returns [E, m].

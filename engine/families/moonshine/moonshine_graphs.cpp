@@ -101,27 +101,11 @@ MoonshineEncoderGraph moonshine_encoder_graph(ggml_context *ctx, const Moonshine
     h = r.conv3 = named(swap01(ctx, x), "enc.conv3.out");
 
     const EncDecShape shape = moonshine_attention_shape(hp, hp.enc_n_heads, flash);
-    for (size_t i = 0; i < w.enc_layers.size(); ++i) {
-        h = encdec_encoder_layer(ctx, h, w.enc_layers[i], r.pos_in, nullptr, shape);
-        ggml_format_name(h, "enc.block.%zu.out", i);
-        debug_mark_output(h);
-        r.layer_out.push_back(h);
-    }
-    ggml_tensor *out = layer_norm(ctx, h, w.enc_final_norm_w, nullptr);
-    name_tensor(out, "enc.final");
-    ggml_set_output(out);
-    ggml_cgraph *g = new_graph_checked(ctx, moonshine_graph_nodes(hp));
-    if (!g) {
-        auralith_log(AURALITH_LOG_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
-        return r;
-    }
-    for (ggml_tensor *t : {r.conv1, r.groupnorm, r.conv2, r.conv3}) {
-        if (t->flags & GGML_TENSOR_FLAG_OUTPUT) ggml_build_forward_expand(g, t);
-    }
-    for (ggml_tensor *t : r.layer_out) {
-        if (t->flags & GGML_TENSOR_FLAG_OUTPUT) ggml_build_forward_expand(g, t);
-    }
-    ggml_build_forward_expand(g, out);
+    ggml_tensor *out = encdec_encoder_stack(ctx, h, w.enc_layers, r.pos_in, {}, shape, w.enc_final_norm_w, r.layer_out);
+    std::vector<ggml_tensor *> stages = {r.conv1, r.groupnorm, r.conv2, r.conv3};
+    stages.insert(stages.end(), r.layer_out.begin(), r.layer_out.end());
+    ggml_cgraph *g = encdec_encoder_graph_over(ctx, moonshine_graph_nodes(hp), stages, out, "moonshine");
+    if (!g) return r;
     r.out = out;
     r.graph = g;
     return r;

@@ -145,31 +145,20 @@ MoonshineStreamingEncoderGraph moonshine_streaming_encoder_graph(ggml_context *c
     const int32_t t = int32_t(x->ne[1]);
     r.t_enc = t;
     const EncDecShape shape = encoder_shape(hp, flash);
-    for (size_t i = 0; i < w.enc_layers.size(); ++i) {
+    const auto mask_of = [&](size_t i) {
         ggml_tensor *mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t, t);
         ggml_format_name(mask, "enc.swa_mask.%zu", i);
         ggml_set_input(mask);
         r.masks.push_back(mask);
-        x = encdec_encoder_layer(ctx, x, w.enc_layers[i], nullptr, ggml_cast(ctx, mask, GGML_TYPE_F16), shape);
-        ggml_format_name(x, "enc.block.%zu.out", i);
-        debug_mark_output(x);
-        r.layer_out.push_back(x);
-    }
-    ggml_tensor *out = layer_norm(ctx, x, w.enc_final_norm_w, nullptr);
-    name_tensor(out, "enc.final");
-    ggml_set_output(out);
-    ggml_cgraph *g = new_graph_checked(ctx, moonshine_streaming_graph_nodes(hp));
-    if (!g) {
-        auralith_log(AURALITH_LOG_ERROR, "moonshine_streaming encoder: ggml_new_graph_custom failed");
-        return {};
-    }
-    for (ggml_tensor *s : {r.cmvn, r.comp, r.linear, r.conv1, r.conv2}) {
-        if (s->flags & GGML_TENSOR_FLAG_OUTPUT) ggml_build_forward_expand(g, s);
-    }
-    for (ggml_tensor *s : r.layer_out) {
-        if (s->flags & GGML_TENSOR_FLAG_OUTPUT) ggml_build_forward_expand(g, s);
-    }
-    ggml_build_forward_expand(g, out);
+        return ggml_cast(ctx, mask, GGML_TYPE_F16);
+    };
+    ggml_tensor *out =
+        encdec_encoder_stack(ctx, x, w.enc_layers, nullptr, mask_of, shape, w.enc_final_norm_w, r.layer_out);
+    std::vector<ggml_tensor *> stages = {r.cmvn, r.comp, r.linear, r.conv1, r.conv2};
+    stages.insert(stages.end(), r.layer_out.begin(), r.layer_out.end());
+    ggml_cgraph *g =
+        encdec_encoder_graph_over(ctx, moonshine_streaming_graph_nodes(hp), stages, out, "moonshine_streaming");
+    if (!g) return {};
     r.out = out;
     r.graph = g;
     return r;
