@@ -40,6 +40,9 @@ runs=(
   "engine_parakeet_decoder_tests|ParakeetGreedy.ConcurrentDecodesAgree:ParakeetGreedy.RandomNetworks*|"
   # The canary batch: features on several threads, the lock-step decode and the serial fallbacks.
   "engine_canary_tests|CanaryRun.Batched*|"
+  # The Moonshine batches: raw samples on parallel workers, then the lock-step decode.
+  "engine_moonshine_tests|MoonshineRun.Batched*|"
+  "engine_moonshine_streaming_tests|MoonshineStreamingRun.Batched*|"
   # Canary-Qwen: features on several threads, the batched LM decode and the audio side of a batch.
   "engine_canary_qwen_tests|CanaryQwenBatch.*|"
   "engine_lm_decoder_tests|AudioBatch.*|"

@@ -66,7 +66,8 @@ const char *const kWords[] = {"",
                               "ff",
                               "transformers",
                               "chunked_limited",
-                              "chunked_limited_with_rc"};
+                              "chunked_limited_with_rc",
+                              "raw"};
 
 // A mutation is an op byte, an index byte and a value: four bytes when the
 // op's top bit is set, else one byte repeated, so that short inputs (libFuzzer

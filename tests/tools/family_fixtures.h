@@ -20,6 +20,8 @@
 #include "granite_speech_nar_fixture.h"
 #include "model_writer.h"
 #include "moss_fixture.h"
+#include "moonshine_fixture.h"
+#include "moonshine_streaming_fixture.h"
 #include "parakeet_fixture.h"
 #include "qwen3_asr_fixture.h"
 #include "sava_fixture.h"
@@ -85,6 +87,16 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
          [](ModelWriter &file) { voxtral_realtime_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
         {"granite_speech",
          [](ModelWriter &file) { granite_speech_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
+        {"moonshine", [](ModelWriter &file) { moonshine_test::fill_model(file, {}, GGML_TYPE_F32, GGML_TYPE_F32, 5); }},
+        {"moonshine_streaming",
+         [](ModelWriter &file) {
+             // Frames of 320 samples: the shared clips of 1.2 s fit the 64 positions;
+             // with "hello" as the end token its transcripts end within their caps.
+             moonshine_streaming_test::Dims d;
+             d.frame_len = 80;
+             d.eos = 11;
+             moonshine_streaming_test::fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, 6);
+         }},
         {"whisper",
          [](ModelWriter &file) {
              // Narrow, with a one-second window: the 51,865-token embedding and a

@@ -74,8 +74,10 @@ void step_output(ggml_context *ctx, ggml_cgraph *graph, const EncDecDecoderWeigh
                  const KvCache &cache, ggml_tensor *ids, ggml_tensor *pos, const EncDecAttend &at, ggml_tensor **argmax,
                  ggml_tensor **logits, const char *logits_name) {
     ggml_tensor *x = encdec_embed(ctx, d, ids, pos);
+    EncDecAttend rotated = at;
+    rotated.positions = pos;
     for (size_t l = 0; l < d.blocks->size(); ++l) {
-        x = encdec_block(ctx, graph, x, (*d.blocks)[l], cache, int32_t(l), shape, at);
+        x = encdec_block(ctx, graph, x, (*d.blocks)[l], cache, int32_t(l), shape, rotated);
     }
     ggml_tensor *out = encdec_head(ctx, d, x);
     out = argmax ? (*argmax = name_tensor(ggml_argmax(ctx, out), "step.argmax"))
@@ -85,6 +87,14 @@ void step_output(ggml_context *ctx, ggml_cgraph *graph, const EncDecDecoderWeigh
 }
 
 }  // namespace
+
+EncDecNames encdec_gated_bias_free_names() {
+    EncDecNames n;
+    n.gated_ffn = true;
+    n.norm_bias = false;
+    n.proj_bias = false;
+    return n;
+}
 
 std::vector<EncDecTensorSpec> encdec_block_tensors(const char *prefix_format, int32_t index, const EncDecNames &names,
                                                    int64_t E, int64_t F) {
@@ -114,6 +124,7 @@ std::vector<EncDecTensorSpec> encdec_block_tensors(const char *prefix_format, in
     char prefix[96];
     std::snprintf(prefix, sizeof prefix, prefix_format, index);
     const auto spec = [&](const char *word, const char *what, Shape shape, ggml_tensor *W::*member) {
+        const bool p_in = member == &W::fc1_b;
         EncDecTensorSpec t;
         t.name = std::string(prefix) + word + what;
         t.matrix = shape >= mat_ee;
@@ -123,13 +134,13 @@ std::vector<EncDecTensorSpec> encdec_block_tensors(const char *prefix_format, in
                 t.shape[0] = E;
                 break;
             case vec_f:
-                t.shape[0] = F;
+                t.shape[0] = names.gated_ffn && p_in ? 2 * F : F;
                 break;
             case mat_ee:
                 t.shape[0] = E, t.shape[1] = E;
                 break;
             case mat_ef:
-                t.shape[0] = E, t.shape[1] = F;
+                t.shape[0] = E, t.shape[1] = names.gated_ffn ? 2 * F : F;
                 break;
             case mat_fe:
                 t.shape[0] = F, t.shape[1] = E;
@@ -141,6 +152,8 @@ std::vector<EncDecTensorSpec> encdec_block_tensors(const char *prefix_format, in
     std::vector<EncDecTensorSpec> out;
     for (const Part &p : parts) {
         out.push_back(spec(p.word, ".weight", p.weight_shape, p.weight));
+        const bool norm = p.weight_shape == vec_e, projection = p.weight_shape == mat_ee;
+        if ((norm && !names.norm_bias) || (projection && !names.proj_bias)) continue;
         if (!p.k || names.k_bias) out.push_back(spec(p.word, ".bias", p.bias_shape, p.bias));
     }
     return out;
@@ -256,15 +269,93 @@ EncDecAttend encdec_tokens_attend(int64_t n_tokens, int32_t n_past, int64_t n_kv
     return at;
 }
 
+int32_t encdec_rotary_dims(int64_t hd, float factor) { return int32_t(float(hd) * factor) & ~1; }
+
+int64_t encdec_padded_head_dim(int64_t hd, int32_t multiple) {
+    return multiple > 0 ? int64_t(multiple) * ((hd + multiple - 1) / multiple) : hd;
+}
+
+ggml_tensor *encdec_rotate(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos, const EncDecShape &shape) {
+    if (shape.n_rot <= 0 || !pos) return x;
+    const int64_t e = x->ne[0], m = x->ne[1], hd = e / shape.heads;
+    if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+    ggml_tensor *r = ggml_rope_ext(ctx, ggml_reshape_3d(ctx, x, hd, shape.heads, m), pos, nullptr, shape.n_rot, 0, 0,
+                                   shape.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    return ggml_reshape_2d(ctx, r, e, m);
+}
+
+ggml_tensor *encdec_attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
+                           const EncDecShape &shape) {
+    const int64_t hd = q->ne[0], padded = shape.head_dim_padded;
+    const float scale = 1.0f / std::sqrt(float(hd));
+    if (padded <= hd) return attend(ctx, q, k, v, mask, scale, shape.flash);
+    // Zero columns add nothing to the scores, and the values' zero columns
+    // are cut away again.
+    const auto pad = [&](ggml_tensor *t) {
+        ggml_tensor *c = ggml_cont(ctx, t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32));
+        return ggml_pad(ctx, c, int(padded - hd), 0, 0, 0);
+    };
+    ggml_tensor *o = attend(ctx, pad(q), pad(k), pad(v), mask, scale, shape.flash);  // [padded * heads, n]
+    const int64_t heads = q->ne[2], n = o->ne[1];
+    const size_t es = ggml_element_size(o);
+    ggml_tensor *cut = ggml_view_3d(ctx, o, hd, heads, n, size_t(padded) * es, size_t(padded * heads) * es, 0);
+    return ggml_reshape_2d(ctx, ggml_cont(ctx, cut), hd * heads, n);
+}
+
+ggml_tensor *encdec_encoder_layer(ggml_context *ctx, ggml_tensor *x, const EncDecEncoderLayer &l, ggml_tensor *pos,
+                                  ggml_tensor *mask, const EncDecShape &shape) {
+    const int64_t hd = shape.width / shape.heads, m = x->ne[1];
+    ggml_tensor *a = layer_norm(ctx, x, l.norm_attn_w, nullptr);
+    const auto heads = [&](ggml_tensor *t) {
+        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, t, hd, shape.heads, m), 0, 2, 1, 3));
+    };
+    ggml_tensor *q = encdec_rotate(ctx, linear(ctx, l.q_w, nullptr, a), pos, shape);
+    ggml_tensor *k = encdec_rotate(ctx, linear(ctx, l.k_w, nullptr, a), pos, shape);
+    ggml_tensor *v = linear(ctx, l.v_w, nullptr, a);
+    ggml_tensor *att = encdec_attend(ctx, heads(q), heads(k), heads(v), mask, shape);
+    x = ggml_add(ctx, x, linear(ctx, l.out_w, nullptr, att));
+    ggml_tensor *f = linear(ctx, l.fc1_w, l.fc1_b, layer_norm(ctx, x, l.norm_ffn_w, nullptr));
+    return ggml_add(ctx, x, linear(ctx, l.fc2_w, l.fc2_b, ggml_gelu_erf(ctx, f)));
+}
+
+ggml_tensor *encdec_encoder_stack(ggml_context *ctx, ggml_tensor *x, const std::vector<EncDecEncoderLayer> &layers,
+                                  ggml_tensor *pos, const std::function<ggml_tensor *(size_t layer)> &mask_of,
+                                  const EncDecShape &shape, ggml_tensor *final_norm_w,
+                                  std::vector<ggml_tensor *> &outs) {
+    for (size_t i = 0; i < layers.size(); ++i) {
+        x = encdec_encoder_layer(ctx, x, layers[i], pos, mask_of ? mask_of(i) : nullptr, shape);
+        ggml_format_name(x, "enc.block.%zu.out", i);
+        debug_mark_output(x);
+        outs.push_back(x);
+    }
+    ggml_tensor *out = name_tensor(layer_norm(ctx, x, final_norm_w, nullptr), "enc.final");
+    ggml_set_output(out);
+    return out;
+}
+
+ggml_cgraph *encdec_encoder_graph_over(ggml_context *ctx, size_t nodes, const std::vector<ggml_tensor *> &stages,
+                                       ggml_tensor *out, const char *owner) {
+    ggml_cgraph *g = new_graph_checked(ctx, nodes);
+    if (!g) {
+        auralith_log(AURALITH_LOG_ERROR, "%s encoder: ggml_new_graph_custom failed", owner);
+        return nullptr;
+    }
+    for (ggml_tensor *t : stages) {
+        if (t && (t->flags & GGML_TENSOR_FLAG_OUTPUT)) ggml_build_forward_expand(g, t);
+    }
+    ggml_build_forward_expand(g, out);
+    return g;
+}
+
 float encdec_scale(const EncDecShape &shape) { return 1.0f / std::sqrt(float(shape.width / shape.heads)); }
 
 ggml_tensor *encdec_embed(ggml_context *ctx, const EncDecDecoderWeights &d, ggml_tensor *ids, ggml_tensor *pos,
                           ggml_tensor **token, ggml_tensor **position) {
     ggml_tensor *t = ggml_get_rows(ctx, d.token_emb, ids);
-    ggml_tensor *p = ggml_get_rows(ctx, d.pos_emb, pos);
+    ggml_tensor *p = d.pos_emb ? ggml_get_rows(ctx, d.pos_emb, pos) : nullptr;
     if (token) *token = t;
     if (position) *position = p;
-    ggml_tensor *x = ggml_add(ctx, t, p);
+    ggml_tensor *x = p ? ggml_add(ctx, t, p) : t;
     return d.emb_norm_w ? layer_norm(ctx, x, d.emb_norm_w, d.emb_norm_b) : x;
 }
 
@@ -283,6 +374,8 @@ ggml_tensor *encdec_self_attention(ggml_context *ctx, ggml_cgraph *graph, ggml_t
         k = linear(ctx, b.self_k_w, b.self_k_b, a);
         v = linear(ctx, b.self_v_w, b.self_v_b, a);
     }
+    q = encdec_rotate(ctx, q, at.positions, shape);
+    k = encdec_rotate(ctx, k, at.positions, shape);
     const int64_t slab = int64_t(layer) * cache.n_ctx * cache.n_seq * e;
     // Expanded first, so that the writes land before the attention reads the cache.
     if (at.rows) {
@@ -299,8 +392,7 @@ ggml_tensor *encdec_self_attention(ggml_context *ctx, ggml_cgraph *graph, ggml_t
     }
     ggml_tensor *keys = slab_view(ctx, cache.k, shape, at.n_kv, s, cache.n_ctx, slab);
     ggml_tensor *values = slab_view(ctx, cache.v, shape, at.n_kv, s, cache.n_ctx, slab);
-    ggml_tensor *att =
-        attend(ctx, heads_of(ctx, q, shape, t, s), keys, values, at.self_mask, encdec_scale(shape), shape.flash);
+    ggml_tensor *att = encdec_attend(ctx, heads_of(ctx, q, shape, t, s), keys, values, at.self_mask, shape);
     return ggml_add(ctx, x, linear(ctx, b.self_out_w, b.self_out_b, att));
 }
 
@@ -313,8 +405,7 @@ ggml_tensor *encdec_cross_attention(ggml_context *ctx, ggml_tensor *x, const Enc
     const int64_t slab = int64_t(layer) * cache.n_cross * cache.n_seq * e;
     ggml_tensor *keys = slab_view(ctx, cache.cross_k, shape, at.n_cross, s, cache.n_cross, slab);
     ggml_tensor *values = slab_view(ctx, cache.cross_v, shape, at.n_cross, s, cache.n_cross, slab);
-    ggml_tensor *att =
-        attend(ctx, heads_of(ctx, q, shape, t, s), keys, values, at.cross_mask, encdec_scale(shape), shape.flash);
+    ggml_tensor *att = encdec_attend(ctx, heads_of(ctx, q, shape, t, s), keys, values, at.cross_mask, shape);
     return ggml_add(ctx, x, linear(ctx, b.cross_out_w, b.cross_out_b, att));
 }
 
@@ -330,6 +421,13 @@ ggml_tensor *encdec_ffn(ggml_context *ctx, ggml_tensor *x, const EncDecBlockWeig
         case FfnActivation::gelu_erf:
             f = ggml_gelu_erf(ctx, f);
             break;
+        case FfnActivation::silu_gated: {
+            const int64_t half = f->ne[0] / 2;
+            ggml_tensor *value = ggml_cont(ctx, row_slice(ctx, f, 0, half));
+            ggml_tensor *gate = ggml_cont(ctx, row_slice(ctx, f, half, half));
+            f = ggml_mul(ctx, ggml_silu(ctx, gate), value);
+            break;
+        }
     }
     return ggml_add(ctx, x, linear(ctx, b.fc2_w, b.fc2_b, f));
 }
@@ -377,6 +475,18 @@ ggml_cgraph *encdec_cross_kv_graph(ggml_context *ctx, const char *owner, const s
         auralith_log(AURALITH_LOG_ERROR, "%s cross_kv: ggml_new_graph_custom failed", owner);
         return nullptr;
     }
+    encdec_cross_kv(ctx, g, blocks, cache, in);
+    if (encoder_out) *encoder_out = in;
+    return g;
+}
+
+ggml_cgraph *encdec_batched_cross_kv_graph(ggml_context *ctx, const std::vector<EncDecBlockWeights> &blocks,
+                                           const KvCache &cache, int64_t width, int32_t t_max, int32_t n, size_t nodes,
+                                           ggml_tensor **encoder_out) {
+    if (!ctx || t_max <= 0 || n < 1 || !cache.cross_k || t_max != cache.n_cross || n > cache.n_seq) return nullptr;
+    ggml_tensor *in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, width, t_max, n), "dec.encoder_out");
+    ggml_cgraph *g = new_graph_checked(ctx, nodes);
+    if (!g) return nullptr;
     encdec_cross_kv(ctx, g, blocks, cache, in);
     if (encoder_out) *encoder_out = in;
     return g;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,15 @@ struct EncDecNames {
     const char *self_out = "self_attn.out";
     const char *norm_cross = "norm_cross";
     const char *cross_out = "cross_attn.out";
+    // The first feed-forward matrix gives a value half and a gate half: [E, 2F].
+    bool gated_ffn = false;
+    bool norm_bias = true;  // false: the three norms have a weight only
+    bool proj_bias = true;  // false: the eight attention projections have no bias
 };
+
+// The blocks of the raw-sample families: weight-only norms, projections
+// without biases and the value-and-gate feed-forward matrix.
+EncDecNames encdec_gated_bias_free_names();
 
 // One tensor of a block: its name, whether the family's matrix types apply,
 // its shape innermost first (from E, the width, and F, the feed-forward
@@ -139,14 +148,86 @@ struct EncDecDecoderWeights {
     ggml_tensor *head_w = nullptr;  // [E, V]; null: the head is tied to token_emb
 };
 
-enum class FfnActivation : uint8_t { relu, silu, gelu_erf };
+// silu_gated: fc1 gives [value; gate] and the product is silu(gate) * value.
+enum class FfnActivation : uint8_t { relu, silu, gelu_erf, silu_gated };
 
 struct EncDecShape {
     int64_t width = 0;  // E, one cache row
     int64_t heads = 0;
     FfnActivation activation = FfnActivation::relu;
     bool flash = true;
+    // Rotary positions on the self-attention's queries and keys (mode 0,
+    // adjacent pairs) over the first n_rot dimensions of a head; 0: none.
+    int32_t n_rot = 0;
+    float rope_theta = 10000.0f;
+    // Heads zero-padded to this width inside the attention (the scale stays
+    // that of the real width); 0 or the real width: no padding.
+    int64_t head_dim_padded = 0;
 };
+
+// n_rot of a head of hd values: hd * factor truncated, made even.
+int32_t encdec_rotary_dims(int64_t hd, float factor);
+// hd rounded up to a multiple of `multiple` (hd itself when multiple < 1).
+int64_t encdec_padded_head_dim(int64_t hd, int32_t multiple);
+
+// A pre-norm encoder layer of the raw-sample families: weight-only norms,
+// self-attention without biases, a GELU feed-forward with biases.
+struct EncDecEncoderLayer {
+    ggml_tensor *norm_attn_w = nullptr;
+    ggml_tensor *q_w = nullptr, *k_w = nullptr, *v_w = nullptr, *out_w = nullptr;  // [E, H], [H, E]
+    ggml_tensor *norm_ffn_w = nullptr;
+    ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+// The layer's tensors under its block prefix, over the family's extents
+// Width (E), Heads (H, the heads' total width) and Ffn.
+template <int32_t Width, int32_t Heads, int32_t Ffn>
+constexpr TensorRow kEncDecEncoderLayer[] = {
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, norm_attn_w, "norm_attn.weight", f32, Sym{Width}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, q_w, "attn.q.weight", matrix, Sym{Width}, Sym{Heads}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, k_w, "attn.k.weight", matrix, Sym{Width}, Sym{Heads}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, v_w, "attn.v.weight", matrix, Sym{Width}, Sym{Heads}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, out_w, "attn.out.weight", matrix, Sym{Heads}, Sym{Width}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, norm_ffn_w, "norm_ffn.weight", f32, Sym{Width}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, fc1_w, "ffn.fc1.weight", matrix, Sym{Width}, Sym{Ffn}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, fc1_b, "ffn.fc1.bias", f32, Sym{Ffn}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, fc2_w, "ffn.fc2.weight", matrix, Sym{Ffn}, Sym{Width}),
+    AURALITH_TENSOR_ROW(EncDecEncoderLayer, fc2_b, "ffn.fc2.bias", f32, Sym{Width}),
+};
+// Binds n layers named by prefix_format (one %d) through the binder.
+template <size_t N>
+bool bind_encdec_encoder_layers(TensorBinder &bind, std::vector<EncDecEncoderLayer> &layers, int32_t n,
+                                const char *prefix_format, const TensorRow (&rows)[N]) {
+    layers.assign(size_t(n), {});
+    for (int32_t i = 0; i < n && !bind.failed(); ++i) bind.bind(layers[size_t(i)], rows, prefix_format, i);
+    return !bind.failed();
+}
+
+// x [E, m] through the layer: attention over the m frames with the shape's
+// heads (its width the heads' total H), rotary positions pos (or none) and
+// an F16 mask [m, m] (or none).
+ggml_tensor *encdec_encoder_layer(ggml_context *ctx, ggml_tensor *x, const EncDecEncoderLayer &l, ggml_tensor *pos,
+                                  ggml_tensor *mask, const EncDecShape &shape);
+
+// The layers over x and the final norm: layer i with positions pos (or
+// none) and mask_of(i) (or none when mask_of is empty), its output named
+// "enc.block.<i>.out", marked for dumps and kept in outs; the norm named
+// "enc.final" and set as an output.
+ggml_tensor *encdec_encoder_stack(ggml_context *ctx, ggml_tensor *x, const std::vector<EncDecEncoderLayer> &layers,
+                                  ggml_tensor *pos, const std::function<ggml_tensor *(size_t layer)> &mask_of,
+                                  const EncDecShape &shape, ggml_tensor *final_norm_w,
+                                  std::vector<ggml_tensor *> &outs);
+// A graph of `nodes` over out with the stages marked for dumps expanded
+// first; null after "<owner> encoder: ggml_new_graph_custom failed".
+ggml_cgraph *encdec_encoder_graph_over(ggml_context *ctx, size_t nodes, const std::vector<ggml_tensor *> &stages,
+                                       ggml_tensor *out, const char *owner);
+
+// Rotary positions (the shape's n_rot, mode 0) on x [E, m]: pos holds m
+// positions; x itself when the shape rotates nothing. Returns [E, m].
+ggml_tensor *encdec_rotate(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos, const EncDecShape &shape);
+// attend() with the heads zero-padded to the shape's padded width and cut
+// back after: q [hd, n_q, heads, B], k and v [hd, n_kv, heads, B]; [E, n_q * B].
+ggml_tensor *encdec_attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
+                           const EncDecShape &shape);
 
 // Where one block's attention reads and writes for T tokens of S sequences.
 struct EncDecAttend {
@@ -160,6 +241,8 @@ struct EncDecAttend {
     ggml_tensor *self_mask = nullptr;   // null: every attended row open
     int64_t n_cross = 0;                // cross rows attended per sequence
     ggml_tensor *cross_mask = nullptr;  // null: every attended row open
+    // The T * S positions of the new tokens, for a shape with rotary positions.
+    ggml_tensor *positions = nullptr;
 };
 
 // A run of n_tokens tokens of one sequence written from row n_past.
@@ -170,7 +253,8 @@ EncDecAttend encdec_tokens_attend(int64_t n_tokens, int32_t n_past, int64_t n_kv
 float encdec_scale(const EncDecShape &shape);
 
 // Token and position embeddings of ids and positions, summed and normed when
-// the decoder has an embedding norm. The parts go to token and pos when given.
+// the decoder has an embedding norm; a decoder without a position table takes
+// the token rows alone. The parts go to token and pos when given.
 ggml_tensor *encdec_embed(ggml_context *ctx, const EncDecDecoderWeights &d, ggml_tensor *ids, ggml_tensor *pos,
                           ggml_tensor **token = nullptr, ggml_tensor **position = nullptr);
 
@@ -201,6 +285,13 @@ void encdec_cross_kv(ggml_context *ctx, ggml_cgraph *graph, const std::vector<En
 ggml_cgraph *encdec_cross_kv_graph(ggml_context *ctx, const char *owner, const std::vector<EncDecBlockWeights> &blocks,
                                    const KvCache &cache, int64_t width, int32_t t_enc, size_t nodes,
                                    ggml_tensor **encoder_out);
+
+// The same for n utterances padded to t_max frames: input "dec.encoder_out"
+// [width, t_max, n]; null (no line) unless t_max is the cache's cross
+// capacity and n fits its sequences.
+ggml_cgraph *encdec_batched_cross_kv_graph(ggml_context *ctx, const std::vector<EncDecBlockWeights> &blocks,
+                                           const KvCache &cache, int64_t width, int32_t t_max, int32_t n, size_t nodes,
+                                           ggml_tensor **encoder_out);
 
 // A one-token step of one sequence over max_n_kv self rows and n_cross cross
 // rows: inputs "step.token_id", "step.pos_id" (I32 [1]), "step.kv_idx" (I64

@@ -43,23 +43,23 @@ int32_t find_block(const std::vector<int32_t> &t, int64_t max_k, Tail tail) {
 
 }  // namespace
 
-int32_t cut_repeats_in_loop(std::vector<int32_t> &tokens, const char *component) {
+int32_t cut_repeats_in_loop(std::vector<int32_t> &tokens, const char *component, int level) {
     const int32_t k = find_block(tokens, 128, tail_in_loop);
     if (k == 0) return 0;
     tokens.resize(size_t(kept_length(tokens, k)));
-    auralith_log(AURALITH_LOG_WARN,
+    auralith_log(level,
                  "%s: output began repeating a %d-token block; decode stopped with the repeats dropped (%d tokens "
                  "kept). The transcript may be incomplete.",
                  component, k, int(tokens.size()));
     return k;
 }
 
-int32_t cut_repeats_at_budget(std::vector<int32_t> &tokens, const char *component) {
+int32_t cut_repeats_at_budget(std::vector<int32_t> &tokens, const char *component, int level) {
     const int32_t k = find_block(tokens, 256, tail_at_budget);
     if (k == 0) return 0;
     const size_t before = tokens.size();
     tokens.resize(size_t(kept_length(tokens, k)));
-    auralith_log(AURALITH_LOG_WARN, "%s: dropped %d tokens of a repeating %d-token block at the budget stop", component,
+    auralith_log(level, "%s: dropped %d tokens of a repeating %d-token block at the budget stop", component,
                  int(before - tokens.size()), k);
     return k;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "audio/raw_input.h"
 #include "decode/single_result.h"
 #include "ggml-backend.h"
 #include "runtime/debug_dump.h"
@@ -30,6 +31,10 @@ void features_of(const EncDecBatchFamily &f, SessionCore &s, const float *const 
     parallel_for_all(int(u.size()), session_compute_threads(s), [&](int i) {
         Utterance &x = u[size_t(i)];
         if (!samples[i] || counts[i] <= 0) return true;
+        if (f.raw_samples) {
+            x.active = raw_sample_input(samples[i], counts[i], x.features, x.frames);
+            return true;
+        }
         int32_t n_mels = 0, frames = 0;
         if (f.frontend->compute(samples[i], size_t(counts[i]), x.features, n_mels, frames, 1, 0) == 0 && frames > 0) {
             x.frames = f.trim_frames ? mel_trim_frames(*f.frontend, x.features, frames, size_t(counts[i])) : frames;
@@ -72,7 +77,7 @@ auralith_status encode_each(const EncDecBatchFamily &f, EncDecSession &s, std::v
 }
 
 auralith_status prepare_cache(const EncDecBatchFamily &f, EncDecSession &s, int32_t n, int32_t t_max, int32_t kv_cap) {
-    const int32_t type = s.precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    const int32_t type = f.kv_type >= 0 ? f.kv_type : s.precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
     if (kv_reuse_encdec(s.kv, f.backends->primary, kv_cap, t_max, f.width, f.n_layers, n, type, true, f.owner))
         return AURALITH_STATUS_OK;
     return log_fail(AURALITH_STATUS_OUT_OF_MEMORY,
@@ -126,15 +131,30 @@ EncDecBatchFamily encdec_batch_family(const char *owner, const TokenizedModel &m
     return f;
 }
 
+EncDecBatchFamily encdec_raw_batch_family(const char *owner, const TokenizedModel &m, int32_t width, int32_t n_layers,
+                                          int32_t kv_type, size_t graph_nodes) {
+    EncDecBatchFamily f;
+    f.owner = owner;
+    f.backends = &m.backends;
+    f.tok = &m.tok;
+    f.raw_samples = true;
+    f.width = width;
+    f.n_layers = n_layers;
+    f.max_audio_ms = m.caps.max_audio_ms;
+    f.kv_type = kv_type;
+    f.graph_nodes = graph_nodes;
+    return f;
+}
+
 auralith_status encdec_run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,
                                  const auralith_run_params *params,
                                  auralith_status (*run)(auralith_session *, const float *, int,
                                                         const auralith_run_params *),
-                                 const EncDecBatchPath &batched) {
+                                 const EncDecBatchPath &batched, bool raw_samples) {
     return run_batch_entry(session, samples, counts, n, [&]() -> auralith_status {
         if (!session || !samples || !counts || n < 1 || !session->model) return AURALITH_STATUS_INVALID_ARGUMENT;
         const auto &m = static_cast<const FamilyModel &>(*session->model);
-        if (m.backends.backends.empty() || !m.has_frontend) return AURALITH_STATUS_INVALID_ARGUMENT;
+        if (m.backends.backends.empty() || (!m.has_frontend && !raw_samples)) return AURALITH_STATUS_INVALID_ARGUMENT;
         auto &s = static_cast<EncDecSession &>(*session);
         const auto serial = [&] {
             return run_batch_serial_driver(session, samples, counts, n,
@@ -161,7 +181,8 @@ auralith_status encdec_run_batched(EncDecSession &s, const EncDecBatchFamily &f,
         return AURALITH_STATUS_OK;
     }
 
-    const int32_t budget = std::max(0, std::min(encdec_token_budget(f.ms_per_frame, t_max), f.context - n_prompt));
+    const int32_t wanted = f.budget > 0 ? f.budget : encdec_token_budget(f.ms_per_frame, t_max);
+    const int32_t budget = std::max(0, std::min(wanted, f.context - n_prompt));
     int64_t cap = 1024;
     while (cap < int64_t(budget) + n_prompt) cap *= 2;
     const int32_t kv_cap = int32_t(std::min<int64_t>(cap, f.context));

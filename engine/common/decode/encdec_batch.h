@@ -28,12 +28,15 @@ struct EncDecBatchFamily {
     const MelFrontend *frontend = nullptr;
     const Tokenizer *tok = nullptr;
     bool trim_frames = false;  // the features cut to the audio's whole hops
+    bool raw_samples = false;  // no front end: the encoder takes the samples themselves
     int32_t width = 0;         // the decoder's rows
     int32_t n_layers = 0;
     int32_t pos_emb_max_len = 0;  // encoder frames the model holds; 0 no limit
     int64_t max_audio_ms = 0;
     double ms_per_frame = 0.0;  // of an encoder frame, for the token budget
     int32_t context = 0;        // decoder positions, lowered to the session's
+    int32_t budget = 0;         // tokens per utterance; 0: twelve per second of audio
+    int32_t kv_type = -1;       // the caches' element type; -1: F32 only when the session asks for it
     int32_t eos = -1;
     size_t graph_nodes = 0;
     std::function<int32_t(int32_t frames)> encoder_length;
@@ -57,6 +60,12 @@ bool encdec_batch_in_lockstep(const EncDecSession &s, const BackendSet &backends
 // tokenizer, capabilities, encoder positions and decoder depth.
 EncDecBatchFamily encdec_batch_family(const char *owner, const TokenizedModel &m, const EncDecHParams &hp);
 
+// The fields of a family whose encoder takes the raw samples: its backends,
+// tokenizer and advertised length, the decoder's width and depth, its
+// cache type and graph room.
+EncDecBatchFamily encdec_raw_batch_family(const char *owner, const TokenizedModel &m, int32_t width, int32_t n_layers,
+                                          int32_t kv_type, size_t graph_nodes);
+
 // What a family does with a batch that decodes in lock step; serial() runs
 // it utterance by utterance instead.
 using EncDecBatchPath =
@@ -70,7 +79,22 @@ auralith_status encdec_run_batch(auralith_session *session, const float *const *
                                  const auralith_run_params *params,
                                  auralith_status (*run)(auralith_session *, const float *, int,
                                                         const auralith_run_params *),
-                                 const EncDecBatchPath &batched);
+                                 const EncDecBatchPath &batched, bool raw_samples = false);
+
+// The run_batch hook of a family that takes raw samples, whose lock-step
+// path is batched(session, model, samples, counts, n).
+template <class Session, class Model>
+auralith_status encdec_raw_run_batch(
+    auralith_session *session, const float *const *samples, const int *counts, int n, const auralith_run_params *params,
+    auralith_status (*run)(auralith_session *, const float *, int, const auralith_run_params *),
+    auralith_status (*batched)(Session &, const Model &, const float *const *, const int *, int)) {
+    return encdec_run_batch(
+        session, samples, counts, n, params, run,
+        [&](EncDecSession &s, const std::function<auralith_status()> &) {
+            return batched(static_cast<Session &>(s), static_cast<const Model &>(*s.model), samples, counts, n);
+        },
+        true);
+}
 
 // One result per utterance into batch_results (an utterance without audio,
 // too long or failing its encoder keeps its status and no text); 0, or the

@@ -33,13 +33,14 @@ void init_encdec_session(EncDecSession &s, const BackendSet &backends) {
 }
 
 auralith_status encdec_run_checks(auralith_session *session, const float *samples, int n, const arch_ops &ops,
-                                  const char *who) {
+                                  const char *who, bool raw_samples) {
     if (!samples || n < 1 || !session || !session->model || session->model->arch != &ops)
         return AURALITH_STATUS_INVALID_ARGUMENT;
     const auto &m = static_cast<const FamilyModel &>(*session->model);
     if (m.backends.backends.empty()) return AURALITH_STATUS_INVALID_ARGUMENT;
     if (abort_requested(session)) return AURALITH_STATUS_ABORTED;
-    if (!m.has_frontend) return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: model has no MelFrontend", who);
+    if (!m.has_frontend && !raw_samples)
+        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: model has no MelFrontend", who);
     return AURALITH_STATUS_OK;
 }
 
@@ -90,6 +91,42 @@ auralith_status encdec_window_step(SessionCore &s, KvCache &kv, const EncDecStep
     kv.used = kv.n_past = pos + 1;
     next = read_token(sg.argmax);
     return AURALITH_STATUS_OK;
+}
+
+EncDecWindowSteps::EncDecWindowSteps(EncDecSession &s, const BackendSet &backends, int32_t cap, StepPlan plan,
+                                     Build build, std::string who)
+    : s_(s), backends_(backends), cap_(cap), plan_(plan), build_(std::move(build)), who_(std::move(who)) {}
+
+auralith_status EncDecWindowSteps::place(int32_t pos) {
+    window_ = cap_;
+    if (encdec_cpu_class(backends_)) {
+        window_ = 64;
+        while (window_ <= pos) window_ *= 2;
+        window_ = std::min(window_, cap_);
+    }
+    const StepMessages msg{who_ + ": compute context allocation failed (step) — out of memory.", "",
+                           who_ + ": build_step_graph failed", who_ + ": step graph allocation failed — out of memory.",
+                           ""};
+    StepPlan plan = plan_;
+    plan.extent = window_;
+    ggml_cgraph *placed = nullptr;
+    const auto make = [&](ggml_context *ctx) {
+        s_.enc_out = nullptr;
+        graph_ = build_(ctx, window_);
+        return graph_.argmax ? graph_.graph : nullptr;
+    };
+    if (auralith_status st = place_step(s_, backends_, plan, msg, make, placed)) return st;
+    // The rows written before this window stay open.
+    mask_.assign(size_t(window_), ggml_fp32_to_fp16(-INFINITY));
+    std::fill_n(mask_.begin(), std::min(pos, window_), ggml_fp32_to_fp16(0.0f));
+    return AURALITH_STATUS_OK;
+}
+
+auralith_status EncDecWindowSteps::step(int32_t token, int32_t pos, int32_t &next) {
+    if (!graph_.graph || pos >= window_) {
+        if (auralith_status st = place(pos)) return st;
+    }
+    return encdec_window_step(s_, s_.kv, graph_, mask_, token, pos, who_.c_str(), next);
 }
 
 bool encdec_cpu_class(const BackendSet &backends) {

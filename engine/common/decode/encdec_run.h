@@ -44,9 +44,10 @@ void init_encdec_session(EncDecSession &s, const BackendSet &backends);
 
 // What every run opens with: 1 for no samples, a session of another family
 // or a model without backends, 7 when already aborted, then 1 with "<who>:
-// model has no MelFrontend" for a model without its front end.
+// model has no MelFrontend" for a model without its front end (unless the
+// family takes raw samples).
 auralith_status encdec_run_checks(auralith_session *session, const float *samples, int n, const arch_ops &ops,
-                                  const char *who);
+                                  const char *who, bool raw_samples = false);
 
 // The encoder graph a family builds over one utterance's features.
 struct EncDecEncoderGraph {
@@ -82,6 +83,31 @@ auralith_status encdec_encoder_pass(EncDecSession &s, const BackendSet &backends
 // failed (rc)".
 auralith_status encdec_window_step(SessionCore &s, KvCache &kv, const EncDecStep &graph, std::vector<ggml_fp16_t> &mask,
                                    int32_t token, int32_t pos, const char *who, int32_t &next);
+
+// One step graph per attended window, reused while the window holds: on
+// CPU-class backends the window starts at 64 and doubles as the positions
+// reach it, elsewhere one window of every position (cap) serves the whole
+// decode. build(ctx, window) makes the graph; lines begin with "<who>: ".
+class EncDecWindowSteps {
+public:
+    using Build = std::function<EncDecStep(ggml_context *ctx, int32_t window)>;
+    EncDecWindowSteps(EncDecSession &s, const BackendSet &backends, int32_t cap, StepPlan plan, Build build,
+                      std::string who);
+    // The step that consumes token at pos (the graph rebuilt when pos leaves the window).
+    auralith_status step(int32_t token, int32_t pos, int32_t &next);
+
+private:
+    auralith_status place(int32_t pos);
+
+    EncDecSession &s_;
+    const BackendSet &backends_;
+    int32_t cap_ = 0, window_ = 0;
+    StepPlan plan_;
+    Build build_;
+    std::string who_;
+    EncDecStep graph_;
+    std::vector<ggml_fp16_t> mask_;
+};
 
 // cpu, accel and unknown devices: the steps rebuild a one-token graph and a
 // batch runs utterance by utterance.

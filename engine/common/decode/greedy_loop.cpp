@@ -23,13 +23,13 @@ auralith_status greedy_decode(auralith_session &s, const GreedyLoop &loop, int32
     auto append = [&](int32_t id) {
         tokens.push_back(id);
         ++produced;
-        if (!guard || cut_repeats_in_loop(tokens, loop.component) == 0) return false;
+        if (!guard || cut_repeats_in_loop(tokens, loop.component, loop.message_level) == 0) return false;
         truncated = repeating = true;
         return true;
     };
     auto warn_truncated = [&] {
         truncated = true;
-        auralith_log(AURALITH_LOG_WARN, "%s: output truncated at %d tokens — %s", loop.component, produced,
+        auralith_log(loop.message_level, "%s: output truncated at %d tokens — %s", loop.component, produced,
                      loop.truncation_note ? loop.truncation_note : "");
     };
     bool stopped = t != loop.eos && append(t);
@@ -49,7 +49,7 @@ auralith_status greedy_decode(auralith_session &s, const GreedyLoop &loop, int32
         if (t != loop.eos) stopped = append(t);
     }
     if (!truncated && t != loop.eos) warn_truncated();
-    if (truncated && !repeating && guard) cut_repeats_at_budget(tokens, loop.component);
+    if (truncated && !repeating && guard) cut_repeats_at_budget(tokens, loop.component, loop.message_level);
     s.truncated = s.truncated || truncated;
     s.repetition = s.repetition || repeating;
     if (repeating) return AURALITH_STATUS_REPETITION;

@@ -29,6 +29,9 @@ struct GreedyLoop {
     const char *truncation_note =
         "decode reached the generation budget before end-of-stream; the transcript may be "
         "incomplete.";
+    // The level of the truncation and repetition lines (a stream's partial
+    // decodes lower it).
+    int message_level = AURALITH_LOG_WARN;
 };
 
 // Computes the step that consumes token at position pos and writes the next

@@ -281,4 +281,24 @@ void model_set_translation_pairs(auralith_model &model, std::vector<std::string>
     model.translation_pairs = std::move(pairs);
 }
 
+auralith_status kv_opt_float(const gguf_context *ctx, const char *key, const KeyOwner &owner, float &out) {
+    return kv_opt_f32(ctx, key, out) == KV_WRONG_TYPE ? kv_wrong_type(owner, key) : AURALITH_STATUS_OK;
+}
+
+auralith_status kv_req_i32_array(const gguf_context *ctx, const char *key, const KeyOwner &owner,
+                                 std::vector<int32_t> &out) {
+    const int64_t id = gguf_find_key(ctx, key);
+    if (id < 0) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: missing required KV %s", owner.name, key);
+    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY)
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: KV %s is not an array", owner.name, key);
+    const gguf_type t = gguf_get_arr_type(ctx, id);
+    if (t != GGUF_TYPE_UINT32 && t != GGUF_TYPE_INT32) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)",
+                        owner.name, key, int(t));
+    }
+    const auto *v = static_cast<const int32_t *>(gguf_get_arr_data(ctx, id));
+    out.assign(v, v + gguf_get_arr_n(ctx, id));
+    return AURALITH_STATUS_OK;
+}
+
 }  // namespace auralith

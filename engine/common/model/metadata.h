@@ -56,6 +56,13 @@ struct SizeKey {
 // The keys in order, the first failure stopping the rest.
 auralith_status kv_req_sizes(const gguf_context *ctx, const KeyOwner &owner, std::initializer_list<SizeKey> keys,
                              HighSize high = HighSize::refuse);
+// A required array of unsigned or signed 32-bit integers: "<owner>: missing
+// required KV <key>", "<owner>: KV <key> is not an array" and "<owner>: KV
+// <key> array element type is not u32/i32 (got <GGUF type>)", each 4.
+auralith_status kv_req_i32_array(const gguf_context *ctx, const char *key, const KeyOwner &owner,
+                                 std::vector<int32_t> &out);
+// Absent keeps the field; another type logs "<owner>: KV <key> has wrong type".
+auralith_status kv_opt_float(const gguf_context *ctx, const char *key, const KeyOwner &owner, float &out);
 // Absent keeps the field; another type logs "<owner>: KV <key> has wrong type".
 auralith_status kv_opt_size(const gguf_context *ctx, const char *key, const KeyOwner &owner, int32_t &out);
 

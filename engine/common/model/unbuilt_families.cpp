@@ -15,8 +15,6 @@ constexpr arch_ops unbuilt(const char *name) {
 
 }  // namespace
 
-const arch_ops moonshine_ops = unbuilt("moonshine");
-const arch_ops moonshine_streaming_ops = unbuilt("moonshine_streaming");
 const arch_ops medasr_ops = unbuilt("medasr");
 
 }  // namespace auralith
