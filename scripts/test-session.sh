@@ -2,7 +2,10 @@
 # so that no test window appears on the user's screen and the only Secret Service the tests reach is an
 # unlocked one with a throw-away keyring (scripts/with-secret-service.sh); and a fresh temporary folder
 # (TMPDIR) that temp_folder_empty checks after the tests. All of it ends with the sourcing shell.
-private=$(mktemp -d "${TMPDIR:-/tmp}/vellicor-test-run.XXXXXX")
+# A session started inside another (one per end-to-end file) makes its folder beside the first, not in it:
+# nested, the paths of the bus sockets made below it would pass the 107 bytes a socket's name may have.
+export VELLICOR_TEST_TMP_BASE="${VELLICOR_TEST_TMP_BASE:-${TMPDIR:-/tmp}}"
+private=$(mktemp -d "$VELLICOR_TEST_TMP_BASE/vellicor-test-run.XXXXXX")
 xvfb_pid=""
 stop_private() {
   [ -n "${bus[1]:-}" ] && exec {bus[1]}>&- && wait "$bus_pid" 2>/dev/null
