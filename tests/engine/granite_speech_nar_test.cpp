@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "granite_nar_reference.h"
 #include "granite_reference.h"
@@ -484,6 +485,31 @@ TEST(GraniteNarRun, ADraftedRunAgreesWithAndWithoutFlashAndHonoursTheContext) {
     EXPECT_EQ(engine_test::run_once(below.get(), x).status, AURALITH_STATUS_AUDIO_TOO_LONG);
     EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "20 audio + 8 text tokens exceed the 27-token context"))
         << log.joined();
+}
+
+TEST(GraniteNarDumps, DumpsEveryStage) {
+    const char *dir = fresh_dump_dir();
+    if (!dir) GTEST_SKIP() << "AURALITH_DUMP_DIR is not set";
+    File f;
+    fill_model(f, {});
+    rig_bpe(f, kA + 1);
+    TempDir tmp;
+    ModelPtr m;
+    ASSERT_EQ(engine_test::load_file(f, tmp, m, "m.gguf"), AURALITH_STATUS_OK);
+    engine_test::SessionPtr s = engine_test::open_session(m.get());
+    // Dumping builds the full logits, whose collapse gives the same run.
+    ASSERT_EQ(engine_test::run_once(s.get(), clip(3200, 3)).status, AURALITH_STATUS_OK);
+    expect_stages(dumped_stages(dir), {{"enc.mel.in", "encoder"},
+                                       {"enc.input_linear.out", "encoder"},
+                                       {"enc.block.0.post_ff1", "encoder"},
+                                       {"enc.block.0.post_conv", "encoder"},
+                                       {"enc.block.1.out", "encoder"},
+                                       {"enc.ctc_logits", "encoder"},
+                                       {"enc.cat_out", "encoder"},
+                                       {"proj.qformer.out", "projector"},
+                                       {"proj.out", "projector"},
+                                       {"dec.flat_embeds", "decoder"},
+                                       {"dec.text_logits", "decoder"}});
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ void build_encoder_graph(Granite5CtcEncoderGraph &g, ggml_context *ctx, const Gr
             x = ggml_add(ctx, x, dump_point(g.named, inj, "enc.ctc.mid_injection", "encoder"));
         }
     }
-    g.out = dump_point(g.named, x, "enc.out", "encoder");
+    // Its own node: the last block's output keeps its name for the dumps.
+    g.out = dump_point(g.named, ggml_cont(ctx, x), "enc.out", "encoder");
     ggml_set_output(g.out);
     g.logits = dump_point(g.named, linear(ctx, w.ctc_w, w.ctc_b, x), "enc.ctc_logits", "encoder");
     ggml_set_output(g.logits);
