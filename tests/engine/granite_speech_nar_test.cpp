@@ -11,6 +11,7 @@
 
 #include "dump_stages.h"
 #include "engine_handles.h"
+#include "ggml-cpu.h"
 #include "granite_nar_reference.h"
 #include "granite_reference.h"
 #include "granite_speech_nar_fixture.h"
@@ -294,6 +295,8 @@ TEST(GraniteNarGraphs, EncoderPoolingAndProjectorMatchTheReference) {
     const auto &m = static_cast<const GraniteNarModel &>(*mp);
     const auto &hp = m.hp;
     const Reference ref{f, m};
+    // Graphs this small gain nothing from more threads than one.
+    ggml_backend_cpu_set_n_threads(m.backends.primary, 1);
     // 10 stacked frames: a padded last block, five BPE windows, three
     // projector windows of which the last is half padding.
     const std::vector<float> x = clip(800, 4);
@@ -362,6 +365,7 @@ TEST(GraniteNarGraphs, TheDecoderPassMatchesTheBidirectionalReference) {
     ASSERT_EQ(engine_test::load_file(f, dir, mp, "m.gguf"), AURALITH_STATUS_OK);
     const auto &m = static_cast<const GraniteNarModel &>(*mp);
     const auto &dh = m.w.dec.hp;
+    ggml_backend_cpu_set_n_threads(m.backends.primary, 1);
     const int D = dh.hidden, A = 5;
     const Ids slots = {kEos, kA, kEos, kDe, kEos, kEos, kEos, kEos};
     const int S = int(slots.size());
