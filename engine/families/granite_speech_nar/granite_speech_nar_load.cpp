@@ -3,10 +3,10 @@
 // capabilities, the front end, the load hook and the registry record.
 #include <algorithm>
 
+#include "blocks/graph_ops.h"
 #include "gguf.h"
 #include "granite_speech_nar.h"
 #include "model/context_budget.h"
-#include "blocks/graph_ops.h"
 #include "model/family_load.h"
 #include "model/granite_layer_load.h"
 #include "model/metadata.h"
