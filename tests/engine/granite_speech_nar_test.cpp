@@ -97,6 +97,14 @@ TEST(GraniteNarLoad, EveryCheckRefusesWithItsLine) {
          [](File &f) { gguf_set_val_u32(f.keys(), "stt.granite_nar.encoder.layer_indices", 1); },
          "granite_nar: encoder.layer_indices wrong type"},
         {"no BPE bias", [](File &f) { f.remove("enc.ctc_bpe.bias"); }, "enc.ctc_bpe.bias"},
+        {"an end of stream past the vocabulary",
+         [](File &f) { gguf_set_val_u32(f.keys(), "tokenizer.ggml.eos_token_id", 256); },
+         "granite_nar: tokenizer eos_token_id 256 is not a token of the 6-token vocabulary"},
+        {"a BPE window of 2^30 frames",
+         [](File &f) { set_u32(f, "stt.granite_nar.encoder.bpe_pool_window", 1u << 30); },
+         "granite_nar: BPE head or projector window out of range (window 1073741824, block 4, at most 1024 frames)"},
+        {"a BPE head past the vocabulary", [](File &f) { set_u32(f, "stt.granite_nar.encoder.bpe_output_dim", 8); },
+         "granite_nar: BPE head of 8 classes drafts tokens past the 6-token vocabulary"},
         {"a quantized window table",
          [](File &f) {
              f.add_zeros("prj.window_positions", {32, 4, 1}, GGML_TYPE_Q8_0);

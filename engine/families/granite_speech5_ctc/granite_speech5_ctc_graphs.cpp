@@ -62,7 +62,9 @@ void build_encoder_graph(Granite5CtcEncoderGraph &g, ggml_context *ctx, const Gr
     g.lengths = work;
 
     g.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.input_dim, T, B), "mel.in");
-    g.pos_rows = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * int64_t(c) - 1), "enc.pos_rows");
+    // Without layers nothing reads the position rows, and an input outside
+    // the graph gets no memory.
+    if (hp.n_layers > 0) g.pos_rows = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * int64_t(c) - 1), "enc.pos_rows");
     for (size_t s = 0; s < rates.size(); ++s) {
         Granite5CtcStage st;
         const int32_t frames = rates[s].first;
