@@ -2,6 +2,7 @@
 // encoder, projector and decoder tensors, the folded batch norms, the
 // capabilities, the front end, the load hook and the registry record.
 #include <algorithm>
+#include <cmath>
 
 #include "blocks/graph_ops.h"
 #include "gguf.h"
@@ -192,6 +193,10 @@ auralith_status check(const GraniteNarHParams &hp, const LmDecoderHParams &dec) 
                         hp.bpe_output_dim, dec.vocab);
     if (hp.context_size > kMaxGraniteContext)
         return log_fail(kBad, "%s: context_size %d exceeds %d", kOwner, hp.context_size, kMaxGraniteContext);
+    // ggml's layer norm takes no negative epsilon.
+    if (!(hp.prj_eps >= 0.0f) || !std::isfinite(hp.prj_eps))
+        return log_fail(kBad, "%s: projector layernorm_eps (%g) must be a finite value >= 0", kOwner,
+                        double(hp.prj_eps));
     if (int64_t(hp.n_heads) * hp.head_dim != hp.hidden)
         return log_fail(kBad, "%s: encoder n_heads * head_dim (%d * %d) != hidden (%d)", kOwner, hp.n_heads,
                         hp.head_dim, hp.hidden);
