@@ -175,13 +175,13 @@ auralith_status check(const GraniteNarHParams &hp, const LmDecoderHParams &dec) 
         return log_fail(kBad, "%s: dec_hidden (%d) != prj_llm_dim (%d)", kOwner, dec.hidden, hp.prj_llm_dim);
     if (auralith_status s = check_frontend_dimensions(hp, kOwner)) return s;
     if (auralith_status s = check_frontend_hop(hp, kOwner)) return s;
-    const int32_t sizes[] = {hp.hidden,       hp.n_heads,          hp.head_dim,       hp.output_dim,
-                             hp.ff_mult,      hp.conv_kernel_size, hp.conv_expansion, hp.max_pos_emb,
-                             hp.context_size, hp.prj_layers + 1,   hp.prj_hidden,     hp.prj_mlp_ratio,
-                             hp.prj_heads,    hp.prj_block_size,   hp.prj_downsample};
+    const int32_t sizes[] = {hp.hidden,           hp.n_heads,        hp.head_dim,       hp.output_dim,    hp.ff_mult,
+                             hp.conv_kernel_size, hp.conv_expansion, hp.max_pos_emb,    hp.context_size,  hp.prj_hidden,
+                             hp.prj_mlp_ratio,    hp.prj_heads,      hp.prj_block_size, hp.prj_downsample};
     for (int32_t v : sizes)
         if (v < 1 || v > kMaxLayerWidth)
             return log_fail(kBad, "%s: encoder and projector sizes must be within 1..%d", kOwner, kMaxLayerWidth);
+    if (hp.prj_layers < 0) return log_fail(kBad, "%s: projector n_layers %d is negative", kOwner, hp.prj_layers);
     if (hp.bpe_output_dim < 0 || hp.bpe_output_dim > kMaxLayerWidth || hp.bpe_pool_window < 0 ||
         hp.bpe_pool_window > kMaxWindowFrames || hp.prj_block_size > kMaxWindowFrames)
         return log_fail(kBad, "%s: BPE head or projector window out of range (window %d, block %d, at most %d frames)",
