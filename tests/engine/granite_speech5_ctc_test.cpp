@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/frame_stack.h"
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "granite_reference.h"
 #include "granite_speech5_ctc_fixture.h"
@@ -416,6 +417,34 @@ TEST(Granite5CtcRun, BatchesEqualSerialRunsOnEveryRoad) {
     const engine_test::BatchOutcome stopped = batch(clips);
     EXPECT_EQ(stopped.status, AURALITH_STATUS_ABORTED);
     EXPECT_TRUE(stopped.results.empty());
+}
+
+TEST(Granite5CtcDumps, DumpsEveryStage) {
+    const char *dir = fresh_dump_dir();
+    if (!dir) GTEST_SKIP() << "AURALITH_DUMP_DIR is not set";
+    File f;
+    fill_model(f, {});
+    TempDir tmp;
+    ModelPtr m = load(f, tmp);
+    ASSERT_TRUE(m);
+    engine_test::SessionPtr s = engine_test::open_session(m.get());
+    ASSERT_EQ(engine_test::run_once(s.get(), clip(3200, 1)).status, AURALITH_STATUS_OK);
+    const auto clips = std::vector<std::vector<float>>{clip(3200, 2), clip(1600, 3)};
+    ASSERT_EQ(engine_test::run_batch_hook(
+                  auralith::granite5_ctc::run_batch, [](bool) {}, s.get(), clips, false)
+                  .status,
+              AURALITH_STATUS_OK);
+    expect_stages(dumped_stages(dir), {{"mel.in", "encoder"},
+                                       {"enc.input_linear.out", "encoder"},
+                                       {"enc.block.0.post_ff1", "encoder"},
+                                       {"enc.block.1.post_ff2", "encoder"},
+                                       {"enc.block.1.out", "encoder"},
+                                       {"enc.ctc.mid_logits", "encoder"},
+                                       {"enc.ctc.mid_injection", "encoder"},
+                                       {"enc.out", "encoder"},
+                                       {"enc.ctc_logits", "encoder"},
+                                       {"dec.ctc_logits", "decoder.ctc_logits"},
+                                       {"dec.ctc_logits.b1", "decoder.ctc_logits"}});
 }
 
 }  // namespace

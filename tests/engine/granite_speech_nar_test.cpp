@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "dump_stages.h"
 #include "engine_handles.h"
+#include "ggml-cpu.h"
 #include "granite_nar_reference.h"
 #include "granite_reference.h"
 #include "granite_speech_nar_fixture.h"
@@ -95,6 +97,17 @@ TEST(GraniteNarLoad, EveryCheckRefusesWithItsLine) {
          [](File &f) { gguf_set_val_u32(f.keys(), "stt.granite_nar.encoder.layer_indices", 1); },
          "granite_nar: encoder.layer_indices wrong type"},
         {"no BPE bias", [](File &f) { f.remove("enc.ctc_bpe.bias"); }, "enc.ctc_bpe.bias"},
+        {"a negative norm epsilon",
+         [](File &f) { gguf_set_val_f32(f.keys(), "stt.granite_nar.projector.layernorm_eps", -1.0f); },
+         "granite_nar: projector layernorm_eps (-1) must be a finite value >= 0"},
+        {"an end of stream past the vocabulary",
+         [](File &f) { gguf_set_val_u32(f.keys(), "tokenizer.ggml.eos_token_id", 256); },
+         "granite_nar: tokenizer eos_token_id 256 is not a token of the 6-token vocabulary"},
+        {"a BPE window of 2^30 frames",
+         [](File &f) { set_u32(f, "stt.granite_nar.encoder.bpe_pool_window", 1u << 30); },
+         "granite_nar: BPE head or projector window out of range (window 1073741824, block 4, at most 1024 frames)"},
+        {"a BPE head past the vocabulary", [](File &f) { set_u32(f, "stt.granite_nar.encoder.bpe_output_dim", 8); },
+         "granite_nar: BPE head of 8 classes drafts tokens past the 6-token vocabulary"},
         {"a quantized window table",
          [](File &f) {
              f.add_zeros("prj.window_positions", {32, 4, 1}, GGML_TYPE_Q8_0);
@@ -293,6 +306,8 @@ TEST(GraniteNarGraphs, EncoderPoolingAndProjectorMatchTheReference) {
     const auto &m = static_cast<const GraniteNarModel &>(*mp);
     const auto &hp = m.hp;
     const Reference ref{f, m};
+    // Graphs this small gain nothing from more threads than one.
+    ggml_backend_cpu_set_n_threads(m.backends.primary, 1);
     // 10 stacked frames: a padded last block, five BPE windows, three
     // projector windows of which the last is half padding.
     const std::vector<float> x = clip(800, 4);
@@ -361,6 +376,7 @@ TEST(GraniteNarGraphs, TheDecoderPassMatchesTheBidirectionalReference) {
     ASSERT_EQ(engine_test::load_file(f, dir, mp, "m.gguf"), AURALITH_STATUS_OK);
     const auto &m = static_cast<const GraniteNarModel &>(*mp);
     const auto &dh = m.w.dec.hp;
+    ggml_backend_cpu_set_n_threads(m.backends.primary, 1);
     const int D = dh.hidden, A = 5;
     const Ids slots = {kEos, kA, kEos, kDe, kEos, kEos, kEos, kEos};
     const int S = int(slots.size());
@@ -484,6 +500,31 @@ TEST(GraniteNarRun, ADraftedRunAgreesWithAndWithoutFlashAndHonoursTheContext) {
     EXPECT_EQ(engine_test::run_once(below.get(), x).status, AURALITH_STATUS_AUDIO_TOO_LONG);
     EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "20 audio + 8 text tokens exceed the 27-token context"))
         << log.joined();
+}
+
+TEST(GraniteNarDumps, DumpsEveryStage) {
+    const char *dir = fresh_dump_dir();
+    if (!dir) GTEST_SKIP() << "AURALITH_DUMP_DIR is not set";
+    File f;
+    fill_model(f, {});
+    rig_bpe(f, kA + 1);
+    TempDir tmp;
+    ModelPtr m;
+    ASSERT_EQ(engine_test::load_file(f, tmp, m, "m.gguf"), AURALITH_STATUS_OK);
+    engine_test::SessionPtr s = engine_test::open_session(m.get());
+    // Dumping builds the full logits, whose collapse gives the same run.
+    ASSERT_EQ(engine_test::run_once(s.get(), clip(3200, 3)).status, AURALITH_STATUS_OK);
+    expect_stages(dumped_stages(dir), {{"enc.mel.in", "encoder"},
+                                       {"enc.input_linear.out", "encoder"},
+                                       {"enc.block.0.post_ff1", "encoder"},
+                                       {"enc.block.0.post_conv", "encoder"},
+                                       {"enc.block.1.out", "encoder"},
+                                       {"enc.ctc_logits", "encoder"},
+                                       {"enc.cat_out", "encoder"},
+                                       {"proj.qformer.out", "projector"},
+                                       {"proj.out", "projector"},
+                                       {"dec.flat_embeds", "decoder"},
+                                       {"dec.text_logits", "decoder"}});
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 
 namespace auralith {
 
+// The widest block a model may declare: the masks hold c x c values per
+// block, so a wider one costs memory for no model that exists.
+constexpr int32_t kMaxGraniteContext = 4096;
+
 // Null where a weight may be absent: the two biases.
 struct ShawAttnWeights {
     ggml_tensor *norm_w = nullptr;     // [d]

@@ -62,7 +62,9 @@ void build_encoder_graph(Granite5CtcEncoderGraph &g, ggml_context *ctx, const Gr
     g.lengths = work;
 
     g.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.input_dim, T, B), "mel.in");
-    g.pos_rows = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * int64_t(c) - 1), "enc.pos_rows");
+    // Without layers nothing reads the position rows, and an input outside
+    // the graph gets no memory.
+    if (hp.n_layers > 0) g.pos_rows = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2 * int64_t(c) - 1), "enc.pos_rows");
     for (size_t s = 0; s < rates.size(); ++s) {
         Granite5CtcStage st;
         const int32_t frames = rates[s].first;
@@ -109,7 +111,8 @@ void build_encoder_graph(Granite5CtcEncoderGraph &g, ggml_context *ctx, const Gr
             x = ggml_add(ctx, x, dump_point(g.named, inj, "enc.ctc.mid_injection", "encoder"));
         }
     }
-    g.out = dump_point(g.named, x, "enc.out", "encoder");
+    // Its own node: the last block's output keeps its name for the dumps.
+    g.out = dump_point(g.named, ggml_cont(ctx, x), "enc.out", "encoder");
     ggml_set_output(g.out);
     g.logits = dump_point(g.named, linear(ctx, w.ctc_w, w.ctc_b, x), "enc.ctc_logits", "encoder");
     ggml_set_output(g.logits);

@@ -113,8 +113,8 @@ auralith_status check_shapes(const Granite5CtcHParams &hp) {
             return log_fail(kBad, "%s: encoder sizes must be within 1..%d", kOwner, kMaxLayerWidth);
     if (int64_t(hp.n_heads) * hp.head_dim > kMaxLayerWidth || int64_t(hp.hidden) * hp.conv_expansion > kMaxLayerWidth)
         return log_fail(kBad, "%s: attention or convolution width exceeds %d", kOwner, kMaxLayerWidth);
-    if (hp.context_size > kMaxLayerWidth)
-        return log_fail(kBad, "%s: context_size %d exceeds %d", kOwner, hp.context_size, kMaxLayerWidth);
+    if (hp.context_size > kMaxGraniteContext)
+        return log_fail(kBad, "%s: context_size %d exceeds %d", kOwner, hp.context_size, kMaxGraniteContext);
     if (hp.max_pos_emb < hp.context_size - 1)
         return log_fail(kBad, "%s: max_pos_emb (%d) < context_size - 1 (%d): blocks would read past the position table",
                         kOwner, hp.max_pos_emb, hp.context_size - 1);

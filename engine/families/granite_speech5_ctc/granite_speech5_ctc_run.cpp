@@ -146,7 +146,7 @@ auralith_status run_encoder(Granite5CtcSession &s, const Granite5CtcModel &m, in
         [&] {
             ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, ggml_nbytes(g.mel_in));
             const std::vector<int32_t> rows = make_shaw_position_rows(hp.context_size, hp.max_pos_emb);
-            ggml_backend_tensor_set(g.pos_rows, rows.data(), 0, ggml_nbytes(g.pos_rows));
+            if (g.pos_rows) ggml_backend_tensor_set(g.pos_rows, rows.data(), 0, ggml_nbytes(g.pos_rows));
             for (const Granite5CtcStage &stage : g.stages) {
                 const int32_t frames = stage.blocks.n_frames;
                 upload_shaw_block_inputs(stage.blocks, make_block_pad_masks(hp.context_size, frames, stage.lengths));

@@ -2,11 +2,12 @@
 // encoder, projector and decoder tensors, the folded batch norms, the
 // capabilities, the front end, the load hook and the registry record.
 #include <algorithm>
+#include <cmath>
 
+#include "blocks/graph_ops.h"
 #include "gguf.h"
 #include "granite_speech_nar.h"
 #include "model/context_budget.h"
-#include "blocks/graph_ops.h"
 #include "model/family_load.h"
 #include "model/granite_layer_load.h"
 #include "model/metadata.h"
@@ -20,6 +21,8 @@ namespace {
 
 constexpr auralith_status kBad = AURALITH_STATUS_GGUF_LOAD_ERROR;
 constexpr char kDefaultVariant[] = "granite-speech-nar";
+// The longest BPE or projector window: frames a window pads for a short clip.
+constexpr int32_t kMaxWindowFrames = 1024;
 // Decoder positions the prompt keeps beside the audio.
 constexpr int32_t kTextReserve = 256;
 
@@ -169,15 +172,28 @@ auralith_status check(const GraniteNarHParams &hp, const LmDecoderHParams &dec) 
         return log_fail(kBad, "%s: dec_hidden (%d) != prj_llm_dim (%d)", kOwner, dec.hidden, hp.prj_llm_dim);
     if (auralith_status s = check_frontend_dimensions(hp, kOwner)) return s;
     if (auralith_status s = check_frontend_hop(hp, kOwner)) return s;
-    const int32_t sizes[] = {hp.hidden,       hp.n_heads,          hp.head_dim,       hp.output_dim,
-                             hp.ff_mult,      hp.conv_kernel_size, hp.conv_expansion, hp.max_pos_emb,
-                             hp.context_size, hp.prj_layers + 1,   hp.prj_hidden,     hp.prj_mlp_ratio,
-                             hp.prj_heads,    hp.prj_block_size,   hp.prj_downsample};
+    const int32_t sizes[] = {hp.hidden,           hp.n_heads,        hp.head_dim,       hp.output_dim,    hp.ff_mult,
+                             hp.conv_kernel_size, hp.conv_expansion, hp.max_pos_emb,    hp.context_size,  hp.prj_hidden,
+                             hp.prj_mlp_ratio,    hp.prj_heads,      hp.prj_block_size, hp.prj_downsample};
     for (int32_t v : sizes)
         if (v < 1 || v > kMaxLayerWidth)
             return log_fail(kBad, "%s: encoder and projector sizes must be within 1..%d", kOwner, kMaxLayerWidth);
-    if (hp.bpe_output_dim < 0 || hp.bpe_output_dim > kMaxLayerWidth || hp.bpe_pool_window < 0)
-        return log_fail(kBad, "%s: BPE head sizes out of range", kOwner);
+    if (hp.prj_layers < 0) return log_fail(kBad, "%s: projector n_layers %d is negative", kOwner, hp.prj_layers);
+    if (hp.bpe_output_dim < 0 || hp.bpe_output_dim > kMaxLayerWidth || hp.bpe_pool_window < 0 ||
+        hp.bpe_pool_window > kMaxWindowFrames || hp.prj_block_size > kMaxWindowFrames)
+        return log_fail(kBad, "%s: BPE head or projector window out of range (window %d, block %d, at most %d frames)",
+                        kOwner, hp.bpe_pool_window, hp.prj_block_size, kMaxWindowFrames);
+    // Every drafted token must be a row of the decoder's table (the head's
+    // ids are one up when its blank is 0).
+    if (hp.bpe_output_dim - (hp.bpe_blank_id == 0 ? 1 : 0) > dec.vocab)
+        return log_fail(kBad, "%s: BPE head of %d classes drafts tokens past the %d-token vocabulary", kOwner,
+                        hp.bpe_output_dim, dec.vocab);
+    if (hp.context_size > kMaxGraniteContext)
+        return log_fail(kBad, "%s: context_size %d exceeds %d", kOwner, hp.context_size, kMaxGraniteContext);
+    // ggml's layer norm takes no negative epsilon.
+    if (!(hp.prj_eps >= 0.0f) || !std::isfinite(hp.prj_eps))
+        return log_fail(kBad, "%s: projector layernorm_eps (%g) must be a finite value >= 0", kOwner,
+                        double(hp.prj_eps));
     if (int64_t(hp.n_heads) * hp.head_dim != hp.hidden)
         return log_fail(kBad, "%s: encoder n_heads * head_dim (%d * %d) != hidden (%d)", kOwner, hp.n_heads,
                         hp.head_dim, hp.hidden);
@@ -286,6 +302,10 @@ auralith_status fill(GraniteNarModel &m, const ModelFile *f, const auralith_mode
     m.hp.bos_id = m.tok.bos_id;
     m.hp.eos_id = m.tok.eos_id;
     if (m.hp.eos_id < 0) return log_fail(kBad, "%s: tokenizer has no eos_token_id", kOwner);
+    // The slots hold it, so it must be a row of the token table.
+    if (m.hp.eos_id >= m.w.dec.hp.vocab)
+        return log_fail(kBad, "%s: tokenizer eos_token_id %d is not a token of the %d-token vocabulary", kOwner,
+                        m.hp.eos_id, m.w.dec.hp.vocab);
     if (int64_t(m.tok.pieces.size()) != m.w.dec.hp.vocab)
         return log_fail(kBad, "%s: tokenizer vocab (%zu) != dec_vocab_size (%d)", kOwner, m.tok.pieces.size(),
                         m.w.dec.hp.vocab);
