@@ -37,7 +37,7 @@ TEST(ModelLoad, PathAndParameterChecks) {
     TempDir dir;
     LogCapture capture;
     const std::string valid = dir.file("valid.gguf");
-    ASSERT_TRUE(fx::model_fixture("medasr").write(valid));
+    ASSERT_TRUE(fx::model_fixture("moss").write(valid));
     auralith_model *model = nullptr;
 
     EXPECT_EQ(auralith_model_load_file(valid.c_str(), nullptr, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
@@ -53,7 +53,7 @@ TEST(ModelLoad, PathAndParameterChecks) {
     // 24 bytes is an older caller: accepted; the known family has no load hook in this build.
     params.struct_size = 24;
     EXPECT_EQ(auralith_model_load_file(valid.c_str(), &params, &model), AURALITH_STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(capture.contains(3, "architecture 'medasr' is not supported by this build"));
+    EXPECT_TRUE(capture.contains(3, "architecture 'moss' is not supported by this build"));
 
     auralith_model_params_init(&params);
     params.backend_request = 7;

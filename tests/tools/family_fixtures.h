@@ -15,6 +15,7 @@
 #include "ecapa_tdnn_fixture.h"
 #include "funasr_nano_fixture.h"
 #include "gigaam_fixture.h"
+#include "medasr_fixture.h"
 #include "model_writer.h"
 #include "parakeet_fixture.h"
 #include "qwen3_asr_fixture.h"
@@ -113,6 +114,7 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
              gigaam_test::fill_model(file, d);
          },
          nullptr, "rnnt"},
+        {"medasr", [](ModelWriter &file) { medasr_test::fill_model(file, {}); }},
     };
     return f;
 }
