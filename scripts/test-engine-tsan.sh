@@ -59,6 +59,8 @@ runs=(
   "engine_gigaam_tests|GigaamFrontend.*:GigaamEncoder.PaddedBatchEqualsSingleRuns|"
   # Fun-ASR-Nano: the batch's filterbanks on parallel workers, then the batched LM decode.
   "engine_funasr_nano_tests|FunAsrNanoBatch.*|"
+  # MedASR: the batch's front ends at once before the padded encoder graph, and two loads at once.
+  "engine_medasr_tests|MedasrBatch.*:MedasrLoad.FoldsBatchNormPerLoadEvenInParallel|"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("${r%%|*}"); done

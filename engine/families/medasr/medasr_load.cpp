@@ -210,18 +210,11 @@ auralith_status fold_batch_norms(MedAsrModel &m, const std::vector<RawBatchNorm>
 // into a front end that never centres nor normalises.
 auralith_status build_frontend(MedAsrModel &m) {
     const MedAsrHParams &hp = m.hp;
-    MelConfig mc;
-    mc.sample_rate = hp.sample_rate;
-    mc.n_mels = hp.num_mels;
-    mc.n_fft = hp.n_fft;
-    mc.win_length = hp.win_length;
-    mc.hop_length = hp.hop_length;
+    MelConfig mc = mel_config_from(hp, "hann_symmetric", "none");
     mc.pre_emphasis = 0.0f;
     mc.f_min = hp.mel_lower_hz;
     mc.f_max = hp.mel_upper_hz;
     mc.pad_mode = "none";
-    mc.window = "hann_symmetric";
-    mc.normalize = "none";
     mc.log_clamp_min = hp.log_clamp_min;
     mc.window_table.resize(size_t(hp.win_length));
     ggml_backend_tensor_get(m.w.window, mc.window_table.data(), 0, mc.window_table.size() * sizeof(float));

@@ -2,6 +2,7 @@
 // one utterance, or a batch encoded together in one padded graph.
 #include <algorithm>
 
+#include "decode/single_result.h"
 #include "medasr.h"
 #include "model/registry_records.h"
 #include "runtime/debug_dump.h"
@@ -57,21 +58,7 @@ auralith_status decode(MedAsrSession &s, const MedAsrModel &m, const float *scor
     const int64_t t0 = ggml_time_us();
     std::vector<DecodedToken> tokens;
     if (auralith_status st = medasr_ctc_greedy(scores, m.hp.vocab_size, frames, m.hp.blank_id, tokens)) return st;
-    std::vector<int32_t> ids;
-    for (const DecodedToken &t : tokens) ids.push_back(t.id);
-    s.raw_text = tokenizer_decode(m.tok, ids.data(), int32_t(ids.size()));
-    s.text = !s.raw_text.empty() && s.raw_text[0] == ' ' ? s.raw_text.substr(1) : s.raw_text;
-    s.has_result = true;
-    s.code = 4;
-    s.tokens.clear();
-    for (const DecodedToken &t : tokens) {
-        TokenItem item;
-        item.id = t.id;
-        item.piece = tokenizer_piece(m.tok, t.id);
-        item.t0_ms = int64_t(m.hp.ms_per_frame) * t.frame;
-        item.t1_ms = item.t0_ms + m.hp.ms_per_frame;
-        s.tokens.push_back(std::move(item));
-    }
+    set_token_result(s, m.tok, tokens, m.hp.ms_per_frame);
     s.t_decoder_us = ggml_time_us() - t0;
     return AURALITH_STATUS_OK;
 }
@@ -175,21 +162,15 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
         auto &s = *static_cast<MedAsrSession *>(session);
         const auto &m = *static_cast<const MedAsrModel *>(s.model);
         debug_dump_enabled();
-        const int32_t workers = std::max(1, std::min(s.n_threads > 0 ? s.n_threads : thread_count_for(8), n));
-        std::vector<std::vector<float>> feats(static_cast<size_t>(n));
-        std::vector<int> lengths(size_t(n), 0);
-        const int64_t t0 = ggml_time_us();
-        const bool all = parallel_for_all(n, workers, [&](int i) {
-            if (!samples[i] || counts[i] <= 0) return false;
-            int32_t T = 0;
-            if (features_of(m, samples[i], counts[i], 1, feats[size_t(i)], T)) return false;
-            lengths[size_t(i)] = T;
-            return true;
-        });
-        const int64_t features_us = ggml_time_us() - t0;
+        // One front-end thread per utterance.
+        const BatchFeatures b =
+            batch_features(samples, counts, n, s.n_threads, [&](int i, int32_t, std::vector<float> &out, int32_t &T) {
+                return features_of(m, samples[i], counts[i], 1, out, T) == AURALITH_STATUS_OK;
+            });
+        const std::vector<int> &lengths = b.frames;
         // Every utterance must give an encoder frame; otherwise each gets its own status.
-        const bool encodable = all && std::all_of(lengths.begin(), lengths.end(),
-                                                  [&](int l) { return encoder_frames(l, m.hp.sub_kernel) >= 1; });
+        const bool encodable = b.all && std::all_of(lengths.begin(), lengths.end(),
+                                                    [&](int l) { return encoder_frames(l, m.hp.sub_kernel) >= 1; });
         if (!encodable) {
             return run_batch_serial_driver(session, samples, counts, n,
                                            [&](const float *x, int count) { return run(session, x, count, params); });
@@ -198,7 +179,7 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
         const bool padded = std::any_of(lengths.begin(), lengths.end(), [&](int l) { return l != T_max; });
         for (int i = 0; i < n; ++i) warn_beyond_positions(m.hp, encoder_frames(lengths[size_t(i)], m.hp.sub_kernel), i);
         std::vector<const float *> ptrs;
-        for (const auto &f : feats) ptrs.push_back(f.data());
+        for (const auto &f : b.features) ptrs.push_back(f.data());
         // Frame-major utterances: each is one "row" of T x num_mels values.
         std::vector<int> sizes(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) sizes[size_t(i)] = lengths[size_t(i)] * m.hp.num_mels;
@@ -207,7 +188,7 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
         if (auralith_status st = medasr_encode(s, m, s.features, T_max, n, padded ? &lengths : nullptr, s.scores, T2))
             return st;
         const int64_t row = int64_t(T2) * m.hp.vocab_size;
-        return run_batch_rows(&s, n, s.scores.data(), row, s.t_encoder_us, features_us, [&](int i, const float *sc) {
+        return run_batch_rows(&s, n, s.scores.data(), row, s.t_encoder_us, b.us, [&](int i, const float *sc) {
             return decode(s, m, sc, int32_t(encoder_frames(lengths[size_t(i)], m.hp.sub_kernel)));
         });
     });
