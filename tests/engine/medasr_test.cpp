@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "decode/encdec_run.h"
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "graph_compare.h"
 #include "log_capture.h"
@@ -385,6 +386,40 @@ TEST(MedasrLoad, FoldsBatchNormPerLoadEvenInParallel) {
         EXPECT_NEAR(shift[3], 0.42265, 1e-4);
     }
     EXPECT_EQ(text[0], text[1]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MedasrDumps, DumpsEveryStage) {
+    const char *dir = fresh_dump_dir();
+    if (!dir) GTEST_SKIP() << "AURALITH_DUMP_DIR is not set";
+    TempDir tmp;
+    engine_test::ModelPtr m;
+    Dims d;
+    d.layers = 3;
+    ASSERT_EQ(load_model(tmp, m, d), AURALITH_STATUS_OK);
+    auto s = engine_test::open_session(m.get());
+    ASSERT_EQ(engine_test::run_once(s.get(), noise(8000, 2)).status, AURALITH_STATUS_OK);
+    const std::string b0 = "encoder.block.0";
+    expect_stages(dumped_stages(dir), {{"mel.in", "encoder.mel"},
+                                       {"enc.subsampling.out", "encoder.subsampling"},
+                                       {"enc.block.0.post_ff1", b0},
+                                       {"enc.block.0.post_attn", b0},
+                                       {"enc.block.0.post_conv", b0},
+                                       {"enc.block.0.post_ff2", b0},
+                                       {"enc.block.0.out", "encoder.block"},
+                                       {"enc.block.2.out", "encoder.block"},
+                                       {"enc.out_norm.out", "encoder.out_norm"},
+                                       {"enc.ctc_logits", "encoder.ctc_logits"}});
+    // The time-major scores: frames fastest.
+    const std::vector<float> logits = read_f32(std::string(dir) + "/enc.ctc_logits.f32");
+    const std::vector<float> &raw = session_of(s.get()).scores;
+    ASSERT_EQ(logits.size(), raw.size());
+    const size_t V = size_t(classes()), T = raw.size() / V;
+    EXPECT_EQ(logits[1], raw[V]);
+    EXPECT_EQ(logits[T], raw[1]);
 }
 
 }  // namespace
