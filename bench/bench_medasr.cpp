@@ -1,8 +1,8 @@
 // Transcription speed of the MedASR family: a random-weight model of about
 // 100 M parameters (17 rotary conformer blocks of 512, F16 matrices) made here
 // at run time. Prints, per thread count, the real-time factor of one clip and
-// of a padded batch of 8 clips of unequal lengths against the same 8 run one
-// by one, each beside ggml's own matrix product at the layer shapes, and the
+// of a padded batch of 8 shorter clips of unequal lengths against the same 8
+// run one by one, each beside ggml's own matrix product at the layer shapes, and the
 // peak memory against the model file.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +47,7 @@ int main(int argc, char **argv) {
     const int seconds = bench::int_arg(argc, argv, "--seconds", 30);
     const int repeat = std::max(1, bench::int_arg(argc, argv, "--repeat", 5));
     const int batch = std::max(1, bench::int_arg(argc, argv, "--batch", 8));
+    const int batch_seconds_max = std::max(1, bench::int_arg(argc, argv, "--batch-seconds", 10));
     const std::vector<int> threads = bench::int_list(argc, argv, "--threads", {1, 4, 8});
     char dir_template[] = "/tmp/bench-medasr-XXXXXX";
     if (!mkdtemp(dir_template)) return 1;
@@ -65,11 +66,11 @@ int main(int argc, char **argv) {
     std::printf("medasr: %d x %d, kernel %d, F16 matrices\n", d.layers, d.hidden, d.conv_kernel);
 
     const std::vector<float> clip = vellicor::fixtures::test_audio(size_t(seconds) * 16000, 99);
-    // The batch: from the whole clip down to 60 % of it, unequal so that it pads.
+    // The batch: from batch_seconds_max down to 60 % of it, unequal so that it pads.
     std::vector<std::vector<float>> clips;
     int64_t batch_samples = 0;
     for (int i = 0; i < batch; ++i) {
-        const size_t n = size_t(seconds) * 16000 * size_t(100 - 40 * i / std::max(1, batch - 1)) / 100;
+        const size_t n = size_t(batch_seconds_max) * 16000 * size_t(100 - 40 * i / std::max(1, batch - 1)) / 100;
         clips.push_back(vellicor::fixtures::test_audio(n, uint32_t(100 + i)));
         batch_samples += int64_t(n);
     }
