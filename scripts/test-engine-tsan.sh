@@ -57,6 +57,8 @@ runs=(
   # GigaAM: the front end's frames on several workers, and the batch's front
   # ends at once before the padded encoder graph.
   "engine_gigaam_tests|GigaamFrontend.*:GigaamEncoder.PaddedBatchEqualsSingleRuns|"
+  # Granite Speech 5 CTC: the batch's features on parallel workers before the padded encoder graph.
+  "engine_granite5_ctc_tests|Granite5CtcRun.BatchesEqualSerialRunsOnEveryRoad|"
   # Fun-ASR-Nano: the batch's filterbanks on parallel workers, then the batched LM decode.
   "engine_funasr_nano_tests|FunAsrNanoBatch.*|"
   # MedASR: the batch's front ends at once before the padded encoder graph, and two loads at once.

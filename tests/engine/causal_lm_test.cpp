@@ -131,6 +131,78 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BlockReference,
                                            RefCase{"gqa16_8_flash", false, true, false, 16, 8, 4, 1e-4}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Granite-style scores and residual branches, causal over a cache and
+// bidirectional with neither cache nor mask.
+struct ScaledCase {
+    const char *name;
+    bool causal;
+    bool flash;
+    int n_head, n_head_kv, head_dim;
+};
+
+void PrintTo(const ScaledCase &c, std::ostream *os) { *os << c.name; }
+
+class ScaledBlockReference : public ::testing::TestWithParam<ScaledCase> {};
+
+TEST_P(ScaledBlockReference, MatchesTheReference) {
+    const ScaledCase &sc = GetParam();
+    TinyConfig cfg;
+    cfg.n_layers = 1;
+    cfg.n_head = sc.n_head;
+    cfg.n_head_kv = sc.n_head_kv;
+    cfg.head_dim = sc.head_dim;
+    TinyLm lm(cfg);
+    ASSERT_EQ(lm.pack_status, AURALITH_STATUS_OK);
+    lm.params.attn_scale = 0.2f;
+    lm.params.residual_scale = 0.5f;
+    lmref::BlockParams rp = lm.ref_params;
+    rp.attn_scale = 0.2;
+    rp.residual_scale = 0.5;
+    rp.causal = sc.causal;
+    const int T = 6, first_pos = 2;
+    const std::vector<float> x = lm.random_hidden(T);
+    std::vector<int> positions;
+    for (int t = 0; t < T; ++t) positions.push_back(first_pos + t);
+    const lmref::BlockTrace want = lmref::run_block(rp, lm.ref[0], to_rows(x, cfg.n_embd), positions);
+
+    KvCache cache;
+    ASSERT_TRUE(lm.init_cache(cache, 8));
+    TinyGraph g;
+    ggml_tensor *in = g.input(GGML_TYPE_F32, cfg.n_embd, T);
+    ggml_tensor *mask = sc.causal ? g.input(GGML_TYPE_F16, T, T) : nullptr;
+    ggml_tensor *pos = g.input(GGML_TYPE_I32, T);
+    ggml_tensor *out = nullptr;
+    if (sc.causal) {
+        auralith::LmPrefillOptions opts;
+        opts.flash = sc.flash;
+        out = auralith::block_prefill(g.ctx, g.gf, in, lm.blocks[0], lm.params, cache, 0, T, mask, pos, opts, 1);
+    } else {
+        out = auralith::block_bidirectional(g.ctx, g.gf, in, lm.blocks[0], lm.params, 0, T, pos, sc.flash);
+    }
+    ASSERT_NE(out, nullptr);
+    ggml_build_forward_expand(g.gf, out);
+    ggml_tensor *attn = ggml_graph_get_tensor(g.gf, "lm.attn-0");
+    ASSERT_NE(attn, nullptr);
+    lm.compute(g, out, 2,
+               [&] {
+                   upload(in, x);
+                   if (mask) upload(mask, causal_mask(T, T, 0));
+                   upload(pos, positions_from(first_pos, T));
+               },
+               {attn});
+    EXPECT_LT(rel_error(download(attn), want.attn), 1e-4) << "attention";
+    EXPECT_LT(rel_error(download(out), want.out), 1e-4) << "block output";
+    auralith::kv_free(cache);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, ScaledBlockReference,
+                         ::testing::Values(ScaledCase{"causal_plain", true, false, 4, 2, 16},
+                                           ScaledCase{"causal_flash", true, true, 4, 2, 16},
+                                           ScaledCase{"bidirectional_plain", false, false, 4, 2, 16},
+                                           ScaledCase{"bidirectional_flash", false, true, 4, 2, 16},
+                                           ScaledCase{"bidirectional_mha_flash", false, true, 4, 4, 16}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct PathCase {
     const char *name;
     bool f16;

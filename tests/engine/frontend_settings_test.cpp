@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/frame_stack.h"
 #include "gguf_fixture.h"
 #include "log_capture.h"
 #include "mel_reference.h"
@@ -135,6 +136,102 @@ TEST(FrontendSettings, TheFilterbankAndClampKeysReadWithTheirDefaults) {
     LogCapture log;
     EXPECT_EQ(check_fbank_dimensions(fe, "kit"), AURALITH_STATUS_GGUF_LOAD_ERROR);
     EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "kit: frontend lfr_m (65) and lfr_n (6) must be within 1..64"));
+}
+
+TEST(FrontendSettings, TheStackingAndBandKeysReadWithTheirDefaults) {
+    FrontendKeys keys = granite_frontend_keys();
+    keys.stack_keys = true;
+    keys.dither_required = true;
+    auto stack_file = [] {
+        fx::GgufFixture f = frontend_file();
+        f.u32("stt.frontend.delta_win_length", 3)
+            .u32("stt.frontend.stack_factor", 2)
+            .f32("stt.frontend.dither", 0.0f)
+            .f32("stt.frontend.logmel_floor_db", -80.0f);
+        return f;
+    };
+    FrontendSettings fe;
+    ASSERT_EQ(read_frontend_settings(stack_file().read_back().get(), keys, "kit", fe), AURALITH_STATUS_OK);
+    EXPECT_EQ(fe.mel_norm, "htk");
+    EXPECT_EQ(fe.delta_win_length, 3);
+    EXPECT_EQ(fe.stack_factor, 2);
+    EXPECT_EQ(fe.logmel_floor_db, -80.0f);
+    EXPECT_TRUE(fe.deltas);
+    ASSERT_EQ(
+        read_frontend_settings(stack_file().boolean("stt.frontend.deltas", false).read_back().get(), keys, "kit", fe),
+        AURALITH_STATUS_OK);
+    EXPECT_FALSE(fe.deltas);
+
+    FrontendKeys band;
+    band.mel_band_keys = true;
+    band.clamp_min_key = true;
+    ASSERT_EQ(read_frontend_settings(frontend_file()
+                                         .f32("stt.frontend.log_clamp_min", 1e-5f)
+                                         .f32("stt.frontend.mel_lower_hz", 125.0f)
+                                         .f32("stt.frontend.mel_upper_hz", 7500.0f)
+                                         .read_back()
+                                         .get(),
+                                     band, "kit", fe),
+              AURALITH_STATUS_OK);
+    EXPECT_EQ(fe.log_clamp_min, 1e-5f);
+    EXPECT_EQ(fe.f_min, 125.0f);
+    EXPECT_EQ(fe.f_max, 7500.0f);
+
+    struct Refusal {
+        fx::GgufFixture file;
+        FrontendKeys keys;
+        const char *line;
+    };
+    const Refusal refusals[] = {
+        {stack_file().remove("stt.frontend.dither"), keys,
+         "kit: required KV \"stt.frontend.dither\" missing or wrong type"},
+        {stack_file().remove("stt.frontend.logmel_floor_db"), keys,
+         "kit: required KV \"stt.frontend.logmel_floor_db\" missing or wrong type"},
+        {stack_file().u32("stt.frontend.deltas", 1), keys, "kit: optional KV \"stt.frontend.deltas\" has wrong type"},
+        {stack_file().u32("stt.frontend.stack_factor", 65), keys,
+         "kit: frontend stack_factor (65) must be within 1..64"},
+        {frontend_file().f32("stt.frontend.log_clamp_min", 1e-5f).f32("stt.frontend.mel_lower_hz", 125.0f), band,
+         "kit: required KV \"stt.frontend.mel_upper_hz\" missing or wrong type"},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.line);
+        LogCapture log;
+        EXPECT_EQ(read_frontend_settings(r.file.read_back().get(), r.keys, "kit", fe), AURALITH_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, r.line)) << log.joined();
+    }
+}
+
+TEST(FrameStack, PairsMelMajorFramesWithTheirDeltasAndDropAnOddLastFrame) {
+    // Two mels over five frames, mel-major: mel 0 is t, mel 1 is 10 t^2.
+    const std::vector<float> mel = {0, 1, 2, 3, 4, 0, 10, 40, 90, 160};
+    std::vector<float> out;
+    ASSERT_EQ(stack_frame_pairs(mel.data(), 5, 2, false, out), 2);
+    EXPECT_EQ(out, (std::vector<float>{0, 0, 1, 10, 2, 40, 3, 90}));
+    ASSERT_EQ(stack_frame_pairs(mel.data(), 5, 2, true, out), 2);
+    // [mel(2k), delta(2k), mel(2k + 1), delta(2k + 1)]; the first frame's
+    // delta repeats it on the left.
+    EXPECT_EQ(out, (std::vector<float>{0, 0, 0.5f, 5, 1, 10, 1, 20, 2, 40, 1, 40, 3, 90, 1, 60}));
+    EXPECT_EQ(stack_frame_pairs(mel.data(), 1, 2, true, out), 0);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(FrameStack, AudioIsPaddedToAWholeNumberOfStackedFrames) {
+    const int hop = 4;
+    std::vector<float> samples(size_t(3 * hop), 1.0f), padded;
+    PaddedAudio a;
+    // Three hops make three frames, rounded up to four: 3 hops + 1 samples.
+    ASSERT_TRUE(pad_audio_to_frames(samples.data(), int64_t(samples.size()), hop, 2, padded, a));
+    EXPECT_EQ(a.frames, 4);
+    EXPECT_EQ(a.count, 3 * hop + 1);
+    EXPECT_EQ(a.samples, padded.data());
+    EXPECT_EQ(padded.back(), 0.0f);
+    EXPECT_EQ(padded.front(), 1.0f);
+    // Enough samples already: the input as it is.
+    samples.resize(size_t(4 * hop));
+    ASSERT_TRUE(pad_audio_to_frames(samples.data(), int64_t(samples.size()), hop, 2, padded, a));
+    EXPECT_EQ(a.frames, 4);
+    EXPECT_EQ(a.samples, samples.data());
+    EXPECT_FALSE(pad_audio_to_frames(samples.data(), hop - 1, hop, 2, padded, a));
 }
 
 TEST(FrontendSettings, MelNormChoosesTheScaleOfTheFrontEnd) {

@@ -218,6 +218,11 @@ TEST(OneSegmentResult, EachFamilyFormOfTheText) {
         {"one space dropped", "  a", {SegmentText::drop_leading_space, 0, 0, false}, true, " a"},
         {"trimmed", "\t a b \r\n", {SegmentText::trim, 5, 9, false}, true, "a b"},
         {"only white space", " \n", {SegmentText::trim, 0, 10, false}, true, ""},
+        {"runs collapsed",
+         "  a\t\x01 \n\nb\xc3\xa9  ",
+         {SegmentText::collapse_space, 0, 10, false},
+         true,
+         "a \x01 b\xc3\xa9"},
         {"empty, still a result", "", {SegmentText::verbatim, 0, 1000, false}, true, ""},
         {"empty, no result", "", {SegmentText::verbatim, 0, 1000, true}, false, ""},
     };

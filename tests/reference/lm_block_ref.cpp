@@ -70,9 +70,10 @@ BlockTrace run_block(const BlockParams &p, const BlockWeights &w, const std::vec
         Vec att(size_t(p.n_head) * hd, 0.0);
         for (int h = 0; h < p.n_head; ++h) {
             const int j = h / group;  // the kv head serving query head h
-            Vec score(t + 1);
+            const size_t seen = p.causal ? t + 1 : T;
+            Vec score(seen);
             double top = -INFINITY;
-            for (size_t s = 0; s <= t; ++s) {
+            for (size_t s = 0; s < seen; ++s) {
                 double d = 0.0;
                 for (int i = 0; i < hd; ++i) d += tr.q[t][size_t(h * hd + i)] * tr.k[s][size_t(j * hd + i)];
                 score[s] = d * scale;
@@ -80,7 +81,7 @@ BlockTrace run_block(const BlockParams &p, const BlockWeights &w, const std::vec
             }
             double sum = 0.0;
             for (double &e : score) sum += (e = std::exp(e - top));
-            for (size_t s = 0; s <= t; ++s) {
+            for (size_t s = 0; s < seen; ++s) {
                 for (int i = 0; i < hd; ++i) att[size_t(h * hd + i)] += score[s] / sum * tr.v[s][size_t(j * hd + i)];
             }
         }

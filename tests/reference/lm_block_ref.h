@@ -25,6 +25,7 @@ struct BlockParams {
     double rope_theta = 10000.0;
     double attn_scale = 0.0;  // 0: 1/sqrt(head_dim)
     double residual_scale = 1.0;
+    bool causal = true;  // false: every token sees all of x
 };
 
 struct BlockWeights {
@@ -39,7 +40,7 @@ struct BlockTrace {
     std::vector<std::vector<double>> attn_in, q, k, v, attn, attn_res, ffn_act, out;
 };
 
-// Token t sees tokens 0..t of x; positions give the rotary angle of each.
+// Token t sees tokens 0..t of x (all of x when not causal); positions give the rotary angle of each.
 BlockTrace run_block(const BlockParams &p, const BlockWeights &w, const std::vector<std::vector<double>> &x,
                      const std::vector<int> &positions);
 

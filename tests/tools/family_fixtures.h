@@ -16,6 +16,8 @@
 #include "funasr_nano_fixture.h"
 #include "gigaam_fixture.h"
 #include "medasr_fixture.h"
+#include "granite_speech5_ctc_fixture.h"
+#include "granite_speech_nar_fixture.h"
 #include "model_writer.h"
 #include "parakeet_fixture.h"
 #include "qwen3_asr_fixture.h"
@@ -115,6 +117,8 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
          },
          nullptr, "rnnt"},
         {"medasr", [](ModelWriter &file) { medasr_test::fill_model(file, {}); }},
+        {"granite_speech5_ctc", [](ModelWriter &file) { granite5_ctc_test::fill_model(file, {}); }},
+        {"granite_speech_nar", [](ModelWriter &file) { granite_nar_test::fill_model(file, {}); }},
     };
     return f;
 }

@@ -56,7 +56,7 @@ auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKe
         }
         return AURALITH_STATUS_OK;
     }
-    if (read_float(ctx, "stt.frontend.dither", owner, req, 0.0f, fe.dither) ||
+    if (read_float(ctx, "stt.frontend.dither", owner, req || keys.dither_required, 0.0f, fe.dither) ||
         read_float(ctx, "stt.frontend.pre_emphasis", owner, req, 0.0f, fe.pre_emphasis) ||
         read_float(ctx, "stt.frontend.f_min", owner, band, keys.f_min, fe.f_min) ||
         read_float(ctx, "stt.frontend.f_max", owner, band, keys.f_max, fe.f_max) ||
@@ -78,7 +78,35 @@ auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKe
                             kv_req_f32(ctx, "stt.frontend.log_clamp_max", owner, fe.log_clamp_max))) {
         return AURALITH_STATUS_GGUF_LOAD_ERROR;
     }
+    if (keys.clamp_min_key && kv_req_f32(ctx, "stt.frontend.log_clamp_min", owner, fe.log_clamp_min))
+        return AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (keys.stack_keys) {
+        if (kv_req_size(ctx, "stt.frontend.delta_win_length", owner, fe.delta_win_length) ||
+            kv_req_size(ctx, "stt.frontend.stack_factor", owner, fe.stack_factor) ||
+            kv_req_f32(ctx, "stt.frontend.logmel_floor_db", owner, fe.logmel_floor_db) ||
+            kv_bool_or(ctx, "stt.frontend.deltas", owner, keys.deltas, fe.deltas)) {
+            return AURALITH_STATUS_GGUF_LOAD_ERROR;
+        }
+        if (fe.stack_factor < 1 || fe.stack_factor > kMaxFrontendStack) {
+            return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend stack_factor (%d) must be within 1..%d",
+                            owner.name, fe.stack_factor, kMaxFrontendStack);
+        }
+    }
+    if (keys.mel_band_keys) {
+        if (kv_req_f32(ctx, "stt.frontend.mel_lower_hz", owner, fe.mel_lower_hz) ||
+            kv_req_f32(ctx, "stt.frontend.mel_upper_hz", owner, fe.mel_upper_hz)) {
+            return AURALITH_STATUS_GGUF_LOAD_ERROR;
+        }
+        fe.f_min = fe.mel_lower_hz;
+        fe.f_max = fe.mel_upper_hz;
+    }
     return AURALITH_STATUS_OK;
+}
+
+FrontendKeys granite_frontend_keys() {
+    FrontendKeys keys;
+    keys.mel_norm = "htk";
+    return keys;
 }
 
 KaldiFbankConfig fbank_config(const FrontendSettings &fe, int32_t feature_dim) {

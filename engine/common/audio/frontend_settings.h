@@ -61,6 +61,15 @@ struct FrontendSettings {
     // The log clamp of a front end that reads it (FrontendKeys::clamp_keys).
     float log_clamp_min = 0.0f;
     float log_clamp_max = 0.0f;
+    // The stacking of the Granite encoders (FrontendKeys::stack_keys).
+    int32_t delta_win_length = 0;
+    int32_t stack_factor = 1;
+    float logmel_floor_db = 0.0f;
+    bool deltas = false;
+    // The filterbank's band edges (FrontendKeys::mel_band_keys); they also
+    // become f_min and f_max.
+    float mel_lower_hz = 0.0f;
+    float mel_upper_hz = 0.0f;
 };
 
 // Which keys a family reads beyond the seven it always requires (the five
@@ -88,7 +97,21 @@ struct FrontendKeys {
     bool apply_cmvn = false;
     // log_clamp_min and log_clamp_max (required) after the STFT keys.
     bool clamp_keys = false;
+    // log_clamp_min alone (required), for files without an upper clamp.
+    bool clamp_min_key = false;
+    // dither required even where the other floats are not.
+    bool dither_required = false;
+    // After the STFT keys: delta_win_length and stack_factor (required sizes,
+    // the factor within 1..kMaxFrontendStack), logmel_floor_db (required)
+    // and deltas (default `deltas`).
+    bool stack_keys = false;
+    bool deltas = true;
+    // mel_lower_hz and mel_upper_hz (required), last.
+    bool mel_band_keys = false;
 };
+
+// The keys of the Granite families: mel_norm means "htk" when absent.
+FrontendKeys granite_frontend_keys();
 
 // Reads the keys in order with their exact types; the first missing,
 // mistyped or out-of-range value logs its line (in the owner's KeyLines) and

@@ -11,7 +11,7 @@ namespace auralith {
 
 namespace {
 
-enum class Form { Prefill, Step, Chunk, StepBatched, PrefillBatched };
+enum class Form { Prefill, Step, Chunk, StepBatched, PrefillBatched, Full };
 
 const char *form_name(Form form) {
     switch (form) {
@@ -25,6 +25,8 @@ const char *form_name(Form form) {
             return "block_step_batched";
         case Form::PrefillBatched:
             return "block_prefill_batched";
+        case Form::Full:
+            return "block_bidirectional";
     }
     return "block";
 }
@@ -93,7 +95,7 @@ ggml_tensor *build_block(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, con
     if (batched(form) && !c.flash) {
         return refuse(form, form == Form::StepBatched ? "non-flash path unsupported" : "non-flash unsupported");
     }
-    if (!ctx || !gf) return refuse(form, "no graph context");
+    if (!ctx || (!gf && form != Form::Full)) return refuse(form, "no graph context");
 
     // Geometry first: every later check and view relies on it.
     if (p.n_head < 1 || p.n_head_kv < 1 || p.n_head % p.n_head_kv != 0 || p.head_dim < 2 || p.head_dim % 2 != 0) {
@@ -134,41 +136,43 @@ ggml_tensor *build_block(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, con
         return refuse(form, "feed-forward weight shape");
     }
 
-    if (!cache.k || !cache.v || cache.k->type != cache.v->type ||
-        (cache.k->type != GGML_TYPE_F32 && cache.k->type != GGML_TYPE_F16) ||
-        ggml_nelements(cache.k) != ggml_nelements(cache.v) || cache.n_ctx < 1 || cache.n_seq != c.n_seq) {
-        return refuse(form, "cache is empty or holds another sequence count");
-    }
-    const int64_t slab = int64_t(cache.n_seq) * cache.n_ctx * kv_dim;
-    if (ggml_nelements(cache.k) % slab != 0 || c.layer >= ggml_nelements(cache.k) / slab) {
-        return refuse(form, "cache does not hold this layer with these kv heads");
-    }
-    if (c.n_rows > cache.n_ctx || T > c.n_rows || c.seq < 0 || c.seq >= cache.n_seq) {
-        return refuse(form, "rows attended exceed the cache");
-    }
-
     if (!is_input(positions, GGML_TYPE_I32, T * nb)) return refuse(form, "positions are not T x n_batch int32");
-    const bool writes_by_index = form != Form::Prefill;
-    if (writes_by_index && !is_input(kv_idx, GGML_TYPE_I64, T * nb)) {
-        return refuse(form, "kv index is not T x n_batch int64");
-    }
-    if (!mask || mask->type != GGML_TYPE_F16 || !ggml_is_contiguous(mask) || mask->ne[0] != c.n_rows) {
-        return refuse(form, "mask is not contiguous F16 of the rows attended");
-    }
-    if (batched(form)) {
-        const int64_t per_seq = T * c.n_rows;
-        if (ggml_nelements(mask) == per_seq * nb) {
-            mask = ggml_reshape_4d(ctx, mask, c.n_rows, T, 1, nb);
-        } else if (ggml_nelements(mask) == per_seq) {
-            mask = ggml_reshape_4d(ctx, mask, c.n_rows, T, 1, 1);
-        } else {
-            return refuse(form, "mask does not hold T rows per sequence");
+    // The bidirectional form attends to its own tokens only: no cache, no mask.
+    const bool cached = form != Form::Full;
+    if (cached) {
+        if (!cache.k || !cache.v || cache.k->type != cache.v->type ||
+            (cache.k->type != GGML_TYPE_F32 && cache.k->type != GGML_TYPE_F16) ||
+            ggml_nelements(cache.k) != ggml_nelements(cache.v) || cache.n_ctx < 1 || cache.n_seq != c.n_seq) {
+            return refuse(form, "cache is empty or holds another sequence count");
         }
-    } else if (mask->ne[1] < T || mask->ne[2] != 1 || mask->ne[3] != 1) {
-        return refuse(form, "mask has fewer than T rows");
+        const int64_t slab = int64_t(cache.n_seq) * cache.n_ctx * kv_dim;
+        if (ggml_nelements(cache.k) % slab != 0 || c.layer >= ggml_nelements(cache.k) / slab) {
+            return refuse(form, "cache does not hold this layer with these kv heads");
+        }
+        if (c.n_rows > cache.n_ctx || T > c.n_rows || c.seq < 0 || c.seq >= cache.n_seq) {
+            return refuse(form, "rows attended exceed the cache");
+        }
+        if (form != Form::Prefill && !is_input(kv_idx, GGML_TYPE_I64, T * nb)) {
+            return refuse(form, "kv index is not T x n_batch int64");
+        }
+        if (!mask || mask->type != GGML_TYPE_F16 || !ggml_is_contiguous(mask) || mask->ne[0] != c.n_rows) {
+            return refuse(form, "mask is not contiguous F16 of the rows attended");
+        }
+        if (batched(form)) {
+            const int64_t per_seq = T * c.n_rows;
+            if (ggml_nelements(mask) == per_seq * nb) {
+                mask = ggml_reshape_4d(ctx, mask, c.n_rows, T, 1, nb);
+            } else if (ggml_nelements(mask) == per_seq) {
+                mask = ggml_reshape_4d(ctx, mask, c.n_rows, T, 1, 1);
+            } else {
+                return refuse(form, "mask does not hold T rows per sequence");
+            }
+        } else if (mask->ne[1] < T || mask->ne[2] != 1 || mask->ne[3] != 1) {
+            return refuse(form, "mask has fewer than T rows");
+        }
     }
 
-    const size_t es = ggml_type_size(cache.k->type);
+    const size_t es = cached ? ggml_type_size(cache.k->type) : 0;
     const size_t row_bytes = size_t(kv_dim) * es;
     const int32_t layer = c.layer;
 
@@ -194,7 +198,7 @@ ggml_tensor *build_block(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, con
         read_offset = (size_t(layer) * cache.n_seq + c.seq) * seq_stride;
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k_rows, ggml_view_1d(ctx, cache.k, T * kv_dim, read_offset)));
         ggml_build_forward_expand(gf, ggml_cpy(ctx, v_rows, ggml_view_1d(ctx, cache.v, T * kv_dim, read_offset)));
-    } else {
+    } else if (cached) {
         read_offset = size_t(layer) * cache.n_seq * seq_stride;
         ggml_tensor *idx = ggml_reshape_2d(ctx, kv_idx, T, nb);
         for (auto [cur, all] : {std::pair{k_rows, cache.k}, std::pair{v_rows, cache.v}}) {
@@ -205,10 +209,15 @@ ggml_tensor *build_block(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, con
 
     const int64_t n_rows = c.n_rows;
     const float scale = p.attn_scale > 0.0f ? p.attn_scale : 1.0f / sqrtf(float(p.head_dim));
-    ggml_tensor *k_view =
-        ggml_view_4d(ctx, cache.k, hd, n_rows, p.n_head_kv, nb, row_bytes, hd * es, seq_stride, read_offset);
-    ggml_tensor *v_view =
-        ggml_view_4d(ctx, cache.v, hd, n_rows, p.n_head_kv, nb, row_bytes, hd * es, seq_stride, read_offset);
+    ggml_tensor *k_view, *v_view;
+    if (cached) {
+        k_view = ggml_view_4d(ctx, cache.k, hd, n_rows, p.n_head_kv, nb, row_bytes, hd * es, seq_stride, read_offset);
+        v_view = ggml_view_4d(ctx, cache.v, hd, n_rows, p.n_head_kv, nb, row_bytes, hd * es, seq_stride, read_offset);
+    } else {
+        // The fresh keys and values laid out as the cache views lay them.
+        k_view = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
+        v_view = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, hd, p.n_head_kv, T), 0, 2, 1, 3));
+    }
     ggml_tensor *attn;
     ggml_tensor *q4 = ggml_reshape_4d(ctx, q, hd, p.n_head, T, nb);
     if (c.flash) {
@@ -285,6 +294,13 @@ ggml_tensor *block_prefill_batched(ggml_context *ctx, ggml_cgraph *gf, ggml_tens
                                    ggml_tensor *mask, ggml_tensor *positions, ggml_tensor *kv_idx, bool flash) {
     const Call c{Form::PrefillBatched, layer, T, T, n_batch, n_batch, 0, flash, false};
     return build_block(ctx, gf, x, w, p, cache, c, mask, positions, kv_idx);
+}
+
+ggml_tensor *block_bidirectional(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, const LmBlockWeights &w,
+                                 const LmAttnParams &p, int32_t layer, int32_t T, ggml_tensor *positions, bool flash) {
+    KvCache none;
+    const Call c{Form::Full, layer, T, T, 1, 1, 0, flash, false};
+    return build_block(ctx, gf, x, w, p, none, c, nullptr, positions, nullptr);
 }
 
 // ---- gate/up packing ------------------------------------------------------

@@ -82,6 +82,11 @@ ggml_tensor *block_prefill_batched(ggml_context *ctx, ggml_cgraph *gf, ggml_tens
                                    const LmAttnParams &p, KvCache &cache, int32_t layer, int32_t T, int32_t n_batch,
                                    ggml_tensor *mask, ggml_tensor *positions, ggml_tensor *kv_idx, bool flash);
 
+// T tokens that all see each other, with no cache and no mask (a
+// non-autoregressive decoder); gf is unused and may be null.
+ggml_tensor *block_bidirectional(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, const LmBlockWeights &w,
+                                 const LmAttnParams &p, int32_t layer, int32_t T, ggml_tensor *positions, bool flash);
+
 struct GateUpPair {
     ggml_tensor *gate = nullptr;
     ggml_tensor *up = nullptr;

@@ -16,9 +16,6 @@ namespace {
 
 ggml_tensor *add_opt(ggml_context *ctx, ggml_tensor *x, ggml_tensor *b) { return b ? ggml_add(ctx, x, b) : x; }
 
-// A per-channel vector for activations laid out [T, C, B].
-ggml_tensor *channel_column(ggml_context *ctx, ggml_tensor *v) { return ggml_reshape_2d(ctx, v, 1, ggml_nelements(v)); }
-
 // The last m frames (dimension 1) of x copied into dst as part of graph.
 void copy_tail_frames(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x, ggml_tensor *dst, int dim) {
     const int64_t m = dst->ne[dim];
@@ -113,7 +110,7 @@ ggml_tensor *conformer_conv_module(ggml_context *ctx, ggml_tensor *x, const Conf
     if (unfold_pw) {
         ggml_tensor *pw1 = ggml_reshape_3d(ctx, pw1_w, 1, c, 2 * c);
         y = conv1d_im2col(ctx, pw1, swap01(ctx, x), 1, 0, 1);  // [T, 2C, B]
-        if (w.conv_pw1_b) y = ggml_add(ctx, y, channel_column(ctx, w.conv_pw1_b));
+        y = channel_affine(ctx, y, nullptr, w.conv_pw1_b);
         ggml_tensor *a = ggml_view_3d(ctx, y, t, c, batch, y->nb[1], y->nb[2], 0);
         ggml_tensor *g = ggml_view_3d(ctx, y, t, c, batch, y->nb[1], y->nb[2], c * y->nb[1]);
         y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
@@ -139,27 +136,26 @@ ggml_tensor *conformer_conv_module(ggml_context *ctx, ggml_tensor *x, const Conf
     }
 
     if (opt.switches.direct_dw) {
-        ggml_tensor *kf = w.conv_dw_w->type == GGML_TYPE_F32 ? w.conv_dw_w : ggml_cast(ctx, w.conv_dw_w, GGML_TYPE_F32);
-        kf = ggml_reshape_4d(ctx, kf, k, 1, 1, c);
+        ggml_tensor *k4 = ggml_reshape_4d(ctx, w.conv_dw_w, k, 1, 1, c);
         ggml_tensor *in = ggml_reshape_4d(ctx, y, y->ne[0], 1, c, batch);
-        y = ggml_conv_2d_dw_direct(ctx, kf, in, 1, 1, pad, 0, 1, 1);
+        y = conv2d_f32(ctx, k4, in, 1, 1, pad, 0, 1, 1);
         y = ggml_reshape_3d(ctx, y, y->ne[0], c, batch);
     } else {
         y = depthwise_conv1d(ctx, w.conv_dw_w, y, 1, pad, 1);
     }
-    if (w.conv_dw_b) y = ggml_add(ctx, y, channel_column(ctx, w.conv_dw_b));
+    y = channel_affine(ctx, y, nullptr, w.conv_dw_b);
 
     if (opt.conv_norm_kind == 1) {
         y = swap01(ctx, layer_norm(ctx, swap01(ctx, y), w.conv_ln_w, w.conv_ln_b));
     } else {
-        y = ggml_add(ctx, ggml_mul(ctx, y, channel_column(ctx, w.conv_bn_scale)), channel_column(ctx, w.conv_bn_shift));
+        y = channel_affine(ctx, y, w.conv_bn_scale, w.conv_bn_shift);
     }
     y = ggml_silu(ctx, y);
 
     if (unfold_pw) {
         ggml_tensor *pw2 = ggml_reshape_3d(ctx, pw2_w, 1, c, c);
         y = conv1d_im2col(ctx, pw2, y, 1, 0, 1);
-        if (w.conv_pw2_b) y = ggml_add(ctx, y, channel_column(ctx, w.conv_pw2_b));
+        y = channel_affine(ctx, y, nullptr, w.conv_pw2_b);
         return swap01(ctx, y);
     }
     return add_opt(ctx, mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, pw2_w, c, c), swap01(ctx, y)), w.conv_pw2_b);

@@ -149,12 +149,33 @@ ggml_tensor *depthwise_conv1d(ggml_context *ctx, ggml_tensor *kernel, ggml_tenso
         if (is_half(kernel)) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
         return ggml_reshape_3d(ctx, y, y->ne[0], channels, 1);
     }
-    ggml_tensor *kf = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
-    kf = ggml_reshape_4d(ctx, kf, k, 1, 1, channels);
+    ggml_tensor *k4 = ggml_reshape_4d(ctx, kernel, k, 1, 1, channels);
     ggml_tensor *in = ggml_reshape_4d(ctx, input, input->ne[0], 1, channels, input->ne[2]);
-    ggml_tensor *y = ggml_conv_2d_dw_direct(ctx, kf, in, stride, 1, padding, 0, dilation, 1);
+    ggml_tensor *y = conv2d_f32(ctx, k4, in, stride, 1, padding, 0, dilation, 1);
     return ggml_reshape_3d(ctx, y, y->ne[0], channels, input->ne[2]);
 }
+
+ggml_tensor *conv2d_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int stride0, int stride1, int pad0,
+                        int pad1, int dilation0, int dilation1) {
+    if (kernel && kernel->type != GGML_TYPE_F32) kernel = ggml_cast(ctx, kernel, GGML_TYPE_F32);
+    return ggml_conv_2d_dw_direct(ctx, kernel, x, stride0, stride1, pad0, pad1, dilation0, dilation1);
+}
+
+ggml_tensor *channel_affine(ggml_context *ctx, ggml_tensor *x, ggml_tensor *scale, ggml_tensor *bias) {
+    auto column = [&](ggml_tensor *v) { return ggml_reshape_2d(ctx, v, 1, ggml_nelements(v)); };
+    if (scale) x = ggml_mul(ctx, x, column(scale));
+    if (bias) x = ggml_add(ctx, x, column(bias));
+    return x;
+}
+
+ggml_tensor *rel_shift(ggml_context *ctx, ggml_tensor *s, int64_t n_keys, int64_t first) {
+    // Stepping one element back per row skews the rows in place: no copy.
+    const size_t es = ggml_element_size(s);
+    const size_t row_stride = s->ne[1] == 1 ? n_keys * es : s->nb[1] - es;
+    return ggml_view_4d(ctx, s, n_keys, s->ne[1], s->ne[2], s->ne[3], row_stride, s->nb[2], s->nb[3], first * es);
+}
+
+ggml_tensor *rel_shift(ggml_context *ctx, ggml_tensor *s) { return rel_shift(ctx, s, s->ne[1], s->ne[1] - 1); }
 
 bool env_switch(const char *force_var, const char *forbid_var, bool default_value) {
     if (env_flag(force_var)) return true;

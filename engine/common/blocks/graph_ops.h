@@ -52,6 +52,23 @@ ggml_tensor *conv1d_im2col(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *
 ggml_tensor *depthwise_conv1d(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int stride, int padding,
                               int dilation);
 
+// Depthwise 2-D convolution (ggml_conv_2d_dw_direct) with the kernel widened
+// to float32 first, the only kernel type the direct path takes.
+ggml_tensor *conv2d_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *x, int stride0, int stride1, int pad0,
+                        int pad1, int dilation0, int dilation1);
+
+// x * scale + bias with one factor and offset per index of x's dimension 1
+// (channels of a [T, C, B] activation); either vector may be null.
+ggml_tensor *channel_affine(ggml_context *ctx, ggml_tensor *x, ggml_tensor *scale, ggml_tensor *bias);
+
+// Aligns relative-position scores s [P, rows, ...] (contiguous rows) to their
+// keys: a view [n_keys, rows, ...] whose row i starts at column first - i,
+// out[j, i] = s[first - i + j, i].
+ggml_tensor *rel_shift(ggml_context *ctx, ggml_tensor *s, int64_t n_keys, int64_t first);
+// The square case of scores over 2n - 1 distances (n = s->ne[1]), largest
+// first: [n, n, ...] with out[j, i] = s[n - 1 - i + j, i].
+ggml_tensor *rel_shift(ggml_context *ctx, ggml_tensor *s);
+
 bool env_switch(const char *force_var, const char *forbid_var, bool default_value);
 void apply_flash_attn_env(bool &flash_a, bool &flash_b);
 

@@ -24,13 +24,6 @@ ggml_tensor *neg_inf_columns(ggml_context *ctx, int64_t n, const ggml_tensor *li
     return ggml_fill(ctx, t, -INFINITY);
 }
 
-// Aligns each query row to its keys: row i starts at column `first - i`.
-ggml_tensor *relative_shift(ggml_context *ctx, ggml_tensor *bd, int64_t n_keys, int64_t first) {
-    const size_t es = ggml_element_size(bd);
-    const size_t row_stride = bd->ne[1] == 1 ? n_keys * es : bd->nb[1] - es;
-    return ggml_view_4d(ctx, bd, n_keys, bd->ne[1], bd->ne[2], bd->ne[3], row_stride, bd->nb[2], bd->nb[3], first * es);
-}
-
 // Brings the position axis (distances left..-right) to n+1+far entries
 // (distances n..-far, far = keys-1), -inf outside the context. far = n for
 // square attention; a longer key sequence gets a longer axis, so the shifted
@@ -137,7 +130,7 @@ ggml_tensor *windowed_attention(ggml_context *ctx, const Heads &g, ggml_tensor *
     ggml_tensor *keys = ggml_cont(ctx, ggml_permute(ctx, kw, 1, 0, 2, 3));  // [hd, W, H, B*n]
 
     ggml_tensor *bd = ggml_mul_mat(ctx, pp, qv);  // [P, C, H, B*n]
-    ggml_tensor *x = relative_shift(ctx, bd, window, chunk - 1);
+    ggml_tensor *x = rel_shift(ctx, bd, window, chunk - 1);
     ggml_tensor *mask4 = ggml_reshape_4d(ctx, opt.attn_mask, window, chunk, 1, n * g.batch);
 
     ggml_tensor *o;
@@ -262,12 +255,12 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos_em
                         ggml_view_4d(ctx, pp, g.hd, pp->ne[1], 1, 1, pp->nb[1], pp->nb[2], pp->nb[3], hh * pp->nb[2]);
                     ggml_tensor *qv_h =
                         ggml_view_4d(ctx, qv, g.hd, tq, 1, g.batch, qv->nb[1], qv->nb[2], qv->nb[3], hh * qv->nb[2]);
-                    ggml_tensor *x_h = relative_shift(ctx, ggml_mul_mat(ctx, pp_h, qv_h), tkv, n);
+                    ggml_tensor *x_h = rel_shift(ctx, ggml_mul_mat(ctx, pp_h, qv_h), tkv, n);
                     ggml_tensor *m_h = ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, x_h), g.scale), GGML_TYPE_F16);
                     mask = mask ? ggml_concat(ctx, mask, m_h, 2) : m_h;
                 }
             } else {
-                ggml_tensor *xs = relative_shift(ctx, ggml_mul_mat(ctx, pp, qv), tkv, n);
+                ggml_tensor *xs = rel_shift(ctx, ggml_mul_mat(ctx, pp, qv), tkv, n);
                 xs = ggml_cont(ctx, xs);
                 xs = add_opt(ctx, xs, extra_mask);
                 xs = add_opt(ctx, xs, opt.attn_bias);
@@ -282,7 +275,7 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos_em
         } else {
             ggml_tensor *bd = ggml_mul_mat(ctx, pp, qv);  // [P, Tq, H, B]
             if (limited) bd = limit_context(ctx, bd, n, tkv - 1, opt.att_left, opt.att_right);
-            ggml_tensor *xs = relative_shift(ctx, bd, tkv, n);
+            ggml_tensor *xs = rel_shift(ctx, bd, tkv, n);
             ggml_tensor *scores = ggml_add(ctx, ggml_mul_mat(ctx, k4, qu), xs);  // [Tkv, Tq, H, B]
             scores = add_opt(ctx, scores, extra_mask);
             scores = add_opt(ctx, scores, opt.attn_bias);

@@ -118,7 +118,7 @@ ggml_tensor *conformer_subsampling(ggml_context *ctx, const SubsamplingWeights &
         return ggml_mul(ctx, act, m);
     };
     auto depthwise = [&](ggml_tensor *k, ggml_tensor *x) {
-        if (sw.direct_dw_sub) return ggml_conv_2d_dw_direct(ctx, as_f32(ctx, k), x, 2, 2, p, p, 1, 1);
+        if (sw.direct_dw_sub) return conv2d_f32(ctx, k, x, 2, 2, p, p, 1, 1);
         return conv2d_dw_im2col(ctx, k, x, 2, 2, p, p, 1, 1);
     };
     auto pointwise = [&](ggml_tensor *k, ggml_tensor *x) {

@@ -15,6 +15,20 @@ std::string segment_text(const std::string &raw, SegmentText form) {
             return !raw.empty() && raw[0] == ' ' ? raw.substr(1) : raw;
         case SegmentText::trim:
             return trim_copy(raw);
+        case SegmentText::collapse_space: {
+            std::string out;
+            bool gap = false;
+            for (const char c : raw) {
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                    gap = !out.empty();
+                    continue;
+                }
+                if (gap) out += ' ';
+                gap = false;
+                out += c;
+            }
+            return out;
+        }
         case SegmentText::verbatim:
             break;
     }

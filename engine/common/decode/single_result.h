@@ -18,6 +18,9 @@ enum class SegmentText : uint8_t {
     verbatim,            // the raw text as it is
     drop_leading_space,  // without its first character when that is a space
     trim,                // without white space at either end
+    // Every run of spaces, tabs, line feeds and carriage returns one space,
+    // none at either end.
+    collapse_space,
 };
 
 // The text of raw_text in the given form.

@@ -20,8 +20,6 @@ const arch_ops voxtral_realtime_ops = unbuilt("voxtral_realtime");
 const arch_ops moonshine_ops = unbuilt("moonshine");
 const arch_ops moonshine_streaming_ops = unbuilt("moonshine_streaming");
 const arch_ops granite_speech_ops = unbuilt("granite_speech");
-const arch_ops granite_speech_nar_ops = unbuilt("granite_speech_nar");
 const arch_ops moss_ops = unbuilt("moss");
-const arch_ops granite_speech5_ctc_ops = unbuilt("granite_speech5_ctc");
 
 }  // namespace auralith

@@ -34,7 +34,6 @@ struct MedAsrHParams : FrontendSettings {
     std::string rope_type;
     int32_t num_mel_bins = 0, sub_kernel = 0, sub_stride = 0, sub_channels = 0, sub_n_layers = 0;
     int32_t vocab_size = 0, blank_id = 0;
-    float mel_lower_hz = 0.0f, mel_upper_hz = 0.0f;
     // Milliseconds of audio per encoder frame (hop x 4 at the sample rate).
     int32_t ms_per_frame = 0;
 };

@@ -115,13 +115,12 @@ auralith_status read_frontend_keys(const gguf_context *ctx, MedAsrHParams &hp) {
     keys.stft_keys = false;
     keys.window_keys = false;
     keys.pad_mode = "none";
+    keys.clamp_min_key = true;
+    keys.mel_band_keys = true;
     if (read_frontend_settings(ctx, keys, kOwner, hp)) return kBad;
     // Required although the front end is fixed: no centring, no normalisation.
     if (auralith_status s = kv_req_string(ctx, "stt.frontend.pad_mode", kOwner, hp.pad_mode)) return s;
-    if (auralith_status s = kv_req_string(ctx, "stt.frontend.mel_norm", kOwner, hp.mel_norm)) return s;
-    if (auralith_status s = kv_req_f32(ctx, "stt.frontend.log_clamp_min", kOwner, hp.log_clamp_min)) return s;
-    if (auralith_status s = kv_req_f32(ctx, "stt.frontend.mel_lower_hz", kOwner, hp.mel_lower_hz)) return s;
-    return kv_req_f32(ctx, "stt.frontend.mel_upper_hz", kOwner, hp.mel_upper_hz);
+    return kv_req_string(ctx, "stt.frontend.mel_norm", kOwner, hp.mel_norm);
 }
 
 // What the graphs and the decoder rely on, so that a loaded model never
@@ -212,8 +211,6 @@ auralith_status build_frontend(MedAsrModel &m) {
     const MedAsrHParams &hp = m.hp;
     MelConfig mc = mel_config_from(hp, "hann_symmetric", "none");
     mc.pre_emphasis = 0.0f;
-    mc.f_min = hp.mel_lower_hz;
-    mc.f_max = hp.mel_upper_hz;
     mc.pad_mode = "none";
     mc.log_clamp_min = hp.log_clamp_min;
     mc.window_table.resize(size_t(hp.win_length));
