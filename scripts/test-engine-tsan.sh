@@ -72,6 +72,8 @@ runs=(
   "engine_granite5_ctc_tests|Granite5CtcRun.BatchesEqualSerialRunsOnEveryRoad|"
   # Granite Speech: the batch's stacked features on parallel workers, then the batched LM decode.
   "engine_granite_speech_tests|GraniteBatch.*|"
+  # MedASR: the batch's front ends at once before the padded encoder graph, and two loads at once.
+  "engine_medasr_tests|MedasrBatch.*:MedasrLoad.FoldsBatchNormPerLoadEvenInParallel|"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("${r%%|*}"); done

@@ -37,7 +37,7 @@ TEST(ModelLoad, PathAndParameterChecks) {
     TempDir dir;
     LogCapture capture;
     const std::string valid = dir.file("valid.gguf");
-    ASSERT_TRUE(fx::model_fixture("medasr").write(valid));
+    ASSERT_TRUE(fx::model_fixture("moss").write(valid));
     auralith_model *model = nullptr;
 
     EXPECT_EQ(auralith_model_load_file(valid.c_str(), nullptr, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
@@ -50,10 +50,12 @@ TEST(ModelLoad, PathAndParameterChecks) {
     auralith_model_params_init(&params);
     params.struct_size = 23;
     EXPECT_EQ(auralith_model_load_file(valid.c_str(), &params, &model), AURALITH_STATUS_BAD_STRUCT);
-    // 24 bytes is an older caller: accepted; the known family has no load hook in this build.
+    // 24 bytes is an older caller: accepted, so the load reaches the family's own reader (which refuses
+    // this skeleton of keys).
     params.struct_size = 24;
-    EXPECT_EQ(auralith_model_load_file(valid.c_str(), &params, &model), AURALITH_STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(capture.contains(3, "architecture 'medasr' is not supported by this build"));
+    capture.clear();
+    EXPECT_EQ(auralith_model_load_file(valid.c_str(), &params, &model), AURALITH_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(capture.contains(3, "tokenizer.ggml.model missing")) << capture.joined();
 
     auralith_model_params_init(&params);
     params.backend_request = 7;
@@ -109,8 +111,7 @@ TEST(Registry, TheArchitecturesInSearchOrder) {
         ASSERT_NE(registry[i], nullptr) << i;
         EXPECT_STREQ(registry[i]->name, names[i]) << i;
         EXPECT_EQ(auralith::find_arch(names[i]), registry[i]);
-        // Only the built families, each with its tiny model's row, have a
-        // load hook; the others answer "not implemented".
+        // Every family is built, each with its tiny model's row and a load hook.
         const bool built = fx::family_fixture(names[i]) != nullptr;
         EXPECT_EQ(registry[i]->load != nullptr, built) << names[i];
     }

@@ -18,6 +18,7 @@
 #include "granite_speech5_ctc_fixture.h"
 #include "granite_speech_fixture.h"
 #include "granite_speech_nar_fixture.h"
+#include "medasr_fixture.h"
 #include "model_writer.h"
 #include "moonshine_fixture.h"
 #include "moonshine_streaming_fixture.h"
@@ -146,6 +147,7 @@ inline const std::vector<FamilyFixture> &family_fixtures() {
              gigaam_test::fill_model(file, d);
          },
          nullptr, "rnnt"},
+        {"medasr", [](ModelWriter &file) { medasr_test::fill_model(file, {}); }},
         {"granite_speech5_ctc", [](ModelWriter &file) { granite5_ctc_test::fill_model(file, {}); }},
         {"granite_speech_nar", [](ModelWriter &file) { granite_nar_test::fill_model(file, {}); }},
     };

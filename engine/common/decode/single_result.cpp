@@ -5,6 +5,7 @@
 
 #include "runtime/session.h"
 #include "text/prompt_text.h"
+#include "text/tokenizer.h"
 
 namespace auralith {
 
@@ -49,6 +50,25 @@ void set_one_segment_result(auralith_session &s, std::string raw_text, const One
 
 void set_one_segment_result(auralith_session &s, std::string raw_text, int64_t t0_ms, int64_t t1_ms) {
     set_one_segment_result(s, std::move(raw_text), {SegmentText::drop_leading_space, t0_ms, t1_ms, true});
+}
+
+void set_token_result(auralith_session &s, const Tokenizer &tok, const std::vector<DecodedToken> &tokens,
+                      int64_t ms_per_frame) {
+    std::vector<int32_t> ids;
+    for (const DecodedToken &t : tokens) ids.push_back(t.id);
+    s.raw_text = tokenizer_decode(tok, ids.data(), int32_t(ids.size()));
+    s.text = segment_text(s.raw_text, SegmentText::drop_leading_space);
+    s.has_result = true;
+    s.code = 4;
+    s.tokens.clear();
+    for (const DecodedToken &t : tokens) {
+        TokenItem item;
+        item.id = t.id;
+        item.piece = tokenizer_piece(tok, t.id);
+        item.t0_ms = ms_per_frame * t.frame;
+        item.t1_ms = item.t0_ms + ms_per_frame;
+        s.tokens.push_back(std::move(item));
+    }
 }
 
 int64_t samples_to_ms(int64_t n, int32_t sample_rate) {

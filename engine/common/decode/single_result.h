@@ -3,10 +3,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "decode/ctc_greedy.h"
 
 struct auralith_session;
 
 namespace auralith {
+
+struct Tokenizer;
 
 // How the text comes from the decoder's raw text.
 enum class SegmentText : uint8_t {
@@ -36,6 +41,13 @@ void set_one_segment_result(auralith_session &session, std::string raw_text, con
 // The same with one leading space dropped and nothing written for an empty
 // raw text.
 void set_one_segment_result(auralith_session &session, std::string raw_text, int64_t t0_ms = 0, int64_t t1_ms = 0);
+
+// A frame-synchronous transcript without segments: the tokens' decoded text
+// (the raw text as decoded, the text without one leading space), one token
+// item per decoded token with its piece over [frame, frame + 1) x
+// ms_per_frame, result code 4 and has-result set.
+void set_token_result(auralith_session &session, const Tokenizer &tok, const std::vector<DecodedToken> &tokens,
+                      int64_t ms_per_frame);
 
 // n samples in milliseconds, n x 1000 / rate rounded down; a rate below 1
 // counts as 1.

@@ -345,6 +345,27 @@ void fill_pad_valid_mask(ggml_tensor *mask, const std::vector<int> &lengths, int
     fill_mask(mask, lengths, T, n, 1.0f, 0.0f);
 }
 
+BatchFeatures batch_features(const float *const *samples, const int *counts, int n, int32_t n_threads,
+                             const FeatureStep &compute) {
+    BatchFeatures b;
+    if (!samples || !counts || n <= 0) return b;
+    const int32_t threads = n_threads > 0 ? n_threads : thread_count_for(8);
+    const int32_t workers = std::max(1, std::min(threads, n));
+    const int32_t each = std::max(1, workers > 1 ? threads / workers : threads);
+    b.features.resize(static_cast<size_t>(n));
+    b.frames.assign(static_cast<size_t>(n), 0);
+    const int64_t t0 = ggml_time_us();
+    b.all = parallel_for_all(n, workers, [&](int i) {
+        if (!samples[i] || counts[i] <= 0) return false;
+        int32_t T = 0;
+        if (!compute(i, each, b.features[size_t(i)], T) || T <= 0) return false;
+        b.frames[size_t(i)] = T;
+        return true;
+    });
+    b.us = ggml_time_us() - t0;
+    return b;
+}
+
 void pack_batch_features(std::vector<float> &out, const std::vector<const float *> &features,
                          const std::vector<int> &frames, int rows, int T) {
     const int n = int(features.size());

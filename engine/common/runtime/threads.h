@@ -95,6 +95,21 @@ void run_on_threads(int n, const std::function<void(int worker)> &work);
 // Calls fn once for every index in [0, count); true when every call did.
 bool parallel_for_all(int count, int threads, const std::function<bool(int index)> &fn);
 
+// The features of a batch's utterances, one worker per utterance up to the
+// session's threads (n_threads 0 or below: the processors, at most 8).
+// compute(i, threads_each, out, frames) fills utterance i's features and
+// frame count; all is false when an item has no samples, a computation fails
+// or gives no frame. us: the step's wall time.
+struct BatchFeatures {
+    std::vector<std::vector<float>> features;
+    std::vector<int> frames;
+    int64_t us = 0;
+    bool all = false;
+};
+using FeatureStep = std::function<bool(int index, int32_t threads_each, std::vector<float> &out, int32_t &frames)>;
+BatchFeatures batch_features(const float *const *samples, const int *counts, int n, int32_t n_threads,
+                             const FeatureStep &compute);
+
 void fill_pad_attn_mask(ggml_tensor *mask, const std::vector<int> &lengths, int T, int n);
 void fill_pad_valid_mask(ggml_tensor *mask, const std::vector<int> &lengths, int T, int n);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "decode/ctc_greedy.h"
+#include "decode/single_result.h"
 #include "gigaam.h"
 #include "model/registry_records.h"
 #include "runtime/debug_dump.h"
@@ -110,21 +111,7 @@ auralith_status decode(GigaamSession &s, const GigaamModel &m, const float *enc,
                                                           : gigaam_rnnt_greedy(m.host, m.hp, enc, T, tokens);
     if (st) return st;
     s.t_decoder_us = ggml_time_us() - t0;
-    std::vector<int32_t> ids;
-    for (const DecodedToken &t : tokens) ids.push_back(t.id);
-    s.raw_text = tokenizer_decode(m.tok, ids.data(), int32_t(ids.size()));
-    s.text = !s.raw_text.empty() && s.raw_text[0] == ' ' ? s.raw_text.substr(1) : s.raw_text;
-    s.has_result = true;
-    s.code = 4;
-    s.tokens.clear();
-    for (const DecodedToken &t : tokens) {
-        TokenItem item;
-        item.id = t.id;
-        item.piece = tokenizer_piece(m.tok, t.id);
-        item.t0_ms = int64_t(kMsPerFrame) * t.frame;
-        item.t1_ms = item.t0_ms + kMsPerFrame;
-        s.tokens.push_back(std::move(item));
-    }
+    set_token_result(s, m.tok, tokens, kMsPerFrame);
     return AURALITH_STATUS_OK;
 }
 
@@ -268,23 +255,13 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
         const auto &m = *static_cast<const GigaamModel *>(s.model);
         const InRun busy(s);
         debug_dump_enabled();
-        const int32_t threads = s.n_threads > 0 ? s.n_threads : thread_count_for(8);
-        const int32_t workers = std::max(1, std::min(threads, n));
-        const int32_t per = std::max(1, workers > 1 ? threads / workers : threads);
-        std::vector<std::vector<float>> feats(static_cast<size_t>(n));
-        std::vector<int> lengths(size_t(n), 0);
-        const int64_t t0 = ggml_time_us();
-        const bool all = parallel_for_all(n, workers, [&](int i) {
-            if (!samples[i] || counts[i] <= 0) return false;
-            int32_t T = 0;
-            if (m.fe.compute(samples[i], counts[i], feats[size_t(i)], T, per) || T <= 0) return false;
-            lengths[size_t(i)] = T;
-            return true;
-        });
-        const int64_t features_us = ggml_time_us() - t0;
-        const int32_t T_max = all ? *std::max_element(lengths.begin(), lengths.end()) : 0;
-        if (all && encoder_frames(T_max) <= kWholeFrames)
-            return run_batch_encode(s, m, feats, lengths, T_max, features_us);
+        const BatchFeatures b = batch_features(
+            samples, counts, n, s.n_threads, [&](int i, int32_t each, std::vector<float> &out, int32_t &T) {
+                return m.fe.compute(samples[i], counts[i], out, T, each) == AURALITH_STATUS_OK;
+            });
+        const int32_t T_max = b.all ? *std::max_element(b.frames.begin(), b.frames.end()) : 0;
+        if (b.all && encoder_frames(T_max) <= kWholeFrames)
+            return run_batch_encode(s, m, b.features, b.frames, T_max, b.us);
         return run_batch_serial_driver(session, samples, counts, n,
                                        [&](const float *x, int count) { return run(session, x, count, params); });
     });
