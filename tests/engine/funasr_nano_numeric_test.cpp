@@ -173,4 +173,41 @@ TEST(FunAsrNanoDecoder, PromptLogitsMatchTheReference) {
     EXPECT_LT(worst_error(Vec(logits.begin(), logits.end()), want), 1e-4);
 }
 
+// The prompt through one-token steps, and in chunks that split the prefix,
+// the audio rows and the suffix, against one whole pass: the sums run in
+// another order, so they agree to rounding.
+TEST(FunAsrNanoDecoder, SteppedAndChunkedPromptsAgreeWithOnePass) {
+    namespace fn = auralith::funasr_nano;
+    const funasr_nano_test::Dims d;
+    funasr_nano_test::ModelWriter f;
+    funasr_nano_test::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 23);
+    TempDir dir;
+    engine_test::ModelPtr model;
+    ASSERT_EQ(engine_test::load_file(f, dir, model, "m.gguf"), AURALITH_STATUS_OK);
+    const auto &m = *static_cast<const fn::FunAsrNanoModel *>(model.get());
+    engine_test::SessionPtr s = engine_test::open_session(model.get(), 0, 1);  // F32 caches
+    engine_test::run_once(s.get(), vellicor::fixtures::test_audio(16000, 4));
+    auto &fs = *static_cast<fn::FunAsrNanoSession *>(s.get());
+    auralith::LmPrompt p;
+    p.n_audio = int32_t(fs.audio.size() / size_t(d.hidden));
+    p.audio = fs.audio.data();
+    ASSERT_EQ(fn::funasr_nano_build_prompt(m, "", nullptr, false, p.n_audio, p.ids, p.audio_first), AURALITH_STATUS_OK);
+    ASSERT_TRUE(auralith::ensure_run_sched(fs, m.backends, fn::funasr_nano_graph_nodes(m)));
+    const auto logits = [&](int32_t chunk, int32_t &first) {
+        auralith::LmRunOptions opt;
+        opt.flash = fs.decoder_flash;
+        opt.chunk = chunk;
+        std::vector<float> out;
+        EXPECT_EQ(auralith::lm_prefill(fs, fs.run_sched, m.dec, fs.kv, p, opt, first, &out), AURALITH_STATUS_OK);
+        return Vec(out.begin(), out.end());
+    };
+    int32_t whole_first = -1;
+    const Vec whole = logits(0, whole_first);
+    for (int32_t chunk : {1, 5}) {
+        int32_t first = -1;
+        EXPECT_LT(worst_error(logits(chunk, first), whole), 2e-5) << "chunk " << chunk;
+        EXPECT_EQ(first, whole_first) << "chunk " << chunk;
+    }
+}
+
 }  // namespace
