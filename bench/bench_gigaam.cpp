@@ -33,7 +33,7 @@ struct Timed {
 
 // One utterance (batch null) or a batch of clips, `repeat` times.
 Timed time_runs(auralith_model *model, int threads, const std::vector<float> &audio, int repeat,
-                const std::vector<std::vector<float>> *batch = nullptr) {
+                const bench::ClipBatch *batch = nullptr) {
     auralith_session_params p;
     auralith_session_params_init(&p);
     p.n_threads = threads;
@@ -44,10 +44,7 @@ Timed time_runs(auralith_model *model, int threads, const std::vector<float> &au
     for (int r = 0; r < repeat && out.status == AURALITH_STATUS_OK; ++r) {
         const double t0 = bench::wall_now();
         if (batch) {
-            std::vector<const float *> ptrs;
-            std::vector<int> counts;
-            for (const auto &c : *batch) ptrs.push_back(c.data()), counts.push_back(int(c.size()));
-            out.status = giga::run_batch(s, ptrs.data(), counts.data(), int(batch->size()), nullptr);
+            out.status = giga::run_batch(s, batch->ptrs.data(), batch->counts.data(), batch->size(), nullptr);
         } else {
             out.status = auralith_run(s, audio.data(), int(audio.size()), nullptr);
         }
@@ -83,9 +80,7 @@ int main(int argc, char **argv) {
     if (!mkdtemp(dir_template)) return 1;
     const std::vector<float> clip = vellicor::fixtures::test_audio(size_t(seconds) * 16000, 99);
     const std::vector<float> long_clip = vellicor::fixtures::test_audio(size_t(long_seconds) * 16000, 7);
-    std::vector<std::vector<float>> clips;
-    for (int i = 0; i < batch; ++i)
-        clips.push_back(vellicor::fixtures::test_audio(size_t(batch_seconds) * 16000, uint32_t(100 + i)));
+    const bench::ClipBatch clips = bench::clip_batch(batch, batch_seconds, 100, vellicor::fixtures::test_audio);
     const int64_t D = d.d_model, F = d.d_ff;
     for (bool ctc : {true, false}) {
         if (!ctc && !with_rnnt) break;

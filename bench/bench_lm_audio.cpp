@@ -59,63 +59,51 @@ void set_decoder(Dims &d, const Sizes &s) {
     d.max_positions = 4096;
 }
 
-bool write_canary_qwen(const std::string &path, const Sizes &s, bool tiny) {
-    canary_qwen_test::Dims d;
-    d.enc_layers = s.enc_layers;
-    d.d_model = s.enc_width;
-    d.enc_heads = tiny ? 2 : 8;
-    d.d_ff = 4 * s.enc_width;
-    d.conv_kernel = 9;
-    d.channels = tiny ? 16 : 256;
+// A family's random model: its decoder and vocabulary set here, its encoder
+// by the caller, then fill(writer, dims) with the quantised values dropped
+// as they are made.
+template <class Dims, class Fill>
+bool write_model(const std::string &path, Dims d, const Sizes &s, int32_t fixture_vocab, Fill fill) {
     set_decoder(d, s);
-    d.extra_vocab = s.vocab - canary_qwen_test::vocab();
-    canary_qwen_test::ModelWriter f;
+    d.extra_vocab = s.vocab - fixture_vocab;
+    vellicor::fixtures::ModelWriter f;
     f.exact = false;
     f.keep_values = false;
-    canary_qwen_test::fill_model(f, d, GGML_TYPE_Q4_K, GGML_TYPE_F16, 1234);
+    fill(f, d);
     return f.write(path);
+}
+
+bool write_canary_qwen(const std::string &path, const Sizes &s, bool tiny) {
+    canary_qwen_test::Dims d;
+    d.enc_layers = s.enc_layers, d.d_model = s.enc_width, d.d_ff = 4 * s.enc_width;
+    d.enc_heads = tiny ? 2 : 8, d.conv_kernel = 9, d.channels = tiny ? 16 : 256;
+    return write_model(path, d, s, canary_qwen_test::vocab(), [](auto &f, const auto &dims) {
+        canary_qwen_test::fill_model(f, dims, GGML_TYPE_Q4_K, GGML_TYPE_F16, 1234);
+    });
 }
 
 bool write_qwen3_asr(const std::string &path, const Sizes &s, bool tiny) {
     qwen3_asr_test::Dims d;
-    d.enc_layers = s.enc_layers;
-    d.d_model = s.enc_width;
-    d.enc_heads = tiny ? 2 : 16;
-    d.ffn = 4 * s.enc_width;
-    d.mels = 128;
-    d.channels = tiny ? 16 : 480;
-    d.n_window = 50;
-    set_decoder(d, s);
-    d.extra_vocab = s.vocab - qwen3_asr_test::vocab();
-    qwen3_asr_test::ModelWriter f;
-    f.exact = false;
-    f.keep_values = false;
-    qwen3_asr_test::fill_model(f, d, GGML_TYPE_Q4_K, GGML_TYPE_F16, 1234);
-    return f.write(path);
+    d.enc_layers = s.enc_layers, d.d_model = s.enc_width, d.ffn = 4 * s.enc_width;
+    d.enc_heads = tiny ? 2 : 16, d.mels = 128, d.channels = tiny ? 16 : 480, d.n_window = 50;
+    return write_model(path, d, s, qwen3_asr_test::vocab(), [](auto &f, const auto &dims) {
+        qwen3_asr_test::fill_model(f, dims, GGML_TYPE_Q4_K, GGML_TYPE_F16, 1234);
+    });
 }
 
 // The SenseVoice-sized SANM encoder (its 560-wide input rows fit no K
 // type) and the adaptor in F16, the decoder in Q4_K.
 bool write_funasr_nano(const std::string &path, const Sizes &s, bool tiny) {
     funasr_nano_test::Dims d;
-    d.num_mels = 80, d.lfr_m = 7, d.lfr_n = 6;
-    d.d_model = s.enc_width;
-    d.enc_heads = 4;
-    d.d_ff = 4 * s.enc_width;
-    d.kernel = 11;
-    d.n_blocks = s.enc_layers;
-    d.tp_blocks = tiny ? 1 : 20;
-    d.ad_blocks = 2, d.ad_heads = 8;
-    d.pre_ffn = d.block_ffn = 2 * s.dec_width;
-    set_decoder(d, s);
-    d.extra_vocab = s.vocab - funasr_nano_test::vocab();
-    funasr_nano_test::ModelWriter f;
-    f.exact = false;
-    f.keep_values = false;
-    funasr_nano_test::fill_model(f, d, GGML_TYPE_F16, GGML_TYPE_F32, 1234);
-    funasr_nano_test::decoder_of(d, GGML_TYPE_Q4_K, 1234).write(f);
-    funasr_nano_test::set_keys(f, d);  // the decoder's writer set its own architecture
-    return f.write(path);
+    d.num_mels = 80, d.lfr_m = 7, d.lfr_n = 6, d.kernel = 11;
+    d.d_model = s.enc_width, d.enc_heads = 4, d.d_ff = 4 * s.enc_width;
+    d.n_blocks = s.enc_layers, d.tp_blocks = tiny ? 1 : 20;
+    d.ad_blocks = 2, d.ad_heads = 8, d.pre_ffn = d.block_ffn = 2 * s.dec_width;
+    return write_model(path, d, s, funasr_nano_test::vocab(), [](auto &f, const auto &dims) {
+        funasr_nano_test::fill_model(f, dims, GGML_TYPE_F16, GGML_TYPE_F32, 1234);
+        funasr_nano_test::decoder_of(dims, GGML_TYPE_Q4_K, 1234).write(f);
+        funasr_nano_test::set_keys(f, dims);  // the decoder's writer set its own architecture
+    });
 }
 
 // Bytes of the file's decoder tensors (dec.*): what one decoded token reads,
@@ -171,12 +159,7 @@ int main(int argc, char **argv) {
     if (keep.empty() && !mkdtemp(dir_template)) return 1;
     const std::string dir = keep.empty() ? std::string(dir_template) : keep;
     const std::vector<float> clip = vellicor::fixtures::test_audio(size_t(seconds) * 16000, 99);
-    std::vector<std::vector<float>> clips;
-    for (int i = 0; i < batch; ++i)
-        clips.push_back(vellicor::fixtures::test_audio(size_t(batch_seconds) * 16000, uint32_t(100 + i)));
-    std::vector<const float *> ptrs;
-    std::vector<int> counts;
-    for (const auto &c : clips) ptrs.push_back(c.data()), counts.push_back(int(c.size()));
+    const bench::ClipBatch clips = bench::clip_batch(batch, batch_seconds, 100, vellicor::fixtures::test_audio);
 
     struct FamilyFigures {
         const FamilyRow *row;
@@ -233,10 +216,12 @@ int main(int argc, char **argv) {
             }
             r.wall = bench::min_median(walls);
             double t0 = bench::wall_now();
-            r.batch_status = model->arch->run_batch(session, ptrs.data(), counts.data(), batch, nullptr);
+            r.batch_status =
+                model->arch->run_batch(session, clips.ptrs.data(), clips.counts.data(), clips.size(), nullptr);
             r.batch_s = bench::wall_now() - t0;
             t0 = bench::wall_now();
-            for (int i = 0; i < batch; ++i) auralith_run(session, ptrs[size_t(i)], counts[size_t(i)], nullptr);
+            for (int i = 0; i < clips.size(); ++i)
+                auralith_run(session, clips.ptrs[size_t(i)], clips.counts[size_t(i)], nullptr);
             r.serial_s = bench::wall_now() - t0;
             ff.runs.push_back(r);
             auralith_session_free(session);

@@ -126,7 +126,8 @@ TEST(FunAsrNanoAudio, EncoderAndAdaptorMatchTheReference) {
 }
 
 // The prompt's logits with the run's audio rows in place of its
-// placeholders, against the decoder reference over the same rows.
+// placeholders, against the decoder reference over the same rows, then
+// against the same prompt stepped and in chunks.
 TEST(FunAsrNanoDecoder, PromptLogitsMatchTheReference) {
     namespace fn = auralith::funasr_nano;
     const funasr_nano_test::Dims d;
@@ -171,42 +172,19 @@ TEST(FunAsrNanoDecoder, PromptLogitsMatchTheReference) {
     for (int i = 0; i < int(ids.size()); ++i) positions.push_back(i);
     const Vec want = lmref::run_decoder(bp, lm_test::decoder(f, lm), x, positions).back();
     EXPECT_LT(worst_error(Vec(logits.begin(), logits.end()), want), 1e-4);
-}
 
-// The prompt through one-token steps, and in chunks that split the prefix,
-// the audio rows and the suffix, against one whole pass: the sums run in
-// another order, so they agree to rounding.
-TEST(FunAsrNanoDecoder, SteppedAndChunkedPromptsAgreeWithOnePass) {
-    namespace fn = auralith::funasr_nano;
-    const funasr_nano_test::Dims d;
-    funasr_nano_test::ModelWriter f;
-    funasr_nano_test::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 23);
-    TempDir dir;
-    engine_test::ModelPtr model;
-    ASSERT_EQ(engine_test::load_file(f, dir, model, "m.gguf"), AURALITH_STATUS_OK);
-    const auto &m = *static_cast<const fn::FunAsrNanoModel *>(model.get());
-    engine_test::SessionPtr s = engine_test::open_session(model.get(), 0, 1);  // F32 caches
-    engine_test::run_once(s.get(), vellicor::fixtures::test_audio(16000, 4));
-    auto &fs = *static_cast<fn::FunAsrNanoSession *>(s.get());
-    auralith::LmPrompt p;
-    p.n_audio = int32_t(fs.audio.size() / size_t(d.hidden));
-    p.audio = fs.audio.data();
-    ASSERT_EQ(fn::funasr_nano_build_prompt(m, "", nullptr, false, p.n_audio, p.ids, p.audio_first), AURALITH_STATUS_OK);
-    ASSERT_TRUE(auralith::ensure_run_sched(fs, m.backends, fn::funasr_nano_graph_nodes(m)));
-    const auto logits = [&](int32_t chunk, int32_t &first) {
-        auralith::LmRunOptions opt;
-        opt.flash = fs.decoder_flash;
-        opt.chunk = chunk;
-        std::vector<float> out;
-        EXPECT_EQ(auralith::lm_prefill(fs, fs.run_sched, m.dec, fs.kv, p, opt, first, &out), AURALITH_STATUS_OK);
-        return Vec(out.begin(), out.end());
-    };
-    int32_t whole_first = -1;
-    const Vec whole = logits(0, whole_first);
+    // The prompt through one-token steps, and in chunks that split the
+    // prefix, the audio rows and the suffix: their sums run in another
+    // order, so they agree with the one pass to rounding.
     for (int32_t chunk : {1, 5}) {
-        int32_t first = -1;
-        EXPECT_LT(worst_error(logits(chunk, first), whole), 2e-5) << "chunk " << chunk;
-        EXPECT_EQ(first, whole_first) << "chunk " << chunk;
+        opt.chunk = chunk;
+        int32_t stepped_first = -1;
+        std::vector<float> stepped;
+        ASSERT_EQ(auralith::lm_prefill(fs, fs.run_sched, m.dec, fs.kv, p, opt, stepped_first, &stepped),
+                  AURALITH_STATUS_OK);
+        EXPECT_LT(worst_error(Vec(stepped.begin(), stepped.end()), Vec(logits.begin(), logits.end())), 2e-5)
+            << "chunk " << chunk;
+        EXPECT_EQ(stepped_first, first) << "chunk " << chunk;
     }
 }
 
