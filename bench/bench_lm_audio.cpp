@@ -145,6 +145,9 @@ int main(int argc, char **argv) {
     const int probe_mib = bench::int_arg(argc, argv, "--probe-mib", tiny ? 64 : 1536);
     const std::string only = bench::str_arg(argc, argv, "--family", "");
     const std::string keep = bench::str_arg(argc, argv, "--models", "");
+    // With --models: make the files there and stop (one family's file made
+    // while another runs).
+    const bool write_only = bench::int_arg(argc, argv, "--write-only", 0) != 0 && !keep.empty();
     const int top = *std::max_element(threads.begin(), threads.end());
 
     const int vocab = 151936;
@@ -178,6 +181,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "bench_lm_audio: could not write the %s model\n", row.name);
             return 1;
         }
+        if (write_only) continue;
         FamilyFigures ff{&row, s, {}, 0, 0, decoder_bytes(path), 0};
         struct stat st {};
         stat(path.c_str(), &st);
@@ -232,6 +236,7 @@ int main(int argc, char **argv) {
         if (keep.empty()) std::remove(path.c_str());
     }
     if (keep.empty()) rmdir(dir_template);
+    if (write_only) return 0;
 
     // The limits, measured after every run so that their arrays stay out of the peaks.
     const bench::Bandwidth bw1 = bench::memory_bandwidth(1, size_t(probe_mib));
