@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,11 +24,11 @@
 #include "bench_common.h"
 #include "bench_limits.h"
 #include "canary_qwen_fixture.h"
-#include "decode/lm_audio_batch.h"
 #include "funasr_nano_fixture.h"
 #include "gguf.h"
 #include "model/model.h"
 #include "qwen3_asr_fixture.h"
+#include "runtime/log.h"
 #include "test_audio.h"
 
 namespace {
@@ -120,11 +121,22 @@ double decoder_bytes(const std::string &path) {
     return bytes;
 }
 
+// The decoded tokens of the last run that reached its budget, from the
+// decode's own line ("... output truncated at N tokens ..."); the other
+// lines go to stderr as they are.
+int g_tokens = 0;
+void read_log(int level, const char *text, void *) {
+    const char *at = std::strstr(text, "output truncated at ");
+    if (at) g_tokens = std::atoi(at + std::strlen("output truncated at "));
+    if (level != AURALITH_LOG_DEBUG) std::fprintf(stderr, "%s\n", text);
+}
+
 struct ThreadRow {
     int threads = 0;
     bench::MinMedian wall;
     auralith_status status = AURALITH_STATUS_OK;
     double decoder_ms = 0, encoder_ms = 0;  // of the fastest run
+    int tokens = 0;                         // of the fastest run
     double batch_s = 0, serial_s = 0;
     auralith_status batch_status = AURALITH_STATUS_OK;
 };
@@ -135,6 +147,7 @@ int main(int argc, char **argv) {
     bench::quiet_ggml_log();
     // Every decode goes to its budget; read once, before the first run.
     setenv("AURALITH_NO_REPETITION_GUARD", "1", 1);
+    auralith::set_log_callback(&read_log, nullptr);
     const bool tiny = bench::int_arg(argc, argv, "--tiny", 0) != 0;
     const int seconds = bench::int_arg(argc, argv, "--seconds", tiny ? 2 : 30);
     const int batch = bench::int_arg(argc, argv, "--batch", 4);
@@ -169,7 +182,6 @@ int main(int argc, char **argv) {
         Sizes s;
         std::vector<ThreadRow> runs;
         double peak = 0, file_mib = 0, dec_bytes = 0;
-        int32_t budget = 0;
     };
     std::vector<FamilyFigures> figures;
     bench::ResidentSampler sampler;
@@ -182,7 +194,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         if (write_only) continue;
-        FamilyFigures ff{&row, s, {}, 0, 0, decoder_bytes(path), 0};
+        FamilyFigures ff{&row, s, {}, 0, 0, decoder_bytes(path)};
         struct stat st {};
         stat(path.c_str(), &st);
         ff.file_mib = double(st.st_size) / 1048576.0;
@@ -192,8 +204,6 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "bench_lm_audio: %s did not load\n", row.name);
             return 1;
         }
-        ff.budget = auralith::lm_audio_token_budget(model->caps.ms_per_audio_token,
-                                                    int32_t(seconds * 1000.0 / model->caps.ms_per_audio_token));
         for (int n : threads) {
             auralith_session_params sp;
             auralith_session_params_init(&sp);
@@ -206,6 +216,7 @@ int main(int argc, char **argv) {
             double best = 1e30;
             for (int k = 0; k < repeat; ++k) {
                 const double t0 = bench::wall_now();
+                g_tokens = 0;
                 r.status = auralith_run(session, clip.data(), int(clip.size()), nullptr);
                 const double wall = bench::wall_now() - t0;
                 walls.push_back(wall);
@@ -215,6 +226,7 @@ int main(int argc, char **argv) {
                     auralith_timings_init(&t);
                     auralith_session_timings(session, &t);
                     r.decoder_ms = t.decoder_ms;
+                    r.tokens = g_tokens;
                     r.encoder_ms = t.encoder_ms;
                 }
             }
@@ -254,11 +266,11 @@ int main(int argc, char **argv) {
         std::snprintf(geometry, sizeof geometry, "%dx%d / %dx%d", ff.s.enc_layers, ff.s.enc_width, ff.s.dec_layers,
                       ff.s.dec_width);
         for (const ThreadRow &r : ff.runs) {
-            const double tok_s = r.decoder_ms > 0 ? ff.budget / (r.decoder_ms / 1e3) : 0.0;
+            const double tok_s = r.decoder_ms > 0 ? r.tokens / (r.decoder_ms / 1e3) : 0.0;
             const double gbs = r.threads == 1 ? bw1.read_gbs : bwn.read_gbs;
             const double limit = ff.dec_bytes > 0 ? gbs * 1e9 / ff.dec_bytes : 0.0;
             std::printf("%-12s %-15s %3d | %6.3f / %6.3f | %6d %7d | %8.1f %8.1f %5.2f | %8.2f %8.2f %5.2f%s\n",
-                        ff.row->name, geometry, r.threads, r.wall.min / seconds, r.wall.median / seconds, ff.budget,
+                        ff.row->name, geometry, r.threads, r.wall.min / seconds, r.wall.median / seconds, r.tokens,
                         int(r.status), tok_s, limit, tok_s > 0 ? limit / tok_s : 0.0, r.batch_s, r.serial_s,
                         r.batch_s > 0 ? r.serial_s / r.batch_s : 0.0,
                         r.batch_status == AURALITH_STATUS_OK ? "" : " (batch failed)");
