@@ -74,6 +74,7 @@ int main(int argc, char **argv) {
     const int repeat = std::max(1, bench::int_arg(argc, argv, "--repeat", 5));
     const std::vector<int> threads = bench::int_list(argc, argv, "--threads", {1, 4, 8});
     const bool with_rnnt = bench::int_arg(argc, argv, "--rnnt", 1) != 0;
+    const bool with_ctc = bench::int_arg(argc, argv, "--ctc", 1) != 0;
     const int batch = bench::int_arg(argc, argv, "--batch", 8);
     const int batch_seconds = bench::int_arg(argc, argv, "--batch-seconds", 10);
     char dir_template[] = "/tmp/bench-gigaam-XXXXXX";
@@ -84,6 +85,7 @@ int main(int argc, char **argv) {
     const int64_t D = d.d_model, F = d.d_ff;
     for (bool ctc : {true, false}) {
         if (!ctc && !with_rnnt) break;
+        if (ctc && !with_ctc) continue;
         d.ctc = ctc;
         const std::string path = std::string(dir_template) + (ctc ? "/ctc.gguf" : "/rnnt.gguf");
         if (!bench::write_model_first(path, [&](const std::string &to) {
