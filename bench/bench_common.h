@@ -169,6 +169,24 @@ private:
     std::thread thread_;
 };
 
+// A batch of clips as run_batch takes them.
+struct ClipBatch {
+    std::vector<std::vector<float>> clips;
+    std::vector<const float *> ptrs;
+    std::vector<int> counts;
+    int size() const { return int(clips.size()); }
+};
+
+// n clips of `seconds` at 16 kHz, make(samples, seed) with seeds first_seed,
+// first_seed + 1, ...
+template <class Make>
+ClipBatch clip_batch(int n, int seconds, uint32_t first_seed, Make make) {
+    ClipBatch b;
+    for (int i = 0; i < n; ++i) b.clips.push_back(make(size_t(seconds) * 16000, first_seed + uint32_t(i)));
+    for (const auto &c : b.clips) b.ptrs.push_back(c.data()), b.counts.push_back(int(c.size()));
+    return b;
+}
+
 // "--name text", else the fallback.
 inline std::string str_arg(int argc, char **argv, const char *name, const char *fallback) {
     for (int i = 1; i + 1 < argc; ++i)

@@ -58,12 +58,7 @@ int main(int argc, char **argv) {
                 d.n_blocks, d.tp_blocks, d.d_model, d.d_ff, d.d_input(), bench::wall_now() - t_load);
 
     const std::vector<float> audio = vellicor::fixtures::test_audio(size_t(seconds) * 16000, 99);
-    std::vector<std::vector<float>> clips;
-    for (int i = 0; i < batch; ++i)
-        clips.push_back(vellicor::fixtures::test_audio(size_t(batch_seconds) * 16000, uint32_t(100 + i)));
-    std::vector<const float *> ptrs;
-    std::vector<int> counts;
-    for (const auto &c : clips) ptrs.push_back(c.data()), counts.push_back(int(c.size()));
+    const bench::ClipBatch clips = bench::clip_batch(batch, batch_seconds, 100, vellicor::fixtures::test_audio);
 
     // The products of one pass over T positions of B utterances.
     auto shapes_for = [&](int64_t T) {
@@ -93,7 +88,7 @@ int main(int argc, char **argv) {
             r.st1 = auralith_run(s, audio.data(), int(audio.size()), nullptr);
             if (k > 0) one.push_back(bench::wall_now() - t0);
             t0 = bench::wall_now();
-            r.st2 = sv::run_batch(s, ptrs.data(), counts.data(), batch, nullptr);
+            r.st2 = sv::run_batch(s, clips.ptrs.data(), clips.counts.data(), clips.size(), nullptr);
             if (k > 0) many.push_back(bench::wall_now() - t0);
         }
         r.one = bench::min_median(one);

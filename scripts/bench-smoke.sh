@@ -14,7 +14,8 @@ else
 fi
 cmake --build "$build" --target bench_frontend bench_conformer bench_cohere bench_canary bench_whisper_run \
   bench_parakeet_offline bench_parakeet_decoder bench_sortformer_stream bench_parakeet_stream \
-  bench_silero_vad bench_ecapa_tdnn bench_sava bench_smart_turn bench_medasr
+  bench_silero_vad bench_ecapa_tdnn bench_sava bench_smart_turn bench_medasr bench_lm_audio \
+  bench_gigaam
 
 "$build/bench/bench_frontend" --seconds 2 --repeat 1
 "$build/bench/bench_conformer" --d-model 128 --heads 4 --ff 256 --kernel 9 --frames 32 --batch 2 --repeat 1
@@ -37,6 +38,9 @@ cmake --build "$build" --target bench_frontend bench_conformer bench_cohere benc
   --seconds 2 --threads 2 --repeat 1
 "$build/bench/bench_smart_turn" --width 64 --heads 2 --layers 1 --threads 2 --repeat 1
 "$build/bench/bench_medasr" --layers 2 --hidden 64 --heads 2 --kernel 8 --seconds 2 --batch 3 --batch-seconds 2 --threads 2 --repeat 1
+"$build/bench/bench_lm_audio" --tiny 1
+"$build/bench/bench_gigaam" --layers 1 --d-model 64 --heads 2 --seconds 2 --long-seconds 20 --threads 2 --repeat 1 \
+  --batch 2 --batch-seconds 1
 node bench/editor_refs.mjs --runs 1 --keys 100 --refreshes 10
 node bench/ocr.mjs --runs 1
 node bench/library.mjs --runs 1

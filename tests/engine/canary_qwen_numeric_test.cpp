@@ -36,18 +36,20 @@ struct TypeCase {
     const char *name;
     ggml_type matrix;
     double enc_tol, dec_tol;
+    bool dec_over_range;  // dec_tol bounds range_error, else worst_error
 };
 
 TEST(CanaryQwenNumeric, EncoderProjectionPromptAndTranscriptMatchTheReference) {
     // Half-precision and quantised products also round the activations; a
     // misplaced frame, placeholder or head misses by the values' own size.
     const TypeCase cases[] = {
-        {"f32", GGML_TYPE_F32, 1e-4, 1e-4},
-        {"f16", GGML_TYPE_F16, 1e-2, 1e-2},
-        // The decoder's quantised path is the layer's, proven on its own
-        // fixture; here its 8-bit activations over this longer prompt drift
-        // further (about 0.17), so only the encoder side is held to a bound.
-        {"q8_0", GGML_TYPE_Q8_0, 3e-2, 0.0},
+        {"f32", GGML_TYPE_F32, 1e-4, 1e-4, false},
+        {"f16", GGML_TYPE_F16, 1e-2, 1e-2, false},
+        // 8-bit activations round by a share of each block's range: the
+        // tied head's logits reach about 19 here (the layer's own fixture,
+        // with a head of small weights, about 2.3), so the same 1-2 % of the
+        // range is a larger step in each logit. Held to the range.
+        {"q8_0", GGML_TYPE_Q8_0, 3e-2, 2e-2, true},
     };
     for (const TypeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,7 +114,9 @@ TEST(CanaryQwenNumeric, EncoderProjectionPromptAndTranscriptMatchTheReference) {
             EXPECT_EQ(got.substr(0, n), want_text.substr(0, n));
             if (ref.size() < 8) EXPECT_EQ(got, want_text);
         }
-        if (c.dec_tol > 0) EXPECT_LT(graph_compare::worst_error(Vec(logits.begin(), logits.end()), want), c.dec_tol);
+        const Vec got(logits.begin(), logits.end());
+        EXPECT_LT(c.dec_over_range ? graph_compare::range_error(got, want) : graph_compare::worst_error(got, want),
+                  c.dec_tol);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "engine_handles.h"
 #include "env_guard.h"
 #include "graph_compare.h"
+#include "lm_rigged_runs.h"
 #include "log_capture.h"
 #include "runtime/graph_step.h"
 #include "temp_dir.h"
@@ -296,6 +297,13 @@ TEST(CanaryQwenBatch, EachUtteranceKeepsItsOwnStatus) {
     ASSERT_EQ(none.results.size(), 2u);
     EXPECT_EQ(none.results[0].status, AURALITH_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(none.results[1].status, AURALITH_STATUS_AUDIO_TOO_LONG);
+}
+
+// A decoder rigged to a successor map: the end first, one token forever, a
+// cycle past the guard's reach.
+TEST(CanaryQwenRigged, EndFirstConstantAndEndless) {
+    lm_test::expect_rigged_family<Dims>(canary_qwen_test::fill_model, canary_qwen_test::decoder_of,
+                                        canary_qwen_test::eos_id(), "canary_qwen run");
 }
 
 }  // namespace

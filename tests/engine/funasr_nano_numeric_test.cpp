@@ -126,7 +126,8 @@ TEST(FunAsrNanoAudio, EncoderAndAdaptorMatchTheReference) {
 }
 
 // The prompt's logits with the run's audio rows in place of its
-// placeholders, against the decoder reference over the same rows.
+// placeholders, against the decoder reference over the same rows, then
+// against the same prompt stepped and in chunks.
 TEST(FunAsrNanoDecoder, PromptLogitsMatchTheReference) {
     namespace fn = auralith::funasr_nano;
     const funasr_nano_test::Dims d;
@@ -166,6 +167,20 @@ TEST(FunAsrNanoDecoder, PromptLogitsMatchTheReference) {
     for (int i = 0; i < int(ids.size()); ++i) positions.push_back(i);
     const Vec want = lmref::run_decoder(bp, lm_test::decoder(f, lm), x, positions).back();
     EXPECT_LT(worst_error(Vec(logits.begin(), logits.end()), want), 1e-4);
+
+    // The prompt through one-token steps, and in chunks that split the
+    // prefix, the audio rows and the suffix: their sums run in another
+    // order, so they agree with the one pass to rounding.
+    for (int32_t chunk : {1, 5}) {
+        opt.chunk = chunk;
+        int32_t stepped_first = -1;
+        std::vector<float> stepped;
+        ASSERT_EQ(auralith::lm_prefill(fs, fs.run_sched, m.dec, fs.kv, p, opt, stepped_first, &stepped),
+                  AURALITH_STATUS_OK);
+        EXPECT_LT(worst_error(Vec(stepped.begin(), stepped.end()), Vec(logits.begin(), logits.end())), 2e-5)
+            << "chunk " << chunk;
+        EXPECT_EQ(stepped_first, first) << "chunk " << chunk;
+    }
 }
 
 }  // namespace

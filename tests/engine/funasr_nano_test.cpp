@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "funasr_nano_fixture.h"
+#include "lm_rigged_runs.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "test_audio.h"
@@ -190,11 +192,17 @@ TEST(FunAsrNanoRun, TranscribesAndRefusesWhatItCannotServe) {
     p.language = "en<|im_end|>";
     EXPECT_EQ(engine_test::run_once(s.get(), clip, &p).status, AURALITH_STATUS_INVALID_ARGUMENT);
 
-    // A context too small for the prompt and the output.
-    SessionPtr small = engine_test::open_session(l.model.get(), 300);
+    // The context's edge: the 79-position prompt and the 256 it reserves for
+    // the output fit 335 positions, not one fewer.
+    SessionPtr small = engine_test::open_session(l.model.get(), 334);
     LogCapture log2;
     EXPECT_EQ(engine_test::run_once(small.get(), clip).status, AURALITH_STATUS_AUDIO_TOO_LONG);
-    EXPECT_TRUE(log2.contains(AURALITH_LOG_ERROR, "funasr_nano run: input too long")) << log2.joined();
+    EXPECT_TRUE(log2.contains(AURALITH_LOG_ERROR,
+                              "funasr_nano run: input too long — 7 audio + 72 prompt tokens leave no room for output "
+                              "within the 334-token context (need 335)"))
+        << log2.joined();
+    SessionPtr edge = engine_test::open_session(l.model.get(), 335);
+    EXPECT_EQ(engine_test::run_once(edge.get(), clip).status, first.status);
 }
 
 engine_test::BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &clips) {
@@ -220,6 +228,50 @@ TEST(FunAsrNanoBatch, BatchedRunsAsEachUtteranceAlone) {
     ASSERT_EQ(gap.results.size(), 2u);
     engine_test::expect_same(gap.results[0], serial[0]);
     EXPECT_EQ(gap.results[1].status, AURALITH_STATUS_INVALID_ARGUMENT);
+}
+
+// A decoder rigged to a successor map: the end first, one token forever, a
+// cycle past the guard's reach.
+TEST(FunAsrNanoRigged, EndFirstConstantAndEndless) {
+    lm_test::expect_rigged_family<Dims>(funasr_nano_test::fill_model, funasr_nano_test::decoder_of,
+                                        funasr_nano_test::eos_id(), "funasr_nano run");
+}
+
+// Run apart with AURALITH_DUMP_DIR set: the front end, every encoder stage
+// and the adaptor's, from a single run (a dumping batch runs one by one).
+TEST(FunAsrNanoDumps, DumpsEveryStage) {
+    const char *dir = fresh_dump_dir();
+    if (!dir) GTEST_SKIP() << "AURALITH_DUMP_DIR is not set";
+    Dims d;
+    d.n_blocks = 4, d.tp_blocks = 2, d.ad_blocks = 2;
+    Loaded l(d);
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    const engine_test::BatchOutcome both = batch(s.get(), {test_audio(8000, 1), test_audio(4800, 2)});
+    ASSERT_EQ(both.status, AURALITH_STATUS_OK);
+    EXPECT_EQ(session_of(s).kv_batched.n_seq, 0);  // dumping keeps the batch serial
+    // Three layers after the first (the middle one is 1) and two after the
+    // norm (1 is the middle and the last); the adaptor's first block only.
+    const auto stages = dumped_stages(dir);
+    expect_stages(stages, {{"frontend.fbank.lfr.cmvn.out", "frontend.lfr.cmvn"},
+                           {"enc.embed.out", "encoder.embed.pos_added"},
+                           {"enc.encoders0.0.out", "encoder.encoders0.0"},
+                           {"enc.encoders.0.out", "encoder.encoders.0"},
+                           {"enc.encoders.1.out", "encoder.encoders.mid"},
+                           {"enc.encoders.2.out", "encoder.encoders.last"},
+                           {"enc.after_norm.out", "encoder.after_norm"},
+                           {"enc.tp_encoders.0.out", "encoder.tp_encoders.0"},
+                           {"enc.tp_encoders.1.out", "encoder.tp_encoders.mid"},
+                           {"enc.tp_norm.out", "encoder.tp_norm"},
+                           {"adaptor.linear1.out", "adaptor.linear1"},
+                           {"adaptor.linear2.out", "adaptor.linear2"},
+                           {"adaptor.blocks.0.out", "adaptor.blocks.0"},
+                           {"adaptor.out", "adaptor.out"}});
+    // The adaptor's output holds every stacked frame at the decoder's width
+    // (the last utterance's files).
+    const std::vector<float> out = read_f32(std::string(dir) + "/adaptor.out.f32");
+    const std::vector<float> frames = read_f32(std::string(dir) + "/frontend.fbank.lfr.cmvn.out.f32");
+    EXPECT_EQ(out.size() / size_t(d.hidden), frames.size() / size_t(d.d_input()));
 }
 
 }  // namespace

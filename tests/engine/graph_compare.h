@@ -39,6 +39,20 @@ inline Vec compute(ggml_backend_t backend, ggml_cgraph *g, ggml_tensor *out, con
 }
 
 // Largest |got - want| / max(1, |want|); infinite when a value is not finite.
+// The largest difference over the largest reference value: for quantised
+// products, whose rounding scales with the values' range rather than with
+// each value.
+inline double range_error(const Vec &got, const Vec &want) {
+    if (got.size() != want.size()) return INFINITY;
+    double worst = 0, range = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (!std::isfinite(got[i])) return INFINITY;
+        worst = std::max(worst, std::fabs(got[i] - want[i]));
+        range = std::max(range, std::fabs(want[i]));
+    }
+    return range > 0 ? worst / range : worst;
+}
+
 inline double worst_error(const Vec &got, const Vec &want) {
     if (got.size() != want.size()) return INFINITY;
     double worst = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine_handles.h"
+#include "lm_rigged_runs.h"
 #include "log_capture.h"
 #include "qwen3_asr_fixture.h"
 #include "temp_dir.h"
@@ -260,6 +261,13 @@ TEST(Qwen3AsrBatch, BatchedRunsAsEachUtteranceAlone) {
     EXPECT_EQ(mixed.results[1].status, AURALITH_STATUS_AUDIO_TOO_LONG);
     engine_test::expect_same(mixed.results[2], alone[0]);
     engine_test::expect_same(mixed.results[3], alone[0]);
+}
+
+// A decoder rigged to a successor map: the end first, one token forever, a
+// cycle past the guard's reach.
+TEST(Qwen3AsrRigged, EndFirstConstantAndEndless) {
+    lm_test::expect_rigged_family<Dims>(qwen3_asr_test::fill_model, qwen3_asr_test::decoder_of,
+                                        qwen3_asr_test::eos_id(), "qwen3_asr run");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct Dims {
     int enc_layers = 1, d_model = 32, enc_heads = 2, d_ff = 64, conv_kernel = 3, channels = 4;
     int dec_layers = 2, hidden = 64, intermediate = 96, dec_heads = 4, kv_heads = 2, head_dim = 16;
     int max_positions = 512;
+    int extra_vocab = 0;  // plain pieces after the fixture's own
     int factor = 8, num_mels = 128;
     int output_dim = -1;   // -1: the decoder's width; 0: the key left out
     int64_t locator = -1;  // -1: the "<|audio|>" piece
@@ -46,7 +47,7 @@ inline int32_t eos_id() { return control_id(2); }
 inline int32_t audio_id() { return control_id(3); }
 
 inline lm_test::LmFixture decoder_of(const Dims &d, ggml_type matrix, uint32_t seed) {
-    return lm_test::tied_qk_norm_decoder(d, "stt.canary_qwen.decoder.", vocab(), matrix, seed);
+    return lm_test::tied_qk_norm_decoder(d, "stt.canary_qwen.decoder.", vocab() + d.extra_vocab, matrix, seed);
 }
 
 inline vellicor::fixtures::FastConformerShape encoder_of(const Dims &d) {
@@ -88,6 +89,8 @@ inline void set_keys(ModelWriter &f, const Dims &d) {
     gguf_set_val_f32(k, "stt.frontend.f_max", 8000.0f);
     vellicor::fixtures::TokenizerKeys t = vellicor::fixtures::byte_level_bpe(words());
     vellicor::fixtures::append_pieces(t, controls(), vellicor::fixtures::kTokenControl);
+    vellicor::fixtures::append_pieces(t, vellicor::fixtures::filler_pieces(d.extra_vocab),
+                                      vellicor::fixtures::kTokenNormal);
     t.eos_id = eos_id();
     vellicor::fixtures::set_tokenizer(k, t);
 }

@@ -27,7 +27,8 @@ struct Dims {
     int ad_blocks = 1, pre_ffn = 48, block_ffn = 40, ad_heads = 4;
     int dec_layers = 2, hidden = 32, intermediate = 48, dec_heads = 4, kv_heads = 2, head_dim = 8;
     int max_positions = 512;
-    int enc_dim = -1;  // -1: d_model
+    int extra_vocab = 0;  // plain pieces after the fixture's own
+    int enc_dim = -1;     // -1: d_model
     bool low_frame_rate = true, apply_cmvn = false;
     int d_input() const { return num_mels * lfr_m; }
 };
@@ -47,7 +48,8 @@ inline int32_t control_id(int i) { return int32_t(256 + words().size()) + i; }
 inline int32_t eos_id() { return control_id(2); }
 
 inline lm_test::LmFixture decoder_of(const Dims &d, ggml_type matrix, uint32_t seed) {
-    lm_test::LmFixture lm = lm_test::tied_qk_norm_decoder(d, "stt.funasr_nano.decoder.", vocab(), matrix, seed);
+    lm_test::LmFixture lm =
+        lm_test::tied_qk_norm_decoder(d, "stt.funasr_nano.decoder.", vocab() + d.extra_vocab, matrix, seed);
     lm.block_prefix = "dec.layers.";
     return lm;
 }
@@ -94,6 +96,8 @@ inline void set_keys(ModelWriter &f, const Dims &d) {
     gguf_set_val_bool(k, "stt.frontend.apply_cmvn", d.apply_cmvn);
     vellicor::fixtures::TokenizerKeys t = vellicor::fixtures::byte_level_bpe(words());
     vellicor::fixtures::append_pieces(t, controls(), vellicor::fixtures::kTokenControl);
+    vellicor::fixtures::append_pieces(t, vellicor::fixtures::filler_pieces(d.extra_vocab),
+                                      vellicor::fixtures::kTokenNormal);
     t.eos_id = eos_id();
     vellicor::fixtures::set_tokenizer(k, t);
 }

@@ -2,10 +2,13 @@
 // the decoder keys under a prefix and the dec.* tensors, random and seeded.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ggml.h"
 #include "gguf.h"
@@ -112,6 +115,49 @@ LmFixture tied_qk_norm_decoder(const Dims &d, const char *prefix, int32_t vocab,
     lm.output_head = false;
     lm.seed = seed + 1;
     return lm;
+}
+
+}  // namespace lm_test
+
+namespace lm_test {
+
+// Rewrites a written decoder into a successor map: attention silenced, each
+// named token embedded as its own one-hot row, and the first layer's
+// feed-forward carrying token t's row onto next[t]'s, so the tied head picks
+// next[t] after t at every position whatever the rest of the prompt holds.
+// Tokens not named embed as zeros. The named tokens must fit the width and
+// the feed-forward size.
+inline void rig_successors(vellicor::fixtures::ModelWriter &w, const LmFixture &lm,
+                           const std::vector<std::pair<int32_t, int32_t>> &next) {
+    std::vector<int32_t> named;
+    const auto dim = [&](int32_t token) {
+        for (size_t i = 0; i < named.size(); ++i)
+            if (named[i] == token) return int64_t(i);
+        named.push_back(token);
+        return int64_t(named.size() - 1);
+    };
+    const int64_t H = lm.hidden, I = lm.intermediate;
+    std::vector<float> down(size_t(I * H), 0.0f);
+    for (const auto &[from, to] : next) {
+        const int64_t a = dim(from), b = dim(to);
+        if (a < H && b < H && a < I) down[size_t(b * I + a)] = 16.0f;
+    }
+    for (vellicor::fixtures::WriterTensor &t : w.tensors()) {
+        if (t.name.rfind(lm.block_prefix, 0) != 0) continue;
+        t.type = GGML_TYPE_F32;
+        t.values.assign(t.values.size(), 0.0f);
+        t.bytes.clear();
+    }
+    std::vector<float> eye(size_t(H * I), 0.0f);
+    for (int64_t i = 0; i < std::min(H, I); ++i) eye[size_t(i * H + i)] = 1.0f;
+    w.add(lm.block(0, "ffn.gate.weight"), {H, I}, GGML_TYPE_F32, eye);
+    w.add(lm.block(0, "ffn.up.weight"), {H, I}, GGML_TYPE_F32, eye);
+    w.add(lm.block(0, "ffn.down.weight"), {I, H}, GGML_TYPE_F32, down);
+    w.add(lm.block(0, "norm_ffn.weight"), {H}, GGML_TYPE_F32, std::vector<float>(size_t(H), 1.0f));
+    w.add("dec.output_norm.weight", {H}, GGML_TYPE_F32, std::vector<float>(size_t(H), 1.0f));
+    std::vector<float> embd(size_t(H * lm.vocab), 0.0f);
+    for (size_t i = 0; i < named.size() && int64_t(i) < H; ++i) embd[size_t(named[i]) * size_t(H) + i] = 1.0f;
+    w.add("dec.token_embd.weight", {H, lm.vocab}, GGML_TYPE_F32, embd);
 }
 
 }  // namespace lm_test

@@ -115,6 +115,9 @@ public:
     // Off: values are kept as given and only rounded when written (large
     // files, where the rounding would cost more than the test).
     bool exact = true;
+    // Off: a quantised tensor keeps only its bytes, its values dropped as it
+    // is added (models of billions of weights; its values cannot be read).
+    bool keep_values = true;
 
     gguf_context *keys() { return keys_; }
     std::vector<WriterTensor> &tensors() { return tensors_; }
@@ -136,7 +139,9 @@ public:
         remove(name);
         tensors_.push_back({name, std::move(shape), type, {}, {}});
         WriterTensor &t = tensors_.back();
-        if (exact && type != GGML_TYPE_F32) {
+        if (!keep_values && type != GGML_TYPE_F32) {
+            t.bytes = encode_rows(type, v, t.shape[0]);
+        } else if (exact && type != GGML_TYPE_F32) {
             t.bytes = encode_rows(type, v, t.shape[0]);
             t.values = decode_rows(type, t.bytes, v.size());
         } else {
@@ -222,6 +227,10 @@ private:
     // The tensor's bytes as the file holds them: the kept bytes while the
     // values are still theirs (a test may have edited either).
     static void encode(const WriterTensor &t, std::vector<uint8_t> &out) {
+        if (t.values.empty() && !t.bytes.empty()) {
+            out = t.bytes;
+            return;
+        }
         const int64_t row = t.shape.empty() ? 1 : t.shape[0];
         const int64_t rows = row > 0 ? int64_t(t.values.size()) / row : 0;
         const size_t size = ggml_row_size(t.type, row) * size_t(rows);

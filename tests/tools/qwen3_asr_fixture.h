@@ -23,6 +23,7 @@ struct Dims {
     int enc_layers = 2, d_model = 32, enc_heads = 2, ffn = 64, mels = 16, channels = 4, n_window = 8;
     int dec_layers = 2, hidden = 64, intermediate = 96, dec_heads = 4, kv_heads = 2, head_dim = 16;
     int max_positions = 512;
+    int extra_vocab = 0;  // plain pieces after the fixture's own
 };
 
 inline std::vector<std::string> words() {
@@ -45,7 +46,7 @@ inline int32_t audio_end_id() { return control_id(4); }
 inline int32_t audio_id() { return control_id(5); }
 
 inline lm_test::LmFixture decoder_of(const Dims &d, ggml_type matrix, uint32_t seed) {
-    return lm_test::tied_qk_norm_decoder(d, "stt.qwen3_asr.decoder.", vocab(), matrix, seed);
+    return lm_test::tied_qk_norm_decoder(d, "stt.qwen3_asr.decoder.", vocab() + d.extra_vocab, matrix, seed);
 }
 
 inline int32_t after_convs(int32_t n) { return (((n + 1) / 2 + 1) / 2 + 1) / 2; }
@@ -78,6 +79,8 @@ inline void set_keys(ModelWriter &f, const Dims &d) {
     vellicor::fixtures::set_mel_frontend(k, d.mels);
     vellicor::fixtures::TokenizerKeys t = vellicor::fixtures::byte_level_bpe(words());
     vellicor::fixtures::append_pieces(t, controls(), vellicor::fixtures::kTokenControl);
+    vellicor::fixtures::append_pieces(t, vellicor::fixtures::filler_pieces(d.extra_vocab),
+                                      vellicor::fixtures::kTokenNormal);
     t.eos_id = eos_id();
     vellicor::fixtures::set_tokenizer(k, t);
 }

@@ -139,4 +139,12 @@ inline TokenizerKeys byte_level_bpe(const std::vector<std::string> &words, const
     return t;
 }
 
+// n plain pieces ("w0", "w1", ...) that widen a vocabulary to a real
+// model's size; no merge makes them.
+inline std::vector<std::string> filler_pieces(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back("w" + std::to_string(i));
+    return out;
+}
+
 }  // namespace vellicor::fixtures

@@ -1,0 +1,97 @@
+// Rigged decoders of an audio language-model family through auralith_run:
+// the end token first, one token forever, and a cycle of 94 printable bytes
+// that no repetition rule can catch within the 256-token budget. With
+// AURALITH_NO_REPETITION_GUARD set (its own process) the constant output
+// runs to the budget untrimmed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine_handles.h"
+#include "lm_fixture.h"
+#include "log_capture.h"
+#include "runtime/env.h"
+#include "temp_dir.h"
+#include "test_audio.h"
+
+namespace lm_test {
+
+using Successors = std::vector<std::pair<int32_t, int32_t>>;
+
+struct RiggedFamily {
+    // Writes the family's model with its decoder rigged to the map, and loads it.
+    std::function<auralith_status(const Successors &next, engine_test::ModelPtr &model)> load;
+    int32_t eos = -1;
+    const char *component = "";  // the run's log lines start "<component>: "
+    int32_t prompt_end = '\n';   // the byte-level "\n" that ends the chat prompts
+};
+
+inline void expect_rigged_runs(const RiggedFamily &f) {
+    constexpr int kBudget = 256;  // a 1-s clip's tokens
+    const bool guard = auralith::repetition_guard_enabled();
+    std::vector<int32_t> cycle;
+    for (int32_t c = '!'; c <= '~'; ++c) cycle.push_back(c);
+    Successors endless = {{f.prompt_end, cycle[0]}};
+    std::string endless_text;
+    for (size_t i = 0; i < cycle.size(); ++i) endless.push_back({cycle[i], cycle[(i + 1) % cycle.size()]});
+    for (int i = 0; i < kBudget; ++i) endless_text += char(cycle[size_t(i) % cycle.size()]);
+    const std::string budget_line = std::string(f.component) + ": output truncated at 256 tokens";
+    const int32_t x = 'x';
+
+    struct Case {
+        const char *name;
+        Successors next;
+        auralith_status status;
+        std::string text;
+        std::string line;
+    } const cases[] = {
+        {"end first", {{f.prompt_end, f.eos}}, AURALITH_STATUS_OK, "", ""},
+        {"constant",
+         {{f.prompt_end, x}, {x, x}},
+         guard ? AURALITH_STATUS_REPETITION : AURALITH_STATUS_TRUNCATED,
+         guard ? "x" : std::string(kBudget, 'x'),
+         guard ? std::string(f.component) + ": output began repeating a 1-token block; decode stopped with the repeats "
+                                            "dropped (1 tokens kept)"
+               : budget_line},
+        {"endless", endless, AURALITH_STATUS_TRUNCATED, endless_text, budget_line},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_test::ModelPtr model;
+        ASSERT_EQ(f.load(c.next, model), AURALITH_STATUS_OK);
+        engine_test::SessionPtr s = engine_test::open_session(model.get());
+        LogCapture log;
+        const engine_test::RunOut r = engine_test::run_once(s.get(), vellicor::fixtures::test_audio(16000, 1));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.text, c.text);
+        if (!c.line.empty()) EXPECT_TRUE(log.contains(AURALITH_LOG_WARN, c.line)) << log.joined();
+        EXPECT_EQ(log.contains(AURALITH_LOG_WARN, "repeating"), guard && c.status == AURALITH_STATUS_REPETITION)
+            << log.joined();
+    }
+}
+
+// The runs above on a family's tiny model (fill_model, decoder_of) widened
+// so that every token the rig names has a row of its own.
+template <class Dims, class Fill, class DecoderOf>
+void expect_rigged_family(Fill fill_model, DecoderOf decoder_of, int32_t eos, const char *component) {
+    Dims d;
+    d.hidden = 128, d.intermediate = 128, d.head_dim = 32;
+    TempDir dir;
+    RiggedFamily f;
+    f.eos = eos;
+    f.component = component;
+    f.load = [&](const Successors &next, engine_test::ModelPtr &model) {
+        vellicor::fixtures::ModelWriter file;
+        fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
+        rig_successors(file, decoder_of(d, GGML_TYPE_F32, 7), next);
+        return engine_test::load_file(file, dir, model, "rigged.gguf");
+    };
+    expect_rigged_runs(f);
+}
+
+}  // namespace lm_test
