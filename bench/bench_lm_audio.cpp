@@ -27,9 +27,11 @@
 #include "funasr_nano_fixture.h"
 #include "gguf.h"
 #include "model/model.h"
+#include "moss_fixture.h"
 #include "qwen3_asr_fixture.h"
 #include "runtime/log.h"
 #include "test_audio.h"
+#include "voxtral_fixture.h"
 
 namespace {
 
@@ -89,6 +91,27 @@ bool write_qwen3_asr(const std::string &path, const Sizes &s, bool tiny) {
     d.enc_heads = tiny ? 2 : 16, d.mels = 128, d.channels = tiny ? 16 : 480, d.n_window = 50;
     return write_model(path, d, s, qwen3_asr_test::vocab(), [](auto &f, const auto &dims) {
         qwen3_asr_test::fill_model(f, dims, GGML_TYPE_Q4_K, GGML_TYPE_F16, 1234);
+    });
+}
+
+// Whisper-style encoders over 30-s windows (1,500 positions of 128 mels).
+bool write_moss(const std::string &path, const Sizes &s, bool tiny) {
+    moss_test::Dims d;
+    d.enc_layers = s.enc_layers, d.d_model = s.enc_width, d.ffn = 4 * s.enc_width;
+    d.enc_heads = tiny ? 2 : 16, d.mels = tiny ? 16 : 128, d.merge = tiny ? 2 : 4;
+    d.window_samples = tiny ? 16000 : 480000;
+    return write_model(path, d, s, moss_test::vocab(), [](auto &f, const auto &dims) {
+        moss_test::fill_model(f, dims, GGML_TYPE_Q4_K, GGML_TYPE_F16, 1234);
+    });
+}
+
+bool write_voxtral(const std::string &path, const Sizes &s, bool tiny) {
+    voxtral_test::Dims d;
+    d.enc_layers = s.enc_layers, d.d_model = s.enc_width, d.ffn = 4 * s.enc_width;
+    d.enc_heads = tiny ? 2 : 20, d.mels = tiny ? 16 : 128, d.downsample = tiny ? 5 : 4;
+    d.positions = tiny ? 50 : 1500;
+    return write_model(path, d, s, voxtral_test::vocab(), [](auto &f, const auto &dims) {
+        voxtral_test::fill_model(f, dims, GGML_TYPE_Q4_K, GGML_TYPE_F16, 1234);
     });
 }
 
@@ -164,11 +187,12 @@ int main(int argc, char **argv) {
     const int top = *std::max_element(threads.begin(), threads.end());
 
     const int vocab = 151936;
-    // Rows are added here as families join (MOSS, Voxtral).
     const std::vector<FamilyRow> rows = {
         {"funasr_nano", {50, 512, 28, 1024, vocab}, {2, 256, 1, 256, 2048}, 60.0, write_funasr_nano},
         {"qwen3_asr", {24, 1024, 28, 2048, vocab}, {1, 256, 1, 256, 2048}, 1000.0 / 13.0, write_qwen3_asr},
         {"canary_qwen", {32, 1024, 28, 2048, vocab}, {1, 256, 1, 256, 2048}, 80.0, write_canary_qwen},
+        {"moss", {24, 1024, 28, 1536, vocab}, {1, 256, 1, 256, 2048}, 20.0, write_moss},
+        {"voxtral", {32, 1280, 30, 3072, 131072}, {1, 256, 1, 256, 2048}, 20.0, write_voxtral},
     };
 
     char dir_template[] = "/tmp/bench-lm-audio-XXXXXX";

@@ -27,6 +27,7 @@ struct Dims {
     int dec_layers = 2, hidden = 32, intermediate = 64, dec_heads = 2, kv_heads = 1, head_dim = 16;
     int max_positions = 512;
     int window_samples = 16000;  // one second: 100 frames, 50 positions
+    int extra_vocab = 0;         // plain pieces after the fixture's own
 };
 
 inline std::vector<std::string> words() {
@@ -63,7 +64,7 @@ inline void set_keys(ModelWriter &f, const Dims &d) {
         {"stt.moss.encoder.ffn_dim", d.ffn},
         {"stt.moss.encoder.num_mel_bins", d.mels},
         {"stt.moss.encoder.max_source_positions", d.window_samples / 320},
-        {"stt.moss.adaptor.input_dim", d.hidden * d.merge},
+        {"stt.moss.adaptor.input_dim", d.d_model * d.merge},
         {"stt.moss.audio_merge_size", d.merge},
         {"stt.moss.audio_token_id", audio_id()},
         {"stt.moss.time_marker_every_seconds", 1},
@@ -86,20 +87,22 @@ inline void set_keys(ModelWriter &f, const Dims &d) {
     gguf_set_val_u32(k, "stt.frontend.n_samples", uint32_t(d.window_samples));
     vellicor::fixtures::TokenizerKeys t = vellicor::fixtures::byte_level_bpe(words());
     vellicor::fixtures::append_pieces(t, controls(), vellicor::fixtures::kTokenControl);
+    vellicor::fixtures::append_pieces(t, vellicor::fixtures::filler_pieces(d.extra_vocab),
+                                      vellicor::fixtures::kTokenNormal);
     t.eos_id = eos_id();
     vellicor::fixtures::set_tokenizer(k, t);
 }
 
 // A whole model: matrices in `matrix`, convolution kernels in `conv`.
 inline void fill_model(ModelWriter &f, const Dims &d, ggml_type matrix, ggml_type conv, uint32_t seed) {
-    lm_test::tied_qk_norm_decoder(d, "stt.moss.decoder.", vocab(), matrix, seed).write(f);
+    lm_test::tied_qk_norm_decoder(d, "stt.moss.decoder.", vocab() + d.extra_vocab, matrix, seed).write(f);
     set_keys(f, d);  // after the decoder's, whose architecture it replaces
     std::mt19937 rng(seed);
     whisper_test::Dims e;
     e.d_model = d.d_model, e.heads = d.enc_heads, e.ffn = d.ffn, e.enc_layers = d.enc_layers;
     e.num_mels = d.mels, e.n_fft = 400, e.source_positions = d.window_samples / 320;
     whisper_test::fill_encoder(f, e, matrix, conv, rng);
-    const int64_t A = int64_t(d.hidden) * d.merge, H = d.hidden;
+    const int64_t A = int64_t(d.d_model) * d.merge, H = d.hidden;
     f.add_random("adaptor.fc1.weight", {A, H}, matrix, float(1.0 / std::sqrt(double(A))), rng);
     f.add_random("adaptor.fc1.bias", {H}, GGML_TYPE_F32, 0.1f, rng);
     f.add_random("adaptor.fc2.weight", {H, H}, matrix, float(1.0 / std::sqrt(double(H))), rng);

@@ -28,6 +28,7 @@ struct Dims {
     int downsample = 5;  // 10 audio tokens a window
     int dec_layers = 1, hidden = 32, intermediate = 48, dec_heads = 4, kv_heads = 2, head_dim = 8;
     int max_positions = 1024;
+    int extra_vocab = 0;  // plain pieces after the fixture's own
     int tokens_per_window() const { return positions / downsample; }
 };
 
@@ -67,7 +68,8 @@ inline int32_t audio_id() { return control_id(5); }
 inline int32_t transcribe_id() { return control_id(6); }
 
 inline lm_test::LmFixture decoder_of(const Dims &d, ggml_type matrix, uint32_t seed) {
-    lm_test::LmFixture lm = lm_test::tied_qk_norm_decoder(d, "stt.voxtral.decoder.", vocab(), matrix, seed);
+    lm_test::LmFixture lm =
+        lm_test::tied_qk_norm_decoder(d, "stt.voxtral.decoder.", vocab() + d.extra_vocab, matrix, seed);
     lm.qk_norm = false;
     lm.output_head = true;
     return lm;
@@ -87,8 +89,9 @@ inline void set_keys(ModelWriter &f, const Dims &d) {
         {"stt.voxtral.projector.downsample_factor", d.downsample},
         {"stt.voxtral.projector.input_dim", d.d_model * d.downsample},
         {"stt.voxtral.audio_token_id", audio_id()},
-        {"stt.frontend.chunk_length", 1},
-        {"stt.frontend.n_samples", 16000},
+        // Windows of 50 positions a second (100 frames at a 160-sample hop).
+        {"stt.frontend.chunk_length", d.positions / 50},
+        {"stt.frontend.n_samples", 320 * d.positions},
         {"stt.frontend.nb_max_frames", 2 * d.positions},
     };
     for (const auto &[key, v] : u32s) gguf_set_val_u32(k, key, uint32_t(v));
@@ -102,6 +105,8 @@ inline void set_keys(ModelWriter &f, const Dims &d) {
     vellicor::fixtures::TokenizerKeys t = vellicor::fixtures::byte_level_bpe(words());
     vellicor::fixtures::append_pieces(t, fillers(), vellicor::fixtures::kTokenNormal);
     vellicor::fixtures::append_pieces(t, controls(), vellicor::fixtures::kTokenControl);
+    vellicor::fixtures::append_pieces(t, vellicor::fixtures::filler_pieces(d.extra_vocab),
+                                      vellicor::fixtures::kTokenNormal);
     t.bos_id = bos_id();
     t.eos_id = eos_id();
     vellicor::fixtures::set_tokenizer(k, t);
