@@ -234,7 +234,9 @@ TEST(MoonshineStreamingNumeric, WindowsAndCommitsEqualTheWhole) {
     const mss::MoonshineStreamingModel &m = model_of(model.get());
     SessionPtr s = open_session(model.get());
     mss::MoonshineStreamingSession &ss = session_of(s.get());
-    const std::vector<float> audio = test_audio(size_t(4 * d.frame_len) * 45 + 3 * size_t(d.frame_len), 8);
+    // Whole encoder frames (four embedder frames each): a stream's finish keeps only whole ones, so only
+    // such a clip streams as the one cross graph sees it.
+    const std::vector<float> audio = test_audio(size_t(4 * d.frame_len) * 46, 8);
     std::vector<float> whole, windowed;
     int32_t t_whole = 0, t_windowed = 0;
     ASSERT_EQ(mss::encode_window(ss, m, audio.data(), int64_t(audio.size()), false, whole, t_whole),
@@ -252,6 +254,7 @@ TEST(MoonshineStreamingNumeric, WindowsAndCommitsEqualTheWhole) {
     auralith::stream_params_init(&params);
     ASSERT_EQ(mss::stream_begin(s.get(), nullptr, &params), AURALITH_STATUS_OK);
     const int64_t usable = int64_t(t_whole) * 4 * d.frame_len;
+    ASSERT_EQ(usable, int64_t(audio.size()));
     for (int64_t at = 0; at < usable; at += 700) {
         const int n = int(std::min<int64_t>(700, usable - at));
         ASSERT_EQ(mss::stream_feed(s.get(), audio.data() + at, n, nullptr), AURALITH_STATUS_OK);
