@@ -161,6 +161,12 @@ bool bench_model(const Geometry &g, const Options &o, bool streams, const std::s
         std::fprintf(stderr, "bench_streaming: could not write %s\n", path.c_str());
         return false;
     }
+    // Each model's own peak: the kernel's high-water mark starts again here
+    // (the earlier models' runs and probes stay out of it).
+    if (FILE *f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
     auralith_model *model = nullptr;
     const double t_load = bench::wall_now();
     if (auralith_model_load_file(path.c_str(), nullptr, &model) != AURALITH_STATUS_OK) {
