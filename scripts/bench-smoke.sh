@@ -15,7 +15,7 @@ fi
 cmake --build "$build" --target bench_frontend bench_conformer bench_cohere bench_canary bench_whisper_run \
   bench_parakeet_offline bench_parakeet_decoder bench_sortformer_stream bench_parakeet_stream \
   bench_silero_vad bench_ecapa_tdnn bench_sava bench_smart_turn bench_medasr bench_lm_audio \
-  bench_gigaam
+  bench_gigaam bench_streaming
 
 "$build/bench/bench_frontend" --seconds 2 --repeat 1
 "$build/bench/bench_conformer" --d-model 128 --heads 4 --ff 256 --kernel 9 --frames 32 --batch 2 --repeat 1
@@ -32,6 +32,9 @@ cmake --build "$build" --target bench_frontend bench_conformer bench_cohere benc
   --joint 64 --vocab 128 --seconds 2 --long-seconds 40 --threads 2 --probe-mib 64
 "$build/bench/bench_sortformer_stream" --layers 1 --d-model 64 --heads 2 --channels 16 --tf-layers 1 --tf-d-model 32 \
   --tf-heads 2 --tf-ff 64 --chunk 16 --spkcache 16 --fifo 16 --period 16 --seconds 4 --threads 2
+"$build/bench/bench_streaming" --layers 1 --d-model 64 --heads 2 --seconds 2 --threads 2 --repeat 1 --probe-mib 64 \
+  --vx-enc-layers 1 --vx-enc-d 256 --vx-enc-heads 4 --vx-enc-ff 512 --vx-hidden 256 --vx-ff 512 --vx-heads 4 \
+  --vx-kv-heads 2 --vx-head-dim 64 --vx-dec-layers 1
 "$build/bench/bench_silero_vad" --frames 300 --repeat 1 --threads 1 --probe-mib 64
 "$build/bench/bench_sava" --frames 64 --repeat 1 --threads 2 --probe-mib 64
 "$build/bench/bench_ecapa_tdnn" --channels 64 --se 32 --attention 32 --embedding 32 --hidden 32 --labels 4 \
