@@ -14,7 +14,7 @@ else
 fi
 cmake --build "$build" --target bench_frontend bench_conformer bench_cohere bench_canary bench_whisper_run \
   bench_parakeet_offline bench_parakeet_decoder bench_sortformer_stream bench_parakeet_stream \
-  bench_silero_vad bench_ecapa_tdnn bench_sava bench_smart_turn
+  bench_silero_vad bench_ecapa_tdnn bench_sava bench_smart_turn bench_granite
 
 "$build/bench/bench_frontend" --seconds 2 --repeat 1
 "$build/bench/bench_conformer" --d-model 128 --heads 4 --ff 256 --kernel 9 --frames 32 --batch 2 --repeat 1
@@ -36,6 +36,8 @@ cmake --build "$build" --target bench_frontend bench_conformer bench_cohere benc
 "$build/bench/bench_ecapa_tdnn" --channels 64 --se 32 --attention 32 --embedding 32 --hidden 32 --labels 4 \
   --seconds 2 --threads 2 --repeat 1
 "$build/bench/bench_smart_turn" --width 64 --heads 2 --layers 1 --threads 2 --repeat 1
+"$build/bench/bench_granite" --enc-layers 1 --hidden 256 --heads 2 --kernel 5 --dec-layers 1 --dec-hidden 256 \
+  --seconds 1 --threads 2 --repeat 1 --batch 2 --batch-seconds 1 --probe-mib 64
 node bench/editor_refs.mjs --runs 1 --keys 100 --refreshes 10
 node bench/ocr.mjs --runs 1
 node bench/library.mjs --runs 1
