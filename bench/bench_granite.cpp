@@ -1,8 +1,9 @@
 // Transcription speed of the Granite families on random-weight models made
 // here at run time: Granite Speech at about 2 B (a 16 x 1024 conformer, a
 // two-layer Q-Former, a 40 x 2048 decoder, Q4_K matrices) with its decoder
-// time per token, and Granite 5 CTC at that encoder size, a clip alone and a
-// padded batch of eight against the same clips one by one. Each figure is
+// time per token, Granite 5 CTC at that encoder size (a clip alone and a
+// padded batch of eight against the same clips one by one) and the
+// non-autoregressive Granite at that encoder size. Each figure is
 // printed beside its limit measured in the same run: ggml's matrix product at
 // the encoder's shapes and the memory bandwidth over the decoder's weights.
 #include <dirent.h>
@@ -22,6 +23,7 @@
 #include "granite_speech5_ctc.h"
 #include "granite_speech5_ctc_fixture.h"
 #include "granite_speech_fixture.h"
+#include "granite_speech_nar_fixture.h"
 #include "test_audio.h"
 
 namespace {
@@ -290,6 +292,73 @@ int bench_ctc(int argc, char **argv, const std::string &dir, const std::vector<f
     return 0;
 }
 
+int bench_nar(int argc, char **argv, const std::string &dir, const std::vector<float> &clip, int seconds,
+              const std::vector<int> &threads, int repeat, ggml_type matrix) {
+    granite_nar_test::Dims d;
+    d.layers = bench::int_arg(argc, argv, "--enc-layers", 16);
+    d.hidden = bench::int_arg(argc, argv, "--hidden", 1024);
+    d.heads = bench::int_arg(argc, argv, "--heads", 8);
+    d.head_dim = d.hidden / d.heads;
+    d.ctc_dim = 348;
+    d.ff_mult = 4;
+    d.kernel = bench::int_arg(argc, argv, "--kernel", 15);
+    d.max_pos = 512;
+    d.context = 200;
+    d.captures = {d.layers / 4, d.layers / 2, 3 * d.layers / 4, -1};
+    d.prj_layers = 2;
+    d.prj_hidden = d.hidden;
+    d.prj_heads = 16;
+    d.block = 15;
+    d.downsample = 5;
+    d.dec_layers = bench::int_arg(argc, argv, "--nar-dec-layers", 16);
+    d.dec_ff = 4 * d.hidden;
+    d.dec_heads = std::max(1, d.hidden / 64);
+    d.dec_kv_heads = std::max(1, d.dec_heads / 4);
+    d.dec_head_dim = 64;
+    d.positions = 4096;
+    d.num_mels = 80;
+    d.n_fft = 512;
+    d.win_length = 400;
+    d.hop_length = 160;
+    char name[160];
+    std::snprintf(name, sizeof name, "/nar-%d-%d-%d-%d-%s.gguf", d.layers, d.hidden, d.kernel, d.dec_layers,
+                  ggml_type_name(matrix));
+    const std::string path = dir + name;
+    if (!bench::write_model_first(path, [&](const std::string &to) {
+            ModelWriter f;
+            f.exact = false;
+            granite_nar_test::fill_model(f, d, matrix, 1234);
+            keep_narrow_rows_f16(f);
+            return f.write(to);
+        })) {
+        std::fprintf(stderr, "bench_granite: could not write the non-autoregressive Granite model\n");
+        return 1;
+    }
+    auralith_model *model = nullptr;
+    if (auralith_model_load_file(path.c_str(), nullptr, &model) != AURALITH_STATUS_OK) return 1;
+    std::printf("granite_speech_nar: encoder %d x %d, decoder %d x %d (one pass), %s matrices\n", d.layers, d.hidden,
+                d.dec_layers, d.hidden, ggml_type_name(matrix));
+    std::vector<Clock> clocks;
+    for (int n : threads) clocks.push_back(time_runs(model, n, clip, repeat, false));
+    const double peak = bench::peak_mib();
+    const int64_t D = d.hidden;
+    const auto shapes = conformer_shapes(D, 4 * D, D, 2 * D, int64_t(seconds) * 50, d.layers);
+    for (size_t i = 0; i < threads.size(); ++i) {
+        const Clock &c = clocks[i];
+        double gflops = 0;
+        const double limit = encoder_limit_ms(shapes, matrix, threads[i], &gflops);
+        std::printf(
+            "threads %d: %d s clip %.0f ms min, %.0f ms median of %d (RTF %.4f min, %.4f median, status %d); encoder "
+            "products at ggml %s mul_mat %.0f GFLOP/s: %.0f ms, ratio %.2f\n",
+            threads[i], seconds, c.ms.min, c.ms.median, repeat, c.ms.min / (1e3 * seconds),
+            c.ms.median / (1e3 * seconds), c.status, ggml_type_name(matrix), gflops, limit, ratio(c.ms.min, limit));
+    }
+    std::printf("granite_speech_nar ");
+    bench::print_peak_against_file(peak, path);
+    auralith_model_free(model);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -331,6 +400,8 @@ int main(int argc, char **argv) {
             in_child([&] { return bench_speech(argc, argv, dir, clip, seconds, threads, repeat, matrix, probe_mib); });
     if (family == "all" || family == "granite_speech5_ctc")
         rc |= in_child([&] { return bench_ctc(argc, argv, dir, clip, seconds, threads, repeat, matrix); });
+    if (family == "all" || family == "granite_speech_nar")
+        rc |= in_child([&] { return bench_nar(argc, argv, dir, clip, seconds, threads, repeat, matrix); });
     if (!keep) {
         if (DIR *dd = opendir(dir.c_str())) {
             while (const dirent *e = readdir(dd))

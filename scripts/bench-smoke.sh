@@ -36,8 +36,8 @@ cmake --build "$build" --target bench_frontend bench_conformer bench_cohere benc
 "$build/bench/bench_ecapa_tdnn" --channels 64 --se 32 --attention 32 --embedding 32 --hidden 32 --labels 4 \
   --seconds 2 --threads 2 --repeat 1
 "$build/bench/bench_smart_turn" --width 64 --heads 2 --layers 1 --threads 2 --repeat 1
-"$build/bench/bench_granite" --enc-layers 1 --hidden 256 --heads 2 --kernel 5 --dec-layers 1 --dec-hidden 256 \
-  --seconds 1 --threads 2 --repeat 1 --batch 2 --batch-seconds 1 --probe-mib 64
+"$build/bench/bench_granite" --enc-layers 2 --hidden 256 --heads 2 --kernel 5 --dec-layers 1 --dec-hidden 256 \
+  --nar-dec-layers 1 --seconds 1 --threads 2 --repeat 1 --batch 2 --batch-seconds 1 --probe-mib 64
 node bench/editor_refs.mjs --runs 1 --keys 100 --refreshes 10
 node bench/ocr.mjs --runs 1
 node bench/library.mjs --runs 1
