@@ -42,6 +42,7 @@ struct Clock {
     auralith_status status = AURALITH_STATUS_OK;
     double per_token_ms = 0;  // Granite Speech: decoder time over the tokens it decoded
     int tokens = 0;
+    int runs = 0;  // a run that fails ends the series
 };
 
 auralith_session *open_session(auralith_model *model, int threads) {
@@ -75,6 +76,7 @@ Clock time_runs(auralith_model *model, int threads, const std::vector<float> &au
         if (out.tokens > 0) per_token.push_back(double(t.decoder_ms) / out.tokens);
     }
     out.ms = bench::min_median(ms);
+    out.runs = int(ms.size());
     out.per_token_ms = bench::min_median(per_token).min;
     auralith_session_free(s);
     return out;
@@ -175,7 +177,7 @@ int bench_speech(int argc, char **argv, const std::string &dir, const std::vecto
             "threads %d: %d s clip %.0f ms min, %.0f ms median of %d (RTF %.3f min, %.3f median, status %d); encoder "
             "products at ggml %s mul_mat %.0f GFLOP/s: %.0f ms (RTF %.3f); decoder %.1f ms per step (%d steps, "
             "prefill included), %.0f MB of weights at %.1f GB/s read: %.1f ms, ratio %.2f\n",
-            n, seconds, c.ms.min, c.ms.median, repeat, c.ms.min / (1e3 * seconds), c.ms.median / (1e3 * seconds),
+            n, seconds, c.ms.min, c.ms.median, c.runs, c.ms.min / (1e3 * seconds), c.ms.median / (1e3 * seconds),
             c.status, ggml_type_name(matrix), gflops, enc_limit, enc_limit / (1e3 * seconds), c.per_token_ms, c.tokens,
             step_bytes / 1e6, bw.read_gbs, token_limit, ratio(c.per_token_ms, token_limit));
     }
@@ -281,7 +283,7 @@ int bench_ctc(int argc, char **argv, const std::string &dir, const std::vector<f
             "at ggml %s mul_mat %.0f GFLOP/s: %.0f ms, ratio %.2f; batch of %d (%.0f s of audio, padded to the "
             "longest) %.0f / %.0f ms (RTF %.4f, status %d) against one by one %.0f / %.0f ms (RTF %.4f, status %d), "
             "batch/serial %.2f\n",
-            n, seconds, c.ms.min, c.ms.median, repeat, c.ms.min / (1e3 * seconds), c.ms.median / (1e3 * seconds),
+            n, seconds, c.ms.min, c.ms.median, c.runs, c.ms.min / (1e3 * seconds), c.ms.median / (1e3 * seconds),
             c.status, ggml_type_name(matrix), gflops, limit, ratio(c.ms.min, limit), batch, batch_audio_s, padded.min,
             padded.median, padded.min / (1e3 * batch_audio_s), st_batch, one_by_one.min, one_by_one.median,
             one_by_one.min / (1e3 * batch_audio_s), st_serial, ratio(padded.min, one_by_one.min));
@@ -350,7 +352,7 @@ int bench_nar(int argc, char **argv, const std::string &dir, const std::vector<f
         std::printf(
             "threads %d: %d s clip %.0f ms min, %.0f ms median of %d (RTF %.4f min, %.4f median, status %d); encoder "
             "products at ggml %s mul_mat %.0f GFLOP/s: %.0f ms, ratio %.2f\n",
-            threads[i], seconds, c.ms.min, c.ms.median, repeat, c.ms.min / (1e3 * seconds),
+            threads[i], seconds, c.ms.min, c.ms.median, c.runs, c.ms.min / (1e3 * seconds),
             c.ms.median / (1e3 * seconds), c.status, ggml_type_name(matrix), gflops, limit, ratio(c.ms.min, limit));
     }
     std::printf("granite_speech_nar ");
