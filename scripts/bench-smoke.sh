@@ -15,7 +15,7 @@ fi
 cmake --build "$build" --target bench_frontend bench_conformer bench_cohere bench_canary bench_whisper_run \
   bench_parakeet_offline bench_parakeet_decoder bench_sortformer_stream bench_parakeet_stream \
   bench_silero_vad bench_ecapa_tdnn bench_sava bench_smart_turn bench_medasr bench_lm_audio \
-  bench_gigaam bench_streaming
+  bench_gigaam bench_streaming bench_granite
 
 "$build/bench/bench_frontend" --seconds 2 --repeat 1
 "$build/bench/bench_conformer" --d-model 128 --heads 4 --ff 256 --kernel 9 --frames 32 --batch 2 --repeat 1
@@ -44,6 +44,8 @@ cmake --build "$build" --target bench_frontend bench_conformer bench_cohere benc
 "$build/bench/bench_lm_audio" --tiny 1
 "$build/bench/bench_gigaam" --layers 1 --d-model 64 --heads 2 --seconds 2 --long-seconds 20 --threads 2 --repeat 1 \
   --batch 2 --batch-seconds 1
+"$build/bench/bench_granite" --enc-layers 2 --hidden 256 --heads 2 --kernel 5 --dec-layers 1 --dec-hidden 256 \
+  --nar-dec-layers 1 --seconds 1 --threads 2 --repeat 1 --batch 2 --batch-seconds 1 --probe-mib 64
 node bench/editor_refs.mjs --runs 1 --keys 100 --refreshes 10
 node bench/ocr.mjs --runs 1
 node bench/library.mjs --runs 1
