@@ -191,7 +191,8 @@ int main(int argc, char **argv) {
         {"funasr_nano", {50, 512, 28, 1024, vocab}, {2, 256, 1, 256, 2048}, 60.0, write_funasr_nano},
         {"qwen3_asr", {24, 1024, 28, 2048, vocab}, {1, 256, 1, 256, 2048}, 1000.0 / 13.0, write_qwen3_asr},
         {"canary_qwen", {32, 1024, 28, 2048, vocab}, {1, 256, 1, 256, 2048}, 80.0, write_canary_qwen},
-        {"moss", {24, 1024, 28, 1536, vocab}, {1, 256, 1, 256, 2048}, 20.0, write_moss},
+        // MOSS merges encoder frames into a decoder-wide adaptor input, so both stand at one width.
+        {"moss", {24, 1536, 28, 1536, vocab}, {1, 256, 1, 256, 2048}, 20.0, write_moss},
         {"voxtral", {32, 1280, 30, 3072, 131072}, {1, 256, 1, 256, 2048}, 20.0, write_voxtral},
     };
 
