@@ -116,6 +116,9 @@ export default defineConfig(({ command }) => ({
     modulePreload: { polyfill: false },
     rolldownOptions: {
       output: {
+        // Source text with a character beyond Latin-1 is held and scanned in two bytes a character by
+        // JavaScriptCore; escaped, every module stays in one byte a character.
+        charset: "ascii",
         // The editor's libraries form one module of their own, which the page preloads beside its main
         // script and which every language package, loaded when a code block names it, imports.
         codeSplitting: {
@@ -125,7 +128,10 @@ export default defineConfig(({ command }) => ({
     },
   },
   // The parse worker reads the same modules as the page, text tables included.
-  worker: { plugins: () => [textTablesAsText()] },
+  worker: {
+    plugins: () => [textTablesAsText()],
+    rolldownOptions: { output: { charset: "ascii" } },
+  },
   server: { port: 1420, strictPort: true },
   test: {
     environment: "jsdom",

@@ -44,6 +44,15 @@ describe("the page's asset layout", () => {
     );
   });
 
+  it("holds every script in characters of one byte, the width JavaScriptCore scans fastest", () => {
+    const workers = readdirSync(join(DIST, "assets")).filter((f) => /\.worker-[\w-]+\.js$/.test(f));
+    assert.ok(workers.length > 0, "the page's workers are among the scripts");
+    for (const key of scripts) {
+      const wide = read(key).match(/[^\u0000-\u00ff]/u);
+      assert.equal(wide, null, `${key} holds ${wide && JSON.stringify(wide[0])}`);
+    }
+  });
+
   it("keeps the language packages out of the start, each importing the editor module and not the page", () => {
     const start = new Set([main, ...preloaded]);
     const lazy = scripts.filter((key) => !start.has(key));
