@@ -39,10 +39,15 @@ void keep_narrow_rows_f16(ModelWriter &f) {
 
 struct Clock {
     bench::MinMedian ms;
-    auralith_status status = AURALITH_STATUS_OK;
-    double per_token_ms = 0;  // Granite Speech: decoder time over the tokens it decoded
+    auralith_status status = AURALITH_STATUS_OK;  // the first run's
+    // Granite Speech: decoder time over the steps it ran, min and median.
+    double per_token_ms = 0, per_token_median_ms = 0;
     int tokens = 0;
-    int runs = 0;  // a run that fails ends the series
+    int prompt = 0;  // Granite Speech: the prompt's tokens, audio included
+    int runs = 0;
+    // Each run's status and, for Granite Speech, decoder steps: a random
+    // decoder may end on its repetition guard, and that run still counts.
+    std::string each;
 };
 
 auralith_session *open_session(auralith_model *model, int threads) {
@@ -53,23 +58,31 @@ auralith_session *open_session(auralith_model *model, int threads) {
     return auralith_session_init(model, &p, &s) == AURALITH_STATUS_OK ? s : nullptr;
 }
 
-// `repeat` runs of one clip; for Granite Speech also the decoder's share.
+// `repeat` runs of one clip, whatever each one's status; for Granite Speech
+// also the decoder's share per step.
 Clock time_runs(auralith_model *model, int threads, const std::vector<float> &audio, int repeat, bool speech) {
     Clock out;
     auralith_session *s = open_session(model, threads);
     if (!s) return {{}, AURALITH_STATUS_INVALID_ARGUMENT};
     std::vector<double> ms, per_token;
-    for (int r = 0; r < repeat && out.status == AURALITH_STATUS_OK; ++r) {
+    for (int r = 0; r < repeat; ++r) {
         const double t0 = bench::wall_now();
-        out.status = auralith_run(s, audio.data(), int(audio.size()), nullptr);
+        const auralith_status st = auralith_run(s, audio.data(), int(audio.size()), nullptr);
         ms.push_back(1e3 * (bench::wall_now() - t0));
+        if (r == 0) out.status = st;
+        char one[48];
+        std::snprintf(one, sizeof one, "%s%d", r ? ", " : "", int(st));
+        out.each += one;
         if (!speech) continue;
         const auto &m = *static_cast<const auralith::granite::GraniteModel *>(model);
         const auto &gs = *static_cast<const auralith::granite::GraniteSession *>(s);
         auralith::granite::GranitePrompt gp;
         auralith::granite::granite_build_prompt(m, nullptr, 0, gp);
         const int prompt = int(gp.prefix.size() + gp.suffix.size()) + gs.n_audio;
+        out.prompt = prompt;
         out.tokens = gs.kv.used - prompt;
+        std::snprintf(one, sizeof one, "/%d", out.tokens);
+        out.each += one;
         auralith_timings t;
         auralith_timings_init(&t);
         auralith_session_timings(s, &t);
@@ -77,13 +90,15 @@ Clock time_runs(auralith_model *model, int threads, const std::vector<float> &au
     }
     out.ms = bench::min_median(ms);
     out.runs = int(ms.size());
-    out.per_token_ms = bench::min_median(per_token).min;
+    const bench::MinMedian pt = bench::min_median(per_token);
+    out.per_token_ms = pt.min;
+    out.per_token_median_ms = pt.median;
     auralith_session_free(s);
     return out;
 }
 
-// The limit of a clip's encoder: its products at ggml's best rate here.
-double encoder_limit_ms(const std::vector<bench::MatmulShape> &shapes, ggml_type type, int threads, double *gflops) {
+// The limit of a pass of products: their flops at ggml's best rate here.
+double products_limit_ms(const std::vector<bench::MatmulShape> &shapes, ggml_type type, int threads, double *gflops) {
     double flops = 0;
     *gflops = 0;
     for (const bench::MatmulShape &s : shapes) {
@@ -170,16 +185,26 @@ int bench_speech(int argc, char **argv, const std::string &dir, const std::vecto
         const int n = threads[i];
         const Clock &c = clocks[i];
         double gflops = 0;
-        const double enc_limit = encoder_limit_ms(shapes, matrix, n, &gflops);
+        const double enc_limit = products_limit_ms(shapes, matrix, n, &gflops);
         const bench::Bandwidth bw = bench::memory_bandwidth(n, size_t(probe_mib), 3);
         const double token_limit = 1e3 * step_bytes / (bw.read_gbs * 1e9);
+        // The decoder's time per step holds the prompt pass: its products at
+        // ggml's rate, shared over the steps, belong in the step's limit.
+        const int64_t P = std::max(1, c.prompt), L = d.dec_layers;
+        double prefill_gflops = 0;
+        const double prefill_ms =
+            products_limit_ms({{H, H, P, int(2 * L)}, {H, KV, P, int(2 * L)}, {H, I, P, int(2 * L)}, {I, H, P, int(L)}},
+                              matrix, n, &prefill_gflops);
+        const double step_limit = token_limit + (c.tokens > 0 ? prefill_ms / c.tokens : 0.0);
         std::printf(
-            "threads %d: %d s clip %.0f ms min, %.0f ms median of %d (RTF %.3f min, %.3f median, status %d); encoder "
-            "products at ggml %s mul_mat %.0f GFLOP/s: %.0f ms (RTF %.3f); decoder %.1f ms per step (%d steps, "
-            "prefill included), %.0f MB of weights at %.1f GB/s read: %.1f ms, ratio %.2f\n",
+            "threads %d: %d s clip %.0f ms min, %.0f ms median of %d (RTF %.3f min, %.3f median; status/steps per "
+            "run %s); encoder products at ggml %s mul_mat %.0f GFLOP/s: %.0f ms (RTF %.3f); decoder %.1f ms min, "
+            "%.1f ms median per step (prefill included), %.0f MB of weights at %.1f GB/s read: %.1f ms, ratio %.2f; "
+            "with the %d-token prompt's products (%.0f ms at %.0f GFLOP/s) over the steps: %.1f ms, ratio %.2f\n",
             n, seconds, c.ms.min, c.ms.median, c.runs, c.ms.min / (1e3 * seconds), c.ms.median / (1e3 * seconds),
-            c.status, ggml_type_name(matrix), gflops, enc_limit, enc_limit / (1e3 * seconds), c.per_token_ms, c.tokens,
-            step_bytes / 1e6, bw.read_gbs, token_limit, ratio(c.per_token_ms, token_limit));
+            c.each.c_str(), ggml_type_name(matrix), gflops, enc_limit, enc_limit / (1e3 * seconds), c.per_token_ms,
+            c.per_token_median_ms, step_bytes / 1e6, bw.read_gbs, token_limit, ratio(c.per_token_ms, token_limit),
+            c.prompt, prefill_ms, prefill_gflops, step_limit, ratio(c.per_token_ms, step_limit));
     }
     std::printf("granite_speech ");
     bench::print_peak_against_file(peak, path);
@@ -277,15 +302,15 @@ int bench_ctc(int argc, char **argv, const std::string &dir, const std::vector<f
         const bench::MinMedian &one_by_one = row.one_by_one, &padded = row.padded;
         const auralith_status st_serial = row.st_serial, st_batch = row.st_batch;
         double gflops = 0;
-        const double limit = encoder_limit_ms(shapes, matrix, n, &gflops);
+        const double limit = products_limit_ms(shapes, matrix, n, &gflops);
         std::printf(
-            "threads %d: %d s clip %.0f ms min, %.0f ms median of %d (RTF %.4f min, %.4f median, status %d); products "
-            "at ggml %s mul_mat %.0f GFLOP/s: %.0f ms, ratio %.2f; batch of %d (%.0f s of audio, padded to the "
-            "longest) %.0f / %.0f ms (RTF %.4f, status %d) against one by one %.0f / %.0f ms (RTF %.4f, status %d), "
-            "batch/serial %.2f\n",
+            "threads %d: %d s clip %.0f ms min, %.0f ms median of %d (RTF %.4f min, %.4f median, status per run %s); "
+            "products at ggml %s mul_mat %.0f GFLOP/s: %.0f ms, ratio %.2f; batch of %d (%.0f s of audio, padded to "
+            "the longest) %.0f / %.0f ms (RTF %.4f, status %d) against one by one %.0f / %.0f ms (RTF %.4f, status "
+            "%d), batch/serial %.2f\n",
             n, seconds, c.ms.min, c.ms.median, c.runs, c.ms.min / (1e3 * seconds), c.ms.median / (1e3 * seconds),
-            c.status, ggml_type_name(matrix), gflops, limit, ratio(c.ms.min, limit), batch, batch_audio_s, padded.min,
-            padded.median, padded.min / (1e3 * batch_audio_s), st_batch, one_by_one.min, one_by_one.median,
+            c.each.c_str(), ggml_type_name(matrix), gflops, limit, ratio(c.ms.min, limit), batch, batch_audio_s,
+            padded.min, padded.median, padded.min / (1e3 * batch_audio_s), st_batch, one_by_one.min, one_by_one.median,
             one_by_one.min / (1e3 * batch_audio_s), st_serial, ratio(padded.min, one_by_one.min));
     }
     std::printf("granite_speech5_ctc ");
@@ -348,12 +373,13 @@ int bench_nar(int argc, char **argv, const std::string &dir, const std::vector<f
     for (size_t i = 0; i < threads.size(); ++i) {
         const Clock &c = clocks[i];
         double gflops = 0;
-        const double limit = encoder_limit_ms(shapes, matrix, threads[i], &gflops);
+        const double limit = products_limit_ms(shapes, matrix, threads[i], &gflops);
         std::printf(
-            "threads %d: %d s clip %.0f ms min, %.0f ms median of %d (RTF %.4f min, %.4f median, status %d); encoder "
-            "products at ggml %s mul_mat %.0f GFLOP/s: %.0f ms, ratio %.2f\n",
+            "threads %d: %d s clip %.0f ms min, %.0f ms median of %d (RTF %.4f min, %.4f median, status per run %s); "
+            "encoder products at ggml %s mul_mat %.0f GFLOP/s: %.0f ms, ratio %.2f\n",
             threads[i], seconds, c.ms.min, c.ms.median, c.runs, c.ms.min / (1e3 * seconds),
-            c.ms.median / (1e3 * seconds), c.status, ggml_type_name(matrix), gflops, limit, ratio(c.ms.min, limit));
+            c.ms.median / (1e3 * seconds), c.each.c_str(), ggml_type_name(matrix), gflops, limit,
+            ratio(c.ms.min, limit));
     }
     std::printf("granite_speech_nar ");
     bench::print_peak_against_file(peak, path);

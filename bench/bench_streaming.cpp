@@ -1,6 +1,7 @@
 // Speed of the streaming families on random-weight models made at run time
-// (never stored): Moonshine and streaming Moonshine at the tiny and base
-// geometries (6 x 288, 8 x 416), Voxtral realtime at full widths in Q4_K.
+// (kept only in a --models directory): Moonshine and streaming Moonshine at
+// the tiny and base geometries (6 x 288, 8 x 416), Voxtral realtime at about
+// 4 B in Q4_K.
 // Per thread count: the real-time factor of one run on the whole clip, and
 // for the two streams the time per feed of each piece size and the lag
 // between received and committed audio. Beside each figure, its limit
@@ -65,6 +66,7 @@ double moonshine_token_bytes(ggml_type t, int layers, int64_t D, int64_t F, int6
 
 struct Options {
     int seconds, repeat, probe_mib;
+    bool keep_models = false;
     std::vector<int> threads, pieces_ms;
 };
 
@@ -157,6 +159,10 @@ double ggml_rate(const std::vector<bench::MatmulShape> &shapes, ggml_type type, 
 // Writes, loads and measures one model; prints its figures.
 template <class Write>
 bool bench_model(const Geometry &g, const Options &o, bool streams, const std::string &path, Write write) {
+    // A model in a kept directory (--models) stays there for the next run.
+    const auto drop = [&] {
+        if (!o.keep_models) std::remove(path.c_str());
+    };
     if (!bench::write_model_first(path, write)) {
         std::fprintf(stderr, "bench_streaming: could not write %s\n", path.c_str());
         return false;
@@ -171,7 +177,7 @@ bool bench_model(const Geometry &g, const Options &o, bool streams, const std::s
     const double t_load = bench::wall_now();
     if (auralith_model_load_file(path.c_str(), nullptr, &model) != AURALITH_STATUS_OK) {
         std::fprintf(stderr, "bench_streaming: could not load %s\n", path.c_str());
-        std::remove(path.c_str());
+        drop();
         return false;
     }
     std::printf("%s %s: load %.2f s\n", g.family.c_str(), g.label.c_str(), bench::wall_now() - t_load);
@@ -261,7 +267,7 @@ bool bench_model(const Geometry &g, const Options &o, bool streams, const std::s
         }
     }
     bench::print_peak_against_file(peak, path);
-    std::remove(path.c_str());
+    drop();
     return true;
 }
 
@@ -288,6 +294,7 @@ int main(int argc, char **argv) {
     const std::string keep = bench::str_arg(argc, argv, "--models", "");
     if (keep.empty() && !mkdtemp(dir_template)) return 1;
     const std::string dir = keep.empty() ? std::string(dir_template) : keep;
+    o.keep_models = !keep.empty();
     const auto want = [&](const char *f) { return family == "all" || family == f; };
     bool ok = true;
     const int64_t V = int64_t(moonshine_test::pieces().size());
@@ -296,6 +303,9 @@ int main(int argc, char **argv) {
         const int L = layers[i], D = widths[i], F = 4 * D;
         char label[128];
         std::snprintf(label, sizeof label, "%d x %d %s (ffn %d, heads %d)", L, D, type_name.c_str(), F, heads);
+        // Named by their geometry: a kept directory holds each size apart.
+        const std::string size =
+            "-" + std::to_string(L) + "-" + std::to_string(D) + "-" + std::to_string(heads) + "-" + type_name + ".gguf";
         if (want("moonshine")) {
             moonshine_test::Dims d;
             d.d_model = D;
@@ -313,7 +323,7 @@ int main(int argc, char **argv) {
                        L,
                        moonshine_token_bytes(matrix, L, D, F, V),
                        matrix};
-            ok &= bench_model(g, o, false, dir + "/moonshine.gguf", [&](const std::string &path) {
+            ok &= bench_model(g, o, false, dir + "/moonshine" + size, [&](const std::string &path) {
                 moonshine_test::MoonshineFile f;
                 moonshine_test::fill_model(f, d, matrix, GGML_TYPE_F16, 5);
                 return f.write(path);
@@ -339,7 +349,7 @@ int main(int argc, char **argv) {
                        L,
                        moonshine_token_bytes(matrix, L, D, F, V),
                        matrix};
-            ok &= bench_model(g, o, true, dir + "/moonshine-streaming.gguf", [&](const std::string &path) {
+            ok &= bench_model(g, o, true, dir + "/moonshine-streaming" + size, [&](const std::string &path) {
                 moonshine_streaming_test::File f;
                 moonshine_streaming_test::fill_model(f, d, matrix, GGML_TYPE_F16, 6);
                 return f.write(path);
@@ -348,8 +358,7 @@ int main(int argc, char **argv) {
     }
 
     if (want("voxtral_realtime")) {
-        // The 4 B geometry's widths; the depths are flags, as the writer holds
-        // every weight as floats while it writes.
+        // The 4 B geometry; widths and depths are flags for smaller runs.
         voxtral_realtime_test::Dims d;
         d.mels = 128;
         d.d_model = bench::int_arg(argc, argv, "--vx-enc-d", 1280);
@@ -389,8 +398,15 @@ int main(int argc, char **argv) {
                    bytes_of(vt, dec_values),
                    vt,
                    50.0 / d.downsample};
-        ok &= bench_model(g, o, true, dir + "/voxtral-realtime.gguf", [&](const std::string &path) {
+        const std::string vx_file = "/voxtral-realtime-" + std::to_string(d.enc_layers) + "-" +
+                                    std::to_string(d.d_model) + "-" + std::to_string(d.dec_layers) + "-" +
+                                    std::to_string(d.hidden) + "-" + vx_type + ".gguf";
+        ok &= bench_model(g, o, true, dir + vx_file, [&](const std::string &path) {
+            // Only the quantised bytes are kept as each tensor is made: the
+            // 4 B model's weights as floats would take about 16 GB.
             voxtral_realtime_test::ModelWriter f;
+            f.exact = false;
+            f.keep_values = false;
             voxtral_realtime_test::fill_model(f, d, vt, GGML_TYPE_F16, 7);
             return f.write(path);
         });
