@@ -11,6 +11,7 @@ import type { Anchor } from "../documents/model";
 import { useLangStore } from "../platform/texts";
 import { anchorExtension } from "./anchorExtension";
 import { anchorsOf, resetAnchors } from "./anchors";
+import { DocString } from "./docText";
 import { fenceLines } from "./fences";
 import { formatKeymap } from "./format";
 import { basicSetup, markdownMode } from "./extensions";
@@ -62,6 +63,7 @@ export function Editor(props: EditorProps) {
   const lastTyped = useRef(0);
   /** The text the editor holds as the store last heard it: given back, there is nothing to compare. */
   const reported = useRef<string | null>(null);
+  const docString = useRef(new DocString());
   const takeImages = (e: Event, data: DataTransfer | null, v: EditorView) => {
     const files = imageFiles(data);
     const handler = latest.current.onImages;
@@ -142,7 +144,10 @@ export function Editor(props: EditorProps) {
               // Text and anchors reach the store together.
               if (moved) latest.current.onAnchors(anchors);
               if (update.docChanged) {
-                const text = update.state.doc.toString();
+                const text = docString.current.of(update.state.doc, {
+                  doc: update.startState.doc,
+                  changes: update.changes,
+                });
                 reported.current = text;
                 latest.current.onChange(text);
               }
