@@ -8,7 +8,8 @@
 //           frame (the edit, the views that follow it, style, layout and paint);
 //   burst:  91 keys typed at 10 ms a key, from the first key's receipt to the frame after the last,
 //           per key (burst/k);
-//   settle: after the burst, until the result panel shows the whole filled text;
+//   settle: after the burst, until the result panel has taken in the whole filled text (its count of
+//           characters);
 //   open:   from the click on the tab until its page draws frames at an even pace (the keys wait for that);
 //   cpu:    the web process's processor time over the burst and its settling, per key (user and
 //           system, at the kernel's 10 ms resolution), which a machine busy with other work skews less.
@@ -145,6 +146,15 @@ return new Promise((done) => {
   requestAnimationFrame(frame);
 });`;
 
+// The result panel's count of characters (the second of its figures, after the tokens): the panel draws
+// only the part of the result in its view, so the count, not the text, tells that the whole result has
+// followed the keys.
+const RESULT_CHARS = `const resultChars = () => {
+  const figures = document.querySelector(".stats")?.textContent ?? "";
+  const numbers = figures.match(/\\d[\\d.,]*\\d|\\d/g) ?? [];
+  return numbers.length > 1 ? Number(numbers[1].replace(/\\D/g, "")) : NaN;
+};`;
+
 // Opens the tab and answers how long its page took to become quiet; the keys are timed after that.
 async function prepare({ id, lines, at }) {
   const clicked = Date.now();
@@ -154,6 +164,9 @@ async function prepare({ id, lines, at }) {
   );
   await waitFor("the editor's focus", () => driver.executeScript(PREPARE, at), 10_000);
   await driver.executeScript(QUIET);
+  // The result panel has caught up with the tab by now: what filling the variables adds to the text's
+  // length, which the typed keys (no variables among them) leave as it is.
+  await driver.executeScript(`${VIEW}${RESULT_CHARS} window.__vlFill = resultChars() - editorView().state.doc.length;`);
   return Date.now() - clicked;
 }
 
@@ -223,8 +236,7 @@ async function burst(marker) {
     "the result panel",
     () =>
       driver.executeScript(
-        `const p = document.querySelector('[data-result=preview]'); return (!p || p.textContent.includes(arguments[0])) && performance.now()`,
-        marker,
+        `${VIEW}${RESULT_CHARS} return resultChars() === editorView().state.doc.length + window.__vlFill && performance.now()`,
       ),
     120_000,
   );

@@ -26,6 +26,7 @@ import {
   registerEditorView,
   setImageZoom,
   storeAnchors,
+  storeEdit,
 } from "../editor/references";
 import {
   copyResult,
@@ -353,7 +354,7 @@ export function MainWindow() {
     );
   }
 
-  const { addTab, updateTab } = useDocStore.getState();
+  const { addTab } = useDocStore.getState();
   const applyLibraryItem = (item: LibraryItem) =>
     useLibraryItem(viewRef.current, item);
   const itemActions = {
@@ -525,7 +526,9 @@ export function MainWindow() {
           lineNumbers={settings.lineNumbers}
           scheme={scheme.ext}
           placeholder={t("editor.placeholder")}
-          onChange={(content) => updateTab(activeTab.id, { content })}
+          onChange={(content, moved) =>
+            storeEdit(activeTab.id, content, moved)
+          }
           onAnchors={(anchors) => storeAnchors(activeTab.id, anchors)}
           onContextMenu={(x, y, v) => {
             const { from, to } = v.state.selection.main;

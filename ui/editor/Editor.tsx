@@ -10,7 +10,8 @@ import { useEffect, useRef } from "react";
 import type { Anchor } from "../documents/model";
 import { useLangStore } from "../platform/texts";
 import { anchorExtension } from "./anchorExtension";
-import { anchorsOf, resetAnchors } from "./anchors";
+import { anchorsOf, onlyMoved, resetAnchors } from "./anchors";
+import { DocString } from "./docText";
 import { fenceLines } from "./fences";
 import { formatKeymap } from "./format";
 import { basicSetup, markdownMode } from "./extensions";
@@ -30,7 +31,9 @@ export interface EditorProps {
   lineNumbers: boolean;
   scheme: Extension;
   placeholder: string;
-  onChange: (content: string) => void;
+  /** The text; with the anchors when they only moved with it (`onAnchors` is then not called). */
+  onChange: (content: string, moved?: Anchor[]) => void;
+  /** The anchors, when some came or went or changed their links, or moved without the text. */
   onAnchors: (anchors: Anchor[]) => void;
   onReady: (view: EditorView) => void;
   onTick: () => void;
@@ -62,6 +65,7 @@ export function Editor(props: EditorProps) {
   const lastTyped = useRef(0);
   /** The text the editor holds as the store last heard it: given back, there is nothing to compare. */
   const reported = useRef<string | null>(null);
+  const docString = useRef(new DocString());
   const takeImages = (e: Event, data: DataTransfer | null, v: EditorView) => {
     const files = imageFiles(data);
     const handler = latest.current.onImages;
@@ -136,15 +140,22 @@ export function Editor(props: EditorProps) {
               tr.annotation(fromStore),
             );
             const anchors = anchorsOf(update.state);
-            const moved = anchors !== anchorsOf(update.startState);
+            const before = anchorsOf(update.startState);
+            const moved = anchors !== before;
             if (!external && (update.docChanged || moved)) {
-              if (update.docChanged) lastTyped.current = Date.now();
-              // Text and anchors reach the store together.
-              if (moved) latest.current.onAnchors(anchors);
+              // Text and anchors reach the store together: anchors that only moved with the text go
+              // with it, in one update.
+              const withText =
+                update.docChanged && moved && onlyMoved(before, anchors);
+              if (moved && !withText) latest.current.onAnchors(anchors);
               if (update.docChanged) {
-                const text = update.state.doc.toString();
+                lastTyped.current = Date.now();
+                const text = docString.current.of(update.state.doc, {
+                  doc: update.startState.doc,
+                  changes: update.changes,
+                });
                 reported.current = text;
-                latest.current.onChange(text);
+                latest.current.onChange(text, withText ? anchors : undefined);
               }
             }
             if (update.docChanged || update.selectionSet)

@@ -214,6 +214,17 @@ export function anchorsOf(state: EditorState): Anchor[] {
   return state.field(anchorField, false)?.anchors ?? [];
 }
 
+/** Whether the anchors are the same ones, in the same order and with the same links, only moved. */
+export function onlyMoved(
+  before: readonly Anchor[],
+  after: readonly Anchor[],
+): boolean {
+  return (
+    before.length === after.length &&
+    before.every((a, i) => a.id === after[i].id && a.ref === after[i].ref)
+  );
+}
+
 /** Whether any anchor starts before the range's end and ends after its start. */
 export function touchesAnchor(
   state: EditorState,

@@ -218,6 +218,20 @@ export function insertTabReference(
   view.focus();
 }
 
+/**
+ * Stores the editor's text; anchors given with it (those that only moved with the text) go in the same
+ * store update, so that a key is one update however many anchors follow it.
+ */
+export function storeEdit(
+  tabId: string,
+  content: string,
+  moved?: Anchor[],
+): void {
+  useDocStore
+    .getState()
+    .updateTab(tabId, moved ? { content, anchors: moved } : { content });
+}
+
 // Pictures of anchors removed in this session, so that undo can bring them back.
 const removedPictures = new Map<string, string>();
 
