@@ -40,7 +40,7 @@ export function seedStore(
   });
 }
 
-/** An editor on the page for the tab, reporting to the store as the main window's does. */
+/** An editor on the page for the tab, reporting its text and anchors to the store (in two updates; the main window sends moved anchors with the text). */
 export function mountEditor(
   doc: string,
   anchors: Anchor[] = [],
