@@ -5,12 +5,17 @@ build=build-asan
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 # The fuzzer shares this build; coverage instrumentation is inert without libFuzzer's driver.
 instrument="$sanitize -fsanitize=fuzzer-no-link"
+. scripts/sanitizer-build.sh
 
+# ggml is built uninstrumented here: it is third-party, and uninstrumented it compiles faster and computes
+# the tests' graphs at full speed. The thread-sanitizer build keeps it instrumented, since that sanitizer
+# must see ggml's own synchronisation.
 configure_asan_build() {
   cmake -S . -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_C_FLAGS="$instrument" -DCMAKE_CXX_FLAGS="$instrument" \
-    -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
+    -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DVELLICOR_INSTRUMENT="$instrument" \
+    "${sanitizer_build_flags[@]}" \
+    -DCMAKE_EXE_LINKER_FLAGS="$sanitize $sanitizer_link" \
     -DVELLICOR_APP=OFF -DVELLICOR_TESTING=ON -DVELLICOR_ENGINE_FUZZ=ON >/dev/null
 }

@@ -24,40 +24,27 @@ else
   done
 fi
 
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+. scripts/job-pool.sh
 run_file() {
-  local i="$1" file="$2" start=$SECONDS
   (
     . scripts/test-session.sh
-    node --test "$file"
+    node --test "$2"
     rc=$?
     # The file's temporary folder goes with its session: look at it first.
     temp_folder_empty || rc=1
     exit "$rc"
-  ) >"$logs/$i.log" 2>&1
-  echo "$? $((SECONDS - start))" >"$logs/$i.rc"
+  )
 }
-
-running=0
-for i in "${!files[@]}"; do
-  if [ "$running" -ge "$jobs" ]; then
-    wait -n
-    running=$((running - 1))
-  fi
-  run_file "$i" "${files[$i]}" &
-  running=$((running + 1))
-done
-wait
+pool_run "$jobs" run_file "${files[@]}"
 
 status=0
 for i in "${!files[@]}"; do
-  read -r rc secs <"$logs/$i.rc" 2>/dev/null || { rc=1; secs=?; }
+  pool_status "$i"
   if [ "$rc" = 0 ]; then
-    echo "e2e: ${files[$i]} passed ($(grep -cE '^ok ' "$logs/$i.log") top-level tests, $secs s)"
+    echo "e2e: ${files[$i]} passed ($(grep -cE '^ok ' "$pool_logs/$i.log") top-level tests, $secs s)"
   else
     echo "e2e: ${files[$i]} FAILED ($rc, $secs s):"
-    cat "$logs/$i.log"
+    cat "$pool_logs/$i.log"
     status=1
   fi
 done

@@ -10,12 +10,14 @@ cd "$(dirname "$0")/.."
 build=build-tsan
 sanitize="-fsanitize=thread -fno-omit-frame-pointer"
 jobs="${VELLICOR_TEST_JOBS:-$(nproc 2>/dev/null || echo 1)}"
+. scripts/sanitizer-build.sh
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" \
-  -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
+  "${sanitizer_build_flags[@]}" \
+  -DCMAKE_EXE_LINKER_FLAGS="$sanitize $sanitizer_link" \
   -DVELLICOR_APP=OFF -DVELLICOR_TESTING=ON >/dev/null
 
 # Each run: the test binary, its filter, and any environment it needs.
@@ -80,35 +82,23 @@ for r in "${runs[@]}"; do targets+=("${r%%|*}"); done
 cmake --build "$build" --target "${targets[@]}"
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+. scripts/job-pool.sh
 run_one() {
-  local i="$1" bin="${2%%|*}" rest="${2#*|}"
+  local bin="${2%%|*}" rest="${2#*|}"
   local filter="${rest%%|*}" vars="${rest#*|}"
-  local rc=0 start=$SECONDS
-  env ${vars:+"$vars"} "$build/tests/engine/$bin" --gtest_filter="$filter" >"$logs/$i.log" 2>&1 || rc=$?
-  echo "$rc $((SECONDS - start))" >"$logs/$i.rc"
+  env ${vars:+"$vars"} "$build/tests/engine/$bin" --gtest_filter="$filter"
 }
-running=0
-for i in "${!runs[@]}"; do
-  if [ "$running" -ge "$jobs" ]; then
-    wait -n || true
-    running=$((running - 1))
-  fi
-  run_one "$i" "${runs[$i]}" &
-  running=$((running + 1))
-done
-wait
+pool_run "$jobs" run_one "${runs[@]}"
 
 status=0
 for i in "${!runs[@]}"; do
   bin="${runs[$i]%%|*}"
-  read -r rc secs <"$logs/$i.rc" 2>/dev/null || { rc=1; secs=?; }
+  pool_status "$i"
   if [ "$rc" = 0 ]; then
-    echo "tsan: $bin: $(grep -E '^\[  PASSED  \]' "$logs/$i.log" || echo passed) ($secs s)"
+    echo "tsan: $bin: $(grep -E '^\[  PASSED  \]' "$pool_logs/$i.log" || echo passed) ($secs s)"
   else
     echo "tsan: $bin FAILED ($rc):"
-    cat "$logs/$i.log"
+    cat "$pool_logs/$i.log"
     status=1
   fi
 done
