@@ -10,9 +10,9 @@
 namespace vellicor::shell {
 namespace {
 
-const std::set<std::string> kCommands = {"load",  "get",    "set",     "has",       "delete",
-                                         "keys",  "values", "entries", "length",    "clear",
-                                         "reset", "reload", "save",    "get_store", "copy_aside"};
+const std::set<std::string> kCommands = {"load",   "get",       "set",        "has",      "delete", "keys",
+                                         "values", "entries",   "length",     "clear",    "reset",  "reload",
+                                         "save",   "get_store", "copy_aside", "save_text"};
 
 constexpr const char *kCopySuffix = ".orig";
 // Numbers are taken past the highest copy there is; this many copies of one file are enough.
@@ -92,7 +92,8 @@ std::filesystem::path store_file_path(const std::filesystem::path &data_dir, con
 bool StoreFiles::has_command(const std::string &command) const { return kCommands.count(command) != 0; }
 
 bool StoreFiles::touches_disk(const std::string &command) {
-    return command == "load" || command == "reload" || command == "save" || command == "copy_aside";
+    return command == "load" || command == "reload" || command == "save" || command == "copy_aside" ||
+           command == "save_text";
 }
 
 std::shared_ptr<std::mutex> StoreFiles::io_lock(const std::string &name) {
@@ -147,16 +148,20 @@ void StoreFiles::ensure_loaded(const std::string &name) {
     stores_.emplace(name, std::move(store));
 }
 
-void StoreFiles::save(const std::string &name) {
+void StoreFiles::save(const std::string &name) { save(name, nullptr); }
+
+void StoreFiles::save(const std::string &name, const Change &change) {
     ensure_loaded(name);
     const auto io = io_lock(name);
     std::lock_guard io_guard(*io);
     // Taken after the file's lock: of two saves in a row, the later one writes the newer entries.
     std::string text;
+    nlohmann::ordered_json replaced;  // freed once the lock is given back
     {
         std::lock_guard lock(mutex_);
         const auto it = stores_.find(name);
         if (it == stores_.end()) throw Failure(FailureKind::NotLoaded, "the store \"" + name + "\" is not loaded");
+        if (change) change(it->second.entries, replaced);
         text = it->second.entries.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
     try {
@@ -168,6 +173,26 @@ void StoreFiles::save(const std::string &name) {
     } catch (const std::exception &e) {
         throw Failure(FailureKind::Io, "the store file \"" + name + "\" cannot be saved: " + e.what());
     }
+}
+
+void StoreFiles::save_text(const std::string &name, const std::string &key, std::string_view text) {
+    // Read before any lock is taken: a big text takes its time, and a text that is no JSON changes nothing.
+    JsonParseResult read = parse_ordered_json(text);
+    if (!read.value) {
+        throw Failure(FailureKind::BadArgument, "the value for \"" + key + "\" in \"" + name +
+                                                    "\" is not valid JSON (at byte " + std::to_string(read.error_byte) +
+                                                    "); nothing is saved");
+    }
+    if (read.depth > kStoreDepthLimit) {
+        throw Failure(FailureKind::BadArgument, "the value for \"" + key + "\" in \"" + name +
+                                                    "\" is nested deeper than " + std::to_string(kStoreDepthLimit) +
+                                                    " levels; nothing is saved");
+    }
+    save(name, [&](nlohmann::ordered_json &entries, nlohmann::ordered_json &replaced) {
+        auto &slot = entries[key];
+        replaced = std::move(slot);
+        slot = std::move(*read.value);
+    });
 }
 
 std::string StoreFiles::copy_aside(const std::string &name) {
@@ -236,6 +261,13 @@ nlohmann::ordered_json StoreFiles::run(const std::string &command, const Invocat
         return nullptr;
     }
     if (command == "copy_aside") return copy_aside(name);
+    if (command == "save_text") {
+        const std::string key = arg_text(call, "key");
+        const auto &text = arg_value(call, "text");
+        if (!text.is_string()) throw argument_error(call, "text", "invalid type, expected a string");
+        save_text(name, key, text.get_ref<const std::string &>());
+        return nullptr;
+    }
     if (command == "reload") {
         // Forgotten first: when the file has become unreadable, the store is gone rather than kept
         // around to overwrite it.

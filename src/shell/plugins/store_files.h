@@ -3,12 +3,14 @@
 // file name from its first use until the process ends, written back only when the page saves it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/invoke.h"
 
@@ -31,7 +33,9 @@ public:
     // std::runtime_error with the text the page receives. Safe to call from several threads.
     // Beyond the usual store commands, "copy_aside" copies the file's bytes as they were read, before the
     // page saves over it, to a new numbered name beside it ("state.json.orig", then "state.json.orig.2",
-    // ...) that no earlier copy holds, and answers that name.
+    // ...) that no earlier copy holds, and answers that name. "save_text" sets "key" to the value that the
+    // JSON text "text" holds and saves the file, as "set" then "save" do; a text that is no JSON, or one
+    // nested too deeply, is refused and changes neither the store nor the file.
     nlohmann::ordered_json run(const std::string &command, const Invocation &call);
     // The commands that read or write the file; the others touch only memory once a store is loaded.
     static bool touches_disk(const std::string &command);
@@ -48,7 +52,12 @@ private:
     };
     void ensure_loaded(const std::string &name);
     Store read_file(const std::string &name) const;
+    // Changes the entries under the store's lock, then writes them; what the change takes out goes to its
+    // second argument, freed after the lock is given back.
+    using Change = std::function<void(nlohmann::ordered_json &entries, nlohmann::ordered_json &replaced)>;
     void save(const std::string &name);
+    void save(const std::string &name, const Change &change);
+    void save_text(const std::string &name, const std::string &key, std::string_view text);
     std::string copy_aside(const std::string &name);
     std::shared_ptr<std::mutex> io_lock(const std::string &name);
 
