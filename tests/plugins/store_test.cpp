@@ -118,6 +118,39 @@ TEST(StoreFile, ReadyTextThatIsNoJsonChangesNothing) {
     EXPECT_EQ(files_in(dir.path()), 0u);
 }
 
+TEST(StoreFile, ReadyTextInPartsIsSavedWhenTheLastComesInOrder) {
+    TempDir dir;
+    write_text(dir / "state.json", R"({"state": "old"})");
+    StoreFiles files(dir.path());
+    const std::string text = R"({"tabs":[{"id":"t1","content":"Grüße 🎉"}],"n":1})";
+    const auto part = [&](long i, long n, const std::string &piece) {
+        return error_of(files, "save_text",
+                        {{"path", "state.json"}, {"key", "state"}, {"text", piece}, {"part", i}, {"parts", n}});
+    };
+    const std::vector<std::string> pieces = {text.substr(0, 9), text.substr(9, 20), text.substr(29)};
+    EXPECT_FALSE(StoreFiles::keeps_a_part("save_text", {"", {{"part", 2}, {"parts", 3}}, "main", nullptr}));
+    EXPECT_TRUE(StoreFiles::keeps_a_part("save_text", {"", {{"part", 1}, {"parts", 3}}, "main", nullptr}));
+    EXPECT_EQ(part(0, 3, pieces[0]), "");
+    EXPECT_EQ(part(1, 3, pieces[1]), "");
+    EXPECT_EQ(read_text(dir / "state.json"), R"({"state": "old"})") << "nothing is written before the last part";
+    EXPECT_EQ(part(2, 3, pieces[2]), "");
+    EXPECT_EQ(run(files, "get", {{"path", "state.json"}, {"key", "state"}}).dump(),
+              vellicor::shell::parse_ordered_json(text).value->dump());
+
+    // Out of order, a part lost, another file's parts between: refused, and what was kept is dropped.
+    const std::string saved = read_text(dir / "state.json");
+    EXPECT_EQ(part(0, 3, pieces[0]), "");
+    EXPECT_NE(part(2, 3, pieces[2]).find("came out of order; nothing is saved"), std::string::npos);
+    EXPECT_NE(part(1, 3, pieces[1]).find("came out of order"), std::string::npos);
+    EXPECT_NE(part(1, 2, pieces[1]).find("came out of order"), std::string::npos);
+    EXPECT_NE(part(3, 3, pieces[1]).find("part 3 of 3"), std::string::npos);
+    EXPECT_EQ(read_text(dir / "state.json"), saved);
+    // A new text starts afresh at its first part.
+    EXPECT_EQ(part(0, 2, R"({"a")"), "");
+    EXPECT_EQ(part(1, 2, R"(:1})"), "");
+    EXPECT_EQ(run(files, "get", {{"path", "state.json"}, {"key", "state"}}).dump(), R"({"a":1})");
+}
+
 TEST(StoreFile, CommandsWorkOnTheEntriesInMemoryUntilSaved) {
     TempDir dir;
     write_text(dir / "s.json", R"({"a": 1, "b": "two"})");

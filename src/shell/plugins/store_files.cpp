@@ -96,6 +96,59 @@ bool StoreFiles::touches_disk(const std::string &command) {
            command == "save_text";
 }
 
+namespace {
+
+// The call's "part" and "parts"; a whole text is part 0 of 1.
+std::pair<long, long> part_of(const Invocation &call) {
+    const auto number = [&](const char *key, long fallback) -> long {
+        if (!call.args.is_object() || !call.args.contains(key)) return fallback;
+        const auto &v = call.args[key];
+        if (!v.is_number_integer()) throw argument_error(call, key, "invalid type, expected an integer");
+        return v.get<long>();
+    };
+    const long parts = number("parts", 1);
+    const long part = number("part", 0);
+    if (parts < 1 || part < 0 || part >= parts) {
+        throw argument_error(call, "part", "part " + std::to_string(part) + " of " + std::to_string(parts));
+    }
+    return {part, parts};
+}
+
+}  // namespace
+
+bool StoreFiles::keeps_a_part(const std::string &command, const Invocation &call) {
+    if (command != "save_text") return false;
+    try {
+        const auto [part, parts] = part_of(call);
+        return part + 1 < parts;
+    } catch (const std::exception &) {
+        return true;  // refused at once, in order
+    }
+}
+
+std::optional<std::string> StoreFiles::take_part(const std::string &name, const Invocation &call, std::string text) {
+    const auto [part, parts] = part_of(call);
+    const std::string key = arg_text(call, "key");
+    if (parts == 1) return text;
+    std::lock_guard lock(parts_mutex_);
+    auto it = parts_.find(name);
+    if (part == 0) {
+        parts_[name] = Parts{key, 1, parts, std::move(text)};
+        return std::nullopt;
+    }
+    if (it == parts_.end() || it->second.key != key || it->second.count != parts || it->second.next != part) {
+        if (it != parts_.end()) parts_.erase(it);
+        throw Failure(FailureKind::BadArgument, "part " + std::to_string(part) + " of the text for \"" + key +
+                                                    "\" in \"" + name + "\" came out of order; nothing is saved");
+    }
+    it->second.text += text;
+    it->second.next++;
+    if (part + 1 < parts) return std::nullopt;
+    std::string whole = std::move(it->second.text);
+    parts_.erase(it);
+    return whole;
+}
+
 std::shared_ptr<std::mutex> StoreFiles::io_lock(const std::string &name) {
     std::lock_guard lock(mutex_);
     auto &slot = io_locks_[name];
@@ -265,7 +318,7 @@ nlohmann::ordered_json StoreFiles::run(const std::string &command, const Invocat
         const std::string key = arg_text(call, "key");
         const auto &text = arg_value(call, "text");
         if (!text.is_string()) throw argument_error(call, "text", "invalid type, expected a string");
-        save_text(name, key, text.get_ref<const std::string &>());
+        if (const auto whole = take_part(name, call, text.get<std::string>())) save_text(name, key, *whole);
         return nullptr;
     }
     if (command == "reload") {
