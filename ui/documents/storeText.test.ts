@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { pieceArgs, type TextJob } from "./storeText";
+import { PIECE_CHARS, pieceArgs, type TextJob } from "./storeText";
 import { inlineText, StoreTexts } from "./storeTextOffThread";
 
 /** A worker that runs the worker's own module, each a fresh one, on what crosses to it, copied as a real one copies. */
@@ -7,8 +7,9 @@ class ModuleWorker {
   onmessage: ((e: MessageEvent) => void) | null = null;
   onerror: ((e: { preventDefault(): void }) => void) | null = null;
   posted: TextJob[] = [];
-  /** When set, the worker dies instead of answering a text job. */
+  /** When set, the worker dies instead of answering a text job, or instead of a piece after the first. */
   diesAtText = false;
+  diesAtNext = false;
   private handler: ((e: { data: TextJob }) => void) | null = null;
   private queue: Promise<void>;
   constructor() {
@@ -24,7 +25,7 @@ class ModuleWorker {
     const data = structuredClone(job);
     this.posted.push(data);
     this.queue = this.queue.then(() => {
-      if (this.diesAtText && data.kind === "text") {
+      if ((this.diesAtText && data.kind === "text") || (this.diesAtNext && data.kind === "next")) {
         setTimeout(() => this.onerror?.({ preventDefault: () => {} }));
         return;
       }
@@ -96,24 +97,24 @@ const calls = (pieces: string[]) => pieces.map((p) => JSON.parse(p) as Args);
 const joined = (pieces: string[]) => calls(pieces).map((c) => c.text).join("");
 const inline = (value: unknown) => joined(pieceArgs("state.json", "state", inlineText(value), PIECE));
 /** What one save sends, checked to be whole parts in order, as the text they carry. */
-async function textOf(texts: StoreTexts, file: string, value: unknown) {
+async function textOf(texts: StoreTexts, file: string, value: unknown, piece = PIECE) {
   const sent: string[] = [];
   await texts.save(file, "state", value, async (args) => sent.push(args));
   const parts = calls(sent);
   expect(parts.map((p) => [p.path, p.key, p.part, p.parts])).toEqual(
     parts.map((_, i) => [file, "state", i, parts.length]),
   );
-  expect(sent).toEqual(pieceArgs(file, "state", inlineText(value), PIECE));
+  expect(sent).toEqual(pieceArgs(file, "state", inlineText(value), piece));
   return joined(sent);
 }
 
-const viaWorker = () => {
+const viaWorker = (piece = PIECE) => {
   const made: ModuleWorker[] = [];
   const texts = new StoreTexts(() => {
     const w = new ModuleWorker();
     made.push(w);
     return w as unknown as Worker;
-  }, PIECE);
+  }, piece);
   return { texts, made };
 };
 
@@ -150,21 +151,21 @@ describe("a store value's JSON text", () => {
   });
 
   it("sends the worker only the elements that changed since the last save, or since it was handed them", async () => {
-    const { texts, made } = viaWorker();
+    const { texts, made } = viaWorker(PIECE_CHARS);
     const library = Array.from({ length: 2000 }, (_, i) => block(i));
     const first = state(library);
     await texts.hold("state.json", first);
     expect(made[0].holds()).toHaveLength(2000 + 1);
-    expect(await textOf(texts, "state.json", first)).toBe(inline(first));
+    expect(await textOf(texts, "state.json", first, PIECE_CHARS)).toBe(inline(first));
     expect(made[0].holds()).toHaveLength(2000 + 1);
 
     const changed = { ...first, library: [...library.slice(0, 10), block(10, "new"), ...library.slice(12)] };
-    expect(await textOf(texts, "state.json", changed)).toBe(inline(changed));
+    expect(await textOf(texts, "state.json", changed, PIECE_CHARS)).toBe(inline(changed));
     expect(made[0].holds()).toHaveLength(2000 + 2);
     // Another file keeps texts of its own.
     const other = { list: [block(1)] };
-    expect(await textOf(texts, "other.json", other)).toBe(inline(other));
-    expect(await textOf(texts, "state.json", changed)).toBe(inline(changed));
+    expect(await textOf(texts, "other.json", other, PIECE_CHARS)).toBe(inline(other));
+    expect(await textOf(texts, "state.json", changed, PIECE_CHARS)).toBe(inline(changed));
     expect(made[0].holds()).toHaveLength(2000 + 3);
   });
 
@@ -180,6 +181,18 @@ describe("a store value's JSON text", () => {
     expect(made).toHaveLength(2);
     // The new worker was handed everything afresh: nothing it never held is asked of it.
     expect(made[1].holds()).toHaveLength(50 + 1);
+  });
+
+  it("sends the whole text again from its first piece when the worker dies after some pieces", async () => {
+    const { texts, made } = viaWorker();
+    const value = state(Array.from({ length: 20 }, (_, i) => block(i)));
+    await texts.hold("state.json", value);
+    made[0].diesAtNext = true;
+    const sent: string[] = [];
+    await texts.save("state.json", "state", value, async (args) => sent.push(args));
+    const whole = pieceArgs("state.json", "state", inlineText(value), PIECE);
+    expect(whole.length).toBeGreaterThan(2);
+    expect(sent).toEqual([whole[0], ...whole]);
   });
 
   it("writes on this thread what cannot cross to a worker, and after repeated deaths stops asking one", async () => {

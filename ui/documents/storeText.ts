@@ -70,6 +70,8 @@ export type MemberPart =
 
 export type TextJob =
   | { kind: "hold"; file: string; items: { id: number; value: unknown }[] }
+  /** The next piece of a text job's answer: the page takes them in one at a time, as it has room. */
+  | { kind: "next"; file: string; seq: number }
   | {
       kind: "text";
       file: string;

@@ -40,16 +40,8 @@ const isRecord = (v: unknown): v is Record<string, unknown> =>
   !Array.isArray(v) &&
   typeof (v as { toJSON?: unknown }).toJSON !== "function";
 
-const nextTurn = () =>
-  new Promise<void>((resolve) => {
-    // A message turn, not a timer: it comes at once, after any input and frame that wait.
-    const { port1, port2 } = new MessageChannel();
-    port1.onmessage = () => {
-      port1.close();
-      resolve();
-    };
-    port2.postMessage(null);
-  });
+// A timer's turn, not a microtask nor a message: the page draws a frame and takes input before it.
+const nextTurn = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 export class StoreTexts {
   private worker: Worker | null = null;
@@ -114,7 +106,14 @@ export class StoreTexts {
       if (!waiting) return;
       if ("args" in reply) {
         waiting.piece(reply.part, reply.parts, reply.args);
-        if (reply.part + 1 < reply.parts) return;
+        if (reply.part + 1 < reply.parts) {
+          // The next piece once this thread has had its turn to draw.
+          void nextTurn().then(() => {
+            if (this.worker === worker && this.waiting.has(reply.seq))
+              worker.postMessage({ kind: "next", file: "", seq: reply.seq } satisfies TextJob);
+          });
+          return;
+        }
       } else {
         waiting.end(null);
       }
