@@ -180,11 +180,15 @@ export class StoreTexts {
         }
         used.set(el, id);
         items.push(id);
-        if ((i & 255) === 255 && performance.now() - started > PIECE_MS) {
+        // The copy to the worker is the costly part: at most this many elements at a time, and a turn for
+        // the page once the piece's time is up.
+        if ((i & 255) === 255) {
           send();
-          await nextTurn();
-          if (this.worker !== worker) return null;
-          started = performance.now();
+          if (performance.now() - started > PIECE_MS) {
+            await nextTurn();
+            if (this.worker !== worker) return null;
+            started = performance.now();
+          }
         }
       }
       members.push({ key, items });
