@@ -133,7 +133,12 @@ std::optional<std::string> StoreFiles::take_part(const std::string &name, const 
     std::lock_guard lock(parts_mutex_);
     auto it = parts_.find(name);
     if (part == 0) {
-        parts_[name] = Parts{key, 1, parts, std::move(text)};
+        // Room for all the parts at once: growing a text of hundreds of megabytes copies it on the main loop.
+        const std::size_t room = std::min(text.size() * static_cast<std::size_t>(parts), kStoreFileLimit);
+        Parts kept{key, 1, parts, std::string()};
+        kept.text.reserve(std::max(room, text.size()));
+        kept.text += text;
+        parts_[name] = std::move(kept);
         return std::nullopt;
     }
     if (it == parts_.end() || it->second.key != key || it->second.count != parts || it->second.next != part) {
