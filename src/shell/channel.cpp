@@ -4,7 +4,9 @@
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
+#include <deque>
 
 #include "shell/fatal.h"
 #include "shell/json_parse.h"
@@ -81,7 +83,7 @@ gboolean on_script_message(WebKitUserContentManager *, JSCValue *value, WebKitSc
     char *text = jsc_value_to_string(value);
     std::string message(text ? text : "");
     g_free(text);
-    window->app().handle_message(*window, message, std::move(answer));
+    window->app().handle_message(*window, std::move(message), std::move(answer));
     return TRUE;
 }
 
@@ -150,26 +152,82 @@ WebKitUserContentManager *make_content_manager(Window &window) {
     return manager;
 }
 
-void App::handle_message(Window &window, const std::string &message, std::shared_ptr<Reply> reply) {
-    if (nested_too_deep(message)) {
+// From this size on, a message is read on the blocking pool (a big store's save is hundreds of megabytes).
+constexpr std::size_t kOffMainMessage = 1u << 20;
+
+struct App::Incoming {
+    std::string label;
+    std::string text;
+    std::shared_ptr<Reply> reply;
+    bool too_deep = false;
+    JsonParseResult read;
+    std::atomic<bool> done{false};
+
+    void take_in() {
+        too_deep = nested_too_deep(text);
+        if (!too_deep) read = parse_ordered_json(text);
+        std::string().swap(text);
+        done.store(true, std::memory_order_release);
+    }
+};
+
+struct App::Intake {
+    App *app;
+    std::deque<std::shared_ptr<Incoming>> queue;
+};
+
+void App::handle_message(Window &window, std::string message, std::shared_ptr<Reply> reply) {
+    if (!intake_) intake_ = std::make_shared<Intake>(Intake{this, {}});
+    auto in = std::make_shared<Incoming>();
+    in->label = window.label();
+    in->text = std::move(message);
+    in->reply = std::move(reply);
+    intake_->queue.push_back(in);
+    if (in->text.size() >= kOffMainMessage) {
+        // The window goes on drawing and taking keys while it is read; later messages wait behind it, so
+        // every call is still handled in the order it was sent.
+        Runtime::shared().spawn_blocking([in, intake = std::weak_ptr<Intake>(intake_)](const AbortFlag &) {
+            in->take_in();
+            Runtime::on_main([intake] {
+                if (const auto live = intake.lock()) live->app->take_messages();
+            });
+        });
+    } else {
+        in->take_in();
+    }
+    take_messages();
+}
+
+void App::take_messages() {
+    auto &queue = intake_->queue;
+    while (!queue.empty() && queue.front()->done.load(std::memory_order_acquire)) {
+        const auto in = std::move(queue.front());
+        queue.pop_front();
+        dispatch_message(*in);
+    }
+}
+
+void App::dispatch_message(Incoming &in) {
+    auto &reply = in.reply;
+    if (in.too_deep) {
         reply->fail(FailureKind::Malformed, "the message is nested too deeply");
         return;
     }
-    JsonParseResult read = parse_ordered_json(message);
-    nlohmann::ordered_json parsed = read.value ? std::move(*read.value) : nlohmann::ordered_json();
+    nlohmann::ordered_json parsed = in.read.value ? std::move(*in.read.value) : nlohmann::ordered_json();
     if (!parsed.is_object() || !parsed.contains("key") || !parsed["key"].is_string() || !parsed.contains("cmd") ||
         !parsed["cmd"].is_string()) {
         reply->fail(FailureKind::Malformed, "malformed message");
         return;
     }
-    // Only pages of our own assets, in our own windows, holding this run's key, reach the core.
-    if (parsed["key"].get<std::string>() != run_key_ || this->window(window.label()) != &window ||
-        !is_local_page(window.web_view())) {
+    // Only pages of our own assets, in our own windows, holding this run's key, reach the core. The window
+    // is asked for again: it may have gone while a big message was read.
+    Window *sender = this->window(in.label);
+    if (parsed["key"].get<std::string>() != run_key_ || sender == nullptr || sender->web_view() == nullptr ||
+        !is_local_page(sender->web_view())) {
         reply->fail(FailureKind::Refused, "the caller is not a page of this application");
         return;
     }
-    Invocation call{parsed["cmd"].get<std::string>(), nlohmann::ordered_json::object(), window.label(),
-                    std::move(reply)};
+    Invocation call{parsed["cmd"].get<std::string>(), nlohmann::ordered_json::object(), in.label, std::move(reply)};
     if (parsed.contains("args")) {
         if (!parsed["args"].is_object()) {
             call.reply->fail(FailureKind::BadArgument, "the arguments of " + call.command + " are not an object");

@@ -199,7 +199,7 @@ public:
 
     // Internal: a message from a window's page, the event listeners, the web context every window
     // shares, and the window-event path.
-    void handle_message(Window &window, const std::string &message, std::shared_ptr<Reply> reply);
+    void handle_message(Window &window, std::string message, std::shared_ptr<Reply> reply);
     void page_reset(const std::string &label);
     WebKitWebContext *web_context() const { return web_context_; }
     WebKitSettings *web_settings() const { return web_settings_; }
@@ -226,6 +226,12 @@ private:
     WindowEventHandler window_events_;
     CommandHandler commands_;
     bool handle_core_service(const std::string &service, const std::string &command, Invocation &call);
+    // The messages of the pages, handled in the order they came; a big one is read off the main thread.
+    struct Incoming;
+    struct Intake;
+    std::shared_ptr<Intake> intake_;
+    void take_messages();
+    void dispatch_message(Incoming &in);
     void deliver_event(const std::string *only_label, const std::string &event, const std::string &payload);
     std::unique_ptr<PermissionChecker> permissions_;
     std::string run_key_;

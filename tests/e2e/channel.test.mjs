@@ -67,6 +67,32 @@ describe("the command channel", () => {
     assert.deepEqual(got, Array.from({ length: 200 }, (_, i) => i));
   });
 
+  // A message of megabytes is read off the shell's main loop; the ones sent after it wait for it.
+  it("handles a big message and the small ones sent after it in the order they were sent", async () => {
+    const got = await app.driver.executeAsyncScript(
+      `const done = arguments[0];
+       const ipc = window.__VELLICOR_IPC__;
+       const seen = [];
+       let marked;
+       const marker = new Promise((ok) => (marked = ok));
+       const big = "é🎉".repeat(700000);
+       ipc.listen("test://big", (e) => (e.payload === "end" ? marked() : seen.push(e.payload === big ? "big" : e.payload))).then(async (stop) => {
+         const broken = ipc.invokeJson("plugin:event|emit", '{"event":"test://big","payload":"' + big + '"').then(() => "answered", (e) => e.kind);
+         const sent = [
+           ipc.invoke("plugin:event|emit", { event: "test://big", payload: 1 }),
+           ipc.invokeJson("plugin:event|emit", JSON.stringify({ event: "test://big", payload: big })),
+           ...[2, 3].map((payload) => ipc.invoke("plugin:event|emit", { event: "test://big", payload })),
+         ];
+         await Promise.all(sent);
+         await ipc.invoke("plugin:event|emit", { event: "test://big", payload: "end" });
+         await marker;
+         stop();
+         done([await broken, ...seen]);
+       });`,
+    );
+    assert.deepEqual(got, ["malformed", 1, "big", 2, 3]);
+  });
+
   it("stops delivering after the last listener ends", async () => {
     const got = await app.driver.executeAsyncScript(
       `const done = arguments[0];

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "shell/json_parse.h"
 #include "shell/plugins/atomic_file.h"
 #include "shell/plugins/store_files.h"
 #include "support/temp_dir.h"
@@ -54,6 +55,100 @@ TEST(StoreFile, SavedAsOneObjectIndentedByTwoInTheOrderSet) {
     StoreFiles next_run(dir.path());
     EXPECT_EQ(run(next_run, "entries", {{"path", "state.json"}}).dump(),
               R"([["zeta",2],["alpha",{"b":true,"list":[1,"x"]}]])");
+}
+
+TEST(StoreFile, ReadyTextIsWrittenAsSetThenSaveWriteIt) {
+    // Each value as the page serialises it: its JSON text, and the value that set carries.
+    const std::vector<std::string> texts = {
+        R"({"tabs":[{"id":"t1","content":"Grüße, 日本語, 🎉 \"quoted\" \\ back\nline"}],"activeId":"t1","n":-1.5e3})",
+        R"([1,"two",null,true,{"z":1,"a":{"b":[]}}])",
+        R"({"b":1,"a":2,"b":3})",  // a repeated key keeps its first place and takes the last value
+        "\"\\ud83d\\ude00 \\u00e9\"",
+        std::string(500, '[') + std::string(500, ']'),
+        "0",
+    };
+    for (const auto &text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        TempDir set_dir, text_dir;
+        StoreFiles by_set(set_dir.path()), by_text(text_dir.path());
+        for (StoreFiles *files : {&by_set, &by_text}) {
+            run(*files, "set", {{"path", "state.json"}, {"key", "first"}, {"value", 1}});
+            run(*files, "set", {{"path", "state.json"}, {"key", "state"}, {"value", "old"}});
+            run(*files, "set", {{"path", "state.json"}, {"key", "last"}, {"value", 2}});
+        }
+        // As the page's message arrives today: the value read in its own order.
+        ordered_json args = {{"path", "state.json"}, {"key", "state"}};
+        args["value"] = std::move(*vellicor::shell::parse_ordered_json(text).value);
+        Invocation set{"plugin:store|set", std::move(args), "main", nullptr};
+        by_set.run("set", set);
+        run(by_set, "save", {{"path", "state.json"}});
+        EXPECT_EQ(run(by_text, "save_text", {{"path", "state.json"}, {"key", "state"}, {"text", text}}),
+                  ordered_json());
+        EXPECT_EQ(read_text(text_dir / "state.json"), read_text(set_dir / "state.json"));
+        EXPECT_EQ(run(by_text, "entries", {{"path", "state.json"}}), run(by_set, "entries", {{"path", "state.json"}}));
+    }
+}
+
+TEST(StoreFile, ReadyTextThatIsNoJsonChangesNothing) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"tabs":[)", "is not valid JSON (at byte 10)"},
+        {"", "is not valid JSON"},
+        {"{\"a\":\"\xff\"}", "is not valid JSON"},
+        {"\"\\ud800\"", "is not valid JSON"},
+        {R"({"a":1} {"b":2})", "is not valid JSON"},
+        {"{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}", "nested deeper than 512 levels"},
+    };
+    for (const auto &[text, error] : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        TempDir dir;
+        write_text(dir / "state.json", R"({"state": {"kept": true}, "other": 1})");
+        StoreFiles files(dir.path());
+        run(files, "load", {{"path", "state.json"}});
+        const std::string why =
+            error_of(files, "save_text", {{"path", "state.json"}, {"key", "state"}, {"text", text}});
+        EXPECT_NE(why.find(error), std::string::npos) << why;
+        EXPECT_NE(why.find("nothing is saved"), std::string::npos) << why;
+        EXPECT_EQ(read_text(dir / "state.json"), R"({"state": {"kept": true}, "other": 1})");
+        EXPECT_EQ(run(files, "load", {{"path", "state.json"}}).dump(), R"({"state":{"kept":true},"other":1})");
+    }
+    TempDir dir;
+    StoreFiles files(dir.path());
+    EXPECT_NE(error_of(files, "save_text", {{"path", "state.json"}, {"key", "state"}, {"text", 5}}), "");
+    EXPECT_NE(error_of(files, "save_text", {{"path", "state.json"}, {"key", "state"}}), "");
+    EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+TEST(StoreFile, ReadyTextInPartsIsSavedWhenTheLastComesInOrder) {
+    TempDir dir;
+    write_text(dir / "state.json", R"({"state": "old"})");
+    StoreFiles files(dir.path());
+    const std::string text = R"({"tabs":[{"id":"t1","content":"Grüße 🎉"}],"n":1})";
+    const auto part = [&](long i, long n, const std::string &piece) {
+        return error_of(files, "save_text",
+                        {{"path", "state.json"}, {"key", "state"}, {"text", piece}, {"part", i}, {"parts", n}});
+    };
+    const std::vector<std::string> pieces = {text.substr(0, 9), text.substr(9, 20), text.substr(29)};
+    EXPECT_FALSE(StoreFiles::keeps_a_part("save_text", {"", {{"part", 2}, {"parts", 3}}, "main", nullptr}));
+    EXPECT_TRUE(StoreFiles::keeps_a_part("save_text", {"", {{"part", 1}, {"parts", 3}}, "main", nullptr}));
+    EXPECT_EQ(part(0, 3, pieces[0]), "");
+    EXPECT_EQ(part(1, 3, pieces[1]), "");
+    EXPECT_EQ(read_text(dir / "state.json"), R"({"state": "old"})") << "nothing is written before the last part";
+    EXPECT_EQ(part(2, 3, pieces[2]), "");
+    EXPECT_EQ(run(files, "get", {{"path", "state.json"}, {"key", "state"}}).dump(),
+              vellicor::shell::parse_ordered_json(text).value->dump());
+
+    // Out of order, a part lost, another file's parts between: refused, and what was kept is dropped.
+    const std::string saved = read_text(dir / "state.json");
+    EXPECT_EQ(part(0, 3, pieces[0]), "");
+    EXPECT_NE(part(2, 3, pieces[2]).find("came out of order; nothing is saved"), std::string::npos);
+    EXPECT_NE(part(1, 3, pieces[1]).find("came out of order"), std::string::npos);
+    EXPECT_NE(part(1, 2, pieces[1]).find("came out of order"), std::string::npos);
+    EXPECT_NE(part(3, 3, pieces[1]).find("part 3 of 3"), std::string::npos);
+    EXPECT_EQ(read_text(dir / "state.json"), saved);
+    // A new text starts afresh at its first part.
+    EXPECT_EQ(part(0, 2, R"({"a")"), "");
+    EXPECT_EQ(part(1, 2, R"(:1})"), "");
+    EXPECT_EQ(run(files, "get", {{"path", "state.json"}, {"key", "state"}}).dump(), R"({"a":1})");
 }
 
 TEST(StoreFile, CommandsWorkOnTheEntriesInMemoryUntilSaved) {

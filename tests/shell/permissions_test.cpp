@@ -14,7 +14,7 @@ PermissionChecker checker() { return PermissionChecker(config_data::permission_t
 
 TEST(Permissions, GrantTheResolvedCommandsToBothWindowsOnly) {
     const auto c = checker();
-    EXPECT_EQ(c.tables().commands.size(), 128u);
+    EXPECT_EQ(c.tables().commands.size(), 129u);
     for (const auto &[key, grant] : c.tables().commands) {
         EXPECT_TRUE(c.allowed(key, "main", true)) << key;
         EXPECT_TRUE(c.allowed(key, "quick", true)) << key;
@@ -29,9 +29,9 @@ TEST(Permissions, GrantTheResolvedCommandsToBothWindowsOnly) {
         EXPECT_FALSE(c.allowed(key, "main", true)) << key;
     }
     for (const char *key :
-         {"plugin:app|version", "plugin:store|save", "plugin:store|copy_aside", "plugin:fs|write_text_file",
-          "plugin:process|restart", "plugin:window|destroy", "plugin:window|keep_open", "plugin:window|set_theme",
-          "plugin:updater|download_and_install", "plugin:dialog|open"}) {
+         {"plugin:app|version", "plugin:store|save", "plugin:store|copy_aside", "plugin:store|save_text",
+          "plugin:fs|write_text_file", "plugin:process|restart", "plugin:window|destroy", "plugin:window|keep_open",
+          "plugin:window|set_theme", "plugin:updater|download_and_install", "plugin:dialog|open"}) {
         EXPECT_TRUE(c.allowed(key, "main", true)) << key;
     }
 }

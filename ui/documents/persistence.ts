@@ -3,12 +3,32 @@ import { showToast } from "../platform/pageDialogs";
 import { storeFiles } from "../platform/storeFiles";
 import { STORE_FILE_PREFIX } from "../platform/settings";
 import { translate } from "../platform/texts";
+import { StoreTexts } from "./storeTextOffThread";
 
 export const SAVE_DELAY_MS = 500;
 export const LOCAL_PREFIX = STORE_FILE_PREFIX;
 const STATE_KEY = "state";
 
 type Writer = () => Promise<void>;
+
+function textWorker(): Worker | null {
+  if (typeof Worker === "undefined") return null;
+  try {
+    return new Worker(new URL("./storeText.worker.ts", import.meta.url), { type: "module" });
+  } catch {
+    return null;
+  }
+}
+
+/** The values saved through the store plugin become JSON text off the page's thread. */
+const storeTexts = new StoreTexts(textWorker);
+
+/**
+ * Hands the worker what a save will write, piece by piece, before the first save asks for it all at once.
+ */
+export function prepareSave(name: string, value: unknown): void {
+  if (viaPlugin.get(name)) void storeTexts.hold(name, value);
+}
 
 interface FileSaves {
   timer?: ReturnType<typeof setTimeout>;
@@ -151,8 +171,7 @@ export async function keepOriginal(name: string): Promise<string> {
 
 export async function saveStoreFile(name: string, value: unknown) {
   if (viaPlugin.get(name)) {
-    await storeFiles.set(name, STATE_KEY, value);
-    await storeFiles.save(name);
+    await storeTexts.save(name, STATE_KEY, value, storeFiles.saveText);
     return;
   }
   try {

@@ -19,6 +19,7 @@ import {
   flushSaves,
   keepOriginal,
   loadStoreFile,
+  prepareSave,
   saveStoreFile,
   scheduleSave,
   storeAnswers,
@@ -150,6 +151,7 @@ export const useDocStore = create<DocStore>()((set, get, api) => ({
         await keepWhatAcceptanceChanged(STATE_FILE, stored, state);
         await keepWhatAcceptanceChanged(IMAGES_FILE, storedImages, images);
         set({ ...state, images, ready: true, starter, loadError: null });
+        prepareSave(STATE_FILE, storedState());
       } catch (e) {
         // Another try reads the files afresh, once the user has seen to them.
         initRun = null;

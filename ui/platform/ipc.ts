@@ -7,6 +7,8 @@ export interface ShellEvent<T = unknown> {
 
 export interface Ipc {
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  /** As invoke, with the arguments given as the text of a JSON object. */
+  invokeJson?<T = unknown>(cmd: string, argsText: string): Promise<T>;
   listen<T = unknown>(event: string, handler: (e: ShellEvent<T>) => void): Promise<() => void>;
   /** Key events this document has received so far. */
   keyEvents?(): number;
@@ -81,6 +83,19 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
     return ipc()
       .invoke<T>(cmd, args)
       .catch((e: unknown) => Promise.reject(shellError(e)));
+  } catch (e) {
+    return Promise.reject(shellError(e));
+  }
+}
+
+/** A call whose arguments are already one JSON object text (written off the page's thread). */
+export function invokeJson<T = unknown>(cmd: string, argsText: string): Promise<T> {
+  try {
+    const channel = ipc();
+    const call = channel.invokeJson
+      ? channel.invokeJson<T>(cmd, argsText)
+      : channel.invoke<T>(cmd, JSON.parse(argsText) as Record<string, unknown>);
+    return call.catch((e: unknown) => Promise.reject(shellError(e)));
   } catch (e) {
     return Promise.reject(shellError(e));
   }

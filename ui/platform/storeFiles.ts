@@ -1,5 +1,5 @@
 // The shell's key-value store plugin: one JSON object per file in the data folder.
-import { invoke } from "./ipc";
+import { invoke, invokeJson } from "./ipc";
 
 export type StoreEntries = Record<string, unknown>;
 
@@ -33,6 +33,12 @@ export const storeFiles = {
    * no earlier copy holds, and answers that name.
    */
   copyAside: (path: string) => call<string>("copy_aside", { path }),
+  /**
+   * Sets a key to the value a ready JSON text holds and writes the file, as set then save do; `argsText`
+   * is the text of {path, key, text, part, parts}: a big text comes in parts, and the last one saves. A
+   * text that is no JSON changes nothing.
+   */
+  saveText: (argsText: string) => invokeJson("plugin:store|save_text", argsText),
   /** Writes the file atomically. */
   save: async (path: string) => {
     await call("save", { path });

@@ -18,6 +18,8 @@ export class FakeShell implements Ipc {
   /** When set, each save waits for it before it writes. */
   saveGate: (() => Promise<void>) | null = null;
   handlers = new Map<string, Set<(e: ShellEvent) => void>>();
+  /** The parts of a text still coming, per store file. */
+  parts = new Map<string, string>();
   /** Whether the store plugin is missing; the core then answers each store call as not found. */
   missing = false;
   /** When set, every failure says this instead of the core's message: the page must decide by the kind alone. */
@@ -60,6 +62,27 @@ export class FakeShell implements Ipc {
         this.disk.set(path, snapshot);
         this.log.push(`written ${path}`);
         return null as T;
+      }
+      case "plugin:store|save_text": {
+        // The shell's set then save, on the value the text holds, once its last part is in; a text that is
+        // no JSON changes nothing.
+        const { part = 0, parts = 1 } = args as { part?: number; parts?: number };
+        const kept = part === 0 ? "" : this.parts.get(path);
+        this.parts.delete(path);
+        if (kept === undefined) throw this.fail("bad_argument", `part ${part} came out of order`);
+        const text = kept + (args.text as string);
+        if (part + 1 < parts) {
+          this.parts.set(path, text);
+          return null as T;
+        }
+        let value: unknown;
+        try {
+          value = JSON.parse(text);
+        } catch {
+          throw this.fail("bad_argument", `the value for "${args.key as string}" is not valid JSON; nothing is saved`);
+        }
+        await this.invoke("plugin:store|set", { path, key: args.key, value });
+        return this.invoke<T>("plugin:store|save", { path });
       }
       case "plugin:store|copy_aside": {
         this.log.push(`copy ${path}`);

@@ -55,11 +55,12 @@
     );
   }
 
-  function invoke(cmd, args = {}) {
+  // The message is made by `make`; a failure to make it is the call's.
+  function send(make) {
     return new Promise((resolve, reject) => {
       let text;
       try {
-        text = wellFormed(JSON.stringify({ cmd: String(cmd), args }));
+        text = wellFormed(make());
       } catch (e) {
         reject({ kind: "bad_argument", message: String(e && e.message ? e.message : e) });
         return;
@@ -69,6 +70,20 @@
       const message = { id, text };
       if (port) port.postMessage(message);
       else waiting.push(message);
+    });
+  }
+
+  function invoke(cmd, args = {}) {
+    return send(() => JSON.stringify({ cmd: String(cmd), args }));
+  }
+
+  // The arguments as a ready JSON object text, made off the page's thread: a big one is not written again.
+  function invokeJson(cmd, argsText) {
+    return send(() => {
+      if (typeof argsText !== "string" || !argsText.startsWith("{")) {
+        throw new TypeError("the arguments are not the text of a JSON object");
+      }
+      return '{"cmd":' + JSON.stringify(String(cmd)) + ',"args":' + argsText + "}";
     });
   }
 
@@ -123,7 +138,7 @@
   }
 
   Object.defineProperty(window, "__VELLICOR_IPC__", {
-    value: Object.freeze({ invoke, listen, emit, keyEvents: () => keyEvents }),
+    value: Object.freeze({ invoke, invokeJson, listen, emit, keyEvents: () => keyEvents }),
     writable: false,
     configurable: false,
   });

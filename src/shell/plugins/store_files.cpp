@@ -10,9 +10,9 @@
 namespace vellicor::shell {
 namespace {
 
-const std::set<std::string> kCommands = {"load",  "get",    "set",     "has",       "delete",
-                                         "keys",  "values", "entries", "length",    "clear",
-                                         "reset", "reload", "save",    "get_store", "copy_aside"};
+const std::set<std::string> kCommands = {"load",   "get",       "set",        "has",      "delete", "keys",
+                                         "values", "entries",   "length",     "clear",    "reset",  "reload",
+                                         "save",   "get_store", "copy_aside", "save_text"};
 
 constexpr const char *kCopySuffix = ".orig";
 // Numbers are taken past the highest copy there is; this many copies of one file are enough.
@@ -92,7 +92,66 @@ std::filesystem::path store_file_path(const std::filesystem::path &data_dir, con
 bool StoreFiles::has_command(const std::string &command) const { return kCommands.count(command) != 0; }
 
 bool StoreFiles::touches_disk(const std::string &command) {
-    return command == "load" || command == "reload" || command == "save" || command == "copy_aside";
+    return command == "load" || command == "reload" || command == "save" || command == "copy_aside" ||
+           command == "save_text";
+}
+
+namespace {
+
+// The call's "part" and "parts"; a whole text is part 0 of 1.
+std::pair<long, long> part_of(const Invocation &call) {
+    const auto number = [&](const char *key, long fallback) -> long {
+        if (!call.args.is_object() || !call.args.contains(key)) return fallback;
+        const auto &v = call.args[key];
+        if (!v.is_number_integer()) throw argument_error(call, key, "invalid type, expected an integer");
+        return v.get<long>();
+    };
+    const long parts = number("parts", 1);
+    const long part = number("part", 0);
+    if (parts < 1 || part < 0 || part >= parts) {
+        throw argument_error(call, "part", "part " + std::to_string(part) + " of " + std::to_string(parts));
+    }
+    return {part, parts};
+}
+
+}  // namespace
+
+bool StoreFiles::keeps_a_part(const std::string &command, const Invocation &call) {
+    if (command != "save_text") return false;
+    try {
+        const auto [part, parts] = part_of(call);
+        return part + 1 < parts;
+    } catch (const std::exception &) {
+        return true;  // refused at once, in order
+    }
+}
+
+std::optional<std::string> StoreFiles::take_part(const std::string &name, const Invocation &call, std::string text) {
+    const auto [part, parts] = part_of(call);
+    const std::string key = arg_text(call, "key");
+    if (parts == 1) return text;
+    std::lock_guard lock(parts_mutex_);
+    auto it = parts_.find(name);
+    if (part == 0) {
+        // Room for all the parts at once: growing a text of hundreds of megabytes copies it on the main loop.
+        const std::size_t room = std::min(text.size() * static_cast<std::size_t>(parts), kStoreFileLimit);
+        Parts kept{key, 1, parts, std::string()};
+        kept.text.reserve(std::max(room, text.size()));
+        kept.text += text;
+        parts_[name] = std::move(kept);
+        return std::nullopt;
+    }
+    if (it == parts_.end() || it->second.key != key || it->second.count != parts || it->second.next != part) {
+        if (it != parts_.end()) parts_.erase(it);
+        throw Failure(FailureKind::BadArgument, "part " + std::to_string(part) + " of the text for \"" + key +
+                                                    "\" in \"" + name + "\" came out of order; nothing is saved");
+    }
+    it->second.text += text;
+    it->second.next++;
+    if (part + 1 < parts) return std::nullopt;
+    std::string whole = std::move(it->second.text);
+    parts_.erase(it);
+    return whole;
 }
 
 std::shared_ptr<std::mutex> StoreFiles::io_lock(const std::string &name) {
@@ -147,16 +206,20 @@ void StoreFiles::ensure_loaded(const std::string &name) {
     stores_.emplace(name, std::move(store));
 }
 
-void StoreFiles::save(const std::string &name) {
+void StoreFiles::save(const std::string &name) { save(name, nullptr); }
+
+void StoreFiles::save(const std::string &name, const Change &change) {
     ensure_loaded(name);
     const auto io = io_lock(name);
     std::lock_guard io_guard(*io);
     // Taken after the file's lock: of two saves in a row, the later one writes the newer entries.
     std::string text;
+    nlohmann::ordered_json replaced;  // freed once the lock is given back
     {
         std::lock_guard lock(mutex_);
         const auto it = stores_.find(name);
         if (it == stores_.end()) throw Failure(FailureKind::NotLoaded, "the store \"" + name + "\" is not loaded");
+        if (change) change(it->second.entries, replaced);
         text = it->second.entries.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
     try {
@@ -168,6 +231,26 @@ void StoreFiles::save(const std::string &name) {
     } catch (const std::exception &e) {
         throw Failure(FailureKind::Io, "the store file \"" + name + "\" cannot be saved: " + e.what());
     }
+}
+
+void StoreFiles::save_text(const std::string &name, const std::string &key, std::string_view text) {
+    // Read before any lock is taken: a big text takes its time, and a text that is no JSON changes nothing.
+    JsonParseResult read = parse_ordered_json(text);
+    if (!read.value) {
+        throw Failure(FailureKind::BadArgument, "the value for \"" + key + "\" in \"" + name +
+                                                    "\" is not valid JSON (at byte " + std::to_string(read.error_byte) +
+                                                    "); nothing is saved");
+    }
+    if (read.depth > kStoreDepthLimit) {
+        throw Failure(FailureKind::BadArgument, "the value for \"" + key + "\" in \"" + name +
+                                                    "\" is nested deeper than " + std::to_string(kStoreDepthLimit) +
+                                                    " levels; nothing is saved");
+    }
+    save(name, [&](nlohmann::ordered_json &entries, nlohmann::ordered_json &replaced) {
+        auto &slot = entries[key];
+        replaced = std::move(slot);
+        slot = std::move(*read.value);
+    });
 }
 
 std::string StoreFiles::copy_aside(const std::string &name) {
@@ -236,6 +319,13 @@ nlohmann::ordered_json StoreFiles::run(const std::string &command, const Invocat
         return nullptr;
     }
     if (command == "copy_aside") return copy_aside(name);
+    if (command == "save_text") {
+        const std::string key = arg_text(call, "key");
+        const auto &text = arg_value(call, "text");
+        if (!text.is_string()) throw argument_error(call, "text", "invalid type, expected a string");
+        if (const auto whole = take_part(name, call, text.get<std::string>())) save_text(name, key, *whole);
+        return nullptr;
+    }
     if (command == "reload") {
         // Forgotten first: when the file has become unreadable, the store is gone rather than kept
         // around to overwrite it.

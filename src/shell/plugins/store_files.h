@@ -3,12 +3,14 @@
 // file name from its first use until the process ends, written back only when the page saves it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/invoke.h"
 
@@ -31,10 +33,16 @@ public:
     // std::runtime_error with the text the page receives. Safe to call from several threads.
     // Beyond the usual store commands, "copy_aside" copies the file's bytes as they were read, before the
     // page saves over it, to a new numbered name beside it ("state.json.orig", then "state.json.orig.2",
-    // ...) that no earlier copy holds, and answers that name.
+    // ...) that no earlier copy holds, and answers that name. "save_text" sets "key" to the value that the
+    // JSON text "text" holds and saves the file, as "set" then "save" do; a text that is no JSON, or one
+    // nested too deeply, is refused and changes neither the store nor the file. A big text comes in "parts"
+    // calls, "part" counting from 0: the parts before the last are only kept (in memory, at once), the last
+    // one saves them all; a part out of order drops what was kept and is refused.
     nlohmann::ordered_json run(const std::string &command, const Invocation &call);
     // The commands that read or write the file; the others touch only memory once a store is loaded.
     static bool touches_disk(const std::string &command);
+    // Whether this call of a command that touches the disk only keeps a part of a text, in memory.
+    static bool keeps_a_part(const std::string &command, const Invocation &call);
 
 private:
     // What a file held when it was read: its bytes are told again by their size and digest.
@@ -48,7 +56,12 @@ private:
     };
     void ensure_loaded(const std::string &name);
     Store read_file(const std::string &name) const;
+    // Changes the entries under the store's lock, then writes them; what the change takes out goes to its
+    // second argument, freed after the lock is given back.
+    using Change = std::function<void(nlohmann::ordered_json &entries, nlohmann::ordered_json &replaced)>;
     void save(const std::string &name);
+    void save(const std::string &name, const Change &change);
+    void save_text(const std::string &name, const std::string &key, std::string_view text);
     std::string copy_aside(const std::string &name);
     std::shared_ptr<std::mutex> io_lock(const std::string &name);
 
@@ -56,6 +69,17 @@ private:
     std::mutex mutex_;  // guards stores_ and io_locks_
     std::map<std::string, Store> stores_;
     std::map<std::string, std::shared_ptr<std::mutex>> io_locks_;  // one file's reads and writes, in turn
+    // The parts of a text still coming, per file; a lock of their own, so that keeping one never waits
+    // for a save.
+    struct Parts {
+        std::string key;
+        long next = 0;
+        long count = 0;
+        std::string text;
+    };
+    std::mutex parts_mutex_;
+    std::map<std::string, Parts> parts_;
+    std::optional<std::string> take_part(const std::string &name, const Invocation &call, std::string text);
 };
 
 }  // namespace vellicor::shell

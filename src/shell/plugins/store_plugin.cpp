@@ -14,11 +14,14 @@ public:
 
     bool handle(App &, const std::string &command, Invocation &call) override {
         if (!files_ || !files_->has_command(command)) return false;
-        if (StoreFiles::touches_disk(command)) {
-            answer_from_pool(call,
-                             [files = files_, command, call](const AbortFlag &) { return files->run(command, call); });
+        if (StoreFiles::touches_disk(command) && !StoreFiles::keeps_a_part(command, call)) {
+            // The arguments move to the pool: a save's text can be hundreds of megabytes, not to be copied here.
+            auto taken = std::make_shared<const Invocation>(
+                Invocation{call.command, std::move(call.args), call.window, call.reply});
+            answer_from_pool(
+                *taken, [files = files_, command, taken](const AbortFlag &) { return files->run(command, *taken); });
         } else {
-            // Memory only once loaded, and in the order the page sent them.
+            // Memory only once loaded (or a part of a text kept), and in the order the page sent them.
             call.reply->resolve(files_->run(command, call));
         }
         return true;
