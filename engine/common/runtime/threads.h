@@ -80,8 +80,9 @@ int32_t free_processors_from_busy(const std::vector<int32_t> &mask, int32_t quot
                                   const BusyReading &now);
 
 // free_processors_from_busy since the previous reading where it gives one,
-// else free_processors_from over the run queue, a few samples apart; within
-// 100 ms of a reading, that reading.
+// else over a look of its own 25 ms long, else (no /proc/stat)
+// free_processors_from over the run queue, a few samples apart; within 100 ms
+// of a reading, that reading.
 int32_t free_processor_count();
 
 // The compute threads when a session asks for none: the free processors,
