@@ -160,6 +160,59 @@ TEST(Threads, FreeProcessorsFromTheRunQueue) {
     EXPECT_EQ(session_compute_threads(s), first);
 }
 
+// Between two readings of a 15-processor machine, the processors of the mask
+// the others left idle: others pinned elsewhere do not count, our own busy
+// time never does, a light load is no processor, quota caps; readings that
+// cannot give a figure answer 0 (the run queue decides).
+TEST(Threads, FreeProcessorsFromTheMasksBusyTime) {
+    const auto reading = [](int64_t ms, std::vector<uint64_t> busy, uint64_t own) {
+        BusyReading r;
+        r.at_us = ms * 1000;
+        r.own = own;
+        busy.resize(15, 0);
+        for (const uint64_t b : busy) r.processors.push_back({b, uint64_t(ms / 10)});
+        return r;
+    };
+    const std::vector<int32_t> low8 = {0, 1, 2, 3, 4, 5, 6, 7}, low4 = {0, 1, 2, 3};
+    const std::vector<uint64_t> rest_busy = {0, 0, 0, 0, 0, 0, 0, 0, 20, 20, 20, 20, 20, 20, 20};
+    const BusyReading start = reading(0, {}, 0);
+    const struct {
+        std::vector<int32_t> mask;
+        int32_t quota;
+        BusyReading now;
+        int32_t free;
+    } rows[] = {
+        {low8, 0, reading(200, rest_busy, 0), 8},                 // idle mask beside a busy rest
+        {low4, 0, reading(200, {20, 20}, 0), 2},                  // half the mask busy with others
+        {low4, 0, reading(200, {20, 20, 20, 20}, 80), 4},         // all of it ours
+        {low4, 0, reading(200, {20, 20, 20, 20}, 40), 2},         // ours on two, others on two
+        {low4, 0, reading(200, {20, 20, 20, 20}, 0), 1},          // all of it others': at least 1
+        {low4, 0, reading(200, {3, 2}, 0), 4},                    // a light load is no processor
+        {low4, 0, reading(1000, {100, 50}, 0), 2},                // 1.5 others round to 2
+        {low8, 3, reading(200, rest_busy, 0), 3},                 // the quota caps
+        {low8, 3, reading(200, {20, 20, 20, 20, 20, 20}, 0), 2},  // the mask's free below the quota
+        {low4, 0, reading(10, {}, 0), 0},                         // too short
+        {low4, 0, reading(5000, {}, 0), 0},                       // too old
+        {{0, 20}, 0, reading(200, {}, 0), 0},                     // a processor the reading lacks
+        {{}, 0, reading(200, {}, 0), 0},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(free_processors_from_busy(r.mask, r.quota, start, r.now), r.free)
+            << r.mask.size() << " " << r.now.at_us << " " << r.now.own;
+
+    // Unreadable /proc/stat (first reading, or either), counters that ran back.
+    BusyReading unreadable = reading(200, {}, 0);
+    unreadable.processors.clear();
+    EXPECT_EQ(free_processors_from_busy(low4, 0, BusyReading{}, reading(200, {}, 0)), 0);
+    EXPECT_EQ(free_processors_from_busy(low4, 0, start, unreadable), 0);
+    EXPECT_EQ(free_processors_from_busy(low4, 0, reading(200, {20}, 5), reading(400, {10}, 10)), 0);
+    EXPECT_EQ(free_processors_from_busy(low4, 0, reading(200, {}, 5), reading(400, {}, 1)), 0);
+
+    // The mask of this process is its processor count.
+    const std::vector<int32_t> mask = affinity_processors();
+    EXPECT_EQ(int32_t(mask.size()), processor_count());
+}
+
 // Quotas in whole processors, rounded up, from cgroup v2's cpu.max and v1's
 // quota and period; none, malformed or non-positive: 0. A request above the
 // usable processors is capped there with a line; 0 (automatic) stays.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,15 +18,23 @@
 
 namespace auralith {
 
-int32_t processor_count() {
+std::vector<int32_t> affinity_processors() {
+    std::vector<int32_t> mask;
     cpu_set_t *set = CPU_ALLOC(1024);
-    int32_t count = 0;
-    if (set) {
-        const size_t size = CPU_ALLOC_SIZE(1024);
-        CPU_ZERO_S(size, set);
-        if (sched_getaffinity(0, size, set) == 0) count = CPU_COUNT_S(size, set);
-        CPU_FREE(set);
+    if (!set) return mask;
+    const size_t size = CPU_ALLOC_SIZE(1024);
+    CPU_ZERO_S(size, set);
+    if (sched_getaffinity(0, size, set) == 0) {
+        for (int32_t cpu = 0; cpu < 1024; ++cpu) {
+            if (CPU_ISSET_S(size_t(cpu), size, set)) mask.push_back(cpu);
+        }
     }
+    CPU_FREE(set);
+    return mask;
+}
+
+int32_t processor_count() {
+    int32_t count = int32_t(affinity_processors().size());
     if (count <= 0) count = int32_t(std::thread::hardware_concurrency());
     return count > 0 ? count : 1;
 }
@@ -140,7 +149,76 @@ int32_t free_processors_from(int32_t cpus, int32_t quota_cpus, const std::vector
     return std::max<int32_t>(limit - others, 1);
 }
 
+int32_t free_processors_from_busy(const std::vector<int32_t> &mask, int32_t quota_cpus, const BusyReading &before,
+                                  const BusyReading &now) {
+    const int64_t apart_us = now.at_us - before.at_us;
+    if (mask.empty() || apart_us < 20000 || apart_us > 3000000 || now.own < before.own) return 0;
+    uint64_t busy = 0, total = 0;
+    for (const int32_t cpu : mask) {
+        if (cpu < 0 || size_t(cpu) >= before.processors.size() || size_t(cpu) >= now.processors.size()) return 0;
+        const ProcessorTicks &a = before.processors[size_t(cpu)], &b = now.processors[size_t(cpu)];
+        if (b.busy < a.busy || b.total < a.total) return 0;
+        busy += b.busy - a.busy;
+        total += b.total - a.total;
+    }
+    if (total == 0) return 0;
+    const int32_t cpus = int32_t(mask.size());
+    // Our threads run on the mask too: only the rest of its busy time is the others'.
+    const uint64_t own = now.own - before.own;
+    const double others = double(busy > own ? busy - own : 0) * cpus / double(total);
+    int32_t free = cpus - int32_t(std::min<double>(others + 0.5, cpus));
+    if (quota_cpus > 0) free = std::min(free, quota_cpus);
+    return std::max<int32_t>(free, 1);
+}
+
 namespace {
+
+constexpr long kShortLookUs = 25000;
+
+int64_t monotonic_us() {
+    timespec now = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// /proc/stat's "cpuN user nice system idle iowait irq softirq steal ..." lines
+// and /proc/self/stat's utime and stime; processors empty when unreadable.
+BusyReading read_busy() {
+    BusyReading r;
+    r.at_us = monotonic_us();
+    FILE *f = std::fopen("/proc/stat", "re");
+    if (!f) return r;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "cpu", 3) != 0) {
+            if (!r.processors.empty()) break;  // the per-processor lines come first
+            continue;
+        }
+        unsigned cpu = 0;
+        unsigned long long t[8] = {0};
+        if (std::sscanf(line, "cpu%u %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &t[0], &t[1], &t[2], &t[3], &t[4],
+                        &t[5], &t[6], &t[7]) < 8 ||
+            cpu >= 1024)
+            continue;
+        if (r.processors.size() <= cpu) r.processors.resize(size_t(cpu) + 1);
+        ProcessorTicks &p = r.processors[cpu];
+        p.busy = t[0] + t[1] + t[2] + t[5] + t[6] + t[7];
+        p.total = p.busy + t[3] + t[4];
+    }
+    std::fclose(f);
+    const std::string self = read_small_file("/proc/self/stat");
+    const size_t paren = self.rfind(')');
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state, 10 fields, then utime and stime.
+    if (paren == std::string::npos ||
+        std::sscanf(self.c_str() + paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2) {
+        r.processors.clear();
+        return r;
+    }
+    r.own = utime + stime;
+    return r;
+}
 
 // The running count of /proc/loadavg ("0.50 0.40 0.30 3/512 1234"); -1 when unreadable.
 int32_t machine_running() {
@@ -190,30 +268,50 @@ int32_t free_processor_count() {
     // Read again at most every 100 ms: decoders ask once per decode, streams once per chunk.
     static std::atomic<int64_t> read_at_us{INT64_MIN / 2};
     static std::atomic<int32_t> last{0};
-    timespec now = {0, 0};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t now_us = int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-    if (now_us - read_at_us.load(std::memory_order_acquire) < 100000) {
-        const int32_t kept = last.load(std::memory_order_relaxed);
-        if (kept > 0) return kept;
+    const auto kept = [] {
+        return monotonic_us() - read_at_us.load(std::memory_order_acquire) < 100000
+                   ? last.load(std::memory_order_relaxed)
+                   : 0;
+    };
+    if (const int32_t k = kept()) return k;
+    // One reader at a time; the others take its figure.
+    static std::mutex reading_lock;
+    static BusyReading previous;
+    const std::lock_guard<std::mutex> hold(reading_lock);
+    if (const int32_t k = kept()) return k;
+    const int32_t quota = cgroup_quota_cpus();
+    const std::vector<int32_t> mask = affinity_processors();
+    BusyReading reading = read_busy();
+    int32_t free = free_processors_from_busy(mask, quota, previous, reading);
+    if (free == 0 && !reading.processors.empty()) {
+        // No recent reading to measure from (a process's first run, a run after a pause or
+        // after a long run): a short look of its own, a few ticks of each processor.
+        const timespec pause = {0, kShortLookUs * 1000};
+        nanosleep(&pause, nullptr);
+        BusyReading later = read_busy();
+        free = free_processors_from_busy(mask, quota, reading, later);
+        reading = std::move(later);
     }
-    std::vector<RunQueueSample> samples;
-    for (int i = 0; i < 3; ++i) {
-        if (i > 0) {
-            const timespec pause = {0, 1000000};
-            nanosleep(&pause, nullptr);
+    previous = std::move(reading);
+    if (free == 0) {
+        std::vector<RunQueueSample> samples;
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) {
+                const timespec pause = {0, 1000000};
+                nanosleep(&pause, nullptr);
+            }
+            RunQueueSample q;
+            q.running = machine_running();
+            if (q.running < 0) break;
+            q.own = own_running();
+            samples.push_back(q);
         }
-        RunQueueSample q;
-        q.running = machine_running();
-        if (q.running < 0) break;
-        q.own = own_running();
-        samples.push_back(q);
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        free = free_processors_from(processor_count(), quota, samples,
+                                    online > 0 ? int32_t(std::min<long>(online, INT32_MAX)) : 0);
     }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    const int32_t free = free_processors_from(processor_count(), cgroup_quota_cpus(), samples,
-                                              online > 0 ? int32_t(std::min<long>(online, INT32_MAX)) : 0);
     last.store(free, std::memory_order_relaxed);
-    read_at_us.store(now_us, std::memory_order_release);
+    read_at_us.store(monotonic_us(), std::memory_order_release);
     return free;
 }
 

@@ -55,8 +55,34 @@ struct RunQueueSample {
 int32_t free_processors_from(int32_t cpus, int32_t quota_cpus, const std::vector<RunQueueSample> &samples,
                              int32_t online = 0);
 
-// free_processors_from over this machine's readings, a few samples apart;
-// within 100 ms of a reading, that reading.
+// The processors of the affinity mask, by number.
+std::vector<int32_t> affinity_processors();
+
+// One reading of /proc/stat's per-processor ticks (USER_HZ) and of this
+// process's own CPU time, at a monotonic time in microseconds.
+struct ProcessorTicks {
+    uint64_t busy = 0;   // user, nice, system, irq, softirq, steal
+    uint64_t total = 0;  // busy, idle and iowait
+};
+struct BusyReading {
+    int64_t at_us = 0;
+    std::vector<ProcessorTicks> processors;  // by number; empty: unreadable
+    uint64_t own = 0;                        // this process's user + system ticks
+};
+
+// The processors of `mask` that other processes left idle between two
+// readings: the mask's busy time less this process's own, rounded to whole
+// processors, capped by the cgroup's quota (0: none); at least 1. The run
+// queue cannot tell this: the others may be pinned to processors of their own.
+// 0 when the readings give no sound figure (unreadable, out of order, apart
+// by less than 20 ms or more than 3 s).
+int32_t free_processors_from_busy(const std::vector<int32_t> &mask, int32_t quota_cpus, const BusyReading &before,
+                                  const BusyReading &now);
+
+// free_processors_from_busy since the previous reading where it gives one,
+// else over a look of its own 25 ms long, else (no /proc/stat)
+// free_processors_from over the run queue, a few samples apart; within 100 ms
+// of a reading, that reading.
 int32_t free_processor_count();
 
 // The compute threads when a session asks for none: the free processors,
