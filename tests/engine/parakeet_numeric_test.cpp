@@ -1,7 +1,7 @@
 // The parakeet encoder against the double-precision FastConformer reference:
 // norms, biases, scaling, subsampling variants and every attention geometry,
 // and the paths that must agree (windowed and band with dense limits, direct
-// and unfolded depthwise, promoted and float32 pointwise, one and many
+// and unfolded depthwise, widened and float32 pointwise, one and many
 // threads). The VAD head against its reference too.
 #include <gtest/gtest.h>
 
@@ -251,7 +251,7 @@ TEST_F(ParakeetNumeric, EncoderMatchesTheReference) {
     }
 }
 
-// Half-precision pointwise kernels promoted at load compute what their float32
+// Half-precision pointwise kernels widened in the graph compute what their float32
 // values give; the direct and the unfolded depthwise convolution agree; one
 // thread and many give the same frames.
 TEST_F(ParakeetNumeric, PathsThatMustAgree) {
