@@ -147,6 +147,17 @@ public:
         return best;
     }
 
+    // The peaks of one run's phases, split by its stage times: the front end
+    // first, the decoder last, the encoder between.
+    struct RunPhases {
+        double frontend = 0, encoder = 0, decoder = 0;
+    };
+    RunPhases run_phases(double start, double end, double frontend_ms, double decoder_ms) {
+        const double fe_end = start + frontend_ms / 1e3;
+        const double dec_start = std::max(fe_end, end - decoder_ms / 1e3);
+        return {peak_mib(start, fe_end), peak_mib(fe_end, dec_start), peak_mib(dec_start, end)};
+    }
+
 private:
     void loop() {
         const double page_mib = double(sysconf(_SC_PAGESIZE)) / 1048576.0;

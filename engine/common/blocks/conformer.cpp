@@ -16,6 +16,11 @@ namespace {
 
 ggml_tensor *add_opt(ggml_context *ctx, ggml_tensor *x, ggml_tensor *b) { return b ? ggml_add(ctx, x, b) : x; }
 
+ggml_tensor *block_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *bias,
+                        const ConformerBlockOptions &opt) {
+    return opt.switches.one_node_norms ? layer_norm_one_node(ctx, x, gain, bias) : layer_norm(ctx, x, gain, bias);
+}
+
 // The last m frames (dimension 1) of x copied into dst as part of graph.
 void copy_tail_frames(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x, ggml_tensor *dst, int dim) {
     const int64_t m = dst->ne[dim];
@@ -83,8 +88,8 @@ const char *block_weights_problem(const ggml_tensor *x, const ConformerLayerWeig
 }  // namespace
 
 ggml_tensor *ffn_half_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
-                               ggml_tensor *w1, ggml_tensor *b1, ggml_tensor *w2, ggml_tensor *b2) {
-    ggml_tensor *h = layer_norm(ctx, x, norm_w, norm_b);
+                               ggml_tensor *w1, ggml_tensor *b1, ggml_tensor *w2, ggml_tensor *b2, bool one_node_norm) {
+    ggml_tensor *h = one_node_norm ? layer_norm_one_node(ctx, x, norm_w, norm_b) : layer_norm(ctx, x, norm_w, norm_b);
     h = ggml_silu(ctx, add_opt(ctx, mul_mat_f32acc(ctx, w1, h), b1));
     h = add_opt(ctx, mul_mat_f32acc(ctx, w2, h), b2);
     return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
@@ -146,7 +151,7 @@ ggml_tensor *conformer_conv_module(ggml_context *ctx, ggml_tensor *x, const Conf
     y = channel_affine(ctx, y, nullptr, w.conv_dw_b);
 
     if (opt.conv_norm_kind == 1) {
-        y = swap01(ctx, layer_norm(ctx, swap01(ctx, y), w.conv_ln_w, w.conv_ln_b));
+        y = swap01(ctx, block_norm(ctx, swap01(ctx, y), w.conv_ln_w, w.conv_ln_b, opt));
     } else {
         y = channel_affine(ctx, y, w.conv_bn_scale, w.conv_bn_shift);
     }
@@ -170,10 +175,12 @@ ggml_tensor *conformer_block(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos
     auto hook = [&](const char *stage, ggml_tensor *t) {
         if (hooks && hooks->callback) hooks->callback(hooks->user_data, stage, t);
     };
-    ggml_tensor *x1 = ffn_half_residual(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
+    const bool one_node = opt.switches.one_node_norms;
+    ggml_tensor *x1 =
+        ffn_half_residual(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2, one_node);
     hook("after_ff1", x1);
 
-    ggml_tensor *h = layer_norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
+    ggml_tensor *h = block_norm(ctx, x1, w.attn_norm_w, w.attn_norm_b, opt);
     ggml_tensor *att;
     if (opt.rotary != RotarySite::none) {
         att = rotary_mhsa(ctx, h, w, opt);
@@ -199,13 +206,14 @@ ggml_tensor *conformer_block(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos
     hook("after_attn", x2);
 
     ggml_tensor *x3 =
-        ggml_add(ctx, x2, conformer_conv_module(ctx, layer_norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, opt));
+        ggml_add(ctx, x2, conformer_conv_module(ctx, block_norm(ctx, x2, w.conv_norm_w, w.conv_norm_b, opt), w, opt));
     hook("after_conv", x3);
 
-    ggml_tensor *x4 = ffn_half_residual(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
+    ggml_tensor *x4 =
+        ffn_half_residual(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2, one_node);
     hook("after_ff2", x4);
 
-    ggml_tensor *y = layer_norm(ctx, x4, w.out_norm_w, w.out_norm_b);
+    ggml_tensor *y = block_norm(ctx, x4, w.out_norm_w, w.out_norm_b, opt);
     hook("out", y);
     return y;
 }

@@ -55,6 +55,8 @@ struct ConvKernelSwitches {
     // at 256 channels); only the plain geometry has windows: 3 x 3 strided
     // kernels, no masks, not causal.
     int32_t sub_chunk_frames = 0;
+    // The block's layer norms as one node each (layer_norm_one_node): CPU only.
+    uint8_t one_node_norms = 0;
 };
 
 // Keys and values keep their type on the flash path (0), become half
@@ -127,7 +129,8 @@ struct BlockCollect {
 void dump_block_stage(void *user_data, const char *stage, ggml_tensor *tensor);
 
 ggml_tensor *ffn_half_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
-                               ggml_tensor *w1, ggml_tensor *b1, ggml_tensor *w2, ggml_tensor *b2);
+                               ggml_tensor *w1, ggml_tensor *b1, ggml_tensor *w2, ggml_tensor *b2,
+                               bool one_node_norm = false);
 
 // x after the module's layer norm, [d_model, T, B] -> [d_model, T, B].
 ggml_tensor *conformer_conv_module(ggml_context *ctx, ggml_tensor *x, const ConformerLayerWeights &w,

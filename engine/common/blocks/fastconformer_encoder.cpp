@@ -92,7 +92,9 @@ ConvKernelSwitches fastconformer_switches(const char *device_description) {
     sw.direct_dw_sub = sw.direct_dw;
     sw.direct_conv0 = 1;
     sw.sub_chunk_frames = kFastConformerSubChunkFrames;
-    sw.pw_cast_f32 = device_description && std::strstr(device_description, "CPU") != nullptr;
+    const bool cpu = device_description && std::strstr(device_description, "CPU") != nullptr;
+    sw.pw_cast_f32 = cpu;
+    sw.one_node_norms = cpu;
     return sw;
 }
 

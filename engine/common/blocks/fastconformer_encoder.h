@@ -91,7 +91,7 @@ constexpr int32_t kFastConformerSubChunkFrames = 64;
 // the subsampling) unless AURALITH_CONV_NO_DIRECT_DW, the direct first
 // convolution, the subsampling in windows, and on the CPU the half-precision
 // pointwise kernels widened in the graph (the float32 product without a
-// resident float32 copy). A chunk graph of a few frames clears pw_cast_f32:
+// resident float32 copy) and the layer norms as one node each. A chunk graph of a few frames clears pw_cast_f32:
 // there the widening costs more than the half-precision product.
 ConvKernelSwitches fastconformer_switches(const char *device_description);
 
