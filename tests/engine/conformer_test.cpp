@@ -115,7 +115,7 @@ struct LayerCase {
     int pad_left = -1, pad_right = -1;
     double tolerance = 1e-4;
     ggml_type dw_type = GGML_TYPE_F32;
-    bool one_node_norms = false;
+    bool one_node_ops = false;
 };
 
 Vec run_layer(const LayerCase &c, const reference::LayerParams &l, const Vec &x, const Vec &pos, int threads = 2) {
@@ -124,7 +124,7 @@ Vec run_layer(const LayerCase &c, const reference::LayerParams &l, const Vec &x,
     auralith::ConformerBlockOptions opt = base_options();
     opt.switches.direct_pw = c.direct_pw;
     opt.switches.direct_dw = c.direct_dw;
-    opt.switches.one_node_norms = c.one_node_norms;
+    opt.switches.one_node_ops = c.one_node_ops;
     opt.flash_attn = c.flash;
     opt.conv_norm_kind = c.layer_norm_conv ? 1 : 0;
     opt.conv_pad_left = c.pad_left;
@@ -150,8 +150,10 @@ TEST(Conformer, LayerMatchesReference) {
         {"half_depthwise_unfolded", 11, 1, GGML_TYPE_F32, false, false, false, false, -1, -1, 1e-2, GGML_TYPE_F16},
         {"half_depthwise_direct", 11, 1, GGML_TYPE_F32, false, true, false, false, -1, -1, 1e-2, GGML_TYPE_F16},
         {"half_depthwise_batch", 9, 2, GGML_TYPE_F32, false, false, false, false, -1, -1, 1e-2, GGML_TYPE_F16},
-        {"one_node_norms", 11, 1, GGML_TYPE_F32, true, true, false, false, -1, -1, 1e-4, GGML_TYPE_F32, true},
-        {"one_node_norms_conv_layer_norm_batch", 9, 2, GGML_TYPE_F32, false, false, false, true, -1, -1, 1e-4,
+        {"one_node_ops", 11, 1, GGML_TYPE_F32, true, true, false, false, -1, -1, 1e-4, GGML_TYPE_F32, true},
+        {"one_node_ops_causal_batch", 8, 2, GGML_TYPE_F32, true, true, false, false, kK - 1, 0, 1e-4, GGML_TYPE_F32,
+         true},
+        {"one_node_ops_conv_layer_norm_batch", 9, 2, GGML_TYPE_F32, false, false, false, true, -1, -1, 1e-4,
          GGML_TYPE_F32, true},
     };
     for (const LayerCase &c : cases) {
@@ -180,13 +182,13 @@ TEST(Conformer, KernelPathsAgree) {
     const Vec direct_pw = run_layer(c, l, x, pos);
     c.direct_dw = true;
     const Vec direct_both = run_layer(c, l, x, pos);
-    c.direct_pw = c.direct_dw = false;
-    c.one_node_norms = true;
+    c.one_node_ops = true;
     const Vec one_node = run_layer(c, l, x, pos);
-    c.one_node_norms = false;
+    c.one_node_ops = false;
+    c.direct_pw = c.direct_dw = false;
     c.flash = true;
     const Vec flash = run_layer(c, l, x, pos);
-    EXPECT_LT(blocks_test::worst_error(one_node, unfolded), 1e-5);
+    EXPECT_LT(blocks_test::worst_error(one_node, direct_both), 1e-5);
     EXPECT_LT(blocks_test::worst_error(direct_pw, unfolded), 1e-5);
     EXPECT_LT(blocks_test::worst_error(direct_both, unfolded), 1e-5);
     EXPECT_LT(blocks_test::worst_error(flash, unfolded), 1e-2);

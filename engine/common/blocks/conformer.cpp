@@ -1,5 +1,6 @@
 #include "blocks/conformer.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,9 +17,57 @@ namespace {
 
 ggml_tensor *add_opt(ggml_context *ctx, ggml_tensor *x, ggml_tensor *b) { return b ? ggml_add(ctx, x, b) : x; }
 
+float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+// The gate of [2C, T, B] products and their bias, written as [T, C, B] for
+// the depthwise convolution: (a + ba) sigmoid(g + bg) of the two halves.
+void gate_op(ggml_tensor *dst, int ith, int nth, void *) {
+    const ggml_tensor *y = dst->src[0];
+    const int64_t t = dst->ne[0], c = dst->ne[1], batch = dst->ne[2];
+    const float *b = static_cast<const float *>(dst->src[1]->data);
+    const int64_t lo = c * ith / nth, hi = c * (ith + 1) / nth;
+    for (int64_t k = 0; k < batch; ++k) {
+        for (int64_t j = 0; j < t; ++j) {
+            const float *in =
+                reinterpret_cast<const float *>(static_cast<const char *>(y->data) + j * y->nb[1] + k * y->nb[2]);
+            char *out = static_cast<char *>(dst->data) + j * dst->nb[0] + k * dst->nb[2];
+            for (int64_t ch = lo; ch < hi; ++ch)
+                *reinterpret_cast<float *>(out + ch * dst->nb[1]) = (in[ch] + b[ch]) * sigmoid(in[c + ch] + b[c + ch]);
+        }
+    }
+}
+
+// The depthwise output [T, C, B] with its bias, the batch norm's scale and
+// shift and the SiLU, written back as [C, T, B] for the second product.
+void norm_silu_op(ggml_tensor *dst, int ith, int nth, void *) {
+    const ggml_tensor *y = dst->src[0];
+    const float *bias = static_cast<const float *>(dst->src[1]->data);
+    const float *scale = static_cast<const float *>(dst->src[2]->data);
+    const float *shift = static_cast<const float *>(dst->src[3]->data);
+    const int64_t c = dst->ne[0], t = dst->ne[1], batch = dst->ne[2];
+    const int64_t lo = c * ith / nth, hi = c * (ith + 1) / nth;
+    for (int64_t k = 0; k < batch; ++k) {
+        for (int64_t ch = lo; ch < hi; ++ch) {
+            const float *in =
+                reinterpret_cast<const float *>(static_cast<const char *>(y->data) + ch * y->nb[1] + k * y->nb[2]);
+            for (int64_t j = 0; j < t; ++j) {
+                const float v = (in[j] + bias[ch]) * scale[ch] + shift[ch];
+                *reinterpret_cast<float *>(static_cast<char *>(dst->data) + ch * dst->nb[0] + j * dst->nb[1] +
+                                           k * dst->nb[2]) = v * sigmoid(v);
+            }
+        }
+    }
+}
+
+bool f32_vector(const ggml_tensor *t, int64_t n) {
+    return t && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
+bool f32_rows(const ggml_tensor *t) { return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[3] == 1; }
+
 ggml_tensor *block_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *bias,
                         const ConformerBlockOptions &opt) {
-    return opt.switches.one_node_norms ? layer_norm_one_node(ctx, x, gain, bias) : layer_norm(ctx, x, gain, bias);
+    return opt.switches.one_node_ops ? layer_norm_one_node(ctx, x, gain, bias) : layer_norm(ctx, x, gain, bias);
 }
 
 // The last m frames (dimension 1) of x copied into dst as part of graph.
@@ -110,6 +159,12 @@ ggml_tensor *conformer_conv_module(ggml_context *ctx, ggml_tensor *x, const Conf
     };
     ggml_tensor *pw1_w = widened(w.conv_pw1_w), *pw2_w = widened(w.conv_pw2_w);
     const bool unfold_pw = batch < 2 && !opt.switches.direct_pw && float_pw;
+    // The gate and the norm with its activation as one node each, where the
+    // operands are float32 rows and every bias is there.
+    const bool one_node = opt.switches.one_node_ops && !unfold_pw && !opt.conv_mask && opt.conv_norm_kind != 1 &&
+                          f32_rows(x) && ggml_is_contiguous(x) && f32_vector(w.conv_pw1_b, 2 * c) &&
+                          f32_vector(w.conv_dw_b, c) && f32_vector(w.conv_bn_scale, c) &&
+                          f32_vector(w.conv_bn_shift, c);
 
     ggml_tensor *y;
     if (unfold_pw) {
@@ -119,6 +174,9 @@ ggml_tensor *conformer_conv_module(ggml_context *ctx, ggml_tensor *x, const Conf
         ggml_tensor *a = ggml_view_3d(ctx, y, t, c, batch, y->nb[1], y->nb[2], 0);
         ggml_tensor *g = ggml_view_3d(ctx, y, t, c, batch, y->nb[1], y->nb[2], c * y->nb[1]);
         y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+    } else if (one_node) {
+        ggml_tensor *args[2] = {mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, pw1_w, c, 2 * c), x), w.conv_pw1_b};
+        y = ggml_custom_4d(ctx, GGML_TYPE_F32, t, c, batch, 1, args, 2, gate_op, GGML_N_TASKS_MAX, nullptr);
     } else {
         y = add_opt(ctx, mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, pw1_w, c, 2 * c), x), w.conv_pw1_b);
         ggml_tensor *a = ggml_view_3d(ctx, y, c, t, batch, y->nb[1], y->nb[2], 0);
@@ -148,6 +206,12 @@ ggml_tensor *conformer_conv_module(ggml_context *ctx, ggml_tensor *x, const Conf
     } else {
         y = depthwise_conv1d(ctx, w.conv_dw_w, y, 1, pad, 1);
     }
+    if (one_node && f32_rows(y) && y->ne[1] == c) {
+        ggml_tensor *args[4] = {y, w.conv_dw_b, w.conv_bn_scale, w.conv_bn_shift};
+        y = ggml_custom_4d(ctx, GGML_TYPE_F32, c, y->ne[0], batch, 1, args, 4, norm_silu_op, GGML_N_TASKS_MAX,
+                           nullptr);  // [C, T, B]
+        return add_opt(ctx, mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, pw2_w, c, c), y), w.conv_pw2_b);
+    }
     y = channel_affine(ctx, y, nullptr, w.conv_dw_b);
 
     if (opt.conv_norm_kind == 1) {
@@ -175,7 +239,7 @@ ggml_tensor *conformer_block(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos
     auto hook = [&](const char *stage, ggml_tensor *t) {
         if (hooks && hooks->callback) hooks->callback(hooks->user_data, stage, t);
     };
-    const bool one_node = opt.switches.one_node_norms;
+    const bool one_node = opt.switches.one_node_ops;
     ggml_tensor *x1 =
         ffn_half_residual(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2, one_node);
     hook("after_ff1", x1);

@@ -55,8 +55,10 @@ struct ConvKernelSwitches {
     // at 256 channels); only the plain geometry has windows: 3 x 3 strided
     // kernels, no masks, not causal.
     int32_t sub_chunk_frames = 0;
-    // The block's layer norms as one node each (layer_norm_one_node): CPU only.
-    uint8_t one_node_norms = 0;
+    // The block's layer norms (layer_norm_one_node) and the convolution
+    // module's gate and its norm with the activation as one node each, custom
+    // operations that only the CPU backend runs.
+    uint8_t one_node_ops = 0;
 };
 
 // Keys and values keep their type on the flash path (0), become half

@@ -94,7 +94,7 @@ ConvKernelSwitches fastconformer_switches(const char *device_description) {
     sw.sub_chunk_frames = kFastConformerSubChunkFrames;
     const bool cpu = device_description && std::strstr(device_description, "CPU") != nullptr;
     sw.pw_cast_f32 = cpu;
-    sw.one_node_norms = cpu;
+    sw.one_node_ops = cpu;
     return sw;
 }
 
