@@ -182,6 +182,7 @@ protected:
         m.reset(raw);
         return s;
     }
+    void chunk_against_whole(ggml_type conv, double tolerance);
 };
 
 // Variants of norm, bias, scaling, depth and subsampling against the reference.
@@ -395,13 +396,15 @@ TEST_F(ParakeetNumeric, SpeakerKernelsAndTheMultiTalkerGather) {
 // One streaming chunk with zero caches that its mask hides computes what the
 // whole-utterance encoder computes on the same frames; its cache outputs keep
 // the chunk's last frames. Bad cache lists and a drop past the chunk refuse.
-TEST_F(ParakeetNumeric, StreamingChunkWithHiddenCachesIsTheWholeEncoder) {
+// Half-precision kernels too: the chunk takes their product as it is, the
+// whole encoder their widened values, equal within half-precision rounding.
+void ParakeetNumeric::chunk_against_whole(ggml_type conv, double tolerance) {
     pt::Dims d;
     d = pt::cache_aware(d);
     pt::ParakeetFile f;
-    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 61);
+    pt::fill_model(f, d, GGML_TYPE_F32, conv, 61);
     ModelPtr m;
-    ASSERT_EQ(load(f, m), AURALITH_STATUS_OK);
+    ASSERT_EQ(load(f, m, conv == GGML_TYPE_F32 ? "model.gguf" : "half.gguf"), AURALITH_STATUS_OK);
     const auto *pm = static_cast<const pk::ParakeetModel *>(m.get());
     const int32_t mel_frames = 33, C = 4, D = d.d_model;
     std::vector<float> feats(size_t(mel_frames) * size_t(d.num_mels));
@@ -462,8 +465,29 @@ TEST_F(ParakeetNumeric, StreamingChunkWithHiddenCachesIsTheWholeEncoder) {
     compute(false, whole, nullptr);
     compute(true, chunk, &cache);
     ASSERT_FALSE(whole.empty());
-    EXPECT_LT(max_diff(chunk, whole), 1e-5);
+    EXPECT_LT(max_diff(chunk, whole), tolerance);
     EXPECT_EQ(cache.size(), size_t(D) * C);
+    ggml_backend_free(cpu);
+}
+
+TEST_F(ParakeetNumeric, StreamingChunkWithHiddenCachesIsTheWholeEncoder) {
+    const struct {
+        ggml_type conv;
+        double tolerance;
+    } kinds[] = {{GGML_TYPE_F32, 1e-5}, {GGML_TYPE_F16, 1e-3}};
+    for (const auto &kind : kinds) {
+        SCOPED_TRACE(ggml_type_name(kind.conv));
+        chunk_against_whole(kind.conv, kind.tolerance);
+    }
+
+    pt::Dims d;
+    d = pt::cache_aware(d);
+    pt::ParakeetFile f;
+    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 61);
+    ModelPtr m;
+    ASSERT_EQ(load(f, m), AURALITH_STATUS_OK);
+    const auto *pm = static_cast<const pk::ParakeetModel *>(m.get());
+    const int32_t mel_frames = 33, C = 4, D = d.d_model;
 
     ggml_init_params ip = {16 << 20, nullptr, true};
     ggml_context *ctx = ggml_init(ip);
@@ -486,7 +510,6 @@ TEST_F(ParakeetNumeric, StreamingChunkWithHiddenCachesIsTheWholeEncoder) {
         EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "parakeet streaming encoder: drop_extra=5 >= T_pre_enc=5"));
     }
     ggml_free(ctx);
-    ggml_backend_free(cpu);
 }
 
 // Chunk after chunk on the session's caches: the first chunk's graph needs
