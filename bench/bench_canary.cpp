@@ -169,15 +169,9 @@ int main(int argc, char **argv) {
                 n, seconds, r.wall, r.wall / seconds, double(r.t.frontend_ms), double(r.t.encoder_ms),
                 double(r.t.decoder_ms), r.tokens, r.tokens > 0 ? double(r.t.decoder_ms) / r.tokens : 0.0, r.status);
         }
-        {
-            const RunFigures &r = tf.full.back();
-            const bench::ResidentSampler::RunPhases p =
-                resident.run_phases(r.start, r.end, double(r.t.frontend_ms), double(r.t.decoder_ms));
-            std::printf(
-                "  peak resident by phase, %d threads: load %.0f MiB, front end %.0f MiB, encoder %.0f MiB, "
-                "decoder %.0f MiB\n",
-                threads.back(), resident.peak_mib(t_load, t_loaded), p.frontend, p.encoder, p.decoder);
-        }
+        const RunFigures &last = tf.full.back();
+        resident.print_run_phases("  ", threads.back(), t_load, t_loaded, last.start, last.end,
+                                  double(last.t.frontend_ms), double(last.t.decoder_ms));
         for (int n : threads) tf.shorter.push_back(run_once(model, audio, n, prompt + short_tokens, prompt));
         bool same = true;
         for (const RunFigures &r : tf.full)

@@ -122,12 +122,8 @@ int main(int argc, char **argv) {
                 double(r.t.decoder_ms), total > 0 ? 100.0 * double(r.t.decoder_ms) / total : 0.0, r.tokens, r.t_enc,
                 r.status, bench::peak_mib());
             // The process's high-water mark holds the earlier models' runs too.
-            const bench::ResidentSampler::RunPhases p =
-                resident.run_phases(r.start, r.end, double(r.t.frontend_ms), double(r.t.decoder_ms));
-            std::printf(
-                "threads %d: peak resident by phase: load %.0f MiB, front end %.0f MiB, encoder %.0f MiB, decoder "
-                "%.0f MiB\n",
-                n, resident.peak_mib(t_load, t_loaded), p.frontend, p.encoder, p.decoder);
+            resident.print_run_phases("", n, t_load, t_loaded, r.start, r.end, double(r.t.frontend_ms),
+                                      double(r.t.decoder_ms));
         }
         bool same = true;
         for (const RunFigures &r : runs) same = same && r.status == runs.front().status && r.text == runs.front().text;

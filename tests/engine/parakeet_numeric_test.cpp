@@ -183,6 +183,14 @@ protected:
         return s;
     }
     void chunk_against_whole(ggml_type conv, double tolerance);
+    // The cache-aware default model, float32 matrices and `conv` kernels; null when it does not load.
+    const pk::ParakeetModel *cache_aware_model(ggml_type conv, const std::string &name, pt::Dims &d, ModelPtr &m) {
+        d = pt::cache_aware(pt::Dims{});
+        pt::ParakeetFile f;
+        pt::fill_model(f, d, GGML_TYPE_F32, conv, 61);
+        if (load(f, m, name) != AURALITH_STATUS_OK) return nullptr;
+        return static_cast<const pk::ParakeetModel *>(m.get());
+    }
 };
 
 // Variants of norm, bias, scaling, depth and subsampling against the reference.
@@ -400,12 +408,9 @@ TEST_F(ParakeetNumeric, SpeakerKernelsAndTheMultiTalkerGather) {
 // whole encoder their widened values, equal within half-precision rounding.
 void ParakeetNumeric::chunk_against_whole(ggml_type conv, double tolerance) {
     pt::Dims d;
-    d = pt::cache_aware(d);
-    pt::ParakeetFile f;
-    pt::fill_model(f, d, GGML_TYPE_F32, conv, 61);
     ModelPtr m;
-    ASSERT_EQ(load(f, m, conv == GGML_TYPE_F32 ? "model.gguf" : "half.gguf"), AURALITH_STATUS_OK);
-    const auto *pm = static_cast<const pk::ParakeetModel *>(m.get());
+    const pk::ParakeetModel *pm = cache_aware_model(conv, conv == GGML_TYPE_F32 ? "model.gguf" : "half.gguf", d, m);
+    ASSERT_NE(pm, nullptr);
     const int32_t mel_frames = 33, C = 4, D = d.d_model;
     std::vector<float> feats(size_t(mel_frames) * size_t(d.num_mels));
     std::mt19937 rng(7);
@@ -481,12 +486,9 @@ TEST_F(ParakeetNumeric, StreamingChunkWithHiddenCachesIsTheWholeEncoder) {
     }
 
     pt::Dims d;
-    d = pt::cache_aware(d);
-    pt::ParakeetFile f;
-    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 61);
     ModelPtr m;
-    ASSERT_EQ(load(f, m), AURALITH_STATUS_OK);
-    const auto *pm = static_cast<const pk::ParakeetModel *>(m.get());
+    const pk::ParakeetModel *pm = cache_aware_model(GGML_TYPE_F32, "m.gguf", d, m);
+    ASSERT_NE(pm, nullptr);
     const int32_t mel_frames = 33, C = 4, D = d.d_model;
 
     ggml_init_params ip = {16 << 20, nullptr, true};
