@@ -57,6 +57,7 @@ struct RunFigures {
     double bytes = 0;
     int t_enc = 0;
     std::string text;
+    double start = 0, end = 0;  // wall_now() around the run
 };
 
 RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int threads, int n_ctx, int prompt) {
@@ -70,9 +71,10 @@ RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int 
         r.status = AURALITH_STATUS_BACKEND_ERROR;
         return r;
     }
-    const double t0 = bench::wall_now();
+    r.start = bench::wall_now();
     r.status = auralith_run(session, audio.data(), int(audio.size()), nullptr);
-    r.wall = bench::wall_now() - t0;
+    r.end = bench::wall_now();
+    r.wall = r.end - r.start;
     auralith_timings_init(&r.t);
     auralith_session_timings(session, &r.t);
     const auto *cs = static_cast<const ca::CanarySession *>(session);
@@ -149,12 +151,14 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "bench_canary: could not write the model\n");
             return 1;
         }
+        bench::ResidentSampler resident;
         auralith_model *model = nullptr;
         const double t_load = bench::wall_now();
         if (auralith_model_load_file(path.c_str(), nullptr, &model) != AURALITH_STATUS_OK) return 1;
+        const double t_loaded = bench::wall_now();
         std::printf("canary %s: encoder %d x %d (ff %d, kernel %d), decoder %d x %d (ff %d), vocab %d; load %.2f s\n",
                     type.name, d.enc_layers, d.d_model, d.d_ff, d.conv_kernel, d.dec_layers, d.dec_d_model, d.dec_ff,
-                    int(canary_test::pieces().size()) + d.extra_vocab, bench::wall_now() - t_load);
+                    int(canary_test::pieces().size()) + d.extra_vocab, t_loaded - t_load);
         TypeFigures tf;
         for (int n : threads) {
             const RunFigures r = run_once(model, audio, n, 0, prompt);
@@ -165,6 +169,9 @@ int main(int argc, char **argv) {
                 n, seconds, r.wall, r.wall / seconds, double(r.t.frontend_ms), double(r.t.encoder_ms),
                 double(r.t.decoder_ms), r.tokens, r.tokens > 0 ? double(r.t.decoder_ms) / r.tokens : 0.0, r.status);
         }
+        const RunFigures &last = tf.full.back();
+        resident.print_run_phases("  ", threads.back(), t_load, t_loaded, last.start, last.end,
+                                  double(last.t.frontend_ms), double(last.t.decoder_ms));
         for (int n : threads) tf.shorter.push_back(run_once(model, audio, n, prompt + short_tokens, prompt));
         bool same = true;
         for (const RunFigures &r : tf.full)

@@ -343,13 +343,8 @@ int main(int argc, char **argv) {
     {
         // The phases of the top thread count's run, from its stage times.
         const RunFigures &r = full.back();
-        const double fe_end = r.start + double(r.t.frontend_ms) / 1e3;
-        const double dec_start = std::max(fe_end, r.end - double(r.t.decoder_ms) / 1e3);
-        std::printf(
-            "peak resident by phase, %d threads: load %.0f MiB, front end %.0f MiB, encoder %.0f MiB, decoder "
-            "%.0f MiB\n",
-            threads.back(), resident.peak_mib(t_load, t_loaded), resident.peak_mib(r.start, fe_end),
-            resident.peak_mib(fe_end, dec_start), resident.peak_mib(dec_start, r.end));
+        resident.print_run_phases("", threads.back(), t_load, t_loaded, r.start, r.end, double(r.t.frontend_ms),
+                                  double(r.t.decoder_ms));
     }
     bool same = true;
     for (const RunFigures &r : full) same = same && r.status == full.front().status && r.text == full.front().text;

@@ -147,6 +147,20 @@ public:
         return best;
     }
 
+    // Prints the peaks of the load and of one run's phases, the run split by
+    // its stage times: the front end first, the decoder last, the encoder
+    // between.
+    void print_run_phases(const char *indent, int threads, double load_start, double load_end, double start, double end,
+                          double frontend_ms, double decoder_ms) {
+        const double fe_end = start + frontend_ms / 1e3;
+        const double dec_start = std::max(fe_end, end - decoder_ms / 1e3);
+        std::printf(
+            "%speak resident by phase, %d threads: load %.0f MiB, front end %.0f MiB, encoder %.0f MiB, decoder "
+            "%.0f MiB\n",
+            indent, threads, peak_mib(load_start, load_end), peak_mib(start, fe_end), peak_mib(fe_end, dec_start),
+            peak_mib(dec_start, end));
+    }
+
 private:
     void loop() {
         const double page_mib = double(sysconf(_SC_PAGESIZE)) / 1048576.0;

@@ -28,6 +28,7 @@ struct RunFigures {
     int tokens = 0;
     int t_enc = 0;
     std::string text;
+    double start = 0, end = 0;  // wall_now() around the run
 };
 
 RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int threads) {
@@ -40,9 +41,10 @@ RunFigures run_once(auralith_model *model, const std::vector<float> &audio, int 
         r.status = AURALITH_STATUS_BACKEND_ERROR;
         return r;
     }
-    const double t0 = bench::wall_now();
+    r.start = bench::wall_now();
     r.status = auralith_run(session, audio.data(), int(audio.size()), nullptr);
-    r.wall = bench::wall_now() - t0;
+    r.end = bench::wall_now();
+    r.wall = r.end - r.start;
     auralith_timings_init(&r.t);
     auralith_session_timings(session, &r.t);
     const auto *ps = static_cast<const auralith::parakeet::ParakeetSession *>(session);
@@ -98,14 +100,16 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "bench_parakeet_offline: could not write the model\n");
             return 1;
         }
+        bench::ResidentSampler resident;
         auralith_model *model = nullptr;
         const double t_load = bench::wall_now();
         if (auralith_model_load_file(path.c_str(), nullptr, &model) != AURALITH_STATUS_OK) return 1;
+        const double t_loaded = bench::wall_now();
         std::printf(
             "parakeet TDT %s: encoder %d x %d (ff %d, kernel %d), predictor %d x %d, joint %d, vocab %d; "
             "load %.2f s\n",
             ty.name, d.layers, d.d_model, d.d_ff, d.conv_kernel, d.pred_layers, d.pred_hidden, d.joint_hidden,
-            int(parakeet_test::pieces().size()) + d.extra_vocab, bench::wall_now() - t_load);
+            int(parakeet_test::pieces().size()) + d.extra_vocab, t_loaded - t_load);
         std::vector<RunFigures> runs;
         for (int n : threads) {
             const RunFigures r = run_once(model, audio, n);
@@ -117,6 +121,9 @@ int main(int argc, char **argv) {
                 n, seconds, r.wall, r.wall / seconds, double(r.t.frontend_ms), double(r.t.encoder_ms),
                 double(r.t.decoder_ms), total > 0 ? 100.0 * double(r.t.decoder_ms) / total : 0.0, r.tokens, r.t_enc,
                 r.status, bench::peak_mib());
+            // The process's high-water mark holds the earlier models' runs too.
+            resident.print_run_phases("", n, t_load, t_loaded, r.start, r.end, double(r.t.frontend_ms),
+                                      double(r.t.decoder_ms));
         }
         bool same = true;
         for (const RunFigures &r : runs) same = same && r.status == runs.front().status && r.text == runs.front().text;
@@ -140,8 +147,11 @@ int main(int argc, char **argv) {
             "(default) / %.0f (repacking) GFLOP/s; ratio %.2f (target <= 1.5)\n",
             top, enc_gflops, ty.name, mm_plain, mm_repack, enc_gflops > 0 ? mm_best / enc_gflops : 0.0);
         const double peak = bench::peak_mib(), file = bench::file_mib(path);
-        std::printf("peak RSS %.0f MiB (process high-water mark), model file %.0f MiB, ratio %.2f\n", peak, file,
-                    file > 0 ? peak / file : 0.0);
+        const double own = resident.peak_mib(t_load, bench::wall_now());
+        std::printf(
+            "peak RSS %.0f MiB (process high-water mark), model file %.0f MiB, ratio %.2f; this model's own peak "
+            "%.0f MiB, ratio %.2f\n",
+            peak, file, file > 0 ? peak / file : 0.0, own, file > 0 ? own / file : 0.0);
         auralith_model_free(model);
         if (keep.empty()) std::remove(path.c_str());
     }

@@ -35,6 +35,7 @@ struct Offline {
     double wall = 0;
     auralith_timings t{};
     int tokens = 0, segments = 0;
+    double start = 0, end = 0;  // wall_now() around the run
 };
 
 auralith_session *open_session(auralith_model *model, int threads) {
@@ -55,9 +56,10 @@ Offline run_offline(auralith_model *model, const std::vector<float> &audio, int 
     auralith_run_params p;
     auralith_run_params_init(&p);
     p.timestamps = AURALITH_TIMESTAMPS_TOKEN;
-    const double t0 = bench::wall_now();
+    r.start = bench::wall_now();
     r.status = auralith_run(session, audio.data(), int(audio.size()), &p);
-    r.wall = bench::wall_now() - t0;
+    r.end = bench::wall_now();
+    r.wall = r.end - r.start;
     auralith_timings_init(&r.t);
     auralith_session_timings(session, &r.t);
     r.tokens = auralith_result_token_count(session);
@@ -71,7 +73,8 @@ struct Streamed {
     double total = 0;            // every feed and the finish
     std::vector<double> chunks;  // seconds of the feed that ran each chunk
     int tokens = 0;
-    int64_t lag_ms = -1;  // after the finish
+    int64_t lag_ms = -1;        // after the finish
+    double start = 0, end = 0;  // wall_now() around the stream
 };
 
 // The clip in pieces of `piece` samples through the stream hooks at right
@@ -93,6 +96,7 @@ Streamed run_stream(auralith_model *model, const std::vector<float> &audio, int 
     auralith_stream_params sp{sizeof(auralith_stream_params), &ext};
     auralith_stream_update u{};
     u.struct_size = sizeof u;
+    r.start = bench::wall_now();
     r.status = pk::stream_begin(session, &p, &sp);
     int64_t processed = 0;
     for (size_t at = 0; r.status == AURALITH_STATUS_OK && at < audio.size(); at += piece) {
@@ -113,6 +117,7 @@ Streamed run_stream(auralith_model *model, const std::vector<float> &audio, int 
         r.total += bench::wall_now() - t0;
         r.lag_ms = u.pending_ms;
     }
+    r.end = bench::wall_now();
     r.tokens = auralith_result_token_count(session);
     auralith_session_free(session);
     return r;
@@ -212,14 +217,16 @@ int main(int argc, char **argv) {
         return 1;
     }
     const std::vector<float> audio = pt::test_audio(size_t(seconds) * 16000, 99);
+    bench::ResidentSampler resident;
     auralith_model *model = nullptr;
     const double t_load = bench::wall_now();
     if (auralith_model_load_file(stream_path.c_str(), nullptr, &model) != AURALITH_STATUS_OK) return 1;
+    const double t_loaded = bench::wall_now();
     std::printf(
         "parakeet RNN-T %s, cache-aware: encoder %d x %d (ff %d, kernel %d, left context %d), predictor %d x %d, "
         "joint %d, vocab %d; load %.2f s\n",
         type_name.c_str(), d.layers, d.d_model, d.d_ff, d.conv_kernel, left, d.pred_layers, d.pred_hidden,
-        d.joint_hidden, int(pt::pieces().size()) + d.extra_vocab, bench::wall_now() - t_load);
+        d.joint_hidden, int(pt::pieces().size()) + d.extra_vocab, t_loaded - t_load);
 
     // Every run first, then the peak, then the limits: the probes' own
     // memory stays out of the high-water mark.
@@ -238,6 +245,13 @@ int main(int argc, char **argv) {
         runs.push_back(std::move(tr));
     }
     const double stream_peak = bench::peak_mib(), stream_file = bench::file_mib(stream_path);
+    const double load_peak = resident.peak_mib(t_load, t_loaded);
+    double offline_peak = 0, streams_peak = 0;
+    for (const ThreadRuns &tr : runs) {
+        offline_peak = std::max(offline_peak, resident.peak_mib(tr.off.start, tr.off.end));
+        for (const Streamed &st : tr.streams)
+            streams_peak = std::max(streams_peak, resident.peak_mib(st.start, st.end));
+    }
     auralith_model_free(model);
     if (keep.empty()) std::remove(stream_path.c_str());
 
@@ -245,7 +259,7 @@ int main(int argc, char **argv) {
     // attention, which the segmenter requires) that hears speech everywhere:
     // cut at the longest segment, every segment through the single pass.
     Offline lf;
-    double vad_peak = 0, vad_file = 0;
+    double vad_peak = 0, vad_file = 0, long_own_peak = 0;
     if (long_seconds > 0) {
         pt::Dims vd = d;
         vd.vad = true;
@@ -264,6 +278,7 @@ int main(int argc, char **argv) {
         const std::vector<float> longer = pt::test_audio(size_t(long_seconds) * 16000, 98);
         lf = run_offline(vad, longer, top);
         vad_peak = bench::peak_mib();
+        long_own_peak = resident.peak_mib(lf.start, lf.end);
         vad_file = bench::file_mib(vad_path);
         auralith_model_free(vad);
         if (keep.empty()) std::remove(vad_path.c_str());
@@ -315,6 +330,10 @@ int main(int argc, char **argv) {
     }
     std::printf("peak RSS %.0f MiB (process high-water mark) after the runs above, model file %.0f MiB, ratio %.2f\n",
                 stream_peak, stream_file, stream_file > 0 ? stream_peak / stream_file : 0.0);
+    std::printf(
+        "peak resident by phase: load %.0f MiB, offline runs %.0f MiB (ratio %.2f), streams %.0f MiB (ratio %.2f)\n",
+        load_peak, offline_peak, stream_file > 0 ? offline_peak / stream_file : 0.0, streams_peak,
+        stream_file > 0 ? streams_peak / stream_file : 0.0);
     if (long_seconds > 0) {
         // The segments are of the longest length (30 s, 375 frames).
         const int64_t t_seg = 375, pos_rows = 2 * t_seg - 1;
@@ -332,8 +351,9 @@ int main(int argc, char **argv) {
             got > 0 ? rate / got : 0.0);
         std::printf(
             "peak RSS %.0f MiB (process high-water mark) after the long-form run, VAD model file %.0f MiB, "
-            "ratio %.2f\n",
-            vad_peak, vad_file, vad_file > 0 ? vad_peak / vad_file : 0.0);
+            "ratio %.2f; the long-form run's own peak %.0f MiB, ratio %.2f\n",
+            vad_peak, vad_file, vad_file > 0 ? vad_peak / vad_file : 0.0, long_own_peak,
+            vad_file > 0 ? long_own_peak / vad_file : 0.0);
     }
     std::printf(
         "targets at right context 1 on 4 threads: mean <= 25 ms, p95 <= 50 ms per chunk, streamed total within "

@@ -101,10 +101,11 @@ TEST_F(CanaryLoad, ReadsHyperParametersSpecialIdsAndCapabilities) {
     EXPECT_EQ(caps.prompt_overhead_tokens, 0);
     EXPECT_EQ(caps.output_reserve_tokens, 512);
     EXPECT_EQ(caps.kv_values_per_token, 2 * 32 * 2);
-    // The F16 pointwise kernels run as F32 copies on the CPU; the fold filled its slots.
+    // The F16 pointwise kernels stay as the file has them (the graph widens
+    // them on the CPU); the fold filled its slots.
     for (const auralith::FastConformerLayer &l : c.tensors.enc_layers) {
-        EXPECT_EQ(l.slot[auralith::FC_CONV_PW1_W]->type, GGML_TYPE_F32);
-        EXPECT_EQ(l.slot[auralith::FC_CONV_PW2_W]->type, GGML_TYPE_F32);
+        EXPECT_EQ(l.slot[auralith::FC_CONV_PW1_W]->type, GGML_TYPE_F16);
+        EXPECT_EQ(l.slot[auralith::FC_CONV_PW2_W]->type, GGML_TYPE_F16);
         ASSERT_NE(l.slot[auralith::FC_CONV_BN_SCALE], nullptr);
     }
     EXPECT_NE(c.tensors.proj_w, nullptr);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -114,6 +115,7 @@ struct LayerCase {
     int pad_left = -1, pad_right = -1;
     double tolerance = 1e-4;
     ggml_type dw_type = GGML_TYPE_F32;
+    bool one_node_ops = false;
 };
 
 Vec run_layer(const LayerCase &c, const reference::LayerParams &l, const Vec &x, const Vec &pos, int threads = 2) {
@@ -122,6 +124,7 @@ Vec run_layer(const LayerCase &c, const reference::LayerParams &l, const Vec &x,
     auralith::ConformerBlockOptions opt = base_options();
     opt.switches.direct_pw = c.direct_pw;
     opt.switches.direct_dw = c.direct_dw;
+    opt.switches.one_node_ops = c.one_node_ops;
     opt.flash_attn = c.flash;
     opt.conv_norm_kind = c.layer_norm_conv ? 1 : 0;
     opt.conv_pad_left = c.pad_left;
@@ -147,6 +150,11 @@ TEST(Conformer, LayerMatchesReference) {
         {"half_depthwise_unfolded", 11, 1, GGML_TYPE_F32, false, false, false, false, -1, -1, 1e-2, GGML_TYPE_F16},
         {"half_depthwise_direct", 11, 1, GGML_TYPE_F32, false, true, false, false, -1, -1, 1e-2, GGML_TYPE_F16},
         {"half_depthwise_batch", 9, 2, GGML_TYPE_F32, false, false, false, false, -1, -1, 1e-2, GGML_TYPE_F16},
+        {"one_node_ops", 11, 1, GGML_TYPE_F32, true, true, false, false, -1, -1, 1e-4, GGML_TYPE_F32, true},
+        {"one_node_ops_causal_batch", 8, 2, GGML_TYPE_F32, true, true, false, false, kK - 1, 0, 1e-4, GGML_TYPE_F32,
+         true},
+        {"one_node_ops_conv_layer_norm_batch", 9, 2, GGML_TYPE_F32, false, false, false, true, -1, -1, 1e-4,
+         GGML_TYPE_F32, true},
     };
     for (const LayerCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,9 +182,13 @@ TEST(Conformer, KernelPathsAgree) {
     const Vec direct_pw = run_layer(c, l, x, pos);
     c.direct_dw = true;
     const Vec direct_both = run_layer(c, l, x, pos);
+    c.one_node_ops = true;
+    const Vec one_node = run_layer(c, l, x, pos);
+    c.one_node_ops = false;
     c.direct_pw = c.direct_dw = false;
     c.flash = true;
     const Vec flash = run_layer(c, l, x, pos);
+    EXPECT_LT(blocks_test::worst_error(one_node, direct_both), 1e-5);
     EXPECT_LT(blocks_test::worst_error(direct_pw, unfolded), 1e-5);
     EXPECT_LT(blocks_test::worst_error(direct_both, unfolded), 1e-5);
     EXPECT_LT(blocks_test::worst_error(flash, unfolded), 1e-2);
@@ -304,6 +316,59 @@ TEST(Conformer, InputCacheAndKeyValueCachesAgree) {
     ASSERT_EQ(ggml_graph_compute_with_ctx(g.ctx(), graph, 2), GGML_STATUS_SUCCESS);
     EXPECT_LT(blocks_test::worst_error(blocks_test::values_of(kv.k_cache_out), blocks_test::values_of(k_of_moved)),
               1e-5);
+}
+
+// The layer norm in one node equals ggml's three within float32 rounding,
+// with and without a bias, over rows of several extents; a gain it cannot
+// read directly takes the three nodes.
+TEST(Conformer, OneNodeLayerNormEqualsTheThreeNodes) {
+    std::mt19937 rng(29);
+    const Vec x = random_vec(rng, static_cast<size_t>(kD) * 7 * 3, 2.0);
+    const Vec gain = random_vec(rng, kD, 1.0), bias = random_vec(rng, kD, 0.5);
+    for (const bool with_bias : {true, false}) {
+        SCOPED_TRACE(with_bias ? "bias" : "no bias");
+        GraphCase g;
+        ggml_tensor *xt = g.f32(x, kD, 7, 3);
+        ggml_tensor *gt = g.f32(gain, kD), *bt = with_bias ? g.f32(bias, kD) : nullptr;
+        ggml_tensor *one = auralith::layer_norm_one_node(g.ctx(), xt, gt, bt);
+        EXPECT_EQ(one->op, with_bias ? GGML_OP_MAP_CUSTOM3 : GGML_OP_MAP_CUSTOM2);
+        const Vec got = g.compute(one), want = g.compute(auralith::layer_norm(g.ctx(), xt, gt, bt));
+        EXPECT_LT(blocks_test::worst_error(got, want), 1e-5);
+    }
+    GraphCase g;
+    ggml_tensor *half =
+        auralith::layer_norm_one_node(g.ctx(), g.f32(x, kD, 7, 3), g.tensor(gain, GGML_TYPE_F16, kD), nullptr);
+    EXPECT_EQ(half->op, GGML_OP_MUL);
+}
+
+// A mask of 0 and -inf over the scores of cached attention joins the
+// softmax; a bias beside it keeps the separate additions: the same values.
+TEST(Conformer, MaskJoinedToTheSoftmaxEqualsItsAddition) {
+    std::mt19937 rng(23);
+    const reference::LayerParams l = random_layer(rng);
+    const int t = 4, m = 5, p = t - 1 + t + m;
+    const Vec x = random_vec(rng, static_cast<size_t>(kD) * t, 1.0);
+    const Vec pos = random_vec(rng, static_cast<size_t>(kD) * p, 1.0);
+    const Vec cache = random_vec(rng, static_cast<size_t>(kD) * m, 1.0);
+    Vec mask(static_cast<size_t>(m + t) * t, 0.0);
+    for (int q = 0; q < t; ++q)
+        for (int k = 0; k < m + t; ++k)
+            if (k < 2 || k > m + q) mask[static_cast<size_t>(q) * (m + t) + k] = -INFINITY;
+    auto run = [&](bool with_bias) {
+        GraphCase g;
+        auralith::ConformerLayerWeights w = build_layer(g, l, GGML_TYPE_F32);
+        auralith::ConformerBlockOptions opt = base_options();
+        opt.att_style = 1;
+        opt.attn_mask = g.f32(mask, m + t, t);
+        if (with_bias) opt.attn_bias = g.f32(Vec(static_cast<size_t>(m + t), 0.0), m + t);
+        opt.attn_cache = g.f32(cache, kD, m);
+        ggml_tensor *y = auralith::conformer_block(g.ctx(), g.f32(x, kD, t), g.f32(pos, kD, p), w, opt, nullptr);
+        EXPECT_NE(y, nullptr);
+        return y ? g.compute(y, 2) : Vec{};
+    };
+    const Vec joined = run(false), added = run(true);
+    ASSERT_EQ(joined.size(), static_cast<size_t>(kD) * t);
+    EXPECT_EQ(blocks_test::worst_error(joined, added), 0.0);
 }
 
 TEST(Conformer, HooksSeeEveryStageInOrder) {

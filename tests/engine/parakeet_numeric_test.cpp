@@ -1,7 +1,7 @@
 // The parakeet encoder against the double-precision FastConformer reference:
 // norms, biases, scaling, subsampling variants and every attention geometry,
 // and the paths that must agree (windowed and band with dense limits, direct
-// and unfolded depthwise, promoted and float32 pointwise, one and many
+// and unfolded depthwise, widened and float32 pointwise, one and many
 // threads). The VAD head against its reference too.
 #include <gtest/gtest.h>
 
@@ -182,6 +182,15 @@ protected:
         m.reset(raw);
         return s;
     }
+    void chunk_against_whole(ggml_type conv, double tolerance);
+    // The cache-aware default model, float32 matrices and `conv` kernels; null when it does not load.
+    const pk::ParakeetModel *cache_aware_model(ggml_type conv, const std::string &name, pt::Dims &d, ModelPtr &m) {
+        d = pt::cache_aware(pt::Dims{});
+        pt::ParakeetFile f;
+        pt::fill_model(f, d, GGML_TYPE_F32, conv, 61);
+        if (load(f, m, name) != AURALITH_STATUS_OK) return nullptr;
+        return static_cast<const pk::ParakeetModel *>(m.get());
+    }
 };
 
 // Variants of norm, bias, scaling, depth and subsampling against the reference.
@@ -251,7 +260,7 @@ TEST_F(ParakeetNumeric, EncoderMatchesTheReference) {
     }
 }
 
-// Half-precision pointwise kernels promoted at load compute what their float32
+// Half-precision pointwise kernels widened in the graph compute what their float32
 // values give; the direct and the unfolded depthwise convolution agree; one
 // thread and many give the same frames.
 TEST_F(ParakeetNumeric, PathsThatMustAgree) {
@@ -395,14 +404,13 @@ TEST_F(ParakeetNumeric, SpeakerKernelsAndTheMultiTalkerGather) {
 // One streaming chunk with zero caches that its mask hides computes what the
 // whole-utterance encoder computes on the same frames; its cache outputs keep
 // the chunk's last frames. Bad cache lists and a drop past the chunk refuse.
-TEST_F(ParakeetNumeric, StreamingChunkWithHiddenCachesIsTheWholeEncoder) {
+// Half-precision kernels too: the chunk takes their product as it is, the
+// whole encoder their widened values, equal within half-precision rounding.
+void ParakeetNumeric::chunk_against_whole(ggml_type conv, double tolerance) {
     pt::Dims d;
-    d = pt::cache_aware(d);
-    pt::ParakeetFile f;
-    pt::fill_model(f, d, GGML_TYPE_F32, GGML_TYPE_F32, 61);
     ModelPtr m;
-    ASSERT_EQ(load(f, m), AURALITH_STATUS_OK);
-    const auto *pm = static_cast<const pk::ParakeetModel *>(m.get());
+    const pk::ParakeetModel *pm = cache_aware_model(conv, conv == GGML_TYPE_F32 ? "model.gguf" : "half.gguf", d, m);
+    ASSERT_NE(pm, nullptr);
     const int32_t mel_frames = 33, C = 4, D = d.d_model;
     std::vector<float> feats(size_t(mel_frames) * size_t(d.num_mels));
     std::mt19937 rng(7);
@@ -462,8 +470,26 @@ TEST_F(ParakeetNumeric, StreamingChunkWithHiddenCachesIsTheWholeEncoder) {
     compute(false, whole, nullptr);
     compute(true, chunk, &cache);
     ASSERT_FALSE(whole.empty());
-    EXPECT_LT(max_diff(chunk, whole), 1e-5);
+    EXPECT_LT(max_diff(chunk, whole), tolerance);
     EXPECT_EQ(cache.size(), size_t(D) * C);
+    ggml_backend_free(cpu);
+}
+
+TEST_F(ParakeetNumeric, StreamingChunkWithHiddenCachesIsTheWholeEncoder) {
+    const struct {
+        ggml_type conv;
+        double tolerance;
+    } kinds[] = {{GGML_TYPE_F32, 1e-5}, {GGML_TYPE_F16, 1e-3}};
+    for (const auto &kind : kinds) {
+        SCOPED_TRACE(ggml_type_name(kind.conv));
+        chunk_against_whole(kind.conv, kind.tolerance);
+    }
+
+    pt::Dims d;
+    ModelPtr m;
+    const pk::ParakeetModel *pm = cache_aware_model(GGML_TYPE_F32, "m.gguf", d, m);
+    ASSERT_NE(pm, nullptr);
+    const int32_t mel_frames = 33, C = 4, D = d.d_model;
 
     ggml_init_params ip = {16 << 20, nullptr, true};
     ggml_context *ctx = ggml_init(ip);
@@ -486,7 +512,6 @@ TEST_F(ParakeetNumeric, StreamingChunkWithHiddenCachesIsTheWholeEncoder) {
         EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "parakeet streaming encoder: drop_extra=5 >= T_pre_enc=5"));
     }
     ggml_free(ctx);
-    ggml_backend_free(cpu);
 }
 
 // Chunk after chunk on the session's caches: the first chunk's graph needs

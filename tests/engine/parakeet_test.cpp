@@ -639,7 +639,7 @@ TEST_F(ParakeetLoad, CapabilitiesVariantAndHeads) {
     EXPECT_TRUE(parakeet_of(m.get()).caps.streaming);
 }
 
-TEST_F(ParakeetLoad, BatchNormIsFoldedAndHalfPointwiseWeightsPromoted) {
+TEST_F(ParakeetLoad, BatchNormIsFoldedAndHalfPointwiseWeightsStayHalf) {
     pt::ParakeetFile f;
     pt::fill_model(f, {}, GGML_TYPE_F32, GGML_TYPE_F16, 3);
     const int64_t D = 32;
@@ -660,9 +660,9 @@ TEST_F(ParakeetLoad, BatchNormIsFoldedAndHalfPointwiseWeightsPromoted) {
     const double want = 2.0 / std::sqrt(3.00001);
     EXPECT_NEAR(scale[5], want, 1e-6);
     EXPECT_NEAR(shift[5], 0.5 - want, 1e-6);
-    EXPECT_EQ(l.slot[auralith::FC_CONV_PW1_W]->type, GGML_TYPE_F32);
-    EXPECT_EQ(l.slot[auralith::FC_CONV_PW2_W]->type, GGML_TYPE_F32);
-    EXPECT_NE(p.promoted_ctx, nullptr);
+    // Half-precision pointwise kernels stay as the file has them: the graphs widen them.
+    EXPECT_EQ(l.slot[auralith::FC_CONV_PW1_W]->type, GGML_TYPE_F16);
+    EXPECT_EQ(l.slot[auralith::FC_CONV_PW2_W]->type, GGML_TYPE_F16);
 
     // A layer-norm model needs no running statistics and folds nothing; F32
     // pointwise weights stay as they are.
@@ -672,7 +672,6 @@ TEST_F(ParakeetLoad, BatchNormIsFoldedAndHalfPointwiseWeightsPromoted) {
     pt::fill_model(ln, d, GGML_TYPE_F32, GGML_TYPE_F32, 3);
     ASSERT_EQ(load_file(ln, dir, m, "ln.gguf"), AURALITH_STATUS_OK);
     EXPECT_EQ(parakeet_of(m.get()).bn_ctx, nullptr);
-    EXPECT_EQ(parakeet_of(m.get()).promoted_ctx, nullptr);
     EXPECT_EQ(parakeet_of(m.get()).w.layers[0].slot[auralith::FC_CONV_BN_SCALE], nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "blocks/conformer.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +16,106 @@ namespace auralith {
 namespace {
 
 ggml_tensor *add_opt(ggml_context *ctx, ggml_tensor *x, ggml_tensor *b) { return b ? ggml_add(ctx, x, b) : x; }
+
+float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+// The gate of [2C, T, B] products and their bias, written as [T, C, B] for
+// the depthwise convolution: (a + ba) sigmoid(g + bg) of the two halves.
+void gate_op(ggml_tensor *dst, int ith, int nth, void *) {
+    const ggml_tensor *y = dst->src[0];
+    const int64_t t = dst->ne[0], c = dst->ne[1], batch = dst->ne[2];
+    const float *b = static_cast<const float *>(dst->src[1]->data);
+    const int64_t lo = c * ith / nth, hi = c * (ith + 1) / nth;
+    for (int64_t k = 0; k < batch; ++k) {
+        for (int64_t j = 0; j < t; ++j) {
+            const float *in =
+                reinterpret_cast<const float *>(static_cast<const char *>(y->data) + j * y->nb[1] + k * y->nb[2]);
+            char *out = static_cast<char *>(dst->data) + j * dst->nb[0] + k * dst->nb[2];
+            for (int64_t ch = lo; ch < hi; ++ch)
+                *reinterpret_cast<float *>(out + ch * dst->nb[1]) = (in[ch] + b[ch]) * sigmoid(in[c + ch] + b[c + ch]);
+        }
+    }
+}
+
+// The depthwise convolution of [T, C, B] (its padding read from the output's
+// length, stride 1) with its bias, the batch norm's scale and shift and the
+// SiLU, written as [C, T', B] for the second product.
+constexpr int64_t kMaxOneNodeKernel = 256;
+
+void depthwise_norm_silu_op(ggml_tensor *dst, int ith, int nth, void *) {
+    const ggml_tensor *y = dst->src[0], *kernel = dst->src[1];
+    const float *bias = static_cast<const float *>(dst->src[2]->data);
+    const float *scale = static_cast<const float *>(dst->src[3]->data);
+    const float *shift = static_cast<const float *>(dst->src[4]->data);
+    const int64_t c = dst->ne[0], t_out = dst->ne[1], batch = dst->ne[2];
+    const int64_t t_in = y->ne[0], k = kernel->ne[0], pad = (t_out - t_in + k - 1) / 2;
+    const int64_t lo = c * ith / nth, hi = c * (ith + 1) / nth;
+    float taps[kMaxOneNodeKernel];
+    for (int64_t ch = lo; ch < hi; ++ch) {
+        const char *row = static_cast<const char *>(kernel->data) + ch * k * int64_t(ggml_element_size(kernel));
+        for (int64_t i = 0; i < k; ++i) {
+            taps[i] = kernel->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t *>(row)[i])
+                                                    : reinterpret_cast<const float *>(row)[i];
+        }
+        for (int64_t b = 0; b < batch; ++b) {
+            const float *in =
+                reinterpret_cast<const float *>(static_cast<const char *>(y->data) + ch * y->nb[1] + b * y->nb[2]);
+            for (int64_t j = 0; j < t_out; ++j) {
+                float sum = 0.0f;
+                for (int64_t i = 0; i < k; ++i) {
+                    const int64_t at = j + i - pad;
+                    if (at >= 0 && at < t_in) sum += taps[i] * in[at];
+                }
+                const float v = (sum + bias[ch]) * scale[ch] + shift[ch];
+                *reinterpret_cast<float *>(static_cast<char *>(dst->data) + ch * dst->nb[0] + j * dst->nb[1] +
+                                           b * dst->nb[2]) = v * sigmoid(v);
+            }
+        }
+    }
+}
+
+// x + (h + b) / 2, the feed-forward modules' residual; b may be absent.
+void half_residual_op(ggml_tensor *dst, int ith, int nth, void *) {
+    const ggml_tensor *x = dst->src[0], *h = dst->src[1], *bias = dst->src[2];
+    const int64_t d = dst->ne[0], rows = ggml_nrows(dst);
+    const float *b = bias ? static_cast<const float *>(bias->data) : nullptr;
+    for (int64_t r = ith; r < rows; r += nth) {
+        const float *xr = static_cast<const float *>(x->data) + r * d;
+        const float *hr = static_cast<const float *>(h->data) + r * d;
+        float *out = static_cast<float *>(dst->data) + r * d;
+        if (b) {
+            for (int64_t i = 0; i < d; ++i) out[i] = xr[i] + (hr[i] + b[i]) * 0.5f;
+        } else {
+            for (int64_t i = 0; i < d; ++i) out[i] = xr[i] + hr[i] * 0.5f;
+        }
+    }
+}
+
+// SiLU(h + b) of the feed-forward modules' first product.
+void bias_silu_op(ggml_tensor *dst, int ith, int nth, void *) {
+    const ggml_tensor *h = dst->src[0];
+    const float *b = static_cast<const float *>(dst->src[1]->data);
+    const int64_t d = dst->ne[0], rows = ggml_nrows(dst);
+    for (int64_t r = ith; r < rows; r += nth) {
+        const float *hr = static_cast<const float *>(h->data) + r * d;
+        float *out = static_cast<float *>(dst->data) + r * d;
+        for (int64_t i = 0; i < d; ++i) {
+            const float v = hr[i] + b[i];
+            out[i] = v * sigmoid(v);
+        }
+    }
+}
+
+bool f32_vector(const ggml_tensor *t, int64_t n) {
+    return t && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
+bool f32_rows(const ggml_tensor *t) { return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[3] == 1; }
+
+ggml_tensor *block_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *bias,
+                        const ConformerBlockOptions &opt) {
+    return opt.switches.one_node_ops ? layer_norm_one_node(ctx, x, gain, bias) : layer_norm(ctx, x, gain, bias);
+}
 
 // The last m frames (dimension 1) of x copied into dst as part of graph.
 void copy_tail_frames(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x, ggml_tensor *dst, int dim) {
@@ -83,11 +184,27 @@ const char *block_weights_problem(const ggml_tensor *x, const ConformerLayerWeig
 }  // namespace
 
 ggml_tensor *ffn_half_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
-                               ggml_tensor *w1, ggml_tensor *b1, ggml_tensor *w2, ggml_tensor *b2) {
-    ggml_tensor *h = layer_norm(ctx, x, norm_w, norm_b);
-    h = ggml_silu(ctx, add_opt(ctx, mul_mat_f32acc(ctx, w1, h), b1));
-    h = add_opt(ctx, mul_mat_f32acc(ctx, w2, h), b2);
-    return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+                               ggml_tensor *w1, ggml_tensor *b1, ggml_tensor *w2, ggml_tensor *b2, bool one_node) {
+    if (!one_node) {
+        ggml_tensor *h = layer_norm(ctx, x, norm_w, norm_b);
+        h = ggml_silu(ctx, add_opt(ctx, mul_mat_f32acc(ctx, w1, h), b1));
+        h = add_opt(ctx, mul_mat_f32acc(ctx, w2, h), b2);
+        return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+    }
+    ggml_tensor *h = mul_mat_f32acc(ctx, w1, layer_norm_one_node(ctx, x, norm_w, norm_b));
+    if (f32_vector(b1, h->ne[0])) {
+        ggml_tensor *args[2] = {h, b1};
+        h = ggml_custom_4d(ctx, GGML_TYPE_F32, h->ne[0], h->ne[1], h->ne[2], h->ne[3], args, 2, bias_silu_op,
+                           GGML_N_TASKS_MAX, nullptr);
+    } else {
+        h = ggml_silu(ctx, add_opt(ctx, h, b1));
+    }
+    h = mul_mat_f32acc(ctx, w2, h);
+    if (!f32_rows(x) || !ggml_is_contiguous(x) || !ggml_are_same_shape(x, h) || (b2 && !f32_vector(b2, h->ne[0])))
+        return ggml_add(ctx, x, ggml_scale(ctx, add_opt(ctx, h, b2), 0.5f));
+    ggml_tensor *args[3] = {x, h, b2};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, b2 ? 3 : 2,
+                          half_residual_op, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor *conformer_conv_module(ggml_context *ctx, ggml_tensor *x, const ConformerLayerWeights &w,
@@ -105,6 +222,12 @@ ggml_tensor *conformer_conv_module(ggml_context *ctx, ggml_tensor *x, const Conf
     };
     ggml_tensor *pw1_w = widened(w.conv_pw1_w), *pw2_w = widened(w.conv_pw2_w);
     const bool unfold_pw = batch < 2 && !opt.switches.direct_pw && float_pw;
+    // The gate and the norm with its activation as one node each, where the
+    // operands are float32 rows and every bias is there.
+    const bool one_node = opt.switches.one_node_ops && !unfold_pw && !opt.conv_mask && opt.conv_norm_kind != 1 &&
+                          f32_rows(x) && ggml_is_contiguous(x) && f32_vector(w.conv_pw1_b, 2 * c) &&
+                          f32_vector(w.conv_dw_b, c) && f32_vector(w.conv_bn_scale, c) &&
+                          f32_vector(w.conv_bn_shift, c);
 
     ggml_tensor *y;
     if (unfold_pw) {
@@ -114,6 +237,9 @@ ggml_tensor *conformer_conv_module(ggml_context *ctx, ggml_tensor *x, const Conf
         ggml_tensor *a = ggml_view_3d(ctx, y, t, c, batch, y->nb[1], y->nb[2], 0);
         ggml_tensor *g = ggml_view_3d(ctx, y, t, c, batch, y->nb[1], y->nb[2], c * y->nb[1]);
         y = ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+    } else if (one_node) {
+        ggml_tensor *args[2] = {mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, pw1_w, c, 2 * c), x), w.conv_pw1_b};
+        y = ggml_custom_4d(ctx, GGML_TYPE_F32, t, c, batch, 1, args, 2, gate_op, GGML_N_TASKS_MAX, nullptr);
     } else {
         y = add_opt(ctx, mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, pw1_w, c, 2 * c), x), w.conv_pw1_b);
         ggml_tensor *a = ggml_view_3d(ctx, y, c, t, batch, y->nb[1], y->nb[2], 0);
@@ -135,6 +261,13 @@ ggml_tensor *conformer_conv_module(ggml_context *ctx, ggml_tensor *x, const Conf
         pad = 0;
     }
 
+    if (one_node && f32_rows(y) && y->ne[1] == c && k <= kMaxOneNodeKernel && y->ne[0] + 2 * pad >= k &&
+        ggml_is_contiguous(w.conv_dw_w)) {
+        ggml_tensor *args[5] = {y, w.conv_dw_w, w.conv_dw_b, w.conv_bn_scale, w.conv_bn_shift};
+        y = ggml_custom_4d(ctx, GGML_TYPE_F32, c, y->ne[0] + 2 * pad - k + 1, batch, 1, args, 5, depthwise_norm_silu_op,
+                           GGML_N_TASKS_MAX, nullptr);  // [C, T', B]
+        return add_opt(ctx, mul_mat_f32acc(ctx, ggml_reshape_2d(ctx, pw2_w, c, c), y), w.conv_pw2_b);
+    }
     if (opt.switches.direct_dw) {
         ggml_tensor *k4 = ggml_reshape_4d(ctx, w.conv_dw_w, k, 1, 1, c);
         ggml_tensor *in = ggml_reshape_4d(ctx, y, y->ne[0], 1, c, batch);
@@ -146,7 +279,7 @@ ggml_tensor *conformer_conv_module(ggml_context *ctx, ggml_tensor *x, const Conf
     y = channel_affine(ctx, y, nullptr, w.conv_dw_b);
 
     if (opt.conv_norm_kind == 1) {
-        y = swap01(ctx, layer_norm(ctx, swap01(ctx, y), w.conv_ln_w, w.conv_ln_b));
+        y = swap01(ctx, block_norm(ctx, swap01(ctx, y), w.conv_ln_w, w.conv_ln_b, opt));
     } else {
         y = channel_affine(ctx, y, w.conv_bn_scale, w.conv_bn_shift);
     }
@@ -170,10 +303,12 @@ ggml_tensor *conformer_block(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos
     auto hook = [&](const char *stage, ggml_tensor *t) {
         if (hooks && hooks->callback) hooks->callback(hooks->user_data, stage, t);
     };
-    ggml_tensor *x1 = ffn_half_residual(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
+    const bool one_node = opt.switches.one_node_ops;
+    ggml_tensor *x1 =
+        ffn_half_residual(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2, one_node);
     hook("after_ff1", x1);
 
-    ggml_tensor *h = layer_norm(ctx, x1, w.attn_norm_w, w.attn_norm_b);
+    ggml_tensor *h = block_norm(ctx, x1, w.attn_norm_w, w.attn_norm_b, opt);
     ggml_tensor *att;
     if (opt.rotary != RotarySite::none) {
         att = rotary_mhsa(ctx, h, w, opt);
@@ -199,13 +334,14 @@ ggml_tensor *conformer_block(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos
     hook("after_attn", x2);
 
     ggml_tensor *x3 =
-        ggml_add(ctx, x2, conformer_conv_module(ctx, layer_norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, opt));
+        ggml_add(ctx, x2, conformer_conv_module(ctx, block_norm(ctx, x2, w.conv_norm_w, w.conv_norm_b, opt), w, opt));
     hook("after_conv", x3);
 
-    ggml_tensor *x4 = ffn_half_residual(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
+    ggml_tensor *x4 =
+        ffn_half_residual(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2, one_node);
     hook("after_ff2", x4);
 
-    ggml_tensor *y = layer_norm(ctx, x4, w.out_norm_w, w.out_norm_b);
+    ggml_tensor *y = block_norm(ctx, x4, w.out_norm_w, w.out_norm_b, opt);
     hook("out", y);
     return y;
 }

@@ -55,6 +55,12 @@ struct ConvKernelSwitches {
     // at 256 channels); only the plain geometry has windows: 3 x 3 strided
     // kernels, no masks, not causal.
     int32_t sub_chunk_frames = 0;
+    // Elementwise stretches of the block as one node each, custom operations
+    // that only the CPU backend runs: the layer norms (layer_norm_one_node),
+    // the feed-forward's bias with its activation and its halved residual, the
+    // convolution module's gate, and its depthwise convolution with the bias,
+    // batch norm and activation.
+    uint8_t one_node_ops = 0;
 };
 
 // Keys and values keep their type on the flash path (0), become half
@@ -126,8 +132,10 @@ struct BlockCollect {
 // user_data: a BlockCollect. Appends "enc.block.<layer>.<ff1|attn|conv|ff2>".
 void dump_block_stage(void *user_data, const char *stage, ggml_tensor *tensor);
 
+// one_node: the stretches of one_node_ops.
 ggml_tensor *ffn_half_residual(ggml_context *ctx, ggml_tensor *x, ggml_tensor *norm_w, ggml_tensor *norm_b,
-                               ggml_tensor *w1, ggml_tensor *b1, ggml_tensor *w2, ggml_tensor *b2);
+                               ggml_tensor *w1, ggml_tensor *b1, ggml_tensor *w2, ggml_tensor *b2,
+                               bool one_node = false);
 
 // x after the module's layer norm, [d_model, T, B] -> [d_model, T, B].
 ggml_tensor *conformer_conv_module(ggml_context *ctx, ggml_tensor *x, const ConformerLayerWeights &w,

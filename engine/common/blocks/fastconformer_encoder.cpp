@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "blocks/graph_ops.h"
@@ -81,6 +82,22 @@ FastConformerEncoderSpec fastconformer_spec(const SubsamplingWeights &pre_encode
     return spec;
 }
 
+ConvKernelSwitches fastconformer_switches(const char *device_description) {
+    ConvKernelSwitches sw;
+    sw.direct_pw = direct_pw_conv_enabled(device_description);
+    // On the CPU the im2col forms took the encoder twice as long (the
+    // depthwise products are 9 long, one per channel) and their column copies
+    // were most of the compute buffer.
+    sw.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", true);
+    sw.direct_dw_sub = sw.direct_dw;
+    sw.direct_conv0 = 1;
+    sw.sub_chunk_frames = kFastConformerSubChunkFrames;
+    const bool cpu = device_description && std::strstr(device_description, "CPU") != nullptr;
+    sw.pw_cast_f32 = cpu;
+    sw.one_node_ops = cpu;
+    return sw;
+}
+
 FastConformerEncoderSpec fastconformer_run_spec(const SubsamplingWeights &pre_encode,
                                                 const std::vector<ConformerLayerWeights> &layers, int32_t num_mels,
                                                 int32_t d_model, int32_t n_heads, int32_t conv_kernel,
@@ -88,8 +105,7 @@ FastConformerEncoderSpec fastconformer_run_spec(const SubsamplingWeights &pre_en
                                                 int32_t flash_kv_type, bool flash) {
     FastConformerEncoderSpec spec =
         fastconformer_spec(pre_encode, layers, num_mels, d_model, n_heads, conv_kernel, owner);
-    spec.block.switches.direct_pw = direct_pw_conv_enabled(device_description);
-    spec.block.switches.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", true);
+    spec.block.switches = fastconformer_switches(device_description);
     spec.block.flash_kv_type = flash_kv_type;
     spec.block.flash_attn = flash;
     return spec;

@@ -83,9 +83,20 @@ FastConformerEncoderSpec fastconformer_spec(const SubsamplingWeights &pre_encode
                                             const std::vector<ConformerLayerWeights> &layers, int32_t num_mels,
                                             int32_t d_model, int32_t n_heads, int32_t conv_kernel, const char *owner);
 
-// fastconformer_spec with what a run decides: the convolution kernels the
-// device gets (direct pointwise per direct_pw_conv_enabled, direct depthwise
-// unless AURALITH_CONV_NO_DIRECT_DW), the attention's K/V type and flash.
+// Output frames per subsampling pass of a whole-utterance encoder.
+constexpr int32_t kFastConformerSubChunkFrames = 64;
+
+// The convolution kernels a whole-utterance encoder gets on a device: direct
+// pointwise per direct_pw_conv_enabled, direct depthwise (in the layers and
+// the subsampling) unless AURALITH_CONV_NO_DIRECT_DW, the direct first
+// convolution, the subsampling in windows, and on the CPU the half-precision
+// pointwise kernels widened in the graph (the float32 product without a
+// resident float32 copy) and the layer norms as one node each. A chunk graph of a few frames clears pw_cast_f32:
+// there the widening costs more than the half-precision product.
+ConvKernelSwitches fastconformer_switches(const char *device_description);
+
+// fastconformer_spec with what a run decides: the kernels of
+// fastconformer_switches, the attention's K/V type and flash.
 FastConformerEncoderSpec fastconformer_run_spec(const SubsamplingWeights &pre_encode,
                                                 const std::vector<ConformerLayerWeights> &layers, int32_t num_mels,
                                                 int32_t d_model, int32_t n_heads, int32_t conv_kernel,

@@ -1,5 +1,6 @@
 #include "blocks/graph_ops.h"
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -67,10 +68,68 @@ ggml_tensor *name_tensor(ggml_tensor *t, const char *name) {
     return t;
 }
 
+namespace {
+constexpr float kLayerNormEps = 1e-5f;
+}  // namespace
+
 ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *bias) {
-    ggml_tensor *y = ggml_norm(ctx, x, 1e-5f);
+    ggml_tensor *y = ggml_norm(ctx, x, kLayerNormEps);
     if (gain) y = ggml_mul(ctx, y, gain);
     return bias ? ggml_add(ctx, y, bias) : y;
+}
+
+namespace {
+
+void layer_norm_rows(ggml_tensor *dst, const ggml_tensor *x, const ggml_tensor *gain, const ggml_tensor *bias, int ith,
+                     int nth) {
+    const int64_t d = x->ne[0], rows = x->ne[1] * x->ne[2] * x->ne[3];
+    const float *g = static_cast<const float *>(gain->data);
+    const float *b = bias ? static_cast<const float *>(bias->data) : nullptr;
+    for (int64_t r = ith; r < rows; r += nth) {
+        const int64_t i1 = r % x->ne[1], i2 = (r / x->ne[1]) % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
+        const float *in = reinterpret_cast<const float *>(static_cast<const char *>(x->data) + i1 * x->nb[1] +
+                                                          i2 * x->nb[2] + i3 * x->nb[3]);
+        float *out = reinterpret_cast<float *>(static_cast<char *>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2] +
+                                               i3 * dst->nb[3]);
+        double sum = 0.0;
+        for (int64_t i = 0; i < d; ++i) sum += in[i];
+        const float mean = float(sum / double(d));
+        double sq = 0.0;
+        for (int64_t i = 0; i < d; ++i) {
+            const float c = in[i] - mean;
+            out[i] = c;
+            sq += double(c) * double(c);
+        }
+        const float scale = 1.0f / std::sqrt(float(sq / double(d)) + kLayerNormEps);
+        if (b) {
+            for (int64_t i = 0; i < d; ++i) out[i] = out[i] * scale * g[i] + b[i];
+        } else {
+            for (int64_t i = 0; i < d; ++i) out[i] = out[i] * scale * g[i];
+        }
+    }
+}
+
+void layer_norm_affine_op(ggml_tensor *dst, const ggml_tensor *x, const ggml_tensor *gain, const ggml_tensor *bias,
+                          int ith, int nth, void *) {
+    layer_norm_rows(dst, x, gain, bias, ith, nth);
+}
+
+void layer_norm_gain_op(ggml_tensor *dst, const ggml_tensor *x, const ggml_tensor *gain, int ith, int nth, void *) {
+    layer_norm_rows(dst, x, gain, nullptr, ith, nth);
+}
+
+bool float_vector(const ggml_tensor *t, int64_t n) {
+    return t && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
+}  // namespace
+
+ggml_tensor *layer_norm_one_node(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *bias) {
+    if (!x || x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || !float_vector(gain, x->ne[0]) ||
+        (bias && !float_vector(bias, x->ne[0])))
+        return layer_norm(ctx, x, gain, bias);
+    return bias ? ggml_map_custom3(ctx, x, gain, bias, layer_norm_affine_op, GGML_N_TASKS_MAX, nullptr)
+                : ggml_map_custom2(ctx, x, gain, layer_norm_gain_op, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor *mul_mat_f32acc(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x) {

@@ -20,6 +20,13 @@ ggml_tensor *name_tensor(ggml_tensor *t, const char *name);
 
 ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *bias);
 
+// layer_norm as one node of the CPU backend (a custom operation), for graphs
+// where each node's barrier costs more than its work: float32 x, gain and
+// bias of x's width (bias may be null), rows split across the threads. Other
+// operands take layer_norm's three nodes. It equals layer_norm within float32
+// rounding (its sums are in double precision).
+ggml_tensor *layer_norm_one_node(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *bias);
+
 // Matrix product with float32 accumulation requested for half-precision weights.
 ggml_tensor *mul_mat_f32acc(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x);
 

@@ -277,9 +277,13 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos_em
             if (limited) bd = limit_context(ctx, bd, n, tkv - 1, opt.att_left, opt.att_right);
             ggml_tensor *xs = rel_shift(ctx, bd, tkv, n);
             ggml_tensor *scores = ggml_add(ctx, ggml_mul_mat(ctx, k4, qu), xs);  // [Tkv, Tq, H, B]
-            scores = add_opt(ctx, scores, extra_mask);
+            // A mask of 0 and -inf the size of the scores joins the softmax,
+            // which adds it after the scaling: the same values, one node less.
+            const bool joined = extra_mask && !opt.attn_bias && extra_mask->ne[0] == tkv && extra_mask->ne[1] == tq &&
+                                ggml_is_contiguous(extra_mask);
+            if (!joined) scores = add_opt(ctx, scores, extra_mask);
             scores = add_opt(ctx, scores, opt.attn_bias);
-            ggml_tensor *probs = ggml_soft_max_ext(ctx, scores, nullptr, g.scale, 0.0f);
+            ggml_tensor *probs = ggml_soft_max_ext(ctx, scores, joined ? extra_mask : nullptr, g.scale, 0.0f);
             ggml_tensor *vt =
                 ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, g.hd, g.h, tkv, g.batch), 1, 2, 0, 3));
             o = ggml_mul_mat(ctx, vt, probs);  // [hd, Tq, H, B]

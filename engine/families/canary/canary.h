@@ -71,12 +71,8 @@ struct CanaryTensors {
 
 // The weights, backends and front end are the shared record's.
 struct CanaryModel : TokenizedModel {
-    ~CanaryModel() override;  // destroy_canary_model
-
     CanaryHParams hparams;
     CanaryTensors tensors;
-    ggml_context *pw_ctx = nullptr;
-    ggml_backend_buffer_t pw_buffer = nullptr;
     MelFrontend &mel = frontend;  // the name the family's tests read it by
 };
 

@@ -7,7 +7,6 @@
 #include "canary.h"
 #include "ggml.h"
 #include "runtime/debug_dump.h"
-#include "runtime/env.h"
 #include "runtime/graph_step.h"
 
 namespace auralith::canary {
@@ -69,12 +68,9 @@ CanaryEncoderGraph canary_encoder_graph(ggml_context *ctx, const CanaryTensors &
         return r;
     }
     const std::vector<ConformerLayerWeights> layers = fastconformer_layer_views(t.enc_layers, true);
-    FastConformerEncoderSpec spec =
-        fastconformer_spec(t.pre_encode, layers, 128, hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, "canary");
-    spec.block.switches.direct_pw = direct_pw_conv_enabled(backend_name);
-    spec.block.switches.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", true);
-    spec.block.flash_kv_type = flash_kv_type;
-    spec.block.flash_attn = enc_flash_attn;
+    const FastConformerEncoderSpec spec =
+        fastconformer_run_spec(t.pre_encode, layers, 128, hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, "canary",
+                               backend_name, flash_kv_type, enc_flash_attn);
     using G = CanaryEncoderGraph;
     ggml_tensor *x = fastconformer_encoder_into<G>(
         ctx, spec, n_mel_frames, r,

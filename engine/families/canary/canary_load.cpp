@@ -262,17 +262,11 @@ auralith_status load_into(CanaryModel &m, const ModelFile *file, const auralith_
     tensor_meta = nullptr;
 
     if (auralith_status s = fold_batch_norm(m)) return s;
-    if (auralith_status s = promote_f16_pointwise(m.backends, fastconformer_pointwise_slots(m.tensors.enc_layers),
-                                                  m.storage, kOwner, &m.pw_ctx, &m.pw_buffer)) {
-        return s;
-    }
     if (auralith_status s = encdec_fuse_self_qkv(m.backends, m.tensors.dec_layers, kOwner, m.storage)) return s;
     return load_common::repack_matrix_weights(m.backends, product_weights(m.tensors), kOwner, m.storage);
 }
 
 }  // namespace
-
-CanaryModel::~CanaryModel() { release_buffer_and_ctx(pw_buffer, pw_ctx); }
 
 void canary_init_capabilities(CanaryModel &m) {
     m.caps.sample_rate = 16000;

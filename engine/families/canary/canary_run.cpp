@@ -279,6 +279,8 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
             canary_encode(s, m, s.features.data(), frames, dumping, "canary run", s.enc_host, s.t_encoder_us))
         return st;
     const int32_t t_enc = int32_t(s.enc_out->ne[1]);
+    // The encoder's buffer is sized by the clip; the decoder's graphs need far less.
+    release_run_sched_above(s, size_t(16) << 20);
 
     CanaryTask task;
     if (auralith_status st = canary_resolve_task(m, params, true, task)) return st;

@@ -46,8 +46,6 @@ struct CanaryQwenModel : TokenizedModel {
     CanaryQwenHParams hparams;
     CanaryQwenTensors tensors;
     LmDecoder dec;
-    ggml_context *pw_ctx = nullptr;
-    ggml_backend_buffer_t pw_buffer = nullptr;
     std::vector<int32_t> prompt_prefix, prompt_suffix;
     int32_t im_start_id = -1, im_end_id = -1, user_id = -1, assistant_id = -1;
 };

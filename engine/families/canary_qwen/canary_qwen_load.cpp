@@ -178,9 +178,6 @@ auralith_status load_into(CanaryQwenModel &m, const ModelFile *file, const aural
                                                               m.backends.backends.back(), &m.bn_ctx, &m.bn_buffer))
             return s;
     }
-    if (auralith_status s = promote_f16_pointwise(m.backends, fastconformer_pointwise_slots(m.tensors.enc_layers),
-                                                  m.storage, kOwner, &m.pw_ctx, &m.pw_buffer))
-        return s;
     if (auralith_status s = lm_decoder_prepare(m.backends, &m.storage, m.dec)) return s;
     return load_common::repack_matrix_weights(m.backends, encoder_product_weights(m.tensors), kOwner, m.storage);
 }
@@ -192,10 +189,7 @@ const LmDecoderNames &canary_qwen_decoder_names() {
     return names;
 }
 
-CanaryQwenModel::~CanaryQwenModel() {
-    lm_decoder_free(dec);
-    release_buffer_and_ctx(pw_buffer, pw_ctx);
-}
+CanaryQwenModel::~CanaryQwenModel() { lm_decoder_free(dec); }
 
 auralith_status canary_qwen_read_hparams(const gguf_context *ctx, CanaryQwenHParams &hp, LmDecoderHParams &dec) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;

@@ -1,13 +1,11 @@
 // The family's ggml graphs: encoder, cross-cache projection, decoder over a
 // run of tokens, the fixed-window step and the batched step.
 #include <cmath>
-#include <cstring>
 
 #include "blocks/fastconformer_encoder.h"
 #include "cohere.h"
 #include "ggml.h"
 #include "runtime/debug_dump.h"
-#include "runtime/env.h"
 #include "runtime/graph_step.h"
 
 namespace auralith::cohere {
@@ -64,16 +62,7 @@ EncoderGraph cohere_encoder_graph(ggml_context *ctx, const CohereWeights &w, con
                                   int32_t n_mel_frames, int32_t flash_kv_type, bool encoder_flash,
                                   const char *backend_name) {
     EncoderGraph r;
-    ConvKernelSwitches sw;
-    sw.direct_pw = direct_pw_conv_enabled(backend_name);
-    // Direct kernels on every backend: on the CPU the im2col forms took the
-    // encoder twice as long (the depthwise products are 9 long, one per
-    // channel) and their column copies were most of the compute buffer.
-    sw.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", true);
-    sw.direct_dw_sub = sw.direct_dw;
-    sw.direct_conv0 = 1;
-    sw.sub_chunk_frames = 64;
-    sw.pw_cast_f32 = backend_name && std::strstr(backend_name, "CPU") != nullptr;
+    const ConvKernelSwitches sw = fastconformer_switches(backend_name);
     if (!ctx || n_mel_frames < 1) {
         auralith_log(AURALITH_LOG_ERROR, "cohere encoder: invalid arg (ctx=%p, n_mel_frames=%d)", (void *)ctx,
                      n_mel_frames);

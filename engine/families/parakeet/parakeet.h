@@ -82,8 +82,6 @@ struct ParakeetModel : TokenizedModel {
 
     ParakeetHParams hp;
     ParakeetWeights w;
-    ggml_context *promoted_ctx = nullptr;
-    ggml_backend_buffer_t promoted_buffer = nullptr;
     std::unique_ptr<HostDecoderWeights> decoder;
     std::unique_ptr<SortformerDiarizer> diarizer;
     ggml_context *diar_ctx = nullptr;

@@ -85,11 +85,8 @@ size_t parakeet_encoder_nodes(const ParakeetHParams &hp, size_t layers) {
 }
 
 SubsamplingSwitches parakeet_switches(const ParakeetHParams &hp, const char *device, bool causal) {
-    SubsamplingSwitches sw;
+    SubsamplingSwitches sw = fastconformer_switches(device);
     const bool metal = device && (std::strstr(device, "Metal") || std::strstr(device, "metal"));
-    sw.direct_pw = direct_pw_conv_enabled(device);
-    sw.direct_conv0 = 1;
-    sw.direct_dw = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", true);
     sw.direct_dw_sub = env_switch("AURALITH_CONV_DIRECT_DW", "AURALITH_CONV_NO_DIRECT_DW", !metal);
     sw.causal_sub = causal;
     sw.extent_masks = hp.length_masking && !hp.length_masking_transformers;
@@ -426,7 +423,10 @@ void parakeet_stream_encoder_graph(ConformerEncoderGraph &out, ggml_context *ctx
                      int32_t(n), io.ch_in.size(), io.tm_in.size());
         return;
     }
-    const SubsamplingSwitches sw = parakeet_switches(hp, device, true);
+    SubsamplingSwitches sw = parakeet_switches(hp, device, true);
+    // A chunk's few frames take the half-precision kernels as they are: their
+    // widening would read each kernel once and write it twice as wide.
+    sw.pw_cast_f32 = 0;
     FastConformerEncoderSpec spec;
     spec.pre_encode = &w.pre_encode;
     spec.num_mels = hp.fe.num_mels;

@@ -168,10 +168,6 @@ auralith_status load_into(ParakeetModel &m, const ModelFile *file, const auralit
     tensor_meta = nullptr;
 
     if (auralith_status s = fold_batch_norms(m)) return s;
-    if (auralith_status s = promote_f16_pointwise(m.backends, fastconformer_pointwise_slots(m.w.layers), m.storage,
-                                                  kOwner, &m.promoted_ctx, &m.promoted_buffer)) {
-        return s;
-    }
     m.decoder = std::make_unique<HostDecoderWeights>();
     if (auralith_status s = build_host_decoder(m, *m.decoder)) return s;
     if (is_transducer(m.hp)) {
@@ -188,7 +184,6 @@ auralith_status load_into(ParakeetModel &m, const ModelFile *file, const auralit
 ParakeetModel::ParakeetModel() = default;
 
 ParakeetModel::~ParakeetModel() {
-    release_buffer_and_ctx(promoted_buffer, promoted_ctx);
     release_buffer_and_ctx(diar_buffer, diar_ctx);
     if (has_diar_frontend) destroy_mel_frontend(diar_frontend);
     has_diar_frontend = false;
