@@ -106,10 +106,6 @@ void bias_silu_op(ggml_tensor *dst, int ith, int nth, void *) {
     }
 }
 
-bool f32_vector(const ggml_tensor *t, int64_t n) {
-    return t && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
-}
-
 bool f32_rows(const ggml_tensor *t) { return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[3] == 1; }
 
 ggml_tensor *block_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *bias,

@@ -118,15 +118,15 @@ void layer_norm_gain_op(ggml_tensor *dst, const ggml_tensor *x, const ggml_tenso
     layer_norm_rows(dst, x, gain, nullptr, ith, nth);
 }
 
-bool float_vector(const ggml_tensor *t, int64_t n) {
+}  // namespace
+
+bool f32_vector(const ggml_tensor *t, int64_t n) {
     return t && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
 }
 
-}  // namespace
-
 ggml_tensor *layer_norm_one_node(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *bias) {
-    if (!x || x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || !float_vector(gain, x->ne[0]) ||
-        (bias && !float_vector(bias, x->ne[0])))
+    if (!x || x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || !f32_vector(gain, x->ne[0]) ||
+        (bias && !f32_vector(bias, x->ne[0])))
         return layer_norm(ctx, x, gain, bias);
     return bias ? ggml_map_custom3(ctx, x, gain, bias, layer_norm_affine_op, GGML_N_TASKS_MAX, nullptr)
                 : ggml_map_custom2(ctx, x, gain, layer_norm_gain_op, GGML_N_TASKS_MAX, nullptr);

@@ -20,6 +20,9 @@ ggml_tensor *name_tensor(ggml_tensor *t, const char *name);
 
 ggml_tensor *layer_norm(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *bias);
 
+// A contiguous float32 tensor of n elements: an operand a custom CPU node reads as a plain vector.
+bool f32_vector(const ggml_tensor *t, int64_t n);
+
 // layer_norm as one node of the CPU backend (a custom operation), for graphs
 // where each node's barrier costs more than its work: float32 x, gain and
 // bias of x's width (bias may be null), rows split across the threads. Other
