@@ -78,27 +78,26 @@ export function ipc(): Ipc {
   return channel;
 }
 
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+/** A call on the channel, with every failure (a missing channel too) as a ShellError. */
+function call<T>(start: (channel: Ipc) => Promise<T>): Promise<T> {
   try {
-    return ipc()
-      .invoke<T>(cmd, args)
-      .catch((e: unknown) => Promise.reject(shellError(e)));
+    return start(ipc()).catch((e: unknown) => Promise.reject(shellError(e)));
   } catch (e) {
     return Promise.reject(shellError(e));
   }
 }
 
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return call((channel) => channel.invoke<T>(cmd, args));
+}
+
 /** A call whose arguments are already one JSON object text (written off the page's thread). */
 export function invokeJson<T = unknown>(cmd: string, argsText: string): Promise<T> {
-  try {
-    const channel = ipc();
-    const call = channel.invokeJson
+  return call((channel) =>
+    channel.invokeJson
       ? channel.invokeJson<T>(cmd, argsText)
-      : channel.invoke<T>(cmd, JSON.parse(argsText) as Record<string, unknown>);
-    return call.catch((e: unknown) => Promise.reject(shellError(e)));
-  } catch (e) {
-    return Promise.reject(shellError(e));
-  }
+      : channel.invoke<T>(cmd, JSON.parse(argsText) as Record<string, unknown>),
+  );
 }
 
 export function listen<T = unknown>(event: string, handler: (e: ShellEvent<T>) => void): Promise<() => void> {
