@@ -6,7 +6,12 @@ cd "$(dirname "$0")/.."
 kind="${1:-release}"
 case "$kind" in
   release) dir=build-release; flags=(-DCMAKE_BUILD_TYPE=Release -DVELLICOR_TESTING=OFF) ;;
-  test) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLICOR_TESTING=ON) ;;
+  test)
+    dir=build
+    . scripts/test-build-flags.sh
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLICOR_TESTING=ON "${test_build_flags[@]}"
+      -DCMAKE_EXE_LINKER_FLAGS="$test_build_link" -DCMAKE_MODULE_LINKER_FLAGS="$test_build_link")
+    ;;
   *) echo "usage: build.sh release|test" >&2; exit 2 ;;
 esac
 . scripts/node-env.sh

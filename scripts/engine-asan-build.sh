@@ -5,7 +5,7 @@ build=build-asan
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 # The fuzzer shares this build; coverage instrumentation is inert without libFuzzer's driver.
 instrument="$sanitize -fsanitize=fuzzer-no-link"
-. scripts/sanitizer-build.sh
+. scripts/test-build-flags.sh
 
 # ggml is built uninstrumented here: it is third-party, and uninstrumented it compiles faster and computes
 # the tests' graphs at full speed. The thread-sanitizer build keeps it instrumented, since that sanitizer
@@ -15,7 +15,7 @@ configure_asan_build() {
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DVELLICOR_INSTRUMENT="$instrument" \
-    "${sanitizer_build_flags[@]}" \
-    -DCMAKE_EXE_LINKER_FLAGS="$sanitize $sanitizer_link" \
+    "${test_build_flags[@]}" \
+    -DCMAKE_EXE_LINKER_FLAGS="$sanitize $test_build_link" \
     -DVELLICOR_APP=OFF -DVELLICOR_TESTING=ON -DVELLICOR_ENGINE_FUZZ=ON >/dev/null
 }

@@ -10,14 +10,14 @@ cd "$(dirname "$0")/.."
 build=build-tsan
 sanitize="-fsanitize=thread -fno-omit-frame-pointer"
 jobs="${VELLICOR_TEST_JOBS:-$(nproc 2>/dev/null || echo 1)}"
-. scripts/sanitizer-build.sh
+. scripts/test-build-flags.sh
 
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" \
-  "${sanitizer_build_flags[@]}" \
-  -DCMAKE_EXE_LINKER_FLAGS="$sanitize $sanitizer_link" \
+  "${test_build_flags[@]}" \
+  -DCMAKE_EXE_LINKER_FLAGS="$sanitize $test_build_link" \
   -DVELLICOR_APP=OFF -DVELLICOR_TESTING=ON >/dev/null
 
 # Each run: the test binary, its filter, and any environment it needs.
