@@ -239,6 +239,28 @@ TEST(Threads, QuotasAndTheRequestCap) {
     EXPECT_TRUE(log.contains(AURALITH_LOG_WARN, std::to_string(usable + 63) + " threads asked for")) << log.joined();
 }
 
+// Computations in progress at once share the free processors: each takes what
+// the others left, at least one thread, at most what it wants.
+TEST(Threads, ComputationsInProgressShareTheFreeProcessors) {
+    const struct {
+        int32_t want, free, held, count;
+    } rows[] = {{8, 8, 0, 8}, {8, 8, 3, 5},  {8, 8, 8, 1}, {8, 8, 12, 1}, {2, 8, 0, 2},
+                {0, 8, 0, 1}, {-3, 8, 0, 1}, {8, 1, 0, 1}, {8, 0, 0, 1}};
+    for (const auto &r : rows)
+        EXPECT_EQ(compute_threads_from(r.want, r.free, r.held), r.count) << r.want << " " << r.free << " " << r.held;
+
+    const int32_t cpus = processor_count();
+    for (int round = 0; round < 2; ++round) {  // the second round: the first's claims were given back
+        const ComputeThreads first(64);
+        EXPECT_GE(first.count(), 1);
+        EXPECT_LE(first.count(), cpus);
+        const ComputeThreads second(64);
+        EXPECT_GE(second.count(), 1);
+        EXPECT_TRUE(second.count() == 1 || first.count() + second.count() <= cpus)
+            << first.count() << " + " << second.count() << " on " << cpus;
+    }
+}
+
 // The pools never pin their threads nor raise their priority; the poll level is
 // the process's, clamped to ggml's range.
 TEST(Threads, PoolParameters) {

@@ -73,10 +73,12 @@ void append_frames(std::vector<float> &dst, const float *src, int32_t from, int3
     dst.insert(dst.end(), src + size_t(from) * size_t(width), src + size_t(to) * size_t(width));
 }
 
-// At the given thread count, in the session's turn on its model's backends.
+// At the given thread count (0: the default) where the free processors hold it, in the session's turn on its
+// model's backends.
 ggml_status compute(ggml_backend_sched_t sched, ggml_cgraph *g, int32_t threads, const SessionCore *session) {
     const std::unique_lock<std::mutex> turn = session ? compute_turn(*session) : std::unique_lock<std::mutex>();
-    set_backend_threads(sched, threads);
+    const ComputeThreads claim(threads > 0 ? threads : default_compute_threads());
+    set_backend_threads(sched, claim.count());
     return ggml_backend_sched_graph_compute(sched, g);
 }
 

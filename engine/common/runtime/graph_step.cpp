@@ -165,8 +165,10 @@ std::unique_lock<std::mutex> compute_turn(const SessionCore &s) {
 ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_cgraph *graph, int32_t cap,
                                bool between_steps) {
     const std::unique_lock<std::mutex> turn = compute_turn(s);
+    // The pool keeps the run's size; a graph computes on the threads it claims now, a part of the pool.
     const int32_t threads = session_compute_threads(s);
-    set_backend_threads(sched, cap > 0 ? std::min(threads, cap) : threads);
+    const ComputeThreads claim(threads);
+    set_backend_threads(sched, cap > 0 ? std::min(claim.count(), cap) : claim.count());
     std::vector<ggml_backend_t> cpus;
     ggml_backend_reg_t reg = nullptr;
     const int n = ggml_backend_sched_get_n_backends(sched);

@@ -315,6 +315,25 @@ int32_t free_processor_count() {
     return free;
 }
 
+namespace {
+std::atomic<int32_t> g_claimed{0};  // threads of this process's computations in progress
+}  // namespace
+
+int32_t compute_threads_from(int32_t want, int32_t free, int32_t held) {
+    want = std::max(want, 1);
+    return std::clamp(std::min(want, free - held), 1, want);
+}
+
+ComputeThreads::ComputeThreads(int32_t want) {
+    const int32_t free = free_processor_count();
+    int32_t held = g_claimed.load(std::memory_order_relaxed);
+    do {
+        count_ = compute_threads_from(want, free, held);
+    } while (!g_claimed.compare_exchange_weak(held, held + count_, std::memory_order_acq_rel));
+}
+
+ComputeThreads::~ComputeThreads() { g_claimed.fetch_sub(count_, std::memory_order_acq_rel); }
+
 int32_t default_compute_threads() { return std::min<int32_t>(free_processor_count(), 8); }
 
 int32_t session_compute_threads(SessionCore &s) {

@@ -96,6 +96,25 @@ int32_t default_compute_threads();
 // than the processors left to it collapses in ggml's spinning barrier).
 int32_t session_compute_threads(SessionCore &s);
 
+// The threads one computation takes now: at most `want`, at most what the
+// free processors leave after this process's other computations in progress,
+// at least 1. A run's count is read when it starts; two processes or sessions
+// that start together each read the processors free, and their pools together
+// would outnumber them and collapse in ggml's spinning barrier. Each graph
+// therefore claims its threads again, and the claim is held until it ends.
+int32_t compute_threads_from(int32_t want, int32_t free, int32_t held);
+class ComputeThreads {
+public:
+    explicit ComputeThreads(int32_t want);
+    ~ComputeThreads();
+    ComputeThreads(const ComputeThreads &) = delete;
+    ComputeThreads &operator=(const ComputeThreads &) = delete;
+    int32_t count() const { return count_; }
+
+private:
+    int32_t count_ = 1;
+};
+
 // The most threads a one-token decoder step computes on; 0: the session's
 // count. Measured with bench_cohere (8 x 1024 decoder, Q4_K, repacked): the
 // step still gains from every thread up to 12, so by default it takes them
