@@ -75,10 +75,18 @@ export async function setValue(driver, css, value) {
   );
 }
 
+/** Clicks the element once it is enabled; found again at each look, since a render may replace it. */
 export async function click(driver, css) {
-  const el = await element(driver, css, LONG);
-  await waitFor(`${css} enabled`, () => el.isEnabled(), LONG);
-  await el.click();
+  await waitFor(
+    `${css} enabled`,
+    async () => {
+      const el = (await driver.findElements(By.css(css)))[0];
+      if (!el || !(await el.isEnabled())) return false;
+      await el.click();
+      return true;
+    },
+    LONG,
+  );
 }
 
 export const view = (driver) =>
