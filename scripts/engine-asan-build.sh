@@ -3,8 +3,10 @@
 # the same way (any difference would rebuild everything at each switch).
 build=build-asan
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-# The fuzzer shares this build; coverage instrumentation is inert without libFuzzer's driver.
-instrument="$sanitize -fsanitize=fuzzer-no-link"
+instrument="$sanitize"
+# The fuzzer shares this build; coverage instrumentation is inert without libFuzzer's driver, and only the
+# engine's code needs it (a tenth of a test file's compile time).
+engine_instrument="-fsanitize=fuzzer-no-link"
 . scripts/test-build-flags.sh
 
 # ggml is built uninstrumented here: it is third-party, and uninstrumented it compiles faster and computes
@@ -14,7 +16,7 @@ configure_asan_build() {
   cmake -S . -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DVELLICOR_INSTRUMENT="$instrument" \
+    -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DVELLICOR_INSTRUMENT="$instrument" -DVELLICOR_ENGINE_INSTRUMENT="$engine_instrument" \
     "${test_build_flags[@]}" \
     -DCMAKE_EXE_LINKER_FLAGS="$sanitize $test_build_link" \
     -DVELLICOR_APP=OFF -DVELLICOR_TESTING=ON -DVELLICOR_ENGINE_FUZZ=ON >/dev/null
