@@ -11,6 +11,7 @@
 //           come at no fixed phase of that clock, so a mean over many of them is finer than a millisecond;
 //   update: of that, the mean time of the editor's update for the key's edit (the new state with its
 //           parse, the view's update of its plugins and DOM, the listeners and the store);
+//   state:  of that, making the new state (the Markdown parse and the editor's other fields);
 //   burst:  91 keys typed at 10 ms a key, from the first key's receipt to the frame after the last,
 //           per key (burst/k);
 //   settle: after the burst, until the result panel has taken in the whole filled text (its count of
@@ -123,6 +124,7 @@ view.focus();
 window.__vlKeys = [];
 window.__vlFrames = [];
 window.__vlUpdates = [];
+window.__vlStates = [];
 if (!view.__vlTimed) {
   // The view's own update, for the transactions that change the text.
   view.__vlTimed = true;
@@ -131,6 +133,8 @@ if (!view.__vlTimed) {
     if (!trs.some((tr) => tr.docChanged)) return update.call(this, trs);
     const t0 = performance.now();
     try {
+      for (const tr of trs) void tr.state;
+      window.__vlStates.push(performance.now() - t0);
       return update.call(this, trs);
     } finally {
       window.__vlUpdates.push(performance.now() - t0);
@@ -254,7 +258,7 @@ function webProcessCpuMs() {
 const frames = () => driver.executeScript("return window.__vlFrames.length");
 
 async function oneKeyAtATime() {
-  await driver.executeScript("window.__vlUpdates = [];");
+  await driver.executeScript("window.__vlUpdates = []; window.__vlStates = [];");
   const times = [];
   for (const ch of TYPED) {
     const before = await frames();
@@ -266,8 +270,9 @@ async function oneKeyAtATime() {
     );
     times.push(t1 - t0);
   }
-  const updates = await driver.executeScript("return window.__vlUpdates");
-  return { times, update: updates.reduce((a, b) => a + b, 0) / Math.max(1, updates.length) };
+  const mean = (xs) => xs.reduce((a, b) => a + b, 0) / Math.max(1, xs.length);
+  const [updates, states] = await driver.executeScript("return [window.__vlUpdates, window.__vlStates]");
+  return { times, update: mean(updates), state: mean(states) };
 }
 
 async function burst(marker) {
@@ -301,10 +306,10 @@ try {
     `typing: ${LINES} lines with ${REFS} references, its first ${SCREEN_LINES} lines, one line; ` +
       `${TYPED.length} keys per run, ${runs} runs (ms)`,
   );
-  const columns = ["open", "key med", "mean", "update", "p99", "burst/k", "settle", "cpu/key"];
+  const columns = ["open", "key med", "mean", "update", "state", "p99", "burst/k", "settle", "cpu/key"];
   const head = columns.map((c) => c.padStart(7)).join(" ");
   console.log(`run ${PROMPTS.map((p) => `| ${p.name.padEnd(6)} ${head}`).join(" ")}`);
-  const figures = ["open", "key median", "key mean", "key update", "key p99", "burst per key", "burst cpu per key"];
+  const figures = ["open", "key median", "key mean", "key update", "key state", "key p99", "burst per key", "burst cpu per key"];
   const all = Object.fromEntries(
     PROMPTS.map((p) => [p.name, Object.fromEntries(figures.map((f) => [f, []]))]),
   );
@@ -312,19 +317,20 @@ try {
     const cells = [];
     for (const prompt of PROMPTS) {
       const open = await prepare(prompt);
-      const { times: keys, update } = await oneKeyAtATime();
+      const { times: keys, update, state: stateMs } = await oneKeyAtATime();
       const b = await burst(`z${prompt.name[0]}${run}x`);
       const got = {
         open,
         "key median": quantile(keys, 0.5),
         "key mean": trimmedMean(keys),
         "key update": update,
+        "key state": stateMs,
         "key p99": quantile(keys, 0.99),
         "burst per key": b.perKey,
         "burst cpu per key": b.cpu,
       };
       for (const f of figures) all[prompt.name][f].push(got[f]);
-      const row = [open, got["key median"], got["key mean"], update, got["key p99"], b.perKey, b.settle, b.cpu];
+      const row = [open, got["key median"], got["key mean"], update, stateMs, got["key p99"], b.perKey, b.settle, b.cpu];
       cells.push(`| ${"".padEnd(6)} ${row.map(fmt).join(" ")}`);
     }
     console.log(`${String(run).padStart(3)} ${cells.join(" ")}`);
