@@ -12,6 +12,13 @@
 //   update: of that, the mean time of the editor's update for the key's edit (the new state with its
 //           parse, the view's update of its plugins and DOM, the listeners and the store);
 //   state:  of that, making the new state (the Markdown parse and the editor's other fields);
+//   before: the mean time from the key's receipt to the start of the editor's update for it (the key's
+//           handlers and WebKit's own edit of the text, which the editor then reads);
+//   after:  from the end of that update to the start of the frame after it (the page's other tasks, the wait
+//           for the frame);
+//   measure: of that frame, the editor's measure (the layout it reads and what it writes after it);
+//   draw:   the rest of the frame, from the measure's end to the first task after it (WebKit's style,
+//           layout and paint);
 //   burst:  91 keys typed at 10 ms a key, from the first key's receipt to the frame after the last,
 //           per key (burst/k);
 //   settle: after the burst, until the result panel has taken in the whole filled text (its count of
@@ -125,6 +132,8 @@ window.__vlKeys = [];
 window.__vlFrames = [];
 window.__vlUpdates = [];
 window.__vlStates = [];
+window.__vlPhases = [];
+window.__vlSpans = [];
 if (!view.__vlTimed) {
   // The view's own update, for the transactions that change the text.
   view.__vlTimed = true;
@@ -137,7 +146,9 @@ if (!view.__vlTimed) {
       window.__vlStates.push(performance.now() - t0);
       return update.call(this, trs);
     } finally {
-      window.__vlUpdates.push(performance.now() - t0);
+      const t1 = performance.now();
+      window.__vlUpdates.push(t1 - t0);
+      window.__vlSpans.push([t0, t1]);
     }
   };
 }
@@ -147,6 +158,15 @@ if (!window.__vlTiming) {
     const t0 = performance.now();
     window.__vlKeys.push(t0);
     afterFrame(t0, (start, end) => window.__vlFrames.push([start, end]));
+    // The frame's start, and the end of the editor's measure in it (a read-and-write request joins the
+    // one the key's update asked for, and writes after it).
+    requestAnimationFrame(() => {
+      const frame = performance.now();
+      editorView().requestMeasure({
+        read() {},
+        write() { window.__vlPhases.push([t0, frame, performance.now()]); },
+      });
+    });
   }, true);
 }
 return document.hasFocus();`;
@@ -258,7 +278,9 @@ function webProcessCpuMs() {
 const frames = () => driver.executeScript("return window.__vlFrames.length");
 
 async function oneKeyAtATime() {
-  await driver.executeScript("window.__vlUpdates = []; window.__vlStates = [];");
+  await driver.executeScript(
+    "window.__vlUpdates = []; window.__vlStates = []; window.__vlPhases = []; window.__vlSpans = [];",
+  );
   const times = [];
   for (const ch of TYPED) {
     const before = await frames();
@@ -271,8 +293,28 @@ async function oneKeyAtATime() {
     times.push(t1 - t0);
   }
   const mean = (xs) => xs.reduce((a, b) => a + b, 0) / Math.max(1, xs.length);
-  const [updates, states] = await driver.executeScript("return [window.__vlUpdates, window.__vlStates]");
-  return { times, update: mean(updates), state: mean(states) };
+  const [updates, states, phases, frameList, spans] = await driver.executeScript(
+    "return [window.__vlUpdates, window.__vlStates, window.__vlPhases, window.__vlFrames, window.__vlSpans]",
+  );
+  // Each key's phases with its frame's end and its update: before the update, after it to the frame, the
+  // editor's measure in the frame, the rest of the frame.
+  const ends = new Map(frameList.map(([t0, end]) => [t0, end]));
+  const split = [];
+  for (const [t0, frame, measured] of phases) {
+    const span = spans.find(([u0, u1]) => u0 >= t0 && u1 <= frame);
+    if (ends.has(t0) && span)
+      split.push([span[0] - t0, frame - span[1], measured - frame, ends.get(t0) - measured]);
+  }
+  const phase = (i) => trimmedMean(split.map((p) => p[i]));
+  return {
+    times,
+    update: mean(updates),
+    state: mean(states),
+    before: phase(0),
+    after: phase(1),
+    measure: phase(2),
+    draw: phase(3),
+  };
 }
 
 async function burst(marker) {
@@ -306,10 +348,16 @@ try {
     `typing: ${LINES} lines with ${REFS} references, its first ${SCREEN_LINES} lines, one line; ` +
       `${TYPED.length} keys per run, ${runs} runs (ms)`,
   );
-  const columns = ["open", "key med", "mean", "update", "state", "p99", "burst/k", "settle", "cpu/key"];
+  const columns = [
+    "open", "key med", "mean", "update", "state", "before", "after", "measure", "draw", "p99", "burst/k", "settle",
+    "cpu/key",
+  ];
   const head = columns.map((c) => c.padStart(7)).join(" ");
   console.log(`run ${PROMPTS.map((p) => `| ${p.name.padEnd(6)} ${head}`).join(" ")}`);
-  const figures = ["open", "key median", "key mean", "key update", "key state", "key p99", "burst per key", "burst cpu per key"];
+  const figures = [
+    "open", "key median", "key mean", "key update", "key state", "key before update", "key after update",
+    "key measure", "key draw", "key p99", "burst per key", "burst cpu per key",
+  ];
   const all = Object.fromEntries(
     PROMPTS.map((p) => [p.name, Object.fromEntries(figures.map((f) => [f, []]))]),
   );
@@ -317,7 +365,7 @@ try {
     const cells = [];
     for (const prompt of PROMPTS) {
       const open = await prepare(prompt);
-      const { times: keys, update, state: stateMs } = await oneKeyAtATime();
+      const { times: keys, update, state: stateMs, before, after, measure, draw } = await oneKeyAtATime();
       const b = await burst(`z${prompt.name[0]}${run}x`);
       const got = {
         open,
@@ -325,12 +373,19 @@ try {
         "key mean": trimmedMean(keys),
         "key update": update,
         "key state": stateMs,
+        "key before update": before,
+        "key after update": after,
+        "key measure": measure,
+        "key draw": draw,
         "key p99": quantile(keys, 0.99),
         "burst per key": b.perKey,
         "burst cpu per key": b.cpu,
       };
       for (const f of figures) all[prompt.name][f].push(got[f]);
-      const row = [open, got["key median"], got["key mean"], update, stateMs, got["key p99"], b.perKey, b.settle, b.cpu];
+      const row = [
+        open, got["key median"], got["key mean"], update, stateMs, before, after, measure, draw, got["key p99"],
+        b.perKey, b.settle, b.cpu,
+      ];
       cells.push(`| ${"".padEnd(6)} ${row.map(fmt).join(" ")}`);
     }
     console.log(`${String(run).padStart(3)} ${cells.join(" ")}`);
