@@ -28,8 +28,12 @@
 //           system, at the kernel's 10 ms resolution), which a machine busy with other work skews less.
 // Run under Xvfb with the test build:
 //   xvfb-run -a -s "-screen 0 1400x900x24" env VELLICOR_BIN=build/src/vellicor node bench/typing.mjs [runs]
-//     [--warm=N] [--order=top,middle,...]
+//     [--warm=N] [--settle=MS] [--order=top,middle,...]
 // --warm types N keys and as many backspaces into each row's tab before its timed keys (default none);
+// --settle=MS waits that long after opening each row's tab, before the warm-up keys (default none): for
+// about ten seconds after a tab opens, WebKit's drawing of each key's frame costs the long prompt 1.5-3 ms
+// more, so the first row after a switch of tabs (top, screen and short in the default order) pays it and
+// the rows that follow in the same tab do not;
 // --order gives the rows' order in a run (default top, middle, end, screen, short).
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -43,6 +47,7 @@ const args = process.argv.slice(2);
 const option = (name) => args.find((a) => a.startsWith(`--${name}=`))?.slice(name.length + 3);
 const runs = Number(args.find((a) => !a.startsWith("--")) ?? 5);
 const WARM = Number(option("warm") ?? 0);
+const SETTLE_MS = Number(option("settle") ?? 0);
 const LINES = 2000;
 const REFS = 50;
 const TARGET_MS = 16;
@@ -227,6 +232,10 @@ async function prepare({ id, lines, at }) {
   );
   await waitFor("the editor's focus", () => driver.executeScript(PREPARE, at), 10_000);
   await driver.executeScript(QUIET);
+  if (SETTLE_MS > 0) {
+    await new Promise((done) => setTimeout(done, SETTLE_MS));
+    await driver.executeScript(QUIET);
+  }
   if (WARM > 0) {
     const length = await driver.executeScript(`${VIEW} return editorView().state.doc.length`);
     typeKeys("w".repeat(WARM), 10);
