@@ -121,6 +121,13 @@ describe("a Markdown edit reparsed around it only", () => {
     ["a paragraph turned into a point after a list", (t) => ({ from: mid(t, "1. first"), insert: "\n- " })],
     ["a list's point continued past a blank line", (t) => ({ from: mid(t, "- another", 9), insert: "\n\n  more" })],
     ["a blank line typed between two points", (t) => ({ from: mid(t, "1. first", 8), insert: "\n" })],
+    // A list or indented code ended by blank lines goes on if the text after them is indented or marked.
+    ["blank lines typed after a bullet list", (t) => ({ from: mid(t, "the second point", 16), insert: "\n\n" })],
+    ["a line indented into its last point", (t) => ({ from: next(t, "1. first", mid(t, "the second point")), insert: "  " })],
+    ["blank lines typed after an ordered list", (t) => ({ from: mid(t, "2. second", 9), insert: "\n\n" })],
+    ["a point typed after them", (t) => ({ from: next(t, "> quoted", mid(t, "2. second")), insert: "3. " })],
+    ["blank lines typed after indented code", (t) => ({ from: mid(t, "more of it", 10), insert: "\n\n" })],
+    ["a line indented into it", (t) => ({ from: next(t, "| a | b |", mid(t, "more of it")), insert: "    " })],
     ["a fence opened that swallows the rest", (t) => ({ from: mid(t, "## Heading"), insert: "```\n" })],
     ["a key typed in the swallowed text", (t) => ({ from: mid(t, "> quoted", 1), insert: "k" })],
     ["the fence taken out again", (t) => ({ from: next(t, "```\n## Heading", 0), to: next(t, "```\n## Heading", 0, 4) })],
