@@ -5,7 +5,20 @@
 // 1.5 times the one-line prompt. Keys go through the X server (xdotool), as
 // a keyboard's do, under a window manager that gives the window the focus.
 //   key:    one key at a time, from the page's receipt of the key to the first task after the next
-//           frame (the edit, the views that follow it, style, layout and paint);
+//           frame (the edit, the views that follow it, style, layout and paint), as the page counts it;
+//   mean:   the same keys' mean with the fastest and slowest tenth left out. The page's clock
+//           (performance.now()) counts whole milliseconds here, so a median is a whole number; keys
+//           come at no fixed phase of that clock, so a mean over many of them is finer than a millisecond;
+//   update: of that, the mean time of the editor's update for the key's edit (the new state with its
+//           parse, the view's update of its plugins and DOM, the listeners and the store);
+//   state:  of that, making the new state (the Markdown parse and the editor's other fields);
+//   before: the mean time from the key's receipt to the start of the editor's update for it (the key's
+//           handlers and WebKit's own edit of the text, which the editor then reads);
+//   after:  from the end of that update to the start of the frame after it (the page's other tasks, the wait
+//           for the frame);
+//   measure: of that frame, the editor's measure (the layout it reads and what it writes after it);
+//   draw:   the rest of the frame, from the measure's end to the first task after it (WebKit's style,
+//           layout and paint);
 //   burst:  91 keys typed at 10 ms a key, from the first key's receipt to the frame after the last,
 //           per key (burst/k);
 //   settle: after the burst, until the result panel has taken in the whole filled text (its count of
@@ -15,6 +28,14 @@
 //           system, at the kernel's 10 ms resolution), which a machine busy with other work skews less.
 // Run under Xvfb with the test build:
 //   xvfb-run -a -s "-screen 0 1400x900x24" env VELLICOR_BIN=build/src/vellicor node bench/typing.mjs [runs]
+//     [--warm=N] [--settle=MS] [--order=top,middle,...]
+// --warm types N keys and as many backspaces into each row's tab before its timed keys (default none);
+// --settle=MS waits that long after opening each row's tab, before the warm-up keys (default none): for
+// about ten seconds after a tab opens, WebKit's drawing of each key's frame costs the long prompt 1.5-3 ms
+// more, so the first row after a switch of tabs (top, screen and short in the default order) pays it and
+// the rows that follow in the same tab do not;
+// --order gives the rows' order in a run (default top, middle, end, screen, short).
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -22,7 +43,11 @@ import { By } from "selenium-webdriver";
 import { FRAME_PROBE } from "./frame_probe.mjs";
 import { dataDir, editorReady, launch, typeKeys, waitFor, windowManager } from "../tests/e2e/harness.mjs";
 
-const runs = Number(process.argv[2] ?? 5);
+const args = process.argv.slice(2);
+const option = (name) => args.find((a) => a.startsWith(`--${name}=`))?.slice(name.length + 3);
+const runs = Number(args.find((a) => !a.startsWith("--")) ?? 5);
+const WARM = Number(option("warm") ?? 0);
+const SETTLE_MS = Number(option("settle") ?? 0);
 const LINES = 2000;
 const REFS = 50;
 const TARGET_MS = 16;
@@ -68,13 +93,18 @@ const SCREEN_LINES = 120;
 const screen = long.content.split("\n").slice(0, SCREEN_LINES).join("\n");
 // The rows: the prompt typed into (its tab) and the line the cursor goes to; the long prompt three times,
 // at the end of its first line (a heading, above the first reference), in its middle and at its very end.
-const PROMPTS = [
+const ROWS = [
   { name: "top", id: "long", lines: LINES, at: 1 },
   { name: "middle", id: "long", lines: LINES, at: 1013 },
   { name: "end", id: "long", lines: LINES, at: LINES },
   { name: "screen", id: "screen", lines: SCREEN_LINES, at: 63 },
   { name: "short", id: "short", lines: 1, at: 1 },
 ];
+const PROMPTS = (option("order")?.split(",") ?? ROWS.map((r) => r.name)).map((name) => {
+  const row = ROWS.find((r) => r.name === name);
+  if (!row) throw new Error(`no row ${name}`);
+  return row;
+});
 const state = {
   tabs: [
     { id: "long", title: "Long", content: long.content, vars: { topic: "typing" }, anchors: long.anchors },
@@ -105,12 +135,43 @@ view.dispatch({ selection: { anchor: line.to }, scrollIntoView: true });
 view.focus();
 window.__vlKeys = [];
 window.__vlFrames = [];
+window.__vlUpdates = [];
+window.__vlStates = [];
+window.__vlPhases = [];
+window.__vlSpans = [];
+if (!view.__vlTimed) {
+  // The view's own update, for the transactions that change the text.
+  view.__vlTimed = true;
+  const update = view.update;
+  view.update = function (trs) {
+    if (!trs.some((tr) => tr.docChanged)) return update.call(this, trs);
+    const t0 = performance.now();
+    try {
+      for (const tr of trs) void tr.state;
+      window.__vlStates.push(performance.now() - t0);
+      return update.call(this, trs);
+    } finally {
+      const t1 = performance.now();
+      window.__vlUpdates.push(t1 - t0);
+      window.__vlSpans.push([t0, t1]);
+    }
+  };
+}
 if (!window.__vlTiming) {
   window.__vlTiming = true;
   window.addEventListener("keydown", () => {
     const t0 = performance.now();
     window.__vlKeys.push(t0);
     afterFrame(t0, (start, end) => window.__vlFrames.push([start, end]));
+    // The frame's start, and the end of the editor's measure in it (a read-and-write request joins the
+    // one the key's update asked for, and writes after it).
+    requestAnimationFrame(() => {
+      const frame = performance.now();
+      editorView().requestMeasure({
+        read() {},
+        write() { window.__vlPhases.push([t0, frame, performance.now()]); },
+      });
+    });
   }, true);
 }
 return document.hasFocus();`;
@@ -121,6 +182,13 @@ const quantile = (xs, q) => {
   return s[Math.min(s.length - 1, Math.floor(q * s.length))];
 };
 const fmt = (x) => x.toFixed(2).padStart(7);
+// The mean without the fastest and slowest tenth.
+const trimmedMean = (xs) => {
+  const s = sorted(xs);
+  const cut = Math.floor(s.length / 10);
+  const kept = s.slice(cut, s.length - cut);
+  return kept.reduce((a, b) => a + b, 0) / kept.length;
+};
 
 const scratch = mkdtempSync(join(tmpdir(), "vl-bench-typing-"));
 const home = join(scratch, "home");
@@ -164,6 +232,19 @@ async function prepare({ id, lines, at }) {
   );
   await waitFor("the editor's focus", () => driver.executeScript(PREPARE, at), 10_000);
   await driver.executeScript(QUIET);
+  if (SETTLE_MS > 0) {
+    await new Promise((done) => setTimeout(done, SETTLE_MS));
+    await driver.executeScript(QUIET);
+  }
+  if (WARM > 0) {
+    const length = await driver.executeScript(`${VIEW} return editorView().state.doc.length`);
+    typeKeys("w".repeat(WARM), 10);
+    execFileSync("xdotool", ["key", "--delay", "10", ...Array(WARM).fill("BackSpace")]);
+    await waitFor("the warm-up keys undone", () =>
+      driver.executeScript(`${VIEW} return editorView().state.doc.length === ${length}`),
+    );
+    await driver.executeScript(QUIET);
+  }
   // The result panel has caught up with the tab by now: what filling the variables adds to the text's
   // length, which the typed keys (no variables among them) leave as it is.
   await driver.executeScript(`${VIEW}${RESULT_CHARS} window.__vlFill = resultChars() - editorView().state.doc.length;`);
@@ -206,6 +287,9 @@ function webProcessCpuMs() {
 const frames = () => driver.executeScript("return window.__vlFrames.length");
 
 async function oneKeyAtATime() {
+  await driver.executeScript(
+    "window.__vlUpdates = []; window.__vlStates = []; window.__vlPhases = []; window.__vlSpans = [];",
+  );
   const times = [];
   for (const ch of TYPED) {
     const before = await frames();
@@ -217,7 +301,29 @@ async function oneKeyAtATime() {
     );
     times.push(t1 - t0);
   }
-  return times;
+  const mean = (xs) => xs.reduce((a, b) => a + b, 0) / Math.max(1, xs.length);
+  const [updates, states, phases, frameList, spans] = await driver.executeScript(
+    "return [window.__vlUpdates, window.__vlStates, window.__vlPhases, window.__vlFrames, window.__vlSpans]",
+  );
+  // Each key's phases with its frame's end and its update: before the update, after it to the frame, the
+  // editor's measure in the frame, the rest of the frame.
+  const ends = new Map(frameList.map(([t0, end]) => [t0, end]));
+  const split = [];
+  for (const [t0, frame, measured] of phases) {
+    const span = spans.find(([u0, u1]) => u0 >= t0 && u1 <= frame);
+    if (ends.has(t0) && span)
+      split.push([span[0] - t0, frame - span[1], measured - frame, ends.get(t0) - measured]);
+  }
+  const phase = (i) => trimmedMean(split.map((p) => p[i]));
+  return {
+    times,
+    update: mean(updates),
+    state: mean(states),
+    before: phase(0),
+    after: phase(1),
+    measure: phase(2),
+    draw: phase(3),
+  };
 }
 
 async function burst(marker) {
@@ -251,10 +357,16 @@ try {
     `typing: ${LINES} lines with ${REFS} references, its first ${SCREEN_LINES} lines, one line; ` +
       `${TYPED.length} keys per run, ${runs} runs (ms)`,
   );
-  const columns = ["open", "key med", "p99", "burst/k", "settle", "cpu/key"];
+  const columns = [
+    "open", "key med", "mean", "update", "state", "before", "after", "measure", "draw", "p99", "burst/k", "settle",
+    "cpu/key",
+  ];
   const head = columns.map((c) => c.padStart(7)).join(" ");
   console.log(`run ${PROMPTS.map((p) => `| ${p.name.padEnd(6)} ${head}`).join(" ")}`);
-  const figures = ["open", "key median", "key p99", "burst per key", "burst cpu per key"];
+  const figures = [
+    "open", "key median", "key mean", "key update", "key state", "key before update", "key after update",
+    "key measure", "key draw", "key p99", "burst per key", "burst cpu per key",
+  ];
   const all = Object.fromEntries(
     PROMPTS.map((p) => [p.name, Object.fromEntries(figures.map((f) => [f, []]))]),
   );
@@ -262,17 +374,27 @@ try {
     const cells = [];
     for (const prompt of PROMPTS) {
       const open = await prepare(prompt);
-      const keys = await oneKeyAtATime();
+      const { times: keys, update, state: stateMs, before, after, measure, draw } = await oneKeyAtATime();
       const b = await burst(`z${prompt.name[0]}${run}x`);
       const got = {
         open,
         "key median": quantile(keys, 0.5),
+        "key mean": trimmedMean(keys),
+        "key update": update,
+        "key state": stateMs,
+        "key before update": before,
+        "key after update": after,
+        "key measure": measure,
+        "key draw": draw,
         "key p99": quantile(keys, 0.99),
         "burst per key": b.perKey,
         "burst cpu per key": b.cpu,
       };
       for (const f of figures) all[prompt.name][f].push(got[f]);
-      const row = [open, got["key median"], got["key p99"], b.perKey, b.settle, b.cpu];
+      const row = [
+        open, got["key median"], got["key mean"], update, stateMs, before, after, measure, draw, got["key p99"],
+        b.perKey, b.settle, b.cpu,
+      ];
       cells.push(`| ${"".padEnd(6)} ${row.map(fmt).join(" ")}`);
     }
     console.log(`${String(run).padStart(3)} ${cells.join(" ")}`);
@@ -286,12 +408,18 @@ try {
       const xs = all[prompt.name][f];
       console.log(`${`${prompt.name} ${f}`.padEnd(26)} min ${fmt(sorted(xs)[0])}  median ${fmt(quantile(xs, 0.5))}`);
     }
-  // Each prompt's median key against the one-line prompt's, the figure the 1.5 times is held to.
-  const short = quantile(all.short["key median"], 0.5);
-  for (const prompt of PROMPTS.filter((p) => p.id !== "short")) {
-    const key = quantile(all[prompt.name]["key median"], 0.5);
-    const within = key <= TARGET_MS && key <= SHORT_FACTOR * short ? "within" : "over";
-    console.log(`${`${prompt.name} key / short`.padEnd(26)} ${(key / short).toFixed(2).padStart(7)}x  ${within}`);
+  // Each prompt's key against the one-line prompt's, the figure the 1.5 times is held to: the medians of
+  // the runs' key medians, and beside them those of the finer means.
+  if (all.short["key median"].length > 0) {
+    const ratio = (name, f) => quantile(all[name][f], 0.5) / quantile(all.short[f], 0.5);
+    for (const prompt of PROMPTS.filter((p) => p.id !== "short")) {
+      const key = quantile(all[prompt.name]["key median"], 0.5);
+      const within = key <= TARGET_MS && ratio(prompt.name, "key median") <= SHORT_FACTOR ? "within" : "over";
+      console.log(
+        `${`${prompt.name} key / short`.padEnd(26)} ${ratio(prompt.name, "key median").toFixed(2).padStart(7)}x  ` +
+          `${within}  (means: ${ratio(prompt.name, "key mean").toFixed(2)}x)`,
+      );
+    }
   }
 } finally {
   await app.stop();

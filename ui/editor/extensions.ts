@@ -12,6 +12,8 @@ import {
 } from "@codemirror/commands";
 import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import {
+  Language,
+  LanguageSupport,
   bracketMatching,
   defaultHighlightStyle,
   indentOnInput,
@@ -33,17 +35,24 @@ import {
   rectangularSelection,
 } from "@codemirror/view";
 import { Emoji, Subscript, Superscript } from "@lezer/markdown";
+import { BlockReparser } from "./blockReparse";
 
 /**
  * Markdown with the GitHub extensions (the base language) plus sub- and
- * superscript and emoji; fenced code loads its language on first use.
+ * superscript and emoji; fenced code loads its language on first use. An
+ * edit reparses only the blocks around it (`BlockReparser`).
  */
-export function markdownMode(): Extension {
-  return markdown({
+export function markdownMode(): LanguageSupport {
+  const md = markdown({
     base: markdownLanguage,
     codeLanguages: languages,
     extensions: [Subscript, Superscript, Emoji],
   });
+  const { data, parser, name } = md.language;
+  return new LanguageSupport(
+    new Language(data, new BlockReparser(parser), [], name),
+    md.support,
+  );
 }
 
 // The caret blinks this many times after the last move or focus and then stays drawn, as GTK's own text
