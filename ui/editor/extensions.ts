@@ -10,7 +10,6 @@ import {
   historyKeymap,
   indentWithTab,
 } from "@codemirror/commands";
-import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import {
   bracketMatching,
   defaultHighlightStyle,
@@ -33,17 +32,15 @@ import {
   rectangularSelection,
 } from "@codemirror/view";
 import { Emoji, Subscript, Superscript } from "@lezer/markdown";
+import { markdownWithHtml, pageHtml } from "./markdownSupport";
 
 /**
  * Markdown with the GitHub extensions (the base language) plus sub- and
- * superscript and emoji; fenced code loads its language on first use.
+ * superscript and emoji; fenced code loads its language on first use, and HTML
+ * after the first frame or when the text holds some.
  */
 export function markdownMode(): Extension {
-  return markdown({
-    base: markdownLanguage,
-    codeLanguages: languages,
-    extensions: [Subscript, Superscript, Emoji],
-  });
+  return markdownWithHtml(pageHtml, languages, [Subscript, Superscript, Emoji]);
 }
 
 // The caret blinks this many times after the last move or focus and then stays drawn, as GTK's own text
