@@ -1,9 +1,9 @@
 // Markdown as @codemirror/lang-markdown's `markdown()` sets it up, with one difference: the HTML language
 // (and the CSS and JavaScript it nests) is not part of the editor's module but a package of its own,
-// loaded after the editor's first frame or as soon as the text holds HTML. `markdown()` itself cannot be
-// used: its module builds the HTML language at the top, which would pull that package into the start.
-// Until the package is there, HTML regions parse as nothing and are parsed again when it arrives, the way
-// a code block's language is; its supporting extensions (completion, tag closing) join then.
+// loaded once the editor has drawn its first frame. `markdown()` itself cannot be used: its module builds
+// the HTML language at the top, which would pull that package into the start. Until the package is there,
+// HTML regions parse as nothing and are parsed again when it arrives, the way a code block's language is;
+// its supporting extensions (completion, tag closing) join then.
 import {
   CompletionContext,
   type Completion,
@@ -74,6 +74,7 @@ export class HtmlOnDemand {
   parts: HtmlParts | null = null;
   failed = false;
   private loading: Promise<HtmlParts | null> | null = null;
+  private soon: Promise<HtmlParts | null> | null = null;
   /** Holds the HTML language's supporting extensions in each editor, once they are there. */
   readonly slot = new Compartment();
 
@@ -104,6 +105,13 @@ export class HtmlOnDemand {
     return this.loading;
   }
 
+  /** Loads once the page has drawn its next frame, which the package's loading must not hold up. */
+  loadSoon(): Promise<HtmlParts | null> {
+    return (this.soon ??= new Promise<void>((drawn) =>
+      requestAnimationFrame(() => setTimeout(drawn, 0)),
+    ).then(() => this.load()));
+  }
+
   /** Parses HTML regions with the HTML language, or skips them until it has loaded. */
   readonly parser: Parser = new (class extends Parser {
     constructor(private readonly owner: HtmlOnDemand) {
@@ -119,7 +127,7 @@ export class HtmlOnDemand {
         ? owner.parts.tags.language.parser
         : owner.failed
           ? nothing
-          : ParseContext.getSkippingParser(owner.load());
+          : ParseContext.getSkippingParser(owner.loadSoon());
       return parser.createParse(input, fragments, ranges);
     }
   })(this);
@@ -211,11 +219,6 @@ function tagCompletion(
   };
 }
 
-/** Calls `run` once the page has drawn its next frame. */
-function afterNextFrame(run: () => void): void {
-  requestAnimationFrame(() => setTimeout(run, 0));
-}
-
 /**
  * Markdown on `base` with `extensions`, fences in `codeLanguages`, and HTML from `html`: once that has
  * loaded, the same editor as `markdown({ base, codeLanguages, extensions })` of @codemirror/lang-markdown.
@@ -234,11 +237,9 @@ export function markdownWithHtml(
   const loadIntoEditor = ViewPlugin.define((view) => {
     let live = true;
     if (!html.parts)
-      afterNextFrame(() => {
-        void html.load().then((parts) => {
-          if (parts && live && html.slot.get(view.state) !== parts.tags.support)
-            view.dispatch({ effects: html.slot.reconfigure(parts.tags.support) });
-        });
+      void html.loadSoon().then((parts) => {
+        if (parts && live && html.slot.get(view.state) !== parts.tags.support)
+          view.dispatch({ effects: html.slot.reconfigure(parts.tags.support) });
       });
     return {
       destroy() {
