@@ -99,14 +99,14 @@ function ownMarkdownFence(): Plugin {
   };
 }
 
-// The editor's core, its parser runtime and Markdown, the language the page itself parses, with the
+// The editor's core, its syntax trees and Markdown, the language the page itself parses, with the
 // bundler's runtime helpers that both modules use. The other languages, HTML with its CSS and JavaScript
-// among them (loaded after the editor's first frame), stay in their own packages, and the languages'
-// list, which loads them, with the page.
+// among them (loaded after the editor's first frame), stay in their own packages, as does the LR parser
+// runtime that only they use; the languages' list, which loads them, stays with the page.
 const EDITOR_PACKAGES = [
   "@codemirror/(state|view|language|autocomplete|commands|search|lint|streamparser)",
   "@codemirror/lang-markdown",
-  "@lezer/(common|lr|highlight|markdown)",
+  "@lezer/(common|highlight|markdown)",
   "@marijn/find-cluster-break",
   "style-mod",
   "w3c-keyname",
