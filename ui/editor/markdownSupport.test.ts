@@ -144,6 +144,16 @@ function type(view: EditorView, text: string): void {
   if (!handlers.some((h) => h(view, from, to, text, insert))) view.dispatch(insert());
 }
 
+const press = (view: EditorView, key: string) =>
+  runScopeHandlers(view, new KeyboardEvent("keydown", { key }), "editor");
+
+/** Pastes `text` as the web view does, through the editor's paste handlers. */
+function paste(view: EditorView, text: string): void {
+  const event = new Event("paste", { bubbles: true, cancelable: true });
+  Object.defineProperty(event, "clipboardData", { value: { getData: () => text } });
+  view.contentDOM.dispatchEvent(event);
+}
+
 const eager = () =>
   eagerMarkdown({ base: markdownLanguage, codeLanguages: languages, extensions: EXTRA });
 
@@ -197,23 +207,54 @@ describe("Markdown with HTML on demand", () => {
     expect(elements(nodes(view.state))).toContain("Element 9-63");
   });
 
-  it.each<[string, string, (v: EditorView) => void]>([
-    ["closes a tag in an HTML block", "<section", (v) => type(v, ">")],
-    [
-      "continues a list on Enter",
-      "- item",
-      (v) => runScopeHandlers(v, new KeyboardEvent("keydown", { key: "Enter" }), "editor"),
-    ],
-  ])("%s as the eager set-up does", async (_name, doc, act) => {
+  // Each case: the text, the selection (the end when none) and what the user does.
+  it.each<[string, string, { anchor: number; head?: number } | null, (v: EditorView) => void]>([
+    ["closes a tag in an HTML block", "<section", null, (v) => type(v, ">")],
+    ["continues a list on Enter", "- item", null, (v) => press(v, "Enter")],
+    ["ends an empty list item on Backspace", "- item\n- ", null, (v) => press(v, "Backspace")],
+    ["makes a pasted URL a link of the selected text", "see the docs here", { anchor: 8, head: 12 }, (v) =>
+      paste(v, "https://example.org/docs")],
+  ])("%s as the eager set-up does", async (_name, doc, selection, act) => {
     const { view } = await lazyView(doc);
     const reference = viewOf(doc, eager());
     views.push(view, reference);
     for (const v of [view, reference]) {
-      v.dispatch({ selection: { anchor: doc.length } });
+      v.dispatch({ selection: selection ?? { anchor: doc.length } });
       act(v);
     }
+    expect(view.state.doc.toString()).not.toBe(doc);
     expect(view.state.doc.toString()).toBe(reference.state.doc.toString());
-    expect(view.state.doc.length).toBeGreaterThan(doc.length + 1);
+  });
+
+  it("edits, continues lists and folds before HTML has loaded, and takes HTML in when it arrives", async () => {
+    let release!: () => void;
+    const held = new Promise<void>((open) => (release = open));
+    const html = new HtmlOnDemand(() => held.then(importHtml));
+    const doc = "# One\n\n<div>\n<b>x</b>\n</div>\n\n- item";
+    const view = viewOf(doc, markdownWithHtml(html, languages, EXTRA));
+    const reference = viewOf(doc, eager());
+    views.push(view, reference);
+    // Asked before HTML is there, tag completion waits for it instead of failing.
+    const asked = completions(view.state);
+    expect(folds(view.state)).toEqual(folds(reference.state));
+    for (const v of [view, reference]) {
+      v.dispatch({ selection: { anchor: v.state.doc.length } });
+      press(v, "Enter");
+      type(v, "<i");
+    }
+    expect(view.state.doc.toString()).toBe(reference.state.doc.toString());
+    expect(html.parts).toBeNull();
+    expect(nodes(view.state).filter((n) => n.startsWith("Element "))).toEqual([]);
+    release();
+    await vi.waitFor(() => expect(syntaxTreeAvailable(view.state, view.state.doc.length) && html.parts).toBeTruthy(), {
+      timeout: 10_000,
+    });
+    expect(nodes(view.state)).toEqual(nodes(reference.state));
+    expect(await completions(view.state)).toEqual(await completions(reference.state));
+    // The early question got the tag names once they were there.
+    const early = await asked;
+    expect(early.length).toBeGreaterThan(0);
+    for (const answer of early) expect(answer).toMatch(/ <?div\/type /);
   });
 
   it("gives an editor made after HTML has loaded its HTML from the start", async () => {
