@@ -1,5 +1,6 @@
 import "./styles.css";
 import { StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import "./editor/settings";
 import "./editor/theme";
@@ -8,8 +9,13 @@ import { installPageGuards } from "./platform/pageEntry";
 
 installPageGuards();
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
+// Drawn within the script's own run, not in a task after it: each task the scheduler posts waits its turn
+// behind the start's other work in the web view, and the first frame would wait with it.
+const root = createRoot(document.getElementById("root")!);
+flushSync(() =>
+  root.render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  ),
 );

@@ -83,13 +83,30 @@ function ocrAssets(): Plugin {
   };
 }
 
-// The editor's core, its parser runtime and the languages the page itself parses (Markdown with the HTML,
-// CSS and JavaScript it can hold), with the bundler's runtime helpers that both modules use. The other
-// languages stay in their own packages, and the languages' list, which loads them, with the page.
+// The languages' list loads the Markdown of a fence of Markdown from lang-markdown, whose module builds the
+// HTML language at its top and so would put HTML back into the start: the page's own stands in.
+function ownMarkdownFence(): Plugin {
+  const own = join(root, "editor/markdownSupport.ts");
+  return {
+    name: "own-markdown-fence",
+    enforce: "pre",
+    resolveId(id, importer) {
+      const fromList = importer
+        ?.replace(/\\/g, "/")
+        .includes("/node_modules/@codemirror/language-data/");
+      return id === "@codemirror/lang-markdown" && fromList ? own : null;
+    },
+  };
+}
+
+// The editor's core, its syntax trees and Markdown, the language the page itself parses, with the
+// bundler's runtime helpers that both modules use. The other languages, HTML with its CSS and JavaScript
+// among them (loaded after the editor's first frame), stay in their own packages, as does the LR parser
+// runtime that only they use; the languages' list, which loads them, stays with the page.
 const EDITOR_PACKAGES = [
-  "@codemirror/(state|view|language|autocomplete|commands|search|lint)",
-  "@codemirror/lang-(markdown|html|css|javascript)",
-  "@lezer/(common|lr|highlight|markdown|html|css|javascript)",
+  "@codemirror/(state|view|language|autocomplete|commands|search|lint|streamparser)",
+  "@codemirror/lang-markdown",
+  "@lezer/(common|highlight|markdown)",
   "@marijn/find-cluster-break",
   "style-mod",
   "w3c-keyname",
@@ -101,7 +118,7 @@ const EDITOR_LIBRARIES = new RegExp(
 
 export default defineConfig(({ command }) => ({
   root,
-  plugins: [react(), ocrAssets(), textTablesAsText()],
+  plugins: [react(), ocrAssets(), textTablesAsText(), ownMarkdownFence()],
   define: settingDefines(command === "build"),
   // The page is served from the application's own scheme at its root.
   base: "/",
@@ -122,7 +139,13 @@ export default defineConfig(({ command }) => ({
         // The editor's libraries form one module of their own, which the page preloads beside its main
         // script and which every language package, loaded when a code block names it, imports.
         codeSplitting: {
-          groups: [{ name: "editor", test: EDITOR_LIBRARIES }],
+          groups: [
+            {
+              name: "editor",
+              test: EDITOR_LIBRARIES,
+              includeDependenciesRecursively: false,
+            },
+          ],
         },
       },
     },

@@ -37,6 +37,24 @@ describe("the page's asset layout", () => {
     );
   });
 
+  it("preloads the editor module and the bundler's runtime, nothing else", () => {
+    assert.deepEqual(
+      preloaded.filter((key) => key !== editor && !/^\/assets\/rolldown-runtime-[\w-]+\.js$/.test(key)),
+      [],
+    );
+  });
+
+  it("leaves the HTML, CSS and JavaScript that Markdown can nest out of the start, loaded on their own", () => {
+    // A node name of each grammar.
+    const grammars = ["SelfClosingEndTag", "KeyframesStatement", "ArrowFunction"];
+    const start = [main, ...preloaded];
+    for (const key of start)
+      for (const name of grammars) assert.ok(!read(key).includes(name), `${key} holds ${name}`);
+    const lazy = scripts.filter((key) => !start.includes(key));
+    for (const name of grammars)
+      assert.ok(lazy.some((key) => read(key).includes(name)), `no script holds ${name}`);
+  });
+
   it("gives the editor module nothing of the page's own to import", () => {
     assert.deepEqual(
       staticImports(read(editor)).filter((key) => !preloaded.includes(key)),

@@ -258,6 +258,14 @@ describe("the tab bar", () => {
   });
 });
 
+// A line its language has parsed is drawn in tokens of different styles; an unparsed one in one.
+const lineStyles = (driver, line) =>
+  driver.executeScript(
+    "const l = [...document.querySelectorAll('.editor .cm-line')].find((l) => l.textContent === arguments[0]);" +
+      "return l ? new Set([...l.querySelectorAll('span')].map((s) => s.className)).size : -1;",
+    line,
+  );
+
 describe("fenced code in the prompt editor", () => {
   const homes = tempHomes("vl-e2e-fences-");
   let app;
@@ -266,8 +274,8 @@ describe("fenced code in the prompt editor", () => {
     homes.remove();
   });
 
-  // One language of each kind the editor can load: a package, a legacy mode and one the editor's own
-  // module carries. Each line holds two kinds of token: a keyword or a comment, and a string.
+  // One language of each kind the editor can load: a package, a legacy mode and one that HTML also
+  // nests. Each line holds two kinds of token: a keyword or a comment, and a string.
   const fences = [
     ["python", 'return "hi"'],
     ["sh", 'echo "hi" # note'],
@@ -282,14 +290,23 @@ describe("fenced code in the prompt editor", () => {
     });
     app = await launch({ home });
     await editorReady(app.driver);
-    // A line its language has parsed is drawn in tokens of different styles; an unparsed one in one.
-    const styles = (line) =>
-      app.driver.executeScript(
-        "const l = [...document.querySelectorAll('.editor .cm-line')].find((l) => l.textContent === arguments[0]);" +
-          "return l ? new Set([...l.querySelectorAll('span')].map((s) => s.className)).size : -1;",
-        line,
-      );
+    const styles = (line) => lineStyles(app.driver, line);
     for (const [lang, line] of fences)
       await waitFor(`the ${lang} block highlighted`, async () => (await styles(line)) >= 2);
+  });
+
+  it("highlights HTML in the text, and the script and style it holds, once HTML has loaded", async () => {
+    await app?.stop();
+    app = null;
+    const lines = ['<div class="note">', "<style>b { color: red }</style>", 'Text with <span title="t">a tag</span>'];
+    const content = `# HTML\n\n${lines[0]}\n${lines[1]}\n</div>\n\n${lines[2]}\n`;
+    const tab = { id: "t1", title: "HTML", content, vars: {}, anchors: [] };
+    const home = homes.make({
+      "state.json": { tabs: [tab], activeId: "t1", library: [], libFolders: [], nodes: [] },
+    });
+    app = await launch({ home });
+    await editorReady(app.driver);
+    for (const line of lines)
+      await waitFor(`${JSON.stringify(line)} highlighted`, async () => (await lineStyles(app.driver, line)) >= 2);
   });
 });

@@ -10,7 +10,6 @@ import {
   historyKeymap,
   indentWithTab,
 } from "@codemirror/commands";
-import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import {
   Language,
   LanguageSupport,
@@ -36,18 +35,16 @@ import {
 } from "@codemirror/view";
 import { Emoji, Subscript, Superscript } from "@lezer/markdown";
 import { BlockReparser } from "./blockReparse";
+import { markdownWithHtml, pageHtml } from "./markdownSupport";
 
 /**
  * Markdown with the GitHub extensions (the base language) plus sub- and
- * superscript and emoji; fenced code loads its language on first use. An
- * edit reparses only the blocks around it (`BlockReparser`).
+ * superscript and emoji; fenced code loads its language on first use, and HTML
+ * after the first frame or when the text holds some. An edit reparses only the
+ * blocks around it (`BlockReparser`).
  */
 export function markdownMode(): LanguageSupport {
-  const md = markdown({
-    base: markdownLanguage,
-    codeLanguages: languages,
-    extensions: [Subscript, Superscript, Emoji],
-  });
+  const md = markdownWithHtml(pageHtml, languages, [Subscript, Superscript, Emoji]);
   const { data, parser, name } = md.language;
   return new LanguageSupport(
     new Language(data, new BlockReparser(parser), [], name),
