@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auralith.h"
+#include "blocks/step_attention.h"
 #include "engine_handles.h"
 #include "family_fixtures.h"
 #include "log_capture.h"
@@ -174,6 +175,50 @@ TEST_P(FamilyRecord, ABatchGivesEachUtteranceItsOwnResult) {
         ASSERT_EQ(b.tokens.size(), alone[i].tokens.size());
         for (size_t t = 0; t < b.tokens.size(); ++t) EXPECT_EQ(b.tokens[t].id, alone[i].tokens[t].id);
         EXPECT_EQ(b.segments.size(), alone[i].segments.size());
+    }
+}
+
+// A run and a batch decode alike whether the steps attend through the step
+// attention node or through ggml's flash node: the same statuses and the
+// same first tokens (the two round F16 caches apart, and a tiny random model
+// decoding to its budget parts at its first near tie: Voxtral's after some
+// forty of its 448 tokens).
+TEST_P(FamilyRecord, StepsAttendAlikeThroughEitherNode) {
+    const auralith::arch_ops &ops = *model->arch;
+    if (!ops.init_context || !ops.run) GTEST_SKIP() << "the family serves no transcription";
+    const std::vector<std::vector<float>> clips = {clip(0.6, 5), clip(0.3, 9)};
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    if (GetParam().exact_runs) p.ext = GetParam().exact_runs();
+    std::vector<auralith::UtteranceResult> by[2];
+    for (bool node : {true, false}) {
+        auralith::use_step_attention(node);
+        SessionPtr s = session();
+        ASSERT_NE(s, nullptr);
+        std::vector<auralith::UtteranceResult> &out = by[node ? 0 : 1];
+        for (const std::vector<float> &c : clips) {
+            const auralith_status st = auralith_run(s.get(), c.data(), int(c.size()), &p);
+            out.push_back(auralith::snapshot_result(s.get(), st));
+        }
+        if (ops.run_batch) {
+            std::vector<const float *> ptrs = {clips[0].data(), clips[1].data()};
+            std::vector<int> counts = {int(clips[0].size()), int(clips[1].size())};
+            s->batch_results.clear();
+            const auralith_status st = ops.run_batch(s.get(), ptrs.data(), counts.data(), 2, &p);
+            EXPECT_EQ(st, AURALITH_STATUS_OK);
+            out.insert(out.end(), s->batch_results.begin(), s->batch_results.end());
+        }
+    }
+    auralith::use_step_attention(true);
+    ASSERT_EQ(by[0].size(), by[1].size());
+    for (size_t i = 0; i < by[0].size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(by[0][i].status, by[1][i].status);
+        EXPECT_EQ(by[0][i].has_result, by[1][i].has_result);
+        const size_t n = std::min<size_t>(32, std::max(by[0][i].tokens.size(), by[1][i].tokens.size()));
+        ASSERT_GE(by[0][i].tokens.size(), n);
+        ASSERT_GE(by[1][i].tokens.size(), n);
+        for (size_t t = 0; t < n; ++t) EXPECT_EQ(by[0][i].tokens[t].id, by[1][i].tokens[t].id) << "token " << t;
     }
 }
 

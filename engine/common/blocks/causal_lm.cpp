@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "blocks/step_attention.h"
 #include "runtime/backend_set.h"
 #include "runtime/env.h"
 
@@ -222,7 +223,8 @@ ggml_tensor *build_block(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, con
     ggml_tensor *q4 = ggml_reshape_4d(ctx, q, hd, p.n_head, T, nb);
     if (c.flash) {
         ggml_tensor *qp = ggml_cont(ctx, ggml_permute(ctx, q4, 0, 2, 1, 3));
-        ggml_tensor *out = ggml_flash_attn_ext(ctx, qp, k_view, v_view, mask, scale, 0.0f, 0.0f);
+        ggml_tensor *out = step_attention(ctx, qp, k_view, v_view, mask, scale);
+        if (!out) out = ggml_flash_attn_ext(ctx, qp, k_view, v_view, mask, scale, 0.0f, 0.0f);
         attn = ggml_reshape_3d(ctx, out, q_dim, T, nb);
     } else {
         const int64_t g = p.n_head / p.n_head_kv;

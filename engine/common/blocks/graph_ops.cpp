@@ -5,6 +5,7 @@
 #include <string>
 
 #include "auralith.h"
+#include "blocks/step_attention.h"
 #include "runtime/env.h"
 
 namespace auralith {
@@ -163,8 +164,11 @@ ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tens
                     bool flash) {
     const int64_t hd = q->ne[0], n_q = q->ne[1], heads = q->ne[2], batch = q->ne[3];
     if (flash) {
-        ggml_tensor *o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-        ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+        ggml_tensor *o = step_attention(ctx, q, k, v, mask, scale);
+        if (!o) {
+            o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+            ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+        }
         return ggml_reshape_2d(ctx, o, hd * heads, n_q * batch);
     }
     ggml_tensor *kq = ggml_mul_mat(ctx, k, q);  // [n_kv, n_q, heads, B]

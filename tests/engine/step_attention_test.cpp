@@ -1,0 +1,157 @@
+// The step attention node against a double-precision reference and against
+// ggml's flash attention, over the geometries steps give it, and the
+// operands it leaves to ggml.
+#include "blocks/step_attention.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "test_conformer_support.h"
+
+namespace {
+
+using blocks_test::GraphCase;
+using blocks_test::random_vec;
+using blocks_test::Vec;
+
+struct Case {
+    const char *name;
+    int hd, n_q, heads, kv_heads, n_kv, batch;
+    ggml_type type;
+    bool mask;
+    int threads;
+};
+
+// Keys past each query's limit are -inf; the last query of the last
+// sequence sees none (its output is zeros, as ggml's).
+Vec step_mask(const Case &c, int rows) {
+    Vec m(size_t(c.n_kv) * rows * c.batch, 0.0);
+    for (int b = 0; b < c.batch; ++b)
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < c.n_kv; ++j) {
+                const bool none = b == c.batch - 1 && i == c.n_q - 1 && c.n_q > 1;
+                const bool open = !none && j <= c.n_kv - c.n_q + i - b;
+                m[j + size_t(c.n_kv) * (i + size_t(rows) * b)] = open ? 0.0 : -INFINITY;
+            }
+    return m;
+}
+
+// What the operands hold, widened back to float (F16 rounding included).
+Vec held(const ggml_tensor *t) {
+    Vec out(size_t(ggml_nelements(t)));
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = t->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t *>(t->data)[i])
+                                          : static_cast<const float *>(t->data)[i];
+    }
+    return out;
+}
+
+Vec reference(const Case &c, const Vec &q, const Vec &k, const Vec &v, const Vec &mask, int rows, double scale) {
+    Vec out(size_t(c.hd) * c.heads * c.n_q * c.batch, 0.0);
+    for (int b = 0; b < c.batch; ++b)
+        for (int i = 0; i < c.n_q; ++i)
+            for (int h = 0; h < c.heads; ++h) {
+                const int kh = h / (c.heads / c.kv_heads), kb = b;
+                std::vector<double> s(size_t(c.n_kv));
+                double max = -INFINITY;
+                for (int j = 0; j < c.n_kv; ++j) {
+                    const double m = mask.empty() ? 0.0 : mask[j + size_t(c.n_kv) * (i + size_t(rows) * b)];
+                    double d = 0;
+                    for (int x = 0; x < c.hd; ++x) {
+                        d += q[x + size_t(c.hd) * (i + size_t(c.n_q) * (h + size_t(c.heads) * b))] *
+                             k[x + size_t(c.hd) * (j + size_t(c.n_kv) * (kh + size_t(c.kv_heads) * kb))];
+                    }
+                    s[j] = d * scale + m;
+                    max = std::max(max, s[j]);
+                }
+                if (max == -INFINITY) continue;
+                double sum = 0;
+                for (double &e : s) sum += (e = std::exp(e - max));
+                for (int x = 0; x < c.hd; ++x) {
+                    double acc = 0;
+                    for (int j = 0; j < c.n_kv; ++j) {
+                        acc += s[j] * v[x + size_t(c.hd) * (j + size_t(c.n_kv) * (kh + size_t(c.kv_heads) * kb))];
+                    }
+                    out[x + size_t(c.hd) * (h + size_t(c.heads) * (i + size_t(c.n_q) * b))] = acc / sum;
+                }
+            }
+    return out;
+}
+
+double max_diff(const Vec &a, const Vec &b) {
+    double d = 0;
+    for (size_t i = 0; i < a.size(); ++i) d = std::max(d, std::fabs(a[i] - b[i]));
+    return d;
+}
+
+TEST(StepAttention, MatchesReferenceAndFlash) {
+    const Case cases[] = {
+        {"one query, F32 cache", 32, 1, 4, 4, 40, 1, GGML_TYPE_F32, false, 1},
+        {"one query, F16 cache, masked window", 32, 1, 4, 4, 64, 1, GGML_TYPE_F16, true, 3},
+        {"batched step, F16, masked", 8, 1, 2, 2, 24, 3, GGML_TYPE_F16, true, 2},
+        {"few queries, grouped heads, F32, masked", 16, 3, 4, 2, 20, 2, GGML_TYPE_F32, true, 3},
+        {"odd width, one cache head, F16", 12, 2, 3, 1, 17, 2, GGML_TYPE_F16, false, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const float scale = 1.0f / std::sqrt(float(c.hd));
+        const int rows = c.n_q;
+        std::mt19937 rng(11);
+        const Vec qv = random_vec(rng, size_t(c.hd) * c.n_q * c.heads * c.batch, 1.0);
+        const Vec kv = random_vec(rng, size_t(c.hd) * c.n_kv * c.kv_heads * c.batch, 1.0);
+        const Vec vv = random_vec(rng, size_t(c.hd) * c.n_kv * c.kv_heads * c.batch, 1.0);
+        const Vec mv = c.mask ? step_mask(c, rows) : Vec{};
+        Vec ours, flash;
+        Vec ref;
+        for (bool node : {true, false}) {
+            GraphCase gc;
+            ggml_tensor *q = gc.f32(qv, c.hd, c.n_q, c.heads, c.batch);
+            ggml_tensor *k = gc.tensor(kv, c.type, c.hd, c.n_kv, c.kv_heads, c.batch);
+            ggml_tensor *v = gc.tensor(vv, c.type, c.hd, c.n_kv, c.kv_heads, c.batch);
+            ggml_tensor *m = c.mask ? gc.tensor(mv, GGML_TYPE_F16, c.n_kv, rows, 1, c.batch) : nullptr;
+            ggml_tensor *o = node ? auralith::step_attention(gc.ctx(), q, k, v, m, scale)
+                                  : ggml_flash_attn_ext(gc.ctx(), q, k, v, m, scale, 0.0f, 0.0f);
+            ASSERT_NE(o, nullptr);
+            ASSERT_EQ(o->op, node ? GGML_OP_CUSTOM : GGML_OP_FLASH_ATTN_EXT);
+            ASSERT_TRUE(
+                ggml_are_same_shape(o, ggml_new_tensor_4d(gc.ctx(), GGML_TYPE_F32, c.hd, c.heads, c.n_q, c.batch)));
+            (node ? ours : flash) = gc.compute(o, c.threads);
+            if (node) ref = reference(c, held(q), held(k), held(v), mv, rows, scale);
+        }
+        // Float32 sums throughout: within float32 rounding of the reference.
+        EXPECT_LT(max_diff(ours, ref), 1e-6);
+        // ggml rounds the query to F16 against an F16 cache and sums the
+        // values in F16: equal within that rounding.
+        EXPECT_LT(max_diff(ours, flash), c.type == GGML_TYPE_F32 ? 1e-5 : 2e-3);
+    }
+}
+
+TEST(StepAttention, LeavesOtherOperandsToGgml) {
+    GraphCase gc;
+    const auto t = [&](ggml_type type, int64_t a, int64_t b, int64_t c = 1, int64_t d = 1) {
+        return ggml_new_tensor_4d(gc.ctx(), type, a, b, c, d);
+    };
+    ggml_tensor *q = t(GGML_TYPE_F32, 16, 1, 4), *k = t(GGML_TYPE_F16, 16, 10, 4), *v = t(GGML_TYPE_F16, 16, 10, 4);
+    EXPECT_NE(auralith::step_attention(gc.ctx(), q, k, v, nullptr, 0.25f), nullptr);
+    EXPECT_EQ(auralith::step_attention(gc.ctx(), t(GGML_TYPE_F32, 16, auralith::kStepAttentionQueries + 1, 4), k, v,
+                                       nullptr, 0.25f),
+              nullptr);
+    EXPECT_EQ(auralith::step_attention(gc.ctx(), q, t(GGML_TYPE_Q8_0, 32, 10, 4), t(GGML_TYPE_Q8_0, 32, 10, 4), nullptr,
+                                       0.25f),
+              nullptr);
+    EXPECT_EQ(auralith::step_attention(gc.ctx(), q, k, t(GGML_TYPE_F32, 16, 10, 4), nullptr, 0.25f), nullptr);
+    EXPECT_EQ(auralith::step_attention(gc.ctx(), q, k, t(GGML_TYPE_F16, 8, 10, 4), nullptr, 0.25f), nullptr);
+    EXPECT_EQ(
+        auralith::step_attention(gc.ctx(), q, t(GGML_TYPE_F16, 16, 10, 3), t(GGML_TYPE_F16, 16, 10, 3), nullptr, 0.25f),
+        nullptr);
+    EXPECT_EQ(auralith::step_attention(gc.ctx(), q, k, v, t(GGML_TYPE_F16, 9, 1), 0.25f), nullptr);
+    EXPECT_EQ(auralith::step_attention(gc.ctx(), q, k, v, t(GGML_TYPE_F32, 10, 1), 0.25f), nullptr);
+    auralith::use_step_attention(false);
+    EXPECT_EQ(auralith::step_attention(gc.ctx(), q, k, v, nullptr, 0.25f), nullptr);
+    auralith::use_step_attention(true);
+}
+
+}  // namespace
