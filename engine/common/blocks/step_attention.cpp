@@ -25,6 +25,9 @@ namespace {
 
 std::atomic<bool> g_on{true};
 
+// The most heads one pass takes.
+constexpr int64_t kMaxGroup = 32;
+
 #ifdef AURALITH_STEP_AVX2
 float hsum(__m256 a) {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
@@ -79,59 +82,89 @@ void prefetch(const char *row, size_t bytes) {
     for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
 }
 
-// One query of one head: scores (masked keys skipped as ggml skips them),
-// ggml's softmax, the weighted sum of the values in float32.
+// Heads h0 .. h1 - 1 of one query in one pass over the cache rows, so that a
+// thread with several heads reads each row's part for them at once: their
+// scores (masked keys skipped as ggml skips them), ggml's softmax, and the
+// weighted sums of the values in float32. scores holds n_kv per head.
 template <class T>
-void attend_one(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask, float scale,
-                int64_t i1, int64_t h, int64_t b, float *scores, float *out) {
-    const int64_t hd = q->ne[0], n_kv = k->ne[1];
-    const int64_t kh = h / (q->ne[2] / k->ne[2]);
-    const float *qr = reinterpret_cast<const float *>(row_of(q, i1, h, b));
+void attend_heads(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask,
+                  float scale, int64_t i1, int64_t b, int64_t h0, int64_t h1, float *scores, ggml_tensor *dst) {
+    const int64_t hd = q->ne[0], n_kv = k->ne[1], group = q->ne[2] / k->ne[2], nh = h1 - h0;
+    const int64_t kh0 = h0 / group, kh1 = (h1 - 1) / group;
     const size_t row_bytes = size_t(hd) * sizeof(T);
-    if (mask) {
-        const auto *m = reinterpret_cast<const ggml_fp16_t *>(row_of(mask, i1, h % mask->ne[2], b % mask->ne[3]));
-        ggml_cpu_fp16_to_fp32(m, scores, n_kv);
-    } else {
-        std::fill(scores, scores + n_kv, 0.0f);
+    const auto out_of = [&](int64_t h) {
+        return reinterpret_cast<float *>(static_cast<char *>(dst->data) + h * dst->nb[1] + i1 * dst->nb[2] +
+                                         b * dst->nb[3]);
+    };
+    const auto ahead = [&](const ggml_tensor *t, int64_t j) {
+        if (j + kAhead >= n_kv) return;
+        for (int64_t kh = kh0; kh <= kh1; ++kh) prefetch(row_of(t, j + kAhead, kh, b), row_bytes);
+    };
+    for (int64_t h = h0; h < h1; ++h) {
+        float *s = scores + (h - h0) * n_kv;
+        if (mask) {
+            const auto *m = reinterpret_cast<const ggml_fp16_t *>(row_of(mask, i1, h % mask->ne[2], b % mask->ne[3]));
+            ggml_cpu_fp16_to_fp32(m, s, n_kv);
+        } else {
+            std::fill(s, s + n_kv, 0.0f);
+        }
     }
-    float max = -INFINITY;
+    float max[kMaxGroup];
+    std::fill(max, max + nh, -INFINITY);
     for (int64_t j = 0; j < n_kv; ++j) {
-        if (j + kAhead < n_kv) prefetch(row_of(k, j + kAhead, kh, b), row_bytes);
-        if (scores[j] == -INFINITY) continue;
-        const T *kr = reinterpret_cast<const T *>(row_of(k, j, kh, b));
-        scores[j] = dot(qr, kr, hd) * scale + scores[j];
-        max = std::max(max, scores[j]);
+        ahead(k, j);
+        for (int64_t h = h0; h < h1; ++h) {
+            float &s = scores[(h - h0) * n_kv + j];
+            if (s == -INFINITY) continue;
+            const T *kr = reinterpret_cast<const T *>(row_of(k, j, h / group, b));
+            s = dot(reinterpret_cast<const float *>(row_of(q, i1, h, b)), kr, hd) * scale + s;
+            max[h - h0] = std::max(max[h - h0], s);
+        }
     }
-    std::fill(out, out + hd, 0.0f);
-    if (max == -INFINITY) return;
-    const double sum = ggml_vec_soft_max_f32(int(n_kv), scores, scores, max);
+    double sum[kMaxGroup];
+    for (int64_t h = h0; h < h1; ++h) {
+        std::fill(out_of(h), out_of(h) + hd, 0.0f);
+        const float m = max[h - h0];
+        sum[h - h0] = m == -INFINITY
+                          ? 0.0
+                          : ggml_vec_soft_max_f32(int(n_kv), scores + (h - h0) * n_kv, scores + (h - h0) * n_kv, m);
+    }
     for (int64_t j = 0; j < n_kv; ++j) {
-        if (j + kAhead < n_kv) prefetch(row_of(v, j + kAhead, kh, b), row_bytes);
-        if (scores[j] == 0.0f) continue;
-        mad(out, reinterpret_cast<const T *>(row_of(v, j, kh, b)), scores[j], hd);
+        ahead(v, j);
+        for (int64_t h = h0; h < h1; ++h) {
+            const float p = max[h - h0] == -INFINITY ? 0.0f : scores[(h - h0) * n_kv + j];
+            if (p == 0.0f) continue;
+            mad(out_of(h), reinterpret_cast<const T *>(row_of(v, j, h / group, b)), p, hd);
+        }
     }
-    const float inv = sum == 0.0 ? 0.0f : float(1.0 / sum);
-    for (int64_t d = 0; d < hd; ++d) out[d] *= inv;
+    for (int64_t h = h0; h < h1; ++h) {
+        const float inv = sum[h - h0] == 0.0 ? 0.0f : float(1.0 / sum[h - h0]);
+        float *out = out_of(h);
+        for (int64_t d = 0; d < hd; ++d) out[d] *= inv;
+    }
 }
 
+// The queries' heads, flattened, split into one even range per thread; a
+// range's heads of one query go through one pass (at most kMaxGroup at once).
 void step_attention_op(ggml_tensor *dst, int ith, int nth, void *userdata) {
     const ggml_tensor *q = dst->src[0], *k = dst->src[1], *v = dst->src[2], *mask = dst->src[3];
     float scale = 0.0f;
     const auto bits = uint32_t(reinterpret_cast<uintptr_t>(userdata));
     std::memcpy(&scale, &bits, sizeof scale);
     const int64_t n_q = q->ne[1], heads = q->ne[2], batch = q->ne[3];
-    thread_local std::vector<float> scores;
-    scores.resize(size_t(k->ne[1]));
     const int64_t units = n_q * heads * batch;
-    for (int64_t u = ith; u < units; u += nth) {
+    const int64_t first = units * ith / nth, last = units * (ith + 1) / nth;
+    thread_local std::vector<float> scores;
+    scores.resize(size_t(k->ne[1] * std::min<int64_t>(kMaxGroup, std::max<int64_t>(1, last - first))));
+    for (int64_t u = first; u < last;) {
         const int64_t h = u % heads, i1 = (u / heads) % n_q, b = u / (heads * n_q);
-        float *out = reinterpret_cast<float *>(static_cast<char *>(dst->data) + h * dst->nb[1] + i1 * dst->nb[2] +
-                                               b * dst->nb[3]);
+        const int64_t h1 = std::min({heads, h + (last - u), h + kMaxGroup});
         if (k->type == GGML_TYPE_F16) {
-            attend_one<ggml_fp16_t>(q, k, v, mask, scale, i1, h, b, scores.data(), out);
+            attend_heads<ggml_fp16_t>(q, k, v, mask, scale, i1, b, h, h1, scores.data(), dst);
         } else {
-            attend_one<float>(q, k, v, mask, scale, i1, h, b, scores.data(), out);
+            attend_heads<float>(q, k, v, mask, scale, i1, b, h, h1, scores.data(), dst);
         }
+        u += h1 - h;
     }
 }
 
