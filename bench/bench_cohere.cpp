@@ -28,6 +28,7 @@
 #include "bench_common.h"
 #include "bench_limits.h"
 #include "blocks/encdec_decoder.h"
+#include "blocks/step_nodes.h"
 #include "cohere.h"
 #include "cohere_fixture.h"
 #include "runtime/threads.h"
@@ -275,6 +276,11 @@ int main(int argc, char **argv) {
     const std::vector<int> threads = bench::int_list(argc, argv, "--threads", {1, 4, 8});
     const int probe_mib = bench::int_arg(argc, argv, "--probe-mib", 1536);
     const int short_tokens = bench::int_arg(argc, argv, "--short-tokens", 16);
+    // --step-nodes 0: the decoder steps on ggml's attention and products (main's graphs); 2: the step
+    // attention node with ggml's products.
+    const int step_nodes = bench::int_arg(argc, argv, "--step-nodes", 1);
+    auralith::use_step_attention(step_nodes != 0);
+    auralith::use_step_products(step_nodes == 1);
     // Both decoder runs go to their budgets; read once, before the first run.
     setenv("AURALITH_NO_REPETITION_GUARD", "1", 1);
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "auralith.h"
-#include "blocks/step_attention.h"
+#include "blocks/step_nodes.h"
 #include "engine_handles.h"
 #include "family_fixtures.h"
 #include "log_capture.h"
@@ -178,12 +178,12 @@ TEST_P(FamilyRecord, ABatchGivesEachUtteranceItsOwnResult) {
     }
 }
 
-// A run and a batch decode alike whether the steps attend through the step
-// attention node or through ggml's flash node: the same statuses and the
+// A run and a batch decode alike whether the steps go through the step nodes
+// or through ggml's attention and products: the same statuses and the
 // same first tokens (the two round F16 caches apart, and a tiny random model
 // decoding to its budget parts at its first near tie: Voxtral's after some
 // forty of its 448 tokens).
-TEST_P(FamilyRecord, StepsAttendAlikeThroughEitherNode) {
+TEST_P(FamilyRecord, StepsDecodeAlikeThroughEitherNodes) {
     const auralith::arch_ops &ops = *model->arch;
     if (!ops.init_context || !ops.run) GTEST_SKIP() << "the family serves no transcription";
     const std::vector<std::vector<float>> clips = {clip(0.6, 5), clip(0.3, 9)};
@@ -193,6 +193,7 @@ TEST_P(FamilyRecord, StepsAttendAlikeThroughEitherNode) {
     std::vector<auralith::UtteranceResult> by[2];
     for (bool node : {true, false}) {
         auralith::use_step_attention(node);
+        auralith::use_step_products(node);
         SessionPtr s = session();
         ASSERT_NE(s, nullptr);
         std::vector<auralith::UtteranceResult> &out = by[node ? 0 : 1];
@@ -210,6 +211,7 @@ TEST_P(FamilyRecord, StepsAttendAlikeThroughEitherNode) {
         }
     }
     auralith::use_step_attention(true);
+    auralith::use_step_products(true);
     ASSERT_EQ(by[0].size(), by[1].size());
     for (size_t i = 0; i < by[0].size(); ++i) {
         SCOPED_TRACE(i);

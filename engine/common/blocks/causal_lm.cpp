@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "blocks/step_attention.h"
+#include "blocks/step_nodes.h"
 #include "runtime/backend_set.h"
 #include "runtime/env.h"
 
@@ -75,6 +75,7 @@ ggml_tensor *named(ggml_tensor *t, const char *what, int32_t layer) {
 
 // Weight products accumulate in F32 even for F16 weights.
 ggml_tensor *project(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x) {
+    if (ggml_tensor *r = step_product(ctx, w, x, nullptr)) return r;
     ggml_tensor *r = ggml_mul_mat(ctx, w, x);
     if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(r, GGML_PREC_F32);
     return r;

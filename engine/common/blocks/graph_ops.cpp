@@ -5,7 +5,7 @@
 #include <string>
 
 #include "auralith.h"
-#include "blocks/step_attention.h"
+#include "blocks/step_nodes.h"
 #include "runtime/env.h"
 
 namespace auralith {
@@ -134,12 +134,14 @@ ggml_tensor *layer_norm_one_node(ggml_context *ctx, ggml_tensor *x, ggml_tensor 
 }
 
 ggml_tensor *mul_mat_f32acc(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x) {
+    if (ggml_tensor *y = step_product(ctx, w, x, nullptr)) return y;
     ggml_tensor *y = ggml_mul_mat(ctx, w, x);
     if (is_half(w)) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return y;
 }
 
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
+    if (ggml_tensor *y = step_product(ctx, w, x, b)) return y;
     ggml_tensor *y = mul_mat_f32acc(ctx, w, x);
     return b ? ggml_add(ctx, y, b) : y;
 }

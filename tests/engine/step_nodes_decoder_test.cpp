@@ -1,6 +1,6 @@
-// Decoder steps attending through the step attention node against ggml's
-// flash node, each step fed the same token: the kit's encoder-decoder step
-// graph and the LM layer, over float32 and F16 caches.
+// Decoder steps through the step nodes against ggml's attention and
+// products, each step fed the same token: the kit's encoder-decoder step
+// graph and the LM layer, over float32 and F16 weights and caches.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "blocks/encdec_decoder.h"
-#include "blocks/step_attention.h"
+#include "blocks/step_nodes.h"
 #include "decode/kv_cache.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -71,7 +71,7 @@ struct TinyDecoder {
     static constexpr int64_t E = 32, F = 64, V = 24;
     static constexpr int32_t kLayers = 2, kCtx = 12, kCross = 9;
 
-    explicit TinyDecoder(ggml_backend_t cpu, ggml_type type) : w(64 * kLayers + 16) {
+    explicit TinyDecoder(ggml_backend_t cpu, ggml_type type) : type(type), w(64 * kLayers + 16) {
         blocks.resize(kLayers);
         for (auralith::EncDecBlockWeights &b : blocks) {
             for (ggml_tensor **v : {&b.norm_self_w, &b.norm_self_b, &b.norm_cross_w, &b.norm_cross_b, &b.norm_ffn_w,
@@ -98,6 +98,7 @@ struct TinyDecoder {
         shape.activation = auralith::FfnActivation::gelu_erf;
     }
 
+    ggml_type type;
     Weights w;
     std::vector<auralith::EncDecBlockWeights> blocks;
     auralith::EncDecDecoderWeights d;
@@ -108,6 +109,7 @@ struct TinyDecoder {
 std::vector<graph_compare::Vec> encdec_steps(ggml_backend_t cpu, const TinyDecoder &m, int32_t kv_type, bool node,
                                              const std::vector<int32_t> &tokens) {
     auralith::use_step_attention(node);
+    auralith::use_step_products(node);
     std::vector<graph_compare::Vec> out;
     auralith::KvCache kv;
     EXPECT_TRUE(auralith::kv_init_encdec(kv, cpu, TinyDecoder::kCtx, TinyDecoder::kCross, TinyDecoder::E,
@@ -133,7 +135,9 @@ std::vector<graph_compare::Vec> encdec_steps(ggml_backend_t cpu, const TinyDecod
         int custom = 0;
         for (int i = 0; i < ggml_graph_n_nodes(sg.graph); ++i)
             custom += ggml_graph_node(sg.graph, i)->op == GGML_OP_CUSTOM;
-        EXPECT_EQ(custom, node ? 2 * TinyDecoder::kLayers : 0);
+        // Per layer the two attentions, and with F16 weights its eight products and the head.
+        const int products = m.type == GGML_TYPE_F16 ? 8 * TinyDecoder::kLayers + 1 : 0;
+        EXPECT_EQ(custom, node ? 2 * TinyDecoder::kLayers + products : 0);
         std::vector<ggml_fp16_t> mask(size_t(TinyDecoder::kCtx), ggml_fp32_to_fp16(-INFINITY));
         for (size_t i = 0; i <= p; ++i) mask[i] = ggml_fp32_to_fp16(0.0f);
         // The last cross row closed: the cross mask reaches the node as well.
@@ -151,6 +155,7 @@ std::vector<graph_compare::Vec> encdec_steps(ggml_backend_t cpu, const TinyDecod
     }
     auralith::kv_free(kv);
     auralith::use_step_attention(true);
+    auralith::use_step_products(true);
     return out;
 }
 
@@ -208,6 +213,7 @@ TEST(StepAttentionDecoder, LmLayerStepsMatchFlash) {
         std::vector<float> outs[2];
         for (bool node : {true, false}) {
             auralith::use_step_attention(node);
+            auralith::use_step_products(node);
             auralith::KvCache c;
             ASSERT_TRUE(lm.init_cache(c, n_kv));
             std::vector<float> &out = outs[node ? 0 : 1];
@@ -220,6 +226,7 @@ TEST(StepAttentionDecoder, LmLayerStepsMatchFlash) {
             auralith::kv_free(c);
         }
         auralith::use_step_attention(true);
+        auralith::use_step_products(true);
         ASSERT_EQ(outs[0].size(), outs[1].size());
         double d = 0;
         for (size_t i = 0; i < outs[0].size(); ++i) d = std::max(d, double(std::fabs(outs[0][i] - outs[1][i])));

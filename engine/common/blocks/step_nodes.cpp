@@ -1,4 +1,4 @@
-#include "blocks/step_attention.h"
+#include "blocks/step_nodes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +24,7 @@ namespace auralith {
 namespace {
 
 std::atomic<bool> g_on{true};
+std::atomic<bool> g_products{true};
 
 // The most heads one pass takes.
 constexpr int64_t kMaxGroup = 32;
@@ -168,6 +169,54 @@ void step_attention_op(ggml_tensor *dst, int ith, int nth, void *userdata) {
     }
 }
 
+// Rows r .. r + 3 of F16 w (row stride ld elements) against x over n values.
+void dot4(const ggml_fp16_t *w, size_t ld, const float *x, int64_t n, float *out) {
+    int64_t i = 0;
+    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+#ifdef AURALITH_STEP_AVX2
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+        const __m256 xv = _mm256_loadu_ps(x + i);
+        a0 = _mm256_fmadd_ps(load8(w + i), xv, a0);
+        a1 = _mm256_fmadd_ps(load8(w + ld + i), xv, a1);
+        a2 = _mm256_fmadd_ps(load8(w + 2 * ld + i), xv, a2);
+        a3 = _mm256_fmadd_ps(load8(w + 3 * ld + i), xv, a3);
+    }
+    s[0] = hsum(a0), s[1] = hsum(a1), s[2] = hsum(a2), s[3] = hsum(a3);
+#endif
+    for (; i < n; ++i) {
+        for (int r = 0; r < 4; ++r) s[r] += widen(w[size_t(r) * ld + size_t(i)]) * x[i];
+    }
+    for (int r = 0; r < 4; ++r) out[r] = s[r];
+}
+
+// Each thread's rows in blocks of four, every column against a block while
+// its rows are at hand.
+void step_product_op(ggml_tensor *dst, int ith, int nth, void *) {
+    const ggml_tensor *w = dst->src[0], *x = dst->src[1], *b = dst->src[2];
+    const int64_t k = w->ne[0], rows = w->ne[1], cols = ggml_nelements(x) / k;
+    const size_t ld = w->nb[1] / sizeof(ggml_fp16_t);
+    const int64_t blocks = (rows + 3) / 4;
+    const int64_t r0 = 4 * (blocks * ith / nth), r1 = std::min(rows, 4 * (blocks * (ith + 1) / nth));
+    const auto *wd = static_cast<const ggml_fp16_t *>(w->data);
+    const float *bias = b ? static_cast<const float *>(b->data) : nullptr;
+    for (int64_t r = r0; r < r1; r += 4) {
+        const int64_t n = std::min<int64_t>(4, r1 - r);
+        for (int64_t c = 0; c < cols; ++c) {
+            const float *xc = reinterpret_cast<const float *>(static_cast<const char *>(x->data) + c * x->nb[1]);
+            float *out = reinterpret_cast<float *>(static_cast<char *>(dst->data) + c * dst->nb[1]) + r;
+            if (n == 4) {
+                dot4(wd + size_t(r) * ld, ld, xc, k, out);
+            } else {
+                for (int64_t i = 0; i < n; ++i) out[i] = dot(xc, wd + size_t(r + i) * ld, k);
+            }
+            if (bias) {
+                for (int64_t i = 0; i < n; ++i) out[i] += bias[r + i];
+            }
+        }
+    }
+}
+
 bool host_or_unplaced(const ggml_tensor *t) {
     const ggml_tensor *base = t->view_src ? t->view_src : t;
     return !base->buffer || ggml_backend_buffer_is_host(base->buffer);
@@ -176,6 +225,7 @@ bool host_or_unplaced(const ggml_tensor *t) {
 }  // namespace
 
 void use_step_attention(bool on) { g_on = on; }
+void use_step_products(bool on) { g_products = on; }
 bool step_attention_on() { return g_on; }
 
 ggml_tensor *step_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
@@ -200,6 +250,22 @@ ggml_tensor *step_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, g
     std::memcpy(&bits, &scale, sizeof bits);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, n_q, batch, args, mask ? 4 : 3, step_attention_op,
                           GGML_N_TASKS_MAX, reinterpret_cast<void *>(uintptr_t(bits)));
+}
+
+ggml_tensor *step_product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, ggml_tensor *b) {
+    if (!g_products || !ctx || !w || !x) return nullptr;
+    if (w->type != GGML_TYPE_F16 || ggml_n_dims(w) > 2 || !ggml_is_contiguous(w) || w->extra || !host_or_unplaced(w)) {
+        return nullptr;
+    }
+    const int64_t k = w->ne[0], rows = w->ne[1];
+    if (x->type != GGML_TYPE_F32 || x->ne[0] != k || x->nb[0] != sizeof(float) || k < 1 || rows < 1) return nullptr;
+    const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
+    if (cols < 1 || cols > kStepProductColumns) return nullptr;
+    if (x->nb[2] != x->nb[1] * size_t(x->ne[1]) || x->nb[3] != x->nb[2] * size_t(x->ne[2])) return nullptr;
+    if (b && (b->type != GGML_TYPE_F32 || !ggml_is_contiguous(b) || ggml_nelements(b) != rows)) return nullptr;
+    ggml_tensor *args[3] = {w, x, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], x->ne[2], x->ne[3], args, b ? 3 : 2, step_product_op,
+                          GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace auralith

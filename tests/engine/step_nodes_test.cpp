@@ -1,7 +1,7 @@
-// The step attention node against a double-precision reference and against
-// ggml's flash attention, over the geometries steps give it, and the
-// operands it leaves to ggml.
-#include "blocks/step_attention.h"
+// The step nodes against double-precision references and against ggml's own
+// nodes, over the geometries steps give them, and the operands they leave to
+// ggml: the attention over a cache and the F16 weight product.
+#include "blocks/step_nodes.h"
 
 #include <gtest/gtest.h>
 
@@ -152,6 +152,83 @@ TEST(StepAttention, LeavesOtherOperandsToGgml) {
     auralith::use_step_attention(false);
     EXPECT_EQ(auralith::step_attention(gc.ctx(), q, k, v, nullptr, 0.25f), nullptr);
     auralith::use_step_attention(true);
+}
+
+TEST(StepProduct, MatchesReferenceAndGgml) {
+    struct Product {
+        const char *name;
+        int k, rows, cols;
+        bool bias;
+        int threads;
+    };
+    const Product cases[] = {
+        {"one column", 32, 24, 1, true, 1},
+        {"rows not in fours, width with a tail", 20, 13, 1, false, 3},
+        {"batched step", 16, 9, 3, true, 4},
+        {"most columns", 32, 8, 8, false, 2},
+    };
+    for (const Product &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(21);
+        const Vec wv = random_vec(rng, size_t(c.k) * c.rows, 1.0), xv = random_vec(rng, size_t(c.k) * c.cols, 1.0);
+        const Vec bv = c.bias ? random_vec(rng, size_t(c.rows), 1.0) : Vec{};
+        Vec ours, ggml, ref;
+        for (bool node : {true, false}) {
+            GraphCase gc;
+            ggml_tensor *w = gc.tensor(wv, GGML_TYPE_F16, c.k, c.rows);
+            ggml_tensor *x = gc.f32(xv, c.k, c.cols);
+            ggml_tensor *b = c.bias ? gc.f32(bv, c.rows) : nullptr;
+            ggml_tensor *o = nullptr;
+            if (node) {
+                o = auralith::step_product(gc.ctx(), w, x, b);
+                ASSERT_NE(o, nullptr);
+                ASSERT_EQ(o->op, GGML_OP_CUSTOM);
+            } else {
+                o = ggml_mul_mat(gc.ctx(), w, x);
+                ggml_mul_mat_set_prec(o, GGML_PREC_F32);
+                if (b) o = ggml_add(gc.ctx(), o, b);
+            }
+            ASSERT_EQ(o->ne[0], c.rows);
+            ASSERT_EQ(o->ne[1], c.cols);
+            (node ? ours : ggml) = gc.compute(o, c.threads);
+            if (!node) continue;
+            const Vec wh = held(w);
+            ref.assign(size_t(c.rows) * c.cols, 0.0);
+            for (int j = 0; j < c.cols; ++j)
+                for (int r = 0; r < c.rows; ++r) {
+                    double d = c.bias ? double(float(bv[size_t(r)])) : 0.0;
+                    for (int i = 0; i < c.k; ++i) d += wh[size_t(r) * c.k + i] * double(float(xv[size_t(j) * c.k + i]));
+                    ref[size_t(j) * c.rows + r] = d;
+                }
+        }
+        // The vector stays float32: within float32 rounding of the reference;
+        // ggml rounds it to F16 first.
+        EXPECT_LT(max_diff(ours, ref), 1e-5);
+        EXPECT_LT(max_diff(ours, ggml), 2e-2);
+    }
+}
+
+TEST(StepProduct, LeavesOtherOperandsToGgml) {
+    GraphCase gc;
+    const auto t = [&](ggml_type type, int64_t a, int64_t b, int64_t c = 1) {
+        return ggml_new_tensor_3d(gc.ctx(), type, a, b, c);
+    };
+    ggml_tensor *w = t(GGML_TYPE_F16, 32, 8), *x = t(GGML_TYPE_F32, 32, 2);
+    EXPECT_NE(auralith::step_product(gc.ctx(), w, x, nullptr), nullptr);
+    EXPECT_NE(auralith::step_product(gc.ctx(), w, t(GGML_TYPE_F32, 32, 1, 4), t(GGML_TYPE_F32, 8, 1)), nullptr);
+    EXPECT_EQ(auralith::step_product(gc.ctx(), t(GGML_TYPE_F32, 32, 8), x, nullptr), nullptr);
+    EXPECT_EQ(auralith::step_product(gc.ctx(), t(GGML_TYPE_Q8_0, 32, 8), x, nullptr), nullptr);
+    EXPECT_EQ(auralith::step_product(gc.ctx(), w, t(GGML_TYPE_F32, 32, auralith::kStepProductColumns + 1), nullptr),
+              nullptr);
+    EXPECT_EQ(auralith::step_product(gc.ctx(), w, t(GGML_TYPE_F32, 16, 2), nullptr), nullptr);
+    EXPECT_EQ(auralith::step_product(gc.ctx(), w, t(GGML_TYPE_F16, 32, 2), nullptr), nullptr);
+    EXPECT_EQ(auralith::step_product(gc.ctx(), w, x, t(GGML_TYPE_F32, 7, 1)), nullptr);
+    // Columns a permutation apart are not contiguous.
+    ggml_tensor *spread = ggml_permute(gc.ctx(), t(GGML_TYPE_F32, 32, 2, 2), 0, 2, 1, 3);
+    EXPECT_EQ(auralith::step_product(gc.ctx(), w, spread, nullptr), nullptr);
+    auralith::use_step_products(false);
+    EXPECT_EQ(auralith::step_product(gc.ctx(), w, x, nullptr), nullptr);
+    auralith::use_step_products(true);
 }
 
 }  // namespace
