@@ -106,10 +106,10 @@ struct TinyDecoder {
 };
 
 // Each step's logits for the tokens given, over a random encoder output.
-std::vector<graph_compare::Vec> encdec_steps(ggml_backend_t cpu, const TinyDecoder &m, int32_t kv_type, bool node,
-                                             const std::vector<int32_t> &tokens) {
-    auralith::use_step_attention(node);
-    auralith::use_step_products(node);
+std::vector<graph_compare::Vec> encdec_steps(ggml_backend_t cpu, const TinyDecoder &m, int32_t kv_type, bool attention,
+                                             bool products, const std::vector<int32_t> &tokens) {
+    auralith::use_step_attention(attention);
+    auralith::use_step_products(products);
     std::vector<graph_compare::Vec> out;
     auralith::KvCache kv;
     EXPECT_TRUE(auralith::kv_init_encdec(kv, cpu, TinyDecoder::kCtx, TinyDecoder::kCross, TinyDecoder::E,
@@ -132,12 +132,16 @@ std::vector<graph_compare::Vec> encdec_steps(ggml_backend_t cpu, const TinyDecod
                                                                     TinyDecoder::kCross, true, 4096, false, "test");
         EXPECT_TRUE(sg.graph);
         if (!sg.graph) break;
-        int custom = 0;
-        for (int i = 0; i < ggml_graph_n_nodes(sg.graph); ++i)
-            custom += ggml_graph_node(sg.graph, i)->op == GGML_OP_CUSTOM;
-        // Per layer the two attentions, and with F16 weights its eight products and the head.
-        const int products = m.type == GGML_TYPE_F16 ? 8 * TinyDecoder::kLayers + 1 : 0;
-        EXPECT_EQ(custom, node ? 2 * TinyDecoder::kLayers + products : 0);
+        int custom = 0, apart = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(sg.graph); ++i) {
+            const ggml_op op = ggml_graph_node(sg.graph, i)->op;
+            custom += op == GGML_OP_CUSTOM;
+            apart += op == GGML_OP_NORM || op == GGML_OP_MUL_MAT || op == GGML_OP_FLASH_ATTN_EXT;
+        }
+        // Per layer the two attentions and its eight products (the norms,
+        // biases and residuals inside), and the head.
+        EXPECT_EQ(custom, (attention ? 2 * TinyDecoder::kLayers : 0) + (products ? 8 * TinyDecoder::kLayers + 1 : 0));
+        if (attention && products) EXPECT_EQ(apart, 0);
         std::vector<ggml_fp16_t> mask(size_t(TinyDecoder::kCtx), ggml_fp32_to_fp16(-INFINITY));
         for (size_t i = 0; i <= p; ++i) mask[i] = ggml_fp32_to_fp16(0.0f);
         // The last cross row closed: the cross mask reaches the node as well.
@@ -167,39 +171,54 @@ double max_diff(const graph_compare::Vec &a, const graph_compare::Vec &b) {
     return d;
 }
 
-// Float32 caches: within 1e-5 of ggml's node. F16 caches, where ggml rounds
-// the query and sums the values in F16: within that rounding of the logits'
-// range, and of a quantised product's rounding of its input after it. The
-// argmax agrees either way.
-double tolerance(int32_t kv_type, ggml_type type) {
-    if (kv_type == 0) return 1e-5;
-    return type == GGML_TYPE_Q8_0 ? 5e-2 : 2e-3;
-}
-
-TEST(StepAttentionDecoder, EncDecStepsMatchFlashForEveryWeightAndCacheType) {
+TEST(StepNodesDecoder, EncDecStepsMatchGgmlForEveryWeightAndCacheType) {
+    struct Row {
+        ggml_type type;
+        int32_t kv_type;  // 0: float32 caches, 1: F16
+        bool attention, products;
+        // 0: bit for bit; otherwise the largest difference over the logits'
+        // range (F16 caches, where ggml rounds the query and sums the values
+        // in F16, and the quantised products' rounding of their input after).
+        double tolerance;
+    };
+    const Row rows[] = {
+        {GGML_TYPE_F32, 0, true, true, 1e-5},
+        {GGML_TYPE_F32, 1, true, true, 2e-3},
+        {GGML_TYPE_F16, 0, true, true, 2e-3},
+        {GGML_TYPE_F16, 1, true, true, 2e-3},
+        {GGML_TYPE_Q8_0, 0, true, true, 5e-2},
+        {GGML_TYPE_Q8_0, 1, true, true, 5e-2},
+        // The products alone are ggml's own kernels: one column bit for bit.
+        {GGML_TYPE_F32, 1, false, true, 0.0},
+        {GGML_TYPE_F16, 1, false, true, 0.0},
+        {GGML_TYPE_Q8_0, 1, false, true, 0.0},
+    };
     Backend be;
     const std::vector<int32_t> tokens = {1, 7, 3, 22, 5, 11, 0, 9};
-    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
-        for (int32_t kv_type : {0, 1}) {
-            if (type == GGML_TYPE_F16 && kv_type == 0) continue;
-            SCOPED_TRACE(testing::Message() << ggml_type_name(type) << " weights, cache type " << kv_type);
-            const TinyDecoder m(be.cpu, type);
-            const auto ours = encdec_steps(be.cpu, m, kv_type, true, tokens);
-            const auto flash = encdec_steps(be.cpu, m, kv_type, false, tokens);
-            ASSERT_EQ(ours.size(), tokens.size());
-            ASSERT_EQ(flash.size(), tokens.size());
-            for (size_t s = 0; s < ours.size(); ++s) {
-                EXPECT_EQ(argmax(ours[s]), argmax(flash[s])) << "step " << s;
-                const double err =
-                    kv_type == 0 ? max_diff(ours[s], flash[s]) : graph_compare::range_error(ours[s], flash[s]);
-                EXPECT_LT(err, tolerance(kv_type, type)) << "step " << s;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << ggml_type_name(r.type) << " weights, cache type " << r.kv_type
+                                        << (r.attention ? ", attention node" : "")
+                                        << (r.products ? ", product node" : ""));
+        const TinyDecoder m(be.cpu, r.type);
+        const auto ours = encdec_steps(be.cpu, m, r.kv_type, r.attention, r.products, tokens);
+        const auto ggml = encdec_steps(be.cpu, m, r.kv_type, false, false, tokens);
+        ASSERT_EQ(ours.size(), tokens.size());
+        ASSERT_EQ(ggml.size(), tokens.size());
+        for (size_t s = 0; s < ours.size(); ++s) {
+            EXPECT_EQ(argmax(ours[s]), argmax(ggml[s])) << "step " << s;
+            if (r.tolerance == 0.0) {
+                EXPECT_EQ(ours[s], ggml[s]) << "step " << s;
+            } else if (r.type == GGML_TYPE_F32 && r.kv_type == 0) {
+                EXPECT_LT(max_diff(ours[s], ggml[s]), r.tolerance) << "step " << s;
+            } else {
+                EXPECT_LT(graph_compare::range_error(ours[s], ggml[s]), r.tolerance) << "step " << s;
             }
         }
     }
 }
 
 // The LM layer (grouped heads): a prompt, single steps and a short chunk.
-TEST(StepAttentionDecoder, LmLayerStepsMatchFlash) {
+TEST(StepNodesDecoder, LmLayerStepsMatchGgml) {
     for (bool f16 : {false, true}) {
         SCOPED_TRACE(f16 ? "F16 weights and cache" : "F32 weights and cache");
         TinyConfig cfg;

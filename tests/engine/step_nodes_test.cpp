@@ -1,6 +1,6 @@
 // The step nodes against double-precision references and against ggml's own
 // nodes, over the geometries steps give them, and the operands they leave to
-// ggml: the attention over a cache and the F16 weight product.
+// ggml: the attention over a cache and the weight product.
 #include "blocks/step_nodes.h"
 
 #include <gtest/gtest.h>
@@ -154,57 +154,67 @@ TEST(StepAttention, LeavesOtherOperandsToGgml) {
     auralith::use_step_attention(true);
 }
 
-TEST(StepProduct, MatchesReferenceAndGgml) {
+// residual + w x + b through ggml's nodes: its mul_mat and add nodes.
+ggml_tensor *ggml_product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, ggml_tensor *b, ggml_tensor *residual) {
+    ggml_tensor *o = ggml_mul_mat(ctx, w, x);
+    if (b) o = ggml_add(ctx, o, b);
+    return residual ? ggml_add(ctx, residual, o) : o;
+}
+
+bool same_bits(const Vec &a, const Vec &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (float(a[i]) != float(b[i])) return false;
+    }
+    return true;
+}
+
+TEST(StepProduct, EqualsGgmlColumnByColumnForEveryWeightType) {
     struct Product {
         const char *name;
+        ggml_type type;
         int k, rows, cols;
-        bool bias;
+        bool bias, residual;
         int threads;
     };
     const Product cases[] = {
-        {"one column", 32, 24, 1, true, 1},
-        {"rows not in fours, width with a tail", 20, 13, 1, false, 3},
-        {"batched step", 16, 9, 3, true, 4},
-        {"most columns", 32, 8, 8, false, 2},
+        {"F32, one column, bias and residual", GGML_TYPE_F32, 32, 24, 1, true, true, 1},
+        {"F16, one column, bias", GGML_TYPE_F16, 40, 13, 1, true, false, 3},
+        {"F16, batched step, residual", GGML_TYPE_F16, 16, 9, 3, false, true, 4},
+        {"Q8_0, most columns, bias and residual", GGML_TYPE_Q8_0, 64, 10, 8, true, true, 2},
+        {"Q4_K, one column, more threads than rows", GGML_TYPE_Q4_K, 256, 5, 1, true, true, 8},
+        {"Q4_K, two columns", GGML_TYPE_Q4_K, 512, 7, 2, false, false, 3},
     };
     for (const Product &c : cases) {
         SCOPED_TRACE(c.name);
         std::mt19937 rng(21);
         const Vec wv = random_vec(rng, size_t(c.k) * c.rows, 1.0), xv = random_vec(rng, size_t(c.k) * c.cols, 1.0);
         const Vec bv = c.bias ? random_vec(rng, size_t(c.rows), 1.0) : Vec{};
-        Vec ours, ggml, ref;
-        for (bool node : {true, false}) {
-            GraphCase gc;
-            ggml_tensor *w = gc.tensor(wv, GGML_TYPE_F16, c.k, c.rows);
-            ggml_tensor *x = gc.f32(xv, c.k, c.cols);
-            ggml_tensor *b = c.bias ? gc.f32(bv, c.rows) : nullptr;
-            ggml_tensor *o = nullptr;
-            if (node) {
-                o = auralith::step_product(gc.ctx(), w, x, b);
-                ASSERT_NE(o, nullptr);
-                ASSERT_EQ(o->op, GGML_OP_CUSTOM);
-            } else {
-                o = ggml_mul_mat(gc.ctx(), w, x);
-                ggml_mul_mat_set_prec(o, GGML_PREC_F32);
-                if (b) o = ggml_add(gc.ctx(), o, b);
-            }
-            ASSERT_EQ(o->ne[0], c.rows);
-            ASSERT_EQ(o->ne[1], c.cols);
-            (node ? ours : ggml) = gc.compute(o, c.threads);
-            if (!node) continue;
-            const Vec wh = held(w);
-            ref.assign(size_t(c.rows) * c.cols, 0.0);
-            for (int j = 0; j < c.cols; ++j)
-                for (int r = 0; r < c.rows; ++r) {
-                    double d = c.bias ? double(float(bv[size_t(r)])) : 0.0;
-                    for (int i = 0; i < c.k; ++i) d += wh[size_t(r) * c.k + i] * double(float(xv[size_t(j) * c.k + i]));
-                    ref[size_t(j) * c.rows + r] = d;
-                }
+        const Vec rv = c.residual ? random_vec(rng, size_t(c.rows) * c.cols, 1.0) : Vec{};
+        GraphCase gc;
+        ggml_tensor *w = gc.tensor(wv, c.type, c.k, c.rows);
+        ggml_tensor *x = gc.f32(xv, c.k, c.cols);
+        ggml_tensor *b = c.bias ? gc.f32(bv, c.rows) : nullptr;
+        ggml_tensor *r = c.residual ? gc.f32(rv, c.rows, c.cols) : nullptr;
+        ggml_tensor *o = auralith::step_product(gc.ctx(), w, x, b, r);
+        ASSERT_NE(o, nullptr);
+        ASSERT_EQ(o->op, GGML_OP_CUSTOM);
+        ASSERT_EQ(o->ne[0], c.rows);
+        ASSERT_EQ(o->ne[1], c.cols);
+        const Vec ours = gc.compute(o, c.threads);
+        // ggml takes one column with its dot kernel (tinyBLAS only from two):
+        // each column alone through its nodes, bit for bit.
+        const auto part = [](const Vec &v, int j, int n) { return Vec(v.begin() + j * n, v.begin() + (j + 1) * n); };
+        Vec theirs;
+        for (int j = 0; j < c.cols; ++j) {
+            GraphCase one;
+            ggml_tensor *wj = one.tensor(wv, c.type, c.k, c.rows);
+            ggml_tensor *bj = c.bias ? one.f32(bv, c.rows) : nullptr;
+            ggml_tensor *rj = c.residual ? one.f32(part(rv, j, c.rows), c.rows) : nullptr;
+            const Vec col = one.compute(ggml_product(one.ctx(), wj, one.f32(part(xv, j, c.k), c.k), bj, rj), c.threads);
+            theirs.insert(theirs.end(), col.begin(), col.end());
         }
-        // The vector stays float32: within float32 rounding of the reference;
-        // ggml rounds it to F16 first.
-        EXPECT_LT(max_diff(ours, ref), 1e-5);
-        EXPECT_LT(max_diff(ours, ggml), 2e-2);
+        EXPECT_TRUE(same_bits(ours, theirs)) << "largest difference " << max_diff(ours, theirs);
     }
 }
 
@@ -216,13 +226,16 @@ TEST(StepProduct, LeavesOtherOperandsToGgml) {
     ggml_tensor *w = t(GGML_TYPE_F16, 32, 8), *x = t(GGML_TYPE_F32, 32, 2);
     EXPECT_NE(auralith::step_product(gc.ctx(), w, x, nullptr), nullptr);
     EXPECT_NE(auralith::step_product(gc.ctx(), w, t(GGML_TYPE_F32, 32, 1, 4), t(GGML_TYPE_F32, 8, 1)), nullptr);
-    EXPECT_EQ(auralith::step_product(gc.ctx(), t(GGML_TYPE_F32, 32, 8), x, nullptr), nullptr);
-    EXPECT_EQ(auralith::step_product(gc.ctx(), t(GGML_TYPE_Q8_0, 32, 8), x, nullptr), nullptr);
+    EXPECT_NE(auralith::step_product(gc.ctx(), t(GGML_TYPE_Q8_0, 32, 8), x, nullptr, t(GGML_TYPE_F32, 8, 2)), nullptr);
     EXPECT_EQ(auralith::step_product(gc.ctx(), w, t(GGML_TYPE_F32, 32, auralith::kStepProductColumns + 1), nullptr),
               nullptr);
     EXPECT_EQ(auralith::step_product(gc.ctx(), w, t(GGML_TYPE_F32, 16, 2), nullptr), nullptr);
     EXPECT_EQ(auralith::step_product(gc.ctx(), w, t(GGML_TYPE_F16, 32, 2), nullptr), nullptr);
+    EXPECT_EQ(auralith::step_product(gc.ctx(), t(GGML_TYPE_F16, 32, 8, 2), x, nullptr), nullptr);
     EXPECT_EQ(auralith::step_product(gc.ctx(), w, x, t(GGML_TYPE_F32, 7, 1)), nullptr);
+    EXPECT_EQ(auralith::step_product(gc.ctx(), w, x, t(GGML_TYPE_F16, 8, 1)), nullptr);
+    EXPECT_EQ(auralith::step_product(gc.ctx(), w, x, nullptr, t(GGML_TYPE_F32, 8, 1)), nullptr);
+    EXPECT_EQ(auralith::step_product(gc.ctx(), w, x, nullptr, t(GGML_TYPE_F32, 16, 1)), nullptr);
     // Columns a permutation apart are not contiguous.
     ggml_tensor *spread = ggml_permute(gc.ctx(), t(GGML_TYPE_F32, 32, 2, 2), 0, 2, 1, 3);
     EXPECT_EQ(auralith::step_product(gc.ctx(), w, spread, nullptr), nullptr);

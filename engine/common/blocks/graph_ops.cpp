@@ -146,6 +146,18 @@ ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tens
     return b ? ggml_add(ctx, y, b) : y;
 }
 
+ggml_tensor *norm_linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *gain_bias, ggml_tensor *w,
+                         ggml_tensor *b, ggml_tensor **normed) {
+    if (ggml_tensor *y = step_norm_product(ctx, x, gain, gain_bias, kLayerNormEps, w, b)) return y;
+    if (!*normed) *normed = layer_norm(ctx, x, gain, gain_bias);
+    return linear(ctx, w, b, *normed);
+}
+
+ggml_tensor *linear_residual(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x, ggml_tensor *residual) {
+    if (ggml_tensor *y = step_product(ctx, w, x, b, residual)) return y;
+    return ggml_add(ctx, residual, linear(ctx, w, b, x));
+}
+
 ggml_tensor *input(ggml_tensor *t, const char *name) {
     ggml_set_name(t, name);
     ggml_set_input(t);

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "blocks/graph_ops.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 
@@ -18,6 +20,9 @@
 // ggml's softmax kernel (its CPU library is linked statically): y = exp(x -
 // max), the sum returned in double precision, as its soft_max node does.
 extern "C" double ggml_vec_soft_max_f32(int n, float *y, const float *x, float max);
+// ggml's norm kernel: y = x - mean, the mean square of y returned in double
+// precision, as its norm node computes the variance.
+extern "C" double ggml_vec_cvar_f32(int n, float *y, const float *x, float mean);
 
 namespace auralith {
 
@@ -169,50 +174,85 @@ void step_attention_op(ggml_tensor *dst, int ith, int nth, void *userdata) {
     }
 }
 
-// Rows r .. r + 3 of F16 w (row stride ld elements) against x over n values.
-void dot4(const ggml_fp16_t *w, size_t ld, const float *x, int64_t n, float *out) {
-    int64_t i = 0;
-    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-#ifdef AURALITH_STEP_AVX2
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-    for (; i + 8 <= n; i += 8) {
-        const __m256 xv = _mm256_loadu_ps(x + i);
-        a0 = _mm256_fmadd_ps(load8(w + i), xv, a0);
-        a1 = _mm256_fmadd_ps(load8(w + ld + i), xv, a1);
-        a2 = _mm256_fmadd_ps(load8(w + 2 * ld + i), xv, a2);
-        a3 = _mm256_fmadd_ps(load8(w + 3 * ld + i), xv, a3);
+// Which operands a product node has after w and x, in this order; the
+// norm's epsilon rides in the upper half of the same word.
+constexpr uint32_t kWithBias = 1, kWithResidual = 2, kWithGain = 4, kWithGainBias = 8, kWithNorm = 16;
+static_assert(sizeof(uintptr_t) >= 8, "the product node's word holds its flags and the norm's epsilon");
+
+// Column x of d values normalised into y as ggml's norm, mul and add nodes
+// compute it, operation for operation (ggml's own variance kernel), so that
+// the product after it sees the same vector.
+void layer_norm_as_ggml(const float *x, float *y, int64_t d, float eps, const float *gain, const float *bias) {
+    double total = 0.0;
+    for (int64_t i = 0; i < d; ++i) total += double(x[i]);
+    const float mean = float(total) / float(d);
+    const float variance = float(ggml_vec_cvar_f32(int(d), y, x, mean));
+    const float scale = 1.0f / std::sqrt(variance + eps);
+    for (int64_t i = 0; i < d; ++i) y[i] *= scale;
+    if (gain) {
+        for (int64_t i = 0; i < d; ++i) y[i] *= gain[i];
     }
-    s[0] = hsum(a0), s[1] = hsum(a1), s[2] = hsum(a2), s[3] = hsum(a3);
-#endif
-    for (; i < n; ++i) {
-        for (int r = 0; r < 4; ++r) s[r] += widen(w[size_t(r) * ld + size_t(i)]) * x[i];
+    if (bias) {
+        for (int64_t i = 0; i < d; ++i) y[i] += bias[i];
     }
-    for (int r = 0; r < 4; ++r) out[r] = s[r];
 }
 
-// Each thread's rows in blocks of four, every column against a block while
-// its rows are at hand.
-void step_product_op(ggml_tensor *dst, int ith, int nth, void *) {
-    const ggml_tensor *w = dst->src[0], *x = dst->src[1], *b = dst->src[2];
+// Each thread's even range of rows, every column against a row while it is
+// at hand: the columns (normalised first when the node holds a norm)
+// converted to the weights' dot type and each row's dot by ggml's own CPU
+// kernels, as its mul_mat takes one column, then the bias and the residual
+// added as its add nodes do. Each thread prepares the columns for itself: a
+// few thousand values, cheaper than a barrier.
+void step_product_op(ggml_tensor *dst, int ith, int nth, void *userdata) {
+    const auto word = uint64_t(reinterpret_cast<uintptr_t>(userdata));
+    const auto with = uint32_t(word);
+    float eps = 0.0f;
+    const auto eps_bits = uint32_t(word >> 32);
+    std::memcpy(&eps, &eps_bits, sizeof eps);
+    const ggml_tensor *w = dst->src[0], *x = dst->src[1];
+    int next = 2;
+    const auto take = [&](uint32_t flag) { return (with & flag) ? dst->src[next++] : nullptr; };
+    const ggml_tensor *b = take(kWithBias), *res = take(kWithResidual);
+    const ggml_tensor *gain = take(kWithGain), *gain_bias = take(kWithGainBias);
+    const bool normed = (with & kWithNorm) != 0;
+    const ggml_type_traits_cpu *traits = ggml_get_type_traits_cpu(w->type);
+    const ggml_type dot_type = traits->vec_dot_type;
     const int64_t k = w->ne[0], rows = w->ne[1], cols = ggml_nelements(x) / k;
-    const size_t ld = w->nb[1] / sizeof(ggml_fp16_t);
-    const int64_t blocks = (rows + 3) / 4;
-    const int64_t r0 = 4 * (blocks * ith / nth), r1 = std::min(rows, 4 * (blocks * (ith + 1) / nth));
-    const auto *wd = static_cast<const ggml_fp16_t *>(w->data);
-    const float *bias = b ? static_cast<const float *>(b->data) : nullptr;
-    for (int64_t r = r0; r < r1; r += 4) {
-        const int64_t n = std::min<int64_t>(4, r1 - r);
+    const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+    if (r0 >= r1) return;
+    const char *xs = static_cast<const char *>(x->data);
+    size_t x_stride = x->nb[1];
+    thread_local std::vector<float> norm;
+    if (normed) {
+        norm.resize(size_t(k * cols));
         for (int64_t c = 0; c < cols; ++c) {
-            const float *xc = reinterpret_cast<const float *>(static_cast<const char *>(x->data) + c * x->nb[1]);
-            float *out = reinterpret_cast<float *>(static_cast<char *>(dst->data) + c * dst->nb[1]) + r;
-            if (n == 4) {
-                dot4(wd + size_t(r) * ld, ld, xc, k, out);
-            } else {
-                for (int64_t i = 0; i < n; ++i) out[i] = dot(xc, wd + size_t(r + i) * ld, k);
-            }
-            if (bias) {
-                for (int64_t i = 0; i < n; ++i) out[i] += bias[r + i];
-            }
+            layer_norm_as_ggml(reinterpret_cast<const float *>(xs + c * x->nb[1]), norm.data() + c * k, k, eps,
+                               gain ? static_cast<const float *>(gain->data) : nullptr,
+                               gain_bias ? static_cast<const float *>(gain_bias->data) : nullptr);
+        }
+        xs = reinterpret_cast<const char *>(norm.data());
+        x_stride = size_t(k) * sizeof(float);
+    }
+    thread_local std::vector<char> converted;
+    if (dot_type != GGML_TYPE_F32) {
+        const ggml_from_float_t from_float = ggml_get_type_traits_cpu(dot_type)->from_float;
+        const size_t row = ggml_row_size(dot_type, k);
+        converted.resize(row * size_t(cols));
+        for (int64_t c = 0; c < cols; ++c) {
+            from_float(reinterpret_cast<const float *>(xs + c * x_stride), converted.data() + size_t(c) * row, k);
+        }
+        xs = converted.data();
+        x_stride = row;
+    }
+    const auto *wd = static_cast<const char *>(w->data);
+    const float *bias = b ? static_cast<const float *>(b->data) : nullptr;
+    for (int64_t r = r0; r < r1; ++r) {
+        for (int64_t c = 0; c < cols; ++c) {
+            float s = 0.0f;
+            traits->vec_dot(int(k), &s, 0, wd + r * w->nb[1], 0, xs + c * x_stride, 0, 1);
+            if (bias) s += bias[r];
+            if (res) s = static_cast<const float *>(res->data)[c * rows + r] + s;
+            reinterpret_cast<float *>(static_cast<char *>(dst->data) + c * dst->nb[1])[r] = s;
         }
     }
 }
@@ -252,20 +292,51 @@ ggml_tensor *step_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, g
                           GGML_N_TASKS_MAX, reinterpret_cast<void *>(uintptr_t(bits)));
 }
 
-ggml_tensor *step_product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, ggml_tensor *b) {
-    if (!g_products || !ctx || !w || !x) return nullptr;
-    if (w->type != GGML_TYPE_F16 || ggml_n_dims(w) > 2 || !ggml_is_contiguous(w) || w->extra || !host_or_unplaced(w)) {
-        return nullptr;
-    }
+namespace {
+
+// The product node of both entries: norm says whether x is normalised first.
+ggml_tensor *product_node(ggml_context *ctx, ggml_tensor *x, bool norm, ggml_tensor *gain, ggml_tensor *gain_bias,
+                          float eps, ggml_tensor *w, ggml_tensor *b, ggml_tensor *residual) {
+    if (!g_products || !ctx || !w || !x || !(eps >= 0.0f)) return nullptr;
+    if (ggml_n_dims(w) > 2 || !ggml_is_contiguous(w) || w->extra || !host_or_unplaced(w)) return nullptr;
+    const ggml_type_traits_cpu *traits = ggml_get_type_traits_cpu(w->type);
+    if (!traits || !traits->vec_dot || traits->nrows != 1) return nullptr;
+    const ggml_type dot_type = traits->vec_dot_type;
+    if (dot_type != GGML_TYPE_F32 && !ggml_get_type_traits_cpu(dot_type)->from_float) return nullptr;
     const int64_t k = w->ne[0], rows = w->ne[1];
     if (x->type != GGML_TYPE_F32 || x->ne[0] != k || x->nb[0] != sizeof(float) || k < 1 || rows < 1) return nullptr;
+    if (k % ggml_blck_size(dot_type) != 0 || k > INT32_MAX) return nullptr;
     const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
     if (cols < 1 || cols > kStepProductColumns) return nullptr;
     if (x->nb[2] != x->nb[1] * size_t(x->ne[1]) || x->nb[3] != x->nb[2] * size_t(x->ne[2])) return nullptr;
-    if (b && (b->type != GGML_TYPE_F32 || !ggml_is_contiguous(b) || ggml_nelements(b) != rows)) return nullptr;
-    ggml_tensor *args[3] = {w, x, b};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], x->ne[2], x->ne[3], args, b ? 3 : 2, step_product_op,
-                          GGML_N_TASKS_MAX, nullptr);
+    if (b && !f32_vector(b, rows)) return nullptr;
+    if (residual && (!f32_vector(residual, rows * cols) || residual->ne[0] != rows)) return nullptr;
+    if ((gain && !f32_vector(gain, k)) || (gain_bias && !f32_vector(gain_bias, k))) return nullptr;
+    ggml_tensor *args[6] = {w, x};
+    int n = 2;
+    uint32_t with = norm ? kWithNorm : 0;
+    for (auto [t, flag] : {std::pair{b, kWithBias}, std::pair{residual, kWithResidual}, std::pair{gain, kWithGain},
+                           std::pair{gain_bias, kWithGainBias}}) {
+        if (!t) continue;
+        args[n++] = t;
+        with |= flag;
+    }
+    uint32_t eps_bits = 0;
+    std::memcpy(&eps_bits, &eps, sizeof eps_bits);
+    const uint64_t word = uint64_t(with) | (uint64_t(eps_bits) << 32);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], x->ne[2], x->ne[3], args, n, step_product_op,
+                          GGML_N_TASKS_MAX, reinterpret_cast<void *>(uintptr_t(word)));
+}
+
+}  // namespace
+
+ggml_tensor *step_product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, ggml_tensor *b, ggml_tensor *residual) {
+    return product_node(ctx, x, false, nullptr, nullptr, 0.0f, w, b, residual);
+}
+
+ggml_tensor *step_norm_product(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *gain_bias, float eps,
+                               ggml_tensor *w, ggml_tensor *b) {
+    return product_node(ctx, x, true, gain, gain_bias, eps, w, b, nullptr);
 }
 
 }  // namespace auralith

@@ -1,5 +1,5 @@
 // A decoder step's work as CPU nodes of its own: the attention of its few
-// queries over a cache, and its F16 weight products.
+// queries over a cache, and its weight products with their bias and residual.
 #pragma once
 
 #include <cstdint>
@@ -32,14 +32,23 @@ bool step_attention_on();
 // prompts. Longer passes keep ggml's products (tinyBLAS).
 constexpr int64_t kStepProductColumns = 8;
 
-// w x (+ b) as one custom CPU node for F16 weights w [K, R] (contiguous, in
-// host memory, not repacked) and float32 x [K, n...] with contiguous columns,
-// n at most kStepProductColumns in all, b null or a float32 [R]: x stays
-// float32 and only the weights are widened, four rows at a time share its
-// loads, and each thread owns one even range of rows (no barrier inside, the
-// bias added by the row's owner). Returns [R, n...]; null (nothing added)
-// for any other operands.
-ggml_tensor *step_product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, ggml_tensor *b);
+// residual + w x + b as one custom CPU node (b and residual may be null),
+// for weights w [K, R] of any type with a CPU dot kernel (contiguous, in host
+// memory, not repacked) and float32 x [K, n...] with contiguous columns, n
+// at most kStepProductColumns in all; residual float32 [R, n...]. Each
+// thread owns one even range of rows and converts x for itself with ggml's
+// kernel, so that no barrier falls inside; each row's dot is ggml's own, so
+// one column equals ggml's mul_mat and add nodes bit for bit. Returns [R,
+// n...]; null (nothing added) for any other operands.
+ggml_tensor *step_product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, ggml_tensor *b,
+                          ggml_tensor *residual = nullptr);
+
+// w layer_norm(x) + b as one node as step_product takes it: layer_norm(x)
+// is ggml_norm(x, eps) times gain plus gain_bias (either may be null), each
+// thread normalising the columns for itself exactly as ggml's nodes do, so
+// that one column equals ggml's nodes bit for bit.
+ggml_tensor *step_norm_product(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *gain_bias, float eps,
+                               ggml_tensor *w, ggml_tensor *b);
 
 // Off: step graphs build ggml's products instead.
 void use_step_products(bool on);
