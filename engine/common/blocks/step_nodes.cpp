@@ -91,19 +91,28 @@ void prefetch(const char *row, size_t bytes) {
 // Heads h0 .. h1 - 1 of one query in one pass over the cache rows, so that a
 // thread with several heads reads each row's part for them at once: their
 // scores (masked keys skipped as ggml skips them), ggml's softmax, and the
-// weighted sums of the values in float32. scores holds n_kv per head.
+// weighted sums of the values in float32. scratch holds n_kv scores and hd
+// sums per head: the sums stay off dst until they are whole, for the heads
+// of the next thread share cache lines with these.
 template <class T>
 void attend_heads(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask,
-                  float scale, int64_t i1, int64_t b, int64_t h0, int64_t h1, float *scores, ggml_tensor *dst) {
+                  float scale, int64_t i1, int64_t b, int64_t h0, int64_t h1, float *scratch, ggml_tensor *dst) {
     const int64_t hd = q->ne[0], n_kv = k->ne[1], group = q->ne[2] / k->ne[2], nh = h1 - h0;
+    float *scores = scratch, *sums = scratch + nh * n_kv;
+    const auto sum_of = [&](int64_t h) { return sums + (h - h0) * hd; };
     const int64_t kh0 = h0 / group, kh1 = (h1 - 1) / group;
     const size_t row_bytes = size_t(hd) * sizeof(T);
     const auto out_of = [&](int64_t h) {
         return reinterpret_cast<float *>(static_cast<char *>(dst->data) + h * dst->nb[1] + i1 * dst->nb[2] +
                                          b * dst->nb[3]);
     };
-    const auto ahead = [&](const ggml_tensor *t, int64_t j) {
+    // Only rows some head reads: a step's self-attention spans the whole
+    // window, most of it masked. none is what a skipped row holds in scores.
+    const auto ahead = [&](const ggml_tensor *t, int64_t j, float none) {
         if (j + kAhead >= n_kv) return;
+        bool read = false;
+        for (int64_t h = 0; h < nh && !read; ++h) read = scores[h * n_kv + j + kAhead] != none;
+        if (!read) return;
         for (int64_t kh = kh0; kh <= kh1; ++kh) prefetch(row_of(t, j + kAhead, kh, b), row_bytes);
     };
     for (int64_t h = h0; h < h1; ++h) {
@@ -118,7 +127,7 @@ void attend_heads(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor 
     float max[kMaxGroup];
     std::fill(max, max + nh, -INFINITY);
     for (int64_t j = 0; j < n_kv; ++j) {
-        ahead(k, j);
+        ahead(k, j, -INFINITY);
         for (int64_t h = h0; h < h1; ++h) {
             float &s = scores[(h - h0) * n_kv + j];
             if (s == -INFINITY) continue;
@@ -129,24 +138,25 @@ void attend_heads(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor 
     }
     double sum[kMaxGroup];
     for (int64_t h = h0; h < h1; ++h) {
-        std::fill(out_of(h), out_of(h) + hd, 0.0f);
+        std::fill(sum_of(h), sum_of(h) + hd, 0.0f);
         const float m = max[h - h0];
         sum[h - h0] = m == -INFINITY
                           ? 0.0
                           : ggml_vec_soft_max_f32(int(n_kv), scores + (h - h0) * n_kv, scores + (h - h0) * n_kv, m);
     }
     for (int64_t j = 0; j < n_kv; ++j) {
-        ahead(v, j);
+        ahead(v, j, 0.0f);
         for (int64_t h = h0; h < h1; ++h) {
             const float p = max[h - h0] == -INFINITY ? 0.0f : scores[(h - h0) * n_kv + j];
             if (p == 0.0f) continue;
-            mad(out_of(h), reinterpret_cast<const T *>(row_of(v, j, h / group, b)), p, hd);
+            mad(sum_of(h), reinterpret_cast<const T *>(row_of(v, j, h / group, b)), p, hd);
         }
     }
     for (int64_t h = h0; h < h1; ++h) {
         const float inv = sum[h - h0] == 0.0 ? 0.0f : float(1.0 / sum[h - h0]);
+        const float *acc = sum_of(h);
         float *out = out_of(h);
-        for (int64_t d = 0; d < hd; ++d) out[d] *= inv;
+        for (int64_t d = 0; d < hd; ++d) out[d] = acc[d] * inv;
     }
 }
 
@@ -160,15 +170,15 @@ void step_attention_op(ggml_tensor *dst, int ith, int nth, void *userdata) {
     const int64_t n_q = q->ne[1], heads = q->ne[2], batch = q->ne[3];
     const int64_t units = n_q * heads * batch;
     const int64_t first = units * ith / nth, last = units * (ith + 1) / nth;
-    thread_local std::vector<float> scores;
-    scores.resize(size_t(k->ne[1] * std::min<int64_t>(kMaxGroup, std::max<int64_t>(1, last - first))));
+    thread_local std::vector<float> scratch;
+    scratch.resize(size_t((k->ne[1] + q->ne[0]) * std::min<int64_t>(kMaxGroup, std::max<int64_t>(1, last - first))));
     for (int64_t u = first; u < last;) {
         const int64_t h = u % heads, i1 = (u / heads) % n_q, b = u / (heads * n_q);
         const int64_t h1 = std::min({heads, h + (last - u), h + kMaxGroup});
         if (k->type == GGML_TYPE_F16) {
-            attend_heads<ggml_fp16_t>(q, k, v, mask, scale, i1, b, h, h1, scores.data(), dst);
+            attend_heads<ggml_fp16_t>(q, k, v, mask, scale, i1, b, h, h1, scratch.data(), dst);
         } else {
-            attend_heads<float>(q, k, v, mask, scale, i1, b, h, h1, scores.data(), dst);
+            attend_heads<float>(q, k, v, mask, scale, i1, b, h, h1, scratch.data(), dst);
         }
         u += h1 - h;
     }
