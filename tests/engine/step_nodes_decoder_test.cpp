@@ -138,9 +138,9 @@ std::vector<graph_compare::Vec> encdec_steps(ggml_backend_t cpu, const TinyDecod
             custom += op == GGML_OP_CUSTOM;
             apart += op == GGML_OP_NORM || op == GGML_OP_MUL_MAT || op == GGML_OP_FLASH_ATTN_EXT;
         }
-        // Per layer the two attentions and its eight products (the norms,
-        // biases and residuals inside), and the head.
-        EXPECT_EQ(custom, (attention ? 2 * TinyDecoder::kLayers : 0) + (products ? 8 * TinyDecoder::kLayers + 1 : 0));
+        // Per layer the two attentions (two nodes each) and its eight products
+        // (the norms, biases and residuals inside), and the head.
+        EXPECT_EQ(custom, (attention ? 4 * TinyDecoder::kLayers : 0) + (products ? 8 * TinyDecoder::kLayers + 1 : 0));
         if (attention && products) EXPECT_EQ(apart, 0);
         std::vector<ggml_fp16_t> mask(size_t(TinyDecoder::kCtx), ggml_fp32_to_fp16(-INFINITY));
         for (size_t i = 0; i <= p; ++i) mask[i] = ggml_fp32_to_fp16(0.0f);

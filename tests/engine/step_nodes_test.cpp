@@ -23,6 +23,7 @@ struct Case {
     ggml_type type;
     bool mask;
     int threads;
+    int window = 0;  // > 0: only the first keys open (a step early in its window), else all but the last few
 };
 
 // Keys past each query's limit are -inf; the last query of the last
@@ -33,7 +34,8 @@ Vec step_mask(const Case &c, int rows) {
         for (int i = 0; i < rows; ++i)
             for (int j = 0; j < c.n_kv; ++j) {
                 const bool none = b == c.batch - 1 && i == c.n_q - 1 && c.n_q > 1;
-                const bool open = !none && j <= c.n_kv - c.n_q + i - b;
+                const int last = c.window > 0 ? c.window - 1 + i : c.n_kv - c.n_q + i - b;
+                const bool open = !none && j <= last;
                 m[j + size_t(c.n_kv) * (i + size_t(rows) * b)] = open ? 0.0 : -INFINITY;
             }
     return m;
@@ -94,6 +96,9 @@ TEST(StepAttention, MatchesReferenceAndFlash) {
         {"batched step, F16, masked", 8, 1, 2, 2, 24, 3, GGML_TYPE_F16, true, 2},
         {"few queries, grouped heads, F32, masked", 16, 3, 4, 2, 20, 2, GGML_TYPE_F32, true, 3},
         {"odd width, one cache head, F16", 12, 2, 3, 1, 17, 2, GGML_TYPE_F16, false, 4},
+        {"long cache in chunks, F16, masked", 32, 1, 4, 4, 1100, 1, GGML_TYPE_F16, true, 3},
+        {"chunks past the open window, F32", 16, 2, 4, 2, 300, 2, GGML_TYPE_F32, true, 4, 70},
+        {"chunks, more threads than chunks", 8, 1, 2, 2, 200, 1, GGML_TYPE_F16, true, 8, 5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 
 #include "auralith.h"
 #include "blocks/graph_ops.h"
+#include "blocks/step_nodes.h"
 #include "ggml-backend.h"
 #include "runtime/backend_set.h"
 #include "runtime/debug_dump.h"
@@ -244,17 +245,23 @@ auralith_status encdec_fuse_self_qkv(const BackendSet &set, std::vector<EncDecBl
 }
 
 void encdec_product_slots(std::vector<EncDecBlockWeights> &blocks, std::vector<ggml_tensor **> &out) {
+    std::vector<ggml_tensor **> stepped;
     for (EncDecBlockWeights &b : blocks) {
         if (b.self_qkv_w) {
-            out.push_back(&b.self_qkv_w);
+            stepped.push_back(&b.self_qkv_w);
         } else {
-            for (ggml_tensor **w : {&b.self_q_w, &b.self_k_w, &b.self_v_w}) out.push_back(w);
+            for (ggml_tensor **w : {&b.self_q_w, &b.self_k_w, &b.self_v_w}) stepped.push_back(w);
         }
-        for (ggml_tensor **w :
-             {&b.self_out_w, &b.cross_q_w, &b.cross_k_w, &b.cross_v_w, &b.cross_out_w, &b.fc1_w, &b.fc2_w}) {
-            out.push_back(w);
-        }
+        for (ggml_tensor **w : {&b.self_out_w, &b.cross_q_w, &b.cross_out_w, &b.fc1_w, &b.fc2_w}) stepped.push_back(w);
+        // Products over the encoder's frames: the repacked kernels' work.
+        for (ggml_tensor **w : {&b.cross_k_w, &b.cross_v_w}) out.push_back(w);
     }
+    // The step product reads the weights of a step in their own layout and
+    // takes the step's norms, biases and residuals with it (fewer barriers
+    // than the repacked kernels save at a step's one column): those stay
+    // unpacked while it is on.
+    if (step_products_on()) out.push_back(nullptr);
+    out.insert(out.end(), stepped.begin(), stepped.end());
 }
 
 EncDecAttend encdec_tokens_attend(int64_t n_tokens, int32_t n_past, int64_t n_kv, ggml_tensor *self_mask,

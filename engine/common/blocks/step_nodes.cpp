@@ -88,99 +88,139 @@ void prefetch(const char *row, size_t bytes) {
     for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
 }
 
-// Heads h0 .. h1 - 1 of one query in one pass over the cache rows, so that a
-// thread with several heads reads each row's part for them at once: their
-// scores (masked keys skipped as ggml skips them), ggml's softmax, and the
-// weighted sums of the values in float32. scratch holds n_kv scores and hd
-// sums per head: the sums stay off dst until they are whole, for the heads
-// of the next thread share cache lines with these.
+// The cache rows of a step's attention are split into this many chunks at
+// most, each thread its chunks for every head, so that the threads stream
+// whole rows side by side (split by heads, each would read a short piece of
+// every row); a second node joins the chunks' partial sums.
+constexpr int64_t kMaxChunks = 16;
+constexpr int64_t kRowsPerChunk = 64;
+
+// One chunk's partial of a head: its largest score, the sum of exp(score -
+// largest) and the values weighted so, as partial_width(hd) floats.
+int64_t partial_width(int64_t hd) { return 2 + hd; }
+
+// Heads h0 .. h1 - 1 of one query over cache rows j0 .. j1 - 1 in one pass,
+// so that a thread with several heads reads each row's part for them at
+// once: their scores (masked keys skipped as ggml skips them), ggml's softmax
+// kernel, and the weighted sums of the values in float32, into the heads'
+// partials. scores holds j1 - j0 per head.
 template <class T>
-void attend_heads(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask,
-                  float scale, int64_t i1, int64_t b, int64_t h0, int64_t h1, float *scratch, ggml_tensor *dst) {
-    const int64_t hd = q->ne[0], n_kv = k->ne[1], group = q->ne[2] / k->ne[2], nh = h1 - h0;
-    float *scores = scratch, *sums = scratch + nh * n_kv;
-    const auto sum_of = [&](int64_t h) { return sums + (h - h0) * hd; };
+void attend_chunk(const ggml_tensor *q, const ggml_tensor *k, const ggml_tensor *v, const ggml_tensor *mask,
+                  float scale, int64_t i1, int64_t b, int64_t h0, int64_t h1, int64_t j0, int64_t j1, float *scores,
+                  float *partials, size_t partial_stride) {
+    const int64_t hd = q->ne[0], n = j1 - j0, group = q->ne[2] / k->ne[2], nh = h1 - h0;
     const int64_t kh0 = h0 / group, kh1 = (h1 - 1) / group;
     const size_t row_bytes = size_t(hd) * sizeof(T);
-    const auto out_of = [&](int64_t h) {
-        return reinterpret_cast<float *>(static_cast<char *>(dst->data) + h * dst->nb[1] + i1 * dst->nb[2] +
-                                         b * dst->nb[3]);
-    };
+    const auto partial_of = [&](int64_t h) { return partials + size_t(h - h0) * partial_stride; };
     // Only rows some head reads: a step's self-attention spans the whole
     // window, most of it masked. none is what a skipped row holds in scores.
     const auto ahead = [&](const ggml_tensor *t, int64_t j, float none) {
-        if (j + kAhead >= n_kv) return;
+        if (j + kAhead >= n) return;
         bool read = false;
-        for (int64_t h = 0; h < nh && !read; ++h) read = scores[h * n_kv + j + kAhead] != none;
+        for (int64_t h = 0; h < nh && !read; ++h) read = scores[h * n + j + kAhead] != none;
         if (!read) return;
-        for (int64_t kh = kh0; kh <= kh1; ++kh) prefetch(row_of(t, j + kAhead, kh, b), row_bytes);
+        for (int64_t kh = kh0; kh <= kh1; ++kh) prefetch(row_of(t, j0 + j + kAhead, kh, b), row_bytes);
     };
     for (int64_t h = h0; h < h1; ++h) {
-        float *s = scores + (h - h0) * n_kv;
+        float *s = scores + (h - h0) * n;
         if (mask) {
             const auto *m = reinterpret_cast<const ggml_fp16_t *>(row_of(mask, i1, h % mask->ne[2], b % mask->ne[3]));
-            ggml_cpu_fp16_to_fp32(m, s, n_kv);
+            ggml_cpu_fp16_to_fp32(m + j0, s, n);
         } else {
-            std::fill(s, s + n_kv, 0.0f);
+            std::fill(s, s + n, 0.0f);
         }
     }
     float max[kMaxGroup];
     std::fill(max, max + nh, -INFINITY);
-    for (int64_t j = 0; j < n_kv; ++j) {
+    for (int64_t j = 0; j < n; ++j) {
         ahead(k, j, -INFINITY);
         for (int64_t h = h0; h < h1; ++h) {
-            float &s = scores[(h - h0) * n_kv + j];
+            float &s = scores[(h - h0) * n + j];
             if (s == -INFINITY) continue;
-            const T *kr = reinterpret_cast<const T *>(row_of(k, j, h / group, b));
+            const T *kr = reinterpret_cast<const T *>(row_of(k, j0 + j, h / group, b));
             s = dot(reinterpret_cast<const float *>(row_of(q, i1, h, b)), kr, hd) * scale + s;
             max[h - h0] = std::max(max[h - h0], s);
         }
     }
-    double sum[kMaxGroup];
     for (int64_t h = h0; h < h1; ++h) {
-        std::fill(sum_of(h), sum_of(h) + hd, 0.0f);
+        float *part = partial_of(h);
         const float m = max[h - h0];
-        sum[h - h0] = m == -INFINITY
-                          ? 0.0
-                          : ggml_vec_soft_max_f32(int(n_kv), scores + (h - h0) * n_kv, scores + (h - h0) * n_kv, m);
+        part[0] = m;
+        part[1] = m == -INFINITY
+                      ? 0.0f
+                      : float(ggml_vec_soft_max_f32(int(n), scores + (h - h0) * n, scores + (h - h0) * n, m));
+        std::fill(part + 2, part + 2 + hd, 0.0f);
     }
-    for (int64_t j = 0; j < n_kv; ++j) {
+    for (int64_t j = 0; j < n; ++j) {
         ahead(v, j, 0.0f);
         for (int64_t h = h0; h < h1; ++h) {
-            const float p = max[h - h0] == -INFINITY ? 0.0f : scores[(h - h0) * n_kv + j];
+            const float p = max[h - h0] == -INFINITY ? 0.0f : scores[(h - h0) * n + j];
             if (p == 0.0f) continue;
-            mad(sum_of(h), reinterpret_cast<const T *>(row_of(v, j, h / group, b)), p, hd);
+            mad(partial_of(h) + 2, reinterpret_cast<const T *>(row_of(v, j0 + j, h / group, b)), p, hd);
         }
-    }
-    for (int64_t h = h0; h < h1; ++h) {
-        const float inv = sum[h - h0] == 0.0 ? 0.0f : float(1.0 / sum[h - h0]);
-        const float *acc = sum_of(h);
-        float *out = out_of(h);
-        for (int64_t d = 0; d < hd; ++d) out[d] = acc[d] * inv;
     }
 }
 
-// The queries' heads, flattened, split into one even range per thread; a
-// range's heads of one query go through one pass (at most kMaxGroup at once).
-void step_attention_op(ggml_tensor *dst, int ith, int nth, void *userdata) {
+// dst [partial_width(hd), heads, n_q * B, chunks]: thread t takes chunks t,
+// t + nth, ..., each for every query and head (at most kMaxGroup heads a
+// pass). The chunk count is dst's; its rows are the cache's split evenly.
+void attention_chunks_op(ggml_tensor *dst, int ith, int nth, void *userdata) {
     const ggml_tensor *q = dst->src[0], *k = dst->src[1], *v = dst->src[2], *mask = dst->src[3];
     float scale = 0.0f;
     const auto bits = uint32_t(reinterpret_cast<uintptr_t>(userdata));
     std::memcpy(&scale, &bits, sizeof scale);
-    const int64_t n_q = q->ne[1], heads = q->ne[2], batch = q->ne[3];
-    const int64_t units = n_q * heads * batch;
-    const int64_t first = units * ith / nth, last = units * (ith + 1) / nth;
-    thread_local std::vector<float> scratch;
-    scratch.resize(size_t((k->ne[1] + q->ne[0]) * std::min<int64_t>(kMaxGroup, std::max<int64_t>(1, last - first))));
-    for (int64_t u = first; u < last;) {
-        const int64_t h = u % heads, i1 = (u / heads) % n_q, b = u / (heads * n_q);
-        const int64_t h1 = std::min({heads, h + (last - u), h + kMaxGroup});
-        if (k->type == GGML_TYPE_F16) {
-            attend_heads<ggml_fp16_t>(q, k, v, mask, scale, i1, b, h, h1, scratch.data(), dst);
-        } else {
-            attend_heads<float>(q, k, v, mask, scale, i1, b, h, h1, scratch.data(), dst);
+    const int64_t n_q = q->ne[1], heads = q->ne[2], batch = q->ne[3], n_kv = k->ne[1], chunks = dst->ne[3];
+    thread_local std::vector<float> scores;
+    scores.resize(size_t((n_kv + chunks - 1) / chunks * std::min(kMaxGroup, heads)));
+    for (int64_t c = ith; c < chunks; c += nth) {
+        const int64_t j0 = n_kv * c / chunks, j1 = n_kv * (c + 1) / chunks;
+        for (int64_t b = 0; b < batch; ++b) {
+            for (int64_t i1 = 0; i1 < n_q; ++i1) {
+                for (int64_t h = 0; h < heads; h += kMaxGroup) {
+                    const int64_t h1 = std::min(heads, h + kMaxGroup);
+                    auto *part = reinterpret_cast<float *>(static_cast<char *>(dst->data) + h * dst->nb[1] +
+                                                           (i1 + n_q * b) * dst->nb[2] + c * dst->nb[3]);
+                    if (k->type == GGML_TYPE_F16) {
+                        attend_chunk<ggml_fp16_t>(q, k, v, mask, scale, i1, b, h, h1, j0, j1, scores.data(), part,
+                                                  dst->nb[1] / sizeof(float));
+                    } else {
+                        attend_chunk<float>(q, k, v, mask, scale, i1, b, h, h1, j0, j1, scores.data(), part,
+                                            dst->nb[1] / sizeof(float));
+                    }
+                }
+            }
         }
-        u += h1 - h;
+    }
+}
+
+// The chunks' partials of each query and head joined: the sums rescaled to
+// the largest score of all, divided by their total (zeros where every key
+// was masked, as ggml's). Units (query and head) split evenly over threads.
+void attention_join_op(ggml_tensor *dst, int ith, int nth, void *) {
+    const ggml_tensor *parts = dst->src[0];
+    const int64_t hd = dst->ne[0], heads = dst->ne[1], rows = dst->ne[2] * dst->ne[3], chunks = parts->ne[3];
+    const int64_t units = heads * rows, first = units * ith / nth, last = units * (ith + 1) / nth;
+    for (int64_t u = first; u < last; ++u) {
+        const int64_t h = u % heads, r = u / heads;
+        const auto part = [&](int64_t c) {
+            return reinterpret_cast<const float *>(static_cast<const char *>(parts->data) + h * parts->nb[1] +
+                                                   r * parts->nb[2] + c * parts->nb[3]);
+        };
+        float max = -INFINITY;
+        for (int64_t c = 0; c < chunks; ++c) max = std::max(max, part(c)[0]);
+        auto *out = reinterpret_cast<float *>(static_cast<char *>(dst->data) + h * dst->nb[1] + r * dst->nb[2]);
+        std::fill(out, out + hd, 0.0f);
+        if (max == -INFINITY) continue;
+        double total = 0.0;
+        for (int64_t c = 0; c < chunks; ++c) {
+            const float *p = part(c);
+            if (p[0] == -INFINITY) continue;
+            const float w = std::exp(p[0] - max);
+            total += double(p[1]) * w;
+            for (int64_t d = 0; d < hd; ++d) out[d] += p[2 + d] * w;
+        }
+        const float inv = total == 0.0 ? 0.0f : float(1.0 / total);
+        for (int64_t d = 0; d < hd; ++d) out[d] *= inv;
     }
 }
 
@@ -277,6 +317,7 @@ bool host_or_unplaced(const ggml_tensor *t) {
 void use_step_attention(bool on) { g_on = on; }
 void use_step_products(bool on) { g_products = on; }
 bool step_attention_on() { return g_on; }
+bool step_products_on() { return g_products; }
 
 ggml_tensor *step_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
                             float scale) {
@@ -298,8 +339,12 @@ ggml_tensor *step_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, g
     ggml_tensor *args[4] = {q, k, v, mask};
     uint32_t bits = 0;
     std::memcpy(&bits, &scale, sizeof bits);
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, n_q, batch, args, mask ? 4 : 3, step_attention_op,
-                          GGML_N_TASKS_MAX, reinterpret_cast<void *>(uintptr_t(bits)));
+    const int64_t chunks = std::clamp<int64_t>(k->ne[1] / kRowsPerChunk, 1, kMaxChunks);
+    ggml_tensor *parts =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, partial_width(hd), heads, n_q * batch, chunks, args, mask ? 4 : 3,
+                       attention_chunks_op, GGML_N_TASKS_MAX, reinterpret_cast<void *>(uintptr_t(bits)));
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, heads, n_q, batch, &parts, 1, attention_join_op, GGML_N_TASKS_MAX,
+                          nullptr);
 }
 
 namespace {

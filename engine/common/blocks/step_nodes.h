@@ -12,14 +12,15 @@ namespace auralith {
 // short prompts. Longer passes keep ggml's flash attention (its tiled kernel).
 constexpr int64_t kStepAttentionQueries = 8;
 
-// ggml_flash_attn_ext(q, k, v, mask, scale) as one custom CPU node, for the
-// operands it takes: q F32 [hd, n_q, heads, B] with n_q at most
+// ggml_flash_attn_ext(q, k, v, mask, scale) as two custom CPU nodes, for
+// the operands it takes: q F32 [hd, n_q, heads, B] with n_q at most
 // kStepAttentionQueries, k and v both F16 or both F32 [hd, n_kv, kv_heads,
 // B] (rows contiguous, heads a multiple of kv_heads) in host memory, mask
-// null or F16 as ggml_flash_attn_ext takes it. Each
-// query and head is one task: its scores, ggml's softmax kernel, its
-// weighted sum in float32. Returns [hd, heads, n_q, B] as the flash node
-// does; null (nothing added) for any other operands.
+// null or F16 as ggml_flash_attn_ext takes it. The first splits the cache
+// rows into chunks, each thread its chunks for every head (scores, ggml's
+// softmax kernel, the values' sums in float32); the second joins the chunks.
+// Returns [hd, heads, n_q, B] as the flash node does; null (nothing added)
+// for any other operands.
 ggml_tensor *step_attention(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, ggml_tensor *mask,
                             float scale);
 
@@ -50,7 +51,9 @@ ggml_tensor *step_product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, ggm
 ggml_tensor *step_norm_product(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *gain_bias, float eps,
                                ggml_tensor *w, ggml_tensor *b);
 
-// Off: step graphs build ggml's products instead.
+// Off: step graphs build ggml's products instead, and the loaders repack the
+// weights of a step with the others (read when a model loads).
 void use_step_products(bool on);
+bool step_products_on();
 
 }  // namespace auralith
