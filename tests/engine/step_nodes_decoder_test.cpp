@@ -136,10 +136,10 @@ std::vector<graph_compare::Vec> encdec_steps(ggml_backend_t cpu, const TinyDecod
         for (int i = 0; i < ggml_graph_n_nodes(sg.graph); ++i) {
             const ggml_op op = ggml_graph_node(sg.graph, i)->op;
             custom += op == GGML_OP_CUSTOM;
-            apart += op == GGML_OP_NORM || op == GGML_OP_MUL_MAT || op == GGML_OP_FLASH_ATTN_EXT;
+            apart += op == GGML_OP_NORM || op == GGML_OP_MUL_MAT || op == GGML_OP_FLASH_ATTN_EXT || op == GGML_OP_UNARY;
         }
         // Per layer the two attentions (two nodes each) and its eight products
-        // (the norms, biases and residuals inside), and the head.
+        // (the norms, biases, activations and residuals inside), and the head.
         EXPECT_EQ(custom, (attention ? 4 * TinyDecoder::kLayers : 0) + (products ? 8 * TinyDecoder::kLayers + 1 : 0));
         if (attention && products) EXPECT_EQ(apart, 0);
         std::vector<ggml_fp16_t> mask(size_t(TinyDecoder::kCtx), ggml_fp32_to_fp16(-INFINITY));

@@ -421,16 +421,16 @@ ggml_tensor *encdec_cross_attention(ggml_context *ctx, ggml_tensor *x, const Enc
 
 ggml_tensor *encdec_ffn(ggml_context *ctx, ggml_tensor *x, const EncDecBlockWeights &b, const EncDecShape &shape) {
     ggml_tensor *normed = nullptr;
-    ggml_tensor *f = norm_linear(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, &normed);
+    const StepActivation act = shape.activation == FfnActivation::relu       ? StepActivation::relu
+                               : shape.activation == FfnActivation::gelu_erf ? StepActivation::gelu_erf
+                                                                             : StepActivation::none;
+    ggml_tensor *f = norm_linear(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, &normed, act);
     switch (shape.activation) {
         case FfnActivation::relu:
-            f = ggml_relu(ctx, f);
+        case FfnActivation::gelu_erf:
             break;
         case FfnActivation::silu:
             f = ggml_silu(ctx, f);
-            break;
-        case FfnActivation::gelu_erf:
-            f = ggml_gelu_erf(ctx, f);
             break;
         case FfnActivation::silu_gated: {
             const int64_t half = f->ne[0] / 2;

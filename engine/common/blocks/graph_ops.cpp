@@ -147,10 +147,19 @@ ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tens
 }
 
 ggml_tensor *norm_linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *gain_bias, ggml_tensor *w,
-                         ggml_tensor *b, ggml_tensor **normed) {
-    if (ggml_tensor *y = step_norm_product(ctx, x, gain, gain_bias, kLayerNormEps, w, b)) return y;
+                         ggml_tensor *b, ggml_tensor **normed, StepActivation act) {
+    if (ggml_tensor *y = step_norm_product(ctx, x, gain, gain_bias, kLayerNormEps, w, b, act)) return y;
     if (!*normed) *normed = layer_norm(ctx, x, gain, gain_bias);
-    return linear(ctx, w, b, *normed);
+    ggml_tensor *y = linear(ctx, w, b, *normed);
+    switch (act) {
+        case StepActivation::relu:
+            return ggml_relu(ctx, y);
+        case StepActivation::gelu_erf:
+            return ggml_gelu_erf(ctx, y);
+        case StepActivation::none:
+            break;
+    }
+    return y;
 }
 
 ggml_tensor *linear_residual(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x, ggml_tensor *residual) {

@@ -226,8 +226,11 @@ void attention_join_op(ggml_tensor *dst, int ith, int nth, void *) {
 
 // Which operands a product node has after w and x, in this order; the
 // norm's epsilon rides in the upper half of the same word.
-constexpr uint32_t kWithBias = 1, kWithResidual = 2, kWithGain = 4, kWithGainBias = 8, kWithNorm = 16;
+constexpr uint32_t kWithBias = 1, kWithResidual = 2, kWithGain = 4, kWithGainBias = 8, kWithNorm = 16, kRelu = 32,
+                   kGeluErf = 64;
 static_assert(sizeof(uintptr_t) >= 8, "the product node's word holds its flags and the norm's epsilon");
+// ggml's constant of its gelu_erf.
+constexpr float kSqrt2Inv = 0.70710678118654752440084436210484f;
 
 // Column x of d values normalised into y as ggml's norm, mul and add nodes
 // compute it, operation for operation (ggml's own variance kernel), so that
@@ -301,6 +304,8 @@ void step_product_op(ggml_tensor *dst, int ith, int nth, void *userdata) {
             float s = 0.0f;
             traits->vec_dot(int(k), &s, 0, wd + r * w->nb[1], 0, xs + c * x_stride, 0, 1);
             if (bias) s += bias[r];
+            if (with & kRelu) s = s > 0.0f ? s : 0.0f;
+            if (with & kGeluErf) s = 0.5f * s * (1.0f + std::erf(s * kSqrt2Inv));
             if (res) s = static_cast<const float *>(res->data)[c * rows + r] + s;
             reinterpret_cast<float *>(static_cast<char *>(dst->data) + c * dst->nb[1])[r] = s;
         }
@@ -351,7 +356,7 @@ namespace {
 
 // The product node of both entries: norm says whether x is normalised first.
 ggml_tensor *product_node(ggml_context *ctx, ggml_tensor *x, bool norm, ggml_tensor *gain, ggml_tensor *gain_bias,
-                          float eps, ggml_tensor *w, ggml_tensor *b, ggml_tensor *residual) {
+                          float eps, ggml_tensor *w, ggml_tensor *b, ggml_tensor *residual, StepActivation act) {
     if (!g_products || !ctx || !w || !x || !(eps >= 0.0f)) return nullptr;
     if (ggml_n_dims(w) > 2 || !ggml_is_contiguous(w) || w->extra || !host_or_unplaced(w)) return nullptr;
     const ggml_type_traits_cpu *traits = ggml_get_type_traits_cpu(w->type);
@@ -369,7 +374,8 @@ ggml_tensor *product_node(ggml_context *ctx, ggml_tensor *x, bool norm, ggml_ten
     if ((gain && !f32_vector(gain, k)) || (gain_bias && !f32_vector(gain_bias, k))) return nullptr;
     ggml_tensor *args[6] = {w, x};
     int n = 2;
-    uint32_t with = norm ? kWithNorm : 0;
+    uint32_t with = (norm ? kWithNorm : 0) | (act == StepActivation::relu ? kRelu : 0) |
+                    (act == StepActivation::gelu_erf ? kGeluErf : 0);
     for (auto [t, flag] : {std::pair{b, kWithBias}, std::pair{residual, kWithResidual}, std::pair{gain, kWithGain},
                            std::pair{gain_bias, kWithGainBias}}) {
         if (!t) continue;
@@ -386,12 +392,12 @@ ggml_tensor *product_node(ggml_context *ctx, ggml_tensor *x, bool norm, ggml_ten
 }  // namespace
 
 ggml_tensor *step_product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, ggml_tensor *b, ggml_tensor *residual) {
-    return product_node(ctx, x, false, nullptr, nullptr, 0.0f, w, b, residual);
+    return product_node(ctx, x, false, nullptr, nullptr, 0.0f, w, b, residual, StepActivation::none);
 }
 
 ggml_tensor *step_norm_product(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *gain_bias, float eps,
-                               ggml_tensor *w, ggml_tensor *b) {
-    return product_node(ctx, x, true, gain, gain_bias, eps, w, b, nullptr);
+                               ggml_tensor *w, ggml_tensor *b, StepActivation act) {
+    return product_node(ctx, x, true, gain, gain_bias, eps, w, b, nullptr, act);
 }
 
 }  // namespace auralith

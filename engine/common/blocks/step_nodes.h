@@ -44,12 +44,16 @@ constexpr int64_t kStepProductColumns = 8;
 ggml_tensor *step_product(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x, ggml_tensor *b,
                           ggml_tensor *residual = nullptr);
 
-// w layer_norm(x) + b as one node as step_product takes it: layer_norm(x)
-// is ggml_norm(x, eps) times gain plus gain_bias (either may be null), each
-// thread normalising the columns for itself exactly as ggml's nodes do, so
-// that one column equals ggml's nodes bit for bit.
+// What the product of a step applies to its rows after the bias, as ggml's
+// relu and gelu_erf nodes compute them.
+enum class StepActivation { none, relu, gelu_erf };
+
+// act(w layer_norm(x) + b) as one node as step_product takes it:
+// layer_norm(x) is ggml_norm(x, eps) times gain plus gain_bias (either may be
+// null), each thread normalising the columns for itself exactly as ggml's
+// nodes do, so that one column equals ggml's nodes bit for bit.
 ggml_tensor *step_norm_product(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *gain_bias, float eps,
-                               ggml_tensor *w, ggml_tensor *b);
+                               ggml_tensor *w, ggml_tensor *b, StepActivation act = StepActivation::none);
 
 // Off: step graphs build ggml's products instead, and the loaders repack the
 // weights of a step with the others (read when a model loads).
