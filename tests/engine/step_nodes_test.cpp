@@ -181,6 +181,9 @@ TEST(StepProduct, EqualsGgmlColumnByColumnForEveryWeightType) {
         int k, rows, cols;
         bool bias, residual;
         int threads;
+        // The column's first block of 256 all zeros and, in its second, the
+        // largest magnitude twice with both signs: the quantiser's edges.
+        bool edges = false;
     };
     const Product cases[] = {
         {"F32, one column, bias and residual", GGML_TYPE_F32, 32, 24, 1, true, true, 1},
@@ -189,11 +192,18 @@ TEST(StepProduct, EqualsGgmlColumnByColumnForEveryWeightType) {
         {"Q8_0, most columns, bias and residual", GGML_TYPE_Q8_0, 64, 10, 8, true, true, 2},
         {"Q4_K, one column, more threads than rows", GGML_TYPE_Q4_K, 256, 5, 1, true, true, 8},
         {"Q4_K, two columns", GGML_TYPE_Q4_K, 512, 7, 2, false, false, 3},
+        {"Q4_K, a zero block and a tie of magnitudes", GGML_TYPE_Q4_K, 768, 6, 1, true, false, 2, true},
     };
     for (const Product &c : cases) {
         SCOPED_TRACE(c.name);
         std::mt19937 rng(21);
-        const Vec wv = random_vec(rng, size_t(c.k) * c.rows, 1.0), xv = random_vec(rng, size_t(c.k) * c.cols, 1.0);
+        const Vec wv = random_vec(rng, size_t(c.k) * c.rows, 1.0);
+        Vec xv = random_vec(rng, size_t(c.k) * c.cols, 1.0);
+        if (c.edges) {
+            std::fill(xv.begin(), xv.begin() + 256, 0.0);
+            xv[256 + 3] = -1.5;
+            xv[256 + 7] = 1.5;
+        }
         const Vec bv = c.bias ? random_vec(rng, size_t(c.rows), 1.0) : Vec{};
         const Vec rv = c.residual ? random_vec(rng, size_t(c.rows) * c.cols, 1.0) : Vec{};
         GraphCase gc;

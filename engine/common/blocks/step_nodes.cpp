@@ -45,6 +45,73 @@ __m256 load8(const float *x) { return _mm256_loadu_ps(x); }
 __m256 load8(const ggml_fp16_t *x) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x))); }
 #endif
 
+// Q8_K as ggml's reference quantiser writes it (the one its x86 kernels
+// use), value for value, in vector registers: each thread quantises a
+// step's whole column, which the scalar loop makes a tenth of the product.
+struct BlockQ8K {
+    float d;
+    int8_t qs[256];
+    int16_t bsums[16];
+};
+static_assert(sizeof(BlockQ8K) == 4 + 256 + 32, "ggml's block_q8_K");
+
+#ifdef AURALITH_STEP_AVX2
+void quantize_q8_k(const float *x, void *out, int64_t k) {
+    auto *y = static_cast<BlockQ8K *>(out);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    for (int64_t b = 0; b < k / 256; ++b, x += 256) {
+        // The largest magnitude (a NaN passes as ggml's comparison lets it),
+        // then its first place, whose signed value sets the scale.
+        __m256 m = _mm256_setzero_ps();
+        for (int j = 0; j < 256; j += 8) m = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(x + j)), m);
+        __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+        h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_max_ss(h, _mm_movehdup_ps(h));
+        const float amax = _mm_cvtss_f32(h);
+        if (!amax) {
+            y[b].d = 0;
+            std::memset(y[b].qs, 0, sizeof y[b].qs);
+            std::memset(y[b].bsums, 0, sizeof y[b].bsums);
+            continue;
+        }
+        float max = 0.0f;
+        for (int j = 0; j < 256; ++j) {
+            if (std::fabs(x[j]) == amax) {
+                max = x[j];
+                break;
+            }
+        }
+        const float iscale = -127.f / max;
+        const __m256 vs = _mm256_set1_ps(iscale);
+        const __m256i top = _mm256_set1_epi32(127);
+        for (int j = 0; j < 256; j += 16) {
+            // Rounded half to even, as the default rounding mode and ggml's
+            // nearest_int both do.
+            const __m256i a = _mm256_min_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(vs, _mm256_loadu_ps(x + j))), top);
+            const __m256i c = _mm256_min_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(vs, _mm256_loadu_ps(x + j + 8))), top);
+            const __m256i s16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, c), 0xd8);
+            const __m128i q8 = _mm_packs_epi16(_mm256_castsi256_si128(s16), _mm256_extracti128_si256(s16, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(y[b].qs + j), q8);
+            const __m256i sum = _mm256_add_epi32(a, c);
+            __m128i t = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+            t = _mm_hadd_epi32(t, t);
+            t = _mm_hadd_epi32(t, t);
+            y[b].bsums[j / 16] = int16_t(_mm_cvtsi128_si32(t));
+        }
+        y[b].d = 1 / iscale;
+    }
+}
+#endif
+
+// The columns of a step in the weights' dot type: ggml's own converter but
+// for Q8_K, which takes the one above where it is built.
+ggml_from_float_t column_converter(ggml_type dot_type) {
+#ifdef AURALITH_STEP_AVX2
+    if (dot_type == GGML_TYPE_Q8_K) return quantize_q8_k;
+#endif
+    return ggml_get_type_traits_cpu(dot_type)->from_float;
+}
+
 float widen(float x) { return x; }
 float widen(ggml_fp16_t x) { return ggml_fp16_to_fp32(x); }
 
@@ -288,7 +355,7 @@ void step_product_op(ggml_tensor *dst, int ith, int nth, void *userdata) {
     }
     thread_local std::vector<char> converted;
     if (dot_type != GGML_TYPE_F32) {
-        const ggml_from_float_t from_float = ggml_get_type_traits_cpu(dot_type)->from_float;
+        const ggml_from_float_t from_float = column_converter(dot_type);
         const size_t row = ggml_row_size(dot_type, k);
         converted.resize(row * size_t(cols));
         for (int64_t c = 0; c < cols; ++c) {
