@@ -19,6 +19,7 @@
 #include "auralith.h"
 #include "bench_common.h"
 #include "bench_limits.h"
+#include "bench_step_nodes.h"
 #include "canary.h"
 #include "canary_fixture.h"
 
@@ -116,6 +117,7 @@ int main(int argc, char **argv) {
     const int short_tokens = bench::int_arg(argc, argv, "--short-tokens", 16);
     const bool f16 = bench::int_arg(argc, argv, "--f16", 1) != 0;
     const int prompt = canary_test::canary2_prompt_length(d);
+    bench::step_nodes_arg(argc, argv);
     // Every decoder run goes to its budget; read once, before the first run.
     setenv("AURALITH_NO_REPETITION_GUARD", "1", 1);
 

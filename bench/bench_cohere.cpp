@@ -27,6 +27,7 @@
 #include "auralith.h"
 #include "bench_common.h"
 #include "bench_limits.h"
+#include "bench_step_nodes.h"
 #include "blocks/encdec_decoder.h"
 #include "cohere.h"
 #include "cohere_fixture.h"
@@ -275,6 +276,7 @@ int main(int argc, char **argv) {
     const std::vector<int> threads = bench::int_list(argc, argv, "--threads", {1, 4, 8});
     const int probe_mib = bench::int_arg(argc, argv, "--probe-mib", 1536);
     const int short_tokens = bench::int_arg(argc, argv, "--short-tokens", 16);
+    bench::step_nodes_arg(argc, argv);
     // Both decoder runs go to their budgets; read once, before the first run.
     setenv("AURALITH_NO_REPETITION_GUARD", "1", 1);
 
@@ -406,8 +408,11 @@ int main(int argc, char **argv) {
     stat(path.c_str(), &st);
     std::printf("peak RSS %.0f MiB (process high-water mark), model file %.0f MiB, ratio %.2f\n", peak,
                 double(st.st_size) / 1048576.0, st.st_size > 0 ? peak / (double(st.st_size) / 1048576.0) : 0.0);
-    decoder_rows(argc, argv, model, path, top, short_tokens);
-    busy_rows(argc, argv, model, top);
+    // --side-rows 0 ends with the figures above (the runs of a comparison).
+    if (bench::int_arg(argc, argv, "--side-rows", 1) != 0) {
+        decoder_rows(argc, argv, model, path, top, short_tokens);
+        busy_rows(argc, argv, model, top);
+    }
     auralith_model_free(model);
     if (keep.empty()) {
         std::remove(path.c_str());

@@ -26,6 +26,7 @@
 #include "auralith.h"
 #include "bench_common.h"
 #include "bench_limits.h"
+#include "bench_step_nodes.h"
 #include "cohere_fixture.h"
 #include "runtime/log.h"
 #include "runtime/threads.h"
@@ -93,6 +94,7 @@ int main(int argc, char **argv) {
     const int pin = bench::int_arg(argc, argv, "--pin", 80);
     const bool only_q8 = bench::int_arg(argc, argv, "--q8-only", 0) != 0;
     const bool only_f16 = bench::int_arg(argc, argv, "--f16-only", 0) != 0;
+    bench::step_nodes_arg(argc, argv);
 
     const int probe_mib = bench::int_arg(argc, argv, "--probe-mib", 1536);
     const std::string keep = bench::str_arg(argc, argv, "--models", "");

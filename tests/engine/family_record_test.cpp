@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auralith.h"
+#include "blocks/step_nodes.h"
 #include "engine_handles.h"
 #include "family_fixtures.h"
 #include "log_capture.h"
@@ -175,6 +178,83 @@ TEST_P(FamilyRecord, ABatchGivesEachUtteranceItsOwnResult) {
         for (size_t t = 0; t < b.tokens.size(); ++t) EXPECT_EQ(b.tokens[t].id, alone[i].tokens[t].id);
         EXPECT_EQ(b.segments.size(), alone[i].segments.size());
     }
+}
+
+// A run and a batch decode alike whether the steps go through the step nodes
+// or through ggml's attention and products. The product node alone is ggml's
+// own kernels: the same transcripts, token for token, and the same log lines
+// (but for the debug level's timings). With
+// the attention node
+// too, the same statuses and the same first tokens (the two round F16 caches
+// apart, and a tiny random model decoding to its budget parts at its first
+// near tie: Voxtral's after some forty of its 448 tokens).
+TEST_P(FamilyRecord, StepsDecodeAlikeThroughEitherNodes) {
+    const auralith::arch_ops &ops = *model->arch;
+    if (!ops.init_context || !ops.run) GTEST_SKIP() << "the family serves no transcription";
+    const std::vector<std::vector<float>> clips = {clip(0.6, 5), clip(0.3, 9)};
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    if (GetParam().exact_runs) p.ext = GetParam().exact_runs();
+    struct Decoded {
+        std::vector<auralith::UtteranceResult> results;
+        std::vector<std::pair<int, std::string>> log;
+    };
+    const auto decode = [&](bool attention, bool products) {
+        auralith::use_step_attention(attention);
+        auralith::use_step_products(products);
+        Decoded d;
+        std::vector<auralith::UtteranceResult> &out = d.results;
+        const LogCapture log;
+        SessionPtr s = session();
+        EXPECT_NE(s, nullptr);
+        if (!s) return d;
+        for (const std::vector<float> &c : clips) {
+            const auralith_status st = auralith_run(s.get(), c.data(), int(c.size()), &p);
+            out.push_back(auralith::snapshot_result(s.get(), st));
+        }
+        if (ops.run_batch) {
+            std::vector<const float *> ptrs = {clips[0].data(), clips[1].data()};
+            std::vector<int> counts = {int(clips[0].size()), int(clips[1].size())};
+            s->batch_results.clear();
+            const auralith_status st = ops.run_batch(s.get(), ptrs.data(), counts.data(), 2, &p);
+            EXPECT_EQ(st, AURALITH_STATUS_OK);
+            out.insert(out.end(), s->batch_results.begin(), s->batch_results.end());
+        }
+        s.reset();
+        // Debug lines carry timings.
+        for (const auto &line : log.lines()) {
+            if (line.first != AURALITH_LOG_DEBUG) d.log.push_back(line);
+        }
+        return d;
+    };
+    const Decoded theirs = decode(false, false);
+    const std::vector<auralith::UtteranceResult> &ggml = theirs.results;
+    struct Row {
+        bool attention, products;
+        size_t tokens;  // compared from the first on; SIZE_MAX: all, and the texts
+    };
+    for (const Row r : {Row{false, true, SIZE_MAX}, Row{true, true, 32}}) {
+        SCOPED_TRACE(r.attention ? "both nodes" : "the product node");
+        const Decoded decoded = decode(r.attention, r.products);
+        const std::vector<auralith::UtteranceResult> &ours = decoded.results;
+        if (r.tokens == SIZE_MAX) EXPECT_EQ(decoded.log, theirs.log);
+        ASSERT_EQ(ours.size(), ggml.size());
+        for (size_t i = 0; i < ours.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(ours[i].status, ggml[i].status);
+            EXPECT_EQ(ours[i].has_result, ggml[i].has_result);
+            if (r.tokens == SIZE_MAX) {
+                EXPECT_EQ(ours[i].raw_text, ggml[i].raw_text);
+                ASSERT_EQ(ours[i].tokens.size(), ggml[i].tokens.size());
+            }
+            const size_t n = std::min(r.tokens, std::max(ours[i].tokens.size(), ggml[i].tokens.size()));
+            ASSERT_GE(ours[i].tokens.size(), n);
+            ASSERT_GE(ggml[i].tokens.size(), n);
+            for (size_t t = 0; t < n; ++t) EXPECT_EQ(ours[i].tokens[t].id, ggml[i].tokens[t].id) << "token " << t;
+        }
+    }
+    auralith::use_step_attention(true);
+    auralith::use_step_products(true);
 }
 
 // A count above the processors this process may use is capped there with a

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "blocks/graph_ops.h"
+#include "blocks/step_nodes.h"
 #include "runtime/backend_set.h"
 #include "runtime/env.h"
 
@@ -70,13 +72,6 @@ bool is_input(const ggml_tensor *t, ggml_type type, int64_t n) {
 ggml_tensor *named(ggml_tensor *t, const char *what, int32_t layer) {
     ggml_format_name(t, "lm.%s-%d", what, layer);
     return t;
-}
-
-// Weight products accumulate in F32 even for F16 weights.
-ggml_tensor *project(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x) {
-    ggml_tensor *r = ggml_mul_mat(ctx, w, x);
-    if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(r, GGML_PREC_F32);
-    return r;
 }
 
 ggml_tensor *rms_norm_scaled(ggml_context *ctx, ggml_tensor *x, ggml_tensor *weight, float eps) {
@@ -181,9 +176,9 @@ ggml_tensor *build_block(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, con
 
     // Attention input and projections.
     ggml_tensor *xn = named(rms_norm_scaled(ctx, x, w.attn_norm, p.rms_eps), "attn_in", layer);
-    ggml_tensor *q = ggml_reshape_3d(ctx, project(ctx, w.wq, xn), hd, p.n_head, T * nb);
-    ggml_tensor *k = ggml_reshape_3d(ctx, project(ctx, w.wk, xn), hd, p.n_head_kv, T * nb);
-    ggml_tensor *v = project(ctx, w.wv, xn);
+    ggml_tensor *q = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, w.wq, xn), hd, p.n_head, T * nb);
+    ggml_tensor *k = ggml_reshape_3d(ctx, mul_mat_f32acc(ctx, w.wk, xn), hd, p.n_head_kv, T * nb);
+    ggml_tensor *v = mul_mat_f32acc(ctx, w.wv, xn);
     if (w.q_norm) q = rms_norm_scaled(ctx, q, w.q_norm, p.rms_eps);
     if (w.k_norm) k = rms_norm_scaled(ctx, k, w.k_norm, p.rms_eps);
     q = named(rope(ctx, q, positions, p), "q", layer);
@@ -222,7 +217,8 @@ ggml_tensor *build_block(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, con
     ggml_tensor *q4 = ggml_reshape_4d(ctx, q, hd, p.n_head, T, nb);
     if (c.flash) {
         ggml_tensor *qp = ggml_cont(ctx, ggml_permute(ctx, q4, 0, 2, 1, 3));
-        ggml_tensor *out = ggml_flash_attn_ext(ctx, qp, k_view, v_view, mask, scale, 0.0f, 0.0f);
+        ggml_tensor *out = step_attention(ctx, qp, k_view, v_view, mask, scale);
+        if (!out) out = ggml_flash_attn_ext(ctx, qp, k_view, v_view, mask, scale, 0.0f, 0.0f);
         attn = ggml_reshape_3d(ctx, out, q_dim, T, nb);
     } else {
         const int64_t g = p.n_head / p.n_head_kv;
@@ -243,18 +239,20 @@ ggml_tensor *build_block(ggml_context *ctx, ggml_cgraph *gf, ggml_tensor *x, con
     }
     named(attn, "attn", layer);
 
-    auto residual = [&](ggml_tensor *branch) {
-        return p.residual_scale == 1.0f ? branch : ggml_scale(ctx, branch, p.residual_scale);
+    // A scaled branch keeps its own nodes.
+    const auto add_branch = [&](ggml_tensor *to, ggml_tensor *weight, ggml_tensor *in) {
+        if (p.residual_scale == 1.0f) return linear_residual(ctx, weight, nullptr, in, to);
+        return ggml_add(ctx, to, ggml_scale(ctx, mul_mat_f32acc(ctx, weight, in), p.residual_scale));
     };
-    ggml_tensor *h = named(ggml_add(ctx, x, residual(project(ctx, w.wo, attn))), "attn_res", layer);
+    ggml_tensor *h = named(add_branch(x, w.wo, attn), "attn_res", layer);
     if (c.last_only && T > 1) {
         h = ggml_cont(ctx, ggml_view_3d(ctx, h, n_embd, 1, nb, h->nb[1], h->nb[2], size_t(T - 1) * h->nb[1]));
     }
 
     ggml_tensor *f = rms_norm_scaled(ctx, h, w.ffn_norm, p.rms_eps);
     if (w.ffn_scale) f = ggml_mul(ctx, f, w.ffn_scale);
-    ggml_tensor *a = named(ggml_swiglu(ctx, project(ctx, w.ffn_gate_up, f)), "ffn_act", layer);
-    ggml_tensor *out = ggml_add(ctx, h, residual(project(ctx, w.ffn_down, a)));
+    ggml_tensor *a = named(ggml_swiglu(ctx, mul_mat_f32acc(ctx, w.ffn_gate_up, f)), "ffn_act", layer);
+    ggml_tensor *out = add_branch(h, w.ffn_down, a);
     if (!batched(form)) out = ggml_reshape_2d(ctx, out, n_embd, out->ne[1]);
     return named(out, "out", layer);
 }

@@ -8,6 +8,7 @@
 
 #include "auralith.h"
 #include "blocks/graph_ops.h"
+#include "blocks/step_nodes.h"
 #include "ggml-backend.h"
 #include "runtime/backend_set.h"
 #include "runtime/debug_dump.h"
@@ -244,17 +245,23 @@ auralith_status encdec_fuse_self_qkv(const BackendSet &set, std::vector<EncDecBl
 }
 
 void encdec_product_slots(std::vector<EncDecBlockWeights> &blocks, std::vector<ggml_tensor **> &out) {
+    std::vector<ggml_tensor **> stepped;
     for (EncDecBlockWeights &b : blocks) {
         if (b.self_qkv_w) {
-            out.push_back(&b.self_qkv_w);
+            stepped.push_back(&b.self_qkv_w);
         } else {
-            for (ggml_tensor **w : {&b.self_q_w, &b.self_k_w, &b.self_v_w}) out.push_back(w);
+            for (ggml_tensor **w : {&b.self_q_w, &b.self_k_w, &b.self_v_w}) stepped.push_back(w);
         }
-        for (ggml_tensor **w :
-             {&b.self_out_w, &b.cross_q_w, &b.cross_k_w, &b.cross_v_w, &b.cross_out_w, &b.fc1_w, &b.fc2_w}) {
-            out.push_back(w);
-        }
+        for (ggml_tensor **w : {&b.self_out_w, &b.cross_q_w, &b.cross_out_w, &b.fc1_w, &b.fc2_w}) stepped.push_back(w);
+        // Products over the encoder's frames: the repacked kernels' work.
+        for (ggml_tensor **w : {&b.cross_k_w, &b.cross_v_w}) out.push_back(w);
     }
+    // The step product reads the weights of a step in their own layout and
+    // takes the step's norms, biases and residuals with it (fewer barriers
+    // than the repacked kernels save at a step's one column): those stay
+    // unpacked while it is on.
+    if (step_products_on()) out.push_back(nullptr);
+    out.insert(out.end(), stepped.begin(), stepped.end());
 }
 
 EncDecAttend encdec_tokens_attend(int64_t n_tokens, int32_t n_past, int64_t n_kv, ggml_tensor *self_mask,
@@ -364,15 +371,18 @@ ggml_tensor *encdec_self_attention(ggml_context *ctx, ggml_cgraph *graph, ggml_t
                                    const EncDecAttend &at) {
     const int64_t e = shape.width, t = at.n_tokens, s = at.n_seqs;
     const size_t es = ggml_element_size(cache.k);
-    ggml_tensor *a = layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+    ggml_tensor *normed = nullptr;
+    const auto project = [&](ggml_tensor *w, ggml_tensor *bias) {
+        return norm_linear(ctx, x, b.norm_self_w, b.norm_self_b, w, bias, &normed);
+    };
     ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
     if (b.self_qkv_w) {
-        ggml_tensor *qkv = linear(ctx, b.self_qkv_w, b.self_qkv_b, a);
+        ggml_tensor *qkv = project(b.self_qkv_w, b.self_qkv_b);
         q = row_slice(ctx, qkv, 0, e), k = row_slice(ctx, qkv, e, e), v = row_slice(ctx, qkv, 2 * e, e);
     } else {
-        q = linear(ctx, b.self_q_w, b.self_q_b, a);
-        k = linear(ctx, b.self_k_w, b.self_k_b, a);
-        v = linear(ctx, b.self_v_w, b.self_v_b, a);
+        q = project(b.self_q_w, b.self_q_b);
+        k = project(b.self_k_w, b.self_k_b);
+        v = project(b.self_v_w, b.self_v_b);
     }
     q = encdec_rotate(ctx, q, at.positions, shape);
     k = encdec_rotate(ctx, k, at.positions, shape);
@@ -393,33 +403,34 @@ ggml_tensor *encdec_self_attention(ggml_context *ctx, ggml_cgraph *graph, ggml_t
     ggml_tensor *keys = slab_view(ctx, cache.k, shape, at.n_kv, s, cache.n_ctx, slab);
     ggml_tensor *values = slab_view(ctx, cache.v, shape, at.n_kv, s, cache.n_ctx, slab);
     ggml_tensor *att = encdec_attend(ctx, heads_of(ctx, q, shape, t, s), keys, values, at.self_mask, shape);
-    return ggml_add(ctx, x, linear(ctx, b.self_out_w, b.self_out_b, att));
+    return linear_residual(ctx, b.self_out_w, b.self_out_b, att, x);
 }
 
 ggml_tensor *encdec_cross_attention(ggml_context *ctx, ggml_tensor *x, const EncDecBlockWeights &b,
                                     const KvCache &cache, int32_t layer, const EncDecShape &shape,
                                     const EncDecAttend &at) {
     const int64_t e = shape.width, t = at.n_tokens, s = at.n_seqs;
-    ggml_tensor *c = layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
-    ggml_tensor *q = linear(ctx, b.cross_q_w, b.cross_q_b, c);
+    ggml_tensor *normed = nullptr;
+    ggml_tensor *q = norm_linear(ctx, x, b.norm_cross_w, b.norm_cross_b, b.cross_q_w, b.cross_q_b, &normed);
     const int64_t slab = int64_t(layer) * cache.n_cross * cache.n_seq * e;
     ggml_tensor *keys = slab_view(ctx, cache.cross_k, shape, at.n_cross, s, cache.n_cross, slab);
     ggml_tensor *values = slab_view(ctx, cache.cross_v, shape, at.n_cross, s, cache.n_cross, slab);
     ggml_tensor *att = encdec_attend(ctx, heads_of(ctx, q, shape, t, s), keys, values, at.cross_mask, shape);
-    return ggml_add(ctx, x, linear(ctx, b.cross_out_w, b.cross_out_b, att));
+    return linear_residual(ctx, b.cross_out_w, b.cross_out_b, att, x);
 }
 
 ggml_tensor *encdec_ffn(ggml_context *ctx, ggml_tensor *x, const EncDecBlockWeights &b, const EncDecShape &shape) {
-    ggml_tensor *f = linear(ctx, b.fc1_w, b.fc1_b, layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b));
+    ggml_tensor *normed = nullptr;
+    const StepActivation act = shape.activation == FfnActivation::relu       ? StepActivation::relu
+                               : shape.activation == FfnActivation::gelu_erf ? StepActivation::gelu_erf
+                                                                             : StepActivation::none;
+    ggml_tensor *f = norm_linear(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, &normed, act);
     switch (shape.activation) {
         case FfnActivation::relu:
-            f = ggml_relu(ctx, f);
+        case FfnActivation::gelu_erf:
             break;
         case FfnActivation::silu:
             f = ggml_silu(ctx, f);
-            break;
-        case FfnActivation::gelu_erf:
-            f = ggml_gelu_erf(ctx, f);
             break;
         case FfnActivation::silu_gated: {
             const int64_t half = f->ne[0] / 2;
@@ -429,7 +440,7 @@ ggml_tensor *encdec_ffn(ggml_context *ctx, ggml_tensor *x, const EncDecBlockWeig
             break;
         }
     }
-    return ggml_add(ctx, x, linear(ctx, b.fc2_w, b.fc2_b, f));
+    return linear_residual(ctx, b.fc2_w, b.fc2_b, f, x);
 }
 
 ggml_tensor *encdec_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x, const EncDecBlockWeights &b,
@@ -440,10 +451,11 @@ ggml_tensor *encdec_block(ggml_context *ctx, ggml_cgraph *graph, ggml_tensor *x,
 }
 
 ggml_tensor *encdec_head(ggml_context *ctx, const EncDecDecoderWeights &d, ggml_tensor *x, ggml_tensor **before) {
-    ggml_tensor *y = layer_norm(ctx, x, d.final_norm_w, d.final_norm_b);
-    if (before) *before = y;
-    ggml_tensor *logits = mul_mat_f32acc(ctx, d.head_w ? d.head_w : d.token_emb, y);
-    return d.head_bias ? ggml_add(ctx, logits, d.head_bias) : logits;
+    ggml_tensor *w = d.head_w ? d.head_w : d.token_emb;
+    ggml_tensor *y = nullptr;
+    // The normalised state asked for is a tensor of its own.
+    if (before) y = *before = layer_norm(ctx, x, d.final_norm_w, d.final_norm_b);
+    return y ? linear(ctx, w, d.head_bias, y) : norm_linear(ctx, x, d.final_norm_w, d.final_norm_b, w, d.head_bias, &y);
 }
 
 void encdec_cross_kv(ggml_context *ctx, ggml_cgraph *graph, const std::vector<EncDecBlockWeights> &blocks,

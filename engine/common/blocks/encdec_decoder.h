@@ -130,7 +130,9 @@ auralith_status encdec_fuse_self_qkv(const BackendSet &set, std::vector<EncDecBl
                                      load_common::WeightStorage &storage);
 
 // The weights a family's repacking step takes from the blocks: the fused
-// products in place of the three they replace.
+// products in place of the three they replace. Appended last: while the step
+// product is on, the weights of a step follow a null slot, which leaves them
+// unpacked.
 void encdec_product_slots(std::vector<EncDecBlockWeights> &blocks, std::vector<ggml_tensor **> &out);
 
 // Loads after this leave the projections apart (for the benchmarks and the

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "auralith.h"
+#include "blocks/step_nodes.h"
 #include "runtime/env.h"
 
 namespace auralith {
@@ -133,14 +134,37 @@ ggml_tensor *layer_norm_one_node(ggml_context *ctx, ggml_tensor *x, ggml_tensor 
 }
 
 ggml_tensor *mul_mat_f32acc(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x) {
+    if (ggml_tensor *y = step_product(ctx, w, x, nullptr)) return y;
     ggml_tensor *y = ggml_mul_mat(ctx, w, x);
     if (is_half(w)) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return y;
 }
 
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
+    if (ggml_tensor *y = step_product(ctx, w, x, b)) return y;
     ggml_tensor *y = mul_mat_f32acc(ctx, w, x);
     return b ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor *norm_linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *gain_bias, ggml_tensor *w,
+                         ggml_tensor *b, ggml_tensor **normed, StepActivation act) {
+    if (ggml_tensor *y = step_norm_product(ctx, x, gain, gain_bias, kLayerNormEps, w, b, act)) return y;
+    if (!*normed) *normed = layer_norm(ctx, x, gain, gain_bias);
+    ggml_tensor *y = linear(ctx, w, b, *normed);
+    switch (act) {
+        case StepActivation::relu:
+            return ggml_relu(ctx, y);
+        case StepActivation::gelu_erf:
+            return ggml_gelu_erf(ctx, y);
+        case StepActivation::none:
+            break;
+    }
+    return y;
+}
+
+ggml_tensor *linear_residual(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x, ggml_tensor *residual) {
+    if (ggml_tensor *y = step_product(ctx, w, x, b, residual)) return y;
+    return ggml_add(ctx, residual, linear(ctx, w, b, x));
 }
 
 ggml_tensor *input(ggml_tensor *t, const char *name) {
@@ -163,8 +187,11 @@ ggml_tensor *attend(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tens
                     bool flash) {
     const int64_t hd = q->ne[0], n_q = q->ne[1], heads = q->ne[2], batch = q->ne[3];
     if (flash) {
-        ggml_tensor *o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-        ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+        ggml_tensor *o = step_attention(ctx, q, k, v, mask, scale);
+        if (!o) {
+            o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+            ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+        }
         return ggml_reshape_2d(ctx, o, hd * heads, n_q * batch);
     }
     ggml_tensor *kq = ggml_mul_mat(ctx, k, q);  // [n_kv, n_q, heads, B]

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "blocks/step_nodes.h"
 #include "ggml.h"
 
 namespace auralith {
@@ -35,6 +36,15 @@ ggml_tensor *mul_mat_f32acc(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x);
 
 // w x (+ b), accumulated as mul_mat_f32acc; b may be null.
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x);
+
+// act(linear(w, b, layer_norm(x, gain, gain_bias))): one node in a decoder
+// step. *normed holds the norm once a product needs it built apart (null
+// before), so that the products of one input share it.
+ggml_tensor *norm_linear(ggml_context *ctx, ggml_tensor *x, ggml_tensor *gain, ggml_tensor *gain_bias, ggml_tensor *w,
+                         ggml_tensor *b, ggml_tensor **normed, StepActivation act = StepActivation::none);
+
+// residual + linear(w, b, x): one node in a decoder step.
+ggml_tensor *linear_residual(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x, ggml_tensor *residual);
 
 // Names a tensor and marks it as a graph input.
 ggml_tensor *input(ggml_tensor *t, const char *name);

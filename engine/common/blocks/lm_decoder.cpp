@@ -308,9 +308,7 @@ ggml_tensor *dump_point(ggml_tensor *t, const LmDecoder &dec, const char *what, 
 ggml_tensor *head(ggml_context *ctx, const LmDecoder &dec, ggml_tensor *h) {
     ggml_tensor *y =
         dump_point(ggml_mul(ctx, ggml_rms_norm(ctx, h, dec.hp.attn.rms_eps), dec.output_norm), dec, "out_before_head");
-    ggml_tensor *logits = ggml_mul_mat(ctx, dec.output, y);
-    if (dec.output->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(logits, GGML_PREC_F32);
-    return scaled(ctx, logits, dec.hp.logits_scale);
+    return scaled(ctx, mul_mat_f32acc(ctx, dec.output, y), dec.hp.logits_scale);
 }
 
 ggml_tensor *columns(ggml_context *ctx, ggml_tensor *x, int64_t first, int64_t count) {

@@ -480,6 +480,8 @@ auralith_status repack_matrix_weights(const BackendSet &set, const std::vector<g
                            ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"))
                      : nullptr;
     ggml_backend_buffer_type_t *bufts = extra ? extra(dev) : nullptr;
+    // Slots after a null one are only read.
+    const size_t movable = size_t(std::find(slots.begin(), slots.end(), nullptr) - slots.begin());
     std::vector<bool> taken(slots.size(), false);
     size_t moved = 0, moved_bytes = 0;
     std::string where;
@@ -487,8 +489,8 @@ auralith_status repack_matrix_weights(const BackendSet &set, const std::vector<g
         ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(*bufts, 0);
         if (!probe) continue;
         std::vector<size_t> chosen;
-        for (size_t i = 0; i < slots.size(); ++i) {
-            const ggml_tensor *w = slots[i] ? *slots[i] : nullptr;
+        for (size_t i = 0; i < movable; ++i) {
+            const ggml_tensor *w = *slots[i];
             if (taken[i] || !w || !w->buffer || !ggml_backend_buffer_is_host(w->buffer) || ggml_n_dims(w) != 2) {
                 continue;
             }

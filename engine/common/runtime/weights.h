@@ -58,6 +58,8 @@ auralith_status promote_conv_pw_f32(const BackendSet &set,
 // shape: ggml reorders their blocks for its wider kernels. Each moved slot
 // points at the copy afterwards; the mapped pages of the original are given
 // back to the system. A backend without such buffers leaves every slot as it is.
+// A null slot ends the weights to move: those after it stay where they are
+// (the staged copies they read are kept).
 auralith_status repack_matrix_weights(const BackendSet &set, const std::vector<ggml_tensor **> &slots, const char *name,
                                       WeightStorage &storage);
 
