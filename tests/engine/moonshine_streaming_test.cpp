@@ -532,21 +532,29 @@ TEST(MoonshineStreamingRun, RiggedStops) {
     EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "65 encoder frames exceed the model's 64-frame limit"));
 }
 
-// The lock-step batch, forced onto the CPU, gives the serial results.
+// The lock-step batch, forced onto the CPU, gives the serial results. A
+// rotary share too small for one pair of dimensions rotates nothing, and no
+// step graph reads the positions.
 TEST(MoonshineStreamingRun, BatchedRunEqualsSerialRun) {
-    TempDir dir;
-    ModelPtr model = load(dir, {});
-    SessionPtr s = open_session(model.get());
-    const std::vector<std::vector<float>> clips = {test_audio(1000, 1), {}, test_audio(1900, 2)};
-    const auto batch = [&](bool forced) {
-        return engine_test::run_batch_hook(&mss::run_batch, &mss::force_device_paths_for_test, s.get(), clips, forced);
-    };
-    const BatchOutcome serial = batch(false), batched = batch(true);
-    ASSERT_EQ(serial.status, AURALITH_STATUS_OK);
-    ASSERT_EQ(batched.status, AURALITH_STATUS_OK);
-    ASSERT_EQ(batched.results.size(), 3u);
-    EXPECT_EQ(batched.results[1].status, AURALITH_STATUS_INVALID_ARGUMENT);
-    expect_same(serial.results, batched.results);
+    for (float rotary : {0.8f, 0.05f}) {
+        SCOPED_TRACE(rotary);
+        TempDir dir;
+        Dims d;
+        d.rotary = rotary;
+        ModelPtr model = load(dir, d);
+        SessionPtr s = open_session(model.get());
+        const std::vector<std::vector<float>> clips = {test_audio(1000, 1), {}, test_audio(1900, 2)};
+        const auto batch = [&](bool forced) {
+            return engine_test::run_batch_hook(&mss::run_batch, &mss::force_device_paths_for_test, s.get(), clips,
+                                               forced);
+        };
+        const BatchOutcome serial = batch(false), batched = batch(true);
+        ASSERT_EQ(serial.status, AURALITH_STATUS_OK);
+        ASSERT_EQ(batched.status, AURALITH_STATUS_OK);
+        ASSERT_EQ(batched.results.size(), 3u);
+        EXPECT_EQ(batched.results[1].status, AURALITH_STATUS_INVALID_ARGUMENT);
+        expect_same(serial.results, batched.results);
+    }
 }
 
 // With AURALITH_DUMP_DIR set, every embedder and encoder stage and the adapter are dumped.

@@ -90,6 +90,8 @@ TEST(MoonshineNumeric, GraphsMatchTheReference) {
         {"f32", GGML_TYPE_F32, GGML_TYPE_F32, 16, 0, 0.75f, 1e-4},
         {"f32 padded heads", GGML_TYPE_F32, GGML_TYPE_F32, 12, 8, 0.75f, 1e-4},
         {"f32 whole rotary", GGML_TYPE_F32, GGML_TYPE_F32, 12, 0, 1.0f, 1e-4},
+        // A share too small for one pair: nothing rotates, and no graph reads the positions.
+        {"f32 nothing rotates", GGML_TYPE_F32, GGML_TYPE_F32, 16, 0, 0.05f, 1e-4},
         // Half-precision products also round the activations; a misplaced
         // head or pair would miss by the values' own size.
         {"f16", GGML_TYPE_F16, GGML_TYPE_F16, 16, 0, 0.75f, 3e-2},
@@ -127,7 +129,7 @@ TEST(MoonshineNumeric, GraphsMatchTheReference) {
             for (int i = 0; i < t_enc; ++i) pos[size_t(i)] = i;
             enc = graph_compare::compute(m.backends.primary, eg.graph, eg.out, [&] {
                 ggml_backend_tensor_set(eg.audio_in, audio.data(), 0, audio.size() * sizeof(float));
-                ggml_backend_tensor_set(eg.pos_in, pos.data(), 0, pos.size() * sizeof(int32_t));
+                auralith::set_input(eg.pos_in, pos.data(), pos.size() * sizeof(int32_t));
             });
             EXPECT_LT(worst_error(enc, want_enc), c.tol) << (flash ? "flash" : "plain");
         }
@@ -156,7 +158,7 @@ TEST(MoonshineNumeric, GraphsMatchTheReference) {
                 const int64_t row = p;
                 const Vec got = graph_compare::compute(m.backends.primary, sg.graph, sg.logits, [&] {
                     ggml_backend_tensor_set(sg.token_id, &token, 0, 4);
-                    ggml_backend_tensor_set(sg.pos_id, &at, 0, 4);
+                    auralith::set_input(sg.pos_id, &at, 4);
                     ggml_backend_tensor_set(sg.kv_idx, &row, 0, 8);
                     ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
                 });

@@ -7,7 +7,7 @@ namespace auralith {
 auralith_status compute_batch_step(SessionCore *session, ggml_backend_sched_t sched, ggml_cgraph *graph,
                                    const BatchStepInputs &in, const char *label) {
     ggml_backend_tensor_set(in.token_ids, in.ids, 0, in.n * sizeof(int32_t));
-    ggml_backend_tensor_set(in.positions, in.pos, 0, in.n * sizeof(int32_t));
+    set_input(in.positions, in.pos, in.n * sizeof(int32_t));
     ggml_backend_tensor_set(in.rows, in.row, 0, in.n * sizeof(int64_t));
     ggml_backend_tensor_set(in.mask, in.mask_data, 0, in.mask_n * sizeof(ggml_fp16_t));
     const ggml_status rc =

@@ -18,8 +18,9 @@ bool io_fits(const EncDecStepIO &io, int32_t n, int32_t n_kv) {
     const bool out = (io.argmax && !io.logits && io_tensor(io.argmax, GGML_TYPE_I32, n)) ||
                      (io.logits && !io.argmax && io.logits->type == GGML_TYPE_F32 && io.logits->ne[1] == n &&
                       ggml_nelements(io.logits) == io.logits->ne[0] * n);
-    return io.graph && out && io_tensor(io.token_ids, GGML_TYPE_I32, n) && io_tensor(io.positions, GGML_TYPE_I32, n) &&
-           io_tensor(io.cache_rows, GGML_TYPE_I64, n) && io_tensor(io.self_mask, GGML_TYPE_F16, int64_t(n_kv) * n);
+    return io.graph && out && io_tensor(io.token_ids, GGML_TYPE_I32, n) &&
+           unread_or_io_tensor(io.positions, GGML_TYPE_I32, n) && io_tensor(io.cache_rows, GGML_TYPE_I64, n) &&
+           io_tensor(io.self_mask, GGML_TYPE_F16, int64_t(n_kv) * n);
 }
 
 auralith_status refuse(const char *label, const char *what) {

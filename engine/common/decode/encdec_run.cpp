@@ -81,7 +81,7 @@ auralith_status encdec_window_step(SessionCore &s, KvCache &kv, const EncDecStep
     const int64_t row = pos;
     mask[size_t(pos)] = ggml_fp32_to_fp16(0.0f);
     ggml_backend_tensor_set(sg.token_id, &token, 0, sizeof token);
-    ggml_backend_tensor_set(sg.pos_id, &pos, 0, sizeof pos);
+    set_input(sg.pos_id, &pos, sizeof pos);
     ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
     ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     const ggml_status rc = compute_decode_step(s, sg.graph);
@@ -184,7 +184,7 @@ void upload_prompt_inputs(ggml_tensor *token_ids, ggml_tensor *pos_ids, ggml_ten
     std::vector<int32_t> positions(n);
     for (size_t i = 0; i < n; ++i) positions[i] = int32_t(i);
     ggml_backend_tensor_set(token_ids, ids.data(), 0, n * sizeof(int32_t));
-    ggml_backend_tensor_set(pos_ids, positions.data(), 0, n * sizeof(int32_t));
+    set_input(pos_ids, positions.data(), n * sizeof(int32_t));
     if (!causal_mask) return;
     std::vector<float> mask(n * n, -1e9f);
     for (size_t i = 0; i < n; ++i) std::fill_n(mask.begin() + std::ptrdiff_t(i * n), i + 1, 0.0f);

@@ -74,11 +74,9 @@ auralith_status compute(auralith_session &s, ggml_backend_sched_t sched, ggml_cg
     return AURALITH_STATUS_OK;
 }
 
-// An input the graph does not read (the ids of a pass that is all audio)
-// has no buffer.
 template <class T>
 void set(ggml_tensor *t, const std::vector<T> &v) {
-    if (t && t->buffer) ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
+    set_input(t, v.data(), v.size() * sizeof(T));
 }
 
 std::vector<int32_t> counting(int32_t first, int32_t n) {

@@ -220,6 +220,14 @@ bool io_tensor(const ggml_tensor *t, ggml_type type, int64_t n) {
     return t && t->type == type && ggml_nelements(t) == n && ggml_is_contiguous(t) && (t->buffer || t->view_src);
 }
 
+bool unread_or_io_tensor(const ggml_tensor *t, ggml_type type, int64_t n) {
+    return t && (t->buffer || t->view_src ? io_tensor(t, type, n) : t->type == type && ggml_nelements(t) == n);
+}
+
+void set_input(ggml_tensor *t, const void *data, size_t bytes) {
+    if (t && t->buffer) ggml_backend_tensor_set(t, data, 0, bytes);
+}
+
 StepMessages family_step_messages(const char *who, const char *graph) {
     StepMessages msg;
     msg.init = std::string(who) + ": ggml_init for compute_ctx failed";

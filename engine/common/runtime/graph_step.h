@@ -150,6 +150,13 @@ inline bool stopped_by_abort(const SessionCore &s, ggml_status rc) { return rc =
 // A graph input or output the host reads or writes whole: its type, element
 // count, layout and placement.
 bool io_tensor(const ggml_tensor *t, ggml_type type, int64_t n);
+// The same for an input the graph may never read (set_input then skips it).
+bool unread_or_io_tensor(const ggml_tensor *t, ggml_type type, int64_t n);
+
+// Uploads an input, unless the graph never reads it (positions where no
+// dimension rotates, the ids of a pass that is all audio): the allocator gives
+// such an input no buffer.
+void set_input(ggml_tensor *t, const void *data, size_t bytes);
 
 // A fresh header context, build(ctx) -> graph or null, the scheduler (made on
 // first use) and the graph placed on it; `graph` is set on success.

@@ -91,7 +91,7 @@ auralith_status moonshine_encode(MoonshineSession &s, const MoonshineModel &m, c
         ggml_backend_tensor_set(eg.audio_in, samples, 0, size_t(n) * sizeof(float));
         std::vector<int32_t> pos(size_t(eg.t_enc));
         for (int32_t i = 0; i < eg.t_enc; ++i) pos[size_t(i)] = i;
-        ggml_backend_tensor_set(eg.pos_in, pos.data(), 0, pos.size() * sizeof(int32_t));
+        set_input(eg.pos_in, pos.data(), pos.size() * sizeof(int32_t));
     };
     StepPlan plan = plan_of(m, 8, n, __LINE__);
     plan.compute_us = &encoder_us;
