@@ -3,6 +3,7 @@
 // readers log and answer status 4. No reader changes its output on failure.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -41,6 +42,9 @@ int kv_opt_string_array(const gguf_context *ctx, const char *key, std::vector<st
 
 auralith_status kv_req_u32(const gguf_context *ctx, const char *key, const KeyOwner &owner, uint32_t &out);
 auralith_status kv_req_f32(const gguf_context *ctx, const char *key, const KeyOwner &owner, float &out);
+
+// An epsilon that ggml's norm kernels take: they abort on a negative or NaN one.
+inline bool usable_norm_eps(float eps) { return eps >= 0.0f && std::isfinite(eps); }
 auralith_status kv_req_string(const gguf_context *ctx, const char *key, const KeyOwner &owner, std::string &out);
 
 // Sizes and ids: a UINT32 kept in an int32 field. 2^31 and above are refused

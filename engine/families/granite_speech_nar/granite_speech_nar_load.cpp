@@ -190,8 +190,7 @@ auralith_status check(const GraniteNarHParams &hp, const LmDecoderHParams &dec) 
                         hp.bpe_output_dim, dec.vocab);
     if (hp.context_size > kMaxGraniteContext)
         return log_fail(kBad, "%s: context_size %d exceeds %d", kOwner, hp.context_size, kMaxGraniteContext);
-    // ggml's layer norm takes no negative epsilon.
-    if (!(hp.prj_eps >= 0.0f) || !std::isfinite(hp.prj_eps))
+    if (!usable_norm_eps(hp.prj_eps))
         return log_fail(kBad, "%s: projector layernorm_eps (%g) must be a finite value >= 0", kOwner,
                         double(hp.prj_eps));
     if (int64_t(hp.n_heads) * hp.head_dim != hp.hidden)

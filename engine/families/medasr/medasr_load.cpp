@@ -140,6 +140,9 @@ auralith_status check_shapes(const MedAsrHParams &hp) {
             return log_fail(kBad, "medasr: a layer width or kernel of %d is outside 1..%d", v, kMaxLayerWidth);
     if ((hp.hidden / hp.n_heads) % 2 != 0)
         return log_fail(kBad, "medasr: rotary heads need an even size (hidden=%d, n_heads=%d)", hp.hidden, hp.n_heads);
+    if (!usable_norm_eps(hp.layer_norm_eps))
+        return log_fail(kBad, "medasr: encoder.layer_norm_eps (%g) must be a finite value >= 0",
+                        double(hp.layer_norm_eps));
     if (hp.blank_id < 0 || hp.blank_id >= hp.vocab_size)
         return log_fail(kBad, "medasr: ctc.blank_id (%d) outside the %d classes", hp.blank_id, hp.vocab_size);
     if (hp.n_layers < 0) return log_fail(kBad, "medasr: encoder.n_layers (%d) is negative", hp.n_layers);

@@ -109,9 +109,7 @@ auralith_status validate(const HParams &hp, const LmDecoderHParams &dec) {
                     hp.enc_sliding_window, hp.downsample, kRingSlots);
     }
     if (hp.enc_head_dim % 2 != 0) return fail("%s: encoder head_dim (%d) must be even", hp.enc_head_dim);
-    // ggml's norm kernels assert on a negative epsilon.
-    if (!(hp.enc_rms_eps >= 0.0f) || !std::isfinite(hp.enc_rms_eps) || !(hp.enc_rope_theta > 0.0f) ||
-        !std::isfinite(hp.enc_rope_theta)) {
+    if (!usable_norm_eps(hp.enc_rms_eps) || !(hp.enc_rope_theta > 0.0f) || !std::isfinite(hp.enc_rope_theta)) {
         return fail("%s: encoder rms_norm_eps (%g) or rope_theta (%g) out of range", double(hp.enc_rms_eps),
                     double(hp.enc_rope_theta));
     }
