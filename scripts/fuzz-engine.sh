@@ -18,7 +18,9 @@ family_corpus="$build/fuzz/family-corpus"
 mkdir -p "$seeds" "$corpus" "$artifacts" "$family_corpus"
 "$build/tests/tools/make_fixtures" "$seeds"
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+# A model may ask for more memory than there is: the engine must meet the failed
+# allocation, as it would outside the sanitizer.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
