@@ -136,6 +136,59 @@ void fft_radix2(std::complex<double> *z, int32_t n) {
 
 namespace {
 
+// Odd lengths up to this take the direct transform, as every front end's own
+// length does (400 and 480 leave 25 and 15); longer ones would cost n^2 a frame.
+constexpr int32_t kDirectOddLimit = 128;
+
+int32_t smallest_odd_factor(int32_t n) {
+    for (int32_t p = 3; int64_t(p) * p <= n; p += 2)
+        if (n % p == 0) return p;
+    return n;
+}
+
+template <class Real>
+void direct_dft(const Real *in, int32_t n, std::complex<Real> *out, const Real *cos_table, const Real *sin_table,
+                int32_t table_size) {
+    const int32_t stride = table_size / n;
+    for (int32_t k = 0; k < n; ++k) {
+        Real re = 0, im = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t q = static_cast<int32_t>((static_cast<int64_t>(i) * k * stride) % table_size);
+            re += in[i] * cos_table[q];
+            im -= in[i] * sin_table[q];
+        }
+        out[k] = std::complex<Real>(re, im);
+    }
+}
+
+// A prime length as a convolution of power-of-two length (Bluestein), in
+// double precision: n log n instead of n^2.
+template <class Real>
+void chirp_dft(const Real *in, int32_t n, std::complex<Real> *out) {
+    int32_t len = 1;
+    while (len < 2 * n - 1) len <<= 1;
+    std::vector<std::complex<double>> chirp(static_cast<size_t>(n)), a(static_cast<size_t>(len)),
+        b(static_cast<size_t>(len));
+    const double step = kTwoPi / (2.0 * double(n));
+    for (int32_t j = 0; j < n; ++j) {
+        // exp(i pi j^2 / n), its angle reduced exactly first.
+        const int64_t q = int64_t(j) * j % (2 * int64_t(n));
+        chirp[size_t(j)] = std::polar(1.0, step * double(q));
+        a[size_t(j)] = double(in[j]) * std::conj(chirp[size_t(j)]);
+        b[size_t(j)] = chirp[size_t(j)];
+        if (j > 0) b[size_t(len - j)] = chirp[size_t(j)];
+    }
+    fft_radix2(a.data(), len);
+    fft_radix2(b.data(), len);
+    // The inverse transform as the forward one of the conjugate.
+    for (int32_t i = 0; i < len; ++i) a[size_t(i)] = std::conj(a[size_t(i)] * b[size_t(i)]);
+    fft_radix2(a.data(), len);
+    for (int32_t k = 0; k < n; ++k) {
+        const std::complex<double> v = std::conj(a[size_t(k)]) / double(len) * std::conj(chirp[size_t(k)]);
+        out[k] = std::complex<Real>(Real(v.real()), Real(v.imag()));
+    }
+}
+
 template <class Real>
 void mixed_fft(Real *in, int32_t n, std::complex<Real> *out, const Real *cos_table, const Real *sin_table,
                int32_t table_size) {
@@ -145,14 +198,25 @@ void mixed_fft(Real *in, int32_t n, std::complex<Real> *out, const Real *cos_tab
     }
     const int32_t stride = table_size / n;
     if (n % 2 == 1) {
+        if (n <= kDirectOddLimit) return direct_dft(in, n, out, cos_table, sin_table, table_size);
+        const int32_t p = smallest_odd_factor(n);
+        if (p == n) return chirp_dft(in, n, out);
+        // p interleaved sub-sequences of length m, one after another: each
+        // one's scratch lies past its spectrum, where the next ones go.
+        const int32_t m = n / p;
+        Real *part = in + n;
+        std::complex<Real> *sub = out + n;
+        for (int32_t r = 0; r < p; ++r) {
+            for (int32_t j = 0; j < m; ++j) part[j] = in[int64_t(j) * p + r];
+            mixed_fft(part, m, sub + int64_t(r) * m, cos_table, sin_table, table_size);
+        }
         for (int32_t k = 0; k < n; ++k) {
-            Real re = 0, im = 0;
-            for (int32_t i = 0; i < n; ++i) {
-                const int32_t q = static_cast<int32_t>((static_cast<int64_t>(i) * k * stride) % table_size);
-                re += in[i] * cos_table[q];
-                im -= in[i] * sin_table[q];
+            std::complex<Real> sum = sub[k % m];
+            for (int32_t r = 1; r < p; ++r) {
+                const int32_t q = static_cast<int32_t>((static_cast<int64_t>(r) * k % n) * stride);
+                sum += std::complex<Real>(cos_table[q], -sin_table[q]) * sub[int64_t(r) * m + k % m];
             }
-            out[k] = std::complex<Real>(re, im);
+            out[k] = sum;
         }
         return;
     }
