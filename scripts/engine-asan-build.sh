@@ -6,13 +6,20 @@ sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame
 instrument="$sanitize"
 # The fuzzer shares this build; coverage instrumentation is inert without libFuzzer's driver, and only the
 # engine's code needs it (a tenth of a test file's compile time).
-engine_instrument="-fsanitize=fuzzer-no-link"
+# The transform loops of the front ends are left out of it: their comparisons, traced, cost more than the
+# rest of a run whose model asks for a long odd transform, and no input steers them.
+coverage_ignore="$PWD/$build/coverage-ignore.txt"
+engine_instrument="-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=$coverage_ignore"
 . scripts/test-build-flags.sh
 
 # ggml is built uninstrumented here: it is third-party, and uninstrumented it compiles faster and computes
 # the tests' graphs at full speed. The thread-sanitizer build keeps it instrumented, since that sanitizer
 # must see ggml's own synchronisation.
 configure_asan_build() {
+  mkdir -p "$build"
+  # Rewritten only when it changes: the compiler lists it among each file's inputs.
+  local ignore="src:*/engine/common/audio/fft.cpp"
+  [ "$(cat "$coverage_ignore" 2>/dev/null)" = "$ignore" ] || echo "$ignore" > "$coverage_ignore"
   cmake -S . -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -321,6 +321,10 @@ void run_once(auralith_model *model, const void *ext, bool offline_road) {
     auralith_session_params sp;
     auralith_session_params_init(&sp);
     sp.n_threads = 1;
+    // A model may declare any context, and its decoder cache takes that size
+    // (gigabytes for a large count, past the fuzzer's memory limit); a session
+    // context bounds it, as an application's does.
+    sp.n_ctx = 1024;
     auralith_session *session = nullptr;
     if (auralith_session_init(model, &sp, &session) != AURALITH_STATUS_OK) return;
     auralith_run_params rp;
