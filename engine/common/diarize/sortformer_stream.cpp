@@ -493,8 +493,8 @@ auralith_status sortformer_stream_step(SortformerStreamState &st, const Sortform
         ggml_backend_sched_reset(sched);
         if (!sched_alloc_and_report(sched, g2, "sortformer", 883, -1)) return AURALITH_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(x_in, st.window_in.data(), 0, st.window_in.size() * sizeof(float));
-        // Without encoder layers nothing reads the positions and they get no buffer.
-        if (pos->buffer) ggml_backend_tensor_set(pos, st.pos_emb.data(), 0, st.pos_emb.size() * sizeof(float));
+        // Without encoder layers nothing reads the positions.
+        set_input(pos, st.pos_emb.data(), st.pos_emb.size() * sizeof(float));
         if (compute(sched, g2, n_threads, abort_source) != GGML_STATUS_SUCCESS) {
             return log_fail(AURALITH_STATUS_BACKEND_ERROR, "sortformer streaming: infer compute failed");
         }
