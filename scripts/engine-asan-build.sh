@@ -5,9 +5,9 @@ build=build-asan
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 instrument="$sanitize"
 # The fuzzer shares this build; coverage instrumentation is inert without libFuzzer's driver, and only the
-# engine's code needs it (a tenth of a test file's compile time).
-# The transform loops of the front ends are left out of it: their comparisons, traced, cost more than the
-# rest of a run whose model asks for a long odd transform, and no input steers them.
+# engine's code needs it (a tenth of a test file's compile time). The front ends' transform loops are left
+# out: no input steers them, and their traced comparisons cost more than the rest of a run whose model asks
+# for a long odd transform.
 coverage_ignore="$PWD/$build/coverage-ignore.txt"
 engine_instrument="-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=$coverage_ignore"
 . scripts/test-build-flags.sh

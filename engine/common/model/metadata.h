@@ -42,9 +42,6 @@ int kv_opt_string_array(const gguf_context *ctx, const char *key, std::vector<st
 
 auralith_status kv_req_u32(const gguf_context *ctx, const char *key, const KeyOwner &owner, uint32_t &out);
 auralith_status kv_req_f32(const gguf_context *ctx, const char *key, const KeyOwner &owner, float &out);
-
-// An epsilon that ggml's norm kernels take: they abort on a negative or NaN one.
-inline bool usable_norm_eps(float eps) { return eps >= 0.0f && std::isfinite(eps); }
 auralith_status kv_req_string(const gguf_context *ctx, const char *key, const KeyOwner &owner, std::string &out);
 
 // Sizes and ids: a UINT32 kept in an int32 field. 2^31 and above are refused
@@ -85,5 +82,8 @@ auralith_status read_language_lists(const gguf_context *ctx, auralith_model &mod
 void model_set_languages(auralith_model &model, std::vector<std::string> languages);
 void model_set_target_languages(auralith_model &model, std::vector<std::string> languages);
 void model_set_translation_pairs(auralith_model &model, std::vector<std::string> pairs);
+
+// An epsilon that ggml's norm kernels take: they abort on a negative or NaN one.
+inline bool usable_norm_eps(float eps) { return eps >= 0.0f && std::isfinite(eps); }
 
 }  // namespace auralith

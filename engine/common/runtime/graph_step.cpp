@@ -221,7 +221,7 @@ bool io_tensor(const ggml_tensor *t, ggml_type type, int64_t n) {
 }
 
 bool unread_or_io_tensor(const ggml_tensor *t, ggml_type type, int64_t n) {
-    return t && (t->buffer || t->view_src ? io_tensor(t, type, n) : t->type == type && ggml_nelements(t) == n);
+    return t && ((t->buffer || t->view_src) ? io_tensor(t, type, n) : t->type == type && ggml_nelements(t) == n);
 }
 
 void set_input(ggml_tensor *t, const void *data, size_t bytes) {
