@@ -154,21 +154,12 @@ function splice(
   // The blocks kept before the edit: those ending before the blank line the parser's own reuse stops
   // at, without a last one that could go on past blank lines.
   const blank = before ? blankLineBefore(input, editFrom) : 0;
+  const keepable = (b: Placed | undefined): b is Placed =>
+    !!b && b.from + b.tree.length < blank && !NOT_LAST.has(b.tree.type.name);
   const kept: Placed[] = [];
-  if (
-    before &&
-    !blocksBefore(old, 0, blank, kept, (out) => {
-      const b = out[out.length - 1];
-      return !!b && b.from + b.tree.length < blank && !NOT_LAST.has(b.tree.type.name);
-    })
-  )
-    return null;
-  const keep = kept.length > 0 ? kept[kept.length - 1] : null;
-  const keptEnd =
-    keep && keep.from + keep.tree.length < blank && !NOT_LAST.has(keep.tree.type.name)
-      ? keep.from + keep.tree.length
-      : -1;
-  const from = keptEnd < 0 ? 0 : keptEnd + 1;
+  if (before && !blocksBefore(old, 0, blank, kept, (out) => keepable(out[out.length - 1]))) return null;
+  const keep = kept[kept.length - 1];
+  const from = keepable(keep) ? keep.from + keep.tree.length + 1 : 0;
   if (from > editFrom) return null;
 
   // The reparse, from there, with the old blocks just after the edit to take over. Near the end it
