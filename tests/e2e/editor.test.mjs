@@ -212,11 +212,12 @@ describe("the tab bar", () => {
     ]);
 
     const first = () => driver.findElement(By.css(".tab:first-child"));
+    // Each double-click lands a few pixels from the last one: clicks in one place soon after it would count
+    // on as a third and fourth, clicks apart start a count of their own.
+    let renames = 0;
     const rename = async (...keys) => {
-      // Clicks this close to the last ones would count on as a third and fourth: a gap, not a wait,
-      // and a slow machine only widens it.
-      await new Promise((r) => setTimeout(r, 600));
-      await driver.actions().doubleClick(first()).perform();
+      const x = 12 * (renames++ % 3) - 12;
+      await driver.actions().move({ origin: first(), x }).doubleClick().perform();
       await waitFor("the name prompt", () => dialogOpen(driver));
       // The current title is selected, so typing replaces it.
       await driver

@@ -45,10 +45,10 @@ const fresh = (name) => {
   return dir;
 };
 
-/** A private Secret Service for the run; answers its bus address and a stop. */
+/** A private Secret Service for the run, alive until stopped; answers its bus address and a stop. */
 async function startSecretService(...mode) {
   const script = resolve("scripts/with-secret-service.sh");
-  const proc = spawn("sh", [script, ...mode, "sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 600'], {
+  const proc = spawn("sh", [script, ...mode, "sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep infinity'], {
     detached: true,
     stdio: ["ignore", "pipe", "inherit"],
   });
