@@ -103,12 +103,8 @@ CanaryDecoderGraph build_cross_kv_graph(ggml_context *ctx, const CanaryTensors &
 CanaryDecoderGraph canary_cross_kv_graph_batched(ggml_context *ctx, const CanaryTensors &t, const CanaryHParams &hp,
                                                  const CanaryKvCache &kv, int32_t t_enc, int32_t n_seq) {
     CanaryDecoderGraph r;
-    if (!ctx || t_enc <= 0 || n_seq <= 0 || !kv.cross_k || t_enc != kv.n_cross || n_seq > kv.n_seq) return r;
-    r.encoder_out = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.dec_d_model, t_enc, n_seq), "dec.encoder_out");
-    ggml_cgraph *g = new_graph_checked(ctx, canary_graph_nodes(hp));
-    if (!g) return r;
-    encdec_cross_kv(ctx, g, t.dec_layers, kv, r.encoder_out);
-    r.graph = g;
+    r.graph = encdec_batched_cross_kv_graph(ctx, t.dec_layers, kv, hp.dec_d_model, t_enc, n_seq, canary_graph_nodes(hp),
+                                            &r.encoder_out);
     return r;
 }
 

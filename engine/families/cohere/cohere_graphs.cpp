@@ -122,13 +122,8 @@ CrossKvGraph cohere_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, co
 CrossKvGraph cohere_batched_cross_kv_graph(ggml_context *ctx, const CohereWeights &w, const CohereHParams &hp,
                                            const CohereKvCache &kv, int32_t t_enc_max, int32_t n) {
     CrossKvGraph r;
-    if (!ctx || t_enc_max <= 0 || n < 1 || !kv.cross_k || t_enc_max != kv.n_cross || n > kv.n_seq) return r;
-    ggml_tensor *in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.hidden, t_enc_max, n), "dec.encoder_out");
-    ggml_cgraph *g = new_graph(ctx, hp);
-    if (!g) return r;
-    encdec_cross_kv(ctx, g, w.dec_blocks, kv, in);
-    r.enc_in = in;
-    r.graph = g;
+    r.graph = encdec_batched_cross_kv_graph(ctx, w.dec_blocks, kv, hp.hidden, t_enc_max, n, cohere_graph_nodes(hp),
+                                            &r.enc_in);
     return r;
 }
 
