@@ -264,6 +264,17 @@ void encdec_product_slots(std::vector<EncDecBlockWeights> &blocks, std::vector<g
     out.insert(out.end(), stepped.begin(), stepped.end());
 }
 
+EncDecPassInputs encdec_pass_inputs(ggml_context *ctx, int64_t n, int64_t n_kv, bool f16_mask) {
+    EncDecPassInputs r;
+    r.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.token_ids");
+    r.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.pos_ids");
+    if (n != 1) {
+        r.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n), "dec.causal_mask");
+        r.mask = f16_mask ? ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16) : r.causal_mask;
+    }
+    return r;
+}
+
 EncDecAttend encdec_tokens_attend(int64_t n_tokens, int32_t n_past, int64_t n_kv, ggml_tensor *self_mask,
                                   int64_t n_cross, ggml_tensor *cross_mask) {
     EncDecAttend at;

@@ -247,6 +247,15 @@ struct EncDecAttend {
     ggml_tensor *positions = nullptr;
 };
 
+// The inputs of a pass over n tokens of one sequence attending n_kv rows:
+// "dec.token_ids" and "dec.pos_ids" (I32 [n]) and, for more than one token,
+// "dec.causal_mask" (F32 [n_kv, n]); mask is that mask as the attention
+// takes it (cast to F16 when f16_mask), null for one token.
+struct EncDecPassInputs {
+    ggml_tensor *token_ids = nullptr, *pos_ids = nullptr, *causal_mask = nullptr, *mask = nullptr;
+};
+EncDecPassInputs encdec_pass_inputs(ggml_context *ctx, int64_t n, int64_t n_kv, bool f16_mask);
+
 // A run of n_tokens tokens of one sequence written from row n_past.
 EncDecAttend encdec_tokens_attend(int64_t n_tokens, int32_t n_past, int64_t n_kv, ggml_tensor *self_mask,
                                   int64_t n_cross, ggml_tensor *cross_mask);

@@ -119,13 +119,9 @@ CanaryDecoderGraph build_decoder_graph_kv(ggml_context *ctx, const CanaryTensors
         return r;
     }
     const int64_t n = n_tokens, n_kv = int64_t(n_past) + n_tokens;
-    r.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.token_ids");
-    r.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.pos_ids");
-    ggml_tensor *mask = nullptr;
-    if (n != 1) {
-        r.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n), "dec.causal_mask");
-        mask = ggml_cast(ctx, r.causal_mask, GGML_TYPE_F16);
-    }
+    const EncDecPassInputs in = encdec_pass_inputs(ctx, n, n_kv, true);
+    r.token_ids = in.token_ids, r.pos_ids = in.pos_ids, r.causal_mask = in.causal_mask;
+    ggml_tensor *mask = in.mask;
     ggml_cgraph *g = new_graph_checked(ctx, canary_graph_nodes(hp));
     if (!g) {
         auralith_log(AURALITH_LOG_ERROR, "canary decoder_kv: ggml_new_graph_custom failed");
