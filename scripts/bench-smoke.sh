@@ -58,6 +58,7 @@ if [ -x "$build/src/vellicor" ]; then
   app_start=$build/bench/app_start
 else
   scripts/build.sh release
+  cmake --build build-release --target app_start bare_webview
   app_start=build-release/bench/app_start
 fi
 if [ -n "${DISPLAY:-}" ]; then

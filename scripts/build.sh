@@ -5,9 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
 case "$kind" in
-  release) dir=build-release; flags=(-DCMAKE_BUILD_TYPE=Release -DVELLICOR_TESTING=OFF) ;;
+  # The release build is what start.sh runs: the program alone (the page is compiled into it). The
+  # benchmarks build with the tests.
+  release) dir=build-release; flags=(-DCMAKE_BUILD_TYPE=Release -DVELLICOR_TESTING=OFF); targets=(--target vellicor) ;;
   test)
     dir=build
+    targets=()
     . scripts/test-build-flags.sh
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLICOR_TESTING=ON "${test_build_flags[@]}"
       -DCMAKE_EXE_LINKER_FLAGS="$test_build_link" -DCMAKE_MODULE_LINKER_FLAGS="$test_build_link")
@@ -29,4 +32,4 @@ if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$configured" 2>/dev/null)" != "${con
   "${configure[@]}" >/dev/null
   printf '%s\n' "${configure[*]}" > "$configured"
 fi
-cmake --build "$dir"
+cmake --build "$dir" "${targets[@]}"

@@ -10,3 +10,7 @@ case ":$PATH:" in
   "$(node_dir)/bin:"*) ;;
   *) export PATH="$(node_dir)/bin:$PATH" ;;
 esac
+# Vite and ESLint keep Node.js's compile cache in the temporary folder unless told where, and npm its
+# downloads and logs in the home folder: tools' caches, kept with the project's other downloads.
+export NODE_COMPILE_CACHE="$vellicor_cache/node-compile-cache"
+export npm_config_cache="$vellicor_cache/npm"

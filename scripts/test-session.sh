@@ -2,10 +2,21 @@
 # so that no test window appears on the user's screen and the only Secret Service the tests reach is an
 # unlocked one with a throw-away keyring (scripts/with-secret-service.sh); and a fresh temporary folder
 # (TMPDIR) that temp_folder_empty checks after the tests. All of it ends with the sourcing shell.
-# A session started inside another (one per end-to-end file) makes its folder beside the first, not in it:
-# nested, the paths of the bus sockets made below it would pass the 107 bytes a socket's name may have.
-export VELLICOR_TEST_TMP_BASE="${VELLICOR_TEST_TMP_BASE:-${TMPDIR:-/tmp}}"
+# The session's folder is a short one in the system's temporary folder, whatever the caller's TMPDIR: the bus
+# and runtime sockets made below it must stay within the 107 bytes a socket's name may have. A session
+# started inside another (one per end-to-end file) makes its folder beside the first, not in it.
+export VELLICOR_TEST_TMP_BASE="${VELLICOR_TEST_TMP_BASE:-/tmp}"
 private=$(mktemp -d "$VELLICOR_TEST_TMP_BASE/vellicor-test-run.XXXXXX")
+export VELLICOR_TEST_SHORT_DIR="$private"
+# The project's download cache stays where the caller keeps it, before HOME moves below.
+. "$(dirname "${BASH_SOURCE[0]}")/cache.sh"
+export VELLICOR_CACHE="$vellicor_cache"
+# A home of the session's own: whatever a test starts (a window manager, a keyring, a tool) writes its
+# caches and settings there, not into the caller's home.
+export HOME="$private/home"
+export XDG_CACHE_HOME="$HOME/.cache" XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" \
+  XDG_STATE_HOME="$HOME/.local/state"
+mkdir -p "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME"
 xvfb_pid=""
 stop_private() {
   [ -n "${bus[1]:-}" ] && exec {bus[1]}>&- && wait "$bus_pid" 2>/dev/null
@@ -37,10 +48,6 @@ export DBUS_SESSION_BUS_ADDRESS="$address"
 # The layers' temporary folder: a fresh one, which must be empty again when they are done.
 export TMPDIR="$private/tmp"
 mkdir "$TMPDIR"
-# Vite and ESLint keep Node.js's compile cache in the temporary folder unless told where: a tool's cache,
-# not a test's leftover, kept with the project's other downloads and caches.
-. "$(dirname "${BASH_SOURCE[0]}")/cache.sh"
-export NODE_COMPILE_CACHE="$vellicor_cache/node-compile-cache"
 temp_folder_empty() {
   local left
   left=$(find "$TMPDIR" -mindepth 1 -maxdepth 2 -printf '  %P\n')

@@ -3,6 +3,8 @@
 # end in the real application window (WebKitWebDriver), and the engine under sanitizers with a short fuzzing run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# What the caller's home and temporary folder hold before anything runs (scripts/caller-folders.sh).
+. scripts/caller-folders.sh
 scripts/setup.sh || exit 1
 scripts/build.sh test || exit 1
 
@@ -49,6 +51,7 @@ step end-to-end env VELLICOR_BIN=build/src/vellicor scripts/test-e2e.sh
 [ -x scripts/bench-smoke.sh ] && step bench-smoke scripts/bench-smoke.sh
 # A test that leaves files in the temporary folder fails the run: it would leave them on a user's machine too.
 step temp-folder temp_folder_empty
+step caller-folders caller_folders_unchanged
 
 echo "=== layer times on $jobs processors (total wall $SECONDS s, setup and build included)"
 printf '%s\n' "${timings[@]}"

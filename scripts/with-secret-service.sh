@@ -16,9 +16,12 @@ if [ "$#" -eq 0 ]; then
 fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vellicor-secrets.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT INT TERM
-mkdir -p "$scratch/home" "$scratch/data" "$scratch/config" "$scratch/runtime"
-chmod 700 "$scratch/runtime"
+# The bus's and the keyring's sockets live in a short folder (the test session's own, else one in the system's
+# temporary folder): below a long TMPDIR their paths would pass the 107 bytes a socket's name may have.
+runtime=$(mktemp -d "${VELLICOR_TEST_SHORT_DIR:-/tmp}/vl-bus.XXXXXX")
+trap 'rm -rf "$scratch" "$runtime"' EXIT INT TERM
+mkdir -p "$scratch/home" "$scratch/data" "$scratch/config"
+chmod 700 "$runtime"
 
 # A session bus configuration without service directories: nothing can be started on demand, so the
 # variant without a Secret Service really has none.
@@ -27,7 +30,7 @@ cat > "$scratch/bus.conf" <<CONF
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=$scratch/runtime</listen>
+  <listen>unix:dir=$runtime</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -69,5 +72,5 @@ INNER
 chmod +x "$scratch/inner.sh"
 
 HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config" \
-XDG_RUNTIME_DIR="$scratch/runtime" DISPLAY= \
+XDG_RUNTIME_DIR="$runtime" DISPLAY= \
     dbus-run-session --config-file="$scratch/bus.conf" -- "$scratch/inner.sh" "$mode" "$@"

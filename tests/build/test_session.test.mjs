@@ -3,8 +3,9 @@
 // temporary folder whose leftovers are reported; all of it is gone when the command ends.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync } from "node:fs";
-import { dirname, resolve } from "node:path";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
 import { describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 
@@ -25,6 +26,7 @@ echo "tmp=$TMPDIR"
 echo "runtime=$XDG_RUNTIME_DIR $(stat -c %a "$XDG_RUNTIME_DIR")"
 echo "xvfb=$xvfb_pid"
 echo "private=$private"
+echo "home=$HOME"
 xdotool getdisplaygeometry >/dev/null && echo "x=live"
 dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetNameOwner \\
   string:org.freedesktop.secrets >/dev/null && echo "secrets=owned"
@@ -33,9 +35,27 @@ mkdir "$TMPDIR/left-dir" && touch "$TMPDIR/left-file" "$TMPDIR/left-dir/inner"
 temp_folder_empty || echo "empty=no"
 `;
 
+// A caller whose temporary folder and home have long names, as a user's may
+// (/home/<name>/.cache/tmp and longer): the session's sockets must still fit.
+function longCaller() {
+  const root = mkdtempSync(join(tmpdir(), "vl-caller-"));
+  const tmp = join(root, "t".repeat(Math.max(1, 80 - root.length - 1)));
+  const home = join(root, "home-of-a-user-with-a-rather-long-name");
+  mkdirSync(tmp);
+  mkdirSync(home);
+  return { root, tmp, home };
+}
+
 describe("the test command's session", () => {
-  it("is its own display, bus and temporary folder, and ends with the command", () => {
-    const r = spawnSync("bash", ["-c", inside], { cwd: REPO, env: { ...process.env, ...CALLER }, encoding: "utf8" });
+  it("is its own display, bus, home and temporary folder, and ends with the command", () => {
+    const caller = longCaller();
+    const env = { ...process.env, ...CALLER, TMPDIR: caller.tmp, HOME: caller.home };
+    delete env.VELLICOR_TEST_TMP_BASE;
+    delete env.VELLICOR_TEST_SHORT_DIR;
+    const r = spawnSync("bash", ["-c", inside], { cwd: REPO, env, encoding: "utf8" });
+    const leftInCaller = [...readdirSync(caller.tmp), ...readdirSync(caller.home)];
+    rmSync(caller.root, { recursive: true, force: true });
+    assert.equal(caller.tmp.length, 80);
     assert.equal(r.status, 0, r.stderr);
     const got = Object.fromEntries([...r.stdout.matchAll(/^(\w+)=(.*)$/gm)].map((m) => [m[1], m[2]]));
     assert.notEqual(got.display, CALLER.DISPLAY);
@@ -48,6 +68,8 @@ describe("the test command's session", () => {
     assert.match(r.stdout, /^ {2}left-dir\/inner$/m);
     assert.ok(got.tmp.startsWith(got.private + "/"));
     assert.equal(got.runtime, `${got.private}/runtime 700`, "a runtime folder of its own, for its owner alone");
+    assert.equal(got.home, `${got.private}/home`, "a home of its own");
+    assert.deepEqual(leftInCaller, [], "nothing in the caller's temporary folder or home");
     assert.ok(!existsSync(got.private), "the private folder is removed");
     assert.equal(spawnSync("kill", ["-0", got.xvfb]).status, 1, "Xvfb has ended");
   });
