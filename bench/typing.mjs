@@ -1,7 +1,7 @@
 // Typing in the real window: a prompt of 2,000 lines (sections of headings, paragraphs and lists) with 50
 // locked references and a few variables, typed into at the end of its first line, in its middle and at its
-// very end, against its first 120 lines (a screenful, with its references) and a one-line prompt, in the
-// same window and run: a key should cost the long prompt, wherever the cursor is, no more than a frame and
+// very end, and the same prompt with a variable on every line typed into at its end ("vars"), against its
+// first 120 lines (a screenful, with its references) and a one-line prompt, in the same window and run: a key should cost the long prompt, wherever the cursor is, no more than a frame and
 // 1.5 times the one-line prompt. Keys go through the X server (xdotool), as
 // a keyboard's do, under a window manager that gives the window the focus.
 //   key:    one key at a time, from the page's receipt of the key to the first task after the next
@@ -28,13 +28,14 @@
 //           system, at the kernel's 10 ms resolution), which a machine busy with other work skews less.
 // Run under Xvfb with the test build:
 //   xvfb-run -a -s "-screen 0 1400x900x24" env VELLICOR_BIN=build/src/vellicor node bench/typing.mjs [runs]
-//     [--warm=N] [--settle=MS] [--order=top,middle,...]
+//     [--warm=N] [--settle=MS] [--order=top,middle,...] [--keys=webdriver]
+// --keys=webdriver sends the one-at-a-time keys through the window's automation instead of the X server;
 // --warm types N keys and as many backspaces into each row's tab before its timed keys (default none);
 // --settle=MS waits that long after opening each row's tab, before the warm-up keys (default none): for
 // about ten seconds after a tab opens, WebKit's drawing of each key's frame costs the long prompt 1.5-3 ms
 // more, so the first row after a switch of tabs (top, screen and short in the default order) pays it and
 // the rows that follow in the same tab do not;
-// --order gives the rows' order in a run (default top, middle, end, screen, short).
+// --order gives the rows' order in a run (default top, middle, end, screen, short, vars).
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -48,22 +49,25 @@ const option = (name) => args.find((a) => a.startsWith(`--${name}=`))?.slice(nam
 const runs = Number(args.find((a) => !a.startsWith("--")) ?? 5);
 const WARM = Number(option("warm") ?? 0);
 const SETTLE_MS = Number(option("settle") ?? 0);
+const WEBDRIVER_KEYS = option("keys") === "webdriver";
 const LINES = 2000;
 const REFS = 50;
 const TARGET_MS = 16;
 const SHORT_FACTOR = 1.5;
 const TYPED = "the quick brown fox jumps over the lazy dog while the prompt keeps growing line after line.";
 
-function longPrompt() {
+// everyLine: a variable on every line that has text, rather than on a few.
+function longPrompt({ everyLine = false, prefix = "" } = {}) {
   const lines = [];
+  const topic = everyLine ? " on {{topic}}" : "";
   // Sections of ten lines: a heading, a paragraph of three lines, a list of four points, blank lines.
   for (let i = 0; i < LINES; i++) {
     const at = i % 10;
-    if (at === 0) lines.push(`## Section ${i / 10}`);
+    if (at === 0) lines.push(`## Section ${i / 10}${topic}`);
     else if (at === 4 || at === 9) lines.push("");
-    else if (at > 4) lines.push(`- Point ${i} with a few *words* to weigh.`);
+    else if (at > 4) lines.push(`- Point ${i} with a few *words* to weigh${topic}.`);
     else if (i % 100 === 52) lines.push(`Line ${i} asks about {{topic}} for {{audience}}.`);
-    else lines.push(`Line ${i} of the prompt, with some words to read between.`);
+    else lines.push(`Line ${i} of the prompt, with some words to read between${topic}.`);
   }
   const offsets = [];
   let at = 0;
@@ -77,18 +81,21 @@ function longPrompt() {
   for (let r = 0; r < REFS; r++) {
     const first = r * 40 + 1;
     const base = lines.slice(first, first + 3).join("\n");
-    library.push({ id: `b${r}`, kind: "snippet", title: `Block ${r}`, content: base, version: r % 5 === 0 ? 2 : 1 });
+    const id = `${prefix}b${r}`;
+    const title = `${prefix}Block ${r}`;
+    library.push({ id, kind: "snippet", title, content: base, version: r % 5 === 0 ? 2 : 1 });
     anchors.push({
       id: `r${r}`,
       from: offsets[first],
       to: offsets[first + 2] + lines[first + 2].length,
-      ref: { kind: "block", srcId: `b${r}`, title: `Block ${r}`, rev: "1", base },
+      ref: { kind: "block", srcId: id, title, rev: "1", base },
     });
   }
   return { content: lines.join("\n"), anchors, library };
 }
 
 const long = longPrompt();
+const vars = longPrompt({ everyLine: true, prefix: "v" });
 const SCREEN_LINES = 120;
 const screen = long.content.split("\n").slice(0, SCREEN_LINES).join("\n");
 // The rows: the prompt typed into (its tab) and the line the cursor goes to; the long prompt three times,
@@ -99,6 +106,8 @@ const ROWS = [
   { name: "end", id: "long", lines: LINES, at: LINES },
   { name: "screen", id: "screen", lines: SCREEN_LINES, at: 63 },
   { name: "short", id: "short", lines: 1, at: 1 },
+  // The long prompt with a variable on every line, typed into at its end.
+  { name: "vars", id: "vars", lines: LINES, at: LINES },
 ];
 const PROMPTS = (option("order")?.split(",") ?? ROWS.map((r) => r.name)).map((name) => {
   const row = ROWS.find((r) => r.name === name);
@@ -116,9 +125,10 @@ const state = {
       anchors: long.anchors.filter((a) => a.to <= screen.length),
     },
     { id: "short", title: "Short", content: "One line.", vars: {}, anchors: [] },
+    { id: "vars", title: "Variables", content: vars.content, vars: { topic: "typing" }, anchors: vars.anchors },
   ],
   activeId: "long",
-  library: long.library,
+  library: [...long.library, ...vars.library],
   libFolders: [],
   nodes: [],
 };
@@ -293,7 +303,8 @@ async function oneKeyAtATime() {
   const times = [];
   for (const ch of TYPED) {
     const before = await frames();
-    typeKeys(ch === " " ? " " : ch, 0);
+    if (WEBDRIVER_KEYS) await driver.actions().sendKeys(ch).perform();
+    else typeKeys(ch === " " ? " " : ch, 0);
     const [t0, t1] = await waitFor(
       "the key's frame",
       () => driver.executeScript(`return window.__vlFrames.length > ${before} && window.__vlFrames[${before}]`),
