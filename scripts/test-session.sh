@@ -39,7 +39,8 @@ unset WAYLAND_DISPLAY XAUTHORITY AT_SPI_BUS_ADDRESS
 # services, and without one the sound client would make a folder of its own in the temporary folder.
 export XDG_RUNTIME_DIR="$private/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-coproc bus { exec "$(dirname "${BASH_SOURCE[0]}")/with-secret-service.sh" sh -c 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat >/dev/null'; }
+# Its scratch folder goes in the session's own, which the command's end removes.
+coproc bus { TMPDIR="$private" exec "$(dirname "${BASH_SOURCE[0]}")/with-secret-service.sh" sh -c 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat >/dev/null'; }
 bus_pid=$bus_PID
 read -r address <&"${bus[0]}" || true
 [ -n "$address" ] || { echo "test: the private session bus did not start" >&2; exit 1; }
