@@ -141,9 +141,6 @@ TEST(MossLoad, RefusesWhatItsGraphsCannotRun) {
          "moss: unsupported decoder hidden_act \"gelu\" (only silu/swish)"},
         {"front end type", [](ModelWriter &f) { gguf_set_val_str(f.keys(), "stt.frontend.type", "fbank"); },
          "moss: unsupported frontend type \"fbank\""},
-        {"front end normalisation",
-         [](ModelWriter &f) { gguf_set_val_str(f.keys(), "stt.frontend.normalize", "per_feature"); },
-         "moss: unsupported frontend normalize \"per_feature\""},
         {"untied head",
          [](ModelWriter &f) { gguf_set_val_bool(f.keys(), "stt.moss.decoder.tie_word_embeddings", false); },
          "moss: decoder.tie_word_embeddings=false is not supported"},
@@ -177,6 +174,22 @@ TEST(MossLoad, RefusesWhatItsGraphsCannotRun) {
         EXPECT_EQ(l.status, AURALITH_STATUS_GGUF_LOAD_ERROR);
         EXPECT_EQ(l.model, nullptr);
         EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, c.line)) << log.joined();
+    }
+}
+
+// Every normalisation the front end knows loads and transcribes.
+TEST(MossLoad, TakesEveryNormalisationOfTheFrontEnd) {
+    for (const char *norm : {"whisper_logmel", "per_utterance", "global", "per_feature", "none", "sentence_mean"}) {
+        SCOPED_TRACE(norm);
+        LogCapture log;
+        Loaded l([&](ModelWriter &f) { gguf_set_val_str(f.keys(), "stt.frontend.normalize", norm); });
+        ASSERT_EQ(l.status, AURALITH_STATUS_OK) << log.joined();
+        SessionPtr s = engine_test::open_session(l.model.get());
+        const engine_test::RunOut r = engine_test::run_once(s.get(), test_audio(20000, 1));
+        EXPECT_TRUE(r.status == AURALITH_STATUS_OK || r.status == AURALITH_STATUS_TRUNCATED ||
+                    r.status == AURALITH_STATUS_REPETITION)
+            << r.status << log.joined();
+        EXPECT_GE(r.segments, 1);
     }
 }
 

@@ -131,6 +131,32 @@ TEST(Qwen3AsrLoad, RefusesWhatItsGraphsCannotRun) {
     }
 }
 
+// The token table (the tied head too) may be of any type the library reads
+// rows of and multiplies; one it cannot compute with is refused at load.
+TEST(Qwen3AsrLoad, TakesTheTokenTableInAnyComputableType) {
+    const auto table_of = [](ggml_type type) {
+        return [type](ModelWriter &f) {
+            std::mt19937 rng(5);
+            f.add_random("dec.token_embd.weight", {64, qwen3_asr_test::vocab()}, type, 0.1f, rng);
+        };
+    };
+    for (const ggml_type type : {GGML_TYPE_IQ4_NL, GGML_TYPE_Q4_0}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        LogCapture log;
+        Loaded l({}, table_of(type));
+        ASSERT_EQ(l.status, AURALITH_STATUS_OK) << log.joined();
+        SessionPtr s = engine_test::open_session(l.model.get());
+        const engine_test::RunOut r = engine_test::run_once(s.get(), test_audio(8000, 2));
+        EXPECT_TRUE(r.status == AURALITH_STATUS_OK || r.status == AURALITH_STATUS_TRUNCATED ||
+                    r.status == AURALITH_STATUS_REPETITION)
+            << r.status << log.joined();
+    }
+    LogCapture log;
+    Loaded l({}, table_of(GGML_TYPE_I32));
+    EXPECT_EQ(l.status, AURALITH_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "dec.token_embd.weight")) << log.joined();
+}
+
 TEST(Qwen3AsrPlan, ChunksTokensAndPositions) {
     struct Case {
         int frames, n_window, chunks, per_chunk, last_tokens, padded, tokens, whole;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dump_stages.h"
@@ -282,6 +283,26 @@ TEST(VoxtralRun, StatusesAndStopsOfRiggedDecoders) {
         EXPECT_EQ(r.status, c.status);
         if (c.text) EXPECT_EQ(r.text, c.text);
         EXPECT_EQ(r.raw.size(), c.raw_length != SIZE_MAX ? c.raw_length : (600 - prompt_length(l->m(), p)) * 4);
+    }
+}
+
+// An empty language asks for none: the run transcribes as without one,
+// while a code the model does not list is refused.
+TEST(VoxtralRun, AnEmptyLanguageIsNone) {
+    const int32_t T = voxtral_test::transcribe_id(), eos = voxtral_test::eos_id();
+    const int32_t hello = voxtral_test::word_id(0), world = voxtral_test::word_id(1);
+    const std::unique_ptr<Loaded> l = rigged({{T, hello}, {hello, world}, {world, eos}});
+    ASSERT_EQ(l->status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l->model.get());
+    for (const auto &[language, status, text] : {std::tuple{"", AURALITH_STATUS_OK, "hello world"},
+                                                 {"fr", AURALITH_STATUS_OK, "hello world"},
+                                                 {"xx", AURALITH_STATUS_UNSUPPORTED_LANGUAGE, ""}}) {
+        SCOPED_TRACE(language);
+        auralith_run_params p = params_of(AURALITH_TASK_TRANSCRIBE);
+        p.language = language;
+        const engine_test::RunOut r = engine_test::run_once(s.get(), test_audio(8000, 4), &p);
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.text, text);
     }
 }
 

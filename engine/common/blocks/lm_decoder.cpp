@@ -137,7 +137,8 @@ auralith_status lm_bind_tensors(ggml_context *weights, const LmDecoderNames &n, 
     LmDecoder d;
     d.names = n;
     d.hp = hp;
-    d.token_embd = binder.get(n.token_embd, WeightKind::matrix, {hp.hidden, hp.vocab});
+    d.token_embd = binder.get(n.token_embd, n.token_embd_any_type ? WeightKind::any_matrix : WeightKind::matrix,
+                              {hp.hidden, hp.vocab});
     d.output_norm = binder.get(n.output_norm, WeightKind::f32, {hp.hidden});
     d.layers.resize(size_t(hp.n_layers));
     for (int32_t i = 0; i < hp.n_layers && !binder.failed(); ++i) {

@@ -69,6 +69,9 @@ struct LmDecoderNames {
     const char *down = "ffn.down.weight";
     LmHead head = LmHead::optional;
     LmQkNorm qk_norm = LmQkNorm::optional;
+    // The token table in any type the library computes with, not only the
+    // matrices' types.
+    bool token_embd_any_type = false;
 
     // Graph inputs, outputs and dump points are named after this prefix
     // ("dec.input_ids", "dec.block.0.out"); the prompt's logits as logits.

@@ -72,12 +72,6 @@ auralith_status validate(const MossHParams &hp, const LmDecoderHParams &dec) {
         return fail("%s: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.hidden_act.c_str());
     }
     if (hp.fe_type != "mel") return fail("%s: unsupported frontend type \"%s\"", hp.fe_type.c_str());
-    // The encoder takes one frame per hop of the window: Whisper's
-    // normalisation, which drops the frame past the end.
-    if (hp.normalize != "whisper_logmel" && hp.normalize != "per_utterance") {
-        return fail("%s: unsupported frontend normalize \"%s\" (only whisper_logmel, per_utterance)",
-                    hp.normalize.c_str());
-    }
     if (!hp.tie_word_embeddings) {
         return fail("%s: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
     }

@@ -178,7 +178,11 @@ const QwenAsrLanguage kLanguages[30] = {
 };
 
 const LmDecoderNames &qwen3_asr_decoder_names() {
-    static const LmDecoderNames names = lm_tied_qk_norm_names(kOwner, "stt.qwen3_asr.decoder.");
+    static const LmDecoderNames names = [] {
+        LmDecoderNames n = lm_tied_qk_norm_names(kOwner, "stt.qwen3_asr.decoder.");
+        n.token_embd_any_type = true;
+        return n;
+    }();
     return names;
 }
 
