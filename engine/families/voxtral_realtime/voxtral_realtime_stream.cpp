@@ -400,10 +400,11 @@ void fill_update(const Session &s, auralith_stream_update *out, bool changed, in
     out->pending_ms = out->audio_ms - committed_ms;
 }
 
-// Feed and finish need a begun stream: nothing is touched otherwise.
-auralith_status begun_stream(auralith_session *session, Target &t) {
+// Feed and finish need a begun stream, and a feed one not yet finished (a
+// second finish only reports again): nothing is touched otherwise.
+auralith_status begun_stream(auralith_session *session, Target &t, bool feeding) {
     if (auralith_status st = target_of(session, t)) return st;
-    if (!t.s->st.begun || !t.s->st.ring.k)
+    if (!t.s->st.begun || !t.s->st.ring.k || (feeding && t.s->stream_state != 1))
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "voxtral_realtime: no stream is open (stream_begin first)");
     return AURALITH_STATUS_OK;
 }
@@ -487,7 +488,7 @@ auralith_status stream_begin(auralith_session *session, const auralith_run_param
 
 auralith_status stream_feed(auralith_session *session, const float *samples, int n, auralith_stream_update *update) {
     Target t;
-    if (auralith_status st = begun_stream(session, t)) return st;
+    if (auralith_status st = begun_stream(session, t, true)) return st;
     if (n < 0 || (n > 0 && !samples)) return AURALITH_STATUS_INVALID_ARGUMENT;
     for (int i = 0; i < n; ++i) {
         if (!std::isfinite(samples[i]))
@@ -520,7 +521,7 @@ auralith_status stream_feed(auralith_session *session, const float *samples, int
 
 auralith_status stream_finish(auralith_session *session, auralith_stream_update *update) {
     Target t;
-    if (auralith_status st = begun_stream(session, t)) return st;
+    if (auralith_status st = begun_stream(session, t, false)) return st;
     Session &s = *t.s;
     const Model &m = *t.m;
     if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
