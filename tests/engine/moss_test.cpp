@@ -193,6 +193,30 @@ TEST(MossLoad, TakesEveryNormalisationOfTheFrontEnd) {
     }
 }
 
+// With AURALITH_PERF_DEBUG the run's profile at level 4: its timers, the
+// decode's figures and each operation's share of the encoding and the
+// decoding; nothing without it.
+TEST(MossRun, ProfilesTheRunByOperation) {
+    Loaded l;
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    EnvGuard env;
+    env.set("AURALITH_PERF_DEBUG", "1");
+    LogCapture log;
+    const engine_test::RunOut r = engine_test::run_once(s.get(), test_audio(20000, 1));
+    ASSERT_NE(r.segments, 0) << r.status;
+    for (const char *line : {"[profile] === MOSS run: mel=", "[profile] decode: prefill=", "  T_prompt=40  T_enc=32",
+                             "[profile] step compute total=", "[profile] step overhead: input_set total=",
+                             "[profile] ENCODE per-op wall (node-by-node) total=",
+                             "[profile] DECODE per-op wall (node-by-node) total=", "[profile]   MUL_MAT "}) {
+        EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, line)) << line << "\n" << log.joined();
+    }
+    env.set("AURALITH_PERF_DEBUG", "0");
+    log.clear();
+    ASSERT_NE(engine_test::run_once(s.get(), test_audio(20000, 1)).segments, 0);
+    EXPECT_FALSE(log.contains(AURALITH_LOG_DEBUG, "[profile]")) << log.joined();
+}
+
 // The audio span with its markers, and the prompt around it.
 TEST(MossPrompt, MarkersStandAfterEachCompletedInterval) {
     Loaded l;
@@ -504,10 +528,16 @@ TEST(MossRun, DumpsEveryStage) {
                                        {"enc.adaptor.out", "enc.adaptor"},
                                        {"dec.token_emb", "dec.token_emb"},
                                        {"dec.audio_injected", "dec.audio_injected"},
-                                       {"dec.block.0.out", "dec.block.0.out"},
-                                       {"dec.block.1.out", "dec.block.1.out"},
+                                       {"dec.block.0.out", "dec.block.0"},
+                                       {"dec.block.1.out", "dec.block.last"},
                                        {"dec.out_before_head", "dec.out_before_head"},
-                                       {"dec.logits_raw", "dec.logits_raw"}});
+                                       {"dec.logits_raw", "dec.logits_raw"},
+                                       {"dec.logits_raw.gen8", "dec.logits_raw.gen"}});
+    // The last block keeps every row of the prompt.
+    const std::vector<int64_t> rows = dumped_shape(out, "dec.block.0.out");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_GT(rows[0], 1);
+    EXPECT_EQ(dumped_shape(out, "dec.block.1.out"), rows);
     // The first window's frames, the merged and adapted frames of both.
     EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(out) / "enc.mel.in.f32"), 16u * 100u * sizeof(float));
     EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(out) / "enc.adaptor.out.f32"),

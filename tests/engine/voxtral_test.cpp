@@ -403,6 +403,25 @@ TEST(VoxtralRun, DumpsEveryStage) {
     EXPECT_EQ(read_f32(std::string(out) + "/proj.out.f32"), first);
     ASSERT_EQ(batch(s.get(), {test_audio(8000, 1), test_audio(9000, 2)}).status, AURALITH_STATUS_OK);
     EXPECT_EQ(vs.kv_batched.k, nullptr);
+
+    // The decoder's stages, its one block (the last) over every row of the
+    // prompt, and the eighth step's logits.
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    const std::unique_ptr<Loaded> endless = rigged(endless_from({voxtral_test::transcribe_id()}));
+    ASSERT_EQ(endless->status, AURALITH_STATUS_OK);
+    SessionPtr e = engine_test::open_session(endless->model.get());
+    ASSERT_EQ(engine_test::run_once(e.get(), test_audio(8000, 4)).status, AURALITH_STATUS_TRUNCATED);
+    expect_stages(dumped_stages(out), {{"dec.token_emb", "dec.token_emb"},
+                                       {"dec.audio_injected", "dec.audio_injected"},
+                                       {"dec.block.0.out", "dec.block.last"},
+                                       {"dec.out_before_head", "dec.out_before_head"},
+                                       {"dec.logits_raw", "dec.logits_raw"},
+                                       {"dec.logits_raw.gen8", "dec.step"}});
+    const std::vector<int64_t> rows = dumped_shape(out, "dec.block.0.out");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], 15);  // the prompt of one window's ten tokens
+    EXPECT_EQ(dumped_shape(out, "dec.out_before_head"), rows);
 }
 
 engine_test::BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &clips,

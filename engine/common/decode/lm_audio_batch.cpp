@@ -279,6 +279,7 @@ auralith_status lm_audio_run_batched(auralith_session &s, KvCache &cache, const 
     while (rows < int64_t(T) + opt.max_new) rows *= 2;
     const int32_t capacity = int32_t(std::min<int64_t>(rows, f.context));
     const int32_t count = int32_t(prompts.size());
+    if (f.figures) *f.figures = {features_us, encoder_us, count, capacity};
     if (!lm_batch_cache(cache, *f.backends, *f.dec, count, capacity, s.precision == 1 ? 0 : 1)) {
         return log_fail(AURALITH_STATUS_OUT_OF_MEMORY,
                         "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. "

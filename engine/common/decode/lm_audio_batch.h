@@ -24,6 +24,14 @@
 
 namespace auralith {
 
+// What a batched run did, for the families' timing lines (the decode's
+// figures go to decode.times).
+struct LmBatchFigures {
+    int64_t features_us = 0, encoder_us = 0;
+    int32_t valid = 0;     // utterances decoded together
+    int32_t capacity = 0;  // cache rows per sequence
+};
+
 struct LmAudioBatchFamily {
     const char *owner = "";  // "<owner> run_batch: ..."
     const BackendSet *backends = nullptr;
@@ -61,6 +69,7 @@ struct LmAudioBatchFamily {
     // Optional: the result of a decoded text over duration_ms (utterance -1
     // in a single run) instead of one segment of the text in form.
     std::function<void(int32_t utterance, const std::string &text, int64_t duration_ms, UtteranceResult &r)> finish;
+    LmBatchFigures *figures = nullptr;  // filled when given
 };
 
 // A family's decode options: greedy to the tokenizer's end token, audio by

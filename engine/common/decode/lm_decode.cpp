@@ -123,14 +123,38 @@ std::vector<LmAudioSpan> spans_within(const LmPrompt &p, int32_t at, int32_t len
 void dump_pass(const LmDecoder &dec, ggml_cgraph *graph, bool whole, bool last_chunk) {
     if (!debug_dump_active() || !(whole || last_chunk)) return;
     const std::string g = dec.names.graph;
-    std::vector<std::string> names = {g + dec.names.logits};
+    const LmDumpStages &st = dec.names.dump;
+    std::vector<std::pair<std::string, const char *>> points = {{g + dec.names.logits, st.logits}};
     if (whole) {
-        for (const char *point : {"token_emb", "audio_injected", "out_before_head"}) names.push_back(g + point);
-        for (int32_t l : {0, dec.hp.n_layers / 2, dec.hp.n_layers - 1})
-            names.push_back(g + "block." + std::to_string(l) + ".out");
+        points.push_back({g + "token_emb", st.token_emb});
+        points.push_back({g + "audio_injected", st.audio_injected});
+        points.push_back({g + "out_before_head", st.out_before_head});
+        // A block that is both takes the last one's stage, then the middle one's.
+        const int32_t last = dec.hp.n_layers - 1, mid = dec.hp.n_layers / 2;
+        std::vector<int32_t> kept = {0};
+        for (int32_t l : {mid, last}) {
+            if (l != kept.back()) kept.push_back(l);
+        }
+        for (int32_t l : kept) {
+            const char *stage = l == last ? st.last_block : l == mid ? st.mid_block : st.first_block;
+            points.push_back({g + "block." + std::to_string(l) + ".out", stage});
+        }
     }
-    for (const std::string &name : names) {
-        if (ggml_tensor *t = ggml_graph_get_tensor(graph, name.c_str())) dump_tensor(name.c_str(), t, name.c_str());
+    for (const auto &[name, stage] : points) {
+        if (ggml_tensor *t = ggml_graph_get_tensor(graph, name.c_str()))
+            dump_tensor(name.c_str(), t, stage ? stage : name.c_str());
+    }
+}
+
+int64_t since(int64_t t0) { return ggml_time_us() - t0; }
+
+// The operations of a graph by code, and its node count.
+void count_ops(ggml_cgraph *graph, LmRunTimes &t) {
+    t.step_nodes = ggml_graph_n_nodes(graph);
+    t.step_ops.assign(size_t(GGML_OP_COUNT), 0);
+    for (int i = 0; i < t.step_nodes; ++i) {
+        const int op = int(ggml_graph_node(graph, i)->op);
+        if (op >= 0 && op < GGML_OP_COUNT) ++t.step_ops[size_t(op)];
     }
 }
 
@@ -152,6 +176,7 @@ auralith_status prompt_pass(auralith_session &s, ggml_backend_sched_t sched, con
     shape.flash = opt.flash;
     shape.inject = opt.inject;
 
+    const int64_t t0 = ggml_time_us();
     GraphCtx g(dec);
     const LmPassGraph pass = lm_pass_graph(g.ctx, dec, cache, shape);
     if (auralith_status st = place(sched, pass.graph, opt.component, len)) return st;
@@ -174,17 +199,31 @@ auralith_status prompt_pass(auralith_session &s, ggml_backend_sched_t sched, con
         set(pass.overlay, overlay);
         set(pass.keep, keep);
     }
+    const int64_t t1 = ggml_time_us();
     if (auralith_status st = compute(s, sched, pass.graph, opt.component, false)) return st;
+    const int64_t t2 = ggml_time_us();
     dump_pass(dec, pass.graph, shape.whole, at + len == int32_t(p.ids.size()));
+    const int64_t t3 = ggml_time_us();
     ggml_backend_tensor_get(pass.argmax, &next, 0, sizeof next);
     if (logits) {
         logits->resize(size_t(dec.hp.vocab));
         ggml_backend_tensor_get(pass.logits, logits->data(), 0, logits->size() * sizeof(float));
     }
+    if (opt.times) {
+        opt.times->prefill_build_us += t1 - t0;
+        opt.times->prefill_compute_us += t2 - t1;
+        opt.times->prefill_read_us += since(t3);
+    }
     return AURALITH_STATUS_OK;
 }
 
 }  // namespace
+
+double lm_percentile_ms(const std::vector<int64_t> &sorted_us, double q) {
+    if (sorted_us.empty()) return 0.0;
+    const size_t i = std::min(sorted_us.size() - 1, size_t(double(sorted_us.size() - 1) * q));
+    return double(sorted_us[i]) / 1000.0;
+}
 
 LmPrompt lm_prompt_of(const AssembledPrompt &p, const float *audio) {
     LmPrompt lp;
@@ -266,9 +305,20 @@ auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, c
                                 opt.component, rows);
             }
         }
+        const int64_t t0 = ggml_time_us();
         g = std::make_unique<GraphCtx>(dec);
+        const int64_t t1 = ggml_time_us();
         step = lm_pass_graph(g->ctx, dec, cache, shape);
-        return place(sched, step.graph, opt.component, window);
+        const int64_t t2 = ggml_time_us();
+        const auralith_status st = place(sched, step.graph, opt.component, window);
+        if (LmRunTimes *t = opt.times) {
+            t->step_ctx_us += t1 - t0;
+            t->step_build_us += t2 - t1;
+            t->step_alloc_us += since(t2);
+            t->window = window;
+            if (step.graph && t->step_nodes == 0) count_ops(step.graph, *t);
+        }
+        return st;
     };
     std::vector<ggml_fp16_t> mask(size_t(capacity), ggml_fp32_to_fp16(-INFINITY));
     std::fill(mask.begin(), mask.begin() + T, ggml_fp32_to_fp16(0.0f));
@@ -283,17 +333,33 @@ auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, c
         if (pos >= window) {
             if (auralith_status st = widen(pos + 1)) return st;
         }
+        const int64_t t0 = ggml_time_us();
         mask[size_t(pos)] = ggml_fp32_to_fp16(0.0f);
         set(step.token_ids, std::vector<int32_t>{token});
         set(step.positions, std::vector<int32_t>{pos});
         set(step.kv_idx, std::vector<int64_t>{pos});
         set(step.mask, std::vector<ggml_fp16_t>(mask.begin(), mask.begin() + window));
+        const int64_t t1 = ggml_time_us();
         if (auralith_status st = compute(s, sched, step.graph, opt.component, true)) return st;
+        const int64_t t2 = ggml_time_us();
+        const LmDumpStages &dump = dec.names.dump;
+        if (dump.step_logits && pos == T + 7 && debug_dump_active())
+            dump_tensor(dump.step_logits, step.logits, dump.step_logits_stage ? dump.step_logits_stage : "");
+        const int64_t t3 = ggml_time_us();
         ggml_backend_tensor_get(step.argmax, &next, 0, sizeof next);
         cache.used = cache.n_past = pos + 1;
+        if (LmRunTimes *t = opt.times) {
+            t->step_set_us += t1 - t0;
+            t->step_compute_us.push_back(t2 - t1);
+            t->step_get_us += since(t3);
+            ++t->steps;
+        }
         return AURALITH_STATUS_OK;
     };
-    return greedy_decode(s, loop, first, one, tokens);
+    const int64_t t_loop = ggml_time_us();
+    const auralith_status st = greedy_decode(s, loop, first, one, tokens);
+    if (opt.times) opt.times->step_loop_us += since(t_loop);
+    return st;
 }
 
 auralith_status lm_decode_batch(auralith_session &s, ggml_backend_sched_t sched, const LmDecoder &dec, KvCache &cache,
@@ -315,6 +381,7 @@ auralith_status lm_decode_batch(auralith_session &s, ggml_backend_sched_t sched,
     const int64_t H = dec.hp.hidden;
     std::vector<int32_t> first(prompts.size(), opt.eos);
     {
+        const int64_t t0 = ggml_time_us();
         GraphCtx g(dec);
         const LmBatchPrefillGraph pre = lm_batch_prefill_graph(g.ctx, dec, cache, T, n);
         if (auralith_status st = place(sched, pre.graph, opt.component, int64_t(T) * n)) return st;
@@ -342,8 +409,15 @@ auralith_status lm_decode_batch(auralith_session &s, ggml_backend_sched_t sched,
         set(pre.mask, mask);
         set(pre.kv_idx, rows);
         set(pre.last, last);
+        const int64_t t1 = ggml_time_us();
         if (auralith_status st = compute(s, sched, pre.graph, opt.component, false)) return st;
+        const int64_t t2 = ggml_time_us();
         ggml_backend_tensor_get(pre.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+        if (opt.times) {
+            opt.times->prefill_build_us += t1 - t0;
+            opt.times->prefill_compute_us += t2 - t1;
+            opt.times->prefill_read_us += since(t2);
+        }
     }
 
     // A prompt whose first token ends it, or fills the budget, sits the
@@ -363,12 +437,19 @@ auralith_status lm_decode_batch(auralith_session &s, ggml_backend_sched_t sched,
     }
     auralith_status st = AURALITH_STATUS_OK;
     if (any) {
+        const int64_t t0 = ggml_time_us();
         GraphCtx g(dec);
         const LmStepIO io = lm_batch_step_graph(g.ctx, dec, cache, cache.n_ctx, n);
         st = place(sched, io.graph, opt.component, cache.n_ctx);
+        LmDecodeStats stats;
         if (!st) {
-            st = lm_batched_decode(&s, sched, io, n, cache.n_ctx, opt.eos, opt.max_new, state, tokens, nullptr,
-                                   &reasons);
+            st =
+                lm_batched_decode(&s, sched, io, n, cache.n_ctx, opt.eos, opt.max_new, state, tokens, &stats, &reasons);
+        }
+        if (opt.times) {
+            opt.times->steps += stats.steps;
+            opt.times->step_loop_us += since(t0);
+            opt.times->window = cache.n_ctx;
         }
     }
     for (int32_t u = 0; u < n; ++u) {

@@ -183,6 +183,10 @@ const LmDecoderNames &moss_decoder_names() {
     static const LmDecoderNames names = [] {
         LmDecoderNames n = lm_tied_qk_norm_names(kOwner, "stt.moss.decoder.");
         n.logits = "logits_raw";
+        n.dump.first_block = "dec.block.0";
+        n.dump.last_block = "dec.block.last";
+        n.dump.step_logits = "dec.logits_raw.gen8";
+        n.dump.step_logits_stage = "dec.logits_raw.gen";
         return n;
     }();
     return names;
