@@ -477,7 +477,8 @@ TEST(MossRun, TranscribesAndRefusesWhatDoesNotFit) {
     SessionPtr small = engine_test::open_session(l.model.get(), 300);
     LogCapture log;
     EXPECT_EQ(engine_test::run_once(small.get(), test_audio(36000, 3)).status, AURALITH_STATUS_AUDIO_TOO_LONG);
-    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "moss run: input too long — 57 audio + 10 prompt tokens"))
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR,
+                             "moss run: input too long — 67 prompt + 256 generation exceed the 300-token context."))
         << log.joined();
 }
 
@@ -490,9 +491,12 @@ TEST(MossRun, ChunkedPrefillDecodesAsOnePass) {
     const engine_test::RunOut whole = engine_test::run_once(s.get(), clip);
     EnvGuard env;
     env.set("AURALITH_PREFILL_CHUNK", "7");
+    LogCapture log;
     const engine_test::RunOut chunked = engine_test::run_once(s.get(), clip);
     EXPECT_EQ(chunked.status, whole.status);
     EXPECT_EQ(chunked.raw, whole.raw);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, "moss prefill: ")) << log.joined();
+    EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, " chunks of 7")) << log.joined();
 }
 
 TEST(MossRun, TheAbortCallbackIsAskedUpToTheLastStep) {
@@ -631,10 +635,14 @@ TEST(MossRigged, TranscriptsAndStops) {
     Rigged stuck({hello}, hello);
     ASSERT_EQ(stuck.status, AURALITH_STATUS_OK);
     SessionPtr c = engine_test::open_session(stuck.model.get());
+    LogCapture log;
     const engine_test::RunOut constant = engine_test::run_once(c.get(), test_audio(16000, 7));
     if (std::getenv("AURALITH_NO_REPETITION_GUARD")) {
         EXPECT_EQ(constant.status, AURALITH_STATUS_TRUNCATED);
         EXPECT_EQ(constant.raw.size(), 5u * 256u);  // 2 x 25 + 128 frames is below the floor of 256
+        // The budget's line ends at the count.
+        EXPECT_TRUE(log.contains(AURALITH_LOG_WARN, "moss run: output truncated at 256 tokens")) << log.joined();
+        EXPECT_FALSE(log.contains(AURALITH_LOG_WARN, "moss run: output truncated at 256 tokens —")) << log.joined();
     } else {
         EXPECT_EQ(constant.status, AURALITH_STATUS_REPETITION);
         EXPECT_EQ(constant.raw, "hello");

@@ -283,8 +283,15 @@ TEST(Qwen3AsrBatch, BatchedRunsAsEachUtteranceAlone) {
     // A missing clip and one too long for the context keep their own statuses.
     SessionPtr small = engine_test::open_session(l.model.get(), 300);
     const std::vector<auralith::UtteranceResult> alone = engine_test::serial_results(small.get(), {clips[1]});
+    LogCapture log;
     const engine_test::BatchOutcome mixed = batch(small.get(), {{}, test_audio(96000, 3), clips[1], clips[1]});
     ASSERT_EQ(mixed.status, AURALITH_STATUS_OK);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, qs.flash_attn_step
+                                                     ? "qwen3_asr run_batch: utterance 1 input too long — 76 audio + "
+                                                       "15 prompt tokens exceed the 300-token context. See "
+                                                       "auralith_capabilities.max_audio_ms."
+                                                     : "qwen3_asr run: input too long"))
+        << log.joined();
     ASSERT_EQ(mixed.results.size(), 4u);
     EXPECT_EQ(mixed.results[0].status, AURALITH_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(mixed.results[1].status, AURALITH_STATUS_AUDIO_TOO_LONG);

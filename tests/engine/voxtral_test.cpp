@@ -240,7 +240,9 @@ TEST(VoxtralRun, WindowsAndTheContext) {
     SessionPtr small = engine_test::open_session(l.model.get(), 462);
     LogCapture log;
     EXPECT_EQ(engine_test::run_once(small.get(), test_audio(1600, 2)).status, AURALITH_STATUS_AUDIO_TOO_LONG);
-    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "voxtral run: input too long — 10 audio + 5 prompt tokens"))
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR,
+                             "voxtral run: input too long — 10 audio tokens + 5 prompt exceed the 462-token context "
+                             "(need 463 incl. generation reserve)."))
         << log.joined();
 }
 
@@ -347,13 +349,17 @@ TEST(VoxtralRun, ChunkedPrefillAsOnePass) {
     SessionPtr s = engine_test::open_session(l.model.get(), 0, 1);
     const std::vector<float> clip = test_audio(24000, 6);  // two windows: a prompt of 25
     const engine_test::RunOut whole = engine_test::run_once(s.get(), clip);
-    for (const char *chunk : {"7", "2", "24"}) {
+    for (const auto &[chunk, line] : {std::pair{"7", "voxtral prefill: 25 tokens in 4 chunks of 7"},
+                                      {"2", "voxtral prefill: 25 tokens in 13 chunks of 2"},
+                                      {"24", "voxtral prefill: 25 tokens in 2 chunks of 24"}}) {
         SCOPED_TRACE(chunk);
         EnvGuard env;
         env.set("AURALITH_PREFILL_CHUNK", chunk);
+        LogCapture log;
         const engine_test::RunOut chunked = engine_test::run_once(s.get(), clip);
         EXPECT_EQ(chunked.status, whole.status);
         EXPECT_EQ(chunked.raw, whole.raw);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, line)) << log.joined();
     }
 }
 
@@ -469,9 +475,14 @@ TEST(VoxtralBatch, BatchedRunsAsEachUtteranceAlone) {
     // A missing clip and one too long for the context keep their own statuses.
     SessionPtr small = engine_test::open_session(l.model.get(), 470);
     const std::vector<auralith::UtteranceResult> alone = engine_test::serial_results(small.get(), {clips[1]});
+    LogCapture log;
     const engine_test::BatchOutcome mixed = batch(small.get(), {{}, test_audio(32000, 3), clips[1], clips[1]});
     ASSERT_EQ(mixed.status, AURALITH_STATUS_OK);
     ASSERT_EQ(mixed.results.size(), 4u);
+    const std::string too_long = std::string(vs.flash_dec ? "voxtral run_batch: utterance 1" : "voxtral run:") +
+                                 " input too long — 20 audio tokens + 5 prompt exceed the 470-token context (need 473 "
+                                 "incl. generation reserve).";
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, too_long)) << log.joined();
     EXPECT_EQ(mixed.results[0].status, AURALITH_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(mixed.results[1].status, AURALITH_STATUS_AUDIO_TOO_LONG);
     engine_test::expect_same(mixed.results[2], alone[0]);

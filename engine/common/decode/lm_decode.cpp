@@ -55,21 +55,38 @@ auralith_status check_prompt(const LmDecoder &dec, const LmPrompt &p, int32_t ro
     return AURALITH_STATUS_OK;
 }
 
-auralith_status place(ggml_backend_sched_t sched, ggml_cgraph *graph, const char *component, int64_t extent) {
+// A family's line when it words one (its values in order), else nothing.
+template <class... Values>
+bool say(const char *family_format, Values... values) {
+    if (!family_format) return false;
+    auralith_log(AURALITH_LOG_ERROR, family_format, values...);
+    return true;
+}
+
+// oom: the family's allocation line (with its values), or null.
+template <class... Values>
+auralith_status place(ggml_backend_sched_t sched, ggml_cgraph *graph, const char *component, int64_t extent,
+                      const char *oom = nullptr, Values... values) {
     if (!graph) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: graph could not be built", component);
     ggml_backend_sched_reset(sched);
     if (!sched_alloc_and_report(sched, graph, component, __LINE__, extent)) {
-        return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "%s: graph allocation failed — out of memory", component);
+        if (!say(oom, values...))
+            auralith_log(AURALITH_LOG_ERROR, "%s: graph allocation failed — out of memory", component);
+        return AURALITH_STATUS_OUT_OF_MEMORY;
     }
     return AURALITH_STATUS_OK;
 }
 
+// failed: the family's line, given its values and then the status.
+template <class... Values>
 auralith_status compute(auralith_session &s, ggml_backend_sched_t sched, ggml_cgraph *graph, const char *component,
-                        bool step) {
+                        bool step, const char *failed = nullptr, Values... values) {
     const ggml_status rc = compute_on_session(s, sched, graph, step ? decode_step_threads() : 0, step);
     if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
     if (rc != GGML_STATUS_SUCCESS) {
-        return log_fail(AURALITH_STATUS_BACKEND_ERROR, "%s: compute failed (%d)", component, int(rc));
+        if (!say(failed, values..., int(rc)))
+            auralith_log(AURALITH_LOG_ERROR, "%s: compute failed (%d)", component, int(rc));
+        return AURALITH_STATUS_BACKEND_ERROR;
     }
     return AURALITH_STATUS_OK;
 }
@@ -179,7 +196,13 @@ auralith_status prompt_pass(auralith_session &s, ggml_backend_sched_t sched, con
     const int64_t t0 = ggml_time_us();
     GraphCtx g(dec);
     const LmPassGraph pass = lm_pass_graph(g.ctx, dec, cache, shape);
-    if (auralith_status st = place(sched, pass.graph, opt.component, len)) return st;
+    const LmLines &lines = opt.lines;
+    const int32_t stride = std::max(opt.chunk > 0 ? opt.chunk : int32_t(p.ids.size()), 1);
+    const int32_t chunks = (int32_t(p.ids.size()) + stride - 1) / stride, chunk = at / stride + 1;
+    if (auralith_status st = shape.whole
+                                 ? place(sched, pass.graph, opt.component, len, lines.prefill_alloc, len)
+                                 : place(sched, pass.graph, opt.component, len, lines.chunk_alloc, chunk, chunks))
+        return st;
     set(pass.token_ids, std::vector<int32_t>(p.ids.begin() + at, p.ids.begin() + at + len));
     set(pass.positions, counting(at, len));
     std::vector<ggml_fp16_t> mask(size_t(shape.n_kv) * size_t(len));
@@ -200,7 +223,10 @@ auralith_status prompt_pass(auralith_session &s, ggml_backend_sched_t sched, con
         set(pass.keep, keep);
     }
     const int64_t t1 = ggml_time_us();
-    if (auralith_status st = compute(s, sched, pass.graph, opt.component, false)) return st;
+    if (auralith_status st =
+            shape.whole ? compute(s, sched, pass.graph, opt.component, false, lines.prefill_compute)
+                        : compute(s, sched, pass.graph, opt.component, false, lines.chunk_compute, chunk, chunks))
+        return st;
     const int64_t t2 = ggml_time_us();
     dump_pass(dec, pass.graph, shape.whole, at + len == int32_t(p.ids.size()));
     const int64_t t3 = ggml_time_us();
@@ -261,6 +287,8 @@ auralith_status lm_prefill(auralith_session &s, ggml_backend_sched_t sched, cons
     if (auralith_status st = check_prompt(dec, prompt, cache.n_ctx, opt.component)) return st;
     const int32_t T = int32_t(prompt.ids.size());
     const int32_t chunk = opt.chunk > 0 ? opt.chunk : T;
+    if (chunk < T && opt.lines.chunks)
+        auralith_log(AURALITH_LOG_DEBUG, opt.lines.chunks, T, (T + chunk - 1) / chunk, chunk);
     for (int32_t at = 0; at < T; at += chunk) {
         const int32_t len = std::min(chunk, T - at);
         if (auralith_status st =
@@ -310,7 +338,7 @@ auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, c
         const int64_t t1 = ggml_time_us();
         step = lm_pass_graph(g->ctx, dec, cache, shape);
         const int64_t t2 = ggml_time_us();
-        const auralith_status st = place(sched, step.graph, opt.component, window);
+        const auralith_status st = place(sched, step.graph, opt.component, window, opt.lines.step_alloc);
         if (LmRunTimes *t = opt.times) {
             t->step_ctx_us += t1 - t0;
             t->step_build_us += t2 - t1;
@@ -329,6 +357,7 @@ auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, c
     loop.n_past = T;
     loop.n_ctx = capacity;
     loop.component = opt.component;
+    if (opt.truncation_note) loop.truncation_note = opt.truncation_note;
     const GreedyStep one = [&](int32_t token, int32_t pos, int32_t &next) -> auralith_status {
         if (pos >= window) {
             if (auralith_status st = widen(pos + 1)) return st;
@@ -340,7 +369,7 @@ auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, c
         set(step.kv_idx, std::vector<int64_t>{pos});
         set(step.mask, std::vector<ggml_fp16_t>(mask.begin(), mask.begin() + window));
         const int64_t t1 = ggml_time_us();
-        if (auralith_status st = compute(s, sched, step.graph, opt.component, true)) return st;
+        if (auralith_status st = compute(s, sched, step.graph, opt.component, true, opt.lines.step_compute)) return st;
         const int64_t t2 = ggml_time_us();
         const LmDumpStages &dump = dec.names.dump;
         if (dump.step_logits && pos == T + 7 && debug_dump_active())

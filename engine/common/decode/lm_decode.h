@@ -60,6 +60,19 @@ struct LmRunTimes {
 // (0 without values).
 double lm_percentile_ms(const std::vector<int64_t> &sorted_us, double q);
 
+// A family's wording of a decode's lines where it has its own (null: the
+// kit's "<component>: ..."). Each format takes the values named, in order,
+// and may leave the last ones out.
+struct LmLines {
+    const char *prefill_alloc = nullptr;    // a whole prompt's graph not placed: T_prompt
+    const char *prefill_compute = nullptr;  // its computation failed: the status
+    const char *chunks = nullptr;           // level 4 before a chunked prompt: T_prompt, chunks, chunk length
+    const char *chunk_alloc = nullptr;      // chunk (from 1), chunks
+    const char *chunk_compute = nullptr;    // chunk (from 1), chunks, the status
+    const char *step_alloc = nullptr;       // a step graph not placed
+    const char *step_compute = nullptr;     // a step failed: the status
+};
+
 struct LmRunOptions {
     int32_t eos = -1;
     int32_t max_new = 0;  // tokens produced at most, the first counted
@@ -73,6 +86,10 @@ struct LmRunOptions {
     ggml_backend_t backend = nullptr;
     // Filled when given (a batch fills the prefill's and the steps' figures).
     LmRunTimes *times = nullptr;
+    LmLines lines;
+    // After "<component>: output truncated at N tokens": " — " and this
+    // (null: the kit's note; empty: nothing after the count).
+    const char *truncation_note = nullptr;
 };
 
 // The prompt into cache (one sequence), whole or in opt.chunk passes: the

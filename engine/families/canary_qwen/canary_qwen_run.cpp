@@ -130,6 +130,15 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
         return p;
     }();
     LmAudioBatchFamily f = family_of(s, m, "canary_qwen run");
+    LmLines &lines = f.decode.lines;
+    lines.prefill_alloc =
+        "canary_qwen run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+        "auralith_session_params.n_ctx or shorten the audio.";
+    lines.prefill_compute = "canary_qwen run: prefill compute failed (%d)";
+    lines.step_alloc =
+        "canary_qwen step: decode graph allocation failed — out of memory. Lower auralith_session_params.n_ctx or "
+        "shorten the audio.";
+    lines.step_compute = "canary_qwen run: step compute failed (%d)";
     LmRunTimes times;
     const bool profiling = env_flag("AURALITH_PERF_DEBUG");
     if (profiling) f.decode.times = &times;

@@ -43,6 +43,28 @@ LmAudioBatchFamily family_of(const MossSession &s, const MossModel &m, const cha
     LmAudioBatchFamily f = lm_audio_family("moss", s, m, m.dec, m.hparams.sample_rate, opt);
     f.graph_nodes = moss_graph_nodes(m);
     f.reserve = kOutputReserve;
+    LmLines &lines = f.decode.lines;
+    lines.prefill_compute = "moss run: prefill compute failed";
+    lines.chunks = "moss prefill: %d tokens in %d chunks of %d";
+    lines.chunk_alloc = "moss prefill: chunk %d/%d graph alloc failed";
+    lines.chunk_compute = "moss prefill: chunk %d/%d compute failed";
+    lines.step_compute = "moss step: graph compute failed";
+    f.decode.truncation_note = "";
+    // A batch's utterance too long is refused without a line.
+    f.too_long_line = [context = f.context](int32_t u, int32_t, int32_t T) {
+        if (u < 0) {
+            auralith_log(AURALITH_LOG_ERROR,
+                         "moss run: input too long — %d prompt + %d generation exceed the %d-token context.", T,
+                         kOutputReserve, context);
+        }
+    };
+    f.cache_line = [](int32_t rows, int32_t count) {
+        if (count > 0) {
+            auralith_log(AURALITH_LOG_ERROR, "moss run_batch: batched KV allocation failed");
+        } else {
+            auralith_log(AURALITH_LOG_ERROR, "moss run: KV cache allocation failed (n_ctx=%d)", rows);
+        }
+    };
     f.budget = [](int32_t longest) { return std::max(2 * longest + 128, 256); };
     return f;
 }

@@ -379,6 +379,14 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     LmPrompt prompt = lm_prompt_of(qp, t_audio);
     prompt.audio = s.enc_out.data();
     LmRunOptions opt = decode_options(s, m, "qwen3_asr run");
+    opt.lines.prefill_alloc =
+        "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+        "auralith_session_params.n_ctx or shorten the audio.";
+    opt.lines.prefill_compute = "qwen3_asr run: prefill graph compute failed (%d)";
+    opt.lines.step_alloc =
+        "qwen3_asr step: decode graph allocation failed — out of memory. Lower auralith_session_params.n_ctx or "
+        "shorten the audio.";
+    opt.lines.step_compute = "qwen3_asr step: graph compute failed (%d)";
     opt.max_new = std::max(0, std::min(lm_audio_token_budget(m.caps.ms_per_audio_token, t_audio), L - T));
     if (!lm_single_cache(s.kv, m.backends, m.dec, int64_t(T) + opt.max_new, L, s.precision == 1 ? 0 : 1, "qwen3_asr"))
         return AURALITH_STATUS_OUT_OF_MEMORY;
@@ -424,6 +432,12 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
         f.context = context_cap(s, m);
         f.trim_frames = false;
         f.reserve = kOutputReserve;
+        f.too_long_line = [L = f.context](int32_t u, int32_t n_audio, int32_t T) {
+            auralith_log(AURALITH_LOG_ERROR,
+                         "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the "
+                         "%d-token context. See auralith_capabilities.max_audio_ms.",
+                         u, n_audio, T - n_audio, L);
+        };
         f.encode_all = [&](const std::vector<const float *> &feats, const std::vector<int32_t> &frames,
                            std::vector<std::vector<float>> &audio,
                            int64_t &us) { return qwen3_asr_encode_batch(s, m, feats, frames, audio, us); };
