@@ -664,6 +664,7 @@ TEST(MossBatch, BatchedRunsAsEachUtteranceAlone) {
     // A missing clip and one too long for the context keep their own statuses.
     SessionPtr small = engine_test::open_session(l.model.get(), 300);
     const std::vector<auralith::UtteranceResult> alone = engine_test::serial_results(small.get(), {clips[1]});
+    LogCapture log;
     const engine_test::BatchOutcome mixed = batch(small.get(), {{}, test_audio(36000, 3), clips[1], clips[1]});
     ASSERT_EQ(mixed.status, AURALITH_STATUS_OK);
     ASSERT_EQ(mixed.results.size(), 4u);
@@ -671,6 +672,8 @@ TEST(MossBatch, BatchedRunsAsEachUtteranceAlone) {
     EXPECT_EQ(mixed.results[1].status, AURALITH_STATUS_AUDIO_TOO_LONG);
     engine_test::expect_same(mixed.results[2], alone[0]);
     engine_test::expect_same(mixed.results[3], alone[0]);
+    // Batched, the utterance too long is refused without a line; one by one, each run says so.
+    EXPECT_EQ(log.contains(AURALITH_LOG_ERROR, "input too long"), !ms.decoder_flash) << log.joined();
 
     // Hot words: one suffix for the whole batch, as each run builds its own.
     const char *terms[] = {"hello", "hi"};
