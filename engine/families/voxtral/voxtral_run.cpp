@@ -204,6 +204,9 @@ LmAudioBatchFamily family_of(const VoxtralSession &s, const VoxtralModel &m, con
     lines.chunks = "voxtral prefill: %d tokens in %d chunks of %d";
     lines.chunk_alloc = "voxtral prefill: chunk %d/%d graph alloc failed — out of memory.";
     lines.chunk_compute = "voxtral prefill: chunk %d/%d compute failed (%d)";
+    lines.step_alloc =
+        "voxtral run: step graph allocation failed — out of memory. Lower auralith_session_params.n_ctx or shorten "
+        "the audio.";
     lines.step_compute = "voxtral run: step compute failed (%d)";
     f.too_long_line = [context = f.context](int32_t u, int32_t n_audio, int32_t T) {
         if (u < 0) {
