@@ -53,7 +53,7 @@ TEST(CanaryQwenNumeric, EncoderProjectionPromptAndTranscriptMatchTheReference) {
         {"q8_0", GGML_TYPE_Q8_0, 3e-2, 2e-2, true},
         // Half-precision kernels on float32 inputs: the convolutions round
         // nothing, so the bound is float32's.
-        {"f16 convolutions", GGML_TYPE_F32, 1e-4, 1e-4, false, GGML_TYPE_F16},
+        {"f16 convolutions", GGML_TYPE_F32, 1e-6, 1e-4, false, GGML_TYPE_F16},
     };
     for (const TypeCase &c : cases) {
         SCOPED_TRACE(c.name);
