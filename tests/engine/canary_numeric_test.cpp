@@ -125,6 +125,9 @@ TEST(CanaryNumeric, GraphsMatchTheReference) {
         {"f16", GGML_TYPE_F16, GGML_TYPE_F16, 1e-2, 1e-2, false},
         {"q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F16, 3e-2, 3e-2, false},
         {"q4_k", GGML_TYPE_Q4_K, GGML_TYPE_F32, 6e-2, 6e-2, true},
+        // Half-precision kernels on float32 inputs: the convolutions round
+        // nothing, so the bound is float32's.
+        {"f16 convolutions", GGML_TYPE_F32, GGML_TYPE_F16, 1e-6, 1e-4, false},
     };
     for (const TypeCase &c : cases) {
         for (const char *activation : {"relu", "swish"}) {

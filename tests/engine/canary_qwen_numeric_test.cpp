@@ -37,6 +37,7 @@ struct TypeCase {
     ggml_type matrix;
     double enc_tol, dec_tol;
     bool dec_over_range;  // dec_tol bounds range_error, else worst_error
+    ggml_type conv = GGML_TYPE_F32;
 };
 
 TEST(CanaryQwenNumeric, EncoderProjectionPromptAndTranscriptMatchTheReference) {
@@ -50,12 +51,15 @@ TEST(CanaryQwenNumeric, EncoderProjectionPromptAndTranscriptMatchTheReference) {
         // with a head of small weights, about 2.3), so the same 1-2 % of the
         // range is a larger step in each logit. Held to the range.
         {"q8_0", GGML_TYPE_Q8_0, 3e-2, 2e-2, true},
+        // Half-precision kernels on float32 inputs: the convolutions round
+        // nothing, so the bound is float32's.
+        {"f16 convolutions", GGML_TYPE_F32, 1e-6, 1e-4, false, GGML_TYPE_F16},
     };
     for (const TypeCase &c : cases) {
         SCOPED_TRACE(c.name);
         const Dims d;
         ModelWriter f;
-        canary_qwen_test::fill_model(f, d, c.matrix, GGML_TYPE_F32, 9);
+        canary_qwen_test::fill_model(f, d, c.matrix, c.conv, 9);
         TempDir dir;
         engine_test::ModelPtr model;
         ASSERT_EQ(engine_test::load_file(f, dir, model, "cq.gguf"), AURALITH_STATUS_OK);

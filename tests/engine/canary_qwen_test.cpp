@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "canary_qwen_fixture.h"
 #include "decode/lm_decode.h"
+#include "dump_stages.h"
 #include "engine_handles.h"
 #include "env_guard.h"
 #include "graph_compare.h"
@@ -297,6 +299,74 @@ TEST(CanaryQwenBatch, EachUtteranceKeepsItsOwnStatus) {
     ASSERT_EQ(none.results.size(), 2u);
     EXPECT_EQ(none.results[0].status, AURALITH_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(none.results[1].status, AURALITH_STATUS_AUDIO_TOO_LONG);
+}
+
+// A run that decodes on to its budget, on an encoder of three blocks.
+struct Endless {
+    Endless() {
+        Dims d = lm_test::rigged_dims<Dims>();
+        d.enc_layers = 3;
+        status = lm_test::load_rigged<Dims>(canary_qwen_test::fill_model, canary_qwen_test::decoder_of,
+                                            lm_test::endless_successors('\n'), dir, model, d);
+    }
+    TempDir dir;
+    ModelPtr model;
+    auralith_status status;
+};
+
+TEST(CanaryQwenRun, DumpsEveryStage) {
+    const char *out = fresh_dump_dir();
+    if (!out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    Endless e;
+    ASSERT_EQ(e.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(e.model.get());
+    ASSERT_EQ(engine_test::run_once(s.get(), test_audio(16000)).status, AURALITH_STATUS_TRUNCATED);
+    const std::map<std::string, std::string> stages = dumped_stages(out);
+    expect_stages(stages, {{"enc.mel.in", "frontend.mel.norm"},
+                           {"enc.pos_emb", "encoder.pos_emb"},
+                           {"enc.pre_encode.out", "encoder.pre_encode"},
+                           {"enc.block.0.out", "encoder.block0"},
+                           {"enc.block.1.out", "encoder.block_mid"},
+                           {"enc.block.2.out", "encoder.block_last"},
+                           {"enc.final", "encoder.final"},
+                           {"perception.proj.out", "perception.proj.out"},
+                           {"dec.token_emb", "decoder.token_emb"},
+                           {"dec.audio_injected", "decoder.audio_injected"},
+                           {"dec.block.0.out", "decoder.block0"},
+                           {"dec.block.1.out", "decoder.block_last"},
+                           {"dec.out_before_head", "decoder.out_before_head"},
+                           {"dec.logits_raw.gen0", "decoder.logits.gen0"},
+                           {"dec.logits_raw.gen8", "decoder.logits.gen8"}});
+    // The last block and the final norm keep every row of the prompt.
+    const std::vector<int64_t> rows = dumped_shape(out, "dec.block.0.out");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_GT(rows[0], 1);
+    EXPECT_EQ(dumped_shape(out, "dec.block.1.out"), rows);
+    EXPECT_EQ(dumped_shape(out, "dec.out_before_head"), rows);
+    EXPECT_EQ(dumped_shape(out, "dec.logits_raw.gen8"), std::vector<int64_t>{canary_qwen_test::vocab()});
+}
+
+// With AURALITH_PERF_DEBUG the decode's profile at level 4: the step graph's
+// make-up, the totals and the per-step figures.
+TEST(CanaryQwenRun, ProfilesTheDecode) {
+    Endless e;
+    ASSERT_EQ(e.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(e.model.get());
+    EnvGuard env;
+    env.set("AURALITH_PERF_DEBUG", "1");
+    LogCapture log;
+    ASSERT_EQ(engine_test::run_once(s.get(), test_audio(16000)).status, AURALITH_STATUS_TRUNCATED);
+    for (const char *line :
+         {"[profile_decode] step graph: n_nodes=", "[profile_decode]   op GET_ROWS ",
+          " steps=255 use_flash=", "[profile_decode] prefill_compute=", "[profile_decode] step totals: input_set=",
+          "[profile_decode] per-step compute ms: mean=", "[profile_decode] per-step input_set ms: mean=",
+          "[profile_decode] per-step argmax_get ms: mean="}) {
+        EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, line)) << line << "\n" << log.joined();
+    }
+    env.set("AURALITH_PERF_DEBUG", "0");
+    log.clear();
+    engine_test::run_once(s.get(), test_audio(16000));
+    EXPECT_FALSE(log.contains(AURALITH_LOG_DEBUG, "[profile_decode]")) << log.joined();
 }
 
 // A decoder rigged to a successor map: the end first, one token forever, a

@@ -43,6 +43,13 @@ inline void expect_stages(const std::map<std::string, std::string> &got,
     }
 }
 
+// The shape a dump's sidecar names, outermost first.
+inline std::vector<int64_t> dumped_shape(const std::string &dir, const std::string &name) {
+    std::ifstream in(std::filesystem::path(dir) / (name + ".json"));
+    if (!in) return {};
+    return nlohmann::json::parse(in).value("shape", std::vector<int64_t>{});
+}
+
 // The values of a dump's .f32 file.
 inline std::vector<float> read_f32(const std::string &path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);

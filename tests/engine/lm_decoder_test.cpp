@@ -556,6 +556,46 @@ TEST(DecoderRun, MisfitPromptsAreRefused) {
     EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "needs a scheduler, flash attention")) << log.joined();
 }
 
+// A family's wording of a failed pass takes the kit's place: a whole prompt's,
+// and a chunked one's with its chunk line; the CPU backend's own abort makes
+// every computation fail.
+TEST(DecoderRun, AFamilysLinesTakeTheKitsPlace) {
+    LmFixture f;
+    Loaded m(f);
+    ASSERT_EQ(m.status, AURALITH_STATUS_OK);
+    ggml_backend_t cpu = m.placed.set.backends.back();
+    ggml_backend_cpu_set_abort_callback(
+        cpu, [](void *) { return true; }, nullptr);
+    PromptData p = make_prompt(f, 6, 1, 2, 3);
+    LmRunOptions o = options(f);
+    o.component = "fam run";
+    o.lines.prefill_compute = "fam run: prefill compute failed (%d)";
+    o.lines.chunks = "fam prefill: %d tokens in %d chunks of %d";
+    o.lines.chunk_compute = "fam prefill: chunk %d/%d compute failed (%d)";
+    struct Case {
+        int chunk;
+        std::vector<std::pair<int, std::string>> lines;
+    } const cases[] = {
+        {0, {{AURALITH_LOG_ERROR, "fam run: prefill compute failed ("}}},
+        {2,
+         {{AURALITH_LOG_DEBUG, "fam prefill: 6 tokens in 3 chunks of 2"},
+          {AURALITH_LOG_ERROR, "fam prefill: chunk 1/3 compute failed ("}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.chunk);
+        o.chunk = c.chunk;
+        LogCapture log;
+        auto cache = m.cache(16);
+        std::vector<int32_t> tokens;
+        EXPECT_EQ(auralith::lm_decode_one(*session(2), m.sched, m.dec, *cache, p.prompt, o, tokens),
+                  AURALITH_STATUS_BACKEND_ERROR);
+        for (const auto &[level, line] : c.lines)
+            EXPECT_TRUE(log.contains(level, line)) << line << "\n" << log.joined();
+        EXPECT_FALSE(log.contains(AURALITH_LOG_ERROR, "fam run: compute failed")) << log.joined();
+    }
+    ggml_backend_cpu_set_abort_callback(cpu, nullptr, nullptr);
+}
+
 struct FileFault {
     const char *name;
     std::function<void(LmFixture &, LmDecoderNames &)> setup;

@@ -31,15 +31,19 @@ struct RiggedFamily {
     int32_t prompt_end = '\n';   // the byte-level "\n" that ends the chat prompts
 };
 
+// From the prompt's end a walk round the 94 printable bytes.
+inline Successors endless_successors(int32_t prompt_end) {
+    Successors endless = {{prompt_end, '!'}};
+    for (int32_t c = '!'; c <= '~'; ++c) endless.push_back({c, c == '~' ? '!' : c + 1});
+    return endless;
+}
+
 inline void expect_rigged_runs(const RiggedFamily &f) {
     constexpr int kBudget = 256;  // a 1-s clip's tokens
     const bool guard = auralith::repetition_guard_enabled();
-    std::vector<int32_t> cycle;
-    for (int32_t c = '!'; c <= '~'; ++c) cycle.push_back(c);
-    Successors endless = {{f.prompt_end, cycle[0]}};
+    const Successors endless = endless_successors(f.prompt_end);
     std::string endless_text;
-    for (size_t i = 0; i < cycle.size(); ++i) endless.push_back({cycle[i], cycle[(i + 1) % cycle.size()]});
-    for (int i = 0; i < kBudget; ++i) endless_text += char(cycle[size_t(i) % cycle.size()]);
+    for (int i = 0; i < kBudget; ++i) endless_text += char('!' + i % 94);
     const std::string budget_line = std::string(f.component) + ": output truncated at 256 tokens";
     const int32_t x = 'x';
 
@@ -77,19 +81,31 @@ inline void expect_rigged_runs(const RiggedFamily &f) {
 
 // The runs above on a family's tiny model (fill_model, decoder_of) widened
 // so that every token the rig names has a row of its own.
-template <class Dims, class Fill, class DecoderOf>
-void expect_rigged_family(Fill fill_model, DecoderOf decoder_of, int32_t eos, const char *component) {
+template <class Dims>
+Dims rigged_dims() {
     Dims d;
     d.hidden = 128, d.intermediate = 128, d.head_dim = 32;
+    return d;
+}
+
+// The family's model rigged to the map, loaded from dir.
+template <class Dims, class Fill, class DecoderOf>
+auralith_status load_rigged(Fill fill_model, DecoderOf decoder_of, const Successors &next, TempDir &dir,
+                            engine_test::ModelPtr &model, const Dims &d = rigged_dims<Dims>()) {
+    vellicor::fixtures::ModelWriter file;
+    fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
+    rig_successors(file, decoder_of(d, GGML_TYPE_F32, 7), next);
+    return engine_test::load_file(file, dir, model, "rigged.gguf");
+}
+
+template <class Dims, class Fill, class DecoderOf>
+void expect_rigged_family(Fill fill_model, DecoderOf decoder_of, int32_t eos, const char *component) {
     TempDir dir;
     RiggedFamily f;
     f.eos = eos;
     f.component = component;
     f.load = [&](const Successors &next, engine_test::ModelPtr &model) {
-        vellicor::fixtures::ModelWriter file;
-        fill_model(file, d, GGML_TYPE_F32, GGML_TYPE_F32, 7);
-        rig_successors(file, decoder_of(d, GGML_TYPE_F32, 7), next);
-        return engine_test::load_file(file, dir, model, "rigged.gguf");
+        return load_rigged<Dims>(fill_model, decoder_of, next, dir, model);
     };
     expect_rigged_runs(f);
 }

@@ -338,6 +338,25 @@ TEST_F(MoonshineRun, RiggedStops) {
     }
 }
 
+// The budget is the model's positions whatever context the session asks
+// for, and the truncation line names it.
+TEST_F(MoonshineRun, TheBudgetIsTheModelsPositions) {
+    Dims d;
+    d.max_positions = 32;
+    ModelPtr m = load(d, [&](MoonshineFile &f) { rig_decoder(f, d); });
+    for (const int32_t n_ctx : {0, 8, 4096}) {
+        SCOPED_TRACE(n_ctx);
+        SessionPtr s = open_session(m.get(), n_ctx);
+        LogCapture log;
+        const RunOut r = run_once(s.get(), audio);
+        EXPECT_EQ(r.status, AURALITH_STATUS_TRUNCATED);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_WARN,
+                                 "moonshine run: output truncated at 32 tokens — decode reached the position cap (32) "
+                                 "before end-of-stream"))
+            << log.joined();
+    }
+}
+
 // Without the guard a repeating decoder runs to its budget: one token per position.
 TEST_F(MoonshineRun, GuardOffRunsToTheBudget) {
     if (!std::getenv("AURALITH_NO_REPETITION_GUARD")) GTEST_SKIP() << "needs AURALITH_NO_REPETITION_GUARD=1";

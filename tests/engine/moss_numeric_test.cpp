@@ -40,6 +40,8 @@ TEST(MossNumeric, FeaturesAudioFramesAndPromptLogitsMatchTheReference) {
     const TypeCase cases[] = {
         {"f32", GGML_TYPE_F32, GGML_TYPE_F32, 1e-4, 1e-4, 1e-4},
         {"f16", GGML_TYPE_F16, GGML_TYPE_F16, 1e-4, 2e-2, 0.0},
+        // Half-precision kernels on float32 inputs: the stem rounds nothing.
+        {"f16 convolutions", GGML_TYPE_F32, GGML_TYPE_F16, 1e-4, 1e-5, 1e-5},
         {"q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F32, 1e-4, 5e-2, 0.0},
     };
     for (const TypeCase &c : cases) {

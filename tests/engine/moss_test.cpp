@@ -141,9 +141,6 @@ TEST(MossLoad, RefusesWhatItsGraphsCannotRun) {
          "moss: unsupported decoder hidden_act \"gelu\" (only silu/swish)"},
         {"front end type", [](ModelWriter &f) { gguf_set_val_str(f.keys(), "stt.frontend.type", "fbank"); },
          "moss: unsupported frontend type \"fbank\""},
-        {"front end normalisation",
-         [](ModelWriter &f) { gguf_set_val_str(f.keys(), "stt.frontend.normalize", "per_feature"); },
-         "moss: unsupported frontend normalize \"per_feature\""},
         {"untied head",
          [](ModelWriter &f) { gguf_set_val_bool(f.keys(), "stt.moss.decoder.tie_word_embeddings", false); },
          "moss: decoder.tie_word_embeddings=false is not supported"},
@@ -178,6 +175,46 @@ TEST(MossLoad, RefusesWhatItsGraphsCannotRun) {
         EXPECT_EQ(l.model, nullptr);
         EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, c.line)) << log.joined();
     }
+}
+
+// Every normalisation the front end knows loads and transcribes.
+TEST(MossLoad, TakesEveryNormalisationOfTheFrontEnd) {
+    for (const char *norm : {"whisper_logmel", "per_utterance", "global", "per_feature", "none", "sentence_mean"}) {
+        SCOPED_TRACE(norm);
+        LogCapture log;
+        Loaded l([&](ModelWriter &f) { gguf_set_val_str(f.keys(), "stt.frontend.normalize", norm); });
+        ASSERT_EQ(l.status, AURALITH_STATUS_OK) << log.joined();
+        SessionPtr s = engine_test::open_session(l.model.get());
+        const engine_test::RunOut r = engine_test::run_once(s.get(), test_audio(20000, 1));
+        EXPECT_TRUE(r.status == AURALITH_STATUS_OK || r.status == AURALITH_STATUS_TRUNCATED ||
+                    r.status == AURALITH_STATUS_REPETITION)
+            << r.status << log.joined();
+        EXPECT_GE(r.segments, 1);
+    }
+}
+
+// With AURALITH_PERF_DEBUG the run's profile at level 4: its timers, the
+// decode's figures and each operation's share of the encoding and the
+// decoding; nothing without it.
+TEST(MossRun, ProfilesTheRunByOperation) {
+    Loaded l;
+    ASSERT_EQ(l.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l.model.get());
+    EnvGuard env;
+    env.set("AURALITH_PERF_DEBUG", "1");
+    LogCapture log;
+    const engine_test::RunOut r = engine_test::run_once(s.get(), test_audio(20000, 1));
+    ASSERT_NE(r.segments, 0) << r.status;
+    for (const char *line : {"[profile] === MOSS run: mel=", "[profile] decode: prefill=", "  T_prompt=40  T_enc=32",
+                             "[profile] step compute total=", "[profile] step overhead: input_set total=",
+                             "[profile] ENCODE per-op wall (node-by-node) total=",
+                             "[profile] DECODE per-op wall (node-by-node) total=", "[profile]   MUL_MAT "}) {
+        EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, line)) << line << "\n" << log.joined();
+    }
+    env.set("AURALITH_PERF_DEBUG", "0");
+    log.clear();
+    ASSERT_NE(engine_test::run_once(s.get(), test_audio(20000, 1)).segments, 0);
+    EXPECT_FALSE(log.contains(AURALITH_LOG_DEBUG, "[profile]")) << log.joined();
 }
 
 // The audio span with its markers, and the prompt around it.
@@ -440,7 +477,8 @@ TEST(MossRun, TranscribesAndRefusesWhatDoesNotFit) {
     SessionPtr small = engine_test::open_session(l.model.get(), 300);
     LogCapture log;
     EXPECT_EQ(engine_test::run_once(small.get(), test_audio(36000, 3)).status, AURALITH_STATUS_AUDIO_TOO_LONG);
-    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "moss run: input too long — 57 audio + 10 prompt tokens"))
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR,
+                             "moss run: input too long — 67 prompt + 256 generation exceed the 300-token context."))
         << log.joined();
 }
 
@@ -453,9 +491,12 @@ TEST(MossRun, ChunkedPrefillDecodesAsOnePass) {
     const engine_test::RunOut whole = engine_test::run_once(s.get(), clip);
     EnvGuard env;
     env.set("AURALITH_PREFILL_CHUNK", "7");
+    LogCapture log;
     const engine_test::RunOut chunked = engine_test::run_once(s.get(), clip);
     EXPECT_EQ(chunked.status, whole.status);
     EXPECT_EQ(chunked.raw, whole.raw);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, "moss prefill: ")) << log.joined();
+    EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, " chunks of 7")) << log.joined();
 }
 
 TEST(MossRun, TheAbortCallbackIsAskedUpToTheLastStep) {
@@ -491,10 +532,16 @@ TEST(MossRun, DumpsEveryStage) {
                                        {"enc.adaptor.out", "enc.adaptor"},
                                        {"dec.token_emb", "dec.token_emb"},
                                        {"dec.audio_injected", "dec.audio_injected"},
-                                       {"dec.block.0.out", "dec.block.0.out"},
-                                       {"dec.block.1.out", "dec.block.1.out"},
+                                       {"dec.block.0.out", "dec.block.0"},
+                                       {"dec.block.1.out", "dec.block.last"},
                                        {"dec.out_before_head", "dec.out_before_head"},
-                                       {"dec.logits_raw", "dec.logits_raw"}});
+                                       {"dec.logits_raw", "dec.logits_raw"},
+                                       {"dec.logits_raw.gen8", "dec.logits_raw.gen"}});
+    // The last block keeps every row of the prompt.
+    const std::vector<int64_t> rows = dumped_shape(out, "dec.block.0.out");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_GT(rows[0], 1);
+    EXPECT_EQ(dumped_shape(out, "dec.block.1.out"), rows);
     // The first window's frames, the merged and adapted frames of both.
     EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(out) / "enc.mel.in.f32"), 16u * 100u * sizeof(float));
     EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(out) / "enc.adaptor.out.f32"),
@@ -588,10 +635,14 @@ TEST(MossRigged, TranscriptsAndStops) {
     Rigged stuck({hello}, hello);
     ASSERT_EQ(stuck.status, AURALITH_STATUS_OK);
     SessionPtr c = engine_test::open_session(stuck.model.get());
+    LogCapture log;
     const engine_test::RunOut constant = engine_test::run_once(c.get(), test_audio(16000, 7));
     if (std::getenv("AURALITH_NO_REPETITION_GUARD")) {
         EXPECT_EQ(constant.status, AURALITH_STATUS_TRUNCATED);
         EXPECT_EQ(constant.raw.size(), 5u * 256u);  // 2 x 25 + 128 frames is below the floor of 256
+        // The budget's line ends at the count.
+        EXPECT_TRUE(log.contains(AURALITH_LOG_WARN, "moss run: output truncated at 256 tokens")) << log.joined();
+        EXPECT_FALSE(log.contains(AURALITH_LOG_WARN, "moss run: output truncated at 256 tokens —")) << log.joined();
     } else {
         EXPECT_EQ(constant.status, AURALITH_STATUS_REPETITION);
         EXPECT_EQ(constant.raw, "hello");
@@ -613,6 +664,7 @@ TEST(MossBatch, BatchedRunsAsEachUtteranceAlone) {
     // A missing clip and one too long for the context keep their own statuses.
     SessionPtr small = engine_test::open_session(l.model.get(), 300);
     const std::vector<auralith::UtteranceResult> alone = engine_test::serial_results(small.get(), {clips[1]});
+    LogCapture log;
     const engine_test::BatchOutcome mixed = batch(small.get(), {{}, test_audio(36000, 3), clips[1], clips[1]});
     ASSERT_EQ(mixed.status, AURALITH_STATUS_OK);
     ASSERT_EQ(mixed.results.size(), 4u);
@@ -620,6 +672,8 @@ TEST(MossBatch, BatchedRunsAsEachUtteranceAlone) {
     EXPECT_EQ(mixed.results[1].status, AURALITH_STATUS_AUDIO_TOO_LONG);
     engine_test::expect_same(mixed.results[2], alone[0]);
     engine_test::expect_same(mixed.results[3], alone[0]);
+    // Batched, the utterance too long is refused without a line; one by one, each run says so.
+    EXPECT_EQ(log.contains(AURALITH_LOG_ERROR, "input too long"), !ms.decoder_flash) << log.joined();
 
     // Hot words: one suffix for the whole batch, as each run builds its own.
     const char *terms[] = {"hello", "hi"};

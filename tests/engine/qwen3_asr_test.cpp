@@ -7,11 +7,14 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "dump_stages.h"
 #include "engine_handles.h"
+#include "env_guard.h"
 #include "lm_rigged_runs.h"
 #include "log_capture.h"
 #include "qwen3_asr_fixture.h"
@@ -129,6 +132,32 @@ TEST(Qwen3AsrLoad, RefusesWhatItsGraphsCannotRun) {
         EXPECT_EQ(l.model, nullptr);
         EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, c.line)) << log.joined();
     }
+}
+
+// The token table (the tied head too) may be of any type the library reads
+// rows of and multiplies; one it cannot compute with is refused at load.
+TEST(Qwen3AsrLoad, TakesTheTokenTableInAnyComputableType) {
+    const auto table_of = [](ggml_type type) {
+        return [type](ModelWriter &f) {
+            std::mt19937 rng(5);
+            f.add_random("dec.token_embd.weight", {64, qwen3_asr_test::vocab()}, type, 0.1f, rng);
+        };
+    };
+    for (const ggml_type type : {GGML_TYPE_IQ4_NL, GGML_TYPE_Q4_0}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        LogCapture log;
+        Loaded l({}, table_of(type));
+        ASSERT_EQ(l.status, AURALITH_STATUS_OK) << log.joined();
+        SessionPtr s = engine_test::open_session(l.model.get());
+        const engine_test::RunOut r = engine_test::run_once(s.get(), test_audio(8000, 2));
+        EXPECT_TRUE(r.status == AURALITH_STATUS_OK || r.status == AURALITH_STATUS_TRUNCATED ||
+                    r.status == AURALITH_STATUS_REPETITION)
+            << r.status << log.joined();
+    }
+    LogCapture log;
+    Loaded l({}, table_of(GGML_TYPE_I32));
+    EXPECT_EQ(l.status, AURALITH_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "dec.token_embd.weight")) << log.joined();
 }
 
 TEST(Qwen3AsrPlan, ChunksTokensAndPositions) {
@@ -254,8 +283,15 @@ TEST(Qwen3AsrBatch, BatchedRunsAsEachUtteranceAlone) {
     // A missing clip and one too long for the context keep their own statuses.
     SessionPtr small = engine_test::open_session(l.model.get(), 300);
     const std::vector<auralith::UtteranceResult> alone = engine_test::serial_results(small.get(), {clips[1]});
+    LogCapture log;
     const engine_test::BatchOutcome mixed = batch(small.get(), {{}, test_audio(96000, 3), clips[1], clips[1]});
     ASSERT_EQ(mixed.status, AURALITH_STATUS_OK);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, qs.flash_attn_step
+                                                     ? "qwen3_asr run_batch: utterance 1 input too long — 76 audio + "
+                                                       "15 prompt tokens exceed the 300-token context. See "
+                                                       "auralith_capabilities.max_audio_ms."
+                                                     : "qwen3_asr run: input too long"))
+        << log.joined();
     ASSERT_EQ(mixed.results.size(), 4u);
     EXPECT_EQ(mixed.results[0].status, AURALITH_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(mixed.results[1].status, AURALITH_STATUS_AUDIO_TOO_LONG);
@@ -268,6 +304,70 @@ TEST(Qwen3AsrBatch, BatchedRunsAsEachUtteranceAlone) {
 TEST(Qwen3AsrRigged, EndFirstConstantAndEndless) {
     lm_test::expect_rigged_family<Dims>(qwen3_asr_test::fill_model, qwen3_asr_test::decoder_of,
                                         qwen3_asr_test::eos_id(), "qwen3_asr run");
+}
+
+// A run that decodes on to its budget.
+struct Endless {
+    Endless() {
+        status = lm_test::load_rigged<Dims>(qwen3_asr_test::fill_model, qwen3_asr_test::decoder_of,
+                                            lm_test::endless_successors('\n'), dir, model);
+    }
+    TempDir dir;
+    ModelPtr model;
+    auralith_status status;
+};
+
+TEST(Qwen3AsrRun, DumpsEveryStage) {
+    const char *out = fresh_dump_dir();
+    if (!out) GTEST_SKIP() << "needs AURALITH_DUMP_DIR";
+    Endless e;
+    ASSERT_EQ(e.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(e.model.get());
+    ASSERT_EQ(engine_test::run_once(s.get(), test_audio(16000)).status, AURALITH_STATUS_TRUNCATED);
+    expect_stages(dumped_stages(out), {{"enc.mel.in", "frontend.mel.norm"},
+                                       {"enc.subsample.out", "enc.subsample"},
+                                       {"enc.pos_add.out", "enc.pos_add"},
+                                       {"enc.block.0.out", "enc.block.0"},
+                                       {"enc.block.1.out", "enc.block.last"},
+                                       {"enc.ln_post.out", "enc.ln_post"},
+                                       {"enc.proj.out", "enc.proj"},
+                                       {"dec.token_emb", "dec.token_emb"},
+                                       {"dec.audio_injected", "dec.audio_injected"},
+                                       {"dec.block.0.out", "dec.block.0"},
+                                       {"dec.block.1.out", "dec.block.last"},
+                                       {"dec.out_before_head", "dec.out_before_head"},
+                                       {"dec.logits_raw", "dec.logits_raw"}});
+    // The last block keeps every row of the prompt.
+    const std::vector<int64_t> rows = dumped_shape(out, "dec.block.0.out");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_GT(rows[0], 1);
+    EXPECT_EQ(dumped_shape(out, "dec.block.1.out"), rows);
+}
+
+// With AURALITH_PERF_DEBUG a run's breakdown and a batch's line at level 4;
+// nothing without it.
+TEST(Qwen3AsrRun, TimesTheRunAndTheBatch) {
+    Endless e;
+    ASSERT_EQ(e.status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(e.model.get());
+    EnvGuard env;
+    env.set("AURALITH_PERF_DEBUG", "1");
+    LogCapture log;
+    ASSERT_EQ(engine_test::run_once(s.get(), test_audio(16000)).status, AURALITH_STATUS_TRUNCATED);
+    for (const char *row : {"qwen3_asr perf breakdown:\n  mel              ", "\n  enc_compute      ",
+                            "\n  prefill_logits   ", "  (255 steps, ", "\n    tensor_get   ", "\n  ---\n  sum"}) {
+        EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, row)) << row << "\n" << log.joined();
+    }
+    log.clear();
+    const engine_test::BatchOutcome b = engine_test::run_batch_hook(
+        &qa::run_batch, [](bool) {}, s.get(), {test_audio(16000, 1), test_audio(12000, 2)}, false);
+    ASSERT_EQ(b.status, AURALITH_STATUS_OK);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, "qwen3_asr run_batch: n=2 valid=2 max_n_kv=")) << log.joined();
+    EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, "(all phases batched x2)\n  enc_pass=")) << log.joined();
+    env.set("AURALITH_PERF_DEBUG", "0");
+    log.clear();
+    engine_test::run_once(s.get(), test_audio(16000));
+    EXPECT_FALSE(log.contains(AURALITH_LOG_DEBUG, "perf breakdown")) << log.joined();
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ TEST(VoxtralNumeric, WindowsAndPromptLogitsMatchTheReference) {
     const TypeCase cases[] = {
         {"f32", GGML_TYPE_F32, GGML_TYPE_F32, 1e-4, 1e-4},
         {"f16", GGML_TYPE_F16, GGML_TYPE_F16, 2e-2, 3e-2},
+        // Half-precision kernels on float32 inputs: the stem rounds nothing.
+        {"f16 convolutions", GGML_TYPE_F32, GGML_TYPE_F16, 1e-5, 1e-5},
         {"q8_0", GGML_TYPE_Q8_0, GGML_TYPE_F32, 5e-2, 0.0},
     };
     for (const TypeCase &c : cases) {

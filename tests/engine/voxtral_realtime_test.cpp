@@ -266,6 +266,11 @@ TEST(VoxtralRealtimeStream, UpdatesFollowTheStepsAndTheFinishFlushesTheDelay) {
     EXPECT_EQ(u.changed, 1);
     EXPECT_EQ(st.tokens.size(), tokens);
     EXPECT_EQ(s->raw_text, text);
+    // A finished stream takes no more audio, as one never begun takes none.
+    const size_t held = st.pcm.size();
+    EXPECT_NE(ops.stream_feed(s.get(), audio.data(), 4000, &u), AURALITH_STATUS_OK);
+    EXPECT_EQ(st.pcm.size(), held);
+    EXPECT_EQ(s->raw_text, text);
     // The offline run of the same audio ends the same.
     EXPECT_EQ(engine_test::run_once(s.get(), audio).raw, text);
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dump_stages.h"
@@ -239,7 +240,9 @@ TEST(VoxtralRun, WindowsAndTheContext) {
     SessionPtr small = engine_test::open_session(l.model.get(), 462);
     LogCapture log;
     EXPECT_EQ(engine_test::run_once(small.get(), test_audio(1600, 2)).status, AURALITH_STATUS_AUDIO_TOO_LONG);
-    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "voxtral run: input too long — 10 audio + 5 prompt tokens"))
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR,
+                             "voxtral run: input too long — 10 audio tokens + 5 prompt exceed the 462-token context "
+                             "(need 463 incl. generation reserve)."))
         << log.joined();
 }
 
@@ -285,6 +288,26 @@ TEST(VoxtralRun, StatusesAndStopsOfRiggedDecoders) {
     }
 }
 
+// An empty language asks for none: the run transcribes as without one,
+// while a code the model does not list is refused.
+TEST(VoxtralRun, AnEmptyLanguageIsNone) {
+    const int32_t T = voxtral_test::transcribe_id(), eos = voxtral_test::eos_id();
+    const int32_t hello = voxtral_test::word_id(0), world = voxtral_test::word_id(1);
+    const std::unique_ptr<Loaded> l = rigged({{T, hello}, {hello, world}, {world, eos}});
+    ASSERT_EQ(l->status, AURALITH_STATUS_OK);
+    SessionPtr s = engine_test::open_session(l->model.get());
+    for (const auto &[language, status, text] : {std::tuple{"", AURALITH_STATUS_OK, "hello world"},
+                                                 {"fr", AURALITH_STATUS_OK, "hello world"},
+                                                 {"xx", AURALITH_STATUS_UNSUPPORTED_LANGUAGE, ""}}) {
+        SCOPED_TRACE(language);
+        auralith_run_params p = params_of(AURALITH_TASK_TRANSCRIBE);
+        p.language = language;
+        const engine_test::RunOut r = engine_test::run_once(s.get(), test_audio(8000, 4), &p);
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.text, text);
+    }
+}
+
 // A held cache smaller than the context grows, its rows kept, as an
 // instruction's steps reach its end.
 TEST(VoxtralRun, TheCacheGrowsToTheContext) {
@@ -326,13 +349,17 @@ TEST(VoxtralRun, ChunkedPrefillAsOnePass) {
     SessionPtr s = engine_test::open_session(l.model.get(), 0, 1);
     const std::vector<float> clip = test_audio(24000, 6);  // two windows: a prompt of 25
     const engine_test::RunOut whole = engine_test::run_once(s.get(), clip);
-    for (const char *chunk : {"7", "2", "24"}) {
+    for (const auto &[chunk, line] : {std::pair{"7", "voxtral prefill: 25 tokens in 4 chunks of 7"},
+                                      {"2", "voxtral prefill: 25 tokens in 13 chunks of 2"},
+                                      {"24", "voxtral prefill: 25 tokens in 2 chunks of 24"}}) {
         SCOPED_TRACE(chunk);
         EnvGuard env;
         env.set("AURALITH_PREFILL_CHUNK", chunk);
+        LogCapture log;
         const engine_test::RunOut chunked = engine_test::run_once(s.get(), clip);
         EXPECT_EQ(chunked.status, whole.status);
         EXPECT_EQ(chunked.raw, whole.raw);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, line)) << log.joined();
     }
 }
 
@@ -382,6 +409,25 @@ TEST(VoxtralRun, DumpsEveryStage) {
     EXPECT_EQ(read_f32(std::string(out) + "/proj.out.f32"), first);
     ASSERT_EQ(batch(s.get(), {test_audio(8000, 1), test_audio(9000, 2)}).status, AURALITH_STATUS_OK);
     EXPECT_EQ(vs.kv_batched.k, nullptr);
+
+    // The decoder's stages, its one block (the last) over every row of the
+    // prompt, and the eighth step's logits.
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    const std::unique_ptr<Loaded> endless = rigged(endless_from({voxtral_test::transcribe_id()}));
+    ASSERT_EQ(endless->status, AURALITH_STATUS_OK);
+    SessionPtr e = engine_test::open_session(endless->model.get());
+    ASSERT_EQ(engine_test::run_once(e.get(), test_audio(8000, 4)).status, AURALITH_STATUS_TRUNCATED);
+    expect_stages(dumped_stages(out), {{"dec.token_emb", "dec.token_emb"},
+                                       {"dec.audio_injected", "dec.audio_injected"},
+                                       {"dec.block.0.out", "dec.block.last"},
+                                       {"dec.out_before_head", "dec.out_before_head"},
+                                       {"dec.logits_raw", "dec.logits_raw"},
+                                       {"dec.logits_raw.gen8", "dec.step"}});
+    const std::vector<int64_t> rows = dumped_shape(out, "dec.block.0.out");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], 15);  // the prompt of one window's ten tokens
+    EXPECT_EQ(dumped_shape(out, "dec.out_before_head"), rows);
 }
 
 engine_test::BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &clips,
@@ -429,9 +475,14 @@ TEST(VoxtralBatch, BatchedRunsAsEachUtteranceAlone) {
     // A missing clip and one too long for the context keep their own statuses.
     SessionPtr small = engine_test::open_session(l.model.get(), 470);
     const std::vector<auralith::UtteranceResult> alone = engine_test::serial_results(small.get(), {clips[1]});
+    LogCapture log;
     const engine_test::BatchOutcome mixed = batch(small.get(), {{}, test_audio(32000, 3), clips[1], clips[1]});
     ASSERT_EQ(mixed.status, AURALITH_STATUS_OK);
     ASSERT_EQ(mixed.results.size(), 4u);
+    const std::string too_long = std::string(vs.flash_dec ? "voxtral run_batch: utterance 1" : "voxtral run:") +
+                                 " input too long — 20 audio tokens + 5 prompt exceed the 470-token context (need 473 "
+                                 "incl. generation reserve).";
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, too_long)) << log.joined();
     EXPECT_EQ(mixed.results[0].status, AURALITH_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(mixed.results[1].status, AURALITH_STATUS_AUDIO_TOO_LONG);
     engine_test::expect_same(mixed.results[2], alone[0]);

@@ -222,6 +222,12 @@ ggml_tensor *conv1d_im2col(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *
     return swap01(ctx, y);
 }
 
+ggml_tensor *conv1d_im2col_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int stride, int padding,
+                               int dilation) {
+    if (is_half(kernel)) kernel = ggml_cast(ctx, kernel, GGML_TYPE_F32);
+    return conv1d_im2col(ctx, kernel, input, stride, padding, dilation);
+}
+
 ggml_tensor *depthwise_conv1d(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int stride, int padding,
                               int dilation) {
     const int64_t k = kernel->ne[0];

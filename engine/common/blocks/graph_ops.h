@@ -67,6 +67,10 @@ ggml_tensor *swap01(ggml_context *ctx, ggml_tensor *x);
 // kernel [K, C_in, C_out], input [T, C_in, B] -> [T', C_out, B].
 ggml_tensor *conv1d_im2col(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int stride, int padding,
                            int dilation);
+// The same with the input kept in float32: a half-precision kernel is widened
+// in the graph, since its columns would round the input to its type.
+ggml_tensor *conv1d_im2col_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int stride, int padding,
+                               int dilation);
 
 // kernel [K, 1, C], input [T, C, B] -> [T', C, B].
 ggml_tensor *depthwise_conv1d(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int stride, int padding,

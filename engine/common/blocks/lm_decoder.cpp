@@ -137,7 +137,8 @@ auralith_status lm_bind_tensors(ggml_context *weights, const LmDecoderNames &n, 
     LmDecoder d;
     d.names = n;
     d.hp = hp;
-    d.token_embd = binder.get(n.token_embd, WeightKind::matrix, {hp.hidden, hp.vocab});
+    d.token_embd = binder.get(n.token_embd, n.token_embd_any_type ? WeightKind::any_matrix : WeightKind::matrix,
+                              {hp.hidden, hp.vocab});
     d.output_norm = binder.get(n.output_norm, WeightKind::f32, {hp.hidden});
     d.layers.resize(size_t(hp.n_layers));
     for (int32_t i = 0; i < hp.n_layers && !binder.failed(); ++i) {
@@ -304,11 +305,20 @@ ggml_tensor *dump_point(ggml_tensor *t, const LmDecoder &dec, const char *what, 
     return t;
 }
 
+// The final norm of the hidden states [hidden, n].
+ggml_tensor *final_norm(ggml_context *ctx, const LmDecoder &dec, ggml_tensor *h) {
+    return dump_point(ggml_mul(ctx, ggml_rms_norm(ctx, h, dec.hp.attn.rms_eps), dec.output_norm), dec,
+                      "out_before_head");
+}
+
+// Head and scale of normed states.
+ggml_tensor *logits_of(ggml_context *ctx, const LmDecoder &dec, ggml_tensor *y) {
+    return scaled(ctx, mul_mat_f32acc(ctx, dec.output, y), dec.hp.logits_scale);
+}
+
 // Final norm, head and scale of the hidden states [hidden, n].
 ggml_tensor *head(ggml_context *ctx, const LmDecoder &dec, ggml_tensor *h) {
-    ggml_tensor *y =
-        dump_point(ggml_mul(ctx, ggml_rms_norm(ctx, h, dec.hp.attn.rms_eps), dec.output_norm), dec, "out_before_head");
-    return scaled(ctx, mul_mat_f32acc(ctx, dec.output, y), dec.hp.logits_scale);
+    return logits_of(ctx, dec, final_norm(ctx, dec, h));
 }
 
 ggml_tensor *columns(ggml_context *ctx, ggml_tensor *x, int64_t first, int64_t count) {
@@ -397,7 +407,8 @@ LmPassGraph lm_pass_graph(ggml_context *ctx, const LmDecoder &dec, KvCache &cach
         if (s.whole) {
             LmPrefillOptions o;
             o.flash = s.flash;
-            o.last_only = l == last;
+            // While dumping the last block keeps every row, as the dumps read them.
+            o.last_only = l == last && !debug_dump_active();
             x = block_prefill(ctx, gf, x, w, dec.hp.attn, cache, l, s.T, g.mask, g.positions, o, 1);
         } else if (s.T == 1) {
             x = block_step(ctx, gf, x, w, dec.hp.attn, cache, l, n_kv, g.mask, g.positions, g.kv_idx, s.flash);
@@ -408,8 +419,14 @@ LmPassGraph lm_pass_graph(ggml_context *ctx, const LmDecoder &dec, KvCache &cach
         if (x && (l == 0 || l == dec.hp.n_layers / 2 || l == last)) dump_point(x, dec, "out", l);
     }
     if (!x) return {};
-    if (x->ne[1] > 1) x = columns(ctx, x, x->ne[1] - 1, 1);
-    g.logits = ggml_reshape_1d(ctx, head(ctx, dec, x), dec.hp.vocab);
+    // Every row is normed for the dumps; the head takes the last one alone.
+    ggml_tensor *normed = nullptr;
+    if (x->ne[1] > 1 && debug_dump_active()) {
+        normed = columns(ctx, final_norm(ctx, dec, x), x->ne[1] - 1, 1);
+    } else {
+        normed = final_norm(ctx, dec, x->ne[1] > 1 ? columns(ctx, x, x->ne[1] - 1, 1) : x);
+    }
+    g.logits = ggml_reshape_1d(ctx, logits_of(ctx, dec, normed), dec.hp.vocab);
     ggml_format_name(g.logits, "%s%s", dec.names.graph, dec.names.logits);
     g.argmax = ggml_argmax(ctx, g.logits);
     ggml_format_name(g.argmax, "%sargmax", dec.names.graph);

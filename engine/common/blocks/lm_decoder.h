@@ -32,6 +32,21 @@ enum class LmHead : uint8_t { optional, required, tied };
 // Per-head query and key norms: in every layer or none, in every layer, never.
 enum class LmQkNorm : uint8_t { optional, required, none };
 
+// The stages a family's decoder dumps carry (null: the dump's own name), and
+// the name and stage of the eighth step's logits (the step at the prompt's
+// length + 7; not dumped without a name).
+struct LmDumpStages {
+    const char *token_emb = nullptr;
+    const char *audio_injected = nullptr;
+    const char *first_block = nullptr;
+    const char *mid_block = nullptr;
+    const char *last_block = nullptr;
+    const char *out_before_head = nullptr;
+    const char *logits = nullptr;
+    const char *step_logits = nullptr;
+    const char *step_logits_stage = nullptr;
+};
+
 // What a family calls its decoder's keys and tensors. Key names follow
 // key_prefix; a null scale key is not read (scale 1).
 struct LmDecoderNames {
@@ -69,11 +84,15 @@ struct LmDecoderNames {
     const char *down = "ffn.down.weight";
     LmHead head = LmHead::optional;
     LmQkNorm qk_norm = LmQkNorm::optional;
+    // The token table in any type the library computes with, not only the
+    // matrices' types.
+    bool token_embd_any_type = false;
 
     // Graph inputs, outputs and dump points are named after this prefix
     // ("dec.input_ids", "dec.block.0.out"); the prompt's logits as logits.
     const char *graph = "dec.";
     const char *logits = "logits";
+    LmDumpStages dump;
 };
 
 // A decoder whose head is its token table and whose every layer has query

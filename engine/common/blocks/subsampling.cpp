@@ -40,6 +40,8 @@ ggml_tensor *causal_correct(ggml_context *ctx, ggml_tensor *x, int64_t a, int64_
 
 ggml_tensor *conv2d_im2col_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int s0, int s1, int p0,
                                int p1, int d0, int d1) {
+    // A half-precision kernel would take the columns to its type in the product.
+    if (kernel->type == GGML_TYPE_F16) kernel = ggml_cast(ctx, kernel, GGML_TYPE_F32);
     ggml_tensor *cols = ggml_im2col(ctx, kernel, input, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);
     const int64_t ow = cols->ne[1], oh = cols->ne[2], n = cols->ne[3];
     ggml_tensor *k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]);

@@ -32,7 +32,8 @@ ggml_tensor *conformer_subsampling(ggml_context *ctx, const SubsamplingWeights &
                                    const ConvKernelSwitches &sw, const char *prefix, const char *family,
                                    ggml_tensor **mask_slots);
 
-// kernel [KW, KH, C_in, C_out], input [W, H, C_in, N] -> [OW, OH, C_out, N].
+// kernel [KW, KH, C_in, C_out], input [W, H, C_in, N] -> [OW, OH, C_out, N],
+// the input kept in float32 (a half-precision kernel is widened).
 ggml_tensor *conv2d_im2col_f32(ggml_context *ctx, ggml_tensor *kernel, ggml_tensor *input, int s0, int s1, int p0,
                                int p1, int d0, int d1);
 

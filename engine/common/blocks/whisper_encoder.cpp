@@ -15,8 +15,8 @@ namespace {
 ggml_tensor *named(ggml_tensor *t, const char *name) { return debug_named_output(t, name); }
 
 // Convolution over [T, C_in] with its bias and GELU; the result [T', C_out].
-ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b, int stride) {
-    x = conv1d_im2col(ctx, w, x, stride, 1, 1);
+ggml_tensor *conv_gelu(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor *b, int stride, bool f32_input) {
+    x = f32_input ? conv1d_im2col_f32(ctx, w, x, stride, 1, 1) : conv1d_im2col(ctx, w, x, stride, 1, 1);
     if (b) x = ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, b->ne[0], 1, 1));
     return ggml_gelu_erf(ctx, x);
 }
@@ -85,9 +85,10 @@ WhisperEncoderGraph whisper_encoder_graph(ggml_context *ctx, const WhisperEncode
         input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s.num_mel_bins, n_mel_frames, style.windows), style.input_name);
     debug_mark_output(g.mel_in);
 
-    ggml_tensor *x = conv_gelu(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.mel_in)), w.conv0_w, w.conv0_b, 1);
+    ggml_tensor *x =
+        conv_gelu(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.mel_in)), w.conv0_w, w.conv0_b, 1, style.f32_conv_input);
     g.conv1 = ggml_cont(ctx, ggml_transpose(ctx, x));
-    x = conv_gelu(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.conv1)), w.conv1_w, w.conv1_b, 2);
+    x = conv_gelu(ctx, ggml_cont(ctx, ggml_transpose(ctx, g.conv1)), w.conv1_w, w.conv1_b, 2, style.f32_conv_input);
     g.conv2 = ggml_cont(ctx, ggml_transpose(ctx, x));
     // Always a view: the table itself is shared by every session of the model.
     g.pos_emb = ggml_view_2d(ctx, w.enc_pos_emb, d, t_enc, w.enc_pos_emb->nb[1], 0);

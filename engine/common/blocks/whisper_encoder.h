@@ -71,6 +71,9 @@ struct WhisperEncoderStyle {
     // [d, frames / 2, windows].
     int32_t windows = 1;
     const char *input_name = "enc.mel.in";
+    // The stem's convolutions take their input in float32 whatever the
+    // kernels' type.
+    bool f32_conv_input = false;
 };
 
 // Every member is null when the build was refused; a graph that could not be

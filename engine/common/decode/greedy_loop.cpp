@@ -29,8 +29,12 @@ auralith_status greedy_decode(auralith_session &s, const GreedyLoop &loop, int32
     };
     auto warn_truncated = [&] {
         truncated = true;
-        auralith_log(loop.message_level, "%s: output truncated at %d tokens — %s", loop.component, produced,
-                     loop.truncation_note ? loop.truncation_note : "");
+        if (loop.truncation_note && *loop.truncation_note) {
+            auralith_log(loop.message_level, "%s: output truncated at %d tokens — %s", loop.component, produced,
+                         loop.truncation_note);
+        } else {
+            auralith_log(loop.message_level, "%s: output truncated at %d tokens", loop.component, produced);
+        }
     };
     bool stopped = t != loop.eos && append(t);
     while (!stopped && t != loop.eos && produced < loop.max_new) {

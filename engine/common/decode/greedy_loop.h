@@ -25,7 +25,8 @@ struct GreedyLoop {
     int32_t n_ctx = 0;    // positions the cache holds; a step at n_ctx is refused
     const char *component = "decode";
     // What the truncation warning says after "<component>: output truncated at
-    // N tokens — "; families word it their own way.
+    // N tokens — "; families word it their own way (empty: the line ends at
+    // the count).
     const char *truncation_note =
         "decode reached the generation budget before end-of-stream; the transcript may be "
         "incomplete.";

@@ -85,6 +85,11 @@ void prompts_of(const LmAudioBatchFamily &f, std::vector<Utterance> &u) {
         if (f.prompt(int32_t(i), n_audio, x.prompt) != AURALITH_STATUS_OK) continue;
         x.prompt.audio = x.audio.data();
         const int64_t T = int64_t(x.prompt.ids.size());
+        if (T + f.reserve > f.context && f.too_long_line) {
+            f.too_long_line(int32_t(i), n_audio, int32_t(T));
+            x.status = AURALITH_STATUS_AUDIO_TOO_LONG;
+            continue;
+        }
         if (T + f.reserve > f.context) {
             auralith_log(AURALITH_LOG_ERROR,
                          "%s run_batch: utterance %d input too long — %d audio + %lld prompt tokens leave no room for "
@@ -139,7 +144,7 @@ auralith_status lm_audio_run_batch(auralith_session *session, const float *const
 }
 
 bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int64_t need, int32_t cap,
-                     int32_t kv_type, const char *owner) {
+                     int32_t kv_type, const char *owner, const std::function<void(int32_t rows)> &line) {
     int64_t rows = 1024;
     while (rows < need) rows *= 2;
     const int32_t kv_n = int32_t(std::min<int64_t>(rows, cap));
@@ -151,6 +156,10 @@ bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder
     kv_free(cache);
     const LmAttnParams &a = dec.hp.attn;
     if (kv_init(cache, backends.primary, kv_n, a.n_head_kv, a.head_dim, dec.hp.n_layers, kv_type)) return true;
+    if (line) {
+        line(kv_n);
+        return false;
+    }
     auralith_log(AURALITH_LOG_ERROR,
                  "%s run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
                  "memory. Lower auralith_session_params.n_ctx or shorten the audio.",
@@ -186,6 +195,10 @@ LmAudioBatchFamily lm_audio_family(const char *owner, const auralith_session &s,
 auralith_status lm_audio_run_one(auralith_session &s, KvCache &kv, const LmAudioBatchFamily &f, const LmPrompt &prompt,
                                  int n_samples) {
     const int32_t T = int32_t(prompt.ids.size()), t_audio = prompt.n_audio, cap = f.context;
+    if (int64_t(T) + f.reserve > cap && f.too_long_line) {
+        f.too_long_line(-1, t_audio, T);
+        return AURALITH_STATUS_AUDIO_TOO_LONG;
+    }
     if (int64_t(T) + f.reserve > cap) {
         return log_fail(AURALITH_STATUS_AUDIO_TOO_LONG,
                         "%s run: input too long — %d audio + %d prompt tokens leave no room for output within the "
@@ -195,7 +208,9 @@ auralith_status lm_audio_run_one(auralith_session &s, KvCache &kv, const LmAudio
     }
     LmRunOptions opt = f.decode;
     opt.max_new = std::max(0, std::min(f.budget(t_audio), cap - T));
-    if (!lm_single_cache(kv, *f.backends, *f.dec, int64_t(T) + opt.max_new, cap, s.precision == 1 ? 0 : 1, f.owner))
+    const std::function<void(int32_t)> cache_line = [&](int32_t rows) { f.cache_line(rows, 0); };
+    if (!lm_single_cache(kv, *f.backends, *f.dec, int64_t(T) + opt.max_new, cap, s.precision == 1 ? 0 : 1, f.owner,
+                         f.cache_line ? cache_line : std::function<void(int32_t)>()))
         return AURALITH_STATUS_OUT_OF_MEMORY;
     if (f.to_context_end) {
         opt.max_new = cap - T;
@@ -279,11 +294,17 @@ auralith_status lm_audio_run_batched(auralith_session &s, KvCache &cache, const 
     while (rows < int64_t(T) + opt.max_new) rows *= 2;
     const int32_t capacity = int32_t(std::min<int64_t>(rows, f.context));
     const int32_t count = int32_t(prompts.size());
+    if (f.figures) *f.figures = {features_us, encoder_us, count, capacity};
     if (!lm_batch_cache(cache, *f.backends, *f.dec, count, capacity, s.precision == 1 ? 0 : 1)) {
-        return log_fail(AURALITH_STATUS_OUT_OF_MEMORY,
-                        "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. "
-                        "Lower auralith_session_params.n_ctx or the batch size.",
-                        f.owner, capacity, count);
+        if (f.cache_line) {
+            f.cache_line(capacity, count);
+        } else {
+            auralith_log(AURALITH_LOG_ERROR,
+                         "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. "
+                         "Lower auralith_session_params.n_ctx or the batch size.",
+                         f.owner, capacity, count);
+        }
+        return AURALITH_STATUS_OUT_OF_MEMORY;
     }
     if (!ensure_run_sched(s, *f.backends, f.graph_nodes)) {
         return log_fail(AURALITH_STATUS_BACKEND_ERROR, "%s run_batch: ggml_backend_sched_new failed", f.owner);

@@ -24,6 +24,14 @@
 
 namespace auralith {
 
+// What a batched run did, for the families' timing lines (the decode's
+// figures go to decode.times).
+struct LmBatchFigures {
+    int64_t features_us = 0, encoder_us = 0;
+    int32_t valid = 0;     // utterances decoded together
+    int32_t capacity = 0;  // cache rows per sequence
+};
+
 struct LmAudioBatchFamily {
     const char *owner = "";  // "<owner> run_batch: ..."
     const BackendSet *backends = nullptr;
@@ -61,6 +69,13 @@ struct LmAudioBatchFamily {
     // Optional: the result of a decoded text over duration_ms (utterance -1
     // in a single run) instead of one segment of the text in form.
     std::function<void(int32_t utterance, const std::string &text, int64_t duration_ms, UtteranceResult &r)> finish;
+    LmBatchFigures *figures = nullptr;  // filled when given
+    // The family's own wording, when it has one, of the line of a run too
+    // long (utterance -1 in a single run; T prompt tokens of which n_audio
+    // are audio) and of a cache that could not be made (count 0: the single
+    // run's); the kit's lines otherwise.
+    std::function<void(int32_t utterance, int32_t n_audio, int32_t T)> too_long_line;
+    std::function<void(int32_t rows, int32_t count)> cache_line;
 };
 
 // A family's decode options: greedy to the tokenizer's end token, audio by
@@ -102,7 +117,7 @@ bool lm_batch_cache(KvCache &cache, const BackendSet &backends, const LmDecoder 
 // (kv_type 0 F32, 1 F16); false with "<owner> run: KV cache allocation
 // failed ..." when out of memory.
 bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int64_t need, int32_t cap,
-                     int32_t kv_type, const char *owner);
+                     int32_t kv_type, const char *owner, const std::function<void(int32_t rows)> &line = {});
 
 // A single run from its prompt (the audio in place): 17 with "<owner> run:
 // input too long ..." when the prompt leaves less than f.reserve of

@@ -55,21 +55,38 @@ auralith_status check_prompt(const LmDecoder &dec, const LmPrompt &p, int32_t ro
     return AURALITH_STATUS_OK;
 }
 
-auralith_status place(ggml_backend_sched_t sched, ggml_cgraph *graph, const char *component, int64_t extent) {
+// A family's line when it words one (its values in order), else nothing.
+template <class... Values>
+bool say(const char *family_format, Values... values) {
+    if (!family_format) return false;
+    auralith_log(AURALITH_LOG_ERROR, family_format, values...);
+    return true;
+}
+
+// oom: the family's allocation line (with its values), or null.
+template <class... Values>
+auralith_status place(ggml_backend_sched_t sched, ggml_cgraph *graph, const char *component, int64_t extent,
+                      const char *oom = nullptr, Values... values) {
     if (!graph) return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: graph could not be built", component);
     ggml_backend_sched_reset(sched);
     if (!sched_alloc_and_report(sched, graph, component, __LINE__, extent)) {
-        return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "%s: graph allocation failed — out of memory", component);
+        if (!say(oom, values...))
+            auralith_log(AURALITH_LOG_ERROR, "%s: graph allocation failed — out of memory", component);
+        return AURALITH_STATUS_OUT_OF_MEMORY;
     }
     return AURALITH_STATUS_OK;
 }
 
+// failed: the family's line, given its values and then the status.
+template <class... Values>
 auralith_status compute(auralith_session &s, ggml_backend_sched_t sched, ggml_cgraph *graph, const char *component,
-                        bool step) {
+                        bool step, const char *failed = nullptr, Values... values) {
     const ggml_status rc = compute_on_session(s, sched, graph, step ? decode_step_threads() : 0, step);
     if (stopped_by_abort(s, rc)) return AURALITH_STATUS_ABORTED;
     if (rc != GGML_STATUS_SUCCESS) {
-        return log_fail(AURALITH_STATUS_BACKEND_ERROR, "%s: compute failed (%d)", component, int(rc));
+        if (!say(failed, values..., int(rc)))
+            auralith_log(AURALITH_LOG_ERROR, "%s: compute failed (%d)", component, int(rc));
+        return AURALITH_STATUS_BACKEND_ERROR;
     }
     return AURALITH_STATUS_OK;
 }
@@ -123,14 +140,38 @@ std::vector<LmAudioSpan> spans_within(const LmPrompt &p, int32_t at, int32_t len
 void dump_pass(const LmDecoder &dec, ggml_cgraph *graph, bool whole, bool last_chunk) {
     if (!debug_dump_active() || !(whole || last_chunk)) return;
     const std::string g = dec.names.graph;
-    std::vector<std::string> names = {g + dec.names.logits};
+    const LmDumpStages &st = dec.names.dump;
+    std::vector<std::pair<std::string, const char *>> points = {{g + dec.names.logits, st.logits}};
     if (whole) {
-        for (const char *point : {"token_emb", "audio_injected", "out_before_head"}) names.push_back(g + point);
-        for (int32_t l : {0, dec.hp.n_layers / 2, dec.hp.n_layers - 1})
-            names.push_back(g + "block." + std::to_string(l) + ".out");
+        points.push_back({g + "token_emb", st.token_emb});
+        points.push_back({g + "audio_injected", st.audio_injected});
+        points.push_back({g + "out_before_head", st.out_before_head});
+        // A block that is both takes the last one's stage, then the middle one's.
+        const int32_t last = dec.hp.n_layers - 1, mid = dec.hp.n_layers / 2;
+        std::vector<int32_t> kept = {0};
+        for (int32_t l : {mid, last}) {
+            if (l != kept.back()) kept.push_back(l);
+        }
+        for (int32_t l : kept) {
+            const char *stage = l == last ? st.last_block : l == mid ? st.mid_block : st.first_block;
+            points.push_back({g + "block." + std::to_string(l) + ".out", stage});
+        }
     }
-    for (const std::string &name : names) {
-        if (ggml_tensor *t = ggml_graph_get_tensor(graph, name.c_str())) dump_tensor(name.c_str(), t, name.c_str());
+    for (const auto &[name, stage] : points) {
+        if (ggml_tensor *t = ggml_graph_get_tensor(graph, name.c_str()))
+            dump_tensor(name.c_str(), t, stage ? stage : name.c_str());
+    }
+}
+
+int64_t since(int64_t t0) { return ggml_time_us() - t0; }
+
+// The operations of a graph by code, and its node count.
+void count_ops(ggml_cgraph *graph, LmRunTimes &t) {
+    t.step_nodes = ggml_graph_n_nodes(graph);
+    t.step_ops.assign(size_t(GGML_OP_COUNT), 0);
+    for (int i = 0; i < t.step_nodes; ++i) {
+        const int op = int(ggml_graph_node(graph, i)->op);
+        if (op >= 0 && op < GGML_OP_COUNT) ++t.step_ops[size_t(op)];
     }
 }
 
@@ -152,9 +193,16 @@ auralith_status prompt_pass(auralith_session &s, ggml_backend_sched_t sched, con
     shape.flash = opt.flash;
     shape.inject = opt.inject;
 
+    const int64_t t0 = ggml_time_us();
     GraphCtx g(dec);
     const LmPassGraph pass = lm_pass_graph(g.ctx, dec, cache, shape);
-    if (auralith_status st = place(sched, pass.graph, opt.component, len)) return st;
+    const LmLines &lines = opt.lines;
+    const int32_t stride = std::max(opt.chunk > 0 ? opt.chunk : int32_t(p.ids.size()), 1);
+    const int32_t chunks = (int32_t(p.ids.size()) + stride - 1) / stride, chunk = at / stride + 1;
+    if (auralith_status st = shape.whole
+                                 ? place(sched, pass.graph, opt.component, len, lines.prefill_alloc, len)
+                                 : place(sched, pass.graph, opt.component, len, lines.chunk_alloc, chunk, chunks))
+        return st;
     set(pass.token_ids, std::vector<int32_t>(p.ids.begin() + at, p.ids.begin() + at + len));
     set(pass.positions, counting(at, len));
     std::vector<ggml_fp16_t> mask(size_t(shape.n_kv) * size_t(len));
@@ -174,17 +222,34 @@ auralith_status prompt_pass(auralith_session &s, ggml_backend_sched_t sched, con
         set(pass.overlay, overlay);
         set(pass.keep, keep);
     }
-    if (auralith_status st = compute(s, sched, pass.graph, opt.component, false)) return st;
+    const int64_t t1 = ggml_time_us();
+    if (auralith_status st =
+            shape.whole ? compute(s, sched, pass.graph, opt.component, false, lines.prefill_compute)
+                        : compute(s, sched, pass.graph, opt.component, false, lines.chunk_compute, chunk, chunks))
+        return st;
+    const int64_t t2 = ggml_time_us();
     dump_pass(dec, pass.graph, shape.whole, at + len == int32_t(p.ids.size()));
+    const int64_t t3 = ggml_time_us();
     ggml_backend_tensor_get(pass.argmax, &next, 0, sizeof next);
     if (logits) {
         logits->resize(size_t(dec.hp.vocab));
         ggml_backend_tensor_get(pass.logits, logits->data(), 0, logits->size() * sizeof(float));
     }
+    if (opt.times) {
+        opt.times->prefill_build_us += t1 - t0;
+        opt.times->prefill_compute_us += t2 - t1;
+        opt.times->prefill_read_us += since(t3);
+    }
     return AURALITH_STATUS_OK;
 }
 
 }  // namespace
+
+double lm_percentile_ms(const std::vector<int64_t> &sorted_us, double q) {
+    if (sorted_us.empty()) return 0.0;
+    const size_t i = std::min(sorted_us.size() - 1, size_t(double(sorted_us.size() - 1) * q));
+    return double(sorted_us[i]) / 1000.0;
+}
 
 LmPrompt lm_prompt_of(const AssembledPrompt &p, const float *audio) {
     LmPrompt lp;
@@ -222,6 +287,8 @@ auralith_status lm_prefill(auralith_session &s, ggml_backend_sched_t sched, cons
     if (auralith_status st = check_prompt(dec, prompt, cache.n_ctx, opt.component)) return st;
     const int32_t T = int32_t(prompt.ids.size());
     const int32_t chunk = opt.chunk > 0 ? opt.chunk : T;
+    if (chunk < T && opt.lines.chunks)
+        auralith_log(AURALITH_LOG_DEBUG, opt.lines.chunks, T, (T + chunk - 1) / chunk, chunk);
     for (int32_t at = 0; at < T; at += chunk) {
         const int32_t len = std::min(chunk, T - at);
         if (auralith_status st =
@@ -266,9 +333,20 @@ auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, c
                                 opt.component, rows);
             }
         }
+        const int64_t t0 = ggml_time_us();
         g = std::make_unique<GraphCtx>(dec);
+        const int64_t t1 = ggml_time_us();
         step = lm_pass_graph(g->ctx, dec, cache, shape);
-        return place(sched, step.graph, opt.component, window);
+        const int64_t t2 = ggml_time_us();
+        const auralith_status st = place(sched, step.graph, opt.component, window, opt.lines.step_alloc);
+        if (LmRunTimes *t = opt.times) {
+            t->step_ctx_us += t1 - t0;
+            t->step_build_us += t2 - t1;
+            t->step_alloc_us += since(t2);
+            t->window = window;
+            if (step.graph && t->step_nodes == 0) count_ops(step.graph, *t);
+        }
+        return st;
     };
     std::vector<ggml_fp16_t> mask(size_t(capacity), ggml_fp32_to_fp16(-INFINITY));
     std::fill(mask.begin(), mask.begin() + T, ggml_fp32_to_fp16(0.0f));
@@ -279,21 +357,38 @@ auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, c
     loop.n_past = T;
     loop.n_ctx = capacity;
     loop.component = opt.component;
+    if (opt.truncation_note) loop.truncation_note = opt.truncation_note;
     const GreedyStep one = [&](int32_t token, int32_t pos, int32_t &next) -> auralith_status {
         if (pos >= window) {
             if (auralith_status st = widen(pos + 1)) return st;
         }
+        const int64_t t0 = ggml_time_us();
         mask[size_t(pos)] = ggml_fp32_to_fp16(0.0f);
         set(step.token_ids, std::vector<int32_t>{token});
         set(step.positions, std::vector<int32_t>{pos});
         set(step.kv_idx, std::vector<int64_t>{pos});
         set(step.mask, std::vector<ggml_fp16_t>(mask.begin(), mask.begin() + window));
-        if (auralith_status st = compute(s, sched, step.graph, opt.component, true)) return st;
+        const int64_t t1 = ggml_time_us();
+        if (auralith_status st = compute(s, sched, step.graph, opt.component, true, opt.lines.step_compute)) return st;
+        const int64_t t2 = ggml_time_us();
+        const LmDumpStages &dump = dec.names.dump;
+        if (dump.step_logits && pos == T + 7 && debug_dump_active())
+            dump_tensor(dump.step_logits, step.logits, dump.step_logits_stage ? dump.step_logits_stage : "");
+        const int64_t t3 = ggml_time_us();
         ggml_backend_tensor_get(step.argmax, &next, 0, sizeof next);
         cache.used = cache.n_past = pos + 1;
+        if (LmRunTimes *t = opt.times) {
+            t->step_set_us += t1 - t0;
+            t->step_compute_us.push_back(t2 - t1);
+            t->step_get_us += since(t3);
+            ++t->steps;
+        }
         return AURALITH_STATUS_OK;
     };
-    return greedy_decode(s, loop, first, one, tokens);
+    const int64_t t_loop = ggml_time_us();
+    const auralith_status st = greedy_decode(s, loop, first, one, tokens);
+    if (opt.times) opt.times->step_loop_us += since(t_loop);
+    return st;
 }
 
 auralith_status lm_decode_batch(auralith_session &s, ggml_backend_sched_t sched, const LmDecoder &dec, KvCache &cache,
@@ -315,6 +410,7 @@ auralith_status lm_decode_batch(auralith_session &s, ggml_backend_sched_t sched,
     const int64_t H = dec.hp.hidden;
     std::vector<int32_t> first(prompts.size(), opt.eos);
     {
+        const int64_t t0 = ggml_time_us();
         GraphCtx g(dec);
         const LmBatchPrefillGraph pre = lm_batch_prefill_graph(g.ctx, dec, cache, T, n);
         if (auralith_status st = place(sched, pre.graph, opt.component, int64_t(T) * n)) return st;
@@ -342,8 +438,15 @@ auralith_status lm_decode_batch(auralith_session &s, ggml_backend_sched_t sched,
         set(pre.mask, mask);
         set(pre.kv_idx, rows);
         set(pre.last, last);
+        const int64_t t1 = ggml_time_us();
         if (auralith_status st = compute(s, sched, pre.graph, opt.component, false)) return st;
+        const int64_t t2 = ggml_time_us();
         ggml_backend_tensor_get(pre.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+        if (opt.times) {
+            opt.times->prefill_build_us += t1 - t0;
+            opt.times->prefill_compute_us += t2 - t1;
+            opt.times->prefill_read_us += since(t2);
+        }
     }
 
     // A prompt whose first token ends it, or fills the budget, sits the
@@ -363,12 +466,19 @@ auralith_status lm_decode_batch(auralith_session &s, ggml_backend_sched_t sched,
     }
     auralith_status st = AURALITH_STATUS_OK;
     if (any) {
+        const int64_t t0 = ggml_time_us();
         GraphCtx g(dec);
         const LmStepIO io = lm_batch_step_graph(g.ctx, dec, cache, cache.n_ctx, n);
         st = place(sched, io.graph, opt.component, cache.n_ctx);
+        LmDecodeStats stats;
         if (!st) {
-            st = lm_batched_decode(&s, sched, io, n, cache.n_ctx, opt.eos, opt.max_new, state, tokens, nullptr,
-                                   &reasons);
+            st =
+                lm_batched_decode(&s, sched, io, n, cache.n_ctx, opt.eos, opt.max_new, state, tokens, &stats, &reasons);
+        }
+        if (opt.times) {
+            opt.times->steps += stats.steps;
+            opt.times->step_loop_us += since(t0);
+            opt.times->window = cache.n_ctx;
         }
     }
     for (int32_t u = 0; u < n; ++u) {

@@ -36,6 +36,43 @@ std::vector<LmAudioSpan> lm_audio_spans(const LmPrompt &p);
 // it follows the one before).
 std::vector<LmAudioSpan> lm_spans_of_positions(const std::vector<int32_t> &positions);
 
+// Where a single decode's time went, for the families' timing lines; every
+// figure in microseconds, the prompt's over all its passes.
+struct LmRunTimes {
+    int64_t prefill_build_us = 0;  // graphs built and placed, inputs set
+    int64_t prefill_compute_us = 0;
+    int64_t prefill_read_us = 0;  // the last pass's choice (and logits) read
+    int32_t steps = 0;
+    int64_t step_loop_us = 0;              // the whole loop of steps
+    int32_t window = 0;                    // cache rows the last step graph attends to
+    int64_t step_ctx_us = 0;               // the step graphs' contexts made
+    int64_t step_build_us = 0;             // the step graphs built
+    int64_t step_alloc_us = 0;             // and placed on the scheduler
+    int64_t step_set_us = 0;               // each step's inputs set
+    int64_t step_get_us = 0;               // each step's choice read
+    std::vector<int64_t> step_compute_us;  // one per step
+    // The first step graph: its nodes, and how many of each operation.
+    int32_t step_nodes = 0;
+    std::vector<int32_t> step_ops;
+};
+
+// The element at trunc((n - 1) * q) of the ascending values, in milliseconds
+// (0 without values).
+double lm_percentile_ms(const std::vector<int64_t> &sorted_us, double q);
+
+// A family's wording of a decode's lines where it has its own (null: the
+// kit's "<component>: ..."). Each format takes the values named, in order,
+// and may leave the last ones out.
+struct LmLines {
+    const char *prefill_alloc = nullptr;    // a whole prompt's graph not placed: T_prompt
+    const char *prefill_compute = nullptr;  // its computation failed: the status
+    const char *chunks = nullptr;           // level 4 before a chunked prompt: T_prompt, chunks, chunk length
+    const char *chunk_alloc = nullptr;      // chunk (from 1), chunks
+    const char *chunk_compute = nullptr;    // chunk (from 1), chunks, the status
+    const char *step_alloc = nullptr;       // a step graph not placed
+    const char *step_compute = nullptr;     // a step failed: the status
+};
+
 struct LmRunOptions {
     int32_t eos = -1;
     int32_t max_new = 0;  // tokens produced at most, the first counted
@@ -47,6 +84,12 @@ struct LmRunOptions {
     // step reaches its end; 0: the cache's rows bound the decode.
     int32_t grow_to = 0;
     ggml_backend_t backend = nullptr;
+    // Filled when given (a batch fills the prefill's and the steps' figures).
+    LmRunTimes *times = nullptr;
+    LmLines lines;
+    // After "<component>: output truncated at N tokens": " — " and this
+    // (null: the kit's note; empty: nothing after the count).
+    const char *truncation_note = nullptr;
 };
 
 // The prompt into cache (one sequence), whole or in opt.chunk passes: the

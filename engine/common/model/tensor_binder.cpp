@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "blocks/graph_ops.h"
+#include "ggml-cpu.h"
 
 namespace auralith {
 namespace {
@@ -14,6 +16,21 @@ constexpr ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16,
                                  GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 constexpr ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
 constexpr ggml_type kF32[] = {GGML_TYPE_F32};
+
+// Every type with a conversion to float (row lookups) and a dot product on
+// the CPU (the products): what a table taken in any type can still compute.
+const std::vector<ggml_type> &computable_types() {
+    static const std::vector<ggml_type> types = [] {
+        std::vector<ggml_type> v = {GGML_TYPE_F32};
+        for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
+            const ggml_type type = ggml_type(t);
+            if (type == GGML_TYPE_F32 || ggml_blck_size(type) < 1 || !ggml_get_type_traits(type)->to_float) continue;
+            if (ggml_get_type_traits_cpu(type)->vec_dot) v.push_back(type);
+        }
+        return v;
+    }();
+    return types;
+}
 
 }  // namespace
 
@@ -25,6 +42,9 @@ const ggml_type *weight_types(WeightKind kind, size_t &n) {
         case WeightKind::conv:
             n = std::size(kConv);
             return kConv;
+        case WeightKind::any_matrix:
+            n = computable_types().size();
+            return computable_types().data();
         case WeightKind::f32:
             break;
     }

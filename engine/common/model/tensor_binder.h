@@ -16,8 +16,9 @@
 namespace auralith {
 
 // The element types a weight may have: matrices of products (float and the
-// quantised types the families accept), convolution kernels, float32.
-enum class WeightKind : uint8_t { matrix, conv, f32 };
+// quantised types the families accept), convolution kernels, float32, and
+// any type whose rows the tensor library can both read and multiply.
+enum class WeightKind : uint8_t { matrix, conv, f32, any_matrix };
 
 // The element types a weight of that kind may have.
 const ggml_type *weight_types(WeightKind kind, size_t &n);

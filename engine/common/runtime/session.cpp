@@ -86,7 +86,9 @@ auralith_status validate_run_params(const auralith_session *session, const aural
         timestamp_rank(caps.timestamp_granularity) < timestamp_rank(p.timestamps)) {
         return AURALITH_STATUS_UNSUPPORTED_TIMESTAMPS;
     }
-    if (p.language && caps.n_languages > 0 && caps.languages && !listed(caps.languages, caps.n_languages, p.language)) {
+    // An empty language asks for none, as an empty prompt does.
+    if (given(p.language) && caps.n_languages > 0 && caps.languages &&
+        !listed(caps.languages, caps.n_languages, p.language)) {
         return AURALITH_STATUS_UNSUPPORTED_LANGUAGE;
     }
     if (p.task == AURALITH_TASK_TRANSLATE && p.target_language) {
@@ -94,7 +96,7 @@ auralith_status validate_run_params(const auralith_session *session, const aural
             !listed(caps.target_languages, caps.n_target_languages, p.target_language)) {
             return AURALITH_STATUS_UNSUPPORTED_LANGUAGE;
         }
-        if (p.language && !translation_pair_allowed(model, p.language, p.target_language)) {
+        if (given(p.language) && !translation_pair_allowed(model, p.language, p.target_language)) {
             return AURALITH_STATUS_UNSUPPORTED_LANGUAGE;
         }
     }
@@ -176,6 +178,7 @@ void drop_unsupported_prompting(const auralith_model *model, auralith_run_params
         p.prompt = nullptr;
     }
     if (p.prefix && !*p.prefix) p.prefix = nullptr;
+    if (p.language && !*p.language) p.language = nullptr;
 }
 
 auralith_status reject_control_tokens(const auralith_model *model, const auralith_run_params &p) {

@@ -68,9 +68,12 @@ CanaryEncoderGraph canary_encoder_graph(ggml_context *ctx, const CanaryTensors &
         return r;
     }
     const std::vector<ConformerLayerWeights> layers = fastconformer_layer_views(t.enc_layers, true);
-    const FastConformerEncoderSpec spec =
+    FastConformerEncoderSpec spec =
         fastconformer_run_spec(t.pre_encode, layers, 128, hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel, "canary",
                                backend_name, flash_kv_type, enc_flash_attn);
+    // The subsampling's pointwise convolutions unfold in float32, so that
+    // their input is not rounded to half precision.
+    spec.block.switches.pw_im2col_f32 = 1;
     using G = CanaryEncoderGraph;
     ggml_tensor *x = fastconformer_encoder_into<G>(
         ctx, spec, n_mel_frames, r,

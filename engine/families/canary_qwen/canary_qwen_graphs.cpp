@@ -32,9 +32,12 @@ CanaryQwenEncoderGraph canary_qwen_encoder_graph(ggml_context *ctx, const Canary
         return r;
     }
     const std::vector<ConformerLayerWeights> layers = fastconformer_layer_views(m.tensors.enc_layers, true);
-    const FastConformerEncoderSpec spec =
+    FastConformerEncoderSpec spec =
         fastconformer_run_spec(m.tensors.pre_encode, layers, 128, hp.enc_d_model, hp.enc_n_heads, hp.conv_kernel,
                                "canary_qwen", device_description, kv_cast, flash);
+    // The subsampling's pointwise convolutions unfold in float32, so that
+    // their input is not rounded to half precision.
+    spec.block.switches.pw_im2col_f32 = 1;
     using G = CanaryQwenEncoderGraph;
     ggml_tensor *x = fastconformer_encoder_into<G>(
         ctx, spec, n_mel_frames, r,

@@ -185,7 +185,14 @@ auralith_status load_into(CanaryQwenModel &m, const ModelFile *file, const aural
 }  // namespace
 
 const LmDecoderNames &canary_qwen_decoder_names() {
-    static const LmDecoderNames names = lm_tied_qk_norm_names(kOwner, "stt.canary_qwen.decoder.");
+    static const LmDecoderNames names = [] {
+        LmDecoderNames n = lm_tied_qk_norm_names(kOwner, "stt.canary_qwen.decoder.");
+        n.logits = "logits_raw.gen0";
+        n.dump = {"decoder.token_emb",   "decoder.audio_injected", "decoder.block0",
+                  "decoder.block_mid",   "decoder.block_last",     "decoder.out_before_head",
+                  "decoder.logits.gen0", "dec.logits_raw.gen8",    "decoder.logits.gen8"};
+        return n;
+    }();
     return names;
 }
 

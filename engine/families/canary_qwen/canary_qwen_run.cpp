@@ -6,6 +6,7 @@
 #include <string>
 
 #include "audio/frontend_status.h"
+#include "blocks/fastconformer_encoder.h"
 #include "canary_qwen.h"
 #include "decode/lm_audio_batch.h"
 #include "decode/lm_decode.h"
@@ -13,6 +14,7 @@
 #include "ggml-backend.h"
 #include "model/registry_records.h"
 #include "runtime/debug_dump.h"
+#include "runtime/env.h"
 #include "runtime/graph_step.h"
 #include "runtime/log.h"
 #include "runtime/threads.h"
@@ -29,6 +31,10 @@ auralith_status encode(CanaryQwenSession &s, const CanaryQwenModel &m, const flo
         return EncDecEncoderGraph{eg.mel_in, eg.pos_emb_in, eg.proj_out, eg.graph};
     };
     const auto dump = [&] {
+        dump_fastconformer_encoder(
+            {eg.pos_emb_in, eg.pre_encode_out, eg.block0_out, eg.mid_block_out, eg.last_block_out},
+            m.hparams.enc_n_layers, FastConformerMid::Half,
+            {"encoder.block0", "encoder.block_mid", "encoder.block_last"});
         dump_tensor("enc.final", eg.final_out, "encoder.final");
         dump_tensor("perception.proj.out", eg.proj_out, "perception.proj.out");
     };
@@ -50,6 +56,40 @@ LmRunOptions decode_options(const CanaryQwenSession &s, const CanaryQwenModel &m
     LmRunOptions opt = lm_run_options(m, s.decoder_flash, component);
     opt.chunk = prefill_chunk_size();
     return opt;
+}
+
+// With AURALITH_PERF_DEBUG, the step graph's make-up and where the decode's
+// time went.
+void log_profile(const LmRunTimes &t, int32_t T_prompt, bool flash) {
+    if (t.step_nodes > 0) {
+        auralith_log(AURALITH_LOG_DEBUG, "[profile_decode] step graph: n_nodes=%d", t.step_nodes);
+        int shown = 0;
+        for (int op = 0; op < 100 && op < int(t.step_ops.size()) && shown < 12; ++op) {
+            if (t.step_ops[size_t(op)] < 1) continue;
+            auralith_log(AURALITH_LOG_DEBUG, "[profile_decode]   op %-22s x %4d", ggml_op_name(ggml_op(op)),
+                         t.step_ops[size_t(op)]);
+            ++shown;
+        }
+    }
+    const auto ms = [](int64_t us) { return double(us) / 1000.0; };
+    int64_t compute = 0;
+    for (int64_t us : t.step_compute_us) compute += us;
+    auralith_log(AURALITH_LOG_DEBUG, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", T_prompt,
+                 t.window, t.steps, flash ? 1 : 0);
+    auralith_log(AURALITH_LOG_DEBUG, "[profile_decode] prefill_compute=%.2f ms", ms(t.prefill_compute_us));
+    auralith_log(AURALITH_LOG_DEBUG,
+                 "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms",
+                 ms(t.step_set_us), ms(compute), ms(t.step_get_us));
+    if (t.steps < 1) return;
+    std::vector<int64_t> sorted = t.step_compute_us;
+    std::sort(sorted.begin(), sorted.end());
+    const double n = double(t.steps);
+    auralith_log(AURALITH_LOG_DEBUG,
+                 "[profile_decode] per-step compute ms: mean=%.2f p50=%.2f p90=%.2f p99=%.2f min=%.2f max=%.2f",
+                 ms(compute) / n, lm_percentile_ms(sorted, 0.5), lm_percentile_ms(sorted, 0.9),
+                 lm_percentile_ms(sorted, 0.99), ms(sorted.front()), ms(sorted.back()));
+    auralith_log(AURALITH_LOG_DEBUG, "[profile_decode] per-step input_set ms: mean=%.3f", ms(t.step_set_us) / n);
+    auralith_log(AURALITH_LOG_DEBUG, "[profile_decode] per-step argmax_get ms: mean=%.3f", ms(t.step_get_us) / n);
 }
 
 // The decoder's side of a run: its context, budget and result.
@@ -89,7 +129,24 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
         p.audio = s.enc_host.data();
         return p;
     }();
-    return lm_audio_run_one(s, s.kv, family_of(s, m, "canary_qwen run"), prompt, n);
+    LmAudioBatchFamily f = family_of(s, m, "canary_qwen run");
+    LmLines &lines = f.decode.lines;
+    lines.prefill_alloc =
+        "canary_qwen run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+        "auralith_session_params.n_ctx or shorten the audio.";
+    lines.prefill_compute = "canary_qwen run: prefill compute failed (%d)";
+    lines.step_alloc =
+        "canary_qwen step: decode graph allocation failed — out of memory. Lower auralith_session_params.n_ctx or "
+        "shorten the audio.";
+    lines.step_compute = "canary_qwen run: step compute failed (%d)";
+    LmRunTimes times;
+    const bool profiling = env_flag("AURALITH_PERF_DEBUG");
+    if (profiling) f.decode.times = &times;
+    const auralith_status st = lm_audio_run_one(s, s.kv, f, prompt, n);
+    const bool decoded =
+        st == AURALITH_STATUS_OK || st == AURALITH_STATUS_TRUNCATED || st == AURALITH_STATUS_REPETITION;
+    if (profiling && decoded) log_profile(times, int32_t(prompt.ids.size()), s.decoder_flash);
+    return st;
 }
 
 auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,

@@ -18,9 +18,12 @@
 namespace auralith::moonshine {
 namespace {
 
-constexpr char kTruncationNote[] =
-    "decode reached the position cap before end-of-stream; the transcript may be incomplete. This model is intended "
-    "for short utterances. See auralith_capabilities.max_audio_ms.";
+// The truncation line's tail, naming the cap the decode reached.
+std::string truncation_note(int32_t cap) {
+    return "decode reached the position cap (" + std::to_string(cap) +
+           ") before end-of-stream; the transcript may be incomplete. This model is intended for short utterances. "
+           "See auralith_capabilities.max_audio_ms.";
+}
 
 StepPlan plan_of(const MoonshineModel &m, size_t floor_mib, int64_t extent, int32_t line) {
     return family_step_plan(moonshine_graph_nodes(m.hp), floor_mib, "moonshine", extent, line);
@@ -28,15 +31,15 @@ StepPlan plan_of(const MoonshineModel &m, size_t floor_mib, int64_t extent, int3
 
 int32_t kv_type_of(const auralith_session &s) { return s.precision == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
 
-// Positions the decoder holds: the model's own, lowered to a positive
-// smaller session context.
-int32_t decoder_positions(const MoonshineSession &s, const MoonshineModel &m) {
-    return encdec_decoder_context(m.hp.max_position_embeddings, s.n_ctx);
+// Positions the decoder holds: the model's own, whatever context the
+// session asked for.
+int32_t decoder_positions(const MoonshineModel &m) {
+    return m.hp.max_position_embeddings > 0 ? m.hp.max_position_embeddings : 512;
 }
 
 auralith_status prepare_cache(MoonshineSession &s, const MoonshineModel &m, int32_t t_enc) {
-    if (kv_reuse_encdec(s.kv, m.backends.primary, decoder_positions(s, m), t_enc, m.hp.dec_d_model, m.hp.dec_n_layers,
-                        1, kv_type_of(s), false, "moonshine"))
+    if (kv_reuse_encdec(s.kv, m.backends.primary, decoder_positions(m), t_enc, m.hp.dec_d_model, m.hp.dec_n_layers, 1,
+                        kv_type_of(s), false, "moonshine"))
         return AURALITH_STATUS_OK;
     return log_fail(AURALITH_STATUS_OUT_OF_MEMORY, "moonshine run: KV cache allocation failed — out of memory.");
 }
@@ -140,7 +143,8 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     loop.n_past = 1;
     loop.n_ctx = s.kv.n_ctx;
     loop.component = "moonshine run";
-    loop.truncation_note = kTruncationNote;
+    const std::string note = truncation_note(loop.max_new);
+    loop.truncation_note = note.c_str();
     std::vector<int32_t> tokens;
     const auralith_status st = greedy_decode(
         s, loop, first, [&](int32_t token, int32_t pos, int32_t &next) { return steps.step(token, pos, next); },
@@ -161,7 +165,7 @@ auralith_status run_batched(MoonshineSession &s, const MoonshineModel &m, const 
     EncDecBatchFamily f = encdec_raw_batch_family("moonshine", m, hp.dec_d_model, hp.dec_n_layers, kv_type_of(s),
                                                   moonshine_graph_nodes(hp));
     // The start token takes a position of its own beside the budget.
-    f.context = decoder_positions(s, m) + 1;
+    f.context = decoder_positions(m) + 1;
     f.budget = hp.max_position_embeddings;
     f.eos = hp.eos_token_id;
     f.encoder_length = [&](int32_t count) { return moonshine_encoder_frames(hp, count); };

@@ -46,6 +46,7 @@ WhisperEncoderGraph moss_encoder_graph(ggml_context *ctx, const MossModel &m, bo
     style.embed_name = "enc.pos_add.out";
     style.final_name = "enc.ln_post.out";
     style.block_names = WhisperBlockNames::ends;
+    style.f32_conv_input = true;
     return whisper_encoder_graph(ctx, m.tensors.enc, m.hparams, m.hparams.window_frames, flash, style);
 }
 

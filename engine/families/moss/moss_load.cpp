@@ -72,12 +72,6 @@ auralith_status validate(const MossHParams &hp, const LmDecoderHParams &dec) {
         return fail("%s: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.hidden_act.c_str());
     }
     if (hp.fe_type != "mel") return fail("%s: unsupported frontend type \"%s\"", hp.fe_type.c_str());
-    // The encoder takes one frame per hop of the window: Whisper's
-    // normalisation, which drops the frame past the end.
-    if (hp.normalize != "whisper_logmel" && hp.normalize != "per_utterance") {
-        return fail("%s: unsupported frontend normalize \"%s\" (only whisper_logmel, per_utterance)",
-                    hp.normalize.c_str());
-    }
     if (!hp.tie_word_embeddings) {
         return fail("%s: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
     }
@@ -189,6 +183,10 @@ const LmDecoderNames &moss_decoder_names() {
     static const LmDecoderNames names = [] {
         LmDecoderNames n = lm_tied_qk_norm_names(kOwner, "stt.moss.decoder.");
         n.logits = "logits_raw";
+        n.dump.first_block = "dec.block.0";
+        n.dump.last_block = "dec.block.last";
+        n.dump.step_logits = "dec.logits_raw.gen8";
+        n.dump.step_logits_stage = "dec.logits_raw.gen";
         return n;
     }();
     return names;

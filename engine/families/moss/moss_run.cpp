@@ -5,7 +5,9 @@
 // and speaker turns; and the batch, together on the shared batched driver
 // or one by one.
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "blocks/whisper_windows.h"
 #include "decode/lm_audio_batch.h"
@@ -15,8 +17,10 @@
 #include "model/registry_records.h"
 #include "moss.h"
 #include "runtime/debug_dump.h"
+#include "runtime/env.h"
 #include "runtime/graph_step.h"
 #include "runtime/log.h"
+#include "runtime/op_profile.h"
 #include "runtime/threads.h"
 
 namespace auralith::moss {
@@ -39,6 +43,28 @@ LmAudioBatchFamily family_of(const MossSession &s, const MossModel &m, const cha
     LmAudioBatchFamily f = lm_audio_family("moss", s, m, m.dec, m.hparams.sample_rate, opt);
     f.graph_nodes = moss_graph_nodes(m);
     f.reserve = kOutputReserve;
+    LmLines &lines = f.decode.lines;
+    lines.prefill_compute = "moss run: prefill compute failed";
+    lines.chunks = "moss prefill: %d tokens in %d chunks of %d";
+    lines.chunk_alloc = "moss prefill: chunk %d/%d graph alloc failed";
+    lines.chunk_compute = "moss prefill: chunk %d/%d compute failed";
+    lines.step_compute = "moss step: graph compute failed";
+    f.decode.truncation_note = "";
+    // A batch's utterance too long is refused without a line.
+    f.too_long_line = [context = f.context](int32_t u, int32_t, int32_t T) {
+        if (u < 0) {
+            auralith_log(AURALITH_LOG_ERROR,
+                         "moss run: input too long — %d prompt + %d generation exceed the %d-token context.", T,
+                         kOutputReserve, context);
+        }
+    };
+    f.cache_line = [](int32_t rows, int32_t count) {
+        if (count > 0) {
+            auralith_log(AURALITH_LOG_ERROR, "moss run_batch: batched KV allocation failed");
+        } else {
+            auralith_log(AURALITH_LOG_ERROR, "moss run: KV cache allocation failed (n_ctx=%d)", rows);
+        }
+    };
     f.budget = [](int32_t longest) { return std::max(2 * longest + 128, 256); };
     return f;
 }
@@ -54,6 +80,37 @@ auralith_status prompt_of(const MossModel &m, int32_t n_audio, const std::vector
     }
     out = moss_lm_prompt(p);
     return AURALITH_STATUS_OK;
+}
+
+// With AURALITH_PERF_DEBUG, where the run's time went and each operation's
+// share of the encoding and the decoding.
+void log_profile(const MossSession &s, const LmRunTimes &t, int32_t T_prompt, int32_t n_audio,
+                 const OpProfileTable &encode_ops, const OpProfileTable &decode_ops) {
+    const auto ms = [](int64_t us) { return double(us) / 1000.0; };
+    auralith_log(AURALITH_LOG_DEBUG,
+                 "[profile] === MOSS run: mel=%.1f ms  encode(graph)=%.1f ms  decode=%.1f ms  (decoder_use_flash=%d "
+                 "encoder_use_flash=%d)",
+                 ms(s.t_features_us), ms(s.t_encoder_us), ms(s.t_decoder_us), s.decoder_flash ? 1 : 0,
+                 s.encoder_flash ? 1 : 0);
+    auralith_log(AURALITH_LOG_DEBUG, "[profile] decode: prefill=%.1f ms  steps=%d  T_prompt=%d  T_enc=%d",
+                 ms(t.prefill_build_us + t.prefill_compute_us + t.prefill_read_us), t.steps, T_prompt, n_audio);
+    if (t.steps > 0) {
+        std::vector<int64_t> sorted = t.step_compute_us;
+        std::sort(sorted.begin(), sorted.end());
+        int64_t total = 0;
+        for (int64_t us : sorted) total += us;
+        const double n = double(t.steps);
+        auralith_log(AURALITH_LOG_DEBUG,
+                     "[profile] step compute total=%.1f ms  per-step mean=%.3f p50=%.3f p90=%.3f p99=%.3f max=%.3f ms",
+                     ms(total), ms(total) / n, lm_percentile_ms(sorted, 0.5), lm_percentile_ms(sorted, 0.9),
+                     lm_percentile_ms(sorted, 0.99), ms(sorted.back()));
+        auralith_log(AURALITH_LOG_DEBUG,
+                     "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms "
+                     "(%.3f/step)",
+                     ms(t.step_set_us), ms(t.step_set_us) / n, ms(t.step_get_us), ms(t.step_get_us) / n);
+    }
+    print_op_profile("ENCODE", encode_ops);
+    print_op_profile("DECODE", decode_ops);
 }
 
 void store(auralith_session &s, const MossResult &r) {
@@ -74,6 +131,15 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
     const bool dumping = debug_dump_enabled();
     const MossHParams &hp = m.hparams;
+    // Profiling stops the scheduler at every node: one table for the
+    // encoding, one for the decoding.
+    const bool profiling = env_flag("AURALITH_PERF_DEBUG");
+    OpProfileTable encode_ops, decode_ops;
+    std::optional<OpProfileScope> profile;
+    if (profiling) {
+        if (!ensure_run_sched(s, m.backends, moss_graph_nodes(m))) return AURALITH_STATUS_BACKEND_ERROR;
+        profile.emplace(s.run_sched, &encode_ops);
+    }
 
     const int64_t t0 = ggml_time_us();
     if (auralith_status st = features_of(m, samples, n, session_compute_threads(s), s.features)) return st;
@@ -86,8 +152,14 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     if (auralith_status st = moss_encode(s, m, s.features.data(), n, dumping, "moss run", s.audio, s.t_encoder_us))
         return st;
     const int32_t n_audio = int32_t(s.audio.size() / size_t(m.dec.hp.hidden));
+    if (profiling) {
+        profile.reset();
+        profile.emplace(s.run_sched, &decode_ops);
+    }
 
-    const LmAudioBatchFamily f = family_of(s, m, "moss run");
+    LmAudioBatchFamily f = family_of(s, m, "moss run");
+    LmRunTimes times;
+    if (profiling) f.decode.times = &times;
     MossPrompt plain = moss_build_prompt(hp, n_audio);
     std::vector<int32_t> suffix = hp.prompt_suffix;
     if (params && params->n_vocabulary > 0) {
@@ -107,6 +179,10 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     }
     const auralith_status st = lm_audio_run_one(s, s.kv, f, prompt, n);
     if (st != AURALITH_STATUS_OK && st != AURALITH_STATUS_TRUNCATED && st != AURALITH_STATUS_REPETITION) return st;
+    if (profiling) {
+        profile.reset();
+        log_profile(s, times, T, n_audio, encode_ops, decode_ops);
+    }
     store(s, moss_fill_result(s.raw_text, samples_to_ms(n, hp.sample_rate), params));
     return st;
 }

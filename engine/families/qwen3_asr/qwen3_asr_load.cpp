@@ -178,7 +178,14 @@ const QwenAsrLanguage kLanguages[30] = {
 };
 
 const LmDecoderNames &qwen3_asr_decoder_names() {
-    static const LmDecoderNames names = lm_tied_qk_norm_names(kOwner, "stt.qwen3_asr.decoder.");
+    static const LmDecoderNames names = [] {
+        LmDecoderNames n = lm_tied_qk_norm_names(kOwner, "stt.qwen3_asr.decoder.");
+        n.token_embd_any_type = true;
+        n.logits = "logits_raw";
+        n.dump.first_block = "dec.block.0";
+        n.dump.last_block = "dec.block.last";
+        return n;
+    }();
     return names;
 }
 

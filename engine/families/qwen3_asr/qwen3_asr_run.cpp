@@ -16,6 +16,7 @@
 #include "model/registry_records.h"
 #include "qwen3_asr.h"
 #include "runtime/debug_dump.h"
+#include "runtime/env.h"
 #include "runtime/graph_step.h"
 #include "runtime/log.h"
 #include "runtime/threads.h"
@@ -73,10 +74,16 @@ auralith_status qwen3_asr_subsample_pass(QwenAsrSession &s, const QwenAsrModel &
 
 namespace {
 
+// Where an encoding's time went: the encoder graph's compute, its output's
+// read-back; the rest is building.
+struct EncodeTimes {
+    int64_t compute_us = 0, read_us = 0;
+};
+
 // One utterance's features [n_mels][frames] into its encoder tokens
 // [enc_output_dim, T_enc].
 auralith_status encode(QwenAsrSession &s, const QwenAsrModel &m, const float *feats, int32_t frames, bool dumping,
-                       const char *who, std::vector<float> &audio, int64_t &encoder_us) {
+                       const char *who, std::vector<float> &audio, int64_t &encoder_us, EncodeTimes *times = nullptr) {
     const QwenAsrWindowPlan plan = qwen3_asr_window_plan(frames, m.hparams.n_window);
     if (plan.n_chunks < 1) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: encoder timing is degenerate (n_mel_frames=%d)", who,
@@ -91,7 +98,9 @@ auralith_status encode(QwenAsrSession &s, const QwenAsrModel &m, const float *fe
     const std::vector<float> pos = qwen3_asr_sinusoids(m.hparams.enc_d_model, plan.tokens_per_chunk, 10000.0);
 
     QwenAsrEncoderGraph eg;
-    const StepPlan step = family_step_plan(qwen3_asr_graph_nodes(m), 16, "qwen3_asr", plan.n_tokens, __LINE__);
+    StepPlan step = family_step_plan(qwen3_asr_graph_nodes(m), 16, "qwen3_asr", plan.n_tokens, __LINE__);
+    int64_t compute_us = 0;
+    step.compute_us = &compute_us;
     if (auralith_status st = graph_step(
             s, m.backends, step, family_step_messages(who, "encoder"),
             [&](ggml_context *ctx) {
@@ -113,10 +122,42 @@ auralith_status encode(QwenAsrSession &s, const QwenAsrModel &m, const float *fe
         dump_tensor("enc.ln_post.out", eg.ln_post_out, "enc.ln_post");
         dump_tensor("enc.proj.out", eg.proj_out, "enc.proj");
     }
+    const int64_t t_read = ggml_time_us();
     audio.resize(size_t(ggml_nelements(eg.proj_out)));
     ggml_backend_tensor_get(eg.proj_out, audio.data(), 0, audio.size() * sizeof(float));
     encoder_us = ggml_time_us() - t0;
+    if (times) *times = {compute_us, ggml_time_us() - t_read};
     return AURALITH_STATUS_OK;
+}
+
+// With AURALITH_PERF_DEBUG, where a run's time went.
+void log_perf(const QwenAsrSession &s, const EncodeTimes &enc, size_t enc_floats, int64_t prefill_build_us,
+              const LmRunTimes &t, int32_t T_prompt, int32_t vocab) {
+    const auto ms = [](int64_t us) { return double(us) / 1000.0; };
+    int64_t compute = 0;
+    for (int64_t us : t.step_compute_us) compute += us;
+    const int32_t steps = t.steps;
+    const auto per = [&](int64_t us) { return steps > 0 ? ms(us) / steps : 0.0; };
+    const int64_t enc_build = std::max<int64_t>(0, s.t_encoder_us - enc.compute_us - enc.read_us);
+    const int64_t prefill_compute = t.prefill_compute_us;
+    const int64_t prefill_read = t.prefill_read_us;
+    const int64_t sum = s.t_features_us + enc_build + enc.compute_us + enc.read_us + prefill_build_us +
+                        prefill_compute + prefill_read + t.step_loop_us;
+    auralith_log(
+        AURALITH_LOG_DEBUG,
+        "qwen3_asr perf breakdown:\n  mel              %8.2f ms\n  enc_build        %8.2f ms  (graph + sched + "
+        "uploads)\n  enc_compute      %8.2f ms\n  enc_d2h          %8.2f ms  (%d floats)\n  prefill_build    "
+        "%8.2f ms  (kv_init + prompt + graph + sched + uploads)\n  prefill_compute  %8.2f ms  "
+        "(T_prompt=%d)\n  prefill_logits   %8.2f ms  (readback + argmax, vocab=%d)\n  step_loop        %8.2f "
+        "ms  (%d steps, %.2f ms/step)\n    ctx_reset    %8.2f ms  (%.3f ms/step)\n    graph_build  %8.2f ms  "
+        "(%.3f ms/step)\n    sched_alloc  %8.2f ms  (%.3f ms/step)\n    tensor_set   %8.2f ms  (%.3f "
+        "ms/step)\n    compute      %8.2f ms  (%.3f ms/step)\n    tensor_get   %8.2f ms  (%.3f ms/step)\n  "
+        "---\n  sum              %8.2f ms",
+        ms(s.t_features_us), ms(enc_build), ms(enc.compute_us), ms(enc.read_us), int(enc_floats), ms(prefill_build_us),
+        ms(prefill_compute), T_prompt, ms(prefill_read), vocab, ms(t.step_loop_us), steps, per(t.step_loop_us),
+        ms(t.step_ctx_us), per(t.step_ctx_us), ms(t.step_build_us), per(t.step_build_us), ms(t.step_alloc_us),
+        per(t.step_alloc_us), ms(t.step_set_us), per(t.step_set_us), ms(compute), per(compute), ms(t.step_get_us),
+        per(t.step_get_us), ms(sum));
 }
 
 }  // namespace
@@ -317,8 +358,9 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
                         "or split it into segments.",
                         plan.n_tokens, int(fixed - plan.n_tokens), L, (long long)(fixed + kOutputReserve));
     }
-    if (auralith_status st =
-            encode(s, m, s.mel_features.data(), frames, dumping, "qwen3_asr run", s.enc_out, s.t_encoder_us))
+    EncodeTimes enc_times;
+    if (auralith_status st = encode(s, m, s.mel_features.data(), frames, dumping, "qwen3_asr run", s.enc_out,
+                                    s.t_encoder_us, &enc_times))
         return st;
 
     const int64_t t_dec0 = ggml_time_us();
@@ -337,13 +379,28 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     LmPrompt prompt = lm_prompt_of(qp, t_audio);
     prompt.audio = s.enc_out.data();
     LmRunOptions opt = decode_options(s, m, "qwen3_asr run");
+    opt.lines.prefill_alloc =
+        "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
+        "auralith_session_params.n_ctx or shorten the audio.";
+    opt.lines.prefill_compute = "qwen3_asr run: prefill graph compute failed (%d)";
+    opt.lines.step_alloc =
+        "qwen3_asr step: decode graph allocation failed — out of memory. Lower auralith_session_params.n_ctx or "
+        "shorten the audio.";
+    opt.lines.step_compute = "qwen3_asr step: graph compute failed (%d)";
     opt.max_new = std::max(0, std::min(lm_audio_token_budget(m.caps.ms_per_audio_token, t_audio), L - T));
     if (!lm_single_cache(s.kv, m.backends, m.dec, int64_t(T) + opt.max_new, L, s.precision == 1 ? 0 : 1, "qwen3_asr"))
         return AURALITH_STATUS_OUT_OF_MEMORY;
+    LmRunTimes times;
+    const bool profiling = env_flag("AURALITH_PERF_DEBUG");
+    if (profiling) opt.times = &times;
+    const int64_t before_decode_us = ggml_time_us() - t_dec0;
     std::vector<int32_t> tokens;
     const auralith_status st = lm_decode_one(s, s.run_sched, m.dec, s.kv, prompt, opt, tokens);
     s.t_decoder_us = ggml_time_us() - t_dec0;
     if (st != AURALITH_STATUS_OK && st != AURALITH_STATUS_TRUNCATED && st != AURALITH_STATUS_REPETITION) return st;
+    if (profiling) {
+        log_perf(s, enc_times, s.enc_out.size(), before_decode_us + times.prefill_build_us, times, T, m.dec.hp.vocab);
+    }
     const std::string decoded = tokenizer_decode(m.tok, tokens.data(), int32_t(tokens.size()));
     std::string text, detected;
     qwen3_asr_split(decoded, language != nullptr, text, detected);
@@ -375,6 +432,12 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
         f.context = context_cap(s, m);
         f.trim_frames = false;
         f.reserve = kOutputReserve;
+        f.too_long_line = [L = f.context](int32_t u, int32_t n_audio, int32_t T) {
+            auralith_log(AURALITH_LOG_ERROR,
+                         "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the "
+                         "%d-token context. See auralith_capabilities.max_audio_ms.",
+                         u, n_audio, T - n_audio, L);
+        };
         f.encode_all = [&](const std::vector<const float *> &feats, const std::vector<int32_t> &frames,
                            std::vector<std::vector<float>> &audio,
                            int64_t &us) { return qwen3_asr_encode_batch(s, m, feats, frames, audio, us); };
@@ -388,8 +451,27 @@ auralith_status run_batch(auralith_session *session, const float *const *samples
             p = lm_prompt_of(qwen3_asr_build_prompt(m, context, n_audio, hint), n_audio);
             return AURALITH_STATUS_OK;
         };
+        LmBatchFigures figures;
+        LmRunTimes times;
+        const bool profiling = env_flag("AURALITH_PERF_DEBUG");
+        if (profiling) {
+            f.figures = &figures;
+            f.decode.times = &times;
+        }
         const size_t first = s.batch_results.size();
         if (auralith_status st = lm_audio_run_batched(s, s.kv_batched, f, samples, counts, n)) return st;
+        if (profiling) {
+            const auto ms = [](int64_t us) { return double(us) / 1000.0; };
+            const int64_t prefill = times.prefill_build_us + times.prefill_compute_us + times.prefill_read_us;
+            auralith_log(AURALITH_LOG_DEBUG,
+                         "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n  "
+                         "enc_pass=%.1fms (mel=%.1f parallel + enc_compute=%.1f, 1 graph)\n  prefill_pass=%.1fms (1 "
+                         "batched graph: build/sched/compute/readback)\n  step_loop=%.1fms (%.2fms/step)",
+                         n, figures.valid, figures.capacity, times.steps, n,
+                         ms(figures.features_us + figures.encoder_us), ms(figures.features_us), ms(figures.encoder_us),
+                         ms(prefill), ms(times.step_loop_us),
+                         times.steps > 0 ? ms(times.step_loop_us) / times.steps : 0.0);
+        }
         for (size_t i = first; i < s.batch_results.size(); ++i) {
             UtteranceResult &r = s.batch_results[i];
             if (!r.has_result) continue;

@@ -27,6 +27,7 @@ VoxtralEncoderGraph voxtral_encoder_graph(ggml_context *ctx, const VoxtralModel 
     style.stem_names = false;
     style.final_name = "enc.out";
     style.whole_window = true;
+    style.f32_conv_input = true;
     style.windows = n_windows;
     style.input_name = n_windows > 1 ? "enc.mel.in.batched" : "enc.mel.in";
     const WhisperEncoderGraph g = whisper_encoder_graph(ctx, m.tensors.enc, hp, m.window.frames, flash, style);

@@ -157,6 +157,11 @@ const LmDecoderNames &voxtral_decoder_names() {
         n.head = LmHead::required;
         n.qk_norm = LmQkNorm::none;
         n.logits = "logits_raw";
+        n.dump.first_block = "dec.block.0";
+        n.dump.mid_block = "dec.block.mid";
+        n.dump.last_block = "dec.block.last";
+        n.dump.step_logits = "dec.logits_raw.gen8";
+        n.dump.step_logits_stage = "dec.step";
         return n;
     }();
     return names;

@@ -196,6 +196,45 @@ LmAudioBatchFamily family_of(const VoxtralSession &s, const VoxtralModel &m, con
     f.form = SegmentText::trim;
     f.graph_nodes = voxtral_graph_nodes(m);
     f.budget = [](int32_t longest) { return std::max(longest, kOutputReserve); };
+    LmLines &lines = f.decode.lines;
+    lines.prefill_alloc =
+        "voxtral run: prefill graph allocation failed — out of memory. Lower auralith_session_params.n_ctx or "
+        "shorten the audio.";
+    lines.prefill_compute = "voxtral run: prefill compute failed (%d)";
+    lines.chunks = "voxtral prefill: %d tokens in %d chunks of %d";
+    lines.chunk_alloc = "voxtral prefill: chunk %d/%d graph alloc failed — out of memory.";
+    lines.chunk_compute = "voxtral prefill: chunk %d/%d compute failed (%d)";
+    lines.step_alloc =
+        "voxtral run: step graph allocation failed — out of memory. Lower auralith_session_params.n_ctx or shorten "
+        "the audio.";
+    lines.step_compute = "voxtral run: step compute failed (%d)";
+    f.too_long_line = [context = f.context](int32_t u, int32_t n_audio, int32_t T) {
+        if (u < 0) {
+            auralith_log(AURALITH_LOG_ERROR,
+                         "voxtral run: input too long — %d audio tokens + %d prompt exceed the %d-token context (need "
+                         "%d incl. generation reserve). Shorten the audio (see auralith_capabilities.max_audio_ms) or "
+                         "split it into segments.",
+                         n_audio, T - n_audio, context, T + kOutputReserve);
+        } else {
+            auralith_log(AURALITH_LOG_ERROR,
+                         "voxtral run_batch: utterance %d input too long — %d audio tokens + %d prompt exceed the "
+                         "%d-token context (need %d incl. generation reserve). Shorten the audio (see "
+                         "auralith_capabilities.max_audio_ms) or split it into segments.",
+                         u, n_audio, T - n_audio, context, T + kOutputReserve);
+        }
+    };
+    f.cache_line = [](int32_t rows, int32_t count) {
+        if (count > 0) {
+            auralith_log(AURALITH_LOG_ERROR,
+                         "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
+                         "auralith_session_params.n_ctx or shorten the audio.");
+        } else {
+            auralith_log(AURALITH_LOG_ERROR,
+                         "voxtral run: KV cache allocation failed (grow to n_ctx=%d) — out of memory. Lower "
+                         "auralith_session_params.n_ctx or shorten the audio.",
+                         rows);
+        }
+    };
     return f;
 }
 

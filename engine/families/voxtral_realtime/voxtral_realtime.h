@@ -89,6 +89,7 @@ struct Model : TokenizedModel {
 // The stream's state between feeds.
 struct StreamState {
     bool begun = false;
+    bool finished = false;  // finish ran: no more feeds until the next begin
     std::vector<float> pcm;
     int32_t delay = -1;
     int32_t step_ms = -1;

@@ -400,10 +400,11 @@ void fill_update(const Session &s, auralith_stream_update *out, bool changed, in
     out->pending_ms = out->audio_ms - committed_ms;
 }
 
-// Feed and finish need a begun stream: nothing is touched otherwise.
-auralith_status begun_stream(auralith_session *session, Target &t) {
+// Feed and finish need a begun stream, and a feed one not yet finished (a
+// second finish only reports again): nothing is touched otherwise.
+auralith_status begun_stream(auralith_session *session, Target &t, bool feeding) {
     if (auralith_status st = target_of(session, t)) return st;
-    if (!t.s->st.begun || !t.s->st.ring.k)
+    if (!t.s->st.begun || !t.s->st.ring.k || (feeding && t.s->st.finished))
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "voxtral_realtime: no stream is open (stream_begin first)");
     return AURALITH_STATUS_OK;
 }
@@ -454,7 +455,7 @@ auralith_status stream_begin(auralith_session *session, const auralith_run_param
     const Model &m = *t.m;
     int32_t delay = 0, step = 0;
     if (auralith_status st = resolve(m, stream, delay, step)) return st;
-    s.st.begun = false;
+    s.st.begun = s.st.finished = false;
     clear_stream(s.st, delay, step, m);
     s.st.t_mel_us = s.st.t_conv_us = s.st.t_enc_us = s.st.t_enc_compute_us = s.st.t_dec_us = 0;
     kv_free(s.st.ring);
@@ -487,7 +488,7 @@ auralith_status stream_begin(auralith_session *session, const auralith_run_param
 
 auralith_status stream_feed(auralith_session *session, const float *samples, int n, auralith_stream_update *update) {
     Target t;
-    if (auralith_status st = begun_stream(session, t)) return st;
+    if (auralith_status st = begun_stream(session, t, true)) return st;
     if (n < 0 || (n > 0 && !samples)) return AURALITH_STATUS_INVALID_ARGUMENT;
     for (int i = 0; i < n; ++i) {
         if (!std::isfinite(samples[i]))
@@ -520,7 +521,7 @@ auralith_status stream_feed(auralith_session *session, const float *samples, int
 
 auralith_status stream_finish(auralith_session *session, auralith_stream_update *update) {
     Target t;
-    if (auralith_status st = begun_stream(session, t)) return st;
+    if (auralith_status st = begun_stream(session, t, false)) return st;
     Session &s = *t.s;
     const Model &m = *t.m;
     if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
@@ -530,6 +531,7 @@ auralith_status stream_finish(auralith_session *session, auralith_stream_update 
     s.stream_received_us = received(s.st) * 1000000 / rate_of(m);
     s.stream_committed_us = s.stream_received_us;
     s.stream_state = 0;
+    s.st.finished = true;
     fill_update(s, update, true, s.stream_committed_us / 1000);
     return AURALITH_STATUS_OK;
 }
@@ -544,7 +546,7 @@ void stream_reset(auralith_session *session) {
     st.mel_context.clear();
     st.conv_state.clear();
     kv_free(st.ring);
-    st.begun = false;
+    st.begun = st.finished = false;
     t.s->stream_state = 0;
 }
 
