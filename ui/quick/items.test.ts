@@ -31,7 +31,7 @@ describe("searchQuickItems", () => {
 });
 
 describe("collectQuickItems", () => {
-  it("lists blocks before prompts, skips blank and malformed entries, titles empty tabs with …", () => {
+  it("lists blocks and templates (by their kind) before prompts, skips blank and malformed entries, titles empty tabs with …", () => {
     const state = {
       tabs: [
         { id: "t1", title: "", content: "Hello {{x}}", vars: { x: "1", y: 2 } },
@@ -39,10 +39,16 @@ describe("collectQuickItems", () => {
         { id: 3, title: "Bad id", content: "text" },
         "not a tab",
       ],
-      library: [{ id: "b1", title: "Greeting", content: "Hi" }, { id: "b2", title: 7, content: "x" }, null],
+      library: [
+        { id: "b1", kind: "snippet", title: "Greeting", content: "Hi" },
+        { id: "b2", title: 7, content: "x" },
+        null,
+        { id: "b3", kind: "template", title: "Find the bug", content: "Find the bug in {{code}}" },
+      ],
     };
     expect(collectQuickItems(state)).toEqual([
       { id: "b1", kind: "block", title: "Greeting", content: "Hi", vars: {} },
+      { id: "b3", kind: "template", title: "Find the bug", content: "Find the bug in {{code}}", vars: {} },
       { id: "t1", kind: "prompt", title: "…", content: "Hello {{x}}", vars: { x: "1" } },
     ]);
   });

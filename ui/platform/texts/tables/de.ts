@@ -622,6 +622,7 @@ export const de = {
   "quick.none": "Noch keine Bausteine oder Prompts.",
   "quick.empty": "Nichts gefunden.",
   "quick.block": "Baustein",
+  "quick.template": "Vorlage",
   "quick.prompt": "Prompt",
   "quick.vars": "Variablen ausfüllen",
   "quick.copy": "Kopieren",

@@ -615,6 +615,7 @@ export const en: TextTable = {
   "quick.none": "No blocks or prompts yet.",
   "quick.empty": "Nothing found.",
   "quick.block": "Block",
+  "quick.template": "Template",
   "quick.prompt": "Prompt",
   "quick.vars": "Fill in the variables",
   "quick.copy": "Copy",

@@ -627,6 +627,7 @@ export const es: TextTable = {
   "quick.none": "Todavía no hay bloques ni prompts.",
   "quick.empty": "Sin resultados.",
   "quick.block": "Bloque",
+  "quick.template": "Plantilla",
   "quick.prompt": "Prompt",
   "quick.vars": "Rellenar variables",
   "quick.copy": "Copiar",

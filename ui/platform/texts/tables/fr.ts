@@ -626,6 +626,7 @@ export const fr: TextTable = {
   "quick.none": "Pas encore de blocs ni de prompts.",
   "quick.empty": "Aucun résultat.",
   "quick.block": "Bloc",
+  "quick.template": "Modèle",
   "quick.prompt": "Prompt",
   "quick.vars": "Remplir les variables",
   "quick.copy": "Copier",

@@ -625,6 +625,7 @@ export const it: TextTable = {
   "quick.none": "Ancora nessun blocco o prompt.",
   "quick.empty": "Nessun risultato.",
   "quick.block": "Blocco",
+  "quick.template": "Modello",
   "quick.prompt": "Prompt",
   "quick.vars": "Compila le variabili",
   "quick.copy": "Copia",
