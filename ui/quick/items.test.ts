@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { collectQuickItems, searchQuickItems, type QuickItem } from "./items";
+import { useLangStore } from "../platform/texts";
 
 const block = (id: string, title: string, content = ""): QuickItem => ({ id, kind: "block", title, content, vars: {} });
 const prompt = (id: string, title: string, content: string): QuickItem => ({ id, kind: "prompt", title, content, vars: {} });
@@ -55,5 +56,13 @@ describe("collectQuickItems", () => {
 
   it.each([undefined, null, "state", [], { tabs: "x", library: {} }])("gives nothing for %j", (state) => {
     expect(collectQuickItems(state)).toEqual([]);
+  });
+});
+
+describe("collectQuickItems titles", () => {
+  it("shows a stored default title in the language in force", () => {
+    useLangStore.setState({ lang: "en" });
+    const state = { tabs: [{ id: "t1", title: "Unbenannt", content: "x" }, { id: "t2", title: "Notes", content: "y" }] };
+    expect(collectQuickItems(state).map((i) => i.title)).toEqual(["Untitled", "Notes"]);
   });
 });

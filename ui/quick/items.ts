@@ -1,4 +1,5 @@
 // The quick window's list: library blocks and templates, then prompt tabs, searched word by word.
+import { shownTitle } from "../documents/model";
 
 export interface QuickItem {
   id: string;
@@ -32,7 +33,7 @@ export function collectQuickItems(state: unknown): QuickItem[] {
       if (isRecord(t.vars)) {
         for (const [k, v] of Object.entries(t.vars)) if (typeof v === "string") vars[k] = v;
       }
-      const title = typeof t.title === "string" && t.title !== "" ? t.title : "…";
+      const title = typeof t.title === "string" && t.title !== "" ? shownTitle(t.title) : "…";
       items.push({ id: t.id, kind: "prompt", title, content: t.content, vars });
     }
   }
