@@ -2,8 +2,9 @@
 // locked references and a few variables, typed into at the end of its first line, in its middle and at its
 // very end, against its first 120 lines (a screenful, with its references) and a one-line prompt, in the
 // same window and run: a key should cost the long prompt, wherever the cursor is, no more than a frame and
-// 1.5 times the one-line prompt. Keys go through the X server (xdotool), as
-// a keyboard's do, under a window manager that gives the window the focus.
+// 1.5 times the one-line prompt. A last row types at the end of the long prompt with {{topic}} on every
+// line ("vars"), where the variables' marks and the filled result follow each key. Keys go through the X
+// server (xdotool), as a keyboard's do, under a window manager that gives the window the focus.
 //   key:    one key at a time, from the page's receipt of the key to the first task after the next
 //           frame (the edit, the views that follow it, style, layout and paint), as the page counts it;
 //   mean:   the same keys' mean with the fastest and slowest tenth left out. The page's clock
@@ -34,7 +35,7 @@
 // about ten seconds after a tab opens, WebKit's drawing of each key's frame costs the long prompt 1.5-3 ms
 // more, so the first row after a switch of tabs (top, screen and short in the default order) pays it and
 // the rows that follow in the same tab do not;
-// --order gives the rows' order in a run (default top, middle, end, screen, short).
+// --order gives the rows' order in a run (default top, middle, end, screen, short, vars).
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -54,7 +55,8 @@ const TARGET_MS = 16;
 const SHORT_FACTOR = 1.5;
 const TYPED = "the quick brown fox jumps over the lazy dog while the prompt keeps growing line after line.";
 
-function longPrompt() {
+/** The long prompt; with `everyLine`, a variable on each of its lines. */
+function longPrompt(everyLine = false) {
   const lines = [];
   // Sections of ten lines: a heading, a paragraph of three lines, a list of four points, blank lines.
   for (let i = 0; i < LINES; i++) {
@@ -64,6 +66,7 @@ function longPrompt() {
     else if (at > 4) lines.push(`- Point ${i} with a few *words* to weigh.`);
     else if (i % 100 === 52) lines.push(`Line ${i} asks about {{topic}} for {{audience}}.`);
     else lines.push(`Line ${i} of the prompt, with some words to read between.`);
+    if (everyLine && !lines[i].includes("{{topic}}")) lines[i] += " On {{topic}}.";
   }
   const offsets = [];
   let at = 0;
@@ -77,18 +80,21 @@ function longPrompt() {
   for (let r = 0; r < REFS; r++) {
     const first = r * 40 + 1;
     const base = lines.slice(first, first + 3).join("\n");
-    library.push({ id: `b${r}`, kind: "snippet", title: `Block ${r}`, content: base, version: r % 5 === 0 ? 2 : 1 });
+    const id = `${everyLine ? "v" : ""}b${r}`;
+    const title = `${everyLine ? "Variable block" : "Block"} ${r}`;
+    library.push({ id, kind: "snippet", title, content: base, version: r % 5 === 0 ? 2 : 1 });
     anchors.push({
-      id: `r${r}`,
+      id: `${everyLine ? "v" : ""}r${r}`,
       from: offsets[first],
       to: offsets[first + 2] + lines[first + 2].length,
-      ref: { kind: "block", srcId: `b${r}`, title: `Block ${r}`, rev: "1", base },
+      ref: { kind: "block", srcId: id, title, rev: "1", base },
     });
   }
   return { content: lines.join("\n"), anchors, library };
 }
 
 const long = longPrompt();
+const full = longPrompt(true);
 const SCREEN_LINES = 120;
 const screen = long.content.split("\n").slice(0, SCREEN_LINES).join("\n");
 // The rows: the prompt typed into (its tab) and the line the cursor goes to; the long prompt three times,
@@ -99,6 +105,8 @@ const ROWS = [
   { name: "end", id: "long", lines: LINES, at: LINES },
   { name: "screen", id: "screen", lines: SCREEN_LINES, at: 63 },
   { name: "short", id: "short", lines: 1, at: 1 },
+  // The long prompt with {{topic}} on every line, typed into at its end.
+  { name: "vars", id: "vars", lines: LINES, at: LINES },
 ];
 const PROMPTS = (option("order")?.split(",") ?? ROWS.map((r) => r.name)).map((name) => {
   const row = ROWS.find((r) => r.name === name);
@@ -116,9 +124,10 @@ const state = {
       anchors: long.anchors.filter((a) => a.to <= screen.length),
     },
     { id: "short", title: "Short", content: "One line.", vars: {}, anchors: [] },
+    { id: "vars", title: "Vars", content: full.content, vars: { topic: "typing" }, anchors: full.anchors },
   ],
   activeId: "long",
-  library: long.library,
+  library: [...long.library, ...full.library],
   libFolders: [],
   nodes: [],
 };
