@@ -867,7 +867,7 @@ export const de = {
   "sp.setup.intro":
     "Das Diktieren läuft vollständig auf diesem Rechner. Dafür lädt die App einmalig ein Sprachmodell herunter (Cohere Transcribe, Apache 2.0). Danach geht dafür nichts mehr ins Internet, und Aufnahmen werden nicht gespeichert.",
   "sp.setup.introManual":
-    "Das Diktieren läuft vollständig auf diesem Rechner, mit einem Sprachmodell (Cohere Transcribe, Apache 2.0), das du einmalig selbst ablegst, wie unten beschrieben. Dafür geht nichts ins Internet, und Aufnahmen werden nicht gespeichert.",
+    "Das Diktieren läuft vollständig auf diesem Rechner, mit einem Sprachmodell (Cohere Transcribe, Apache 2.0), das du einmalig selbst ablegst. Dafür geht nichts ins Internet, und Aufnahmen werden nicht gespeichert.",
   "sp.setup.size": "Größe: {size}",
   "sp.setup.free": "Freier Platz: {free}",
   "sp.setup.where": "Speicherort: {dir}",

@@ -853,7 +853,7 @@ export const en: TextTable = {
   "sp.setup.intro":
     "Dictation runs entirely on this computer. For that the app downloads a speech model once (Cohere Transcribe, Apache 2.0). After that nothing goes to the internet for this, and recordings are not stored.",
   "sp.setup.introManual":
-    "Dictation runs entirely on this computer, with a speech model (Cohere Transcribe, Apache 2.0) that you put in place once, as described below. Nothing goes to the internet for this, and recordings are not stored.",
+    "Dictation runs entirely on this computer, with a speech model (Cohere Transcribe, Apache 2.0) that you put in place once. Nothing goes to the internet for this, and recordings are not stored.",
   "sp.setup.size": "Size: {size}",
   "sp.setup.free": "Free space: {free}",
   "sp.setup.where": "Location: {dir}",

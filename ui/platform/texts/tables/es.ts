@@ -867,7 +867,7 @@ export const es: TextTable = {
   "sp.setup.intro":
     "El dictado funciona por completo en este ordenador. Para ello, la aplicación descarga una sola vez un modelo de voz (Cohere Transcribe, Apache 2.0). Después, ya no se envía nada a Internet para esto, y las grabaciones no se guardan.",
   "sp.setup.introManual":
-    "El dictado funciona por completo en este ordenador, con un modelo de voz (Cohere Transcribe, Apache 2.0) que colocas tú una sola vez, como se describe abajo. No se envía nada a Internet para esto, y las grabaciones no se guardan.",
+    "El dictado funciona por completo en este ordenador, con un modelo de voz (Cohere Transcribe, Apache 2.0) que colocas tú una sola vez. No se envía nada a Internet para esto, y las grabaciones no se guardan.",
   "sp.setup.size": "Tamaño: {size}",
   "sp.setup.free": "Espacio libre: {free}",
   "sp.setup.where": "Ubicación: {dir}",

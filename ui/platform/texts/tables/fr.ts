@@ -867,7 +867,7 @@ export const fr: TextTable = {
   "sp.setup.intro":
     "La dictée fonctionne entièrement sur cet ordinateur. Pour cela, l’application télécharge une seule fois un modèle vocal (Cohere Transcribe, Apache 2.0). Ensuite, plus rien ne part sur Internet pour la dictée, et les enregistrements ne sont pas conservés.",
   "sp.setup.introManual":
-    "La dictée fonctionne entièrement sur cet ordinateur, avec un modèle vocal (Cohere Transcribe, Apache 2.0) que tu places toi-même une seule fois, comme décrit ci-dessous. Rien ne part sur Internet pour la dictée, et les enregistrements ne sont pas conservés.",
+    "La dictée fonctionne entièrement sur cet ordinateur, avec un modèle vocal (Cohere Transcribe, Apache 2.0) que tu places toi-même une seule fois. Rien ne part sur Internet pour la dictée, et les enregistrements ne sont pas conservés.",
   "sp.setup.size": "Taille : {size}",
   "sp.setup.free": "Espace libre : {free}",
   "sp.setup.where": "Emplacement : {dir}",

@@ -865,7 +865,7 @@ export const it: TextTable = {
   "sp.setup.intro":
     "La dettatura funziona interamente su questo computer. Per questo l’app scarica una sola volta un modello vocale (Cohere Transcribe, Apache 2.0). Dopo non va più nulla su Internet per la dettatura, e le registrazioni non vengono salvate.",
   "sp.setup.introManual":
-    "La dettatura funziona interamente su questo computer, con un modello vocale (Cohere Transcribe, Apache 2.0) che collochi tu una sola volta, come descritto sotto. Non va nulla su Internet per la dettatura, e le registrazioni non vengono salvate.",
+    "La dettatura funziona interamente su questo computer, con un modello vocale (Cohere Transcribe, Apache 2.0) che collochi tu una sola volta. Non va nulla su Internet per la dettatura, e le registrazioni non vengono salvate.",
   "sp.setup.size": "Dimensione: {size}",
   "sp.setup.free": "Spazio libero: {free}",
   "sp.setup.where": "Percorso: {dir}",
