@@ -1,9 +1,10 @@
 // Typing in the real window: a prompt of 2,000 lines (sections of headings, paragraphs and lists) with 50
 // locked references and a few variables, typed into at the end of its first line, in its middle and at its
-// very end, and the same prompt with a variable on every line typed into at its end ("vars"), against its
-// first 120 lines (a screenful, with its references) and a one-line prompt, in the same window and run: a key should cost the long prompt, wherever the cursor is, no more than a frame and
-// 1.5 times the one-line prompt. Keys go through the X server (xdotool), as
-// a keyboard's do, under a window manager that gives the window the focus.
+// very end, against its first 120 lines (a screenful, with its references) and a one-line prompt, in the
+// same window and run: a key should cost the long prompt, wherever the cursor is, no more than a frame and
+// 1.5 times the one-line prompt. A last row types at the end of the long prompt with {{topic}} on every
+// line ("vars"), where the variables' marks and the filled result follow each key. Keys go through the X
+// server (xdotool), as a keyboard's do, under a window manager that gives the window the focus.
 //   key:    one key at a time, from the page's receipt of the key to the first task after the next
 //           frame (the edit, the views that follow it, style, layout and paint), as the page counts it;
 //   mean:   the same keys' mean with the fastest and slowest tenth left out. The page's clock
@@ -56,18 +57,18 @@ const TARGET_MS = 16;
 const SHORT_FACTOR = 1.5;
 const TYPED = "the quick brown fox jumps over the lazy dog while the prompt keeps growing line after line.";
 
-// everyLine: a variable on every line that has text, rather than on a few.
-function longPrompt({ everyLine = false, prefix = "" } = {}) {
+/** The long prompt; with `everyLine`, a variable on each of its lines. */
+function longPrompt(everyLine = false) {
   const lines = [];
-  const topic = everyLine ? " on {{topic}}" : "";
   // Sections of ten lines: a heading, a paragraph of three lines, a list of four points, blank lines.
   for (let i = 0; i < LINES; i++) {
     const at = i % 10;
-    if (at === 0) lines.push(`## Section ${i / 10}${topic}`);
+    if (at === 0) lines.push(`## Section ${i / 10}`);
     else if (at === 4 || at === 9) lines.push("");
-    else if (at > 4) lines.push(`- Point ${i} with a few *words* to weigh${topic}.`);
+    else if (at > 4) lines.push(`- Point ${i} with a few *words* to weigh.`);
     else if (i % 100 === 52) lines.push(`Line ${i} asks about {{topic}} for {{audience}}.`);
-    else lines.push(`Line ${i} of the prompt, with some words to read between${topic}.`);
+    else lines.push(`Line ${i} of the prompt, with some words to read between.`);
+    if (everyLine && !lines[i].includes("{{topic}}")) lines[i] += " On {{topic}}.";
   }
   const offsets = [];
   let at = 0;
@@ -81,11 +82,11 @@ function longPrompt({ everyLine = false, prefix = "" } = {}) {
   for (let r = 0; r < REFS; r++) {
     const first = r * 40 + 1;
     const base = lines.slice(first, first + 3).join("\n");
-    const id = `${prefix}b${r}`;
-    const title = `${prefix}Block ${r}`;
+    const id = `${everyLine ? "v" : ""}b${r}`;
+    const title = `${everyLine ? "Variable block" : "Block"} ${r}`;
     library.push({ id, kind: "snippet", title, content: base, version: r % 5 === 0 ? 2 : 1 });
     anchors.push({
-      id: `r${r}`,
+      id: `${everyLine ? "v" : ""}r${r}`,
       from: offsets[first],
       to: offsets[first + 2] + lines[first + 2].length,
       ref: { kind: "block", srcId: id, title, rev: "1", base },
@@ -95,7 +96,7 @@ function longPrompt({ everyLine = false, prefix = "" } = {}) {
 }
 
 const long = longPrompt();
-const vars = longPrompt({ everyLine: true, prefix: "v" });
+const full = longPrompt(true);
 const SCREEN_LINES = 120;
 const screen = long.content.split("\n").slice(0, SCREEN_LINES).join("\n");
 // The rows: the prompt typed into (its tab) and the line the cursor goes to; the long prompt three times,
@@ -106,7 +107,7 @@ const ROWS = [
   { name: "end", id: "long", lines: LINES, at: LINES },
   { name: "screen", id: "screen", lines: SCREEN_LINES, at: 63 },
   { name: "short", id: "short", lines: 1, at: 1 },
-  // The long prompt with a variable on every line, typed into at its end.
+  // The long prompt with {{topic}} on every line, typed into at its end.
   { name: "vars", id: "vars", lines: LINES, at: LINES },
 ];
 const PROMPTS = (option("order")?.split(",") ?? ROWS.map((r) => r.name)).map((name) => {
@@ -125,10 +126,10 @@ const state = {
       anchors: long.anchors.filter((a) => a.to <= screen.length),
     },
     { id: "short", title: "Short", content: "One line.", vars: {}, anchors: [] },
-    { id: "vars", title: "Variables", content: vars.content, vars: { topic: "typing" }, anchors: vars.anchors },
+    { id: "vars", title: "Vars", content: full.content, vars: { topic: "typing" }, anchors: full.anchors },
   ],
   activeId: "long",
-  library: [...long.library, ...vars.library],
+  library: [...long.library, ...full.library],
   libFolders: [],
   nodes: [],
 };

@@ -48,10 +48,10 @@ CommandRows speech_commands() {
     using R = RunsOn;
     using F = FailureForm;
     return {
-        command("speech_status", args(optional_text("dir")), R::Inline, F::Text,
+        // The first look at a model file placed by hand reads it whole for its digest.
+        command("speech_status", args(optional_text("dir")), R::BlockingPool, F::Text,
                 [](shell::App &app, shell::Invocation &call, const Dir &dir) {
-                    call.reply->resolve(
-                        speech::speech_status(app.state<speech::SpeechState>().model, dir, app.data_dir()));
+                    call.reply->resolve(speech::speech_status(app.state<speech::SpeechState>(), dir, app.data_dir()));
                 }),
         command("speech_devices", args(), R::BlockingPool, F::Text,
                 [](shell::App &, shell::Invocation &call) {

@@ -45,14 +45,6 @@ nlohmann::ordered_json error_event(ErrorKind kind, const std::string &message) {
     return o;
 }
 
-bool same_hex(const std::string &a, const std::string &b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 std::optional<uint64_t> decimal(std::string_view s) {
     uint64_t v = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -311,6 +303,14 @@ bool valid_download_id(const std::string &id) {
     return true;
 }
 
+bool same_hex(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
 std::string sha256_file_hex(const fs::path &file, std::string &error) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -380,6 +380,8 @@ void download_model(SpeechState &state, const DownloadJob &job, const EmitEvent 
             outcome = error_event(ErrorKind::BadChecksum, digest);
         } else if (::rename(part.c_str(), job.model_path.c_str()) != 0) {
             outcome = error_event(ErrorKind::BadDir, "Umbenennen fehlgeschlagen: " + sys_text(errno));
+        } else {
+            remember_digest(state, job.model_path, true);
         }
     }
     if (!outcome) {

@@ -39,7 +39,10 @@ std::optional<nlohmann::ordered_json> register_download(SpeechState &state, cons
 // The task body: blocks until the end or error event has gone out, then leaves the registry.
 void download_model(SpeechState &state, const DownloadJob &job, const EmitEvent &emit);
 
-// Checks the file's SHA-256 against 64 hex digits, case aside.
+// The file's SHA-256 as lower-case hex; empty, with the reason in error, when it cannot be read.
 std::string sha256_file_hex(const std::filesystem::path &file, std::string &error);
+
+// Two digests in hex, case aside.
+bool same_hex(const std::string &a, const std::string &b);
 
 }  // namespace vellicor::speech

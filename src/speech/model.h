@@ -26,10 +26,23 @@ bool cpu_supported();
 // True when the file (links followed) is exactly the model's size.
 bool model_installed(const std::filesystem::path &file, uint64_t model_bytes);
 
+// What lies at the model's path, by the cheapest test first: the size, the GGUF header, then the digest when
+// the build knows one.
+enum class ModelFile { Missing, WrongSize, NotGguf, BadDigest, Installed };
+struct ModelFileCheck {
+    ModelFile state = ModelFile::Missing;
+    std::optional<uint64_t> bytes;  // the size found, for any regular file
+};
+// Takes the digest at most once per path, size and time stamp.
+ModelFileCheck check_model_file(SpeechState &state, const std::filesystem::path &file);
+// A file whose digest was just checked (the download's) is not read again.
+void remember_digest(SpeechState &state, const std::filesystem::path &file, bool matches);
+
 // Space available to the user on the file system of the nearest existing folder; 0 when unreadable.
 uint64_t free_bytes_near(const std::filesystem::path &dir);
 
-nlohmann::ordered_json speech_status(const ModelDescription &model, const std::optional<std::string> &dir,
+// May read the whole file once (its digest), so it is not for the GTK thread.
+nlohmann::ordered_json speech_status(SpeechState &state, const std::optional<std::string> &dir,
                                      const std::string &data_dir);
 
 // Drops the cached engine, then deletes the state's model file and its partial file.

@@ -78,6 +78,16 @@ struct SpeechState {
         std::mutex mutex;
         std::optional<ActiveRecording> recording;
     } recording;
+    // Digests of model files already taken, by path, each valid for the size and time stamp it was taken at.
+    struct DigestsPart {
+        struct Seen {
+            uint64_t bytes = 0;
+            std::filesystem::file_time_type written;
+            bool matches = false;
+        };
+        std::mutex mutex;
+        std::map<std::string, Seen> seen;
+    } digests;
     struct DownloadsPart {
         std::mutex mutex;
         std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancel_flags;

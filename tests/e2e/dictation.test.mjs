@@ -8,7 +8,7 @@ import { createServer } from "node:https";
 import { join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { editorReady, editorText, element, launch, tempHomes, waitFor } from "./harness.mjs";
+import { dialogSeam, editorReady, editorText, element, launch, tempHomes, waitFor } from "./harness.mjs";
 import { certificate } from "./tls.mjs";
 
 const BUILD = resolve(process.env.VELLICOR_BUILD_DIR ?? "build");
@@ -213,6 +213,101 @@ describe("dictation", () => {
       await (await element(driver, "[data-settings-tab=speech]")).click();
       const tabIntro = await (await element(driver, "[data-setting=speech] [data-speech=intro]")).getText();
       assert.ok(tabIntro.startsWith("Dictation runs locally") && !/download/i.test(tabIntro), tabIntro);
+    } finally {
+      await app.stop();
+    }
+  });
+
+  it("a build without the digest names what lies in the models folder: nothing, a wrong size, a damaged file, the model", async () => {
+    const home = join(root, "states");
+    const model = join(modelsDir(home), MODEL_NAME);
+    mkdirSync(home, { recursive: true });
+    const dialogs = dialogSeam(home);
+    const app = await launch({ home, env: { HOME: micHome(root), VELLICOR_TEST_SPEECH_SHA256: "", ...dialogs.env } });
+    const { driver } = app;
+    const fileState = () =>
+      driver.executeScript(
+        `const d = document.querySelector('[data-speech=setup]');
+         if (!d) return null;
+         const s = d.querySelector('[data-speech=file-state]');
+         return { state: s?.dataset.state ?? "missing", text: s?.textContent ?? "",
+                  manual: d.querySelector('[data-speech=manual]')?.textContent ?? null,
+                  download: d.querySelectorAll('[data-speech=download]').length, status: !!d.querySelector('[data-speech=where]') };`,
+      );
+    /** Opens the dialog by the dictation key, waits for the file's state, shows it, and closes with Escape. */
+    const dialogSays = async (state) => {
+      await driver.findElement(By.css(".editor .cm-content")).click();
+      await dictationKey(driver);
+      const seen = await waitFor(`the dialog on ${state}`, async () => {
+        const f = await fileState();
+        return f && f.state === state && (state !== "missing" || f.manual !== null) ? f : null;
+      }, 15_000);
+      await driver.actions().sendKeys(Key.ESCAPE).perform();
+      await waitFor("the dialog to close", async () => (await fileState()) === null);
+      return seen;
+    };
+    const panelSays = async (state) => {
+      await driver.findElement(By.css(".app-menu-btn")).click();
+      await driver.findElement(By.css("[data-id=settings]")).click();
+      await (await element(driver, "[data-settings-tab=speech]")).click();
+      const line = await waitFor(`the panel on ${state}`, () =>
+        driver.executeScript(
+          `const e = document.querySelector('[data-speech=model-state]');
+           return e && (e.dataset.state ?? "") === arguments[0] ? e.textContent : null;`,
+          state,
+        ),
+      );
+      return line;
+    };
+    const closePanel = async () => {
+      await driver.actions().sendKeys(Key.ESCAPE).perform();
+      await waitFor("the settings to close", async () =>
+        !(await driver.executeScript("return !!document.querySelector('[data-setting=speech]')")),
+      );
+    };
+    try {
+      await editorReady(driver);
+
+      const none = await dialogSays("missing");
+      assert.ok(none.manual.startsWith("This build cannot download the speech model"), none.manual);
+      assert.ok(none.manual.includes(MODEL_NAME) && none.manual.includes("Cohere Labs"), none.manual);
+      assert.equal(none.download, 0);
+
+      mkdirSync(modelsDir(home), { recursive: true });
+      writeFileSync(model, Buffer.alloc(4096, 7));
+      const wrong = await dialogSays("wrong_size");
+      assert.ok(
+        wrong.text.includes(`${MODEL_NAME} is there but is not the model: expected 1,558,162,944 bytes, found 4,096.`),
+        wrong.text,
+      );
+      assert.ok(wrong.manual !== null && wrong.download === 0);
+      assert.match(await panelSays("wrong_size"), /found 4,096/);
+      await closePanel();
+
+      // All zeros at the exact size: damaged, and dictation is not offered.
+      truncateSync(model, 0);
+      truncateSync(model, MODEL_BYTES);
+      const zeros = await dialogSays("not_gguf");
+      assert.match(zeros.text, /is damaged: it does not begin like a GGUF model file/);
+      assert.equal(await phase(driver), "idle");
+
+      writeModel(model);
+      truncateSync(model, MODEL_BYTES);
+      const ready = await dialogSays("installed");
+      assert.equal(ready.text, "The speech model is installed. You can dictate now.");
+      assert.equal(ready.manual, null);
+      assert.equal(ready.download, 0);
+      assert.equal(await panelSays("installed"), "Installed (1.56 GB)");
+
+      // Remove asks without promising a download this build cannot make, and the file stays on No.
+      dialogs.answer({ dialog: "message", answer: "Cancel" });
+      const remove = await element(driver, "[data-speech=remove]");
+      await driver.executeScript("arguments[0].scrollIntoView()", remove);
+      await remove.click();
+      const asked = await waitFor("the question", () => dialogs.asked().find((d) => d.dialog === "message"));
+      assert.match(asked.args.message, /This build cannot download it again/);
+      assert.doesNotMatch(asked.args.message, /download it again later/);
+      assert.ok(existsSync(model));
     } finally {
       await app.stop();
     }

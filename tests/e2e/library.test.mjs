@@ -243,9 +243,25 @@ describe("the library panel and sharing", () => {
     await click('.tab-list .tab[data-tab="t1"] .tab-label');
     await waitFor("the letter", () => stored()?.activeId === "t1");
     await openEditor("blk-intro");
+    // The version notice grows the dialog; its top edge and what lies above the notice stay put.
+    const placed = () =>
+      driver.executeScript(
+        `const d = document.querySelector('[data-dialog=block-edit]');
+         const at = (e) => { const r = e.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top)]; };
+         return { dialog: at(d), close: at(d.querySelector('.dialog-head button')), name: at(d.querySelector('[data-field=name]')),
+                  height: d.offsetHeight };`,
+      );
+    const before = await placed();
     await setField(
       "[data-dialog=block-edit] [data-field=text]",
       "Intro text, second version",
+    );
+    await $("[data-dialog=block-edit] [data-note=changed]");
+    const after = await placed();
+    assert.ok(after.height > before.height, "the notice did not grow the dialog");
+    assert.deepEqual(
+      { dialog: after.dialog, close: after.close, name: after.name },
+      { dialog: before.dialog, close: before.close, name: before.name },
     );
     await click("[data-dialog=block-edit] [data-action=save]");
     await $('.ref-badge.outdated[data-anchor="a-intro"]');

@@ -77,13 +77,14 @@ async function windowManager() {
 describe("quick access", () => {
   after(homes.remove);
 
-  it("opens on the shortcut, finds a block, fills its variable and copies the result", async () => {
+  it("opens on the shortcut, finds a block, labels a template as one, fills its variable and copies the result", async () => {
     const home = homeWith({
       tabs: [{ id: "t", title: "Notes", content: "Nothing about post", vars: {}, anchors: [] }],
       activeId: "t",
       library: [
         { id: "b1", kind: "block", title: "Send mail", content: "Please mail it", version: 1 },
         { id: "b2", kind: "block", title: "Mailing list", content: "Dear {{name}}, welcome to the list.  \n", version: 1 },
+        { id: "b3", kind: "template", title: "Mail template", content: "Hello {{who}}", version: 1 },
       ],
       libFolders: [],
       nodes: [],
@@ -115,7 +116,14 @@ describe("quick access", () => {
       );
       await driver.findElement(By.css("[data-quick=search]")).sendKeys("mail");
       const rows = () => driver.executeScript("return [...document.querySelectorAll('[data-row] .quick-title')].map((e) => e.textContent)");
-      await waitFor("the ranked list", async () => JSON.stringify(await rows()) === JSON.stringify(["Mailing list", "Send mail"]));
+      await waitFor(
+        "the ranked list",
+        async () => JSON.stringify(await rows()) === JSON.stringify(["Mailing list", "Mail template", "Send mail"]),
+      );
+      assert.deepEqual(
+        await driver.executeScript("return [...document.querySelectorAll('[data-row] .quick-kind')].map((e) => e.textContent)"),
+        ["Block", "Template", "Block"],
+      );
       await driver.findElement(By.css("[data-quick=search]")).sendKeys(Key.ENTER);
       const input = await waitFor("the variable form", async () => (await driver.findElements(By.css("input[data-var=name]")))[0]);
       await input.sendKeys("Ada");

@@ -266,6 +266,35 @@ describe("settings, menu and shortcuts", () => {
       5000,
     );
   });
+
+  it("shows a new tab's stored default title in the language chosen later, and stores it unchanged", async () => {
+    await focusEditor();
+    await chord(Key.CONTROL, "t");
+    const fresh = await waitFor("the new tab", () =>
+      js("return document.querySelector('.tab.active')?.dataset.tab ?? null"),
+    );
+    const label = () =>
+      js("return document.querySelector(`.tab[data-tab='${arguments[0]}'] .tab-label`).textContent", fresh);
+    assert.equal(await label(), "Untitled");
+    await waitFor("the new tab on disk", () => storedState(home)?.tabs.some((t) => t.id === fresh));
+    const pick = async (lang) => {
+      await openSettings();
+      await click('[data-settings-tab="general"]');
+      await click(`[data-setting="language"] [data-value="${lang}"]`);
+      await closeSettings();
+    };
+    try {
+      await pick("de");
+      await waitForEqual("the German default", label, "Unbenannt");
+      assert.ok((await tabTitles()).includes("First"), "a named tab changed its title");
+      assert.equal(storedState(home).tabs.find((t) => t.id === fresh).title, "Untitled");
+      await pick("fr");
+      await waitForEqual("the French default", label, "Sans titre");
+    } finally {
+      await pick("auto");
+    }
+    await waitForEqual("English again", label, "Untitled");
+  });
 });
 
 describe("motion", () => {

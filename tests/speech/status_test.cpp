@@ -1,6 +1,9 @@
 // Where the model lives, whether it counts as installed, and removing it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "speech/download.h"
 #include "speech/model.h"
 #include "speech_support.h"
 
@@ -25,37 +28,89 @@ TEST(ModelsDir, AnExistingFolderAsGivenElseTheDefault) {
     EXPECT_EQ(models_dir(std::nullopt, ""), fs::path("./models"));
 }
 
-TEST(SpeechStatus, InstalledOnlyAtTheExactSize) {
+// Exactly the model's size, beginning with a GGUF header of a version the engine reads; zeros after it.
+void gguf_file(const fs::path &p, uint64_t bytes, uint32_t version = 3) {
+    {
+        std::ofstream f(p, std::ios::binary | std::ios::trunc);
+        f.write("GGUF", 4);
+        f.write(reinterpret_cast<const char *>(&version), 4);
+    }
+    fs::resize_file(p, bytes);
+}
+
+TEST(SpeechStatus, InstalledOnlyAtTheExactSizeWithAGgufHeader) {
     TempDir t;
     struct Case {
         const char *what;
         std::function<void(const fs::path &)> make;
-        bool installed;
+        const char *state;
+        nlohmann::ordered_json bytes;
     };
     const std::vector<Case> cases = {
-        {"one byte short", [](const fs::path &p) { speech_test::sized_file(p, kModelBytes - 1); }, false},
-        {"exact", [](const fs::path &p) { speech_test::sized_file(p, kModelBytes); }, true},
-        {"one over", [](const fs::path &p) { speech_test::sized_file(p, kModelBytes + 1); }, false},
-        {"a folder", [](const fs::path &p) { fs::create_directories(p); }, false},
-        {"missing", [](const fs::path &) {}, false},
+        {"one byte short", [](const fs::path &p) { gguf_file(p, kModelBytes - 1); }, "wrong_size", kModelBytes - 1},
+        {"exact", [](const fs::path &p) { gguf_file(p, kModelBytes); }, "installed", kModelBytes},
+        {"version 2", [](const fs::path &p) { gguf_file(p, kModelBytes, 2); }, "installed", kModelBytes},
+        {"one over", [](const fs::path &p) { gguf_file(p, kModelBytes + 1); }, "wrong_size", kModelBytes + 1},
+        {"empty", [](const fs::path &p) { speech_test::sized_file(p, 0); }, "wrong_size", 0},
+        {"all zeros", [](const fs::path &p) { speech_test::sized_file(p, kModelBytes); }, "not_gguf", kModelBytes},
+        {"version 9", [](const fs::path &p) { gguf_file(p, kModelBytes, 9); }, "not_gguf", kModelBytes},
+        {"a folder", [](const fs::path &p) { fs::create_directories(p); }, "missing", nullptr},
+        {"missing", [](const fs::path &) {}, "missing", nullptr},
     };
     for (const auto &c : cases) {
         TempDir d;
         c.make(d / kModelFileName);
-        const auto s = speech_status(built_in_model(), d.path().string(), "");
-        EXPECT_EQ(s["installed"], c.installed) << c.what;
+        SpeechState state;
+        const auto s = speech_status(state, d.path().string(), "");
+        EXPECT_EQ(s["state"], c.state) << c.what;
+        EXPECT_EQ(s["installed"], std::string(c.state) == "installed") << c.what;
+        EXPECT_EQ(s["file_bytes"], c.bytes) << c.what;
         EXPECT_EQ(s["dir"], d.path().string());
         EXPECT_EQ(s["path"], (d / kModelFileName).string());
         EXPECT_EQ(s["model_bytes"], kModelBytes);
     }
-    const auto s = speech_status(built_in_model(), std::nullopt, (t.path() / "not" / "yet").string());
+    SpeechState state;
+    const auto s = speech_status(state, std::nullopt, (t.path() / "not" / "yet").string());
     std::vector<std::string> keys;
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"installed", "path", "dir", "free_bytes", "model_bytes", "cpu_ok",
-                                              "download", "file"}));
+                                              "download", "file", "state", "file_bytes"}));
     EXPECT_GT(s["free_bytes"].get<uint64_t>(), 0u);  // measured at the nearest folder that exists
     EXPECT_EQ(s["download"], hex_digest(built_in_model().sha256));
     EXPECT_EQ(s["file"], kModelFileName);
+}
+
+// With a digest in the build, a file of the right size and header is the model only when it hashes to it; the
+// digest is taken once per size and time stamp, and a file the download checked is not read again.
+TEST(SpeechStatus, ADigestTheBuildKnowsDecides) {
+    TempDir d;
+    const fs::path file = d / kModelFileName;
+    gguf_file(file, 4096);
+    std::string error;
+    const std::string good = sha256_file_hex(file, error);
+    ASSERT_TRUE(error.empty());
+    SpeechState state;
+    state.model.bytes = 4096;
+    state.model.sha256 = std::string(64, '0');
+    EXPECT_EQ(speech_status(state, d.path().string(), "")["state"], "bad_digest");
+
+    state.model.sha256 = good;
+    state.digests.seen.clear();
+    EXPECT_EQ(speech_status(state, d.path().string(), "")["state"], "installed");
+    EXPECT_EQ(speech_status(state, d.path().string(), "")["installed"], true);
+
+    // Same size, new bytes, new time stamp: taken again.
+    {
+        std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(100);
+        f.write("x", 1);
+    }
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+    EXPECT_EQ(speech_status(state, d.path().string(), "")["state"], "bad_digest");
+
+    // What the download checked counts as it found it.
+    remember_digest(state, file, true);
+    EXPECT_EQ(speech_status(state, d.path().string(), "")["state"], "installed");
 }
 
 // Only a full digest makes a download checkable, so only then is one offered.

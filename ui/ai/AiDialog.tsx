@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { backend } from "../platform/backend";
+import { useSteadyTop } from "../platform/Dialog";
 import { DiffView } from "../share/DiffView";
 import { currentLanguage, useTranslate } from "../platform/texts";
 import {
@@ -68,6 +69,8 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
   const [streamed, setStreamed] = useState("");
   const [error, setError] = useState<{ kind: string; message: string } | null>(null);
   const run = useRef<Run | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+  useSteadyTop(box);
 
   useEffect(() => {
     if (!cloud) return;
@@ -202,7 +205,7 @@ export function AiDialog({ mode, scope, source, stale, onAccept, onClose, onOpen
 
   return (
     <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && close()}>
-      <div className="dialog ai-dialog" role="dialog" aria-label={title} data-dialog="ai">
+      <div className="dialog ai-dialog" role="dialog" aria-label={title} data-dialog="ai" ref={box}>
         <div className="dialog-head">
           <h2>{title}</h2>
           <button className="icon" onClick={close} aria-label={t("common.cancel")}>

@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useDocStore } from "../documents/store";
-import { isOpenTab } from "../documents/model";
+import { isOpenTab, shownTitle } from "../documents/model";
 import { nodePath } from "../library/tree";
 import { useTranslate } from "../platform/texts";
 import { promptForName } from "../platform/pageDialogs";
@@ -53,9 +53,9 @@ export function TabBar() {
                 : undefined
             }
             onClick={() => setActive(tab.id)}
-            onDoubleClick={() => void rename(tab.id, tab.title)}
+            onDoubleClick={() => void rename(tab.id, shownTitle(tab.title))}
           >
-            <span className="tab-label">{tab.title}</span>
+            <span className="tab-label">{shownTitle(tab.title)}</span>
             <button
               className="icon"
               aria-label={t("common.close")}
@@ -79,7 +79,7 @@ export function TabBar() {
       </div>
       <TabScrollBar
         list={list}
-        watch={open.map((tab) => tab.title).join("|")}
+        watch={open.map((tab) => shownTitle(tab.title)).join("|")}
       />
     </div>
   );

@@ -1,11 +1,12 @@
 // The main window's ways into the library from the editor: a block or a template from the
 // selection or from the whole prompt, and a block used at the cursor.
 import type { EditorView } from "@codemirror/view";
-import type {
-  LibraryItem,
-  LibraryItemKind,
-  Tab,
-  TreeNode,
+import {
+  shownTitle,
+  type LibraryItem,
+  type LibraryItemKind,
+  type Tab,
+  type TreeNode,
 } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { insertReference, linkRange, touchesAnchor } from "../editor/anchors";
@@ -136,6 +137,6 @@ export function referableTabs(
       label:
         t.nodeId !== undefined
           ? nodePath(nodes, tabs, t.nodeId).join(" / ")
-          : t.title,
+          : shownTitle(t.title),
     }));
 }

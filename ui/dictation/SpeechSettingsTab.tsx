@@ -2,7 +2,14 @@ import { useEffect, useState } from "react";
 import { backend } from "../platform/backend";
 import { currentLanguage, useTranslate } from "../platform/texts";
 import { chooseModelsFolder } from "./SpeechSetupDialog";
-import { formatBytes, isValidDictationKey, keyCombo, MOUSE_BUTTONS, RECOGNITION_LANGUAGES } from "./settings";
+import {
+  formatBytes,
+  isValidDictationKey,
+  keyCombo,
+  modelFileProblem,
+  MOUSE_BUTTONS,
+  RECOGNITION_LANGUAGES,
+} from "./settings";
 import { useSpeechStore } from "./store";
 import "./dictation.css";
 
@@ -86,7 +93,7 @@ export function SpeechSettingsTab() {
   const remove = async () => {
     const size = formatBytes(s.status?.model_bytes ?? 0, lang);
     const yes = await backend
-      .ask(t("sp.set.removeAsk", { size }), {
+      .ask(t(s.status?.download === false ? "sp.set.removeAskManual" : "sp.set.removeAsk", { size }), {
         title: t("sp.set.remove"),
         kind: "warning",
         okLabel: t("sp.set.remove"),
@@ -99,6 +106,7 @@ export function SpeechSettingsTab() {
   };
 
   const installed = !!s.status?.installed;
+  const problem = modelFileProblem(t, lang, s.status);
   return (
     <div className="settings-section speech-settings" data-setting="speech">
       <p className="hint" data-speech="intro">
@@ -107,10 +115,14 @@ export function SpeechSettingsTab() {
       <div className="setting-row stack">
         <div className="setting-text">
           <div className="setting-name">{t("sp.set.model")}</div>
-          <div className="setting-hint" data-speech="model-state">
+          <div
+            className={`setting-hint${problem && !installed ? " speech-error" : ""}`}
+            data-speech="model-state"
+            data-state={s.status?.state}
+          >
             {installed
               ? t("sp.set.installed", { size: formatBytes(s.status!.model_bytes, lang) })
-              : t("sp.set.missing")}
+              : (problem ?? t("sp.set.missing"))}
           </div>
           <div className="setting-hint">
             {t("sp.set.dir")}: {s.status?.dir ?? ""}

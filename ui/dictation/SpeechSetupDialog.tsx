@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { backend } from "../platform/backend";
 import { Dialog } from "../platform/Dialog";
 import { currentLanguage, translate, useTranslate } from "../platform/texts";
-import { formatBytes, speechErrorText } from "./settings";
+import { formatBytes, modelFileProblem, speechErrorText } from "./settings";
 import { useSpeechStore, type DownloadState } from "./store";
 import "./dictation.css";
 
@@ -65,8 +65,11 @@ function SetupDialog({ t }: { t: ReturnType<typeof useTranslate> }) {
     };
   }, []);
 
-  const manual = !!status && status.download === false && !status.installed;
-  const action = setupAction(dl, !!status?.installed, !manual);
+  // A build without the model's digest never downloads, whatever is on disk.
+  const manual = status?.download === false;
+  const installed = !!status?.installed;
+  const problem = modelFileProblem(t, lang, status);
+  const action = setupAction(dl, installed, !manual);
   const size = formatBytes(status?.model_bytes ?? 0, lang);
   const busy = downloading(dl);
 
@@ -86,13 +89,24 @@ function SetupDialog({ t }: { t: ReturnType<typeof useTranslate> }) {
             {status && <li>{t("sp.setup.free", { free: formatBytes(status.free_bytes, lang) })}</li>}
             <li data-speech="where">{t("sp.setup.where", { dir: status?.dir ?? s.dir })}</li>
           </ul>
-          {manual ? (
-            <p className="speech-manual" role="note" data-speech="manual">
-              {t("sp.setup.manual", { file: status.file ?? "", size, dir: status.dir })}
+          {installed ? (
+            <p data-speech="file-state" data-state="installed">
+              {t("sp.setup.ready")}
             </p>
           ) : (
-            <p className="hint">{t("sp.setup.source")}</p>
+            problem && (
+              <p className="speech-error" role="alert" data-speech="file-state" data-state={status?.state}>
+                {problem}
+              </p>
+            )
           )}
+          {manual
+            ? !installed && (
+                <p className="speech-manual" role="note" data-speech="manual">
+                  {t("sp.setup.manual", { file: status.file ?? "", size, dir: status.dir })}
+                </p>
+              )
+            : !installed && <p className="hint">{t("sp.setup.source")}</p>}
           <label>
             {t("sp.set.device")}
             <select value={s.device} onChange={(e) => s.set({ device: e.target.value })}>

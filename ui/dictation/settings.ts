@@ -1,3 +1,4 @@
+import type { SpeechStatus } from "../platform/backend";
 import { defineSetting, parseJson } from "../platform/settings";
 import { fillPlaceholders, translate } from "../platform/texts";
 
@@ -116,6 +117,24 @@ export function formatBytes(bytes: number, lang = "de"): string {
   if (bytes >= 1e9) return `${fmt(bytes / 1e9, 2)} GB`;
   if (bytes >= 1e6) return `${fmt(bytes / 1e6, 0)} MB`;
   return `${fmt(bytes / 1e3, 0)} kB`;
+}
+
+const FILE_PROBLEMS = {
+  wrong_size: "sp.file.wrongSize",
+  not_gguf: "sp.file.notGguf",
+  bad_digest: "sp.file.badDigest",
+} as const;
+
+/** What is wrong with the file in the models folder; null when there is none or it is the model. */
+export function modelFileProblem(t: typeof translate, lang: string, status: SpeechStatus | null): string | null {
+  const state = status?.state;
+  if (!status || !state || !(state in FILE_PROBLEMS)) return null;
+  const key = FILE_PROBLEMS[state as keyof typeof FILE_PROBLEMS];
+  return t(key, {
+    file: status.file ?? "",
+    expected: status.model_bytes.toLocaleString(lang),
+    found: (status.file_bytes ?? 0).toLocaleString(lang),
+  });
 }
 
 export const SPEECH_ERROR_KINDS = [

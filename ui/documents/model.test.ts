@@ -1,6 +1,6 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { useLangStore } from "../platform/texts";
-import { isOpenTab, isWorthKeeping, newId, newTab, type Tab } from "./model";
+import { isOpenTab, isWorthKeeping, newId, newTab, shownTitle, type Tab } from "./model";
 
 beforeEach(() => useLangStore.setState({ lang: "en" }));
 
@@ -47,5 +47,22 @@ describe("tab predicates", () => {
     [false, false],
   ])("open %s counts as open: %s", (open, expected) => {
     expect(isOpenTab({ open })).toBe(expected);
+  });
+});
+
+describe("shownTitle", () => {
+  afterEach(() => useLangStore.setState({ lang: "en" }));
+
+  it.each([
+    ["en", "Unbenannt", "Untitled"],
+    ["en", "Sans titre", "Untitled"],
+    ["en", "Untitled", "Untitled"],
+    ["de", "Untitled", "Unbenannt"],
+    ["it", "Sin título", "Senza titolo"],
+    ["de", "Meeting notes", "Meeting notes"],
+    ["de", "Untitled draft", "Untitled draft"],
+  ] as const)("in %s shows %j as %j", (lang, stored, shown) => {
+    useLangStore.setState({ lang });
+    expect(shownTitle(stored)).toBe(shown);
   });
 });

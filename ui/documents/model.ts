@@ -1,4 +1,4 @@
-import { translate } from "../platform/texts";
+import { supportedLanguages, tableText, translate } from "../platform/texts";
 
 /** Where the text of a locked reference comes from. */
 export interface AnchorRef {
@@ -104,6 +104,19 @@ export function isWorthKeeping(tab: Tab): boolean {
     tab.content.trim() !== "" ||
     tab.anchors.length > 0
   );
+}
+
+let defaultTitles: Set<string> | null = null;
+
+/**
+ * The title to show for a tab. A new tab's title is stored as the text of its language at that moment; shown,
+ * the default of any language reads as the one in force, until the user names the tab otherwise.
+ */
+export function shownTitle(title: string): string {
+  const current = translate("common.untitled");
+  if (title === current) return title;
+  defaultTitles ??= new Set(supportedLanguages.map((lang) => tableText(lang, "common.untitled") ?? ""));
+  return defaultTitles.has(title) ? current : title;
 }
 
 export function newTab(fields: Partial<Tab> = {}): Tab {

@@ -104,6 +104,14 @@ const next = (text: string, needle: string, from: number, plus = 0) => {
   if (pos < 0) throw new Error(`no ${JSON.stringify(needle)} after ${from}`);
   return pos + plus;
 };
+/** Numbers below `n`, the same for a seed on every run. */
+const seeded = (seed: number) => {
+  let s = seed;
+  return (n: number) => {
+    s = (s * 1103515245 + 12345) & 0x7fffffff;
+    return s % n;
+  };
+};
 // In the text's second half, as the text stands: room on both sides.
 const mid = (text: string, needle: string, plus = 0) => next(text, needle, text.length >> 1, plus);
 
@@ -174,11 +182,7 @@ describe("a Markdown edit reparsed around it only", () => {
     const marks = ["\n", "\n\n", "- ", "1. ", "> ", "```", "~~~", "    ", "#", "|", "<div>", "<!--", "-->", "===", "[r]: /u"];
     const lines = SECTION.split("\n");
     for (const seed of [7, 1234, 99991]) {
-      let s = seed;
-      const rand = (n: number) => {
-        s = (s * 1103515245 + 12345) & 0x7fffffff;
-        return s % n;
-      };
+      const rand = seeded(seed);
       let state = parsed(DOC);
       let caret = rand(DOC.length);
       for (let i = 0; i < 250; i++) {
@@ -217,12 +221,74 @@ describe("a Markdown edit reparsed around it only", () => {
 
   it("keeps the old tree's parts away from a key whole, at the top, in the middle and at the end", () => {
     // The parser's own reuse rebuilds every balancing node; the splice keeps those it does not cross.
-    for (const pos of [DOC.indexOf("\n"), mid(DOC, "Its second", 5), DOC.length]) {
-      const before = parsed(DOC);
-      const old = objects(full(before));
-      const after = full(before.update({ changes: { from: pos, insert: "k" } }).state);
-      const kept = [...objects(after)].filter((t) => old.has(t) && t.type.isAnonymous);
-      expect(kept.length, `a key at ${pos}`).toBeGreaterThan(0);
+    for (const doc of [DOC, TIGHT_DOC]) {
+      for (const pos of [doc.indexOf("\n"), mid(doc, "Its second", 5), doc.length]) {
+        const before = parsed(doc);
+        const old = objects(full(before));
+        const after = full(before.update({ changes: { from: pos, insert: "k" } }).state);
+        const kept = [...objects(after)].filter((t) => old.has(t) && t.type.isAnonymous);
+        expect(kept.length, `a key at ${pos} of ${doc === DOC ? "the text" : "the text without blank lines"}`)
+          .toBeGreaterThan(0);
+      }
+    }
+  });
+});
+
+// Without a blank line anywhere, the places to reparse from are the headings and rules.
+const TIGHT = [
+  "## Heading",
+  "A paragraph about {{topic}} with *emphasis*.",
+  "Its second line on {{topic}}.",
+  "- a point on {{topic}}",
+  "- another",
+  "  lazy {{topic}}",
+  "> quoted {{topic}}",
+  "Setext {{topic}}",
+  "===",
+  "After it, {{topic}}.",
+  "***",
+  "Closing line on {{topic}}.",
+].join("\n");
+const TIGHT_DOC = Array.from({ length: SECTIONS * 4 }, () => TIGHT).join("\n");
+
+describe("a Markdown edit in a text without blank lines", () => {
+  const edits: [string, (t: string) => ChangeSpec][] = [
+    ["a key at the very end", (t) => ({ from: t.length, insert: "z" })],
+    ["a key in a middle paragraph", (t) => ({ from: mid(t, "Its second", 3), insert: "y" })],
+    ["a key right after a heading's line", (t) => ({ from: mid(t, "A paragraph"), insert: "w" })],
+    ["a heading's marks taken out", (t) => ({ from: mid(t, "## Heading"), to: mid(t, "## Heading", 3) })],
+    ["and typed again", (t) => ({ from: mid(t, "Heading\nA paragraph"), insert: "## " })],
+    ["a line turned into a setext underline", (t) => ({ from: mid(t, "Its second"), insert: "---\n" })],
+    ["a setext underline taken out", (t) => ({ from: mid(t, "===\n"), to: mid(t, "===\n", 4) })],
+    ["a rule turned into a point", (t) => ({ from: mid(t, "***"), to: mid(t, "***", 3), insert: "* x" })],
+    ["a line break after a heading taken out", (t) => ({ from: mid(t, "## Heading", 10), to: mid(t, "## Heading", 11) })],
+    ["a fence opened that swallows the rest", (t) => ({ from: mid(t, "> quoted"), insert: "```\n" })],
+    ["a key in the swallowed text", (t) => ({ from: mid(t, "Closing line", 2), insert: "k" })],
+    ["a blank line typed", (t) => ({ from: mid(t, "- another"), insert: "\n" })],
+    ["the last lines deleted", (t) => ({ from: t.length - 100, to: t.length })],
+  ];
+
+  it("gives the tree a parse from nothing gives, after each edit of the table", () => {
+    let state = parsed(TIGHT_DOC);
+    for (const [what, edit] of edits) state = edited(state, edit(state.doc.toString()), what);
+  });
+
+  it("gives the same tree after seeded random keys and heading marks", () => {
+    const keys = ["a", " ", "\n", "#", "# ", "=", "-", "*", "> ", "```", "{{x}}"];
+    for (const seed of [3, 4242]) {
+      const rand = seeded(seed);
+      let state = parsed(TIGHT_DOC);
+      let caret = rand(TIGHT_DOC.length);
+      for (let i = 0; i < 200; i++) {
+        if (rand(4) === 0) caret = rand(state.doc.length + 1);
+        caret = Math.min(caret, state.doc.length);
+        const change: { from: number; to?: number; insert?: string } =
+          rand(6) === 0
+            ? { from: Math.max(0, caret - 1 - rand(20)), to: caret }
+            : { from: caret, insert: keys[rand(keys.length)] };
+        state = edited(state, change, `seed ${seed}, edit ${i}: ${JSON.stringify(change)}`);
+        caret = change.from + (change.insert?.length ?? 0);
+      }
     }
   });
 });

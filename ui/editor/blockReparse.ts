@@ -21,6 +21,14 @@ interface Placed {
 
 // Blocks that can go on past blank lines: the parser keeps one only with the block after it.
 const NOT_LAST = new Set(["CodeBlock", "ListItem", "OrderedList", "BulletList"]);
+// Blocks of the document's own that end for good with their line, after which the parser starts afresh
+// as after a blank line: a text without blank lines still has its places to reparse from.
+const CLOSED = new Set([
+  "ATXHeading1", "ATXHeading2", "ATXHeading3", "ATXHeading4", "ATXHeading5", "ATXHeading6",
+  "SetextHeading1", "SetextHeading2", "HorizontalRule",
+]);
+// How many blocks on either side of an edit are looked at for a closed one.
+const CLOSED_REACH = 64;
 // The old blocks after the edit that the reparse is given to take over: at least this many, over at least
 // this many characters. It may meet them up to the end of the third last; it stops once it has taken them.
 const AHEAD_BLOCKS = 6;
@@ -93,10 +101,13 @@ function blockAt(tree: Tree, pos: number): Tree | null {
   return found.length > 0 && found[0].from === pos ? found[0].tree : null;
 }
 
-/** Where the parser's reuse of the old blocks before `pos` ends: the last line break before a blank line. */
-function blankLineBefore(input: Input, pos: number): number {
-  for (let at = pos, inBlank = false; at > 0; ) {
-    const start = Math.max(0, at - 256);
+/**
+ * Where the parser's reuse of the old blocks before `pos` ends: the last line break before a blank line;
+ * 0 when there is none after `floor`.
+ */
+function blankLineBefore(input: Input, pos: number, floor = 0): number {
+  for (let at = pos, inBlank = false; at > floor; ) {
+    const start = Math.max(floor, at - 256);
     const chunk = input.read(start, at);
     for (let i = chunk.length - 1; i >= 0; i--) {
       const ch = chunk.charCodeAt(i);
@@ -107,6 +118,17 @@ function blankLineBefore(input: Input, pos: number): number {
         inBlank = false;
       }
     }
+    at = start;
+  }
+  return 0;
+}
+
+/** The start of the line that holds `pos`. */
+function lineStart(input: Input, pos: number): number {
+  for (let at = pos; at > 0; ) {
+    const start = Math.max(0, at - 256);
+    const nl = input.read(start, at).lastIndexOf("\n");
+    if (nl >= 0) return start + nl + 1;
     at = start;
   }
   return 0;
@@ -152,18 +174,75 @@ function splice(
   const shift = after ? after.offset : old.length - length;
 
   // The blocks kept before the edit: those ending before the blank line the parser's own reuse stops
-  // at, without a last one that could go on past blank lines.
-  const blank = before ? blankLineBefore(input, editFrom) : 0;
+  // at, without a last one that could go on past blank lines; or those up to a closed block that ends
+  // before the edit's line.
+  const line = before ? lineStart(input, editFrom) : 0;
+  const closed = (b: Placed | undefined): b is Placed =>
+    !!b && b.from + b.tree.length < line && CLOSED.has(b.tree.type.name);
+  // A blank line before the nearest closed block would keep less: it is looked for only after that block,
+  // itself looked for among the last few blocks only.
+  const nearest: Placed[] = [];
+  const near = (out: Placed[]) => closed(out[out.length - 1]) || out.length >= CLOSED_REACH;
+  const walked = !!before && blocksBefore(old, 0, line, nearest, near);
+  const floor = walked && closed(nearest[nearest.length - 1]) ? nearest[nearest.length - 1].from : 0;
+  const blank = before ? blankLineBefore(input, editFrom, floor) : 0;
   const keepable = (b: Placed | undefined): b is Placed =>
-    !!b && b.from + b.tree.length < blank && !NOT_LAST.has(b.tree.type.name);
+    !!b && ((b.from + b.tree.length < blank && !NOT_LAST.has(b.tree.type.name)) || closed(b));
   const kept: Placed[] = [];
-  if (before && !blocksBefore(old, 0, blank, kept, (out) => keepable(out[out.length - 1]))) return null;
+  if (before && !blocksBefore(old, 0, Math.max(blank, line), kept, (out) => keepable(out[out.length - 1])))
+    return null;
   const keep = kept[kept.length - 1];
   const from = keepable(keep) ? keep.from + keep.tree.length + 1 : 0;
   if (from > editFrom) return null;
 
-  // The reparse, from there, with the old blocks just after the edit to take over. Near the end it
-  // goes to the end, and then it needs to meet nothing.
+  // The reparse ends where it meets the old tree again: at a closed block after the edit, or else at the
+  // old blocks the parser takes over.
+  const closedMeet = after ? reparseToClosed(inner, input, old, from, editTo + shift, shift) : null;
+  const met = closedMeet ?? reparseToReused(inner, input, old, from, editTo, shift, after);
+  if (!met) return null;
+  const { region, meet } = met;
+
+  const out: Placed[] = [];
+  if (!parts(old, 0, 0, from, out) || !parts(region, from, from, meet, out)) return null;
+  if (meet < length) {
+    const rest: Placed[] = [];
+    if (!parts(old, 0, meet + shift, old.length, rest)) return null;
+    for (const p of rest) out.push({ tree: p.tree, from: p.from - shift });
+  }
+  let first: Tree = old;
+  while (first.type.isAnonymous || first.type.isTop) {
+    const child = first.children[0];
+    if (!(child instanceof Tree)) return null;
+    first = child;
+  }
+  const hash = first.prop(NodeProp.contextHash);
+  if (hash === undefined) return null;
+  const hashProp: [NodeProp<number>, number][] = [[NodeProp.contextHash, hash]];
+  return new Tree(
+    old.type,
+    out.map((p) => p.tree),
+    out.map((p) => p.from),
+    length,
+  ).balance({
+    makeTree: (children, positions, len) =>
+      new Tree(NodeType.none, children, positions, len, hashProp),
+  });
+}
+
+/**
+ * The reparse from `from`, with the old blocks just after the edit (at `editTo`) to take over, up to the
+ * first of them it takes over in place. Near the end it goes to the end, and then it needs to meet nothing.
+ */
+function reparseToReused(
+  inner: Parser,
+  input: Input,
+  old: Tree,
+  from: number,
+  editTo: number,
+  shift: number,
+  after: TreeFragment | null,
+): { region: Tree; meet: number } | null {
+  const length = input.length;
   let window: TreeFragment | null = null;
   let meetBy: number | null = null;
   if (after) {
@@ -199,32 +278,40 @@ function splice(
     if (!isOld(met)) return null;
     meet = met.from;
   }
+  return { region, meet };
+}
 
-  const out: Placed[] = [];
-  if (!parts(old, 0, 0, from, out) || !parts(region, from, from, meet, out)) return null;
-  if (meet < length) {
-    const rest: Placed[] = [];
-    if (!parts(old, 0, meet + shift, old.length, rest)) return null;
-    for (const p of rest) out.push({ tree: p.tree, from: p.from - shift });
-  }
-  let first: Tree = old;
-  while (first.type.isAnonymous || first.type.isTop) {
-    const child = first.children[0];
-    if (!(child instanceof Tree)) return null;
-    first = child;
-  }
-  const hash = first.prop(NodeProp.contextHash);
-  if (hash === undefined) return null;
-  const hashProp: [NodeProp<number>, number][] = [[NodeProp.contextHash, hash]];
-  return new Tree(
-    old.type,
-    out.map((p) => p.tree),
-    out.map((p) => p.from),
-    length,
-  ).balance({
-    makeTree: (children, positions, len) =>
-      new Tree(NodeType.none, children, positions, len, hashProp),
-  });
+/**
+ * The reparse from `from` up to the end of the first closed block after the edit (at `oldEdit` in the old
+ * text), when it ends with that block as the old tree has it: after such a block the rest parses as before.
+ */
+function reparseToClosed(
+  inner: Parser,
+  input: Input,
+  old: Tree,
+  from: number,
+  oldEdit: number,
+  shift: number,
+): { region: Tree; meet: number } | null {
+  const found = (b: Placed | undefined) => !!b && b.from >= oldEdit && CLOSED.has(b.tree.type.name);
+  const ahead: Placed[] = [];
+  const enough = (out: Placed[]) => {
+    const b = out[out.length - 1];
+    return !!b && (found(b) || out.length >= CLOSED_REACH);
+  };
+  if (!blocksFrom(old, 0, oldEdit, ahead, enough)) return null;
+  const target = ahead[ahead.length - 1];
+  if (!target || !found(target)) return null;
+  const start = target.from - shift;
+  const end = start + target.tree.length;
+  const region = finish(inner.startParse(input, [], [{ from, to: end }]));
+  if (!region) return null;
+  const last: Placed[] = [];
+  if (!blocksBefore(region, from, end, last, (out) => out.length > 0)) return null;
+  const mine = last[0];
+  if (!mine || mine.from !== start || mine.tree.type !== target.tree.type || mine.tree.length !== target.tree.length)
+    return null;
+  return { region, meet: end };
 }
 
 /** A parse that tries the splice first and else parses as the inner parser does. */

@@ -1,9 +1,9 @@
-import type { Tab } from "../documents/model";
+import { shownTitle, type Tab } from "../documents/model";
 import { translate } from "../platform/texts";
 
 /** The name a tab's files start from: "Untitled" while its title is automatic. */
 export function fileTitle(tab: Pick<Tab, "title" | "autoTitle">): string {
-  return tab.autoTitle ? translate("common.untitled") : tab.title;
+  return tab.autoTitle ? translate("common.untitled") : shownTitle(tab.title);
 }
 
 export const PROMPT_EXT = ".vldoc";

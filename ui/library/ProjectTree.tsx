@@ -18,7 +18,7 @@ import {
   type ReactNode,
 } from "react";
 import { create } from "zustand";
-import type { TreeNode, TreeNodeKind } from "../documents/model";
+import { shownTitle, type TreeNode, type TreeNodeKind } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { chooseProjectFile, exportProject } from "../files/fileActions";
 import { backend } from "../platform/backend";
@@ -630,7 +630,7 @@ export function ProjectTree() {
                 ? byTab.get(node.tabId)
                 : undefined;
             const label =
-              node.kind === "prompt" ? (tab?.title ?? "?") : node.name;
+              node.kind === "prompt" ? (tab ? shownTitle(tab.title) : "?") : node.name;
             return (
               <DraggableRow
                 key={node.id}

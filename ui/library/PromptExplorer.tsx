@@ -1,6 +1,6 @@
 // The loose prompts below the tree: those filed nowhere, open and closed, with filing into the tree.
 import { useMemo, useRef, useState } from "react";
-import { isWorthKeeping, isOpenTab, type Tab } from "../documents/model";
+import { isWorthKeeping, isOpenTab, shownTitle, type Tab } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import { backend } from "../platform/backend";
 import { promptForName } from "../platform/pageDialogs";
@@ -28,7 +28,7 @@ export function matchLoose(tabs: Tab[], search: string): Tab[] {
   if (needle === "") return tabs;
   return tabs.filter(
     (t) =>
-      t.title.toLowerCase().includes(needle) ||
+      shownTitle(t.title).toLowerCase().includes(needle) ||
       t.content.toLowerCase().includes(needle),
   );
 }
@@ -122,7 +122,7 @@ export function PromptExplorer({ canFile }: { canFile: boolean }) {
   );
 
   const rename = async (tab: Tab) => {
-    const name = await promptForName(translate("tabs.renamePrompt"), tab.title);
+    const name = await promptForName(translate("tabs.renamePrompt"), shownTitle(tab.title));
     if (name) useDocStore.getState().updateTab(tab.id, { title: name });
   };
   const remove = async (tab: Tab) => {
@@ -181,7 +181,7 @@ export function PromptExplorer({ canFile }: { canFile: boolean }) {
                   aria-hidden="true"
                 />
                 <span className="loose-main">
-                  <span className="loose-title">{tab.title}</span>
+                  <span className="loose-title">{shownTitle(tab.title)}</span>
                   <span className="loose-sub">{firstLine(tab.content)}</span>
                 </span>
                 <span

@@ -1,5 +1,5 @@
 // The prompts that use a block, as the block editor lists them, and the version a save gives.
-import type { LibraryItem, Tab, TreeNode } from "../documents/model";
+import { shownTitle, type LibraryItem, type Tab, type TreeNode } from "../documents/model";
 import { blockUsage, type BlockUse } from "../editor/references";
 import { currentLanguage } from "../platform/texts";
 import { STATUS_RANK } from "../editor/sources";
@@ -13,7 +13,7 @@ export function tabLabel(
 ): string {
   return tab.nodeId !== undefined && nodes.some((n) => n.id === tab.nodeId)
     ? nodePath(nodes, tabs, tab.nodeId).join(" / ")
-    : tab.title;
+    : shownTitle(tab.title);
 }
 
 export type LabelledUse = BlockUse & { label: string };

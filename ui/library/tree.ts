@@ -1,4 +1,4 @@
-import { isContainer, type Tab, type TreeNode } from "../documents/model";
+import { isContainer, shownTitle, type Tab, type TreeNode } from "../documents/model";
 
 // Stored trees may be broken; every walk up a parent chain is bounded.
 const MAX_DEPTH = 200;
@@ -67,7 +67,7 @@ export function nodePath(
     const { tabId } = node;
     labels.push(
       node.kind === "prompt"
-        ? (tabs.find((tab) => tab.id === tabId)?.title ?? "?")
+        ? shownTitle(tabs.find((tab) => tab.id === tabId)?.title ?? "?")
         : node.name,
     );
     node = node.parentId === null ? undefined : byId.get(node.parentId);

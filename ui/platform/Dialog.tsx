@@ -1,8 +1,38 @@
 // The page's dialog frame: an overlay that closes on Escape and on a press outside the dialog, and a
 // head with the title and a close button. Without `onClose` the dialog waits for an answer from its
 // own content: it has no close button, and Escape and a press outside do nothing.
-import { useEffect, useRef, type HTMLAttributes, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, type HTMLAttributes, type ReactNode, type RefObject } from "react";
 import { useTranslate } from "./texts";
+
+/** Room kept free below a dialog that has grown. */
+const EDGE_PX = 20;
+
+/**
+ * Centred when it opens; from then on the dialog's top edge stays where it was while its content grows or
+ * shrinks, so what lies under the pointer does not move. It rises only as far as it must to stay inside
+ * the window. Its overlay is the element's parent.
+ */
+export function useSteadyTop(box: RefObject<HTMLElement | null>): void {
+  useLayoutEffect(() => {
+    const el = box.current;
+    const overlay = el?.parentElement;
+    if (!el || !overlay || typeof ResizeObserver === "undefined") return;
+    let top = Math.max(0, el.getBoundingClientRect().top);
+    const place = () => {
+      top = Math.max(0, Math.min(top, window.innerHeight - el.offsetHeight - EDGE_PX));
+      el.style.marginTop = `${top}px`;
+    };
+    overlay.classList.add("steady");
+    place();
+    const watch = new ResizeObserver(place);
+    watch.observe(el);
+    window.addEventListener("resize", place);
+    return () => {
+      watch.disconnect();
+      window.removeEventListener("resize", place);
+    };
+  }, [box]);
+}
 
 interface DialogProps extends Omit<HTMLAttributes<HTMLDivElement>, "title"> {
   /** The dialog's own class, beside "dialog". */
@@ -27,6 +57,7 @@ export function Dialog({
   // The newest callback, so that a parent's render neither re-registers the key nor moves the focus.
   const close = useRef(onClose);
   close.current = onClose;
+  useSteadyTop(box);
 
   // A field that took the focus on mounting keeps it.
   useEffect(() => {

@@ -42,6 +42,11 @@ export interface SpeechStatus {
   download?: boolean;
   /** The model's file name, for putting it in place by hand. */
   file?: string;
+  /** What lies at `path`: nothing, a file of another size, one that is not a GGUF file or does not hash to the
+   * build's digest, or the model. */
+  state?: "missing" | "wrong_size" | "not_gguf" | "bad_digest" | "installed";
+  /** The size of the file found at `path`; null when there is none. */
+  file_bytes?: number | null;
 }
 
 export interface LevelEvent {

@@ -11,6 +11,7 @@ import "./quick.css";
 export const QUICK_IDLE_RESET_MS = 600_000;
 export const QUICK_SHOW_EVENT = "quick-show";
 const STATE_FILE = "state.json";
+const KIND_LABEL = { block: "quick.block", template: "quick.template", prompt: "quick.prompt" } as const;
 
 /** The documents as the main window saved them last; nothing when neither the store nor its fallback reads. */
 export async function readQuickDocuments(): Promise<QuickItem[]> {
@@ -232,7 +233,7 @@ export function QuickWindow() {
                 onClick={() => choose(item)}
               >
                 <span className={`quick-kind ${item.kind}`}>
-                  {item.kind === "block" ? t("quick.block") : t("quick.prompt")}
+                  {t(KIND_LABEL[item.kind])}
                 </span>
                 <span className="quick-title">{item.title}</span>
                 <span className="quick-snippet">{snippet(item.content)}</span>

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { collectQuickItems, searchQuickItems, type QuickItem } from "./items";
+import { useLangStore } from "../platform/texts";
 
 const block = (id: string, title: string, content = ""): QuickItem => ({ id, kind: "block", title, content, vars: {} });
 const prompt = (id: string, title: string, content: string): QuickItem => ({ id, kind: "prompt", title, content, vars: {} });
@@ -31,7 +32,7 @@ describe("searchQuickItems", () => {
 });
 
 describe("collectQuickItems", () => {
-  it("lists blocks before prompts, skips blank and malformed entries, titles empty tabs with …", () => {
+  it("lists blocks and templates (by their kind) before prompts, skips blank and malformed entries, titles empty tabs with …", () => {
     const state = {
       tabs: [
         { id: "t1", title: "", content: "Hello {{x}}", vars: { x: "1", y: 2 } },
@@ -39,15 +40,29 @@ describe("collectQuickItems", () => {
         { id: 3, title: "Bad id", content: "text" },
         "not a tab",
       ],
-      library: [{ id: "b1", title: "Greeting", content: "Hi" }, { id: "b2", title: 7, content: "x" }, null],
+      library: [
+        { id: "b1", kind: "snippet", title: "Greeting", content: "Hi" },
+        { id: "b2", title: 7, content: "x" },
+        null,
+        { id: "b3", kind: "template", title: "Find the bug", content: "Find the bug in {{code}}" },
+      ],
     };
     expect(collectQuickItems(state)).toEqual([
       { id: "b1", kind: "block", title: "Greeting", content: "Hi", vars: {} },
+      { id: "b3", kind: "template", title: "Find the bug", content: "Find the bug in {{code}}", vars: {} },
       { id: "t1", kind: "prompt", title: "…", content: "Hello {{x}}", vars: { x: "1" } },
     ]);
   });
 
   it.each([undefined, null, "state", [], { tabs: "x", library: {} }])("gives nothing for %j", (state) => {
     expect(collectQuickItems(state)).toEqual([]);
+  });
+});
+
+describe("collectQuickItems titles", () => {
+  it("shows a stored default title in the language in force", () => {
+    useLangStore.setState({ lang: "en" });
+    const state = { tabs: [{ id: "t1", title: "Unbenannt", content: "x" }, { id: "t2", title: "Notes", content: "y" }] };
+    expect(collectQuickItems(state).map((i) => i.title)).toEqual(["Untitled", "Notes"]);
   });
 });

@@ -1,8 +1,9 @@
-// The quick window's list: library blocks, then prompt tabs, searched word by word.
+// The quick window's list: library blocks and templates, then prompt tabs, searched word by word.
+import { shownTitle } from "../documents/model";
 
 export interface QuickItem {
   id: string;
-  kind: "block" | "prompt";
+  kind: "block" | "template" | "prompt";
   title: string;
   content: string;
   vars: Record<string, string>;
@@ -11,7 +12,7 @@ export interface QuickItem {
 const isRecord = (v: unknown): v is Record<string, unknown> =>
   typeof v === "object" && v !== null && !Array.isArray(v);
 
-/** Blocks in stored order, then prompt tabs that have content; anything malformed is left out. */
+/** Library items in stored order (each as a block or a template), then prompt tabs that have content; anything malformed is left out. */
 export function collectQuickItems(state: unknown): QuickItem[] {
   if (!isRecord(state)) return [];
   const items: QuickItem[] = [];
@@ -19,7 +20,8 @@ export function collectQuickItems(state: unknown): QuickItem[] {
     for (const b of state.library) {
       if (!isRecord(b)) continue;
       if (typeof b.id === "string" && typeof b.title === "string" && typeof b.content === "string") {
-        items.push({ id: b.id, kind: "block", title: b.title, content: b.content, vars: {} });
+        const kind = b.kind === "template" ? "template" : "block";
+        items.push({ id: b.id, kind, title: b.title, content: b.content, vars: {} });
       }
     }
   }
@@ -31,7 +33,7 @@ export function collectQuickItems(state: unknown): QuickItem[] {
       if (isRecord(t.vars)) {
         for (const [k, v] of Object.entries(t.vars)) if (typeof v === "string") vars[k] = v;
       }
-      const title = typeof t.title === "string" && t.title !== "" ? t.title : "…";
+      const title = typeof t.title === "string" && t.title !== "" ? shownTitle(t.title) : "…";
       items.push({ id: t.id, kind: "prompt", title, content: t.content, vars });
     }
   }

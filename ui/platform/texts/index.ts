@@ -9,7 +9,7 @@ export {
   type Language,
   type LanguageSetting,
 } from "./language";
-export { textTables, type TextKey, type TextTable } from "./textTables";
+export { tableText, textTables, type TextKey, type TextTable } from "./textTables";
 export {
   currentLanguage,
   fillPlaceholders,

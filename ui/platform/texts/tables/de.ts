@@ -622,6 +622,7 @@ export const de = {
   "quick.none": "Noch keine Bausteine oder Prompts.",
   "quick.empty": "Nichts gefunden.",
   "quick.block": "Baustein",
+  "quick.template": "Vorlage",
   "quick.prompt": "Prompt",
   "quick.vars": "Variablen ausfüllen",
   "quick.copy": "Kopieren",
@@ -866,7 +867,7 @@ export const de = {
   "sp.setup.intro":
     "Das Diktieren läuft vollständig auf diesem Rechner. Dafür lädt die App einmalig ein Sprachmodell herunter (Cohere Transcribe, Apache 2.0). Danach geht dafür nichts mehr ins Internet, und Aufnahmen werden nicht gespeichert.",
   "sp.setup.introManual":
-    "Das Diktieren läuft vollständig auf diesem Rechner, mit einem Sprachmodell (Cohere Transcribe, Apache 2.0), das du einmalig selbst ablegst, wie unten beschrieben. Dafür geht nichts ins Internet, und Aufnahmen werden nicht gespeichert.",
+    "Das Diktieren läuft vollständig auf diesem Rechner, mit einem Sprachmodell (Cohere Transcribe, Apache 2.0), das du einmalig selbst ablegst. Dafür geht nichts ins Internet, und Aufnahmen werden nicht gespeichert.",
   "sp.setup.size": "Größe: {size}",
   "sp.setup.free": "Freier Platz: {free}",
   "sp.setup.where": "Speicherort: {dir}",
@@ -874,7 +875,15 @@ export const de = {
   "sp.setup.source":
     "Das Modell wird von Hugging Face geladen (veröffentlicht von korvanta). Hugging Face sieht beim Herunterladen deine IP-Adresse.",
   "sp.setup.manual":
-    "Dieser Build kann das Sprachmodell nicht herunterladen. Lege die Datei {file} ({size}) selbst in den Ordner {dir}; danach kannst du diktieren.",
+    "Dieser Build kann das Sprachmodell nicht herunterladen. Er kennt keine Adresse für die Datei: Besorge {file} ({size}) selbst (Cohere Transcribe 03-2026 von Cohere Labs, Apache 2.0, in GGUF umgewandelt und als Q4_K_M quantisiert) und lege die Datei in den Ordner {dir}; danach kannst du diktieren.",
+  "sp.setup.ready":
+    "Das Sprachmodell ist installiert. Du kannst jetzt diktieren.",
+  "sp.file.wrongSize":
+    "Die Datei {file} ist da, ist aber nicht das Modell: erwartet {expected} Bytes, gefunden {found}. Ersetze sie durch die richtige Datei.",
+  "sp.file.notGguf":
+    "Die Datei {file} ist beschädigt: Sie beginnt nicht wie eine GGUF-Modelldatei. Ersetze sie durch eine intakte Kopie.",
+  "sp.file.badDigest":
+    "Die Datei {file} ist beschädigt: Ihre Prüfsumme weicht von der des Modells ab. Ersetze sie durch eine intakte Kopie.",
   "sp.setup.download": "Herunterladen",
   "sp.setup.resume": "Fortsetzen",
   "sp.setup.cancel": "Abbrechen",
@@ -921,6 +930,8 @@ export const de = {
   "sp.set.remove": "Modell entfernen",
   "sp.set.removeAsk":
     "Das Sprachmodell ({size}) wird gelöscht. Du kannst es später wieder laden.",
+  "sp.set.removeAskManual":
+    "Das Sprachmodell ({size}) wird gelöscht. Dieser Build kann es nicht wieder herunterladen: Um später zu diktieren, müsstest du die Datei selbst wieder in den Ordner legen.",
   "sp.set.language": "Erkennungssprache",
   "sp.set.langApp": "Sprache der App ({lang})",
   "sp.set.device": "Mikrofon",

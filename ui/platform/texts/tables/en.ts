@@ -615,6 +615,7 @@ export const en: TextTable = {
   "quick.none": "No blocks or prompts yet.",
   "quick.empty": "Nothing found.",
   "quick.block": "Block",
+  "quick.template": "Template",
   "quick.prompt": "Prompt",
   "quick.vars": "Fill in the variables",
   "quick.copy": "Copy",
@@ -852,7 +853,7 @@ export const en: TextTable = {
   "sp.setup.intro":
     "Dictation runs entirely on this computer. For that the app downloads a speech model once (Cohere Transcribe, Apache 2.0). After that nothing goes to the internet for this, and recordings are not stored.",
   "sp.setup.introManual":
-    "Dictation runs entirely on this computer, with a speech model (Cohere Transcribe, Apache 2.0) that you put in place once, as described below. Nothing goes to the internet for this, and recordings are not stored.",
+    "Dictation runs entirely on this computer, with a speech model (Cohere Transcribe, Apache 2.0) that you put in place once. Nothing goes to the internet for this, and recordings are not stored.",
   "sp.setup.size": "Size: {size}",
   "sp.setup.free": "Free space: {free}",
   "sp.setup.where": "Location: {dir}",
@@ -860,7 +861,15 @@ export const en: TextTable = {
   "sp.setup.source":
     "The model is downloaded from Hugging Face (published by korvanta). Hugging Face sees your IP address while downloading.",
   "sp.setup.manual":
-    "This build cannot download the speech model. Put the file {file} ({size}) into the folder {dir} yourself; then you can dictate.",
+    "This build cannot download the speech model. It knows no address for the file: obtain {file} ({size}) yourself (Cohere Transcribe 03-2026 by Cohere Labs, Apache 2.0, converted to GGUF with Q4_K_M quantisation) and put it into the folder {dir}; then you can dictate.",
+  "sp.setup.ready":
+    "The speech model is installed. You can dictate now.",
+  "sp.file.wrongSize":
+    "The file {file} is there but is not the model: expected {expected} bytes, found {found}. Replace it with the right file.",
+  "sp.file.notGguf":
+    "The file {file} is damaged: it does not begin like a GGUF model file. Replace it with an intact copy.",
+  "sp.file.badDigest":
+    "The file {file} is damaged: its checksum differs from the model's. Replace it with an intact copy.",
   "sp.setup.download": "Download",
   "sp.setup.resume": "Resume",
   "sp.setup.cancel": "Cancel",
@@ -906,6 +915,8 @@ export const en: TextTable = {
   "sp.set.remove": "Remove model",
   "sp.set.removeAsk":
     "The speech model ({size}) will be deleted. You can download it again later.",
+  "sp.set.removeAskManual":
+    "The speech model ({size}) will be deleted. This build cannot download it again: to dictate later, you would have to put the file back into the folder yourself.",
   "sp.set.language": "Recognition language",
   "sp.set.langApp": "App language ({lang})",
   "sp.set.device": "Microphone",

@@ -627,6 +627,7 @@ export const es: TextTable = {
   "quick.none": "Todavía no hay bloques ni prompts.",
   "quick.empty": "Sin resultados.",
   "quick.block": "Bloque",
+  "quick.template": "Plantilla",
   "quick.prompt": "Prompt",
   "quick.vars": "Rellenar variables",
   "quick.copy": "Copiar",
@@ -866,7 +867,7 @@ export const es: TextTable = {
   "sp.setup.intro":
     "El dictado funciona por completo en este ordenador. Para ello, la aplicación descarga una sola vez un modelo de voz (Cohere Transcribe, Apache 2.0). Después, ya no se envía nada a Internet para esto, y las grabaciones no se guardan.",
   "sp.setup.introManual":
-    "El dictado funciona por completo en este ordenador, con un modelo de voz (Cohere Transcribe, Apache 2.0) que colocas tú una sola vez, como se describe abajo. No se envía nada a Internet para esto, y las grabaciones no se guardan.",
+    "El dictado funciona por completo en este ordenador, con un modelo de voz (Cohere Transcribe, Apache 2.0) que colocas tú una sola vez. No se envía nada a Internet para esto, y las grabaciones no se guardan.",
   "sp.setup.size": "Tamaño: {size}",
   "sp.setup.free": "Espacio libre: {free}",
   "sp.setup.where": "Ubicación: {dir}",
@@ -874,7 +875,15 @@ export const es: TextTable = {
   "sp.setup.source":
     "El modelo se descarga de Hugging Face (publicado por korvanta). Hugging Face ve tu dirección IP durante la descarga.",
   "sp.setup.manual":
-    "Esta versión no puede descargar el modelo de voz. Coloca tú mismo el archivo {file} ({size}) en la carpeta {dir}; después podrás dictar.",
+    "Esta versión no puede descargar el modelo de voz. No conoce ninguna dirección para el archivo: consigue tú mismo {file} ({size}) (Cohere Transcribe 03-2026 de Cohere Labs, Apache 2.0, convertido a GGUF con cuantización Q4_K_M) y colócalo en la carpeta {dir}; después podrás dictar.",
+  "sp.setup.ready":
+    "El modelo de voz está instalado. Ya puedes dictar.",
+  "sp.file.wrongSize":
+    "El archivo {file} está ahí, pero no es el modelo: se esperaban {expected} bytes y hay {found}. Sustitúyelo por el archivo correcto.",
+  "sp.file.notGguf":
+    "El archivo {file} está dañado: no empieza como un archivo de modelo GGUF. Sustitúyelo por una copia intacta.",
+  "sp.file.badDigest":
+    "El archivo {file} está dañado: su suma de comprobación no coincide con la del modelo. Sustitúyelo por una copia intacta.",
   "sp.setup.download": "Descargar",
   "sp.setup.resume": "Reanudar",
   "sp.setup.cancel": "Cancelar",
@@ -921,6 +930,8 @@ export const es: TextTable = {
   "sp.set.remove": "Quitar modelo",
   "sp.set.removeAsk":
     "El modelo de voz ({size}) se eliminará. Puedes volver a descargarlo más tarde.",
+  "sp.set.removeAskManual":
+    "El modelo de voz ({size}) se eliminará. Esta versión no puede volver a descargarlo: para dictar más tarde, tendrías que volver a colocar tú mismo el archivo en la carpeta.",
   "sp.set.language": "Idioma de reconocimiento",
   "sp.set.langApp": "Idioma de la aplicación ({lang})",
   "sp.set.device": "Micrófono",

@@ -626,6 +626,7 @@ export const fr: TextTable = {
   "quick.none": "Pas encore de blocs ni de prompts.",
   "quick.empty": "Aucun résultat.",
   "quick.block": "Bloc",
+  "quick.template": "Modèle",
   "quick.prompt": "Prompt",
   "quick.vars": "Remplir les variables",
   "quick.copy": "Copier",
@@ -866,7 +867,7 @@ export const fr: TextTable = {
   "sp.setup.intro":
     "La dictée fonctionne entièrement sur cet ordinateur. Pour cela, l’application télécharge une seule fois un modèle vocal (Cohere Transcribe, Apache 2.0). Ensuite, plus rien ne part sur Internet pour la dictée, et les enregistrements ne sont pas conservés.",
   "sp.setup.introManual":
-    "La dictée fonctionne entièrement sur cet ordinateur, avec un modèle vocal (Cohere Transcribe, Apache 2.0) que tu places toi-même une seule fois, comme décrit ci-dessous. Rien ne part sur Internet pour la dictée, et les enregistrements ne sont pas conservés.",
+    "La dictée fonctionne entièrement sur cet ordinateur, avec un modèle vocal (Cohere Transcribe, Apache 2.0) que tu places toi-même une seule fois. Rien ne part sur Internet pour la dictée, et les enregistrements ne sont pas conservés.",
   "sp.setup.size": "Taille : {size}",
   "sp.setup.free": "Espace libre : {free}",
   "sp.setup.where": "Emplacement : {dir}",
@@ -874,7 +875,15 @@ export const fr: TextTable = {
   "sp.setup.source":
     "Le modèle est téléchargé depuis Hugging Face (publié par korvanta). Hugging Face voit ton adresse IP pendant le téléchargement.",
   "sp.setup.manual":
-    "Cette version ne peut pas télécharger le modèle vocal. Place toi-même le fichier {file} ({size}) dans le dossier {dir} ; tu pourras ensuite dicter.",
+    "Cette version ne peut pas télécharger le modèle vocal. Elle ne connaît aucune adresse pour le fichier : procure-toi toi-même {file} ({size}) (Cohere Transcribe 03-2026 de Cohere Labs, Apache 2.0, converti en GGUF avec la quantification Q4_K_M) et place-le dans le dossier {dir} ; tu pourras ensuite dicter.",
+  "sp.setup.ready":
+    "Le modèle vocal est installé. Tu peux dicter maintenant.",
+  "sp.file.wrongSize":
+    "Le fichier {file} est là, mais ce n’est pas le modèle : {expected} octets attendus, {found} trouvés. Remplace-le par le bon fichier.",
+  "sp.file.notGguf":
+    "Le fichier {file} est endommagé : il ne commence pas comme un fichier de modèle GGUF. Remplace-le par une copie intacte.",
+  "sp.file.badDigest":
+    "Le fichier {file} est endommagé : sa somme de contrôle diffère de celle du modèle. Remplace-le par une copie intacte.",
   "sp.setup.download": "Télécharger",
   "sp.setup.resume": "Reprendre",
   "sp.setup.cancel": "Annuler",
@@ -920,6 +929,8 @@ export const fr: TextTable = {
   "sp.set.remove": "Supprimer le modèle",
   "sp.set.removeAsk":
     "Le modèle vocal ({size}) sera supprimé. Tu pourras le télécharger à nouveau plus tard.",
+  "sp.set.removeAskManual":
+    "Le modèle vocal ({size}) sera supprimé. Cette version ne peut pas le télécharger à nouveau : pour dicter plus tard, tu devras remettre toi-même le fichier dans le dossier.",
   "sp.set.language": "Langue de reconnaissance",
   "sp.set.langApp": "Langue de l’application ({lang})",
   "sp.set.device": "Microphone",

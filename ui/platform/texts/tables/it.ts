@@ -625,6 +625,7 @@ export const it: TextTable = {
   "quick.none": "Ancora nessun blocco o prompt.",
   "quick.empty": "Nessun risultato.",
   "quick.block": "Blocco",
+  "quick.template": "Modello",
   "quick.prompt": "Prompt",
   "quick.vars": "Compila le variabili",
   "quick.copy": "Copia",
@@ -864,7 +865,7 @@ export const it: TextTable = {
   "sp.setup.intro":
     "La dettatura funziona interamente su questo computer. Per questo l’app scarica una sola volta un modello vocale (Cohere Transcribe, Apache 2.0). Dopo non va più nulla su Internet per la dettatura, e le registrazioni non vengono salvate.",
   "sp.setup.introManual":
-    "La dettatura funziona interamente su questo computer, con un modello vocale (Cohere Transcribe, Apache 2.0) che collochi tu una sola volta, come descritto sotto. Non va nulla su Internet per la dettatura, e le registrazioni non vengono salvate.",
+    "La dettatura funziona interamente su questo computer, con un modello vocale (Cohere Transcribe, Apache 2.0) che collochi tu una sola volta. Non va nulla su Internet per la dettatura, e le registrazioni non vengono salvate.",
   "sp.setup.size": "Dimensione: {size}",
   "sp.setup.free": "Spazio libero: {free}",
   "sp.setup.where": "Percorso: {dir}",
@@ -872,7 +873,15 @@ export const it: TextTable = {
   "sp.setup.source":
     "Il modello viene scaricato da Hugging Face (pubblicato da korvanta). Durante il download Hugging Face vede il tuo indirizzo IP.",
   "sp.setup.manual":
-    "Questa versione non può scaricare il modello vocale. Metti tu il file {file} ({size}) nella cartella {dir}; poi potrai dettare.",
+    "Questa versione non può scaricare il modello vocale. Non conosce alcun indirizzo per il file: procurati tu {file} ({size}) (Cohere Transcribe 03-2026 di Cohere Labs, Apache 2.0, convertito in GGUF con quantizzazione Q4_K_M) e mettilo nella cartella {dir}; poi potrai dettare.",
+  "sp.setup.ready":
+    "Il modello vocale è installato. Ora puoi dettare.",
+  "sp.file.wrongSize":
+    "Il file {file} c’è, ma non è il modello: attesi {expected} byte, trovati {found}. Sostituiscilo con il file giusto.",
+  "sp.file.notGguf":
+    "Il file {file} è danneggiato: non inizia come un file di modello GGUF. Sostituiscilo con una copia integra.",
+  "sp.file.badDigest":
+    "Il file {file} è danneggiato: il suo checksum non corrisponde a quello del modello. Sostituiscilo con una copia integra.",
   "sp.setup.download": "Scarica",
   "sp.setup.resume": "Riprendi",
   "sp.setup.cancel": "Annulla",
@@ -918,6 +927,8 @@ export const it: TextTable = {
   "sp.set.remove": "Rimuovi modello",
   "sp.set.removeAsk":
     "Il modello vocale ({size}) verrà eliminato. Potrai scaricarlo di nuovo più tardi.",
+  "sp.set.removeAskManual":
+    "Il modello vocale ({size}) verrà eliminato. Questa versione non può scaricarlo di nuovo: per dettare più tardi, dovresti rimettere tu il file nella cartella.",
   "sp.set.language": "Lingua di riconoscimento",
   "sp.set.langApp": "Lingua dell’app ({lang})",
   "sp.set.device": "Microfono",
