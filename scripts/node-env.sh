@@ -14,3 +14,4 @@ esac
 # downloads and logs in the home folder: tools' caches, kept with the project's other downloads.
 export NODE_COMPILE_CACHE="$vellicor_cache/node-compile-cache"
 export npm_config_cache="$vellicor_cache/npm"
+export npm_config_update_notifier=false
