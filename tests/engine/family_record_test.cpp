@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "log_capture.h"
 #include "model/model.h"
 #include "model/role_tables.h"
+#include "runtime/run_stage.h"
 #include "runtime/session.h"
 #include "runtime/threads.h"
 #include "stream_harness.h"
@@ -177,6 +179,104 @@ TEST_P(FamilyRecord, ABatchGivesEachUtteranceItsOwnResult) {
         ASSERT_EQ(b.tokens.size(), alone[i].tokens.size());
         for (size_t t = 0; t < b.tokens.size(); ++t) EXPECT_EQ(b.tokens[t].id, alone[i].tokens[t].id);
         EXPECT_EQ(b.segments.size(), alone[i].segments.size());
+    }
+}
+
+// A stopped or failed stage is never lost in a batch: the abort (13), a
+// graph's allocation (7) and its computation (8), refused at the encoder, the
+// prefill or a step (or at the batch's first graph, wherever it comes). A
+// stage the utterances share answers for the whole batch, with no results;
+// a batch run one utterance at a time carries the failure in that
+// utterance's result, unless the batch went round it to its whole results.
+// The session then runs the next batch as a fresh one.
+struct StageAbort {
+    auralith::RunStage at;
+    std::atomic<bool> fired{false};
+    static bool ask(void *user) {
+        auto *a = static_cast<StageAbort *>(user);
+        // Once asked to stop, the caller stays stopped.
+        if (a->fired.load()) return true;
+        if (a->at != auralith::RunStage::any && auralith::current_stage_for_test() != a->at) return false;
+        a->fired.store(true);
+        return true;
+    }
+};
+
+TEST_P(FamilyRecord, ABatchNeverLosesAFailedStage) {
+    using auralith::GraphFault;
+    using auralith::RunStage;
+    const auralith::arch_ops &ops = *model->arch;
+    if (!ops.run_batch) GTEST_SKIP() << "no batch hook";
+    const std::vector<std::vector<float>> clips = {clip(0.6, 5), clip(0.3, 9), clip(0.8, 13)};
+    std::vector<const float *> ptrs;
+    std::vector<int> counts;
+    for (const std::vector<float> &c : clips) {
+        ptrs.push_back(c.data());
+        counts.push_back(int(c.size()));
+    }
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    if (GetParam().exact_runs) p.ext = GetParam().exact_runs();
+    const auto batch = [&](auralith_session *s) {
+        return ops.run_batch(s, ptrs.data(), counts.data(), int(clips.size()), &p);
+    };
+    auralith::clear_stages_computed_for_test();
+    std::vector<auralith::UtteranceResult> clean;
+    {
+        SessionPtr s = session();
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(batch(s.get()), AURALITH_STATUS_OK);
+        clean = s->batch_results;
+    }
+    const unsigned computed = auralith::stages_computed_for_test() | 1u;
+    const auto same_as_clean = [&](const auralith_session &s) {
+        ASSERT_EQ(s.batch_results.size(), clean.size());
+        for (size_t i = 0; i < clean.size(); ++i) {
+            EXPECT_EQ(s.batch_results[i].status, clean[i].status) << i;
+            EXPECT_EQ(s.batch_results[i].text, clean[i].text) << i;
+        }
+    };
+    struct Fault {
+        const char *name;
+        GraphFault graph;  // none: the abort callback
+        auralith_status want;
+    };
+    const Fault faults[] = {{"abort", GraphFault::none, AURALITH_STATUS_ABORTED},
+                            {"allocation", GraphFault::alloc, AURALITH_STATUS_OUT_OF_MEMORY},
+                            {"computation", GraphFault::compute, AURALITH_STATUS_BACKEND_ERROR}};
+    const char *const names[] = {"the first graph", "the encoder", "the prefill", "a step"};
+    for (const RunStage stage : {RunStage::any, RunStage::encoder, RunStage::prefill, RunStage::step}) {
+        if (!(computed & (1u << int(stage)))) continue;
+        for (const Fault &f : faults) {
+            SCOPED_TRACE(std::string(f.name) + " refused at " + names[int(stage)]);
+            SessionPtr s = session();
+            ASSERT_NE(s, nullptr);
+            StageAbort abort{stage};
+            if (f.graph == GraphFault::none) {
+                ASSERT_EQ(auralith_session_set_abort_callback(s.get(), &StageAbort::ask, &abort), AURALITH_STATUS_OK);
+            } else {
+                auralith::arm_graph_fault_for_test(f.graph, stage);
+            }
+            const auralith_status st = batch(s.get());
+            const bool spent =
+                f.graph == GraphFault::none ? abort.fired.load() : !auralith::graph_fault_armed_for_test();
+            auralith::arm_graph_fault_for_test(GraphFault::none, RunStage::any);
+            EXPECT_TRUE(spent) << "the stage never came";
+            if (st != AURALITH_STATUS_OK) {
+                EXPECT_EQ(st, f.want);
+                EXPECT_TRUE(s->batch_results.empty());
+            } else {
+                EXPECT_NE(f.graph, GraphFault::none) << "an abort ends the batch";
+                bool carried = false;
+                for (const auralith::UtteranceResult &r : s->batch_results) carried = carried || r.status == f.want;
+                // Or the batch went round the failure (one by one after a
+                // padded pass) to the results it gives unhindered.
+                if (!carried) same_as_clean(*s);
+            }
+            ASSERT_EQ(auralith_session_set_abort_callback(s.get(), nullptr, nullptr), AURALITH_STATUS_OK);
+            ASSERT_EQ(batch(s.get()), AURALITH_STATUS_OK);
+            same_as_clean(*s);
+        }
     }
 }
 

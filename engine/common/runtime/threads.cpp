@@ -580,7 +580,10 @@ auralith_status run_batch_entry(auralith_session *s, const float *const *samples
             return AURALITH_STATUS_INVALID_ARGUMENT;
         }
     }
-    return batch();
+    s->aborted = false;
+    const auralith_status status = batch();
+    // A stop inside a computation surfaces from the backend as its failure.
+    return status != AURALITH_STATUS_OK && s->aborted ? AURALITH_STATUS_ABORTED : status;
 }
 
 }  // namespace auralith

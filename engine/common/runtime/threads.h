@@ -174,7 +174,7 @@ auralith_status run_batch_serial_driver(auralith_session *session, const float *
 // session answers 22; one with an open stream answers 1 and keeps the
 // stream's result; an item holding a sample that is NaN or infinite refuses
 // the whole call with 1; otherwise the previous batch's results go and
-// `batch` runs.
+// `batch` runs, and its failure after the abort callback stopped it is 13.
 auralith_status run_batch_entry(auralith_session *session, const float *const *samples, const int *counts, int n,
                                 const std::function<auralith_status()> &batch);
 
