@@ -115,6 +115,58 @@ TEST_P(FamilyRecord, AStreamFedInPiecesEndsAsTheOfflineRun) {
         stream_harness::stream_matches_offline(model.get(), audio, {{1600}, {317, 4000}, {int32_t(audio.size())}}));
 }
 
+// Every road into a session held by a stream's feed answers 22 and touches
+// nothing; the held feed goes on and the stream ends as one never disturbed.
+TEST_P(FamilyRecord, AStreamIsHeldByOneCallAtATime) {
+    if (!model->arch->stream_feed) GTEST_SKIP() << "no stream hooks";
+    SessionPtr probe = session();
+    ASSERT_NE(probe, nullptr);
+    if (model->arch->stream_info(probe.get(), nullptr, nullptr) == AURALITH_STATUS_NOT_IMPLEMENTED)
+        GTEST_SKIP() << "the family's tiny model does not stream";
+    EXPECT_TRUE(stream_harness::a_held_feed_refuses_every_other_call(model.get(), clip(1.2, 41)));
+}
+
+// While a stream is open, a run and a batch answer 1 and leave it as it
+// was; a feed of samples that are not numbers answers 1 and takes nothing.
+// The stream then ends as the offline run, and a run after the finish runs.
+TEST_P(FamilyRecord, AnOpenStreamRefusesRunsAndSamplesThatAreNotNumbers) {
+    const auralith::arch_ops &ops = *model->arch;
+    if (!ops.stream_feed) GTEST_SKIP() << "no stream hooks";
+    SessionPtr s = session(), offline = session();
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(offline, nullptr);
+    if (ops.stream_info(s.get(), nullptr, nullptr) == AURALITH_STATUS_NOT_IMPLEMENTED)
+        GTEST_SKIP() << "the family's tiny model does not stream";
+    const std::vector<float> audio = clip(1.2, 43);
+    const int half = int(audio.size() / 2);
+    // A tiny random model may decode to its budget (18).
+    const auralith_status want = auralith_run(offline.get(), audio.data(), int(audio.size()), nullptr);
+    ASSERT_TRUE(want == AURALITH_STATUS_OK || offline->has_result) << want;
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    ASSERT_EQ(ops.stream_begin(s.get(), &p, nullptr), AURALITH_STATUS_OK);
+    ASSERT_EQ(ops.stream_feed(s.get(), audio.data(), half, nullptr), AURALITH_STATUS_OK);
+    EXPECT_EQ(auralith_run(s.get(), audio.data(), half, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
+    if (ops.run_batch) {
+        const float *one[] = {audio.data()};
+        const int count[] = {half};
+        EXPECT_EQ(ops.run_batch(s.get(), one, count, 1, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
+    }
+    for (const float bad : {NAN, INFINITY, -INFINITY}) {
+        std::vector<float> piece(audio.begin() + half, audio.begin() + half + 400);
+        piece[137] = bad;
+        EXPECT_EQ(ops.stream_feed(s.get(), piece.data(), int(piece.size()), nullptr), AURALITH_STATUS_INVALID_ARGUMENT)
+            << bad;
+    }
+    EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), -1, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(ops.stream_feed(s.get(), nullptr, 5, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
+    ASSERT_EQ(ops.stream_feed(s.get(), audio.data() + half, int(audio.size()) - half, nullptr), AURALITH_STATUS_OK);
+    ASSERT_EQ(ops.stream_finish(s.get(), nullptr), AURALITH_STATUS_OK);
+    EXPECT_EQ(s->text, offline->text);
+    EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr), want);
+    EXPECT_EQ(s->text, offline->text);
+}
+
 TEST_P(FamilyRecord, AnUnknownExtensionIsRefusedBeforeTheRun) {
     const auralith::arch_ops &ops = *model->arch;
     const uint32_t unknown = AURALITH_TAG('Z', 'Z', 'Z', 'Z');
