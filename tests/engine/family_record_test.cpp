@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -541,6 +542,172 @@ TEST_P(FamilyRecord, TheLangidTableScoresEveryLabel) {
     EXPECT_EQ(a.size(), labels->codes.size());
     for (float v : a) EXPECT_TRUE(std::isfinite(v));
     expect_near(a, b);
+}
+
+// Whatever the role family, its tables refuse with 1 what is not audio or has
+// nowhere to go, before any of it reaches the model: samples that are NaN or
+// infinite, negative counts, missing samples and missing outputs. A stream
+// that refused them goes on as one that never saw them.
+TEST_P(FamilyRecord, TheRoleTablesRefuseWhatIsNotAudio) {
+    const auralith::arch_ops &ops = *model->arch;
+    if (!ops.vad && !ops.turn && !ops.langid && !ops.diarize) GTEST_SKIP() << "no role table";
+    struct Case {
+        std::string name;
+        std::function<auralith_status()> call;
+    };
+    std::vector<Case> cases;
+    // The audio with its sample `at` made each of the non-numbers in turn.
+    const auto spoiled = [](std::vector<float> audio, size_t at) {
+        std::vector<std::vector<float>> out;
+        for (const float bad : {NAN, INFINITY, -INFINITY}) {
+            audio[at] = bad;
+            out.push_back(audio);
+        }
+        return out;
+    };
+    float sink[64] = {};
+    // Held until the cases have run.
+    std::vector<std::vector<float>> kept;
+    const auto keep = [&](std::vector<float> v) -> const float * {
+        kept.push_back(std::move(v));
+        return kept.back().data();
+    };
+    // Streams stepped through the refusals, and their frames.
+    std::vector<std::function<void()>> afterwards;
+    kept.reserve(64);
+
+    RolePtr<auralith_vad_session> vad, vad_fresh;
+    if (const auralith::vad_ops *v = ops.vad) {
+        const int32_t F = v->info(model.get());
+        ASSERT_GT(F, 0);
+        const std::vector<float> audio = clip(double(3 * F) / 16000.0 + 0.01, 51);
+        vad = attach_role(v->new_session(), model.get());
+        vad_fresh = attach_role(v->new_session(), model.get());
+        v->reset(vad.get());
+        v->reset(vad_fresh.get());
+        for (const std::vector<float> &bad : spoiled(audio, size_t(F) + 7)) {
+            const float *x = keep(bad);
+            cases.push_back({"vad: not a number", [=, &vad, &sink] { return v->process(vad.get(), x, 3, sink); }});
+        }
+        const float *x = keep(audio);
+        cases.push_back({"vad: -1 frames", [=, &vad, &sink] { return v->process(vad.get(), x, -1, sink); }});
+        cases.push_back({"vad: no samples", [=, &vad, &sink] { return v->process(vad.get(), nullptr, 3, sink); }});
+        cases.push_back({"vad: no output", [=, &vad] { return v->process(vad.get(), x, 3, nullptr); }});
+        afterwards.push_back([=, &vad, &vad_fresh] {
+            std::vector<float> got(3, -1.0f), want(3, -2.0f);
+            ASSERT_EQ(v->process(vad.get(), x, 3, got.data()), AURALITH_STATUS_OK);
+            ASSERT_EQ(v->process(vad_fresh.get(), x, 3, want.data()), AURALITH_STATUS_OK);
+            expect_near(got, want);
+        });
+    }
+
+    RolePtr<auralith_turn_session> turn, turn_fresh;
+    if (const auralith::turn_ops *t = ops.turn) {
+        const auralith_turn_info *info = t->info(model.get());
+        ASSERT_NE(info, nullptr);
+        turn = attach_role(t->new_session(), model.get());
+        turn_fresh = attach_role(t->new_session(), model.get());
+        if (info->frame_samples == 0) {
+            const int64_t n = std::min<int64_t>(info->max_audio_samples, 8000);
+            const std::vector<float> audio = clip(double(n) / 16000.0, 53);
+            for (const std::vector<float> &bad : spoiled(audio, size_t(n / 2))) {
+                const float *x = keep(bad);
+                cases.push_back(
+                    {"turn clip: not a number", [=, &turn, &sink] { return t->score_clip(turn.get(), x, n, sink); }});
+            }
+            const float *x = keep(audio);
+            cases.push_back(
+                {"turn clip: -1 samples", [=, &turn, &sink] { return t->score_clip(turn.get(), x, -1, sink); }});
+            cases.push_back(
+                {"turn clip: no samples", [=, &turn, &sink] { return t->score_clip(turn.get(), nullptr, n, sink); }});
+            cases.push_back({"turn clip: no output", [=, &turn] { return t->score_clip(turn.get(), x, n, nullptr); }});
+        } else {
+            const int32_t F = info->frame_samples;
+            const std::vector<float> audio = clip(double(3 * F) / 16000.0 + 0.01, 57);
+            t->reset(turn.get());
+            t->reset(turn_fresh.get());
+            float *vad_out = info->reports_vad ? sink + 32 : nullptr;
+            for (const std::vector<float> &bad : spoiled(audio, size_t(2 * F) + 3)) {
+                const float *x = keep(bad);
+                cases.push_back({"turn step: not a number",
+                                 [=, &turn, &sink] { return t->step(turn.get(), x, 3, sink, vad_out); }});
+                if (t->step_batch) {
+                    cases.push_back({"turn batch step: not a number", [=, &turn, &sink] {
+                                         auralith_turn_session *const sessions[] = {turn.get()};
+                                         const float *const frames[] = {x + 2 * F};
+                                         return t->step_batch(sessions, 1, 2, frames, sink, vad_out);
+                                     }});
+                }
+            }
+            const float *x = keep(audio);
+            cases.push_back(
+                {"turn step: -1 frames", [=, &turn, &sink] { return t->step(turn.get(), x, -1, sink, vad_out); }});
+            cases.push_back({"turn step: no samples",
+                             [=, &turn, &sink] { return t->step(turn.get(), nullptr, 3, sink, vad_out); }});
+            cases.push_back(
+                {"turn step: no output", [=, &turn] { return t->step(turn.get(), x, 3, nullptr, vad_out); }});
+            if (t->step_batch) {
+                cases.push_back({"turn batch step: -1 sessions", [=, &turn, &sink] {
+                                     auralith_turn_session *const sessions[] = {turn.get()};
+                                     const float *const frames[] = {x};
+                                     return t->step_batch(sessions, -1, 2, frames, sink, vad_out);
+                                 }});
+                cases.push_back({"turn batch step: no output", [=, &turn] {
+                                     auralith_turn_session *const sessions[] = {turn.get()};
+                                     const float *const frames[] = {x};
+                                     return t->step_batch(sessions, 1, 2, frames, nullptr, vad_out);
+                                 }});
+            }
+            afterwards.push_back([=, &turn, &turn_fresh] {
+                std::vector<float> got(3, -1.0f), want(3, -2.0f);
+                ASSERT_EQ(t->step(turn.get(), x, 3, got.data(), nullptr), AURALITH_STATUS_OK);
+                ASSERT_EQ(t->step(turn_fresh.get(), x, 3, want.data(), nullptr), AURALITH_STATUS_OK);
+                expect_near(got, want);
+            });
+        }
+    }
+
+    RolePtr<auralith_langid_session> langid;
+    std::vector<float> logits;
+    if (const auralith::langid_ops *l = ops.langid) {
+        langid = attach_role(l->new_session(), model.get());
+        const std::vector<float> audio = clip(1.0, 59);
+        for (const std::vector<float> &bad : spoiled(audio, 4321)) {
+            const float *x = keep(bad);
+            const int32_t n = int32_t(audio.size());
+            cases.push_back(
+                {"langid: not a number", [=, &langid, &logits] { return l->run(langid.get(), x, n, logits); }});
+        }
+        const float *x = keep(audio);
+        cases.push_back({"langid: -1 samples", [=, &langid, &logits] { return l->run(langid.get(), x, -1, logits); }});
+        cases.push_back(
+            {"langid: no samples", [=, &langid, &logits] { return l->run(langid.get(), nullptr, 16000, logits); }});
+    }
+
+    RolePtr<auralith_diarize_session> diarize;
+    auralith::DiarizeResult result;
+    if (const auralith::diarize_ops *d = ops.diarize) {
+        diarize = attach_role(d->new_session(), model.get());
+        const std::vector<float> audio = clip(1.0, 61);
+        const int n = int(audio.size());
+        for (const std::vector<float> &bad : spoiled(audio, 777)) {
+            const float *x = keep(bad);
+            cases.push_back({"diarize: not a number",
+                             [=, &diarize, &result] { return d->diarize(diarize.get(), x, n, nullptr, &result); }});
+        }
+        const float *x = keep(audio);
+        cases.push_back({"diarize: -1 samples",
+                         [=, &diarize, &result] { return d->diarize(diarize.get(), x, -1, nullptr, &result); }});
+        cases.push_back(
+            {"diarize: no result", [=, &diarize] { return d->diarize(diarize.get(), x, n, nullptr, nullptr); }});
+    }
+
+    for (const Case &c : cases) {
+        LogCapture log;
+        EXPECT_EQ(c.call(), AURALITH_STATUS_INVALID_ARGUMENT) << c.name;
+    }
+    for (const std::function<void()> &check : afterwards) check();
+    EXPECT_TRUE(result.probs.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FamilyRecord, testing::ValuesIn(fx::family_fixtures()), family_name);
