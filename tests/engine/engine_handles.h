@@ -11,6 +11,7 @@
 
 #include "auralith.h"
 #include "model_writer.h"
+#include "runtime/run_stage.h"
 #include "runtime/session.h"
 #include "temp_dir.h"
 
@@ -124,6 +125,20 @@ inline BatchOutcome run_batch_hook(RunBatchHook hook, void (*force_device)(bool)
     force_device(false);
     return {s->batch_results, st};
 }
+
+// An abort callback that stops from its first call in a stage of the run
+// (any: at once) on: once asked to stop, a caller stays stopped.
+struct StageAbort {
+    auralith::RunStage at;
+    std::atomic<bool> fired{false};
+    static bool ask(void *user) {
+        auto *a = static_cast<StageAbort *>(user);
+        if (a->fired.load()) return true;
+        if (a->at != auralith::RunStage::any && auralith::current_stage_for_test() != a->at) return false;
+        a->fired.store(true);
+        return true;
+    }
+};
 
 // An abort callback that stops from its n-th call on, counting the calls.
 struct AbortAfter {

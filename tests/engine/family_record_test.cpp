@@ -242,19 +242,6 @@ TEST_P(FamilyRecord, ABatchGivesEachUtteranceItsOwnResult) {
 // a batch run one utterance at a time carries the failure in that
 // utterance's result, unless the batch went round it to its whole results.
 // The session then runs the next batch as a fresh one.
-struct StageAbort {
-    auralith::RunStage at;
-    std::atomic<bool> fired{false};
-    static bool ask(void *user) {
-        auto *a = static_cast<StageAbort *>(user);
-        // Once asked to stop, the caller stays stopped.
-        if (a->fired.load()) return true;
-        if (a->at != auralith::RunStage::any && auralith::current_stage_for_test() != a->at) return false;
-        a->fired.store(true);
-        return true;
-    }
-};
-
 TEST_P(FamilyRecord, ABatchNeverLosesAFailedStage) {
     using auralith::GraphFault;
     using auralith::RunStage;
@@ -304,9 +291,10 @@ TEST_P(FamilyRecord, ABatchNeverLosesAFailedStage) {
             SCOPED_TRACE(std::string(f.name) + " refused at " + names[int(stage)]);
             SessionPtr s = session();
             ASSERT_NE(s, nullptr);
-            StageAbort abort{stage};
+            engine_test::StageAbort abort{stage};
             if (f.graph == GraphFault::none) {
-                ASSERT_EQ(auralith_session_set_abort_callback(s.get(), &StageAbort::ask, &abort), AURALITH_STATUS_OK);
+                ASSERT_EQ(auralith_session_set_abort_callback(s.get(), &engine_test::StageAbort::ask, &abort),
+                          AURALITH_STATUS_OK);
             } else {
                 auralith::arm_graph_fault_for_test(f.graph, stage);
             }

@@ -44,12 +44,6 @@ void features_of(const LmAudioBatchFamily &f, SessionCore &s, const float *const
     });
 }
 
-// Memory, the backend and the abort fail the machinery every utterance
-// shares, not the utterance: they end the whole batch.
-bool stops_the_batch(auralith_status st) {
-    return st == AURALITH_STATUS_OUT_OF_MEMORY || st == AURALITH_STATUS_BACKEND_ERROR || st == AURALITH_STATUS_ABORTED;
-}
-
 auralith_status encode_all(const LmAudioBatchFamily &f, auralith_session &s, std::vector<Utterance> &u,
                            int64_t &encoder_us) {
     const int64_t H = f.dec->hp.hidden;
