@@ -42,8 +42,9 @@ runs=(
   # Parakeet host decoders: several decodes of one model at once, each on its own
   # per-decode CPU backend and thread pool.
   "engine_parakeet_decoder_tests|ParakeetGreedy.ConcurrentDecodesAgree:ParakeetGreedy.RandomNetworks*|"
-  # The canary batch: features on several threads, the lock-step decode and the serial fallbacks.
-  "engine_canary_tests|CanaryRun.Batched*|"
+  # The canary batch: features on several threads, the lock-step decode, its stages failed on purpose, and the
+  # serial fallbacks.
+  "engine_canary_tests|CanaryRun.Batched*:CanaryRun.ALockStepBatchAnswersTheStageThatFailed|"
   # The Moonshine batches: raw samples on parallel workers, then the lock-step decode.
   "engine_moonshine_tests|MoonshineRun.Batched*|"
   "engine_moonshine_streaming_tests|MoonshineStreamingRun.Batched*|"

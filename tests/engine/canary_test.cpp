@@ -795,19 +795,12 @@ TEST_F(CanaryRun, ALockStepBatchAnswersTheStageThatFailed) {
              {Fault{GraphFault::none, AURALITH_STATUS_ABORTED}, Fault{GraphFault::alloc, AURALITH_STATUS_OUT_OF_MEMORY},
               Fault{GraphFault::compute, AURALITH_STATUS_BACKEND_ERROR}}) {
             SCOPED_TRACE("stage " + std::to_string(int(stage)) + ", fault " + std::to_string(int(fault.graph)));
-            engine_test::StageAbort abort{stage};
-            if (fault.graph == GraphFault::none) {
-                ASSERT_EQ(auralith_session_set_abort_callback(s.get(), &engine_test::StageAbort::ask, &abort),
-                          AURALITH_STATUS_OK);
-            } else {
-                auralith::arm_graph_fault_for_test(fault.graph, stage);
+            BatchOutcome out;
+            {
+                const engine_test::StageFault injected(s.get(), fault.graph, stage);
+                out = batch(s.get(), clips, true);
+                EXPECT_TRUE(injected.spent());
             }
-            const BatchOutcome out = batch(s.get(), clips, true);
-            const bool spent =
-                fault.graph == GraphFault::none ? abort.fired.load() : !auralith::graph_fault_armed_for_test();
-            auralith::arm_graph_fault_for_test(GraphFault::none, RunStage::any);
-            ASSERT_EQ(auralith_session_set_abort_callback(s.get(), nullptr, nullptr), AURALITH_STATUS_OK);
-            EXPECT_TRUE(spent);
             EXPECT_EQ(out.status, fault.want);
             EXPECT_TRUE(out.results.empty());
             expect_same(batch(s.get(), clips, true).results, clean.results);

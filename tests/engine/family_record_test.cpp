@@ -291,18 +291,12 @@ TEST_P(FamilyRecord, ABatchNeverLosesAFailedStage) {
             SCOPED_TRACE(std::string(f.name) + " refused at " + names[int(stage)]);
             SessionPtr s = session();
             ASSERT_NE(s, nullptr);
-            engine_test::StageAbort abort{stage};
-            if (f.graph == GraphFault::none) {
-                ASSERT_EQ(auralith_session_set_abort_callback(s.get(), &engine_test::StageAbort::ask, &abort),
-                          AURALITH_STATUS_OK);
-            } else {
-                auralith::arm_graph_fault_for_test(f.graph, stage);
+            auralith_status st = AURALITH_STATUS_OK;
+            {
+                const engine_test::StageFault fault(s.get(), f.graph, stage);
+                st = batch(s.get());
+                EXPECT_TRUE(fault.spent()) << "the stage never came";
             }
-            const auralith_status st = batch(s.get());
-            const bool spent =
-                f.graph == GraphFault::none ? abort.fired.load() : !auralith::graph_fault_armed_for_test();
-            auralith::arm_graph_fault_for_test(GraphFault::none, RunStage::any);
-            EXPECT_TRUE(spent) << "the stage never came";
             if (st != AURALITH_STATUS_OK) {
                 EXPECT_EQ(st, f.want);
                 EXPECT_TRUE(s->batch_results.empty());
@@ -314,7 +308,6 @@ TEST_P(FamilyRecord, ABatchNeverLosesAFailedStage) {
                 // padded pass) to the results it gives unhindered.
                 if (!carried) same_as_clean(*s);
             }
-            ASSERT_EQ(auralith_session_set_abort_callback(s.get(), nullptr, nullptr), AURALITH_STATUS_OK);
             ASSERT_EQ(batch(s.get()), AURALITH_STATUS_OK);
             same_as_clean(*s);
         }
