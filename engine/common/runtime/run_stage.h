@@ -38,6 +38,8 @@ bool graph_fault_due(GraphFault fault);
 class StageMark {
 public:
     explicit constexpr StageMark(RunStage) {}
+    // Not trivial, so that a mark is not an unused variable.
+    ~StageMark() {}
 };
 constexpr bool graph_fault_due(GraphFault) { return false; }
 #endif
