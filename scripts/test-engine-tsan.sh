@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the engine's threaded tests with ThreadSanitizer in build-tsan/ and
 # runs them: the worker threads, two models on two threads, a second thread's
-# call refused by a busy session, concurrent dumps, and each family's threaded
-# roads. Fails on any report. The test binaries run side by side, as many at
-# once as there are processors; each test asks for at most the processors there are.
+# call refused by a busy session or a held stream, concurrent dumps, and each
+# family's threaded roads. Fails on any report. The test binaries run side by
+# side, as many at once as there are processors; each test asks for at most
+# the processors there are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,12 +37,14 @@ runs=(
   # streaming at once, cache-aware chunks and buffered windows, fed in pieces of
   # random size; and the batch: every utterance's features on its own worker at
   # once, then the padded batch through one encoder graph.
-  "engine_parakeet_tests|ParakeetRun.TwoSessionsDecodeAtOnce:ParakeetNumeric.PathsThatMustAgree:Schemes/ParakeetStreamSchemes.TwoSessionsStreamAtOnce/*:ParakeetRun.APaddedBatchEqualsEachUtteranceAlone:ParakeetRun.APromptedBatchSharesItsLanguage|"
+  # A feed held on one thread while the other's calls into the session are refused.
+  "engine_parakeet_tests|ParakeetRun.TwoSessionsDecodeAtOnce:ParakeetNumeric.PathsThatMustAgree:Schemes/ParakeetStreamSchemes.TwoSessionsStreamAtOnce/*:Schemes/ParakeetStreamSchemes.AStreamIsHeldByOneCallAtATime/*:ParakeetRun.APaddedBatchEqualsEachUtteranceAlone:ParakeetRun.APromptedBatchSharesItsLanguage|"
   # Parakeet host decoders: several decodes of one model at once, each on its own
   # per-decode CPU backend and thread pool.
   "engine_parakeet_decoder_tests|ParakeetGreedy.ConcurrentDecodesAgree:ParakeetGreedy.RandomNetworks*|"
-  # The canary batch: features on several threads, the lock-step decode and the serial fallbacks.
-  "engine_canary_tests|CanaryRun.Batched*|"
+  # The canary batch: features on several threads, the lock-step decode, its stages failed on purpose, and the
+  # serial fallbacks.
+  "engine_canary_tests|CanaryRun.Batched*:CanaryRun.ALockStepBatchAnswersTheStageThatFailed|"
   # The Moonshine batches: raw samples on parallel workers, then the lock-step decode.
   "engine_moonshine_tests|MoonshineRun.Batched*|"
   "engine_moonshine_streaming_tests|MoonshineStreamingRun.Batched*|"
@@ -74,6 +77,9 @@ runs=(
   "engine_granite5_ctc_tests|Granite5CtcRun.BatchesEqualSerialRunsOnEveryRoad|"
   # Granite Speech: the batch's stacked features on parallel workers, then the batched LM decode.
   "engine_granite_speech_tests|GraniteBatch.*|"
+  # Every family record: a stream's feed held on one thread while the other's
+  # calls into the session are refused; batches whose stages fail on purpose.
+  "engine_testkit_tests|Families/FamilyRecord.AStreamIsHeldByOneCallAtATime/*:Families/FamilyRecord.ABatchNeverLosesAFailedStage/*|"
   # MedASR: the batch's front ends at once before the padded encoder graph, and two loads at once.
   "engine_medasr_tests|MedasrBatch.*:MedasrLoad.FoldsBatchNormPerLoadEvenInParallel|"
 )

@@ -771,6 +771,43 @@ TEST_F(CanaryRun, BatchedRunEqualsSerialRun) {
     }
 }
 
+// On the lock-step road, the abort, an allocation or a computation refused
+// at the encoder, the cross pass or a step answers its status for the whole
+// batch with no results, and the next batch runs whole.
+TEST_F(CanaryRun, ALockStepBatchAnswersTheStageThatFailed) {
+    using auralith::GraphFault;
+    using auralith::RunStage;
+    CanaryFile f;
+    rigged(f, {kCat, kS, kDot}, true, Dims{}, 11);
+    ModelPtr m;
+    ASSERT_EQ(load(f, dir, m), AURALITH_STATUS_OK);
+    SessionPtr s = open_session(m.get());
+    const std::vector<std::vector<float>> clips = {audio, test_audio(9000, 5)};
+    const BatchOutcome clean = batch(s.get(), clips, true);
+    ASSERT_EQ(clean.status, AURALITH_STATUS_OK);
+    ASSERT_EQ(clean.results.size(), clips.size());
+    struct Fault {
+        GraphFault graph;  // none: the abort callback
+        auralith_status want;
+    };
+    for (const RunStage stage : {RunStage::encoder, RunStage::prefill, RunStage::step}) {
+        for (const Fault fault :
+             {Fault{GraphFault::none, AURALITH_STATUS_ABORTED}, Fault{GraphFault::alloc, AURALITH_STATUS_OUT_OF_MEMORY},
+              Fault{GraphFault::compute, AURALITH_STATUS_BACKEND_ERROR}}) {
+            SCOPED_TRACE("stage " + std::to_string(int(stage)) + ", fault " + std::to_string(int(fault.graph)));
+            BatchOutcome out;
+            {
+                const engine_test::StageFault injected(s.get(), fault.graph, stage);
+                out = batch(s.get(), clips, true);
+                EXPECT_TRUE(injected.spent());
+            }
+            EXPECT_EQ(out.status, fault.want);
+            EXPECT_TRUE(out.results.empty());
+            expect_same(batch(s.get(), clips, true).results, clean.results);
+        }
+    }
+}
+
 TEST_F(CanaryRun, BatchedRunFallsBackToSerialRuns) {
     CanaryFile f;
     rigged(f, {kCat, kS, kDot}, true, Dims{}, 11);

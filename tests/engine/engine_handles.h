@@ -11,6 +11,7 @@
 
 #include "auralith.h"
 #include "model_writer.h"
+#include "runtime/run_stage.h"
 #include "runtime/session.h"
 #include "temp_dir.h"
 
@@ -124,6 +125,45 @@ inline BatchOutcome run_batch_hook(RunBatchHook hook, void (*force_device)(bool)
     force_device(false);
     return {s->batch_results, st};
 }
+
+// A failure injected into one stage of the session's next calls: with
+// GraphFault::none the abort callback, which stops from its first call in the
+// stage (any: at once) on, since a caller once stopped stays stopped; else a
+// graph's allocation or computation refused once. Disarmed when it goes.
+class StageFault {
+public:
+    StageFault(auralith_session *s, auralith::GraphFault fault, auralith::RunStage stage)
+        : s_(s), fault_(fault), stage_(stage) {
+        if (fault == auralith::GraphFault::none) {
+            EXPECT_EQ(auralith_session_set_abort_callback(s, &StageFault::ask, this), AURALITH_STATUS_OK);
+        } else {
+            auralith::arm_graph_fault_for_test(fault, stage);
+        }
+    }
+    ~StageFault() {
+        auralith::arm_graph_fault_for_test(auralith::GraphFault::none, auralith::RunStage::any);
+        if (fault_ == auralith::GraphFault::none) auralith_session_set_abort_callback(s_, nullptr, nullptr);
+    }
+    StageFault(const StageFault &) = delete;
+    StageFault &operator=(const StageFault &) = delete;
+    // The stage came and the failure struck.
+    bool spent() const {
+        return fault_ == auralith::GraphFault::none ? fired_.load() : !auralith::graph_fault_armed_for_test();
+    }
+
+private:
+    static bool ask(void *user) {
+        auto *f = static_cast<StageFault *>(user);
+        if (f->fired_.load()) return true;
+        if (f->stage_ != auralith::RunStage::any && auralith::current_stage_for_test() != f->stage_) return false;
+        f->fired_.store(true);
+        return true;
+    }
+    auralith_session *s_;
+    auralith::GraphFault fault_;
+    auralith::RunStage stage_;
+    std::atomic<bool> fired_{false};
+};
 
 // An abort callback that stops from its n-th call on, counting the calls.
 struct AbortAfter {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -21,6 +23,7 @@
 #include "log_capture.h"
 #include "model/model.h"
 #include "model/role_tables.h"
+#include "runtime/run_stage.h"
 #include "runtime/session.h"
 #include "runtime/threads.h"
 #include "stream_harness.h"
@@ -113,6 +116,58 @@ TEST_P(FamilyRecord, AStreamFedInPiecesEndsAsTheOfflineRun) {
         stream_harness::stream_matches_offline(model.get(), audio, {{1600}, {317, 4000}, {int32_t(audio.size())}}));
 }
 
+// Every road into a session held by a stream's feed answers 22 and touches
+// nothing; the held feed goes on and the stream ends as one never disturbed.
+TEST_P(FamilyRecord, AStreamIsHeldByOneCallAtATime) {
+    if (!model->arch->stream_feed) GTEST_SKIP() << "no stream hooks";
+    SessionPtr probe = session();
+    ASSERT_NE(probe, nullptr);
+    if (model->arch->stream_info(probe.get(), nullptr, nullptr) == AURALITH_STATUS_NOT_IMPLEMENTED)
+        GTEST_SKIP() << "the family's tiny model does not stream";
+    EXPECT_TRUE(stream_harness::a_held_feed_refuses_every_other_call(model.get(), clip(1.2, 41)));
+}
+
+// While a stream is open, a run and a batch answer 1 and leave it as it
+// was; a feed of samples that are not numbers answers 1 and takes nothing.
+// The stream then ends as the offline run, and a run after the finish runs.
+TEST_P(FamilyRecord, AnOpenStreamRefusesRunsAndSamplesThatAreNotNumbers) {
+    const auralith::arch_ops &ops = *model->arch;
+    if (!ops.stream_feed) GTEST_SKIP() << "no stream hooks";
+    SessionPtr s = session(), offline = session();
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(offline, nullptr);
+    if (ops.stream_info(s.get(), nullptr, nullptr) == AURALITH_STATUS_NOT_IMPLEMENTED)
+        GTEST_SKIP() << "the family's tiny model does not stream";
+    const std::vector<float> audio = clip(1.2, 43);
+    const int half = int(audio.size() / 2);
+    // A tiny random model may decode to its budget (18).
+    const auralith_status want = auralith_run(offline.get(), audio.data(), int(audio.size()), nullptr);
+    ASSERT_TRUE(want == AURALITH_STATUS_OK || offline->has_result) << want;
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    ASSERT_EQ(ops.stream_begin(s.get(), &p, nullptr), AURALITH_STATUS_OK);
+    ASSERT_EQ(ops.stream_feed(s.get(), audio.data(), half, nullptr), AURALITH_STATUS_OK);
+    EXPECT_EQ(auralith_run(s.get(), audio.data(), half, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
+    if (ops.run_batch) {
+        const float *one[] = {audio.data()};
+        const int count[] = {half};
+        EXPECT_EQ(ops.run_batch(s.get(), one, count, 1, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
+    }
+    for (const float bad : {NAN, INFINITY, -INFINITY}) {
+        std::vector<float> piece(audio.begin() + half, audio.begin() + half + 400);
+        piece[137] = bad;
+        EXPECT_EQ(ops.stream_feed(s.get(), piece.data(), int(piece.size()), nullptr), AURALITH_STATUS_INVALID_ARGUMENT)
+            << bad;
+    }
+    EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), -1, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(ops.stream_feed(s.get(), nullptr, 5, nullptr), AURALITH_STATUS_INVALID_ARGUMENT);
+    ASSERT_EQ(ops.stream_feed(s.get(), audio.data() + half, int(audio.size()) - half, nullptr), AURALITH_STATUS_OK);
+    ASSERT_EQ(ops.stream_finish(s.get(), nullptr), AURALITH_STATUS_OK);
+    EXPECT_EQ(s->text, offline->text);
+    EXPECT_EQ(auralith_run(s.get(), audio.data(), int(audio.size()), nullptr), want);
+    EXPECT_EQ(s->text, offline->text);
+}
+
 TEST_P(FamilyRecord, AnUnknownExtensionIsRefusedBeforeTheRun) {
     const auralith::arch_ops &ops = *model->arch;
     const uint32_t unknown = AURALITH_TAG('Z', 'Z', 'Z', 'Z');
@@ -177,6 +232,85 @@ TEST_P(FamilyRecord, ABatchGivesEachUtteranceItsOwnResult) {
         ASSERT_EQ(b.tokens.size(), alone[i].tokens.size());
         for (size_t t = 0; t < b.tokens.size(); ++t) EXPECT_EQ(b.tokens[t].id, alone[i].tokens[t].id);
         EXPECT_EQ(b.segments.size(), alone[i].segments.size());
+    }
+}
+
+// A stopped or failed stage is never lost in a batch: the abort (13), a
+// graph's allocation (7) and its computation (8), refused at the encoder, the
+// prefill or a step (or at the batch's first graph, wherever it comes). A
+// stage the utterances share answers for the whole batch, with no results;
+// a batch run one utterance at a time carries the failure in that
+// utterance's result, unless the batch went round it to its whole results.
+// The session then runs the next batch as a fresh one.
+TEST_P(FamilyRecord, ABatchNeverLosesAFailedStage) {
+    using auralith::GraphFault;
+    using auralith::RunStage;
+    const auralith::arch_ops &ops = *model->arch;
+    if (!ops.run_batch) GTEST_SKIP() << "no batch hook";
+    const std::vector<std::vector<float>> clips = {clip(0.6, 5), clip(0.3, 9), clip(0.8, 13)};
+    std::vector<const float *> ptrs;
+    std::vector<int> counts;
+    for (const std::vector<float> &c : clips) {
+        ptrs.push_back(c.data());
+        counts.push_back(int(c.size()));
+    }
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    if (GetParam().exact_runs) p.ext = GetParam().exact_runs();
+    const auto batch = [&](auralith_session *s) {
+        return ops.run_batch(s, ptrs.data(), counts.data(), int(clips.size()), &p);
+    };
+    auralith::clear_stages_computed_for_test();
+    std::vector<auralith::UtteranceResult> clean;
+    {
+        SessionPtr s = session();
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(batch(s.get()), AURALITH_STATUS_OK);
+        clean = s->batch_results;
+    }
+    const unsigned computed = auralith::stages_computed_for_test() | 1u;
+    const auto same_as_clean = [&](const auralith_session &s) {
+        ASSERT_EQ(s.batch_results.size(), clean.size());
+        for (size_t i = 0; i < clean.size(); ++i) {
+            EXPECT_EQ(s.batch_results[i].status, clean[i].status) << i;
+            EXPECT_EQ(s.batch_results[i].text, clean[i].text) << i;
+        }
+    };
+    struct Fault {
+        const char *name;
+        GraphFault graph;  // none: the abort callback
+        auralith_status want;
+    };
+    const Fault faults[] = {{"abort", GraphFault::none, AURALITH_STATUS_ABORTED},
+                            {"allocation", GraphFault::alloc, AURALITH_STATUS_OUT_OF_MEMORY},
+                            {"computation", GraphFault::compute, AURALITH_STATUS_BACKEND_ERROR}};
+    const char *const names[] = {"the first graph", "the encoder", "the prefill", "a step"};
+    for (const RunStage stage : {RunStage::any, RunStage::encoder, RunStage::prefill, RunStage::step}) {
+        if (!(computed & (1u << int(stage)))) continue;
+        for (const Fault &f : faults) {
+            SCOPED_TRACE(std::string(f.name) + " refused at " + names[int(stage)]);
+            SessionPtr s = session();
+            ASSERT_NE(s, nullptr);
+            auralith_status st = AURALITH_STATUS_OK;
+            {
+                const engine_test::StageFault fault(s.get(), f.graph, stage);
+                st = batch(s.get());
+                EXPECT_TRUE(fault.spent()) << "the stage never came";
+            }
+            if (st != AURALITH_STATUS_OK) {
+                EXPECT_EQ(st, f.want);
+                EXPECT_TRUE(s->batch_results.empty());
+            } else {
+                EXPECT_NE(f.graph, GraphFault::none) << "an abort ends the batch";
+                bool carried = false;
+                for (const auralith::UtteranceResult &r : s->batch_results) carried = carried || r.status == f.want;
+                // Or the batch went round the failure (one by one after a
+                // padded pass) to the results it gives unhindered.
+                if (!carried) same_as_clean(*s);
+            }
+            ASSERT_EQ(batch(s.get()), AURALITH_STATUS_OK);
+            same_as_clean(*s);
+        }
     }
 }
 
@@ -389,6 +523,172 @@ TEST_P(FamilyRecord, TheLangidTableScoresEveryLabel) {
     EXPECT_EQ(a.size(), labels->codes.size());
     for (float v : a) EXPECT_TRUE(std::isfinite(v));
     expect_near(a, b);
+}
+
+// Whatever the role family, its tables refuse with 1 what is not audio or has
+// nowhere to go, before any of it reaches the model: samples that are NaN or
+// infinite, negative counts, missing samples and missing outputs. A stream
+// that refused them goes on as one that never saw them.
+TEST_P(FamilyRecord, TheRoleTablesRefuseWhatIsNotAudio) {
+    const auralith::arch_ops &ops = *model->arch;
+    if (!ops.vad && !ops.turn && !ops.langid && !ops.diarize) GTEST_SKIP() << "no role table";
+    struct Case {
+        std::string name;
+        std::function<auralith_status()> call;
+    };
+    std::vector<Case> cases;
+    // The audio with its sample `at` made each of the non-numbers in turn.
+    const auto spoiled = [](std::vector<float> audio, size_t at) {
+        std::vector<std::vector<float>> out;
+        for (const float bad : {NAN, INFINITY, -INFINITY}) {
+            audio[at] = bad;
+            out.push_back(audio);
+        }
+        return out;
+    };
+    float sink[64] = {};
+    // Held until the cases have run.
+    std::vector<std::vector<float>> kept;
+    const auto keep = [&](std::vector<float> v) -> const float * {
+        kept.push_back(std::move(v));
+        return kept.back().data();
+    };
+    // Streams stepped through the refusals, and their frames.
+    std::vector<std::function<void()>> afterwards;
+    kept.reserve(64);
+
+    RolePtr<auralith_vad_session> vad, vad_fresh;
+    if (const auralith::vad_ops *v = ops.vad) {
+        const int32_t F = v->info(model.get());
+        ASSERT_GT(F, 0);
+        const std::vector<float> audio = clip(double(3 * F) / 16000.0 + 0.01, 51);
+        vad = attach_role(v->new_session(), model.get());
+        vad_fresh = attach_role(v->new_session(), model.get());
+        v->reset(vad.get());
+        v->reset(vad_fresh.get());
+        for (const std::vector<float> &bad : spoiled(audio, size_t(F) + 7)) {
+            const float *x = keep(bad);
+            cases.push_back({"vad: not a number", [=, &vad, &sink] { return v->process(vad.get(), x, 3, sink); }});
+        }
+        const float *x = keep(audio);
+        cases.push_back({"vad: -1 frames", [=, &vad, &sink] { return v->process(vad.get(), x, -1, sink); }});
+        cases.push_back({"vad: no samples", [=, &vad, &sink] { return v->process(vad.get(), nullptr, 3, sink); }});
+        cases.push_back({"vad: no output", [=, &vad] { return v->process(vad.get(), x, 3, nullptr); }});
+        afterwards.push_back([=, &vad, &vad_fresh] {
+            std::vector<float> got(3, -1.0f), want(3, -2.0f);
+            ASSERT_EQ(v->process(vad.get(), x, 3, got.data()), AURALITH_STATUS_OK);
+            ASSERT_EQ(v->process(vad_fresh.get(), x, 3, want.data()), AURALITH_STATUS_OK);
+            expect_near(got, want);
+        });
+    }
+
+    RolePtr<auralith_turn_session> turn, turn_fresh;
+    if (const auralith::turn_ops *t = ops.turn) {
+        const auralith_turn_info *info = t->info(model.get());
+        ASSERT_NE(info, nullptr);
+        turn = attach_role(t->new_session(), model.get());
+        turn_fresh = attach_role(t->new_session(), model.get());
+        if (info->frame_samples == 0) {
+            const int64_t n = std::min<int64_t>(info->max_audio_samples, 8000);
+            const std::vector<float> audio = clip(double(n) / 16000.0, 53);
+            for (const std::vector<float> &bad : spoiled(audio, size_t(n / 2))) {
+                const float *x = keep(bad);
+                cases.push_back(
+                    {"turn clip: not a number", [=, &turn, &sink] { return t->score_clip(turn.get(), x, n, sink); }});
+            }
+            const float *x = keep(audio);
+            cases.push_back(
+                {"turn clip: -1 samples", [=, &turn, &sink] { return t->score_clip(turn.get(), x, -1, sink); }});
+            cases.push_back(
+                {"turn clip: no samples", [=, &turn, &sink] { return t->score_clip(turn.get(), nullptr, n, sink); }});
+            cases.push_back({"turn clip: no output", [=, &turn] { return t->score_clip(turn.get(), x, n, nullptr); }});
+        } else {
+            const int32_t F = info->frame_samples;
+            const std::vector<float> audio = clip(double(3 * F) / 16000.0 + 0.01, 57);
+            t->reset(turn.get());
+            t->reset(turn_fresh.get());
+            float *vad_out = info->reports_vad ? sink + 32 : nullptr;
+            for (const std::vector<float> &bad : spoiled(audio, size_t(2 * F) + 3)) {
+                const float *x = keep(bad);
+                cases.push_back({"turn step: not a number",
+                                 [=, &turn, &sink] { return t->step(turn.get(), x, 3, sink, vad_out); }});
+                if (t->step_batch) {
+                    cases.push_back({"turn batch step: not a number", [=, &turn, &sink] {
+                                         auralith_turn_session *const sessions[] = {turn.get()};
+                                         const float *const frames[] = {x + 2 * F};
+                                         return t->step_batch(sessions, 1, 2, frames, sink, vad_out);
+                                     }});
+                }
+            }
+            const float *x = keep(audio);
+            cases.push_back(
+                {"turn step: -1 frames", [=, &turn, &sink] { return t->step(turn.get(), x, -1, sink, vad_out); }});
+            cases.push_back({"turn step: no samples",
+                             [=, &turn, &sink] { return t->step(turn.get(), nullptr, 3, sink, vad_out); }});
+            cases.push_back(
+                {"turn step: no output", [=, &turn] { return t->step(turn.get(), x, 3, nullptr, vad_out); }});
+            if (t->step_batch) {
+                cases.push_back({"turn batch step: -1 sessions", [=, &turn, &sink] {
+                                     auralith_turn_session *const sessions[] = {turn.get()};
+                                     const float *const frames[] = {x};
+                                     return t->step_batch(sessions, -1, 2, frames, sink, vad_out);
+                                 }});
+                cases.push_back({"turn batch step: no output", [=, &turn] {
+                                     auralith_turn_session *const sessions[] = {turn.get()};
+                                     const float *const frames[] = {x};
+                                     return t->step_batch(sessions, 1, 2, frames, nullptr, vad_out);
+                                 }});
+            }
+            afterwards.push_back([=, &turn, &turn_fresh] {
+                std::vector<float> got(3, -1.0f), want(3, -2.0f);
+                ASSERT_EQ(t->step(turn.get(), x, 3, got.data(), nullptr), AURALITH_STATUS_OK);
+                ASSERT_EQ(t->step(turn_fresh.get(), x, 3, want.data(), nullptr), AURALITH_STATUS_OK);
+                expect_near(got, want);
+            });
+        }
+    }
+
+    RolePtr<auralith_langid_session> langid;
+    std::vector<float> logits;
+    if (const auralith::langid_ops *l = ops.langid) {
+        langid = attach_role(l->new_session(), model.get());
+        const std::vector<float> audio = clip(1.0, 59);
+        for (const std::vector<float> &bad : spoiled(audio, 4321)) {
+            const float *x = keep(bad);
+            const int32_t n = int32_t(audio.size());
+            cases.push_back(
+                {"langid: not a number", [=, &langid, &logits] { return l->run(langid.get(), x, n, logits); }});
+        }
+        const float *x = keep(audio);
+        cases.push_back({"langid: -1 samples", [=, &langid, &logits] { return l->run(langid.get(), x, -1, logits); }});
+        cases.push_back(
+            {"langid: no samples", [=, &langid, &logits] { return l->run(langid.get(), nullptr, 16000, logits); }});
+    }
+
+    RolePtr<auralith_diarize_session> diarize;
+    auralith::DiarizeResult result;
+    if (const auralith::diarize_ops *d = ops.diarize) {
+        diarize = attach_role(d->new_session(), model.get());
+        const std::vector<float> audio = clip(1.0, 61);
+        const int n = int(audio.size());
+        for (const std::vector<float> &bad : spoiled(audio, 777)) {
+            const float *x = keep(bad);
+            cases.push_back({"diarize: not a number",
+                             [=, &diarize, &result] { return d->diarize(diarize.get(), x, n, nullptr, &result); }});
+        }
+        const float *x = keep(audio);
+        cases.push_back({"diarize: -1 samples",
+                         [=, &diarize, &result] { return d->diarize(diarize.get(), x, -1, nullptr, &result); }});
+        cases.push_back(
+            {"diarize: no result", [=, &diarize] { return d->diarize(diarize.get(), x, n, nullptr, nullptr); }});
+    }
+
+    for (const Case &c : cases) {
+        LogCapture log;
+        EXPECT_EQ(c.call(), AURALITH_STATUS_INVALID_ARGUMENT) << c.name;
+    }
+    for (const std::function<void()> &check : afterwards) check();
+    EXPECT_TRUE(result.probs.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FamilyRecord, testing::ValuesIn(fx::family_fixtures()), family_name);

@@ -24,6 +24,7 @@
 #include "parakeet_fixture.h"
 #include "parakeet_stream.h"
 #include "runtime/streaming.h"
+#include "stream_harness.h"
 #include "temp_dir.h"
 
 namespace {
@@ -882,6 +883,17 @@ TEST_P(ParakeetStreamSchemes, TwoSessionsStreamAtOnce) {
     EXPECT_EQ(together_a, alone_a);
     EXPECT_EQ(together_b, alone_b);
     EXPECT_NE(alone_a, "failed");
+}
+
+// A feed held on one thread keeps every other call out of the session (22),
+// and the stream ends as one never disturbed.
+TEST_P(ParakeetStreamSchemes, AStreamIsHeldByOneCallAtATime) {
+    ModelPtr m = load(GetParam());
+    ASSERT_NE(m, nullptr);
+    // Short chunks, so that the first half completes some.
+    StreamExt records;
+    const auralith_stream_params p = params_with(records.small(GetParam()));
+    EXPECT_TRUE(stream_harness::a_held_feed_refuses_every_other_call(m.get(), pt::test_audio(24000, 11), &p));
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, ParakeetStreamSchemes, testing::Values(Scheme::cache_aware, Scheme::buffered),

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/model.h"
@@ -108,6 +112,92 @@ inline testing::AssertionResult stream_matches_offline(auralith_model *model, co
             return testing::AssertionFailure()
                    << where << ": streamed " << describe(got) << "\n  offline " << describe(want);
     }
+    return testing::AssertionSuccess();
+}
+
+// A first call that holds the session: the abort callback, asked inside it
+// the first time, tells the second thread it is in and waits until that
+// thread is done; asked again meanwhile (by a call that got in) it answers at once.
+struct HeldCall {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, released = false;
+    static bool ask(void *user) {
+        auto *h = static_cast<HeldCall *>(user);
+        std::unique_lock<std::mutex> lock(h->m);
+        if (h->released || h->inside) return false;
+        h->inside = true;
+        h->cv.notify_all();
+        h->cv.wait(lock, [&] { return h->released; });
+        return false;
+    }
+    // False when the first call never asked (the bound only ends a hang).
+    bool wait_inside() {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::minutes(2), [&] { return inside; });
+    }
+    void release() {
+        const std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+// A stream (with the stream parameters given) whose first feed (of half the audio, which must reach a
+// computation) is held inside on one thread
+// while the other calls a second feed, the finish, a begin, a reset, a run, a
+// batch and the abort setter: each must answer 22. The held feed then ends
+// as it would have, and the rest of the audio ends the stream as a stream of
+// the two halves on an undisturbed session does.
+inline testing::AssertionResult a_held_feed_refuses_every_other_call(auralith_model *model,
+                                                                     const std::vector<float> &audio,
+                                                                     const auralith_stream_params *stream = nullptr) {
+    const auralith::arch_ops &ops = *model->arch;
+    const int half = int(audio.size() / 2), rest = int(audio.size()) - half;
+    Session alone(model), s(model);
+    if (!alone.s || !s.s) return testing::AssertionFailure() << "no session";
+    if (auralith_status st =
+            auralith::drive_stream(alone.s, audio.data(), int64_t(audio.size()), {half, rest}, nullptr, stream))
+        return testing::AssertionFailure() << "undisturbed stream: " << st;
+    auralith_run_params p;
+    auralith_run_params_init(&p);
+    if (auralith_status st = ops.stream_begin(s.s, &p, stream))
+        return testing::AssertionFailure() << "stream_begin " << st;
+    HeldCall held;
+    if (auralith_status st = auralith_session_set_abort_callback(s.s, &HeldCall::ask, &held))
+        return testing::AssertionFailure() << "abort callback " << st;
+    auralith_status first = AURALITH_STATUS_INVALID_ARGUMENT;
+    std::thread feeder([&] { first = ops.stream_feed(s.s, audio.data(), half, nullptr); });
+    const bool inside = held.wait_inside();
+    std::vector<auralith_status> second;
+    if (inside) {
+        const float *one[] = {audio.data()};
+        const int count[] = {half};
+        second = {ops.stream_feed(s.s, audio.data() + half, rest, nullptr),
+                  ops.stream_finish(s.s, nullptr),
+                  ops.stream_begin(s.s, &p, stream),
+                  auralith_run(s.s, audio.data(), half, nullptr),
+                  ops.run_batch ? ops.run_batch(s.s, one, count, 1, nullptr) : AURALITH_STATUS_SESSION_BUSY,
+                  auralith_session_set_abort_callback(s.s, nullptr, nullptr)};
+        ops.stream_reset(s.s);
+    }
+    held.release();
+    feeder.join();
+    if (!inside) return testing::AssertionFailure() << "the feed never asked the abort callback";
+    const char *const names[] = {"stream_feed", "stream_finish", "stream_begin", "run", "run_batch", "abort setter"};
+    for (size_t i = 0; i < second.size(); ++i) {
+        if (second[i] != AURALITH_STATUS_SESSION_BUSY)
+            return testing::AssertionFailure() << "a second " << names[i] << " answered " << second[i];
+    }
+    if (first != AURALITH_STATUS_OK) return testing::AssertionFailure() << "the held feed answered " << first;
+    auralith_session_set_abort_callback(s.s, nullptr, nullptr);
+    if (auralith_status st = ops.stream_feed(s.s, audio.data() + half, rest, nullptr))
+        return testing::AssertionFailure() << "the feed after: " << st;
+    if (auralith_status st = ops.stream_finish(s.s, nullptr))
+        return testing::AssertionFailure() << "the finish after: " << st;
+    const Snapshot got = Snapshot::of(*s.s), want = Snapshot::of(*alone.s);
+    if (!(got == want))
+        return testing::AssertionFailure() << "held " << describe(got) << "\n  undisturbed " << describe(want);
     return testing::AssertionSuccess();
 }
 

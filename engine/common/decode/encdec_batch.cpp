@@ -8,6 +8,7 @@
 #include "ggml-backend.h"
 #include "runtime/debug_dump.h"
 #include "runtime/log.h"
+#include "runtime/run_stage.h"
 #include "runtime/threads.h"
 
 namespace auralith {
@@ -65,7 +66,10 @@ auralith_status encode_each(const EncDecBatchFamily &f, EncDecSession &s, std::v
             continue;
         }
         int64_t us = 0;
-        if (f.encode(x.features.data(), x.frames, who.c_str(), x.encoded, us) != AURALITH_STATUS_OK) {
+        const auralith_status st = f.encode(x.features.data(), x.frames, who.c_str(), x.encoded, us);
+        if (stops_the_batch(st)) return st;
+        if (st != AURALITH_STATUS_OK) {
+            x.status = st;
             x.active = false;
             continue;
         }
@@ -175,7 +179,8 @@ auralith_status encdec_run_batched(EncDecSession &s, const EncDecBatchFamily &f,
 
     int64_t encoder_us = 0;
     int32_t t_max = 0;
-    if (auralith_status st = encode_each(f, s, u, encoder_us, t_max)) return st;
+    if (const StageMark stage(RunStage::encoder); auralith_status st = encode_each(f, s, u, encoder_us, t_max))
+        return st;
     if (t_max < 1) {
         for (const Utterance &x : u) s.batch_results.push_back(status_only(x.status));
         return AURALITH_STATUS_OK;
@@ -189,7 +194,7 @@ auralith_status encdec_run_batched(EncDecSession &s, const EncDecBatchFamily &f,
     if (auralith_status st = prepare_cache(f, s, n, t_max, kv_cap)) return st;
 
     const int64_t t_dec0 = ggml_time_us();
-    if (auralith_status st = fill_cross(f, s, u, t_max)) return st;
+    if (const StageMark stage(RunStage::prefill); auralith_status st = fill_cross(f, s, u, t_max)) return st;
     std::vector<int32_t> lengths;
     for (const Utterance &x : u) lengths.push_back(x.active ? x.t_enc : 0);
     const std::vector<ggml_fp16_t> mask = encdec_cross_mask(lengths, t_max);
@@ -203,7 +208,8 @@ auralith_status encdec_run_batched(EncDecSession &s, const EncDecBatchFamily &f,
     std::vector<uint8_t> active(static_cast<size_t>(n)), reasons;
     for (int i = 0; i < n; ++i) active[size_t(i)] = u[size_t(i)].active ? 1 : 0;
     std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
-    if (auralith_status st =
+    if (const StageMark stage(RunStage::step);
+        auralith_status st =
             encdec_batched_decode(&s, s.run_sched, builder, prompt, n_prompt, lockstep_first_window(kv_cap), budget,
                                   kv_cap, f.eos, n, active, tokens, nullptr, &reasons))
         return st;

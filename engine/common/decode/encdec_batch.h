@@ -40,7 +40,8 @@ struct EncDecBatchFamily {
     int32_t eos = -1;
     size_t graph_nodes = 0;
     std::function<int32_t(int32_t frames)> encoder_length;
-    // The encoder over one utterance's features into host ([width, T]).
+    // The encoder over one utterance's features into host ([width, T]); 7, 8
+    // or 13 end the batch.
     std::function<auralith_status(const float *feats, int32_t frames, const char *who, std::vector<float> &host,
                                   int64_t &encoder_us)>
         encode;
@@ -98,7 +99,7 @@ auralith_status encdec_raw_run_batch(
 
 // One result per utterance into batch_results (an utterance without audio,
 // too long or failing its encoder keeps its status and no text); 0, or the
-// status that stopped the whole batch.
+// status that stopped the whole batch (an encoder's 7, 8 or 13 among them).
 auralith_status encdec_run_batched(EncDecSession &s, const EncDecBatchFamily &f, const float *const *samples,
                                    const int *counts, int n, const std::vector<int32_t> &prompt);
 

@@ -11,6 +11,7 @@
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 #include "runtime/log.h"
+#include "runtime/run_stage.h"
 #include "runtime/threads.h"
 
 namespace auralith {
@@ -46,6 +47,7 @@ void features_of(const LmAudioBatchFamily &f, SessionCore &s, const float *const
 auralith_status encode_all(const LmAudioBatchFamily &f, auralith_session &s, std::vector<Utterance> &u,
                            int64_t &encoder_us) {
     const int64_t H = f.dec->hp.hidden;
+    const StageMark stage(RunStage::encoder);
     if (f.encode_all) {
         if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
         std::vector<const float *> feats;
@@ -55,17 +57,22 @@ auralith_status encode_all(const LmAudioBatchFamily &f, auralith_session &s, std
             frames.push_back(x.frames);
         }
         std::vector<std::vector<float>> audio(u.size());
-        if (f.encode_all(feats, frames, audio, encoder_us) == AURALITH_STATUS_OK) {
-            for (size_t i = 0; i < u.size(); ++i) u[i].audio = std::move(audio[i]);
-        }
+        // One pass for all: its failure is every utterance's.
+        if (auralith_status st = f.encode_all(feats, frames, audio, encoder_us)) return st;
+        for (size_t i = 0; i < u.size(); ++i) u[i].audio = std::move(audio[i]);
     } else {
         for (size_t i = 0; i < u.size(); ++i) {
             if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
             Utterance &x = u[i];
             if (x.frames < 1) continue;
             int64_t us = 0;
-            if (f.encode(int32_t(i), x.features.data(), x.frames, x.audio, us) != AURALITH_STATUS_OK) x.audio.clear();
+            const auralith_status st = f.encode(int32_t(i), x.features.data(), x.frames, x.audio, us);
             encoder_us += us;
+            if (stops_the_batch(st)) return st;
+            if (st != AURALITH_STATUS_OK) {
+                x.audio.clear();
+                x.status = st;
+            }
         }
     }
     for (Utterance &x : u) {
@@ -75,14 +82,18 @@ auralith_status encode_all(const LmAudioBatchFamily &f, auralith_session &s, std
 }
 
 // Each encoded utterance's prompt; one that leaves less than the reserve is
-// refused with 17.
-void prompts_of(const LmAudioBatchFamily &f, std::vector<Utterance> &u) {
+// refused with 17, one whose prompt fails keeps that failure.
+auralith_status prompts_of(const LmAudioBatchFamily &f, std::vector<Utterance> &u) {
     const int64_t H = f.dec->hp.hidden;
     for (size_t i = 0; i < u.size(); ++i) {
         Utterance &x = u[i];
         if (x.audio.empty()) continue;
         const int32_t n_audio = int32_t(x.audio.size() / size_t(H));
-        if (f.prompt(int32_t(i), n_audio, x.prompt) != AURALITH_STATUS_OK) continue;
+        if (auralith_status st = f.prompt(int32_t(i), n_audio, x.prompt)) {
+            if (stops_the_batch(st)) return st;
+            x.status = st;
+            continue;
+        }
         x.prompt.audio = x.audio.data();
         const int64_t T = int64_t(x.prompt.ids.size());
         if (T + f.reserve > f.context && f.too_long_line) {
@@ -102,6 +113,7 @@ void prompts_of(const LmAudioBatchFamily &f, std::vector<Utterance> &u) {
         x.valid = true;
         x.status = AURALITH_STATUS_OK;
     }
+    return AURALITH_STATUS_OK;
 }
 
 UtteranceResult status_only(auralith_status status) {
@@ -273,7 +285,7 @@ auralith_status lm_audio_run_batched(auralith_session &s, KvCache &cache, const 
     const int64_t features_us = ggml_time_us() - t_feat0;
     int64_t encoder_us = 0;
     if (auralith_status st = encode_all(f, s, u, encoder_us)) return st;
-    prompts_of(f, u);
+    if (auralith_status st = prompts_of(f, u)) return st;
 
     std::vector<LmPrompt> prompts;
     int32_t T = 0, A = 0;

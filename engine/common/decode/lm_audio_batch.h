@@ -49,12 +49,14 @@ struct LmAudioBatchFamily {
     SegmentText form = SegmentText::verbatim;
     LmRunOptions decode;  // eos, component, flash; max_new is the run's
     // One utterance's features [frames, mels] into its frames [hidden, n]
-    // (n = audio.size() / hidden); a failure leaves the utterance out.
+    // (n = audio.size() / hidden); 7, 8 or 13 end the batch, another failure
+    // leaves the utterance out with it.
     std::function<auralith_status(int32_t utterance, const float *feats, int32_t frames, std::vector<float> &audio,
                                   int64_t &encoder_us)>
         encode;
     // Optional, instead of encode: every utterance in one pass (feats null
-    // for one left out); audio[i] empty for one that failed.
+    // for one left out); audio[i] empty for one that failed; a failure ends
+    // the batch.
     std::function<auralith_status(const std::vector<const float *> &feats, const std::vector<int32_t> &frames,
                                   std::vector<std::vector<float>> &audio, int64_t &encoder_us)>
         encode_all;
@@ -134,10 +136,12 @@ auralith_status lm_session_cache(KvCache &kv, const BackendSet &backends, const 
                                  int32_t kv_type, const char *owner);
 
 // One result per utterance into the session's batch results: 1 for one
-// without audio or whose encoder failed, 17 for one whose prompt leaves less
-// than the reserve, else its transcript with 0, 18 or 19. 0, or the status
-// that stopped the whole batch (13 when aborted before an encoder pass, 7
-// without cache memory, the decoder's) with no results added.
+// without audio, its encoder's or prompt's own failure, 17 for one whose
+// prompt leaves less than the reserve, else its transcript with 0, 18 or 19.
+// 0, or the status that stopped the whole batch with no results added: the
+// shared encoder pass's failure, 7, 8 or 13 from any stage (a single
+// utterance's encoder or prompt included), 7 without cache memory, the
+// decoder's.
 auralith_status lm_audio_run_batched(auralith_session &s, KvCache &cache, const LmAudioBatchFamily &f,
                                      const float *const *samples, const int *counts, int n);
 

@@ -10,6 +10,7 @@
 #include "runtime/debug_dump.h"
 #include "runtime/graph_step.h"
 #include "runtime/log.h"
+#include "runtime/run_stage.h"
 #include "runtime/threads.h"
 
 namespace auralith {
@@ -304,7 +305,10 @@ auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, c
                               const LmPrompt &prompt, const LmRunOptions &opt, std::vector<int32_t> &tokens) {
     tokens.clear();
     int32_t first = opt.eos;
-    if (auralith_status st = lm_prefill(s, sched, dec, cache, prompt, opt, first)) return st;
+    {
+        const StageMark stage(RunStage::prefill);
+        if (auralith_status st = lm_prefill(s, sched, dec, cache, prompt, opt, first)) return st;
+    }
     const int32_t T = int32_t(prompt.ids.size());
 
     // A step attends to a window of the cache, rebuilt twice as wide when a
@@ -385,6 +389,7 @@ auralith_status lm_decode_one(auralith_session &s, ggml_backend_sched_t sched, c
         }
         return AURALITH_STATUS_OK;
     };
+    const StageMark stage(RunStage::step);
     const int64_t t_loop = ggml_time_us();
     const auralith_status st = greedy_decode(s, loop, first, one, tokens);
     if (opt.times) opt.times->step_loop_us += since(t_loop);
@@ -410,6 +415,7 @@ auralith_status lm_decode_batch(auralith_session &s, ggml_backend_sched_t sched,
     const int64_t H = dec.hp.hidden;
     std::vector<int32_t> first(prompts.size(), opt.eos);
     {
+        const StageMark stage(RunStage::prefill);
         const int64_t t0 = ggml_time_us();
         GraphCtx g(dec);
         const LmBatchPrefillGraph pre = lm_batch_prefill_graph(g.ctx, dec, cache, T, n);
@@ -466,6 +472,7 @@ auralith_status lm_decode_batch(auralith_session &s, ggml_backend_sched_t sched,
     }
     auralith_status st = AURALITH_STATUS_OK;
     if (any) {
+        const StageMark stage(RunStage::step);
         const int64_t t0 = ggml_time_us();
         GraphCtx g(dec);
         const LmStepIO io = lm_batch_step_graph(g.ctx, dec, cache, cache.n_ctx, n);

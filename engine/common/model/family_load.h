@@ -10,6 +10,7 @@
 #include "gguf.h"
 #include "model/model.h"
 #include "runtime/backend_set.h"
+#include "runtime/streaming.h"
 #include "runtime/weights.h"
 
 namespace auralith {
@@ -94,12 +95,8 @@ struct FamilyHooks {
     decltype(arch_ops::run_batch) run_batch = nullptr;
     decltype(arch_ops::accepts_ext) accepts_ext = nullptr;
     decltype(arch_ops::pre_run) pre_run = nullptr;
-    // The stream slots: all five or none.
-    decltype(arch_ops::stream_info) stream_info = nullptr;
-    decltype(arch_ops::stream_begin) stream_begin = nullptr;
-    decltype(arch_ops::stream_feed) stream_feed = nullptr;
-    decltype(arch_ops::stream_finish) stream_finish = nullptr;
-    decltype(arch_ops::stream_reset) stream_reset = nullptr;
+    // The stream slots: all five or none, from claimed_stream_slots.
+    StreamSlots stream = {};
     // The role tables of a model that serves more than transcription.
     const diarize_ops *diarize = nullptr;
     const langid_ops *langid = nullptr;
@@ -116,11 +113,11 @@ constexpr arch_ops make_family_ops(const char *name, const FamilyHooks &hooks) {
     ops.run_batch = hooks.run_batch;
     ops.accepts_ext = hooks.accepts_ext;
     ops.pre_run = hooks.pre_run;
-    ops.stream_info = hooks.stream_info;
-    ops.stream_begin = hooks.stream_begin;
-    ops.stream_feed = hooks.stream_feed;
-    ops.stream_finish = hooks.stream_finish;
-    ops.stream_reset = hooks.stream_reset;
+    ops.stream_info = hooks.stream.info;
+    ops.stream_begin = hooks.stream.begin;
+    ops.stream_feed = hooks.stream.feed;
+    ops.stream_finish = hooks.stream.finish;
+    ops.stream_reset = hooks.stream.reset;
     ops.diarize = hooks.diarize;
     ops.langid = hooks.langid;
     ops.vad = hooks.vad;

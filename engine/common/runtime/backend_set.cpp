@@ -11,6 +11,7 @@
 #include "ggml.h"
 #include "runtime/backends.h"
 #include "runtime/env.h"
+#include "runtime/run_stage.h"
 
 namespace auralith {
 namespace {
@@ -328,7 +329,8 @@ void release_buffer_and_ctx(ggml_backend_buffer_t &buffer, ggml_context *&ctx) {
 
 bool sched_alloc_and_report(ggml_backend_sched_t sched, struct ggml_cgraph *graph, const char *owner, int32_t line,
                             int64_t extent) {
-    if (!sched || !graph || !ggml_backend_sched_alloc_graph(sched, graph)) return false;
+    if (!sched || !graph || graph_fault_due(GraphFault::alloc) || !ggml_backend_sched_alloc_graph(sched, graph))
+        return false;
     thread_local std::vector<std::pair<std::string, size_t>> changes;
     changes.clear();
     {

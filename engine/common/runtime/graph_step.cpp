@@ -7,6 +7,7 @@
 
 #include "model/model.h"
 #include "runtime/log.h"
+#include "runtime/run_stage.h"
 #include "runtime/threads.h"
 
 namespace auralith {
@@ -184,8 +185,8 @@ ggml_status compute_on_session(SessionCore &s, ggml_backend_sched_t sched, ggml_
     if (pool) {
         for (ggml_backend_t b : cpus) attach(b, pool);
     }
-    ggml_status rc = GGML_STATUS_SUCCESS;
-    {
+    ggml_status rc = GGML_STATUS_FAILED;
+    if (!graph_fault_due(GraphFault::compute)) {
         const AbortHook hook(s, between_steps ? nullptr : reg, cpus);
         rc = ggml_backend_sched_graph_compute(sched, graph);
     }

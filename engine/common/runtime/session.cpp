@@ -216,8 +216,8 @@ void clear_result(auralith_session *s) {
     s->stream_finished.clear();
 }
 
-bool finite_samples(const float *samples, int n) {
-    for (int i = 0; i < n; ++i) {
+bool finite_samples(const float *samples, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
         if (!(std::fabs(samples[i]) <= FLT_MAX)) return false;
     }
     return true;

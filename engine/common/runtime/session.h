@@ -179,6 +179,6 @@ void clear_result(auralith_session *session);
 void end_run(SessionCore *session);
 
 // Every sample finite: auralith_run refuses the others.
-bool finite_samples(const float *samples, int n);
+bool finite_samples(const float *samples, int64_t n);
 
 }  // namespace auralith

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "model/model.h"
+#include "runtime/log.h"
 #include "runtime/session.h"
 
 namespace auralith {
@@ -23,6 +25,48 @@ void stream_update_init(auralith_stream_update *update) {
 
 bool arch_streams(const arch_ops *ops) {
     return ops && ops->stream_info && ops->stream_begin && ops->stream_feed && ops->stream_finish && ops->stream_reset;
+}
+
+auralith_status claimed_stream_begin(StreamBeginHook begin, auralith_session *session,
+                                     const auralith_run_params *params, const auralith_stream_params *stream) {
+    if (!session) return AURALITH_STATUS_INVALID_ARGUMENT;
+    const SessionClaim claim(session);
+    if (!claim.held()) return AURALITH_STATUS_SESSION_BUSY;
+    const auralith_status status = begin(session, params, stream);
+    if (status == AURALITH_STATUS_OK) session->stream_state = 1;
+    return status;
+}
+
+auralith_status claimed_stream_feed(StreamFeedHook feed, auralith_session *session, const float *samples, int n,
+                                    auralith_stream_update *update) {
+    if (!session) return AURALITH_STATUS_INVALID_ARGUMENT;
+    const SessionClaim claim(session);
+    if (!claim.held()) return AURALITH_STATUS_SESSION_BUSY;
+    if (n < 0 || (n > 0 && !samples)) return AURALITH_STATUS_INVALID_ARGUMENT;
+    for (int i = 0; i < n; ++i) {
+        if (!std::isfinite(samples[i])) {
+            const arch_ops *ops = session->model ? session->model->arch : nullptr;
+            return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "%s: stream sample %d is not a finite number",
+                            ops && ops->name ? ops->name : "stream", i);
+        }
+    }
+    return feed(session, samples, n, update);
+}
+
+auralith_status claimed_stream_finish(StreamFinishHook finish, auralith_session *session,
+                                      auralith_stream_update *update) {
+    if (!session) return AURALITH_STATUS_INVALID_ARGUMENT;
+    const SessionClaim claim(session);
+    if (!claim.held()) return AURALITH_STATUS_SESSION_BUSY;
+    const auralith_status status = finish(session, update);
+    if (status == AURALITH_STATUS_OK) session->stream_state = 0;
+    return status;
+}
+
+void claimed_stream_reset(StreamResetHook reset, auralith_session *session) {
+    if (!session) return;
+    const SessionClaim claim(session);
+    if (claim.held()) reset(session);
 }
 
 auralith_status drive_stream(auralith_session *session, const float *samples, int64_t n,

@@ -568,6 +568,10 @@ auralith_status run_batch_serial_driver(auralith_session *s, const float *const 
     return AURALITH_STATUS_OK;
 }
 
+bool stops_the_batch(auralith_status st) {
+    return st == AURALITH_STATUS_OUT_OF_MEMORY || st == AURALITH_STATUS_BACKEND_ERROR || st == AURALITH_STATUS_ABORTED;
+}
+
 auralith_status run_batch_entry(auralith_session *s, const float *const *samples, const int *counts, int n,
                                 const std::function<auralith_status()> &batch) {
     if (!s) return AURALITH_STATUS_INVALID_ARGUMENT;
@@ -580,7 +584,10 @@ auralith_status run_batch_entry(auralith_session *s, const float *const *samples
             return AURALITH_STATUS_INVALID_ARGUMENT;
         }
     }
-    return batch();
+    s->aborted = false;
+    const auralith_status status = batch();
+    // A stop inside a computation surfaces from the backend as its failure.
+    return status != AURALITH_STATUS_OK && s->aborted ? AURALITH_STATUS_ABORTED : status;
 }
 
 }  // namespace auralith

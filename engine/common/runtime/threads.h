@@ -170,11 +170,15 @@ auralith_status run_batch_rows(auralith_session *session, int n, const float *ro
 auralith_status run_batch_serial_driver(auralith_session *session, const float *const *samples, const int *counts,
                                         int n, const std::function<auralith_status(const float *, int)> &step);
 
+// Memory (7), the backend (8) and the abort (13) fail the machinery every
+// utterance of a batch shares, not the utterance: they end the whole batch.
+bool stops_the_batch(auralith_status status);
+
 // The way into every family's run_batch, with auralith_run's rules: a busy
 // session answers 22; one with an open stream answers 1 and keeps the
 // stream's result; an item holding a sample that is NaN or infinite refuses
 // the whole call with 1; otherwise the previous batch's results go and
-// `batch` runs.
+// `batch` runs, and its failure after the abort callback stopped it is 13.
 auralith_status run_batch_entry(auralith_session *session, const float *const *samples, const int *counts, int n,
                                 const std::function<auralith_status()> &batch);
 

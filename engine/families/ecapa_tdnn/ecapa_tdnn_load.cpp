@@ -421,8 +421,9 @@ auralith_status ecapa_tdnn_load(const ModelFile *file, const auralith_model_para
 
 }  // namespace ecapa_tdnn
 
-const langid_ops ecapa_tdnn_langid_ops = {&ecapa_tdnn::ecapa_tdnn_info, &ecapa_tdnn::ecapa_tdnn_new_session,
-                                          &ecapa_tdnn::ecapa_tdnn_run};
+const langid_ops ecapa_tdnn_langid_ops =
+    checked_langid_ops<&ecapa_tdnn::ecapa_tdnn_info, &ecapa_tdnn::ecapa_tdnn_new_session,
+                       &ecapa_tdnn::ecapa_tdnn_run>();
 
 const arch_ops ecapa_tdnn_ops =
     make_family_ops("ecapa_tdnn", {.load = &ecapa_tdnn::ecapa_tdnn_load, .langid = &ecapa_tdnn_langid_ops});

@@ -216,16 +216,15 @@ auralith_status moonshine_streaming_load_tensors(ggml_context *ctx, const Moonsh
 namespace auralith {
 
 const arch_ops moonshine_streaming_ops = make_family_ops(
-    "moonshine_streaming", {.load = &family_load_hook<moonshine_streaming::MoonshineStreamingModel,
-                                                      moonshine_streaming_ops, moonshine_streaming::load_into>,
-                            .init_context = &moonshine_streaming::init_context,
-                            .run = &moonshine_streaming::run,
-                            .run_batch = &moonshine_streaming::run_batch,
-                            .accepts_ext = &moonshine_streaming::accepts_ext,
-                            .stream_info = &moonshine_streaming::stream_info,
-                            .stream_begin = &moonshine_streaming::stream_begin,
-                            .stream_feed = &moonshine_streaming::stream_feed,
-                            .stream_finish = &moonshine_streaming::stream_finish,
-                            .stream_reset = &moonshine_streaming::stream_reset});
+    "moonshine_streaming",
+    {.load = &family_load_hook<moonshine_streaming::MoonshineStreamingModel, moonshine_streaming_ops,
+                               moonshine_streaming::load_into>,
+     .init_context = &moonshine_streaming::init_context,
+     .run = &moonshine_streaming::run,
+     .run_batch = &moonshine_streaming::run_batch,
+     .accepts_ext = &moonshine_streaming::accepts_ext,
+     .stream = claimed_stream_slots<&moonshine_streaming::stream_info, &moonshine_streaming::stream_begin,
+                                    &moonshine_streaming::stream_feed, &moonshine_streaming::stream_finish,
+                                    &moonshine_streaming::stream_reset>()});
 
 }  // namespace auralith

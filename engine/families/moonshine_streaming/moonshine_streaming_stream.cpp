@@ -346,6 +346,7 @@ void stream_reset(auralith_session *session) {
     auto &s = static_cast<MoonshineStreamingSession &>(*session);
     clear_stream(s, m->hp.dec_n_layers);
     s.begun = false;
+    s.stream_state = 0;
 }
 
 }  // namespace auralith::moonshine_streaming

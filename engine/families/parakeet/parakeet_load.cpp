@@ -280,15 +280,13 @@ bool parakeet_accepts_ext(const auralith_model *model, int kind, uint32_t tag) {
 
 namespace auralith {
 
-const arch_ops parakeet_ops = make_family_ops("parakeet", {.load = &parakeet::parakeet_load,
-                                                           .init_context = &parakeet::parakeet_init_context,
-                                                           .run = &parakeet::run,
-                                                           .run_batch = &parakeet::run_batch,
-                                                           .accepts_ext = &parakeet::parakeet_accepts_ext,
-                                                           .stream_info = &parakeet::stream_info,
-                                                           .stream_begin = &parakeet::stream_begin,
-                                                           .stream_feed = &parakeet::stream_feed,
-                                                           .stream_finish = &parakeet::stream_finish,
-                                                           .stream_reset = &parakeet::stream_reset});
+const arch_ops parakeet_ops = make_family_ops(
+    "parakeet", {.load = &parakeet::parakeet_load,
+                 .init_context = &parakeet::parakeet_init_context,
+                 .run = &parakeet::run,
+                 .run_batch = &parakeet::run_batch,
+                 .accepts_ext = &parakeet::parakeet_accepts_ext,
+                 .stream = claimed_stream_slots<&parakeet::stream_info, &parakeet::stream_begin, &parakeet::stream_feed,
+                                                &parakeet::stream_finish, &parakeet::stream_reset>()});
 
 }  // namespace auralith

@@ -302,11 +302,11 @@ auralith_status load(const ModelFile *file, const auralith_model_params *params,
 
 namespace auralith {
 
-const vad_ops sava_vad_ops = {&sava::vad_info, &sava::new_vad_session, &sava::vad_reset, &sava::vad_process,
-                              &sava::vad_lookahead};
+const vad_ops sava_vad_ops = checked_vad_ops<&sava::vad_info, &sava::new_vad_session, &sava::vad_reset,
+                                             &sava::vad_process, &sava::vad_lookahead>();
 // A streaming turn model: no clip scoring.
-const turn_ops sava_turn_ops = {&sava::turn_info,  &sava::new_turn_session, nullptr,
-                                &sava::turn_reset, &sava::turn_step,        &sava::turn_step_batch};
+const turn_ops sava_turn_ops = checked_turn_ops<&sava::turn_info, &sava::new_turn_session, nullptr, &sava::turn_reset,
+                                                &sava::turn_step, &sava::turn_step_batch>();
 
 const arch_ops sava_ops = make_family_ops("sava", {.load = &sava::load, .vad = &sava_vad_ops, .turn = &sava_turn_ops});
 

@@ -246,8 +246,8 @@ auralith_status load(const ModelFile *file, const auralith_model_params *params,
 
 namespace auralith {
 
-const vad_ops silero_vad_vad_ops = {&silero_vad::info, &silero_vad::new_session, &silero_vad::reset,
-                                    &silero_vad::process, nullptr};
+const vad_ops silero_vad_vad_ops =
+    checked_vad_ops<&silero_vad::info, &silero_vad::new_session, &silero_vad::reset, &silero_vad::process, nullptr>();
 
 const arch_ops silero_vad_ops = make_family_ops("silero_vad", {.load = &silero_vad::load, .vad = &silero_vad_vad_ops});
 

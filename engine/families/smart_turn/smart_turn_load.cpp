@@ -164,12 +164,8 @@ auralith_status smart_turn_load(const ModelFile *file, const auralith_model_para
 
 namespace auralith {
 
-const turn_ops smart_turn_turn_ops = {&smart_turn::smart_turn_info,
-                                      &smart_turn::smart_turn_new_session,
-                                      &smart_turn::smart_turn_score_clip,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr};
+const turn_ops smart_turn_turn_ops = checked_turn_ops<&smart_turn::smart_turn_info, &smart_turn::smart_turn_new_session,
+                                                      &smart_turn::smart_turn_score_clip, nullptr, nullptr, nullptr>();
 
 const arch_ops smart_turn_ops =
     make_family_ops("smart_turn", {.load = &smart_turn::smart_turn_load, .turn = &smart_turn_turn_ops});

@@ -122,7 +122,8 @@ auralith_status diarize(auralith_diarize_session *session, const float *samples,
     const int32_t preset = ext ? int32_t(ext->preset) : 0;
     const bool dumping = debug_dump_enabled();
     if (!m.has_frontend) return AURALITH_STATUS_INVALID_ARGUMENT;
-    if (!samples || n < 0 || !finite_samples(samples, n)) return AURALITH_STATUS_INVALID_ARGUMENT;
+    // The table's checks have refused negative counts and samples that are not finite.
+    if (!samples || n < 0) return AURALITH_STATUS_INVALID_ARGUMENT;
     int32_t n_mels = 0, n_frames = 0;
     if (const int32_t st = m.frontend.compute(samples, size_t(n), s.features, n_mels, n_frames, s.n_threads, 0))
         return auralith_status(st);
@@ -156,8 +157,9 @@ auralith_status diarize(auralith_diarize_session *session, const float *samples,
 
 namespace auralith {
 
-const diarize_ops sortformer_diarize_ops = {&sortformer::sortformer_max_speakers, &sortformer::new_session,
-                                            &sortformer::check_request, &sortformer::diarize};
+const diarize_ops sortformer_diarize_ops =
+    checked_diarize_ops<&sortformer::sortformer_max_speakers, &sortformer::new_session, &sortformer::check_request,
+                        &sortformer::diarize>();
 
 const arch_ops sortformer_ops = make_family_ops(
     "sortformer",

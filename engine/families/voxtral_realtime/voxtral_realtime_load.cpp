@@ -300,10 +300,8 @@ const arch_ops voxtral_realtime_ops = make_family_ops(
      .run = &voxtral_realtime::run,
      .run_batch = &voxtral_realtime::run_batch,
      .accepts_ext = &voxtral_realtime::accepts_ext,
-     .stream_info = &voxtral_realtime::stream_info,
-     .stream_begin = &voxtral_realtime::stream_begin,
-     .stream_feed = &voxtral_realtime::stream_feed,
-     .stream_finish = &voxtral_realtime::stream_finish,
-     .stream_reset = &voxtral_realtime::stream_reset});
+     .stream = claimed_stream_slots<&voxtral_realtime::stream_info, &voxtral_realtime::stream_begin,
+                                    &voxtral_realtime::stream_feed, &voxtral_realtime::stream_finish,
+                                    &voxtral_realtime::stream_reset>()});
 
 }  // namespace auralith

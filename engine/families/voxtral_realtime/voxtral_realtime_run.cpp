@@ -14,6 +14,7 @@
 #include "model/registry_records.h"
 #include "runtime/debug_dump.h"
 #include "runtime/log.h"
+#include "runtime/run_stage.h"
 #include "runtime/threads.h"
 #include "voxtral_realtime.h"
 
@@ -683,7 +684,10 @@ auralith_status run_batched(Session &s, const Model &m, const float *const *samp
     }
     std::vector<float> tokens;
     int32_t N_tok = 0;
-    if (auralith_status st = encode_clip(s, m, feats, N_frames, n, false, tokens, N_tok, kBatch)) return st;
+    {
+        const StageMark stage(RunStage::encoder);
+        if (auralith_status st = encode_clip(s, m, feats, N_frames, n, false, tokens, N_tok, kBatch)) return st;
+    }
     const int64_t enc_us = ggml_time_us() - t1;
     std::vector<std::vector<float>> audio(static_cast<size_t>(n));
     if (auralith_status st = ada_scale_all(s, m, kOfflineDelay)) return st;
@@ -750,7 +754,8 @@ auralith_status run_batched(Session &s, const Model &m, const float *const *samp
         fill_window_mask(mask, T, T, 0, 0, m.hp.dec_sliding_window);
         upload(pg.mask, mask.data());
     };
-    if (auralith_status st =
+    if (const StageMark stage(RunStage::prefill);
+        auralith_status st =
             graph_step(s, m.backends, plan_of(m, 64, __LINE__),
                        messages(std::string(kBatch) + ": prefill graph allocation failed — out of memory.",
                                 std::string(kBatch) + ": prefill compute failed"),
@@ -769,6 +774,7 @@ auralith_status run_batched(Session &s, const Model &m, const float *const *samp
         if (x.usable) x.tokens.push_back(x.last);
     }
     const int32_t n_kv = std::min(capacity, N_max);
+    const StageMark stage(RunStage::step);
     BatchedGraph sg;
     ggml_cgraph *graph = nullptr;
     if (auralith_status st = place_step(

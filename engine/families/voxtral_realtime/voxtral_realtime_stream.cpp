@@ -489,12 +489,8 @@ auralith_status stream_begin(auralith_session *session, const auralith_run_param
 auralith_status stream_feed(auralith_session *session, const float *samples, int n, auralith_stream_update *update) {
     Target t;
     if (auralith_status st = begun_stream(session, t, true)) return st;
+    // The record's slot has refused a bad count and samples that are not finite.
     if (n < 0 || (n > 0 && !samples)) return AURALITH_STATUS_INVALID_ARGUMENT;
-    for (int i = 0; i < n; ++i) {
-        if (!std::isfinite(samples[i]))
-            return log_fail(AURALITH_STATUS_INVALID_ARGUMENT,
-                            "voxtral_realtime: stream sample %d is not a finite number", i);
-    }
     Session &s = *t.s;
     const Model &m = *t.m;
     StreamState &st = s.st;
