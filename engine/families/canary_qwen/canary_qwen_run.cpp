@@ -6,6 +6,7 @@
 #include <string>
 
 #include "audio/frontend_status.h"
+#include "blocks/subsampling.h"
 #include "canary_qwen.h"
 #include "decode/lm_audio_batch.h"
 #include "decode/lm_decode.h"
@@ -67,6 +68,13 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     if (m.backends.backends.empty() || !m.has_frontend) return AURALITH_STATUS_INVALID_ARGUMENT;
     if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
     const bool dumping = debug_dump_enabled();
+    const LmAudioBatchFamily f = family_of(s, m, "canary_qwen run");
+    // The audio tokens follow from the sample count: a clip too long is
+    // refused before its features.
+    const int64_t n_audio =
+        subsampled_frame_count(mel_trimmed_frame_count(m.frontend.config, n), m.hparams.subsampling_factor);
+    if (auralith_status st = lm_audio_check_room(f, n_audio, int64_t(m.prompt_prefix.size() + m.prompt_suffix.size())))
+        return st;
 
     const int64_t t0 = ggml_time_us();
     int32_t n_mels = 0, frames = 0;
@@ -89,7 +97,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
         p.audio = s.enc_host.data();
         return p;
     }();
-    return lm_audio_run_one(s, s.kv, family_of(s, m, "canary_qwen run"), prompt, n);
+    return lm_audio_run_one(s, s.kv, f, prompt, n);
 }
 
 auralith_status run_batch(auralith_session *session, const float *const *samples, const int *counts, int n,

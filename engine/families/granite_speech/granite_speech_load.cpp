@@ -204,6 +204,8 @@ auralith_status check(const GraniteHParams &hp) {
     if (auralith_status s = check_layer_caps(kOwner, {"encoder", hp.enc_layers, kEncoderGraph},
                                              {"projector", hp.prj_layers, kProjectorGraph}))
         return s;
+    if (!usable_norm_eps(hp.prj_eps))
+        return bad("granite: projector layer_norm_eps (%g) must be a finite value >= 0", double(hp.prj_eps));
     if (auralith_status s = check_frontend_dimensions(hp, kOwner)) return s;
     return check_frontend_hop(hp, kOwner);
 }

@@ -112,7 +112,7 @@ auralith_status check_hparams(const MoonshineStreamingHParams &hp) {
     if (hp.pad_head_dim_to_multiple_of < 0 || hp.pad_head_dim_to_multiple_of > 1024)
         return log_fail(bad, "moonshine_streaming: pad_head_dim_to_multiple_of=%d out of range [0, 1024]",
                         hp.pad_head_dim_to_multiple_of);
-    if (!(hp.rope_theta > 0.0f) || !(hp.cmvn_eps > 0.0f))
+    if (!(hp.rope_theta > 0.0f) || !(hp.cmvn_eps > 0.0f) || !usable_norm_eps(hp.cmvn_eps))
         return log_fail(bad, "moonshine_streaming: rope_theta and cmvn_eps must be positive");
     return check_layer_caps(kOwner, hp.enc_n_layers, kEncoderGraph, hp.dec_n_layers, kDecoderGraph);
 }
