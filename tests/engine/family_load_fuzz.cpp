@@ -191,6 +191,13 @@ void retype(vellicor::fixtures::WriterTensor &t, uint32_t value) {
     t.type = type;
 }
 
+bool g_verbose = false;
+
+// Under FUZZ_VERBOSE: each key a mutation changes, with its new value.
+void note(const std::string &key, const std::string &value) {
+    if (g_verbose) std::fprintf(stderr, "mutation: %s = %s\n", key.c_str(), value.c_str());
+}
+
 void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
     gguf_context *k = f.keys();
     auto &tensors = f.tensors();
@@ -201,6 +208,7 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
             if (keys.empty()) return;
             const std::string key = gguf_get_key(k, keys[index % keys.size()]);
             const uint32_t v = op % 8 == 0 ? kBoundaries[value % std::size(kBoundaries)] : value;
+            note(key, std::to_string(v));
             gguf_set_val_u32(k, key.c_str(), v);
             return;
         }
@@ -210,6 +218,7 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
             float v;
             std::memcpy(&v, &value, sizeof v);
             const std::string key = gguf_get_key(k, keys[index % keys.size()]);
+            note(key, std::to_string(v));
             gguf_set_val_f32(k, key.c_str(), v);
             return;
         }
@@ -248,6 +257,7 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
             const std::vector<int64_t> keys = keys_of_type(k, GGUF_TYPE_INT32);
             if (keys.empty()) return;
             const std::string key = gguf_get_key(k, keys[(value >> 24) % keys.size()]);
+            note(key, std::to_string(signed_value(index, value & 0xFFFFFF)));
             gguf_set_val_i32(k, key.c_str(), signed_value(index, value & 0xFFFFFF));
             return;
         }
@@ -463,8 +473,12 @@ void run_once(int row, auralith_model *model, const void *ext, bool offline_road
 static int g_only_row = -1;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    auralith::set_log_callback(&auralith_log_silent, nullptr);
-    ggml_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+    // FUZZ_VERBOSE keeps the engine's lines, to read what one input did.
+    g_verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
+    if (!g_verbose) {
+        auralith::set_log_callback(&auralith_log_silent, nullptr);
+        ggml_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+    }
     // A family built without an entry here would go unfuzzed.
     for (const auralith::arch_ops *const *r = auralith::arch_registry();
          r != auralith::arch_registry() + auralith::kArchCount; ++r) {

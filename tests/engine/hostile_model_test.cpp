@@ -490,6 +490,14 @@ TEST(HostileFileFaults, FilesThatWouldCostManyTimesTheirModelAreRefusedAtLoad) {
          },
          AURALITH_STATUS_GGUF_LOAD_ERROR,
          "moonshine: conv stem strides [1, 1, 1] downsample by 1, below the 16 a run allows"},
+        {"a one-sample frame", "moonshine_streaming",
+         [](fx::ModelWriter &f) { set_u32(f, "stt.moonshine_streaming.encoder.frame_len", 1); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "moonshine_streaming: encoder frame_len=1 gives more than 1000 encoder frames a second"},
+        {"a decoder window of 2^25 rows", "voxtral_realtime",
+         [](fx::ModelWriter &f) { set_u32(f, "stt.voxtral_realtime.decoder.sliding_window", 33686018); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "voxtral_realtime: decoder sliding_window (33686018) exceeds the 65536 rows a stream keeps"},
         {"a stem that downsamples by 8", "moonshine",
          [](fx::ModelWriter &f) {
              set_u32s(f, "stt.moonshine.conv_stem.strides", {2, 2, 2});
