@@ -192,9 +192,12 @@ void retype(vellicor::fixtures::WriterTensor &t, uint32_t value) {
 }
 
 bool g_verbose = false;
+// The keys this input's mutations set, for a finding's line.
+std::string g_mutations;
 
-// Under FUZZ_VERBOSE: each key a mutation changes, with its new value.
+// Each key a mutation changes, with its new value (printed under FUZZ_VERBOSE).
 void note(const std::string &key, const std::string &value) {
+    g_mutations += " " + key + "=" + value;
     if (g_verbose) std::fprintf(stderr, "mutation: %s = %s\n", key.c_str(), value.c_str());
 }
 
@@ -226,6 +229,7 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
             const std::vector<int64_t> keys = keys_of_type(k, GGUF_TYPE_STRING);
             if (keys.empty()) return;
             const std::string key = gguf_get_key(k, keys[index % keys.size()]);
+            note(key, std::string("\"") + kWords[value % std::size(kWords)] + "\"");
             gguf_set_val_str(k, key.c_str(), kWords[value % std::size(kWords)]);
             return;
         }
@@ -233,11 +237,14 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
             const int64_t n = gguf_get_n_kv(k);
             if (n == 0) return;
             const std::string key = gguf_get_key(k, index % n);
+            note(key, "(removed)");
             gguf_remove_key(k, key.c_str());
             return;
         }
         case 5:
-            if (!tensors.empty()) tensors.erase(tensors.begin() + std::ptrdiff_t(value % tensors.size()));
+            if (tensors.empty()) return;
+            note(tensors[value % tensors.size()].name, "(removed)");
+            tensors.erase(tensors.begin() + std::ptrdiff_t(value % tensors.size()));
             return;
         case 6: {
             // A dimension of the tensor changes; its values follow the new size.
@@ -248,6 +255,7 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
             for (int64_t d : t.shape) count *= size_t(d);
             t.values.resize(count, 0.25f);
             t.type = GGML_TYPE_F32;
+            note(t.name, "(reshaped)");
             return;
         }
         case 7:
@@ -271,7 +279,9 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
         case 10:
         case 11: {
             const std::vector<int64_t> keys = keys_of_type(k, GGUF_TYPE_ARRAY);
-            if (!keys.empty()) mutate_array(k, keys[index % keys.size()], op % 12 == 10, uint8_t(value >> 8), value);
+            if (keys.empty()) return;
+            note(gguf_get_key(k, keys[index % keys.size()]), "(array changed)");
+            mutate_array(k, keys[index % keys.size()], op % 12 == 10, uint8_t(value >> 8), value);
             return;
         }
     }
@@ -339,9 +349,9 @@ struct Budget {
         const double allowed = std::max(kTimeFactor * g_base_seconds[size_t(row)], kTimeFloorSeconds);
         if (spent <= allowed && peak <= kMemoryBudget) return;
         ++g_counts[size_t(row)].findings;
-        std::fprintf(stderr, "FINDING %s %s: %.2f s of processor time (allowed %.2f), %.0f MB more heap\n",
+        std::fprintf(stderr, "FINDING %s %s: %.2f s of processor time (allowed %.2f), %.0f MB more heap;%s\n",
                      vellicor::fixtures::all_model_rows()[size_t(row)].label().c_str(), what, spent, allowed,
-                     double(peak) / 1048576.0);
+                     double(peak) / 1048576.0, g_mutations.c_str());
         // Memory is the same on every machine; time is the machine's too.
         const char *mode = std::getenv("FUZZ_BUDGET");
         if (peak > kMemoryBudget || (mode && std::strcmp(mode, "trap") == 0)) __builtin_trap();
@@ -520,6 +530,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CohereFile f;
     gguf_set_kv(f.keys(), bases[which]->keys());
     f.tensors() = bases[which]->tensors();
+    g_mutations.clear();
     Reader in{data + 1, size - 1};
     uint8_t op = 0, index = 0;
     uint32_t value = 0;

@@ -494,6 +494,15 @@ TEST(HostileFileFaults, FilesThatWouldCostManyTimesTheirModelAreRefusedAtLoad) {
          [](fx::ModelWriter &f) { set_u32(f, "stt.moonshine_streaming.encoder.frame_len", 1); },
          AURALITH_STATUS_GGUF_LOAD_ERROR,
          "moonshine_streaming: encoder frame_len=1 gives more than 1000 encoder frames a second"},
+        {"a transform of 400 hops", "granite_speech_nar",
+         [](fx::ModelWriter &f) { set_u32(f, "stt.frontend.n_fft", 16000); }, AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "granite_nar: frontend n_fft (16000) spans more than 16 hops of 40"},
+        {"a transform of 100 hops", "whisper",
+         [](fx::ModelWriter &f) {
+             set_u32(f, "stt.frontend.n_fft", 16000);
+             set_u32(f, "stt.frontend.win_length", 16000);
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: frontend n_fft (16000) spans more than 16 hops of 160"},
         {"a decoder window of 2^25 rows", "voxtral_realtime",
          [](fx::ModelWriter &f) { set_u32(f, "stt.voxtral_realtime.decoder.sliding_window", 33686018); },
          AURALITH_STATUS_GGUF_LOAD_ERROR,

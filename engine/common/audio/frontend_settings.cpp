@@ -160,8 +160,9 @@ auralith_status check_fbank_dimensions(const FrontendSettings &fe, const char *o
 }
 
 auralith_status check_frontend_dimensions(const FrontendSettings &fe, const char *owner) {
-    if (auralith_status s = check_windowed_frontend_dimensions(fe, owner)) return s;
-    return check_frame_rate(fe, owner, 0);
+    // The rate first: a hop of a few samples is what a file gets wrong.
+    if (auralith_status s = check_frame_rate(fe, owner, 0)) return s;
+    return check_windowed_frontend_dimensions(fe, owner);
 }
 
 auralith_status check_windowed_frontend_dimensions(const FrontendSettings &fe, const char *owner) {
@@ -176,6 +177,10 @@ auralith_status check_windowed_frontend_dimensions(const FrontendSettings &fe, c
     if (fe.win_length > fe.n_fft) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend win_length (%d) > n_fft (%d)", owner,
                         fe.win_length, fe.n_fft);
+    }
+    if (int64_t(fe.hop_length) * kMaxFrontendOverlap < fe.n_fft) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend n_fft (%d) spans more than %d hops of %d", owner,
+                        fe.n_fft, kMaxFrontendOverlap, fe.hop_length);
     }
     if (fe.sample_rate < kMinFrontendSampleRate || fe.sample_rate > kMaxFrontendSampleRate) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend sample_rate (%d) is outside %d..%d Hz", owner,

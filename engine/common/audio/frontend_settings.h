@@ -35,6 +35,9 @@ constexpr int32_t kMaxFrontendStack = 64;
 // most 400 frames a second (a 2.5 ms hop), and after low-frame-rate stacking
 // at most 100 rows a second (real stacked front ends give 16.7).
 constexpr int32_t kMaxFrontendFrameRate = 400;
+// Each frame's transform costs n_fft (more for an odd factor): a transform at
+// most 16 hops long (real ones span 2 to 3.2).
+constexpr int32_t kMaxFrontendOverlap = 16;
 constexpr int32_t kMaxFrontendStackedRate = 100;
 
 // In the order the keys are read.
@@ -138,8 +141,8 @@ KaldiFbankConfig fbank_config(const FrontendSettings &fe, int32_t feature_dim);
 auralith_status check_fbank_dimensions(const FrontendSettings &fe, const char *owner);
 
 // Positive sizes within the front end's tables and the sample-rate range,
-// win_length within n_fft, at most kMaxFrontendFrameRate frames a second; 4
-// with a line otherwise.
+// win_length within n_fft, n_fft within kMaxFrontendOverlap hops, at most
+// kMaxFrontendFrameRate frames a second; 4 with a line otherwise.
 auralith_status check_frontend_dimensions(const FrontendSettings &fe, const char *owner);
 
 // At most kMaxFrontendFrameRate frames a second and, when the front end
@@ -148,7 +151,8 @@ auralith_status check_frontend_dimensions(const FrontendSettings &fe, const char
 // of 0 is left to the dimension checks.
 auralith_status check_frame_rate(const FrontendSettings &fe, const char *owner, int32_t stack = 0);
 
-// The same without the frame rate, for a front end of fixed windows whose
+// The same without the frame rate (n_fft within kMaxFrontendOverlap hops
+// still), for a front end of fixed windows whose
 // frames check_frontend_window holds to the encoder's positions.
 auralith_status check_windowed_frontend_dimensions(const FrontendSettings &fe, const char *owner);
 
