@@ -497,6 +497,8 @@ TEST(HostileFileFaults, FilesThatWouldCostManyTimesTheirModelAreRefusedAtLoad) {
         {"a transform of 400 hops", "granite_speech_nar",
          [](fx::ModelWriter &f) { set_u32(f, "stt.frontend.n_fft", 16000); }, AURALITH_STATUS_GGUF_LOAD_ERROR,
          "granite_nar: frontend n_fft (16000) spans more than 16 hops of 40"},
+        {"a window of 100 hops", "sensevoice", [](fx::ModelWriter &f) { set_u32(f, "stt.frontend.win_length", 16000); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "sensevoice: frontend win_length (16000) spans more than 16 hops of 160"},
         {"a transform of 100 hops", "whisper",
          [](fx::ModelWriter &f) {
              set_u32(f, "stt.frontend.n_fft", 16000);

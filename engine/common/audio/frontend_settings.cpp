@@ -156,7 +156,13 @@ auralith_status check_fbank_dimensions(const FrontendSettings &fe, const char *o
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend sample_rate (%d) is outside %d..%d Hz", owner,
                         fe.sample_rate, kMinFrontendSampleRate, kMaxFrontendSampleRate);
     }
-    return check_frame_rate(fe, owner, fe.lfr_n);
+    if (auralith_status s = check_frame_rate(fe, owner, fe.lfr_n)) return s;
+    // The transform follows the window, a power of two at least as long.
+    if (int64_t(fe.hop_length) * kMaxFrontendOverlap < fe.win_length) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend win_length (%d) spans more than %d hops of %d",
+                        owner, fe.win_length, kMaxFrontendOverlap, fe.hop_length);
+    }
+    return AURALITH_STATUS_OK;
 }
 
 auralith_status check_frontend_dimensions(const FrontendSettings &fe, const char *owner) {

@@ -135,8 +135,9 @@ KaldiFbankConfig fbank_config(const FrontendSettings &fe, int32_t feature_dim);
 // A filterbank front end's sizes: the five sizes and lfr_m, lfr_n positive
 // ("<owner>: frontend dimensions must be positive"), the mel count and the
 // window within the tables the front end builds, the stacking within
-// kMaxFrontendStack, the rate in range and the frame rates within
-// kMaxFrontendFrameRate and kMaxFrontendStackedRate; 4 with a line otherwise. n_fft is
+// kMaxFrontendStack, the rate in range, the window within kMaxFrontendOverlap
+// hops and the frame rates within kMaxFrontendFrameRate and
+// kMaxFrontendStackedRate; 4 with a line otherwise. n_fft is
 // not compared with the window: the FFT size follows from the window.
 auralith_status check_fbank_dimensions(const FrontendSettings &fe, const char *owner);
 
