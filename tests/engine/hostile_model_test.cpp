@@ -505,6 +505,9 @@ TEST(HostileFileFaults, FilesThatWouldCostManyTimesTheirModelAreRefusedAtLoad) {
              set_u32(f, "stt.frontend.win_length", 16000);
          },
          AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: frontend n_fft (16000) spans more than 16 hops of 160"},
+        {"a projector window of 10752 frames", "granite_speech",
+         [](fx::ModelWriter &f) { set_u32(f, "stt.granite.window_size", 10752); }, AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "granite: window_size (10752) exceeds the 256 frames a projector window holds"},
         {"a decoder window of 2^25 rows", "voxtral_realtime",
          [](fx::ModelWriter &f) { set_u32(f, "stt.voxtral_realtime.decoder.sliding_window", 33686018); },
          AURALITH_STATUS_GGUF_LOAD_ERROR,
