@@ -31,9 +31,17 @@ scratch="$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export FUZZ_FAMILY="$family"
+status=0
 cd "$run/logs"
 TMPDIR="$scratch" "$OLDPWD/$build/tests/engine/engine_family_load_fuzz" \
   -jobs="$workers" -workers="$workers" -max_total_time="$seconds" -max_len=256 -rss_limit_mb=2048 -timeout=10 \
-  -artifact_prefix="../artifacts/" -print_final_stats=1 ../corpus
-# The executions of every worker, summed.
+  -artifact_prefix="../artifacts/" -print_final_stats=1 ../corpus || status=$?
+# The executions of every worker, summed, then each row's inputs, loaded models and budget findings
+# (a run over 20 times the unmutated model's processor time or 1 GB; FUZZ_BUDGET=trap ends the worker at one).
 grep -h "^Done [0-9]* runs" fuzz-*.log | awk '{n += $2} END {print "executions:", n}'
+grep -h "^row " fuzz-*.log | tr -d ':,' |
+  awk '{i[$2] += $3; l[$2] += $5; f[$2] += $7} END {for (r in i) printf "%-28s %8d inputs %8d loaded %4d findings\n", r, i[r], l[r], f[r]}' |
+  sort
+grep -h "^FINDING " fuzz-*.log | sort | uniq -c | sort -rn | head -20 || true
+ls ../artifacts
+exit "$status"

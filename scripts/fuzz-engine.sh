@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Short, bounded libFuzzer runs: arbitrary bytes through the model-file
 # recogniser and the metadata readers, then mutated files of each built family
-# through its load hook. Usage: scripts/fuzz-engine.sh [seconds per target] (default 30).
+# through its load hook and the runs of those that load, each within its time and
+# memory budget (past 1 GB a crash; past 20 times the unmutated model's time a
+# reported finding, a crash with FUZZ_BUDGET=trap).
+# Usage: scripts/fuzz-engine.sh [seconds per target] (default 30).
 # With two processors or more the two targets run side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."

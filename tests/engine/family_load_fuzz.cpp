@@ -3,13 +3,21 @@
 // keys set to chosen or boundary values, arrays resized and their elements
 // changed, keys and tensors removed, tensors reshaped or retyped to any
 // type), written out and loaded through the registry into the family's load
-// hook. Every model that loads then runs once on a short clip (and once
-// diarized where it offers that), when its decoder is short enough to keep
-// the run quick: a model that loads must never end the process later.
+// hook. Every model that loads then runs on a clip of two seconds (once
+// diarized where it offers that), batched and streamed where it offers them,
+// in a session context as small as the audio-language models allow: a model
+// that loads must never end the process later, nor make a run cost more
+// than 20 times the unmutated model's processor time on the same clip or
+// take more than 1 GB (findings: the input is reported, and the process ends
+// at one of memory, or of time with FUZZ_BUDGET=trap).
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -22,8 +30,10 @@
 #include "family_fixtures.h"
 #include "model/model.h"
 #include "model/role_tables.h"
+#include "runtime/guard.h"
 #include "runtime/log.h"
 #include "runtime/session.h"
+#include "runtime/stream.h"
 
 namespace {
 
@@ -181,6 +191,16 @@ void retype(vellicor::fixtures::WriterTensor &t, uint32_t value) {
     t.type = type;
 }
 
+bool g_verbose = false;
+// The keys this input's mutations set, for a finding's line.
+std::string g_mutations;
+
+// Each key a mutation changes, with its new value (printed under FUZZ_VERBOSE).
+void note(const std::string &key, const std::string &value) {
+    g_mutations += " " + key + "=" + value;
+    if (g_verbose) std::fprintf(stderr, "mutation: %s = %s\n", key.c_str(), value.c_str());
+}
+
 void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
     gguf_context *k = f.keys();
     auto &tensors = f.tensors();
@@ -191,6 +211,7 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
             if (keys.empty()) return;
             const std::string key = gguf_get_key(k, keys[index % keys.size()]);
             const uint32_t v = op % 8 == 0 ? kBoundaries[value % std::size(kBoundaries)] : value;
+            note(key, std::to_string(v));
             gguf_set_val_u32(k, key.c_str(), v);
             return;
         }
@@ -200,6 +221,7 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
             float v;
             std::memcpy(&v, &value, sizeof v);
             const std::string key = gguf_get_key(k, keys[index % keys.size()]);
+            note(key, std::to_string(v));
             gguf_set_val_f32(k, key.c_str(), v);
             return;
         }
@@ -207,6 +229,7 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
             const std::vector<int64_t> keys = keys_of_type(k, GGUF_TYPE_STRING);
             if (keys.empty()) return;
             const std::string key = gguf_get_key(k, keys[index % keys.size()]);
+            note(key, std::string("\"") + kWords[value % std::size(kWords)] + "\"");
             gguf_set_val_str(k, key.c_str(), kWords[value % std::size(kWords)]);
             return;
         }
@@ -214,11 +237,14 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
             const int64_t n = gguf_get_n_kv(k);
             if (n == 0) return;
             const std::string key = gguf_get_key(k, index % n);
+            note(key, "(removed)");
             gguf_remove_key(k, key.c_str());
             return;
         }
         case 5:
-            if (!tensors.empty()) tensors.erase(tensors.begin() + std::ptrdiff_t(value % tensors.size()));
+            if (tensors.empty()) return;
+            note(tensors[value % tensors.size()].name, "(removed)");
+            tensors.erase(tensors.begin() + std::ptrdiff_t(value % tensors.size()));
             return;
         case 6: {
             // A dimension of the tensor changes; its values follow the new size.
@@ -229,6 +255,7 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
             for (int64_t d : t.shape) count *= size_t(d);
             t.values.resize(count, 0.25f);
             t.type = GGML_TYPE_F32;
+            note(t.name, "(reshaped)");
             return;
         }
         case 7:
@@ -238,6 +265,7 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
             const std::vector<int64_t> keys = keys_of_type(k, GGUF_TYPE_INT32);
             if (keys.empty()) return;
             const std::string key = gguf_get_key(k, keys[(value >> 24) % keys.size()]);
+            note(key, std::to_string(signed_value(index, value & 0xFFFFFF)));
             gguf_set_val_i32(k, key.c_str(), signed_value(index, value & 0xFFFFFF));
             return;
         }
@@ -251,10 +279,89 @@ void mutate(CohereFile &f, uint8_t op, uint8_t index, uint32_t value) {
         case 10:
         case 11: {
             const std::vector<int64_t> keys = keys_of_type(k, GGUF_TYPE_ARRAY);
-            if (!keys.empty()) mutate_array(k, keys[index % keys.size()], op % 12 == 10, uint8_t(value >> 8), value);
+            if (keys.empty()) return;
+            note(gguf_get_key(k, keys[index % keys.size()]), "(array changed)");
+            mutate_array(k, keys[index % keys.size()], op % 12 == 10, uint8_t(value >> 8), value);
             return;
         }
     }
+}
+
+// The heap's peak over a run, through the sanitizer's allocator when there
+// is one (the long run has none: its runs are measured by time alone).
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
+                                                         void (*)(const volatile void *)) __attribute__((weak));
+std::atomic<size_t> g_peak{0};
+void on_malloc(const volatile void *, size_t) {
+    const size_t now = __sanitizer_get_current_allocated_bytes();
+    size_t peak = g_peak.load(std::memory_order_relaxed);
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+void on_free(const volatile void *) {}
+
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Per row: inputs, models that loaded, budget findings; printed at exit
+// ("row <label>: ...") for the long run's summary.
+struct RowCounts {
+    long inputs = 0, loaded = 0, findings = 0;
+};
+std::vector<RowCounts> g_counts;
+
+void print_counts() {
+    for (size_t i = 0; i < g_counts.size(); ++i) {
+        if (g_counts[i].inputs == 0) continue;
+        std::fprintf(stderr, "row %s: %ld inputs, %ld loaded, %ld findings\n",
+                     vellicor::fixtures::all_model_rows()[i].label().c_str(), g_counts[i].inputs, g_counts[i].loaded,
+                     g_counts[i].findings);
+    }
+}
+
+constexpr double kTimeFactor = 20.0;
+// Below this a run's time is noise, whatever the model's own.
+constexpr double kTimeFloorSeconds = 1.0;
+constexpr size_t kMemoryBudget = size_t(1) << 30;
+
+// The processor time of each row's unmutated model on the runs (0: not yet
+// measured), and the row being measured.
+std::vector<double> g_base_seconds;
+int g_measuring = -1;
+
+struct Budget {
+    int row;
+    const char *what;
+    double t0 = cpu_seconds();
+    size_t heap0 = __sanitizer_get_current_allocated_bytes ? __sanitizer_get_current_allocated_bytes() : 0;
+    Budget(int r, const char *w) : row(r), what(w) { g_peak.store(heap0); }
+    ~Budget() {
+        const double spent = cpu_seconds() - t0;
+        const size_t peak = g_peak.load() > heap0 ? g_peak.load() - heap0 : 0;
+        if (g_measuring >= 0) {
+            g_base_seconds[size_t(row)] += spent;
+            return;
+        }
+        const double allowed = std::max(kTimeFactor * g_base_seconds[size_t(row)], kTimeFloorSeconds);
+        if (spent <= allowed && peak <= kMemoryBudget) return;
+        ++g_counts[size_t(row)].findings;
+        std::fprintf(stderr, "FINDING %s %s: %.2f s of processor time (allowed %.2f), %.0f MB more heap;%s\n",
+                     vellicor::fixtures::all_model_rows()[size_t(row)].label().c_str(), what, spent, allowed,
+                     double(peak) / 1048576.0, g_mutations.c_str());
+        // Memory is the same on every machine; time is the machine's too.
+        const char *mode = std::getenv("FUZZ_BUDGET");
+        if (peak > kMemoryBudget || (mode && std::strcmp(mode, "trap") == 0)) __builtin_trap();
+    }
+};
+
+// A hook called past the interface's wall: its exceptions become statuses there.
+template <class F>
+void walled(F &&work) {
+    (void)auralith::guarded("fuzz", [&] { return work(); });
 }
 
 std::string scratch_path() {
@@ -262,10 +369,9 @@ std::string scratch_path() {
     return std::string(dir && *dir ? dir : "/tmp") + "/family_load_fuzz." + std::to_string(getpid()) + ".gguf";
 }
 
-void run_once(auralith_model *model, const void *ext, bool offline_road) {
-    // Long decoders stay out: a run's cost grows with its budget, not its faults.
-    if (model->caps.context_tokens > 64) return;
-    static const std::vector<float> clip = cohere_test::test_audio(1600);
+void run_once(int row, auralith_model *model, const void *ext, bool offline_road) {
+    static const std::vector<float> clip = cohere_test::test_audio(32000);
+    Budget budget(row, "run");
     // A diarizer runs through its role table.
     if (const auralith::diarize_ops *d = model->arch ? model->arch->diarize : nullptr) {
         std::unique_ptr<auralith_diarize_session> ds(d->new_session());
@@ -323,8 +429,9 @@ void run_once(auralith_model *model, const void *ext, bool offline_road) {
     sp.n_threads = 1;
     // A model may declare any context, and its decoder cache takes that size
     // (gigabytes for a large count, past the fuzzer's memory limit); a session
-    // context bounds it, as an application's does.
-    sp.n_ctx = 1024;
+    // context bounds it, as an application's does. The audio-language models'
+    // prompts need 256 positions of output room beside the clip's tokens.
+    sp.n_ctx = 512;
     auralith_session *session = nullptr;
     if (auralith_session_init(model, &sp, &session) != AURALITH_STATUS_OK) return;
     auralith_run_params rp;
@@ -333,6 +440,26 @@ void run_once(auralith_model *model, const void *ext, bool offline_road) {
     // fallback at rising temperatures).
     rp.ext = ext;
     (void)auralith_run(session, clip.data(), int(clip.size()), &rp);
+    const auralith::arch_ops *ops = model->arch;
+    if (ops && ops->run_batch) {
+        // Two utterances of different lengths, together where the family batches.
+        const float *samples[] = {clip.data(), clip.data() + 8000};
+        const int counts[] = {int(clip.size()), int(clip.size()) - 16000};
+        walled([&] { return ops->run_batch(session, samples, counts, 2, &rp); });
+    }
+    if (ops && ops->stream_begin && ops->stream_feed && ops->stream_finish) {
+        walled([&]() -> auralith_status {
+            if (ops->stream_begin(session, &rp, nullptr) != AURALITH_STATUS_OK) return AURALITH_STATUS_OK;
+            auralith_stream_update u;
+            auralith::stream_update_init(&u);
+            for (size_t at = 0; at < clip.size(); at += 4000) {
+                if (ops->stream_feed(session, clip.data() + at, 4000, &u) != AURALITH_STATUS_OK) break;
+            }
+            (void)ops->stream_finish(session, &u);
+            if (ops->stream_reset) ops->stream_reset(session);
+            return AURALITH_STATUS_OK;
+        });
+    }
     if (model->caps.features & auralith::FEATURE_DIARIZATION) {
         // Half a second: a few diarizer frames and encoder chunks, on either
         // multi-talker road.
@@ -356,14 +483,23 @@ void run_once(auralith_model *model, const void *ext, bool offline_road) {
 static int g_only_row = -1;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    auralith::set_log_callback(&auralith_log_silent, nullptr);
-    ggml_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+    // FUZZ_VERBOSE keeps the engine's lines, to read what one input did.
+    g_verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
+    if (!g_verbose) {
+        auralith::set_log_callback(&auralith_log_silent, nullptr);
+        ggml_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+    }
     // A family built without an entry here would go unfuzzed.
     for (const auralith::arch_ops *const *r = auralith::arch_registry();
          r != auralith::arch_registry() + auralith::kArchCount; ++r) {
         if (!*r || !(*r)->load) continue;
         if (!vellicor::fixtures::family_fixture((*r)->name)) __builtin_trap();
     }
+    if (__sanitizer_install_malloc_and_free_hooks && __sanitizer_get_current_allocated_bytes)
+        __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+    g_base_seconds.assign(all_model_rows().size(), 0.0);
+    g_counts.assign(all_model_rows().size(), RowCounts{});
+    std::atexit(print_counts);
     if (const char *only = std::getenv("FUZZ_FAMILY"); only && *only) {
         for (size_t i = 0; i < all_model_rows().size(); ++i) {
             if (all_model_rows()[i].label() == only) g_only_row = int(i);
@@ -377,28 +513,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const size_t which = g_only_row >= 0 ? size_t(g_only_row) : (data[0] >> 1) % all_model_rows().size();
     static std::vector<std::unique_ptr<CohereFile>> bases(all_model_rows().size());
+    static const std::string path = scratch_path();
+    const auto &row = all_model_rows()[which];
     if (!bases[which]) {
         bases[which] = std::make_unique<CohereFile>();
-        all_model_rows()[which].fill(*bases[which]);
+        row.fill(*bases[which]);
+        // The unmutated model's own runs, the measure of the mutated ones'.
+        auralith_model *model = nullptr;
+        if (bases[which]->write(path) && auralith_model_load_file(path.c_str(), nullptr, &model) == 0 && model) {
+            g_measuring = int(which);
+            run_once(int(which), model, row.exact_runs ? row.exact_runs() : nullptr, data[0] & 1);
+            g_measuring = -1;
+            auralith_model_free(model);
+        }
     }
     CohereFile f;
     gguf_set_kv(f.keys(), bases[which]->keys());
     f.tensors() = bases[which]->tensors();
+    g_mutations.clear();
     Reader in{data + 1, size - 1};
     uint8_t op = 0, index = 0;
     uint32_t value = 0;
     for (int i = 0; i < 16 && in.take(op, index, value); ++i) mutate(f, op, index, value);
 
-    static const std::string path = scratch_path();
     try {
         if (!f.write(path)) return 0;
     } catch (const std::invalid_argument &) {
         return 0;  // a type whose blocks the rows cannot hold: no file to load
     }
+    ++g_counts[which].inputs;
     auralith_model *model = nullptr;
     if (auralith_model_load_file(path.c_str(), nullptr, &model) == AURALITH_STATUS_OK && model) {
-        const auto &row = all_model_rows()[which];
-        run_once(model, row.exact_runs ? row.exact_runs() : nullptr, data[0] & 1);
+        ++g_counts[which].loaded;
+        run_once(int(which), model, row.exact_runs ? row.exact_runs() : nullptr, data[0] & 1);
         auralith_model_free(model);
     }
     return 0;

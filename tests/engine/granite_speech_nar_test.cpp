@@ -500,6 +500,16 @@ TEST(GraniteNarRun, ADraftedRunAgreesWithAndWithoutFlashAndHonoursTheContext) {
     EXPECT_EQ(engine_test::run_once(below.get(), x).status, AURALITH_STATUS_AUDIO_TOO_LONG);
     EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "20 audio + 8 text tokens exceed the 27-token context"))
         << log.joined();
+
+    // One stacked frame, fewer than the downsample rate of 2: no audio token
+    // for the decoder, a clip too short rather than a faulty file.
+    LogCapture short_log;
+    EXPECT_EQ(engine_test::run_once(s.get(), clip(120, 4)).status, AURALITH_STATUS_AUDIO_TOO_SHORT);
+    EXPECT_EQ(gs.frames, 1);
+    EXPECT_TRUE(short_log.contains(
+        AURALITH_LOG_ERROR,
+        "granite_nar run: input too short — 1 frames, fewer than the projector's downsample rate (2)"))
+        << short_log.joined();
 }
 
 TEST(GraniteNarDumps, DumpsEveryStage) {

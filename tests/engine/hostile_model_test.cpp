@@ -5,9 +5,12 @@
 // such files, each refused at load with its status and line.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -19,6 +22,7 @@
 #include "log_capture.h"
 #include "model/model.h"
 #include "temp_dir.h"
+#include "test_audio.h"
 
 namespace fx = vellicor::fixtures;
 
@@ -395,6 +399,227 @@ TEST(HostileFileFaults, ALegacyWidthPastALayerIsRefused) {
     EXPECT_NE(o.log.find("whisper-bin: n_audio_state=1073741824 n_text_state=1073741824 exceed the 65536"),
               std::string::npos)
         << o.log;
+}
+
+void set_f32(fx::ModelWriter &f, const char *key, float v) { gguf_set_val_f32(f.keys(), key, v); }
+void set_u32s(fx::ModelWriter &f, const char *key, std::vector<uint32_t> v) {
+    gguf_set_arr_data(f.keys(), key, GGUF_TYPE_UINT32, v.data(), v.size());
+}
+
+// Epsilons that ggml's norms abort on, or that make every output infinite or
+// NaN, in every family that reads one.
+TEST(HostileFileFaults, EveryEpsilonIsFiniteAndNotNegative) {
+    const float inf = INFINITY, nan = std::nanf("");
+    const Fault faults[] = {
+        {"projector epsilon NaN", "granite_speech",
+         [nan](fx::ModelWriter &f) { set_f32(f, "stt.granite.projector.layer_norm_eps", nan); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "granite: projector layer_norm_eps (nan) must be a finite value >= 0"},
+        {"projector epsilon -1", "granite_speech",
+         [](fx::ModelWriter &f) { set_f32(f, "stt.granite.projector.layer_norm_eps", -1.0f); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "granite: projector layer_norm_eps (-1) must be a finite value >= 0"},
+        {"pooling epsilon infinite", "ecapa_tdnn",
+         [inf](fx::ModelWriter &f) { set_f32(f, "stt.ecapa_tdnn.asp_eps", inf); }, AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "ecapa_tdnn: asp_eps (inf) must be a finite value >= 0"},
+        {"pooling epsilon NaN", "ecapa_tdnn", [nan](fx::ModelWriter &f) { set_f32(f, "stt.ecapa_tdnn.asp_eps", nan); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "ecapa_tdnn: asp_eps (nan) must be a finite value >= 0"},
+        {"group-norm epsilon infinite", "moonshine",
+         [inf](fx::ModelWriter &f) { set_f32(f, "stt.moonshine.conv_stem.groupnorm_eps", inf); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "moonshine: rope_theta and groupnorm_eps must be positive"},
+        {"normalisation epsilon infinite", "moonshine_streaming",
+         [inf](fx::ModelWriter &f) { set_f32(f, "stt.moonshine_streaming.cmvn_eps", inf); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "moonshine_streaming: rope_theta and cmvn_eps must be positive"},
+        {"RMS epsilon infinite", "sava", [inf](fx::ModelWriter &f) { set_f32(f, "stt.sava.rms_eps", inf); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "floors and rms_eps must be positive"},
+        {"waveform epsilon infinite", "smart_turn",
+         [inf](fx::ModelWriter &f) { set_f32(f, "stt.smart_turn.waveform_normalize_eps", inf); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "smart_turn: invalid threshold or normalisation eps"},
+    };
+    expect_refused(faults);
+}
+
+// The rows whose front end's rate sizes their encoder's work: every one but
+// the fixed-window and frame-stream front ends (bounded by their positions
+// and frames) and the raw-sample stems.
+bool frame_rate_bounded(const fx::FamilyFixture &row) {
+    for (const char *other : {"whisper", "smart_turn", "silero_vad", "sava", "moonshine", "moonshine_streaming"}) {
+        if (row.label() == other) return false;
+    }
+    return true;
+}
+
+// A hop of a few samples gives thousands of frames a second: runs that cost
+// a hundred to a thousand times the model's. Every such row refuses it, and
+// the stacked rate of a stacking front end and a stem's downsampling are
+// bounded too.
+TEST(HostileFileFaults, FilesThatWouldCostManyTimesTheirModelAreRefusedAtLoad) {
+    TempDir dir;
+    int bounded = 0;
+    for (const fx::FamilyFixture &row : fx::all_model_rows()) {
+        if (!frame_rate_bounded(row)) continue;
+        SCOPED_TRACE(row.label());
+        ++bounded;
+        for (uint32_t hop : {1u, 3u, 39u}) {
+            const Outcome o = load_mutated(row, dir.file("m.gguf"),
+                                           [hop](fx::ModelWriter &f) { set_u32(f, "stt.frontend.hop_length", hop); });
+            EXPECT_EQ(o.status, AURALITH_STATUS_GGUF_LOAD_ERROR) << hop;
+            EXPECT_NE(o.log.find("frontend hop_length (" + std::to_string(hop) +
+                                 ") at 16000 Hz gives more than 400 frames a second"),
+                      std::string::npos)
+                << o.log;
+        }
+    }
+    EXPECT_EQ(bounded, int(fx::all_model_rows().size()) - 6);
+    const Fault faults[] = {
+        {"stacking by one at a 2.5 ms hop", "sensevoice",
+         [](fx::ModelWriter &f) {
+             set_u32(f, "stt.frontend.lfr_n", 1);
+             set_u32(f, "stt.frontend.hop_length", 40);
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "sensevoice: frontend hop_length (40) and lfr_n (1) at 16000 Hz give more than 100 stacked frames a second"},
+        {"stacking by one at a 2.5 ms hop", "funasr_nano",
+         [](fx::ModelWriter &f) {
+             set_u32(f, "stt.frontend.lfr_n", 1);
+             set_u32(f, "stt.frontend.hop_length", 40);
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "funasr_nano: frontend hop_length (40) and lfr_n (1) at 16000 Hz give more than 100 stacked frames a second"},
+        {"a stem that keeps every sample", "moonshine",
+         [](fx::ModelWriter &f) {
+             set_u32s(f, "stt.moonshine.conv_stem.strides", {1, 1, 1});
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "moonshine: conv stem strides [1, 1, 1] downsample by 1, below the 16 a run allows"},
+        {"a one-sample frame", "moonshine_streaming",
+         [](fx::ModelWriter &f) { set_u32(f, "stt.moonshine_streaming.encoder.frame_len", 1); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "moonshine_streaming: encoder frame_len=1 gives more than 1000 encoder frames a second"},
+        {"a transform of 400 hops", "granite_speech_nar",
+         [](fx::ModelWriter &f) { set_u32(f, "stt.frontend.n_fft", 16000); }, AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "granite_nar: frontend n_fft (16000) spans more than 16 hops of 40"},
+        {"a window of 100 hops", "sensevoice", [](fx::ModelWriter &f) { set_u32(f, "stt.frontend.win_length", 16000); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "sensevoice: frontend win_length (16000) spans more than 16 hops of 160"},
+        {"a transform of 100 hops", "whisper",
+         [](fx::ModelWriter &f) {
+             set_u32(f, "stt.frontend.n_fft", 16000);
+             set_u32(f, "stt.frontend.win_length", 16000);
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "whisper: frontend n_fft (16000) spans more than 16 hops of 160"},
+        {"a projector window of 10752 frames", "granite_speech",
+         [](fx::ModelWriter &f) { set_u32(f, "stt.granite.window_size", 10752); }, AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "granite: window_size (10752) exceeds the 256 frames a projector window holds"},
+        {"a decoder window of 2^25 rows", "voxtral_realtime",
+         [](fx::ModelWriter &f) { set_u32(f, "stt.voxtral_realtime.decoder.sliding_window", 33686018); },
+         AURALITH_STATUS_GGUF_LOAD_ERROR,
+         "voxtral_realtime: decoder sliding_window (33686018) exceeds the 65536 rows a stream keeps"},
+        {"a stem that downsamples by 8", "moonshine",
+         [](fx::ModelWriter &f) {
+             set_u32s(f, "stt.moonshine.conv_stem.strides", {2, 2, 2});
+         },
+         AURALITH_STATUS_GGUF_LOAD_ERROR, "downsample by 8, below the 16"},
+    };
+    // The bounds' own edges load: a 10 ms hop unstacked, a 2.5 ms hop.
+    const Outcome unstacked = load_mutated(*fx::model_row("sensevoice"), dir.file("m.gguf"),
+                                           [](fx::ModelWriter &f) { set_u32(f, "stt.frontend.lfr_n", 1); });
+    EXPECT_EQ(unstacked.status, AURALITH_STATUS_OK) << unstacked.log;
+    const Outcome fast = load_mutated(*fx::model_row("canary_qwen"), dir.file("m.gguf"),
+                                      [](fx::ModelWriter &f) { set_u32(f, "stt.frontend.hop_length", 40); });
+    EXPECT_EQ(fast.status, AURALITH_STATUS_OK) << fast.log;
+    expect_refused(faults);
+}
+
+// Under an address-space limit, the process that loads and runs a hostile
+// file answers a status (out of memory among them) and never ends by a
+// signal. Each file runs in a child of this binary (the limit would hold the
+// whole test run otherwise), which exits with the first failing status.
+constexpr char kChildFile[] = "VELLICOR_HOSTILE_CHILD_FILE";
+constexpr char kChildSamples[] = "VELLICOR_HOSTILE_CHILD_SAMPLES";
+constexpr rlim_t kAddressLimit = rlim_t(3000000) * 1024;  // ulimit -v 3000000
+
+TEST(HostileFileUnderAddressLimit, Child) {
+    const char *path = std::getenv(kChildFile);
+    if (!path) GTEST_SKIP() << "the child of UnderAddressLimit";
+    const rlimit limit{kAddressLimit, kAddressLimit};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+    auralith_model *model = nullptr;
+    auralith_status st = auralith_model_load_file(path, nullptr, &model);
+    if (st != AURALITH_STATUS_OK) _exit(st);
+    auralith_session_params sp;
+    auralith_session_params_init(&sp);
+    sp.n_threads = 1;
+    auralith_session *session = nullptr;
+    st = auralith_session_init(model, &sp, &session);
+    if (st != AURALITH_STATUS_OK) _exit(st);
+    const std::vector<float> clip = vellicor::fixtures::test_audio(size_t(std::atoll(std::getenv(kChildSamples))));
+    auralith_run_params rp;
+    auralith_run_params_init(&rp);
+    st = auralith_run(session, clip.data(), int(clip.size()), &rp);
+    auralith_session_free(session);
+    auralith_model_free(model);
+    _exit(st);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELLICOR_SHADOW_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELLICOR_SHADOW_MEMORY 1
+#endif
+#endif
+
+// The exit of one child on the file at path with a clip of n samples: its
+// status, or -signal when a signal ended it.
+int run_child(const std::string &path, long n) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv(kChildFile, path.c_str(), 1);
+        setenv(kChildSamples, std::to_string(n).c_str(), 1);
+        execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=HostileFileUnderAddressLimit.Child", nullptr);
+        _exit(101);
+    }
+    int wstatus = 0;
+    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return 102;
+    return WIFSIGNALED(wstatus) ? -WTERMSIG(wstatus) : WEXITSTATUS(wstatus);
+}
+
+TEST(HostileFileUnderAddressLimit, EveryFailedAllocationAnswersAStatus) {
+#ifdef VELLICOR_SHADOW_MEMORY
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit the address-space limit";
+#else
+    struct Case {
+        const char *name, *row;
+        std::function<void(fx::ModelWriter &)> change;
+        long samples;
+        int status;
+    };
+    const long minute = 60L * 16000;
+    const Case cases[] = {
+        {"one-sample hop", "canary_qwen", [](fx::ModelWriter &f) { set_u32(f, "stt.frontend.hop_length", 1); },
+         8 * 16000, AURALITH_STATUS_GGUF_LOAD_ERROR},
+        {"ten minutes", "canary_qwen", [](fx::ModelWriter &) {}, 10 * minute, AURALITH_STATUS_AUDIO_TOO_LONG},
+        {"ten minutes at a 2.5 ms hop", "canary_qwen",
+         [](fx::ModelWriter &f) { set_u32(f, "stt.frontend.hop_length", 40); }, 10 * minute,
+         AURALITH_STATUS_AUDIO_TOO_LONG},
+        {"ten minutes", "funasr_nano", [](fx::ModelWriter &) {}, 10 * minute, AURALITH_STATUS_AUDIO_TOO_LONG},
+        {"ten minutes", "moonshine", [](fx::ModelWriter &) {}, 10 * minute, AURALITH_STATUS_AUDIO_TOO_LONG},
+        {"four minutes in a context of 2^20 at a 2.5 ms hop", "canary_qwen",
+         [](fx::ModelWriter &f) {
+             set_u32(f, "stt.canary_qwen.decoder.max_position_embeddings", 1u << 20);
+             set_u32(f, "stt.frontend.hop_length", 40);
+         },
+         4 * minute, AURALITH_STATUS_OUT_OF_MEMORY},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.row) + ": " + c.name);
+        fx::ModelWriter f;
+        fx::model_row(c.row)->fill(f);
+        c.change(f);
+        const std::string path = dir.file("m.gguf");
+        ASSERT_TRUE(f.write(path));
+        EXPECT_EQ(run_child(path, c.samples), c.status);
+    }
+#endif
 }
 
 }  // namespace

@@ -369,14 +369,35 @@ TEST_F(MoonshineRun, GuardOffRunsToTheBudget) {
     EXPECT_EQ(r.text, hellos(80));
 }
 
-// A clip shorter than the first kernel yields no frame: 4 after the encoder's line.
-TEST_F(MoonshineRun, TooShortForOneFrame) {
+// Before the encoder: a clip shorter than the first kernel yields no frame
+// (21), one past what the decoder's positions transcribe at four tokens a
+// second is refused (17), and the longest one runs.
+TEST_F(MoonshineRun, LengthsOutsideTheModelAreRefusedBeforeTheEncoder) {
     ModelPtr m = load({});
     SessionPtr s = open_session(m.get());
-    LogCapture log;
-    const RunOut r = run_once(s.get(), std::vector<float>(7, 0.1f));
-    EXPECT_EQ(r.status, AURALITH_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "moonshine encoder: input too short (n_samples=7 produces T_enc<=0)"));
+    struct Case {
+        size_t samples;
+        auralith_status status;
+        const char *line;
+    };
+    const Case cases[] = {
+        {1, AURALITH_STATUS_AUDIO_TOO_SHORT, "moonshine run: input too short (n_samples=1 gives no encoder frame)"},
+        {7, AURALITH_STATUS_AUDIO_TOO_SHORT, "moonshine run: input too short (n_samples=7 gives no encoder frame)"},
+        {32 * 4000 + 1, AURALITH_STATUS_AUDIO_TOO_LONG,
+         "moonshine run: input too long — 128001 samples exceed the 128000 the decoder's 32 positions transcribe"},
+        {10 * 60 * 16000, AURALITH_STATUS_AUDIO_TOO_LONG, "moonshine run: input too long — 9600000 samples"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.samples);
+        LogCapture log;
+        const RunOut r = run_once(s.get(), std::vector<float>(c.samples, 0.1f));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, c.line)) << log.joined();
+    }
+    const auralith_status longest = run_once(s.get(), test_audio(32 * 4000, 5)).status;
+    EXPECT_TRUE(longest == AURALITH_STATUS_OK || longest == AURALITH_STATUS_TRUNCATED ||
+                longest == AURALITH_STATUS_REPETITION)
+        << longest;
 }
 
 // The lock-step batch, forced onto the CPU, gives the serial results, with

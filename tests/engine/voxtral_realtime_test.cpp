@@ -305,9 +305,14 @@ TEST(VoxtralRealtimeStream, TheExtensionAndTheBeginGuardRefuseBeforeAnyWork) {
     EXPECT_TRUE(ops.accepts_ext(l.model.get(), 1, vr::kStreamTag));
     const std::vector<float> audio = clip(0.2);
     auralith_stream_update u{};
-    // Feeding or finishing without a begun stream, and after a reset.
-    EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_GGUF_LOAD_ERROR);
-    EXPECT_EQ(ops.stream_finish(s.get(), &u), AURALITH_STATUS_GGUF_LOAD_ERROR);
+    // Feeding or finishing without a begun stream, and after a reset: the
+    // calls' order is wrong (1), not the file.
+    {
+        LogCapture log;
+        EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(ops.stream_finish(s.get(), &u), AURALITH_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, "voxtral_realtime: no stream is open (stream_begin first)"));
+    }
     EXPECT_TRUE(session_of(s).st.pcm.empty());
     struct Case {
         Ext ext;
@@ -358,7 +363,7 @@ TEST(VoxtralRealtimeStream, TheExtensionAndTheBeginGuardRefuseBeforeAnyWork) {
     EXPECT_EQ(ops.stream_finish(s.get(), &u), AURALITH_STATUS_OK);
     EXPECT_EQ(u.audio_ms, int64_t(audio.size()) / 16);
     ops.stream_reset(s.get());
-    EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(ops.stream_feed(s.get(), audio.data(), int(audio.size()), &u), AURALITH_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(session_of(s).st.pcm.empty());
 }
 

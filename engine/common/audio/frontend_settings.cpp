@@ -26,6 +26,22 @@ auralith_status read_float(const gguf_context *ctx, const char *key, const KeyOw
 
 }  // namespace
 
+auralith_status check_frame_rate(const FrontendSettings &fe, const char *owner, int32_t stack) {
+    if (fe.sample_rate <= 0 || fe.hop_length <= 0 || stack < 0) return AURALITH_STATUS_OK;
+    if (int64_t(fe.hop_length) * kMaxFrontendFrameRate < fe.sample_rate) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,
+                        "%s: frontend hop_length (%d) at %d Hz gives more than %d frames a second", owner,
+                        fe.hop_length, fe.sample_rate, kMaxFrontendFrameRate);
+    }
+    if (stack > 0 && int64_t(fe.hop_length) * stack * kMaxFrontendStackedRate < fe.sample_rate) {
+        return log_fail(
+            AURALITH_STATUS_GGUF_LOAD_ERROR,
+            "%s: frontend hop_length (%d) and lfr_n (%d) at %d Hz give more than %d stacked frames a second", owner,
+            fe.hop_length, stack, fe.sample_rate, kMaxFrontendStackedRate);
+    }
+    return AURALITH_STATUS_OK;
+}
+
 auralith_status read_frontend_settings(const gguf_context *ctx, const FrontendKeys &keys, const KeyOwner &owner,
                                        FrontendSettings &fe) {
     if (!ctx) return AURALITH_STATUS_INVALID_ARGUMENT;
@@ -140,10 +156,22 @@ auralith_status check_fbank_dimensions(const FrontendSettings &fe, const char *o
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend sample_rate (%d) is outside %d..%d Hz", owner,
                         fe.sample_rate, kMinFrontendSampleRate, kMaxFrontendSampleRate);
     }
+    if (auralith_status s = check_frame_rate(fe, owner, fe.lfr_n)) return s;
+    // The transform follows the window, a power of two at least as long.
+    if (int64_t(fe.hop_length) * kMaxFrontendOverlap < fe.win_length) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend win_length (%d) spans more than %d hops of %d",
+                        owner, fe.win_length, kMaxFrontendOverlap, fe.hop_length);
+    }
     return AURALITH_STATUS_OK;
 }
 
 auralith_status check_frontend_dimensions(const FrontendSettings &fe, const char *owner) {
+    // The rate first: a hop of a few samples is what a file gets wrong.
+    if (auralith_status s = check_frame_rate(fe, owner, 0)) return s;
+    return check_windowed_frontend_dimensions(fe, owner);
+}
+
+auralith_status check_windowed_frontend_dimensions(const FrontendSettings &fe, const char *owner) {
     if (fe.num_mels <= 0 || fe.sample_rate <= 0 || fe.n_fft <= 0 || fe.win_length <= 0 || fe.hop_length <= 0) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend dimensions must be positive", owner);
     }
@@ -155,6 +183,10 @@ auralith_status check_frontend_dimensions(const FrontendSettings &fe, const char
     if (fe.win_length > fe.n_fft) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend win_length (%d) > n_fft (%d)", owner,
                         fe.win_length, fe.n_fft);
+    }
+    if (int64_t(fe.hop_length) * kMaxFrontendOverlap < fe.n_fft) {
+        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend n_fft (%d) spans more than %d hops of %d", owner,
+                        fe.n_fft, kMaxFrontendOverlap, fe.hop_length);
     }
     if (fe.sample_rate < kMinFrontendSampleRate || fe.sample_rate > kMaxFrontendSampleRate) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: frontend sample_rate (%d) is outside %d..%d Hz", owner,

@@ -30,6 +30,15 @@ constexpr int32_t kMaxFrontendSampleRate = 192000;
 constexpr int32_t kMaxFrontendWindowSeconds = 60;
 // Stacked frames: one stacked row is lfr_m frames wide.
 constexpr int32_t kMaxFrontendStack = 64;
+// The frame rate sizes every encoder's work: real front ends hop 10 ms (100
+// frames a second, Silero 8 ms), a hop of a few samples gives thousands. At
+// most 400 frames a second (a 2.5 ms hop), and after low-frame-rate stacking
+// at most 100 rows a second (real stacked front ends give 16.7).
+constexpr int32_t kMaxFrontendFrameRate = 400;
+// Each frame's transform costs n_fft (more for an odd factor): a transform at
+// most 16 hops long (real ones span 2 to 3.2).
+constexpr int32_t kMaxFrontendOverlap = 16;
+constexpr int32_t kMaxFrontendStackedRate = 100;
 
 // In the order the keys are read.
 struct FrontendSettings {
@@ -126,16 +135,31 @@ KaldiFbankConfig fbank_config(const FrontendSettings &fe, int32_t feature_dim);
 // A filterbank front end's sizes: the five sizes and lfr_m, lfr_n positive
 // ("<owner>: frontend dimensions must be positive"), the mel count and the
 // window within the tables the front end builds, the stacking within
-// kMaxFrontendStack and the rate in range; 4 with a line otherwise. n_fft is
+// kMaxFrontendStack, the rate in range, the window within kMaxFrontendOverlap
+// hops and the frame rates within kMaxFrontendFrameRate and
+// kMaxFrontendStackedRate; 4 with a line otherwise. n_fft is
 // not compared with the window: the FFT size follows from the window.
 auralith_status check_fbank_dimensions(const FrontendSettings &fe, const char *owner);
 
 // Positive sizes within the front end's tables and the sample-rate range,
-// win_length within n_fft; 4 with a line otherwise.
+// win_length within n_fft, n_fft within kMaxFrontendOverlap hops, at most
+// kMaxFrontendFrameRate frames a second; 4 with a line otherwise.
 auralith_status check_frontend_dimensions(const FrontendSettings &fe, const char *owner);
 
+// At most kMaxFrontendFrameRate frames a second and, when the front end
+// stacks stack frames to a row (its lfr_n; 0 when it does not stack), at
+// most kMaxFrontendStackedRate rows a second; 4 with a line otherwise. A size
+// of 0 is left to the dimension checks.
+auralith_status check_frame_rate(const FrontendSettings &fe, const char *owner, int32_t stack = 0);
+
+// The same without the frame rate (n_fft within kMaxFrontendOverlap hops
+// still), for a front end of fixed windows whose
+// frames check_frontend_window holds to the encoder's positions.
+auralith_status check_windowed_frontend_dimensions(const FrontendSettings &fe, const char *owner);
+
 // hop_length within n_fft (a longer hop skips audio, and a run of such a
-// model fails or crawls); 4 with a line otherwise.
+// model fails or crawls); 4 with a line otherwise. A fixed window's frames
+// are bounded by its encoder's positions instead of the frame rate.
 auralith_status check_frontend_hop(const FrontendSettings &fe, const char *owner);
 
 // The fixed window of a family that encodes audio a window at a time, with

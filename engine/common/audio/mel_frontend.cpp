@@ -79,6 +79,13 @@ int32_t mel_trim_frames(const MelFrontend &fe, std::vector<float> &feats, int32_
     return kept;
 }
 
+int64_t mel_trimmed_frame_count(const MelConfig &c, int64_t n) {
+    if (c.hop_length <= 0 || n < 1) return 0;
+    if (c.pad_mode == "none") return n < c.win_length ? 0 : (n - c.win_length) / c.hop_length + 1;
+    // Padded frames number at least n / hop, which the trim keeps.
+    return n / c.hop_length;
+}
+
 int32_t MelFrontend::compute(const float *x, size_t n, std::vector<float> &out, int32_t &n_mels_out,
                              int32_t &n_frames_out, int32_t n_threads, int32_t keep_frames) const {
     const MelConfig &c = config;

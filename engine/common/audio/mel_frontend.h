@@ -65,4 +65,8 @@ void rebuild_mel_frontend(MelFrontend &frontend, bool &built, const MelConfig &c
 // frame count kept.
 int32_t mel_trim_frames(const MelFrontend &frontend, std::vector<float> &feats, int32_t n_frames, size_t n_samples);
 
+// The frames compute and mel_trim_frames keep of n samples, from the sizes
+// alone (0 when the clip holds no frame): a length check before the work.
+int64_t mel_trimmed_frame_count(const MelConfig &config, int64_t n_samples);
+
 }  // namespace auralith

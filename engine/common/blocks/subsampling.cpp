@@ -8,6 +8,11 @@
 
 namespace auralith {
 
+int64_t subsampled_frame_count(int64_t frames, int32_t factor) {
+    for (int32_t f = factor; f > 1; f /= 2) frames = (frames + 1) / 2;
+    return frames;
+}
+
 namespace {
 
 struct Namer {

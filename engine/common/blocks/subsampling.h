@@ -15,6 +15,10 @@ struct SubsamplingWeights {
     ggml_tensor *out_w = nullptr, *out_b = nullptr;
 };
 
+// Frames left of `frames` after the stride-2 stages of a power-of-two
+// factor, each keeping ceil(t / 2): what the padded stages give at the least.
+int64_t subsampled_frame_count(int64_t frames, int32_t factor);
+
 // Slots of the masks the subsampling creates, in this order.
 enum SubsamplingMaskSlot {
     kMaskValidS1 = 0,

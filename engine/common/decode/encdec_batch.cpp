@@ -56,6 +56,13 @@ auralith_status encode_each(const EncDecBatchFamily &f, EncDecSession &s, std::v
         Utterance &x = u[i];
         if (!x.active) continue;
         const int32_t t = f.encoder_length(x.frames);
+        if (t <= 0) {
+            auralith_log(AURALITH_LOG_ERROR, "%s run_batch: utterance %d too short — it gives no encoder frame",
+                         f.owner, int(i));
+            x.status = AURALITH_STATUS_AUDIO_TOO_SHORT;
+            x.active = false;
+            continue;
+        }
         if (f.pos_emb_max_len > 0 && t > f.pos_emb_max_len) {
             auralith_log(AURALITH_LOG_ERROR,
                          "%s run_batch: utterance %d too long — %d encoder frames exceed the %d the model "

@@ -204,20 +204,25 @@ LmAudioBatchFamily lm_audio_family(const char *owner, const auralith_session &s,
     return f;
 }
 
+auralith_status lm_audio_check_room(const LmAudioBatchFamily &f, int64_t n_audio, int64_t n_prompt) {
+    const int64_t need = n_audio + n_prompt + f.reserve;
+    if (need <= f.context) return AURALITH_STATUS_OK;
+    if (f.too_long_line) {
+        f.too_long_line(-1, int32_t(std::min<int64_t>(n_audio, INT32_MAX)),
+                        int32_t(std::min<int64_t>(n_audio + n_prompt, INT32_MAX)));
+        return AURALITH_STATUS_AUDIO_TOO_LONG;
+    }
+    return log_fail(AURALITH_STATUS_AUDIO_TOO_LONG,
+                    "%s run: input too long — %lld audio + %lld prompt tokens leave no room for output within the "
+                    "%d-token context (need %lld). Shorten the audio (see auralith_capabilities.max_audio_ms) or "
+                    "split it into segments.",
+                    f.owner, (long long)n_audio, (long long)n_prompt, f.context, (long long)need);
+}
+
 auralith_status lm_audio_run_one(auralith_session &s, KvCache &kv, const LmAudioBatchFamily &f, const LmPrompt &prompt,
                                  int n_samples) {
     const int32_t T = int32_t(prompt.ids.size()), t_audio = prompt.n_audio, cap = f.context;
-    if (int64_t(T) + f.reserve > cap && f.too_long_line) {
-        f.too_long_line(-1, t_audio, T);
-        return AURALITH_STATUS_AUDIO_TOO_LONG;
-    }
-    if (int64_t(T) + f.reserve > cap) {
-        return log_fail(AURALITH_STATUS_AUDIO_TOO_LONG,
-                        "%s run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-                        "%d-token context (need %d). Shorten the audio (see auralith_capabilities.max_audio_ms) or "
-                        "split it into segments.",
-                        f.owner, t_audio, T - t_audio, cap, T + f.reserve);
-    }
+    if (auralith_status st = lm_audio_check_room(f, t_audio, T - t_audio)) return st;
     LmRunOptions opt = f.decode;
     opt.max_new = std::max(0, std::min(f.budget(t_audio), cap - T));
     const std::function<void(int32_t)> cache_line = [&](int32_t rows) { f.cache_line(rows, 0); };

@@ -121,6 +121,12 @@ bool lm_batch_cache(KvCache &cache, const BackendSet &backends, const LmDecoder 
 bool lm_single_cache(KvCache &cache, const BackendSet &backends, const LmDecoder &dec, int64_t need, int32_t cap,
                      int32_t kv_type, const char *owner, const std::function<void(int32_t rows)> &line = {});
 
+// 17 with "<owner> run: input too long ..." when n_audio audio tokens and
+// n_prompt others leave less than f.reserve of f.context. A family calls it
+// before its front end with what the sample count gives at the least, so
+// that a clip too long is refused before any work.
+auralith_status lm_audio_check_room(const LmAudioBatchFamily &f, int64_t n_audio, int64_t n_prompt);
+
 // A single run from its prompt (the audio in place): 17 with "<owner> run:
 // input too long ..." when the prompt leaves less than f.reserve of
 // f.context, else f.budget's tokens at most (f.to_context_end: the

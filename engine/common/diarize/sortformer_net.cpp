@@ -169,6 +169,7 @@ auralith_status sortformer_read_hparams(const gguf_context *g, SortformerHParams
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "sortformer: front-end settings are not usable");
     }
     if (auralith_status s = check_frontend_hop(hp, kOwner)) return s;
+    if (auralith_status s = check_frame_rate(hp, kOwner)) return s;
     if (hp.stream_chunk_len > kMaxStreamLen || hp.stream_spkcache_len > kMaxStreamLen ||
         hp.stream_fifo_len > kMaxStreamLen || hp.stream_spkcache_update_period > kMaxStreamLen) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "sortformer: streaming lengths are out of range");

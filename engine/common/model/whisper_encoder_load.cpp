@@ -50,7 +50,8 @@ constexpr TensorRow kBlockFromValue[] = {
 #undef ROW
 
 auralith_status check_frontend(const FrontendSettings &fe) {
-    if (auralith_status s = check_frontend_dimensions(fe, kOwner)) return s;
+    // Its windows' frames are held to the encoder's positions, not to a rate.
+    if (auralith_status s = check_windowed_frontend_dimensions(fe, kOwner)) return s;
     if (auralith_status s = check_frontend_hop(fe, kOwner)) return s;
     if (fe.win_length != fe.n_fft) {
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR,

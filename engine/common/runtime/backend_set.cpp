@@ -329,8 +329,11 @@ void release_buffer_and_ctx(ggml_backend_buffer_t &buffer, ggml_context *&ctx) {
 
 bool sched_alloc_and_report(ggml_backend_sched_t sched, struct ggml_cgraph *graph, const char *owner, int32_t line,
                             int64_t extent) {
-    if (!sched || !graph || graph_fault_due(GraphFault::alloc) || !ggml_backend_sched_alloc_graph(sched, graph))
-        return false;
+    if (!sched || !graph || graph_fault_due(GraphFault::alloc)) return false;
+    // ggml's allocation of a graph goes on past a buffer it failed to make
+    // and writes through a null one: the reservation, which answers that
+    // failure, comes first and leaves the allocation nothing to grow.
+    if (!ggml_backend_sched_reserve(sched, graph) || !ggml_backend_sched_alloc_graph(sched, graph)) return false;
     thread_local std::vector<std::pair<std::string, size_t>> changes;
     changes.clear();
     {

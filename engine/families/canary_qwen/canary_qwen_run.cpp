@@ -7,6 +7,7 @@
 
 #include "audio/frontend_status.h"
 #include "blocks/fastconformer_encoder.h"
+#include "blocks/subsampling.h"
 #include "canary_qwen.h"
 #include "decode/lm_audio_batch.h"
 #include "decode/lm_decode.h"
@@ -107,6 +108,13 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     if (m.backends.backends.empty() || !m.has_frontend) return AURALITH_STATUS_INVALID_ARGUMENT;
     if (abort_requested(&s)) return AURALITH_STATUS_ABORTED;
     const bool dumping = debug_dump_enabled();
+    LmAudioBatchFamily f = family_of(s, m, "canary_qwen run");
+    // The audio tokens follow from the sample count: a clip too long is
+    // refused before its features.
+    const int64_t n_audio =
+        subsampled_frame_count(mel_trimmed_frame_count(m.frontend.config, n), m.hparams.subsampling_factor);
+    if (auralith_status st = lm_audio_check_room(f, n_audio, int64_t(m.prompt_prefix.size() + m.prompt_suffix.size())))
+        return st;
 
     const int64_t t0 = ggml_time_us();
     int32_t n_mels = 0, frames = 0;
@@ -129,7 +137,6 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
         p.audio = s.enc_host.data();
         return p;
     }();
-    LmAudioBatchFamily f = family_of(s, m, "canary_qwen run");
     LmLines &lines = f.decode.lines;
     lines.prefill_alloc =
         "canary_qwen run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "

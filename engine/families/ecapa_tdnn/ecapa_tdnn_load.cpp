@@ -72,6 +72,8 @@ auralith_status read_keys(const gguf_context *ctx, EcapaHparams &hp) {
 
 auralith_status check_keys(const EcapaHparams &hp) {
     constexpr auralith_status kBad = AURALITH_STATUS_GGUF_LOAD_ERROR;
+    if (!usable_norm_eps(hp.asp_eps))
+        return log_fail(kBad, "%s: asp_eps (%g) must be a finite value >= 0", kOwner, double(hp.asp_eps));
     if (hp.sample_rate != 16000)
         return log_fail(kBad, "%s: stt.frontend.sample_rate is %d; only 16000 is supported", kOwner, hp.sample_rate);
     if (hp.n_fft <= 0 || hp.hop_length <= 0 || hp.win_length <= 0 || hp.num_mels <= 0) {

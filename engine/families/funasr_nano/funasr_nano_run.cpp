@@ -62,6 +62,15 @@ auralith_status encode(FunAsrNanoSession &s, const FunAsrNanoModel &m, const flo
     return AURALITH_STATUS_OK;
 }
 
+// The fewest audio tokens n samples give: whole windows at the hop, stacked
+// lfr_n to a row, then the adaptor's rate.
+int64_t least_audio_tokens(const FunAsrNanoHParams &hp, int n) {
+    if (hp.hop_length <= 0 || hp.lfr_n <= 0 || n < hp.win_length) return 0;
+    const int64_t frames = int64_t(n - hp.win_length) / hp.hop_length + 1;
+    const int64_t rows = std::min<int64_t>(frames / hp.lfr_n, INT32_MAX);
+    return std::min<int64_t>(funasr_nano_audio_tokens(int32_t(rows), hp.low_frame_rate), rows);
+}
+
 LmRunOptions decode_options(const FunAsrNanoSession &s, const FunAsrNanoModel &m, const char *component) {
     return lm_run_options(m, s.decoder_flash, component);
 }
@@ -91,6 +100,10 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     clear_result(&s);
     if (auralith_status st = check_language(m, params, "funasr_nano run")) return st;
     const FunAsrNanoHParams &hp = m.hparams;
+    // What the sample count gives at the least, refused before the features
+    // when it cannot fit (the prompt's own tokens counted as none).
+    if (auralith_status st = lm_audio_check_room(family_of(s, m, "funasr_nano run"), least_audio_tokens(hp, n), 0))
+        return st;
 
     const int64_t t0 = ggml_time_us();
     const int32_t T_lfr = features_of(m, samples, n, s.features);

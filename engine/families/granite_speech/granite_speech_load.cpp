@@ -23,6 +23,7 @@ namespace auralith::granite {
 namespace {
 
 constexpr char kOwner[] = "granite";
+constexpr int32_t kMaxProjectorWindow = 256;
 // Every front-end float required, center and mel_norm read ("htk" unless
 // the file says otherwise), no fixed window.
 constexpr FrontendKeys kFrontendKeys = {.floats_required = true,
@@ -179,6 +180,12 @@ auralith_status check(const GraniteHParams &hp) {
     if (hp.queries() < 1 || hp.queries() % kStoredQueries != 0)
         return bad("granite: window_size / downsample_rate (%d / %d) must be a positive multiple of %d queries",
                    hp.window_size, hp.downsample_rate, kStoredQueries);
+    // A clip is projected in whole windows whose queries attend to every frame
+    // of theirs: a long window costs its square on the shortest clip (real
+    // windows are 15 frames).
+    if (hp.window_size > kMaxProjectorWindow)
+        return bad("granite: window_size (%d) exceeds the %d frames a projector window holds", hp.window_size,
+                   kMaxProjectorWindow);
     for (size_t i = 0; i < hp.cat_hidden_layers.size(); ++i) {
         const int32_t e = hp.cat_hidden_layers[i];
         if (e == 0) return bad("granite: cat_hidden_layers entry 0 names no encoder layer (entries count from 1)");
@@ -204,6 +211,8 @@ auralith_status check(const GraniteHParams &hp) {
     if (auralith_status s = check_layer_caps(kOwner, {"encoder", hp.enc_layers, kEncoderGraph},
                                              {"projector", hp.prj_layers, kProjectorGraph}))
         return s;
+    if (!usable_norm_eps(hp.prj_eps))
+        return bad("granite: projector layer_norm_eps (%g) must be a finite value >= 0", double(hp.prj_eps));
     if (auralith_status s = check_frontend_dimensions(hp, kOwner)) return s;
     return check_frontend_hop(hp, kOwner);
 }

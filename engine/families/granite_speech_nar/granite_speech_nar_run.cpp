@@ -56,6 +56,11 @@ auralith_status run_one(GraniteNarSession &s, const GraniteNarModel &m, const fl
         return log_fail(st, "granite_nar run: mel/stack failed (%s)", auralith_status_string(st));
     s.frames = T;
     s.t_features_us = ggml_time_us() - t0;
+    // The projector keeps one audio token per downsample rate of frames: fewer give the decoder no audio.
+    if (T < hp.prj_downsample)
+        return log_fail(AURALITH_STATUS_AUDIO_TOO_SHORT,
+                        "granite_nar run: input too short — %d frames, fewer than the projector's downsample rate (%d)",
+                        T, hp.prj_downsample);
     if (dumping) {
         const int64_t shape[2] = {T, hp.input_dim};
         dump_host_f32("enc.mel.in", s.features.data(), int64_t(s.features.size()), shape, 2, "encoder");

@@ -68,6 +68,14 @@ auralith_status moonshine_load_tensors(ggml_context *ctx, const MoonshineHParams
 // shorter than its kernel.
 int32_t moonshine_encoder_frames(const MoonshineHParams &hp, int32_t n);
 
+// The most samples a run takes: what the decoder's positions transcribe at
+// four tokens a second (the capabilities' max_audio_ms at 16 kHz).
+int64_t moonshine_max_samples(const MoonshineHParams &hp);
+
+// Before any work: 21 for a clip that gives no encoder frame, 17 for one
+// longer than moonshine_max_samples, each with its line.
+auralith_status moonshine_check_length(const MoonshineHParams &hp, int32_t n, const char *who);
+
 // The attention geometry of a stack of `heads` heads over the model's width.
 EncDecShape moonshine_attention_shape(const MoonshineHParams &hp, int32_t heads, bool flash);
 

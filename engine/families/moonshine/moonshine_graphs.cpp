@@ -41,6 +41,21 @@ int32_t moonshine_encoder_frames(const MoonshineHParams &hp, int32_t n) {
     return len;
 }
 
+int64_t moonshine_max_samples(const MoonshineHParams &hp) { return int64_t(hp.max_position_embeddings) * 4000; }
+
+auralith_status moonshine_check_length(const MoonshineHParams &hp, int32_t n, const char *who) {
+    if (moonshine_encoder_frames(hp, n) <= 0)
+        return log_fail(AURALITH_STATUS_AUDIO_TOO_SHORT, "%s: input too short (n_samples=%d gives no encoder frame)",
+                        who, n);
+    const int64_t most = moonshine_max_samples(hp);
+    if (n > most)
+        return log_fail(AURALITH_STATUS_AUDIO_TOO_LONG,
+                        "%s: input too long — %d samples exceed the %lld the decoder's %d positions transcribe (~%.0f "
+                        "s max). See auralith_capabilities.max_audio_ms.",
+                        who, n, (long long)most, hp.max_position_embeddings, double(most) / 16000.0);
+    return AURALITH_STATUS_OK;
+}
+
 EncDecShape moonshine_attention_shape(const MoonshineHParams &hp, int32_t heads, bool flash) {
     EncDecShape shape;
     shape.width = hp.enc_d_model;

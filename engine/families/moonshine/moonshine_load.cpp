@@ -1,5 +1,6 @@
 // Loading a moonshine model file: the hyper-parameters with their checks,
 // the tokenizer and the weights.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -17,6 +18,9 @@ namespace auralith::moonshine {
 namespace {
 
 constexpr char kOwner[] = "moonshine";
+// Samples per encoder frame at the least: 1000 frames a second (real stems
+// take 384 samples a frame, 41.7 a second).
+constexpr int32_t kMinStemDownsampling = 16;
 
 enum : int32_t { kD, kFe, kV, kK0, kK1, kK2, kC1, kExtents };
 constexpr Sym D{kD}, V{kV}, K0{kK0}, K1{kK1}, K2{kK2}, C1{kC1};
@@ -102,6 +106,14 @@ auralith_status check_hparams(const MoonshineHParams &hp) {
             return log_fail(bad, "moonshine: conv stem stage %zu needs kernel and stride >= 1 (got %d, %d)", i,
                             hp.conv_kernel_sizes[i], hp.conv_strides[i]);
     }
+    // The stem's downsampling sets the encoder's frame rate, and its
+    // attention costs the square of it.
+    int64_t stem = 1;
+    for (int32_t st : hp.conv_strides) stem = std::min<int64_t>(stem * st, int64_t(1) << 31);
+    if (stem < kMinStemDownsampling)
+        return log_fail(bad, "moonshine: conv stem strides [%d, %d, %d] downsample by %lld, below the %d a run allows",
+                        hp.conv_strides[0], hp.conv_strides[1], hp.conv_strides[2], (long long)stem,
+                        kMinStemDownsampling);
     const int32_t ids[] = {hp.bos_token_id, hp.eos_token_id, hp.pad_token_id, hp.decoder_start_token_id};
     for (int32_t id : ids) {
         if (id >= hp.vocab_size)
@@ -110,7 +122,7 @@ auralith_status check_hparams(const MoonshineHParams &hp) {
     if (hp.pad_head_dim_to_multiple_of < 0 || hp.pad_head_dim_to_multiple_of > 1024)
         return log_fail(bad, "moonshine: pad_head_dim_to_multiple_of=%d out of range [0, 1024]",
                         hp.pad_head_dim_to_multiple_of);
-    if (!(hp.rope_theta > 0.0f) || !(hp.groupnorm_eps > 0.0f))
+    if (!(hp.rope_theta > 0.0f) || !(hp.groupnorm_eps > 0.0f) || !usable_norm_eps(hp.groupnorm_eps))
         return log_fail(bad, "moonshine: rope_theta and groupnorm_eps must be positive");
     return check_layer_caps(kOwner, hp.enc_n_layers, kEncoderGraph, hp.dec_n_layers, kDecoderGraph);
 }

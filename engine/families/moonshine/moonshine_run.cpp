@@ -117,6 +117,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     if (auralith_status st = encdec_run_checks(session, samples, n, moonshine_ops, "moonshine run", true)) return st;
     auto &s = static_cast<MoonshineSession &>(*session);
     const auto &m = static_cast<const MoonshineModel &>(*session->model);
+    if (auralith_status st = moonshine_check_length(m.hp, n, "moonshine run")) return st;
     const bool dumping = debug_dump_enabled();
     const int64_t t0 = ggml_time_us();
     int64_t compute_us = 0;
@@ -169,6 +170,8 @@ auralith_status run_batched(MoonshineSession &s, const MoonshineModel &m, const 
     f.budget = hp.max_position_embeddings;
     f.eos = hp.eos_token_id;
     f.encoder_length = [&](int32_t count) { return moonshine_encoder_frames(hp, count); };
+    // An utterance past what the positions transcribe is refused before its encoder.
+    f.pos_emb_max_len = moonshine_encoder_frames(hp, int32_t(std::min<int64_t>(moonshine_max_samples(hp), INT32_MAX)));
     f.encode = [&](const float *x, int32_t count, const char *who, std::vector<float> &host, int64_t &us) {
         return moonshine_encode(s, m, x, count, false, who, host, us);
     };

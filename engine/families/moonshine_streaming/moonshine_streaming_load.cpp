@@ -79,6 +79,11 @@ auralith_status check_hparams(const MoonshineStreamingHParams &hp) {
     if (hp.sample_rate != 16000)
         return log_fail(bad, "moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
     if (hp.frame_len < 1) return log_fail(bad, "moonshine_streaming: invalid encoder frame_len=%d", hp.frame_len);
+    // Four frames of frame_len samples make an encoder frame: at most 1000 a
+    // second (real files take 320 samples, 50 a second).
+    if (hp.frame_len < 4)
+        return log_fail(bad, "moonshine_streaming: encoder frame_len=%d gives more than 1000 encoder frames a second",
+                        hp.frame_len);
     if (hp.sliding_windows.size() != size_t(2) * size_t(hp.enc_n_layers))
         return log_fail(bad, "moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
                         hp.sliding_windows.size(), hp.enc_n_layers);
@@ -112,7 +117,7 @@ auralith_status check_hparams(const MoonshineStreamingHParams &hp) {
     if (hp.pad_head_dim_to_multiple_of < 0 || hp.pad_head_dim_to_multiple_of > 1024)
         return log_fail(bad, "moonshine_streaming: pad_head_dim_to_multiple_of=%d out of range [0, 1024]",
                         hp.pad_head_dim_to_multiple_of);
-    if (!(hp.rope_theta > 0.0f) || !(hp.cmvn_eps > 0.0f))
+    if (!(hp.rope_theta > 0.0f) || !(hp.cmvn_eps > 0.0f) || !usable_norm_eps(hp.cmvn_eps))
         return log_fail(bad, "moonshine_streaming: rope_theta and cmvn_eps must be positive");
     return check_layer_caps(kOwner, hp.enc_n_layers, kEncoderGraph, hp.dec_n_layers, kDecoderGraph);
 }

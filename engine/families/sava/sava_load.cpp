@@ -130,7 +130,7 @@ auralith_status read_hparams(const gguf_context *meta, Hparams &hp) {
     if (!in_range(hp.frame_samples, 16000) || hp.frame_samples % hp.hop_length != 0 ||
         hp.context_samples != hp.n_fft - hp.hop_length)
         return invalid("frame_samples must be a multiple of hop_length; context_samples = n_fft - hop_length");
-    if (!(hp.mel_floor > 0.0f) || !(hp.log_energy_floor > 0.0f) || !(hp.rms_eps > 0.0f))
+    if (!(hp.mel_floor > 0.0f) || !(hp.log_energy_floor > 0.0f) || !(hp.rms_eps > 0.0f) || !usable_norm_eps(hp.rms_eps))
         return invalid("floors and rms_eps must be positive");
     if (!in_range(hp.hidden_size, 65536) || !in_range(hp.ffn_size, 65536)) return invalid("hidden_size / ffn_size");
     if (hp.mixer_context_frames != 2) return invalid("mixer_context_frames must be 2");

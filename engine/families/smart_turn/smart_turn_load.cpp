@@ -90,7 +90,8 @@ auralith_status check_keys(const Model &m) {
                         "encoder positions)",
                         kOwner, m.max_audio_samples, (long long)shortest, (long long)longest, kMaxEncoderPositions);
     }
-    if (!(m.threshold >= 0.0f && m.threshold <= 1.0f) || !(m.waveform_normalize_eps > 0.0f))
+    if (!(m.threshold >= 0.0f && m.threshold <= 1.0f) || !(m.waveform_normalize_eps > 0.0f) ||
+        !usable_norm_eps(m.waveform_normalize_eps))
         return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "%s: invalid threshold or normalisation eps", kOwner);
     return AURALITH_STATUS_OK;
 }

@@ -21,6 +21,8 @@ namespace {
 
 constexpr char kOwner[] = "voxtral_realtime";
 constexpr char kPrefix[] = "stt.voxtral_realtime.";
+// The decoder window's rows a stream keeps and attends over at every step.
+constexpr int32_t kMaxDecoderWindow = 1 << 16;
 // Type and the four floats required, the STFT keys with their defaults, no window keys.
 constexpr FrontendKeys kFrontendKeys = {true, true, false, true};
 
@@ -102,6 +104,12 @@ auralith_status validate(const HParams &hp, const LmDecoderHParams &dec) {
             "%s: decoder sliding_window (%d), ada_hidden (%d) and default_num_delay_tokens (%d) must be "
             "positive",
             hp.dec_sliding_window, hp.ada_hidden, hp.default_delay);
+    }
+    // The stream keeps and attends over a whole window at every step: real
+    // windows are a few thousand rows.
+    if (hp.dec_sliding_window > kMaxDecoderWindow) {
+        return fail("%s: decoder sliding_window (%d) exceeds the %d rows a stream keeps", hp.dec_sliding_window,
+                    kMaxDecoderWindow);
     }
     // The stream's chunks of encoder frames must fit the ring beside the window.
     if (int64_t(hp.enc_sliding_window) + hp.downsample > kRingSlots || hp.downsample > kMaxEncoderChunk) {

@@ -405,7 +405,7 @@ void fill_update(const Session &s, auralith_stream_update *out, bool changed, in
 auralith_status begun_stream(auralith_session *session, Target &t, bool feeding) {
     if (auralith_status st = target_of(session, t)) return st;
     if (!t.s->st.begun || !t.s->st.ring.k || (feeding && t.s->st.finished))
-        return log_fail(AURALITH_STATUS_GGUF_LOAD_ERROR, "voxtral_realtime: no stream is open (stream_begin first)");
+        return log_fail(AURALITH_STATUS_INVALID_ARGUMENT, "voxtral_realtime: no stream is open (stream_begin first)");
     return AURALITH_STATUS_OK;
 }
 
