@@ -15,7 +15,7 @@ import {
   signInWithGoogle,
   type GoogleAccount,
 } from "./google";
-import { canonicalJson, mergeSyncState, sharedState } from "./merge";
+import { REPLACEABLE, runCycle, type SyncDocuments } from "./cycle";
 import {
   deleteSecret,
   GOOGLE_TOKENS_ID,
@@ -28,10 +28,6 @@ import {
 import type { SyncedState } from "./syncedState";
 import {
   cleanSyncedState,
-  descends,
-  encryptSyncFile,
-  nextClock,
-  openSyncFile,
   readRevision,
   SYNC_FILE,
   syncFingerprint,
@@ -53,6 +49,8 @@ export interface SyncConfig {
   last?: number;
   /** This device's name in the file's clock; kept when sync starts over. */
   device?: string;
+  /** The highest count of this device's writes that a file may carry; kept with `device`. */
+  written?: number;
 }
 
 const KNOWN_CODES = [
@@ -70,8 +68,7 @@ const KNOWN_CODES = [
   "unsaved",
   "storeFile",
 ];
-/** The failures after which the file may be replaced with this device's state. */
-export const REPLACEABLE = ["key", "corrupt", "format", "stale"];
+export { REPLACEABLE };
 
 export interface SyncState {
   loaded: boolean;
@@ -185,6 +182,9 @@ function readConfig(raw: unknown): {
   else if (given(o.last)) fault();
   const device = text(o.device);
   if (device !== undefined) c.device = device;
+  if (Number.isSafeInteger(o.written) && (o.written as number) > 0)
+    c.written = o.written as number;
+  else if (given(o.written)) fault();
   return { config: c, tokens, faulty };
 }
 
@@ -194,8 +194,11 @@ let held = false;
 /** Saves the configuration; this device's name in the clock survives every new start. */
 async function saveConfig(next: SyncConfig) {
   if (held) throw new Error("storeFile");
-  const { device } = config;
-  config = device && !next.device ? { ...next, device } : next;
+  const { device, written } = config;
+  config =
+    device && !next.device
+      ? { ...next, device, ...(written ? { written } : {}) }
+      : next;
   await saveStoreFile(SYNC_STORE_FILE, config);
 }
 
@@ -238,66 +241,12 @@ async function loadKey(): Promise<string | null> {
 
 const accountLabel = () => config.google?.email ?? "Google";
 
-function localDocs() {
-  return toSyncedState(useDocStore.getState());
-}
-
-const sameTitleContentKind = (
-  a: SyncedState["library"][number],
-  b: SyncedState["library"][number],
-) => a.title === b.title && a.content === b.content && a.kind === b.kind;
-
-const EMPTY: SyncedState = { library: [], folders: [], nodes: [], docs: [] };
-
-/**
- * Whether the file and the agreed state are two heads that do not descend
- * from each other. A file behind the agreed state, or one without a
- * revision, is refused: merged, the base would read everything made since
- * as deleted over there.
- */
-function forkOf(
-  remote: SyncRevision | null,
-  agreed: SyncRevision | undefined,
-): boolean {
-  // An agreement from before revisions is taken as before.
-  if (!agreed) return false;
-  if (!remote) throw new Error("stale");
-  if (descends(remote, agreed)) return false;
-  if (descends(agreed, remote)) throw new Error("stale");
-  return true;
-}
-
-/**
- * The cycle's merge. Two heads merge on what both provably hold: an item
- * only one of them holds was never seen by the other, so it is no deletion.
- */
-function mergeWith(
-  local: SyncedState,
-  remote: SyncedState | null,
-  forked: boolean,
-) {
-  let mine = local;
-  if (remote && !config.base) {
-    mine = {
-      ...local,
-      library: local.library.filter(
-        (item) => !remote.library.some((r) => sameTitleContentKind(item, r)),
-      ),
-    };
-  }
-  const base = !remote
-    ? (config.base ?? mine)
-    : forked && config.base
-      ? sharedState(config.base, remote)
-      : (config.base ?? EMPTY);
-  return mergeSyncState(
-    base,
-    mine,
-    remote ?? mine,
-    () => crypto.randomUUID(),
-    translate("sync.conflictLabel"),
-  );
-}
+/** The document store as the cycle sees it. */
+const DOCUMENTS: SyncDocuments = {
+  read: () => toSyncedState(useDocStore.getState()),
+  apply: (state) => useDocStore.getState().applySync(state),
+  save: flushSaves,
+};
 
 export const useSyncStore = create<SyncState>()((set, get) => {
   const setKey = async (key: string) => {
@@ -458,60 +407,25 @@ export const useSyncStore = create<SyncState>()((set, get) => {
         const key = await loadKey();
         if (!key) throw new Error("nokey");
         const target = await makeTarget();
-        const text = force ? null : await target.read();
-        if (
-          text !== null &&
-          text === config.lastText &&
-          config.base &&
-          canonicalJson(localDocs()) === canonicalJson(config.base)
-        ) {
-          set({ last: Date.now(), error: null, errorCode: null });
+        const { base, revision, lastText } = config;
+        const device = config.device ?? crypto.randomUUID();
+        config = { ...config, device };
+        const result = await runCycle({
+          key,
+          target,
+          documents: DOCUMENTS,
+          agreement: { base, revision, lastText },
+          device,
+          written: config.written,
+          reserve: (writer) => saveConfig({ ...config, ...writer }),
+          force,
+          label: translate("sync.conflictLabel"),
+        });
+        const now = Date.now();
+        if (!result.changed) {
+          set({ last: now, error: null, errorCode: null });
           return;
         }
-        const plain = text !== null ? await openSyncFile(key, text) : null;
-        const remote =
-          plain !== null ? cleanSyncedState(plain, config.base) : null;
-        const remoteRevision =
-          plain !== null && typeof plain === "object"
-            ? readRevision((plain as Record<string, unknown>).revision)
-            : null;
-        const forked =
-          remote !== null && config.base !== undefined
-            ? forkOf(remoteRevision, config.revision)
-            : false;
-        // Taken only now: what was typed while the file was read and opened is part of it.
-        const local = localDocs();
-        const { state: merged, conflicts } = mergeWith(
-          local,
-          remote,
-          forked,
-        );
-        const mergedText = canonicalJson(merged);
-        if (mergedText !== canonicalJson(local))
-          useDocStore.getState().applySync(merged);
-        let lastText = text ?? undefined;
-        let revision = remoteRevision ?? undefined;
-        // A file without a revision gets one, so the next cycle can tell.
-        if (
-          !remote ||
-          !remoteRevision ||
-          mergedText !== canonicalJson(remote)
-        ) {
-          const device = config.device ?? crypto.randomUUID();
-          config = { ...config, device };
-          // Only what this device took in counts: a clock past a file it refused would
-          // read that file's work as deleted on the device that wrote it.
-          revision = {
-            id: crypto.randomUUID(),
-            clock: nextClock(device, config.revision, remoteRevision),
-          };
-          lastText = await encryptSyncFile(key, merged, revision);
-          await target.write(lastText);
-        }
-        // The agreed base is never ahead of the saved documents: a restart would read
-        // what they still lack as deleted here.
-        if (!(await flushSaves())) throw new Error("unsaved");
-        const now = Date.now();
         const {
           base: _b,
           lastText: _t,
@@ -519,19 +433,13 @@ export const useSyncStore = create<SyncState>()((set, get) => {
           revision: _r,
           ...where
         } = config;
-        await saveConfig({
-          ...where,
-          base: merged,
-          ...(revision ? { revision } : {}),
-          lastText,
-          last: now,
-        });
+        await saveConfig({ ...where, ...result.agreement, last: now });
         set({
           last: now,
           error: null,
           errorCode: null,
-          lastConflicts: conflicts,
-          forked,
+          lastConflicts: result.conflicts,
+          forked: result.forked,
         });
       } catch (e) {
         const code = codeOf(e);
