@@ -505,6 +505,43 @@ describe("sync when devices crash, fork or disagree", () => {
     }
   });
 
+  it("keeps the order of the puller's tabs when the other device makes a folder", async () => {
+    const cloud = fresh("tabs");
+    const path = join(cloud, SYNC_FILE);
+    const devA = await newDevice([]);
+    const devB = await newDevice([]);
+    const filed = (n) => ({ id: `t${n}`, nodeId: `n${n}`, title: `Prompt ${n}`, content: `${n}`, vars: {}, anchors: [] });
+    const node = (n) => ({ id: `n${n}`, parentId: "p", kind: "prompt", name: "", tabId: `t${n}` });
+    seedData(devB.home, {
+      "state.json": {
+        tabs: [filed(1), filed(2), filed(3), { id: "loose", title: "Loose", content: "", vars: {}, anchors: [] }],
+        activeId: "t3",
+        library: [],
+        libFolders: [],
+        nodes: [{ id: "p", parentId: null, kind: "project", name: "Project" }, node(1), node(2), node(3)],
+      },
+    });
+    const key = await connect(devB, cloud);
+    await joinWith(devA, cloud, key, []);
+    const onA = stored(devA.home, "state.json");
+    onA.nodes.push({ id: "g", parentId: "p", kind: "folder", name: "Folder" });
+    seedData(devA.home, { "state.json": onA });
+    await cycleAtStart(devA, path);
+
+    const b = await start(devB);
+    try {
+      await b.openSync();
+      await b.syncNow();
+      await waitFor("the folder on B", () => stored(devB.home, "state.json")?.nodes.some((n) => n.id === "g"), 20_000);
+      assert.deepEqual(
+        stored(devB.home, "state.json").tabs.map((t) => t.id),
+        ["t1", "t2", "t3", "loose"],
+      );
+    } finally {
+      await b.stop();
+    }
+  });
+
   it("keeps the keys typed while a cycle merges another device's change, with the caret where it was", async () => {
     const cloud = fresh("typing");
     const path = join(cloud, SYNC_FILE);

@@ -2,6 +2,7 @@
 import { canonicalJson, mergeSyncState, sharedState } from "./merge";
 import type { SyncedState } from "./syncedState";
 import {
+  byId,
   cleanSyncedState,
   descends,
   encryptSyncFile,
@@ -193,7 +194,7 @@ export async function runCycle(input: CycleInput): Promise<CycleResult> {
       : false;
   // Taken only now: what was typed while the file was read and opened is part of it.
   const local = documents.read();
-  const { state: merged, conflicts } = mergeWith(
+  const { state: mergedAsListed, conflicts } = mergeWith(
     agreed,
     local,
     remote.state,
@@ -201,6 +202,8 @@ export async function runCycle(input: CycleInput): Promise<CycleResult> {
     input.label,
     input.freshId ?? (() => crypto.randomUUID()),
   );
+  // In the documents' own order, so that a conflict copy costs no second write.
+  const merged = { ...mergedAsListed, docs: byId(mergedAsListed.docs) };
   const mergedText = canonicalJson(merged);
   if (mergedText !== canonicalJson(local)) documents.apply(merged);
   let lastText = remote.text ?? undefined;

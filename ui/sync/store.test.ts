@@ -183,6 +183,63 @@ describe("sync cycle", () => {
     ).toEqual(["Only A", "Only B", "Starter"]);
   });
 
+  it("keeps the puller's tab order when the other device changes the tree and reorders its own tabs", async () => {
+    const tab = (id: string, nodeId?: string) => ({
+      id,
+      title: id,
+      content: "",
+      vars: {},
+      anchors: [],
+      ...(nodeId ? { nodeId } : {}),
+    });
+    const prompt = (n: number) => ({
+      id: `n${n}`,
+      parentId: "p",
+      kind: "prompt",
+      name: "",
+      tabId: `t${n}`,
+    });
+    const b = await device([], undefined, {
+      tabs: [tab("t1", "n1"), tab("t2", "n2"), tab("t3", "n3"), tab("loose")],
+      activeId: "t3",
+      nodes: [
+        { id: "p", parentId: null, kind: "project", name: "P" },
+        prompt(1),
+        prompt(2),
+        prompt(3),
+      ],
+    });
+    await b.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(b.sync.getState().last).not.toBeNull());
+    const { tabs, activeId, nodes, library, libFolders } = b.docs.getState();
+    const onB = syncConfig()!;
+
+    const a = await device([]);
+    await a.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    a.docs.getState().addFolder("p", "New folder");
+    // A's own tab order differs: its third prompt comes first there.
+    a.docs.setState((s) => ({
+      tabs: [...s.tabs.filter((t) => t.id === "t3"), ...s.tabs.filter((t) => t.id !== "t3")],
+    }));
+    a.docs.getState().addPrompt("p", "From A");
+    await a.sync.getState().syncNow();
+    expect(a.sync.getState().errorCode).toBeNull();
+
+    const b2 = await device(library, onB, { tabs, activeId, nodes, libFolders });
+    await b2.sync.getState().init();
+    await vi.waitFor(() => expect(b2.sync.getState().last).not.toBe(onB.last));
+    expect(b2.sync.getState().errorCode).toBeNull();
+    const after = b2.docs.getState().tabs.map((t) => t.id);
+    expect(after.slice(0, 4)).toEqual(["t1", "t2", "t3", "loose"]);
+    expect(after).toHaveLength(5);
+    expect(b2.docs.getState().nodes.some((n) => n.name === "New folder")).toBe(true);
+    // Settled: another cycle on either side writes nothing.
+    const writes = shell.writes;
+    await b2.sync.getState().syncNow();
+    expect(shell.writes).toBe(writes);
+  });
+
   it("shows the key failure and leaves file and documents alone", async () => {
     const a = await device([item("a", "A")]);
     await a.sync.getState().chooseFolder();
