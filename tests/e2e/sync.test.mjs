@@ -11,6 +11,7 @@ import {
   rmSync,
   symlinkSync,
   truncateSync,
+  utimesSync,
   writeFileSync,
 } from "node:fs";
 import { join, resolve } from "node:path";
@@ -201,9 +202,19 @@ describe("sync through a folder", () => {
     state.library = [];
     seedData(devB.home, { "state.json": state });
     const written = readFileSync(file, "utf8");
+    // What a write killed an hour ago left in the folder: its next write clears it, and nothing else.
+    const leftover = join(folder, `.${SYNC_FILE}.vellicor-99999-0.tmp`);
+    const theirs = join(folder, `.${SYNC_FILE}.swp`);
+    for (const f of [leftover, theirs]) {
+      writeFileSync(f, "x".repeat(1 << 20));
+      utimesSync(f, new Date(Date.now() - 3_600_000), new Date(Date.now() - 3_600_000));
+    }
     const b2 = await start(devB);
     try {
       await waitFor("B's cycle at start", () => readFileSync(file, "utf8") !== written, 10_000);
+      await waitFor("the killed write's leftover to go", () => !existsSync(leftover), 10_000);
+      assert.ok(existsSync(theirs), "another program's file stays");
+      rmSync(theirs);
     } finally {
       await b2.stop();
     }
