@@ -10,6 +10,7 @@ class SyncShell extends FakeShell {
   writes = 0;
   reads = 0;
   readGate: Promise<void> | null = null;
+  onWrite: (() => void) | null = null;
   picked: string | null = "/cloud/";
 
   override async invoke<T>(
@@ -26,6 +27,7 @@ class SyncShell extends FakeShell {
         if (this.readGate) await this.readGate;
         return answer(this.files.get(path));
       case "plugin:fs|write_text_file":
+        this.onWrite?.();
         this.writes++;
         this.files.set(path, String(args.text));
         return answer(null);
@@ -166,6 +168,41 @@ describe("sync cycle", () => {
     expect(shell.writes).toBe(1);
     expect(b.sync.getState().last).toBeGreaterThan(lastBefore!);
     expect(JSON.stringify(syncConfig())).toBe(saved);
+  });
+
+  it("keeps the name and count of each write in sync.json before the file is written", async () => {
+    const seen: unknown[] = [];
+    shell.onWrite = () => {
+      const c = syncConfig();
+      seen.push(c && [c.device, c.written]);
+    };
+    const a = await device([item("a", "A")]);
+    await a.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    a.docs.getState().addLib({ kind: "snippet", title: "B", content: "b" });
+    await a.sync.getState().syncNow();
+    const { device: name, revision } = syncConfig() as {
+      device: string;
+      revision: { clock: Record<string, number> };
+    };
+    expect(seen).toEqual([
+      [name, 1],
+      [name, 2],
+    ]);
+    expect(revision.clock).toEqual({ [name]: 2 });
+
+    // A write that a crash kept from the agreement: the next one goes out under a new name.
+    const config = syncConfig()!;
+    a.docs.getState().addLib({ kind: "snippet", title: "C", content: "c" });
+    const b = await device(a.docs.getState().library, { ...config, written: 3 });
+    await b.sync.getState().init();
+    await vi.waitFor(() => expect(seen).toHaveLength(3));
+    await vi.waitFor(() => expect(b.sync.getState().busy).toBe(false));
+    const after = syncConfig() as typeof config & {
+      revision: { clock: Record<string, number> };
+    };
+    expect(after.device).not.toBe(name);
+    expect(after.revision.clock).toEqual({ [name]: 2, [after.device as string]: 1 });
   });
 
   it("keeps one copy of a starter block that a second device holds under another id", async () => {
