@@ -355,7 +355,11 @@ const step = fc.oneof(
   },
   {
     weight: 2,
-    arbitrary: fc.record({ t: fc.constant("behind" as const), d: device }),
+    arbitrary: fc.record({
+      t: fc.constant("behind" as const),
+      d: device,
+      by: fc.integer({ min: 1, max: 3 }),
+    }),
   },
   {
     weight: 1,
@@ -407,9 +411,9 @@ async function play(w: World, s: Step) {
       return;
     }
     case "behind":
-      // Its folder still held the file before the last write when it synced: a write lost to another.
+      // Its folder still held the file from before the last writes when it synced: writes lost to it.
       d!.behind =
-        w.history.length >= 2 ? w.history[w.history.length - 2] : null;
+        w.history.length > s.by ? w.history[w.history.length - 1 - s.by] : null;
       return w.cycle(d!);
     case "putBack":
       if (w.history.length) w.writeFile(w.history[s.i % w.history.length]);
@@ -448,7 +452,7 @@ async function playOut(n: number, sequence: Step[]) {
   w.check();
   // Another writer's files are not ours to touch.
   expect([...w.folder.keys()].filter((f) => f !== SYNC_FILE)).toEqual(others);
-  return rounds;
+  return { rounds, cycles: w.cycles };
 }
 
 // Sequences this test once shrank to, each a fault mended since.
@@ -490,6 +494,19 @@ const FOUND: [string, number, Step[]][] = [
       { t: "cycle", d: 0 },
     ],
   ],
+  [
+    "a first meeting keeps an item whose twin on the other side merges with an edit here",
+    2,
+    [
+      { t: "edit", d: 0, what: 0, pick: 2, op: 0 },
+      { t: "cycle", d: 0 },
+      { t: "edit", d: 0, what: 0, pick: 2, op: 0 },
+      { t: "behind", d: 0, by: 1 },
+      { t: "forget", d: 0 },
+      { t: "edit", d: 0, what: 0, pick: 0, op: 1 },
+      { t: "behind", d: 0, by: 1 },
+    ],
+  ],
 ];
 
 describe("sync against crashes, forks and other writers of its folder", () => {
@@ -502,13 +519,16 @@ describe("sync against crashes, forks and other writers of its folder", () => {
     async () => {
       let steps = 0;
       let rounds = 0;
+      let cycles = 0;
       const started = performance.now();
       await fc.assert(
         fc.asyncProperty(
           fc.integer({ min: 2, max: 3 }),
           fc.array(step, { maxLength: MAX_STEPS, size: "max" }),
           async (n, sequence) => {
-            rounds += await playOut(n, sequence);
+            const played = await playOut(n, sequence);
+            rounds += played.rounds;
+            cycles += played.cycles;
             steps += sequence.length;
           },
         ),
@@ -516,7 +536,7 @@ describe("sync against crashes, forks and other writers of its folder", () => {
       );
       const seconds = ((performance.now() - started) / 1000).toFixed(1);
       console.log(
-        `sync adversary: ${RUNS} sequences, ${steps} steps, ${rounds} settling rounds, ${seconds} s`,
+        `sync adversary: ${RUNS} sequences, ${steps} steps, ${cycles} cycles, ${rounds} settling rounds, ${seconds} s`,
       );
     },
     Math.max(600_000, RUNS * 20),

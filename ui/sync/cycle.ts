@@ -132,12 +132,15 @@ function mergeWith(
   freshId: () => string,
 ) {
   let mine = local;
-  // A first meeting: the same starter blocks under other ids are kept once.
+  // A first meeting: the same starter blocks under other ids are kept once. Only a twin that
+  // this side does not hold stands in for an item: one it holds may merge into something else.
   if (remote && !agreed) {
+    const held = new Set(local.library.map((item) => item.id));
+    const standIns = remote.library.filter((r) => !held.has(r.id));
     mine = {
       ...local,
       library: local.library.filter(
-        (item) => !remote.library.some((r) => twins(item, r)),
+        (item) => !standIns.some((r) => twins(item, r)),
       ),
     };
   }
