@@ -52,6 +52,12 @@ class World {
   /** Ids some device saved, and ids a user deleted. */
   saved = new Set<string>();
   deleted = new Set<string>();
+  /**
+   * Every text of a block or prompt some device saved, and the texts of those a user deleted. An
+   * edit appends a word of its own, so a text lives on in every later version of it.
+   */
+  texts = new Set<string>();
+  deletedTexts: string[] = [];
   /** A library item a first meeting kept once, to the twin that stands for it. */
   aliases = new Map<string, string>();
   writes = 0;
@@ -79,6 +85,8 @@ class World {
     const m = this.open(d);
     d.disk.docs = clone(m.docs);
     for (const id of idsOf(m.docs)) this.saved.add(id);
+    for (const r of [...m.docs.library, ...m.docs.docs])
+      this.texts.add(r.content);
   }
 
   writeFile(text: string | null) {
@@ -203,6 +211,15 @@ class World {
         return !held.has(at) && !this.deleted.has(at);
       });
       expect(missing, `missing on device ${i}`).toEqual([]);
+      // No saved edit is lost: it lives on in an item, a conflict copy, or what a user deleted.
+      const { library, docs } = this.open(d).docs;
+      const now = [...library, ...docs].map((r) => r.content);
+      const lost = [...this.texts].filter(
+        (t) =>
+          !now.some((c) => c.startsWith(t)) &&
+          !this.deletedTexts.some((c) => c.startsWith(t)),
+      );
+      expect(lost, `edits lost on device ${i}`).toEqual([]);
     }
   }
 }
@@ -221,6 +238,10 @@ function edit(
   const containers = s.nodes.filter((n) => n.kind !== "prompt");
   const drop = (kind: Kind, id: string) => {
     w.deleted.add(`${kind}:${id}`);
+    const gone = (s[kind] as { id: string; content?: string }[]).find(
+      (r) => r.id === id,
+    );
+    if (gone?.content !== undefined) w.deletedTexts.push(gone.content);
     (s[kind] as { id: string }[]) = s[kind].filter((r) => r.id !== id);
   };
   const dropNode = (id: string) => {
@@ -248,7 +269,7 @@ function edit(
     case "0:1": {
       const item = at(s.library);
       if (item) {
-        item.content += ` ${pick}`;
+        item.content += ` ${w.id("e")}`;
         item.version += 1;
       }
       return;
@@ -304,7 +325,7 @@ function edit(
     }
     case "1:1": {
       const doc = at(s.docs);
-      if (doc && pick % 2) doc.content += ` ${pick}`;
+      if (doc && pick % 2) doc.content += ` ${w.id("e")}`;
       else {
         const node = at(s.nodes);
         if (node) node.name += ` ${pick}`;
