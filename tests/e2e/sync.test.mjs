@@ -11,6 +11,7 @@ import {
   rmSync,
   symlinkSync,
   truncateSync,
+  utimesSync,
   writeFileSync,
 } from "node:fs";
 import { join, resolve } from "node:path";
@@ -201,9 +202,19 @@ describe("sync through a folder", () => {
     state.library = [];
     seedData(devB.home, { "state.json": state });
     const written = readFileSync(file, "utf8");
+    // What a write killed an hour ago left in the folder: its next write clears it, and nothing else.
+    const leftover = join(folder, `.${SYNC_FILE}.vellicor-99999-0.tmp`);
+    const theirs = join(folder, `.${SYNC_FILE}.swp`);
+    for (const f of [leftover, theirs]) {
+      writeFileSync(f, "x".repeat(1 << 20));
+      utimesSync(f, new Date(Date.now() - 3_600_000), new Date(Date.now() - 3_600_000));
+    }
     const b2 = await start(devB);
     try {
       await waitFor("B's cycle at start", () => readFileSync(file, "utf8") !== written, 10_000);
+      await waitFor("the killed write's leftover to go", () => !existsSync(leftover), 10_000);
+      assert.ok(existsSync(theirs), "another program's file stays");
+      rmSync(theirs);
     } finally {
       await b2.stop();
     }
@@ -500,6 +511,43 @@ describe("sync when devices crash, fork or disagree", () => {
       await b.syncNow();
       assert.equal(await b.text('[data-sync="error"]'), null);
       assert.deepEqual(await b.titles(), both);
+    } finally {
+      await b.stop();
+    }
+  });
+
+  it("keeps the order of the puller's tabs when the other device makes a folder", async () => {
+    const cloud = fresh("tabs");
+    const path = join(cloud, SYNC_FILE);
+    const devA = await newDevice([]);
+    const devB = await newDevice([]);
+    const filed = (n) => ({ id: `t${n}`, nodeId: `n${n}`, title: `Prompt ${n}`, content: `${n}`, vars: {}, anchors: [] });
+    const node = (n) => ({ id: `n${n}`, parentId: "p", kind: "prompt", name: "", tabId: `t${n}` });
+    seedData(devB.home, {
+      "state.json": {
+        tabs: [filed(1), filed(2), filed(3), { id: "loose", title: "Loose", content: "", vars: {}, anchors: [] }],
+        activeId: "t3",
+        library: [],
+        libFolders: [],
+        nodes: [{ id: "p", parentId: null, kind: "project", name: "Project" }, node(1), node(2), node(3)],
+      },
+    });
+    const key = await connect(devB, cloud);
+    await joinWith(devA, cloud, key, []);
+    const onA = stored(devA.home, "state.json");
+    onA.nodes.push({ id: "g", parentId: "p", kind: "folder", name: "Folder" });
+    seedData(devA.home, { "state.json": onA });
+    await cycleAtStart(devA, path);
+
+    const b = await start(devB);
+    try {
+      await b.openSync();
+      await b.syncNow();
+      await waitFor("the folder on B", () => stored(devB.home, "state.json")?.nodes.some((n) => n.id === "g"), 20_000);
+      assert.deepEqual(
+        stored(devB.home, "state.json").tabs.map((t) => t.id),
+        ["t1", "t2", "t3", "loose"],
+      );
     } finally {
       await b.stop();
     }

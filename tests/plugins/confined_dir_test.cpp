@@ -178,6 +178,42 @@ TEST(ConfinedDir, FailedWriteNeverLeavesItsTemporaryFile) {
     }
 }
 
+TEST(ConfinedDir, WriteRemovesOnlyItsTargetsStaleTemporaries) {
+    TempDir dir;
+    write_text(dir / "vellicor.vlsync", "old");
+    const auto aged = [&](const std::string &name) {
+        const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+    };
+    // What a killed write leaves: a hidden temporary of the target's own naming, an hour old.
+    const std::string stale = ".vellicor.vlsync.vellicor-4242-7.tmp";
+    write_text(dir / stale, std::string(100000, 's'));
+    aged(stale);
+    const std::vector<std::string> kept = {
+        ".vellicor.vlsync.vellicor-4243-0.tmp",    // a write that may still run
+        ".vellicor.vlsync.vellicor-x-1.tmp",       // not our naming
+        ".vellicor.vlsync.vellicor-12-3.tmp.bak",  // another program's copy
+        ".other.vlsync.vellicor-1-2.tmp",          // another target's
+        ".vellicor.vlsync.swp",
+        "notes.txt",
+    };
+    for (const auto &name : kept) write_text(dir / name, "theirs");
+    for (std::size_t i = 1; i < kept.size(); ++i) aged(kept[i]);
+    fs::create_directory(dir / ".vellicor.vlsync.vellicor-5-5.tmp");
+    fs::create_symlink(dir / "notes.txt", dir / ".vellicor.vlsync.vellicor-6-6.tmp");
+    aged(".vellicor.vlsync.vellicor-5-5.tmp");
+    aged(".vellicor.vlsync.vellicor-6-6.tmp");
+
+    open_dir(dir.path()).write("vellicor.vlsync", "new");
+
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert({"vellicor.vlsync", ".vellicor.vlsync.vellicor-5-5.tmp"});
+    EXPECT_EQ(tree(dir.path()), expected);
+    EXPECT_TRUE(fs::is_symlink(dir / ".vellicor.vlsync.vellicor-6-6.tmp"));
+    EXPECT_EQ(read_text(dir / "vellicor.vlsync"), "new");
+    EXPECT_EQ(read_text(dir / "notes.txt"), "theirs");
+}
+
 // A second thread swaps a granted subfolder for a link to an outside folder and back (an atomic exchange,
 // so the name never goes missing) for as long as the writes run.
 TEST(ConfinedDir, FolderSwappedForALinkDuringWritesLetsNothingOut) {

@@ -254,10 +254,16 @@ export const useDocStore = create<DocStore>()((set, get, api) => ({
         if (tab.nodeId !== undefined && !syncedIds.has(tab.id))
           delete images[tab.id];
       }
-      // A loose tab that another device filed arrives as a document: one tab per id.
+      // Every tab keeps its place (a loose tab that another device filed becomes that document);
+      // what arrives new comes after them.
+      const byId = new Map(docTabs.map((t) => [t.id, t]));
       const tabs = [
-        ...s.tabs.filter((t) => t.nodeId === undefined && !syncedIds.has(t.id)),
-        ...docTabs,
+        ...s.tabs.flatMap((t) => {
+          const doc = byId.get(t.id);
+          if (doc) return [doc];
+          return t.nodeId === undefined ? [t] : [];
+        }),
+        ...docTabs.filter((t) => !localTabs.has(t.id)),
       ];
       const localFolders = new Map(s.libFolders.map((f) => [f.id, f]));
       const libFolders: LibraryFolder[] = synced.folders.map((f) => {

@@ -124,113 +124,113 @@ function KeySetup() {
   );
 }
 
-export function SyncSettingsPanel() {
-  const t = useTranslate();
-  const s = useSyncStore();
-  const [google, setGoogle] = useState(false);
-  useEffect(() => {
-    void useSyncStore.getState().checkKey();
-    let live = true;
-    void isGoogleConfigured().then((ok) => live && setGoogle(ok));
-    return () => {
-      live = false;
-    };
-  }, []);
-  const configured = s.dir !== null || s.account !== null;
+type Sync = ReturnType<typeof useSyncStore.getState>;
 
+/** Where sync goes, when it last ran, and its buttons, once a folder or an account is set up. */
+function Configured({ s }: { s: Sync }) {
+  const t = useTranslate();
   return (
-    <div className="settings-section sync-settings" data-setting="sync">
-      <p className="hint">{t("sync.hint")}</p>
-      <KeySetup />
-      {configured ? (
-        <>
-          {s.dir !== null ? (
-            <p className="sync-line" title={s.dir} data-sync="where">
-              {t("sync.folder")}: <span className="sync-dir">{s.dir}</span>
-            </p>
-          ) : (
-            <p className="sync-line" data-sync="where">
-              {t("sync.account", { account: s.account ?? "Google" })}
-            </p>
-          )}
-          <p
-            className="sync-line sync-msg"
-            data-sync="status"
-            data-last={s.last ?? ""}
-          >
-            {s.busy
-              ? t("sync.busy")
-              : s.last !== null
-                ? t("sync.last", {
-                    time: new Date(s.last).toLocaleString(currentLanguage()),
-                  })
-                : t("sync.never")}
-          </p>
-          <div className="sync-actions">
-            <button
-              className="primary"
-              data-sync="now"
-              disabled={s.busy}
-              onClick={() => void s.syncNow()}
-            >
-              {t("sync.now")}
-            </button>
-            {s.dir !== null ? (
-              <button
-                data-sync="change"
-                disabled={s.busy}
-                onClick={() => void s.chooseFolder()}
-              >
-                {t("sync.change")}
-              </button>
-            ) : (
-              <button
-                data-sync="reconnect"
-                disabled={s.busy}
-                onClick={() => void s.connectGoogle()}
-              >
-                {t("sync.reconnect")}
-              </button>
-            )}
-            <button
-              data-sync="stop"
-              title={t("sync.stopHint")}
-              disabled={s.busy}
-              onClick={() => void s.stop()}
-            >
-              {t("sync.stop")}
-            </button>
-          </div>
-        </>
+    <>
+      {s.dir !== null ? (
+        <p className="sync-line" title={s.dir} data-sync="where">
+          {t("sync.folder")}: <span className="sync-dir">{s.dir}</span>
+        </p>
       ) : (
-        <>
-          <div className="sync-actions">
-            <button
-              className="primary"
-              data-sync="choose"
-              disabled={s.busy || !s.hasKey}
-              onClick={() => void s.chooseFolder()}
-            >
-              {t("sync.choose")}
-            </button>
-            {google && (
-              <button
-                data-sync="drive"
-                disabled={s.busy || !s.hasKey}
-                onClick={() => void s.connectGoogle()}
-              >
-                {t("sync.drive")}
-              </button>
-            )}
-          </div>
-          {!s.hasKey && s.keyChecked && (
-            <p className="sync-msg" data-sync="needKey">
-              {t("sync.err.nokey")}
-            </p>
-          )}
-          {google && <p className="hint">{t("sync.driveHint")}</p>}
-        </>
+        <p className="sync-line" data-sync="where">
+          {t("sync.account", { account: s.account ?? "Google" })}
+        </p>
       )}
+      <p
+        className="sync-line sync-msg"
+        data-sync="status"
+        data-last={s.last ?? ""}
+      >
+        {s.busy
+          ? t("sync.busy")
+          : s.last !== null
+            ? t("sync.last", {
+                time: new Date(s.last).toLocaleString(currentLanguage()),
+              })
+            : t("sync.never")}
+      </p>
+      <div className="sync-actions">
+        <button
+          className="primary"
+          data-sync="now"
+          disabled={s.busy}
+          onClick={() => void s.syncNow()}
+        >
+          {t("sync.now")}
+        </button>
+        {s.dir !== null ? (
+          <button
+            data-sync="change"
+            disabled={s.busy}
+            onClick={() => void s.chooseFolder()}
+          >
+            {t("sync.change")}
+          </button>
+        ) : (
+          <button
+            data-sync="reconnect"
+            disabled={s.busy}
+            onClick={() => void s.connectGoogle()}
+          >
+            {t("sync.reconnect")}
+          </button>
+        )}
+        <button
+          data-sync="stop"
+          title={t("sync.stopHint")}
+          disabled={s.busy}
+          onClick={() => void s.stop()}
+        >
+          {t("sync.stop")}
+        </button>
+      </div>
+    </>
+  );
+}
+
+/** The ways to set sync up: a folder, or Google Drive where this build has it. */
+function Unconfigured({ s, google }: { s: Sync; google: boolean }) {
+  const t = useTranslate();
+  return (
+    <>
+      <div className="sync-actions">
+        <button
+          className="primary"
+          data-sync="choose"
+          disabled={s.busy || !s.hasKey}
+          onClick={() => void s.chooseFolder()}
+        >
+          {t("sync.choose")}
+        </button>
+        {google && (
+          <button
+            data-sync="drive"
+            disabled={s.busy || !s.hasKey}
+            onClick={() => void s.connectGoogle()}
+          >
+            {t("sync.drive")}
+          </button>
+        )}
+      </div>
+      {!s.hasKey && s.keyChecked && (
+        <p className="sync-msg" data-sync="needKey">
+          {t("sync.err.nokey")}
+        </p>
+      )}
+      {google && <p className="hint">{t("sync.driveHint")}</p>}
+    </>
+  );
+}
+
+/** The last cycle's failure, fork or conflicts. */
+function Outcome({ s }: { s: Sync }) {
+  const t = useTranslate();
+  return (
+    <>
       {s.error && (
         <div className="sync-msg err" role="alert" data-sync="error">
           <p>{s.error}</p>
@@ -255,6 +255,34 @@ export function SyncSettingsPanel() {
           {t("sync.conflicts", { n: s.lastConflicts })}
         </p>
       )}
+    </>
+  );
+}
+
+export function SyncSettingsPanel() {
+  const t = useTranslate();
+  const s = useSyncStore();
+  const [google, setGoogle] = useState(false);
+  useEffect(() => {
+    void useSyncStore.getState().checkKey();
+    let live = true;
+    void isGoogleConfigured().then((ok) => live && setGoogle(ok));
+    return () => {
+      live = false;
+    };
+  }, []);
+  const configured = s.dir !== null || s.account !== null;
+
+  return (
+    <div className="settings-section sync-settings" data-setting="sync">
+      <p className="hint">{t("sync.hint")}</p>
+      <KeySetup />
+      {configured ? (
+        <Configured s={s} />
+      ) : (
+        <Unconfigured s={s} google={google} />
+      )}
+      <Outcome s={s} />
     </div>
   );
 }

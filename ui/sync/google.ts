@@ -147,7 +147,8 @@ function emailOf(idToken: unknown): string | undefined {
     const claims: unknown = JSON.parse(
       new TextDecoder("utf-8", { fatal: true }).decode(bytes),
     );
-    if (typeof claims !== "object" || claims === null || !("email" in claims)) return undefined;
+    if (typeof claims !== "object" || claims === null || !("email" in claims))
+      return undefined;
     return typeof claims.email === "string" ? claims.email : undefined;
   } catch {
     return undefined;
@@ -185,7 +186,9 @@ export async function signInWithGoogle(
   } catch (e) {
     const kind = failureKind(e);
     throw new GoogleError(
-      kind === "denied" || kind === "state" || kind === "timeout" ? kind : "net",
+      kind === "denied" || kind === "state" || kind === "timeout"
+        ? kind
+        : "net",
     );
   }
   const { status, body } = await formPost(deps, config.tokenEndpoint, [
@@ -235,16 +238,22 @@ export function multipartBody(
   ].join("\r\n");
 }
 
-export function driveClient(
-  initial: GoogleAccount,
-  store: (account: GoogleAccount) => Promise<void>,
-  fileName: string,
-  deps = googleDeps,
-): DriveClient {
-  let account = initial;
-  let fileId: string | null = null;
+/** The sync file in Drive's application-data folder, with the account's tokens kept fresh. */
+class DriveFile implements DriveClient {
+  readonly email: string | undefined;
+  private fileId: string | null = null;
 
-  const token = async (force: boolean): Promise<string> => {
+  constructor(
+    private account: GoogleAccount,
+    private readonly store: (account: GoogleAccount) => Promise<void>,
+    private readonly fileName: string,
+    private readonly deps: GoogleDeps,
+  ) {
+    this.email = account.email;
+  }
+
+  private async token(force: boolean): Promise<string> {
+    const { account, deps } = this;
     if (
       !force &&
       account.access &&
@@ -263,22 +272,22 @@ export function driveClient(
     if (status === 400 || status === 401) throw new GoogleError("auth");
     if (status !== 200 || typeof body.access_token !== "string")
       throw new GoogleError("net");
-    account = {
+    this.account = {
       ...account,
       access: body.access_token,
       exp: expiry(deps, body.expires_in),
     };
-    await store(account);
-    return account.access;
-  };
+    await this.store(this.account);
+    return this.account.access;
+  }
 
-  const authorised = async (url: string, init: HttpInit = {}) => {
+  private async authorised(url: string, init: HttpInit = {}) {
     const attempt = async (force: boolean) => {
-      const bearer = await token(force);
+      const bearer = await this.token(force);
       const headers = new Headers(init.headers ?? {});
       headers.set("Authorization", `Bearer ${bearer}`);
       try {
-        return await deps.http(url, { ...init, headers });
+        return await this.deps.http(url, { ...init, headers });
       } catch {
         throw new GoogleError("net");
       }
@@ -288,13 +297,15 @@ export function driveClient(
     if (answer.status === 401 || answer.status === 403)
       throw new GoogleError("auth");
     return answer;
-  };
+  }
 
-  const find = async (): Promise<string | null> => {
-    if (fileId !== null) return fileId;
-    const config = await deps.config();
-    const search = encodeURIComponent(`name='${fileName}' and trashed=false`);
-    const answer = await authorised(
+  private async find(): Promise<string | null> {
+    if (this.fileId !== null) return this.fileId;
+    const config = await this.deps.config();
+    const search = encodeURIComponent(
+      `name='${this.fileName}' and trashed=false`,
+    );
+    const answer = await this.authorised(
       `${config.filesEndpoint}?spaces=appDataFolder&q=${search}&orderBy=modifiedTime%20desc&pageSize=1&fields=files(id)`,
     );
     if (answer.status !== 200) throw new GoogleError("net");
@@ -303,76 +314,84 @@ export function driveClient(
         JSON.parse(answer.text) as { files?: Array<{ id?: unknown }> }
       ).files;
       const id = files?.[0]?.id;
-      fileId = typeof id === "string" ? id : null;
+      this.fileId = typeof id === "string" ? id : null;
     } catch {
       throw new GoogleError("net");
     }
-    return fileId;
-  };
+    return this.fileId;
+  }
 
-  return {
-    email: initial.email,
-    read: async () => {
-      const id = await find();
-      if (id === null) return null;
-      const config = await deps.config();
-      const answer = await authorised(
-        `${config.filesEndpoint}/${id}?alt=media`,
-      );
-      if (answer.status === 404) {
-        fileId = null;
-        return null;
-      }
-      if (answer.status !== 200) throw new GoogleError("net");
-      return answer.text;
-    },
-    write: async (text) => {
-      const config = await deps.config();
-      const id = await find();
-      if (id !== null) {
-        const answer = await authorised(
-          `${config.uploadEndpoint}/${id}?uploadType=media`,
-          {
-            method: "PATCH",
-            headers: { "Content-Type": "text/plain; charset=UTF-8" },
-            body: text,
-          },
-        );
-        if (answer.status === 200) return;
-        if (answer.status !== 404) throw new GoogleError("net");
-        fileId = null;
-      }
-      const boundary = `vl${toBase64Url(deps.random(12))}`;
-      const answer = await authorised(
-        `${config.uploadEndpoint}?uploadType=multipart&fields=id`,
+  async read(): Promise<string | null> {
+    const id = await this.find();
+    if (id === null) return null;
+    const config = await this.deps.config();
+    const answer = await this.authorised(
+      `${config.filesEndpoint}/${id}?alt=media`,
+    );
+    if (answer.status === 404) {
+      this.fileId = null;
+      return null;
+    }
+    if (answer.status !== 200) throw new GoogleError("net");
+    return answer.text;
+  }
+
+  async write(text: string): Promise<void> {
+    const config = await this.deps.config();
+    const id = await this.find();
+    if (id !== null) {
+      const answer = await this.authorised(
+        `${config.uploadEndpoint}/${id}?uploadType=media`,
         {
-          method: "POST",
-          headers: {
-            "Content-Type": `multipart/related; boundary=${boundary}`,
-          },
-          body: multipartBody(boundary, fileName, text),
+          method: "PATCH",
+          headers: { "Content-Type": "text/plain; charset=UTF-8" },
+          body: text,
         },
       );
-      if (answer.status !== 200) throw new GoogleError("net");
-      try {
-        const created = JSON.parse(answer.text) as { id?: unknown };
-        if (typeof created.id === "string") fileId = created.id;
-      } catch {
-        /* found again by name next time */
-      }
-    },
-    // The token goes in a form body: addresses end up in server and proxy logs.
-    revoke: async () => {
-      try {
-        const config = await deps.config();
-        await deps.http(config.revokeEndpoint, {
-          method: "POST",
-          headers: { "Content-Type": "application/x-www-form-urlencoded" },
-          body: formBody([["token", account.refresh]]),
-        });
-      } catch {
-        /* nothing to do about it */
-      }
-    },
-  };
+      if (answer.status === 200) return;
+      if (answer.status !== 404) throw new GoogleError("net");
+      this.fileId = null;
+    }
+    const boundary = `vl${toBase64Url(this.deps.random(12))}`;
+    const answer = await this.authorised(
+      `${config.uploadEndpoint}?uploadType=multipart&fields=id`,
+      {
+        method: "POST",
+        headers: {
+          "Content-Type": `multipart/related; boundary=${boundary}`,
+        },
+        body: multipartBody(boundary, this.fileName, text),
+      },
+    );
+    if (answer.status !== 200) throw new GoogleError("net");
+    try {
+      const created = JSON.parse(answer.text) as { id?: unknown };
+      if (typeof created.id === "string") this.fileId = created.id;
+    } catch {
+      /* found again by name next time */
+    }
+  }
+
+  // The token goes in a form body: addresses end up in server and proxy logs.
+  async revoke(): Promise<void> {
+    try {
+      const config = await this.deps.config();
+      await this.deps.http(config.revokeEndpoint, {
+        method: "POST",
+        headers: { "Content-Type": "application/x-www-form-urlencoded" },
+        body: formBody([["token", this.account.refresh]]),
+      });
+    } catch {
+      /* nothing to do about it */
+    }
+  }
+}
+
+export function driveClient(
+  initial: GoogleAccount,
+  store: (account: GoogleAccount) => Promise<void>,
+  fileName: string,
+  deps = googleDeps,
+): DriveClient {
+  return new DriveFile(initial, store, fileName, deps);
 }

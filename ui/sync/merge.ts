@@ -100,6 +100,99 @@ export function mergeCollection<T extends { id: string }>(
 
 const MAX_PASSES = 50;
 
+/** Conflicting docs and blocks get a marked copy of the remote side; answers how many. */
+function addConflictCopies(
+  nodes: SyncedNode[],
+  docs: SyncedDoc[],
+  library: LibraryItem[],
+  docConflicts: Array<[SyncedDoc, SyncedDoc]>,
+  libConflicts: Array<[LibraryItem, LibraryItem]>,
+  freshId: () => string,
+  label: string,
+): number {
+  let conflicts = 0;
+  for (const [l, r] of docConflicts) {
+    const home = nodes.find((n) => n.tabId === l.id);
+    if (!home) continue;
+    const docId = freshId();
+    const nodeId = freshId();
+    const { autoTitle: _auto, ...rest } = r;
+    docs.push({ ...rest, id: docId, nodeId, title: `${r.title} (${label})` });
+    nodes.push({
+      id: nodeId,
+      parentId: home.parentId,
+      kind: "prompt",
+      name: "",
+      tabId: docId,
+    });
+    conflicts += 1;
+  }
+  for (const [, r] of libConflicts) {
+    library.push({ ...r, id: freshId(), title: `${r.title} (${label})` });
+    conflicts += 1;
+  }
+  return conflicts;
+}
+
+/**
+ * The tree repaired so that no prompt loses its place: nodes of docs and
+ * parents of nodes are taken back from either side, then prompts without a
+ * doc and orphans go. Answers the nodes and the docs that still hang in them.
+ */
+function repairTree(
+  merged: SyncedNode[],
+  mergedDocs: SyncedDoc[],
+  local: SyncedState,
+  remote: SyncedState,
+): { nodes: SyncedNode[]; docs: SyncedDoc[] } {
+  let nodes = merged;
+  const lookup = new Map<string, SyncedNode>();
+  for (const n of local.nodes) lookup.set(n.id, n);
+  for (const n of remote.nodes) lookup.set(n.id, n);
+
+  const present = new Set(nodes.map((n) => n.id));
+  const add = (id: string) => {
+    const n = lookup.get(id);
+    if (n && !present.has(id)) {
+      present.add(id);
+      nodes.push(n);
+      return true;
+    }
+    return false;
+  };
+  for (const d of mergedDocs)
+    if (d.nodeId && !present.has(d.nodeId)) add(d.nodeId);
+  for (let pass = 0; pass < MAX_PASSES; pass++) {
+    let added = false;
+    for (const n of [...nodes]) {
+      if (n.parentId && !present.has(n.parentId) && add(n.parentId))
+        added = true;
+    }
+    if (!added) break;
+  }
+
+  const docIds = new Set(mergedDocs.map((d) => d.id));
+  nodes = nodes.filter(
+    (n) =>
+      n.kind !== "prompt" ||
+      (typeof n.tabId === "string" && docIds.has(n.tabId)),
+  );
+  for (let pass = 0; pass < MAX_PASSES; pass++) {
+    const kept = new Set(nodes.map((n) => n.id));
+    const next = nodes.filter(
+      (n) => n.parentId == null || kept.has(n.parentId),
+    );
+    const removed = next.length !== nodes.length;
+    nodes = next;
+    if (!removed) break;
+  }
+  const nodeIds = new Set(nodes.map((n) => n.id));
+  const docs = mergedDocs
+    .filter((d) => nodeIds.has(d.nodeId))
+    .map((d) => ({ ...d }));
+  return { nodes, docs };
+}
+
 /** Merges base, local and remote states; conflicting docs and blocks get a marked copy of the remote side. */
 export function mergeSyncState(
   base: SyncedState,
@@ -116,84 +209,29 @@ export function mergeSyncState(
     local.folders ?? [],
     remote.folders ?? [],
   );
-  let nodes: SyncedNode[] = [...nodesM.merged];
-  let docs: SyncedDoc[] = [...docsM.merged];
+  const nodes: SyncedNode[] = [...nodesM.merged];
+  const docs: SyncedDoc[] = [...docsM.merged];
   const library: LibraryItem[] = [...libM.merged];
-  let conflicts = 0;
-
-  for (const [l, r] of docsM.conflicts) {
-    const home = nodes.find((n) => n.tabId === l.id);
-    if (!home) continue;
-    const docId = freshId();
-    const nodeId = freshId();
-    const { autoTitle: _auto, ...rest } = r;
-    docs.push({ ...rest, id: docId, nodeId, title: `${r.title} (${label})` });
-    nodes.push({
-      id: nodeId,
-      parentId: home.parentId,
-      kind: "prompt",
-      name: "",
-      tabId: docId,
-    });
-    conflicts += 1;
-  }
-  for (const [, r] of libM.conflicts) {
-    library.push({ ...r, id: freshId(), title: `${r.title} (${label})` });
-    conflicts += 1;
-  }
-
-  const lookup = new Map<string, SyncedNode>();
-  for (const n of local.nodes) lookup.set(n.id, n);
-  for (const n of remote.nodes) lookup.set(n.id, n);
-
-  const present = new Set(nodes.map((n) => n.id));
-  const add = (id: string) => {
-    const n = lookup.get(id);
-    if (n && !present.has(id)) {
-      present.add(id);
-      nodes.push(n);
-      return true;
-    }
-    return false;
-  };
-  for (const d of docs) if (d.nodeId && !present.has(d.nodeId)) add(d.nodeId);
-  for (let pass = 0; pass < MAX_PASSES; pass++) {
-    let added = false;
-    for (const n of [...nodes]) {
-      if (n.parentId && !present.has(n.parentId) && add(n.parentId))
-        added = true;
-    }
-    if (!added) break;
-  }
-
-  const docIds = new Set(docs.map((d) => d.id));
-  nodes = nodes.filter(
-    (n) =>
-      n.kind !== "prompt" ||
-      (typeof n.tabId === "string" && docIds.has(n.tabId)),
+  const conflicts = addConflictCopies(
+    nodes,
+    docs,
+    library,
+    docsM.conflicts,
+    libM.conflicts,
+    freshId,
+    label,
   );
-  for (let pass = 0; pass < MAX_PASSES; pass++) {
-    const kept = new Set(nodes.map((n) => n.id));
-    const next = nodes.filter(
-      (n) => n.parentId == null || kept.has(n.parentId),
-    );
-    const removed = next.length !== nodes.length;
-    nodes = next;
-    if (!removed) break;
-  }
-  const nodeIds = new Set(nodes.map((n) => n.id));
-  docs = docs.filter((d) => nodeIds.has(d.nodeId)).map((d) => ({ ...d }));
-
+  const tree = repairTree(nodes, docs, local, remote);
   const projects = new Set(
-    nodes.filter((n) => n.kind === "project").map((n) => n.id),
+    tree.nodes.filter((n) => n.kind === "project").map((n) => n.id),
   );
   const folderIds = new Set(foldersM.merged.map((f) => f.id));
   return {
     state: {
       library: normalizeLibrary(library, projects, folderIds),
       folders: foldersM.merged,
-      nodes,
-      docs,
+      nodes: tree.nodes,
+      docs: tree.docs,
     },
     conflicts,
   };

@@ -10,6 +10,7 @@ class SyncShell extends FakeShell {
   writes = 0;
   reads = 0;
   readGate: Promise<void> | null = null;
+  onWrite: (() => void) | null = null;
   picked: string | null = "/cloud/";
 
   override async invoke<T>(
@@ -26,6 +27,7 @@ class SyncShell extends FakeShell {
         if (this.readGate) await this.readGate;
         return answer(this.files.get(path));
       case "plugin:fs|write_text_file":
+        this.onWrite?.();
         this.writes++;
         this.files.set(path, String(args.text));
         return answer(null);
@@ -168,6 +170,41 @@ describe("sync cycle", () => {
     expect(JSON.stringify(syncConfig())).toBe(saved);
   });
 
+  it("keeps the name and count of each write in sync.json before the file is written", async () => {
+    const seen: unknown[] = [];
+    shell.onWrite = () => {
+      const c = syncConfig();
+      seen.push(c && [c.device, c.written]);
+    };
+    const a = await device([item("a", "A")]);
+    await a.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    a.docs.getState().addLib({ kind: "snippet", title: "B", content: "b" });
+    await a.sync.getState().syncNow();
+    const { device: name, revision } = syncConfig() as {
+      device: string;
+      revision: { clock: Record<string, number> };
+    };
+    expect(seen).toEqual([
+      [name, 1],
+      [name, 2],
+    ]);
+    expect(revision.clock).toEqual({ [name]: 2 });
+
+    // A write that a crash kept from the agreement: the next one goes out under a new name.
+    const config = syncConfig()!;
+    a.docs.getState().addLib({ kind: "snippet", title: "C", content: "c" });
+    const b = await device(a.docs.getState().library, { ...config, written: 3 });
+    await b.sync.getState().init();
+    await vi.waitFor(() => expect(seen).toHaveLength(3));
+    await vi.waitFor(() => expect(b.sync.getState().busy).toBe(false));
+    const after = syncConfig() as typeof config & {
+      revision: { clock: Record<string, number> };
+    };
+    expect(after.device).not.toBe(name);
+    expect(after.revision.clock).toEqual({ [name]: 2, [after.device as string]: 1 });
+  });
+
   it("keeps one copy of a starter block that a second device holds under another id", async () => {
     const a = await device([item("s1", "Starter"), item("a", "Only A")]);
     await a.sync.getState().chooseFolder();
@@ -181,6 +218,63 @@ describe("sync cycle", () => {
         .library.map((i) => i.title)
         .sort(),
     ).toEqual(["Only A", "Only B", "Starter"]);
+  });
+
+  it("keeps the puller's tab order when the other device changes the tree and reorders its own tabs", async () => {
+    const tab = (id: string, nodeId?: string) => ({
+      id,
+      title: id,
+      content: "",
+      vars: {},
+      anchors: [],
+      ...(nodeId ? { nodeId } : {}),
+    });
+    const prompt = (n: number) => ({
+      id: `n${n}`,
+      parentId: "p",
+      kind: "prompt",
+      name: "",
+      tabId: `t${n}`,
+    });
+    const b = await device([], undefined, {
+      tabs: [tab("t1", "n1"), tab("t2", "n2"), tab("t3", "n3"), tab("loose")],
+      activeId: "t3",
+      nodes: [
+        { id: "p", parentId: null, kind: "project", name: "P" },
+        prompt(1),
+        prompt(2),
+        prompt(3),
+      ],
+    });
+    await b.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(b.sync.getState().last).not.toBeNull());
+    const { tabs, activeId, nodes, library, libFolders } = b.docs.getState();
+    const onB = syncConfig()!;
+
+    const a = await device([]);
+    await a.sync.getState().chooseFolder();
+    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    a.docs.getState().addFolder("p", "New folder");
+    // A's own tab order differs: its third prompt comes first there.
+    a.docs.setState((s) => ({
+      tabs: [...s.tabs.filter((t) => t.id === "t3"), ...s.tabs.filter((t) => t.id !== "t3")],
+    }));
+    a.docs.getState().addPrompt("p", "From A");
+    await a.sync.getState().syncNow();
+    expect(a.sync.getState().errorCode).toBeNull();
+
+    const b2 = await device(library, onB, { tabs, activeId, nodes, libFolders });
+    await b2.sync.getState().init();
+    await vi.waitFor(() => expect(b2.sync.getState().last).not.toBe(onB.last));
+    expect(b2.sync.getState().errorCode).toBeNull();
+    const after = b2.docs.getState().tabs.map((t) => t.id);
+    expect(after.slice(0, 4)).toEqual(["t1", "t2", "t3", "loose"]);
+    expect(after).toHaveLength(5);
+    expect(b2.docs.getState().nodes.some((n) => n.name === "New folder")).toBe(true);
+    // Settled: another cycle on either side writes nothing.
+    const writes = shell.writes;
+    await b2.sync.getState().syncNow();
+    expect(shell.writes).toBe(writes);
   });
 
   it("shows the key failure and leaves file and documents alone", async () => {

@@ -94,6 +94,15 @@ async function deriveKey(key: string, salt: Bytes): Promise<CryptoKey> {
   );
 }
 
+/**
+ * Docs in the order of their ids. Tabs are in each device's own order, which
+ * a pull keeps; docs in tab order would differ between devices, and each
+ * cycle would then write the file over the other's order.
+ */
+export function byId<T extends { id: string }>(list: T[]): T[] {
+  return [...list].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+}
+
 /** The synced part of the document store: the library, its folders, the tree and the filed prompts. */
 export function toSyncedState(
   s: Pick<DocStoreState, "library" | "libFolders" | "nodes" | "tabs"> & {
@@ -119,7 +128,7 @@ export function toSyncedState(
     library: s.library,
     folders: s.libFolders.map(({ open: _open, ...folder }) => folder),
     nodes: s.nodes.map(({ open: _open, ...node }) => node),
-    docs,
+    docs: byId(docs),
   };
 }
 

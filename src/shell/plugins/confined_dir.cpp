@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -140,11 +142,52 @@ Parent parent_of(int root, const std::filesystem::path &root_path, const std::fi
     return p;
 }
 
+std::string temp_prefix(const std::string &name) {
+    // Short enough for any name: the target may already use all 255 bytes.
+    return "." + name.substr(0, 200) + ".vellicor-";
+}
+
 std::string temp_name(const std::string &name) {
     static std::atomic<unsigned> counter{0};
-    // Short enough for any name: the target may already use all 255 bytes.
-    return "." + name.substr(0, 200) + ".vellicor-" + std::to_string(::getpid()) + "-" +
-           std::to_string(counter.fetch_add(1)) + ".tmp";
+    return temp_prefix(name) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A name temp_name gave for this target: the prefix, "<pid>-<count>", ".tmp".
+bool is_temp_of(std::string_view entry, const std::string &prefix) {
+    constexpr std::string_view suffix = ".tmp";
+    if (entry.size() <= prefix.size() + suffix.size() || !entry.starts_with(prefix) || !entry.ends_with(suffix)) {
+        return false;
+    }
+    const auto middle = entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
+    const auto dash = middle.find('-');
+    return dash != std::string_view::npos && all_digits(middle.substr(0, dash)) && all_digits(middle.substr(dash + 1));
+}
+
+// Temporaries of this target that a killed write left behind (a kill skips every clean-up), removed after a
+// write of the target has succeeded. Only regular files of our own naming that nobody has touched for far
+// longer than any write takes: another instance's write still running, or another program's file, stays.
+void remove_stale_temporaries(int dir, const std::string &name) {
+    constexpr time_t kStaleSeconds = 10 * 60;
+    Fd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return;
+    DIR *d = ::fdopendir(fd.get());
+    if (d == nullptr) return;
+    fd.release();
+    const std::string prefix = temp_prefix(name);
+    const time_t now = ::time(nullptr);
+    std::vector<std::string> stale;
+    while (const dirent *e = ::readdir(d)) {
+        if (!is_temp_of(e->d_name, prefix)) continue;
+        struct stat st {};
+        if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtime > kStaleSeconds) stale.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const auto &entry : stale) ::unlinkat(dir, entry.c_str(), 0);
 }
 
 void write_all(int fd, std::string_view bytes, const std::filesystem::path &target) {
@@ -339,6 +382,7 @@ void ConfinedDir::write(const std::filesystem::path &rel, std::string_view bytes
     cleanup.renamed = true;
     // The rename itself is durable only once the folder is synced.
     if (::fsync(dir) != 0 && errno != EINVAL) throw system_error("cannot sync the folder of", target, errno);
+    remove_stale_temporaries(dir, p.name);
 }
 
 void ConfinedDir::create(const std::filesystem::path &rel, std::string_view bytes, mode_t folder_mode,
