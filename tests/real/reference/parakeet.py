@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""The publisher's Parakeet (transformers' ParakeetForCTC / ParakeetForTDT, PyTorch on the CPU) on the same clips.
+
+    parakeet.py transcribe MODEL LIST.tsv [--threads 2] [--repeat N]
+        LIST.tsv: "path<TAB>language" lines (the language is not an input of these models);
+        prints "clip<TAB>path<TAB>audio_s<TAB>run_s<TAB>text" and "summary<TAB>audio_s<TAB>run_s<TAB>rtf".
+    parakeet.py encoder MODEL DUMP_DIR SAMPLES
+        Compares the engine's front end (DUMP_DIR/enc.mel.in) with the feature extractor's on the
+        clip's SAMPLES (a WAV file), then runs the encoder on the engine's own features and prints
+        "stage<TAB>name<TAB>rel_err" for each dumped stage, the first parting one easy to see.
+
+Decoding is generate()'s greedy search with the checkpoint's settings."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+import time
+import wave
+from pathlib import Path
+
+import numpy as np
+
+
+def read_wav(path: str) -> np.ndarray:
+    with wave.open(path, "rb") as w:
+        if w.getframerate() != 16000 or w.getnchannels() != 1 or w.getsampwidth() != 2:
+            raise SystemExit(f"{path}: expected 16-kHz mono 16-bit PCM")
+        data = w.readframes(w.getnframes())
+    return np.frombuffer(data, dtype="<i2").astype(np.float32) / 32768.0
+
+
+def load(name: str, threads: int):
+    import torch
+    from transformers import AutoConfig, AutoProcessor, ParakeetForCTC, ParakeetForTDT
+
+    torch.set_num_threads(threads)
+    arch = (AutoConfig.from_pretrained(name).architectures or [""])[0]
+    cls = {"ParakeetForCTC": ParakeetForCTC, "ParakeetForTDT": ParakeetForTDT}.get(arch)
+    if cls is None:
+        raise SystemExit(f"{name}: {arch} is not a Parakeet CTC or TDT model")
+    processor = AutoProcessor.from_pretrained(name)
+    model = cls.from_pretrained(name, dtype=torch.float32).eval()
+    return processor, model
+
+
+def transcribe(args) -> int:
+    import torch
+
+    processor, model = load(args.model, args.threads)
+    clips = [line.rstrip("\n").split("\t") for line in open(args.list, encoding="utf-8") if line.strip()]
+    audio_total = run_total = 0.0
+    for fields in clips:
+        path = fields[0]
+        pcm = read_wav(path)
+        best = None
+        text = ""
+        for _ in range(args.repeat):
+            t0 = time.perf_counter()
+            with torch.inference_mode():
+                inputs = processor(pcm, sampling_rate=16000, return_tensors="pt")
+                out = model.generate(**inputs)
+            ids = out.sequences if hasattr(out, "sequences") else out
+            text = processor.batch_decode(ids, skip_special_tokens=True)[0].strip()
+            took = time.perf_counter() - t0
+            best = took if best is None else min(best, took)
+        audio_s = len(pcm) / 16000.0
+        audio_total += audio_s
+        run_total += best
+        print(f"clip\t{path}\t{audio_s:.3f}\t{best:.4f}\t{text}", flush=True)
+    print(f"summary\t{audio_total:.3f}\t{run_total:.4f}\t{run_total / audio_total if audio_total else 0:.5f}")
+    return 0
+
+
+def read_dump(folder: Path, name: str) -> np.ndarray | None:
+    meta = folder / f"{name}.json"
+    if not meta.exists():
+        return None
+    shape = json.loads(meta.read_text())["shape"]
+    return np.fromfile(folder / f"{name}.f32", dtype="<f4").reshape(shape)
+
+
+def rel_err(ours: np.ndarray, theirs: np.ndarray) -> float:
+    """Largest difference against the reference's largest magnitude."""
+    if ours.shape != theirs.shape:
+        return float("inf")
+    return float(np.max(np.abs(ours - theirs)) / max(float(np.max(np.abs(theirs))), 1e-30))
+
+
+def encoder(args) -> int:
+    import torch
+
+    processor, model = load(args.model, args.threads)
+    folder = Path(args.dump_dir)
+    mel = read_dump(folder, "enc.mel.in")  # [mels, frames]
+    if mel is None:
+        raise SystemExit(f"{folder}: no enc.mel.in dump")
+    inputs = processor(read_wav(args.samples), sampling_rate=16000, return_tensors="pt")
+    theirs = inputs.input_features[0].numpy().T
+    print(f"stage\tenc.mel.in\t{rel_err(mel, theirs):.3e}")
+    enc = model.encoder
+    x = torch.from_numpy(np.ascontiguousarray(mel.T))[None]  # [1, frames, mels]
+    mask = inputs.attention_mask
+    # The valid encoder frames: what the decoders read.
+    valid = int(model._get_output_attention_mask(mask).sum())
+    stages: list[tuple[str, np.ndarray]] = []
+    hooks = []
+
+    def keep(name):
+        def hook(_module, _inputs, output):
+            h = output[0] if isinstance(output, tuple) else output
+            stages.append((name, h[0].detach().numpy()))
+
+        return hook
+
+    hooks.append(enc.subsampling.register_forward_hook(keep("enc.pre_encode.out")))
+    for i, layer in enumerate(enc.layers):
+        hooks.append(layer.register_forward_hook(keep(f"enc.block.{i}.out")))
+    with torch.inference_mode():
+        out = enc(input_features=x, attention_mask=mask).last_hidden_state[0].numpy()
+    for h in hooks:
+        h.remove()
+    stages.append(("dec.enc_out", out))
+    for name, theirs in stages:
+        ours = read_dump(folder, name)
+        if ours is None:
+            continue
+        print(f"stage\t{name}\t{rel_err(ours[:valid], theirs[:valid]):.3e}")
+    return 0
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = ap.add_subparsers(dest="command", required=True)
+    t = sub.add_parser("transcribe")
+    t.add_argument("model")
+    t.add_argument("list")
+    t.add_argument("--threads", type=int, default=2)
+    t.add_argument("--repeat", type=int, default=1)
+    e = sub.add_parser("encoder")
+    e.add_argument("model")
+    e.add_argument("dump_dir")
+    e.add_argument("samples")
+    e.add_argument("--threads", type=int, default=2)
+    args = ap.parse_args()
+    return transcribe(args) if args.command == "transcribe" else encoder(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
