@@ -166,6 +166,8 @@ int main(int argc, char **argv) {
         auralith_run_params rp;
         auralith_run_params_init(&rp);
         rp.language = c.language.empty() ? nullptr : c.language.c_str();
+        // Text only, as the references transcribe.
+        rp.timestamps = AURALITH_TIMESTAMPS_NONE;
         if (greedy) rp.ext = &ext;
         const double audio_s = double(pcm.size()) / 16000.0;
         double best = 0.0;
