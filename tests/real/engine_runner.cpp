@@ -1,6 +1,6 @@
 // Runs a model file on a list of clips through the engine's C interface, as an
 // application would, and prints one line per clip and a summary:
-//   engine_runner MODEL.gguf LIST.tsv [--threads N] [--decoding default|whisper-greedy] [--repeat N]
+//   engine_runner MODEL.gguf LIST.tsv [--threads N] [--decoding default|whisper-greedy] [--repeat N] [--warmup]
 // LIST.tsv: one clip a line, "path<TAB>language" (the language may be empty).
 // Output lines: "clip<TAB>path<TAB>audio_s<TAB>run_s<TAB>language<TAB>text",
 // then "summary<TAB>load_ms<TAB>audio_s<TAB>run_s<TAB>rtf<TAB>peak_rss_kb<TAB>failures".
@@ -89,7 +89,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 int usage() {
     std::fprintf(
         stderr,
-        "usage: engine_runner MODEL.gguf LIST.tsv [--threads N] [--decoding default|whisper-greedy] [--repeat N]\n");
+        "usage: engine_runner MODEL.gguf LIST.tsv [--threads N] [--decoding default|whisper-greedy] [--repeat N] [--warmup]\n");
     return 2;
 }
 
@@ -99,13 +99,15 @@ int main(int argc, char **argv) {
     if (argc < 3) return usage();
     const std::string model_path = argv[1], list_path = argv[2];
     int threads = 2, repeat = 1;
-    bool greedy = false;
+    bool greedy = false, warmup = false;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--threads" && i + 1 < argc) {
             threads = std::atoi(argv[++i]);
         } else if (a == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--warmup") {
+            warmup = true;
         } else if (a == "--decoding" && i + 1 < argc) {
             const std::string d = argv[++i];
             if (d != "whisper-greedy" && d != "default") return usage();
@@ -172,6 +174,11 @@ int main(int argc, char **argv) {
         const double audio_s = double(pcm.size()) / 16000.0;
         double best = 0.0;
         auralith_status st = AURALITH_STATUS_OK;
+        // The first run of a session sizes its buffers; a warm-up keeps that out of the figures.
+        if (warmup) {
+            st = auralith_run(session, pcm.data(), int(pcm.size()), &rp);
+            warmup = false;
+        }
         for (int k = 0; k < repeat && st == AURALITH_STATUS_OK; ++k) {
             const auto t0 = std::chrono::steady_clock::now();
             st = auralith_run(session, pcm.data(), int(pcm.size()), &rp);

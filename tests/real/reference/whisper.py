@@ -48,6 +48,7 @@ def transcribe(args) -> int:
     multilingual = bool(getattr(model.generation_config, "is_multilingual", False))
     clips = [line.rstrip("\n").split("\t") for line in open(args.list, encoding="utf-8") if line.strip()]
     audio_total = run_total = 0.0
+    warm = True
     for fields in clips:
         path, language = fields[0], fields[1] if len(fields) > 1 else ""
         pcm = read_wav(path)
@@ -57,13 +58,16 @@ def transcribe(args) -> int:
             if language:
                 kwargs["language"] = language
         best = None
-        for _ in range(args.repeat):
+        for _ in range(args.repeat + int(warm)):
             t0 = time.perf_counter()
             with torch.inference_mode():
                 features = processor(pcm, sampling_rate=16000, return_tensors="pt").input_features
                 ids = model.generate(features, **kwargs)
             text = processor.batch_decode(ids, skip_special_tokens=True)[0].strip()
             took = time.perf_counter() - t0
+            if warm:
+                warm = False  # the first call sets up what later calls reuse
+                continue
             best = took if best is None else min(best, took)
         audio_s = len(pcm) / 16000.0
         audio_total += audio_s
