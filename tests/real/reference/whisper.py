@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""The publisher's Whisper (transformers, PyTorch on the CPU) on the same clips as the engine.
+
+    whisper.py transcribe MODEL LIST.tsv [--threads 2]
+        LIST.tsv: "path<TAB>language" lines; prints "clip<TAB>path<TAB>audio_s<TAB>run_s<TAB>text"
+        and "summary<TAB>audio_s<TAB>run_s<TAB>rtf".
+    whisper.py encoder MODEL DUMP_DIR
+        Runs the encoder on the engine's own input features (DUMP_DIR/enc.mel.in.f32) and prints
+        "stage<TAB>name<TAB>rel_err" for each dumped stage, the first parting one easy to see.
+
+Decoding is greedy with the checkpoint's generation settings, the language given
+per clip and the transcribe task, without timestamps: what generate() does by default."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+import time
+import wave
+from pathlib import Path
+
+import numpy as np
+
+
+def read_wav(path: str) -> np.ndarray:
+    with wave.open(path, "rb") as w:
+        if w.getframerate() != 16000 or w.getnchannels() != 1 or w.getsampwidth() != 2:
+            raise SystemExit(f"{path}: expected 16-kHz mono 16-bit PCM")
+        data = w.readframes(w.getnframes())
+    return np.frombuffer(data, dtype="<i2").astype(np.float32) / 32768.0
+
+
+def load(name: str, threads: int):
+    import torch
+    from transformers import WhisperForConditionalGeneration, WhisperProcessor
+
+    torch.set_num_threads(threads)
+    processor = WhisperProcessor.from_pretrained(name)
+    model = WhisperForConditionalGeneration.from_pretrained(name, dtype=torch.float32).eval()
+    return processor, model
+
+
+def transcribe(args) -> int:
+    import torch
+
+    processor, model = load(args.model, args.threads)
+    multilingual = bool(getattr(model.generation_config, "is_multilingual", False))
+    clips = [line.rstrip("\n").split("\t") for line in open(args.list, encoding="utf-8") if line.strip()]
+    audio_total = run_total = 0.0
+    warm = True
+    for fields in clips:
+        path, language = fields[0], fields[1] if len(fields) > 1 else ""
+        pcm = read_wav(path)
+        kwargs = {"do_sample": False, "num_beams": 1, "return_timestamps": False}
+        if multilingual:
+            kwargs["task"] = "transcribe"
+            if language:
+                kwargs["language"] = language
+        best = None
+        for _ in range(args.repeat + int(warm)):
+            t0 = time.perf_counter()
+            with torch.inference_mode():
+                features = processor(pcm, sampling_rate=16000, return_tensors="pt").input_features
+                ids = model.generate(features, **kwargs)
+            text = processor.batch_decode(ids, skip_special_tokens=True)[0].strip()
+            took = time.perf_counter() - t0
+            if warm:
+                warm = False  # the first call sets up what later calls reuse
+                continue
+            best = took if best is None else min(best, took)
+        audio_s = len(pcm) / 16000.0
+        audio_total += audio_s
+        run_total += best
+        print(f"clip\t{path}\t{audio_s:.3f}\t{best:.4f}\t{text}", flush=True)
+    print(f"summary\t{audio_total:.3f}\t{run_total:.4f}\t{run_total / audio_total if audio_total else 0:.5f}")
+    return 0
+
+
+def read_dump(folder: Path, name: str) -> np.ndarray | None:
+    meta = folder / f"{name}.json"
+    if not meta.exists():
+        return None
+    shape = json.loads(meta.read_text())["shape"]
+    return np.fromfile(folder / f"{name}.f32", dtype="<f4").reshape(shape)
+
+
+def rel_err(ours: np.ndarray, theirs: np.ndarray) -> float:
+    """Largest difference against the reference's largest magnitude."""
+    if ours.shape != theirs.shape:
+        return float("inf")
+    return float(np.max(np.abs(ours - theirs)) / max(float(np.max(np.abs(theirs))), 1e-30))
+
+
+def encoder(args) -> int:
+    import torch
+
+    _, model = load(args.model, args.threads)
+    folder = Path(args.dump_dir)
+    mel = read_dump(folder, "enc.mel.in")
+    if mel is None:
+        raise SystemExit(f"{folder}: no enc.mel.in dump")
+    enc = model.model.encoder
+    x = torch.from_numpy(np.ascontiguousarray(mel.T))[None]  # [1, mels, frames]
+    stages: list[tuple[str, np.ndarray]] = []
+    with torch.inference_mode():
+        gelu = torch.nn.functional.gelu
+        c1 = gelu(enc.conv1(x))
+        c2 = gelu(enc.conv2(c1))
+        stages.append(("enc.conv1.out", c1[0].T.numpy()))
+        stages.append(("enc.conv2.out", c2[0].T.numpy()))
+        h = c2.permute(0, 2, 1)
+        h = h + enc.embed_positions.weight[: h.shape[1]]
+        stages.append(("enc.embed.out", h[0].numpy()))
+        for i, layer in enumerate(enc.layers):
+            out = layer(h, attention_mask=None)
+            h = out[0] if isinstance(out, tuple) else out
+            stages.append((f"enc.block.{i}.out", h[0].numpy()))
+        h = enc.layer_norm(h)
+        stages.append(("enc.final", h[0].numpy()))
+    for name, theirs in stages:
+        ours = read_dump(folder, name)
+        if ours is None:
+            continue
+        print(f"stage\t{name}\t{rel_err(ours, theirs):.3e}")
+    return 0
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = ap.add_subparsers(dest="command", required=True)
+    t = sub.add_parser("transcribe")
+    t.add_argument("model")
+    t.add_argument("list")
+    t.add_argument("--threads", type=int, default=2)
+    t.add_argument("--repeat", type=int, default=1)
+    e = sub.add_parser("encoder")
+    e.add_argument("model")
+    e.add_argument("dump_dir")
+    e.add_argument("--threads", type=int, default=2)
+    args = ap.parse_args()
+    return transcribe(args) if args.command == "transcribe" else encoder(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
