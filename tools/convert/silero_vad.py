@@ -10,11 +10,13 @@ from __future__ import annotations
 
 import importlib.metadata
 import sys
+from pathlib import Path
 
 import numpy as np
 
-HUB_NAMES = ("snakers4/silero-vad", "silero-vad")
+from common import ModelWriter
 
+HUB_NAMES = ("snakers4/silero-vad", "silero-vad")
 N_FFT = 256
 HOP = 128
 FRAME = 512
@@ -68,17 +70,15 @@ def check(sd: dict[str, np.ndarray]) -> list[int]:
     return channels
 
 
-def convert(hub_name: str, out_path: str, wtype: str = "f32") -> None:
-    import gguf
-
+def convert(hub_name: str, out_path: Path, wtype: str = "f32") -> None:
     sd, pkg_version = package_weights()
     channels = check(sd)
     if wtype != "f32":
         print(f"silero_vad: the loader takes float32 only; writing f32 for --type {wtype}", file=sys.stderr)
-    w = gguf.GGUFWriter(out_path, "silero_vad")
-    w.add_string("general.name", "silero-vad")
-    w.add_string("general.version", pkg_version)
-    w.add_string("stt.variant", "silero-vad-v" + ".".join(pkg_version.split(".")[:2]))
+    w = ModelWriter("silero_vad")
+    w.string("general.name", "silero-vad")
+    w.string("general.version", pkg_version)
+    w.string("stt.variant", "silero-vad-v" + ".".join(pkg_version.split(".")[:2]))
     for key, value in (
         ("stt.frontend.sample_rate", 16000),
         ("stt.frontend.n_fft", N_FFT),
@@ -88,18 +88,15 @@ def convert(hub_name: str, out_path: str, wtype: str = "f32") -> None:
         ("stt.silero_vad.reflect_pad", REFLECT),
         ("stt.silero_vad.lstm_hidden", HIDDEN),
     ):
-        w.add_uint32(key, value)
-    w.add_array("stt.silero_vad.encoder_channels", [int(c) for c in channels])
-    w.add_array("stt.silero_vad.encoder_strides", list(STRIDES))
+        w.u32(key, value)
+    w.i32_array("stt.silero_vad.encoder_channels", channels)
+    w.i32_array("stt.silero_vad.encoder_strides", list(STRIDES))
     for name, array in tensors(sd):
-        w.add_tensor(name, array)
-    w.write_header_to_file()
-    w.write_kv_data_to_file()
-    w.write_tensors_to_file()
-    w.close()
+        w.tensor(name, array)
+    w.write(out_path)
 
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit("usage: silero_vad.py OUT.gguf")
-    convert(HUB_NAMES[0], sys.argv[1])
+    convert(HUB_NAMES[0], Path(sys.argv[1]))

@@ -4,10 +4,10 @@
     parakeet.py transcribe MODEL LIST.tsv [--threads 2] [--repeat N]
         LIST.tsv: "path<TAB>language" lines (the language is not an input of these models);
         prints "clip<TAB>path<TAB>audio_s<TAB>run_s<TAB>text" and "summary<TAB>audio_s<TAB>run_s<TAB>rtf".
-    parakeet.py encoder MODEL DUMP_DIR SAMPLES
-        Compares the engine's front end (DUMP_DIR/enc.mel.in) with the feature extractor's on the
-        clip's SAMPLES (a WAV file), then runs the encoder on the engine's own features and prints
-        "stage<TAB>name<TAB>rel_err" for each dumped stage, the first parting one easy to see.
+    parakeet.py encoder MODEL DUMP_DIR [--samples WAV]
+        Runs the encoder on the engine's own input features (DUMP_DIR/enc.mel.in) and prints
+        "stage<TAB>name<TAB>rel_err" for each dumped stage over the valid frames, the first parting
+        one easy to see, the encoder output as "enc.final"; with the clip's WAV also the front end's.
 
 Decoding is generate()'s greedy search with the checkpoint's settings."""
 
@@ -96,12 +96,14 @@ def encoder(args) -> int:
     mel = read_dump(folder, "enc.mel.in")  # [mels, frames]
     if mel is None:
         raise SystemExit(f"{folder}: no enc.mel.in dump")
-    inputs = processor(read_wav(args.samples), sampling_rate=16000, return_tensors="pt")
-    theirs = inputs.input_features[0].numpy().T
-    print(f"stage\tenc.mel.in\t{rel_err(mel, theirs):.3e}")
+    if args.samples:
+        inputs = processor(read_wav(args.samples), sampling_rate=16000, return_tensors="pt")
+        print(f"stage\tenc.mel.in\t{rel_err(mel, inputs.input_features[0].numpy().T):.3e}")
     enc = model.encoder
     x = torch.from_numpy(np.ascontiguousarray(mel.T))[None]  # [1, frames, mels]
-    mask = inputs.attention_mask
+    # The feature extractor's frames are samples / hop + 1, the last one padding.
+    mask = torch.ones(1, mel.shape[1], dtype=torch.long)
+    mask[0, -1] = 0
     # The valid encoder frames: what the decoders read.
     valid = int(model._get_output_attention_mask(mask).sum())
     stages: list[tuple[str, np.ndarray]] = []
@@ -121,9 +123,9 @@ def encoder(args) -> int:
         out = enc(input_features=x, attention_mask=mask).last_hidden_state[0].numpy()
     for h in hooks:
         h.remove()
-    stages.append(("dec.enc_out", out))
+    stages.append(("enc.final", out))
     for name, theirs in stages:
-        ours = read_dump(folder, name)
+        ours = read_dump(folder, "dec.enc_out" if name == "enc.final" else name)
         if ours is None:
             continue
         print(f"stage\t{name}\t{rel_err(ours[:valid], theirs[:valid]):.3e}")
@@ -141,7 +143,7 @@ def main() -> int:
     e = sub.add_parser("encoder")
     e.add_argument("model")
     e.add_argument("dump_dir")
-    e.add_argument("samples")
+    e.add_argument("--samples", default="")
     e.add_argument("--threads", type=int, default=2)
     args = ap.parse_args()
     return transcribe(args) if args.command == "transcribe" else encoder(args)

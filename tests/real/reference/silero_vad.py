@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The publisher's Silero VAD (the silero-vad package's ONNX model on onnxruntime, CPU) on the same clips.
 
-    silero_vad.py probs LIST.tsv [--repeat N]
-        LIST.tsv: "path<TAB>..." lines; prints "clip<TAB>path<TAB>audio_s<TAB>run_s<TAB>p0 p1 ..." with
+    silero_vad.py probs MODEL LIST.tsv [--threads N] [--repeat N]
+        MODEL: the hub name (the package ships the one model); LIST.tsv: "path<TAB>..." lines; prints "clip<TAB>path<TAB>audio_s<TAB>run_s<TAB>p0 p1 ..." with
         the speech probability of every 512-sample frame (the last one zero-padded), and
         "summary<TAB>audio_s<TAB>run_s<TAB>rtf".
     silero_vad.py compare REFERENCE.txt ENGINE.txt [--threshold 0.5]
@@ -40,7 +40,8 @@ def probs(args) -> int:
     import torch
     from silero_vad import load_silero_vad
 
-    torch.set_num_threads(1)
+    # The package's wrapper runs onnxruntime on one thread whatever is asked.
+    torch.set_num_threads(args.threads)
     model = load_silero_vad(onnx=True)
     clips = [line.rstrip("\n").split("\t") for line in open(args.list, encoding="utf-8") if line.strip()]
     audio_total = run_total = 0.0
@@ -96,7 +97,9 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = ap.add_subparsers(dest="command", required=True)
     p = sub.add_parser("probs")
+    p.add_argument("model")
     p.add_argument("list")
+    p.add_argument("--threads", type=int, default=2)
     p.add_argument("--repeat", type=int, default=1)
     c = sub.add_parser("compare")
     c.add_argument("reference")
