@@ -61,8 +61,15 @@ if [ "$(cat "$venv/.requirements" 2>/dev/null)" != "$stamp" ]; then
   echo "$stamp" >"$venv/.requirements"
 fi
 py="$venv/bin/python"
-"$py" -c "import huggingface_hub as h; h.model_info('${models[0]}')" >"$TMPDIR/hub.log" 2>&1 ||
-  skip "the model hub does not answer for ${models[0]} ($(tail -n 1 "$TMPDIR/hub.log"))"
+# Silero's weights come with its PyPI package, not from the hub.
+hub_model=""
+for m in "${models[@]}"; do
+  case "$m" in snakers4/silero-vad | silero-vad) ;; *) hub_model=$m && break ;; esac
+done
+if [ -n "$hub_model" ]; then
+  "$py" -c "import huggingface_hub as h; h.model_info('$hub_model')" >"$TMPDIR/hub.log" 2>&1 ||
+    skip "the model hub does not answer for $hub_model ($(tail -n 1 "$TMPDIR/hub.log"))"
+fi
 
 build="${VELLICOR_BUILD_DIR:-build}"
 if [ ! -x "$build/tests/real/engine_runner" ] || [ ! -x "$build/tests/real/vellicor_quantize" ]; then

@@ -1,12 +1,16 @@
 // Runs a model file on a list of clips through the engine's C interface, as an
 // application would, and prints one line per clip and a summary:
-//   engine_runner MODEL.gguf LIST.tsv [--threads N] [--decoding default|whisper-greedy] [--repeat N] [--warmup]
+//   engine_runner MODEL.gguf LIST.tsv [--threads N] [--decoding default|whisper-greedy|vad] [--repeat N] [--warmup]
 // LIST.tsv: one clip a line, "path<TAB>language" (the language may be empty).
 // Output lines: "clip<TAB>path<TAB>audio_s<TAB>run_s<TAB>language<TAB>text",
 // then "summary<TAB>load_ms<TAB>audio_s<TAB>run_s<TAB>rtf<TAB>peak_rss_kb<TAB>failures".
 // With AURALITH_DUMP_DIR set the engine writes its intermediate tensors there.
+// "vad" runs a voice-activity model, which the C interface does not offer,
+// through the engine's role table: the text is then the speech probability of
+// every frame (the last one zero-padded), separated by spaces.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +22,9 @@
 #include <vector>
 
 #include "auralith.h"
+#include "model/model.h"
+#include "model/role_tables.h"
+#include "runtime/session.h"
 
 namespace {
 
@@ -86,10 +93,50 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// A voice-activity session of the model's role table, restarted for each run.
+class VadRun {
+public:
+    void open(auralith_model *model, int threads) {
+        ops_ = model->arch->vad;
+        session_ = ops_->new_session();
+        session_->model = model;
+        session_->n_threads = threads;
+    }
+    auralith_status process(const std::vector<float> &pcm) {
+        const int64_t frame = ops_->info(session_->model);
+        if (frame < 1) return AURALITH_STATUS_INVALID_ARGUMENT;
+        const int64_t n = (int64_t(pcm.size()) + frame - 1) / frame;
+        std::vector<float> padded(size_t(n * frame), 0.0f);
+        std::copy(pcm.begin(), pcm.end(), padded.begin());
+        probs_.assign(size_t(n), 0.0f);
+        ops_->reset(session_);
+        return ops_->process(session_, padded.data(), n, probs_.data());
+    }
+    std::string text() const {
+        std::string out;
+        char buf[32];
+        for (size_t i = 0; i < probs_.size(); ++i) {
+            std::snprintf(buf, sizeof buf, i ? " %.6f" : "%.6f", double(probs_[i]));
+            out += buf;
+        }
+        return out;
+    }
+    void close() {
+        delete session_;
+        session_ = nullptr;
+    }
+
+private:
+    const auralith::vad_ops *ops_ = nullptr;
+    auralith_vad_session *session_ = nullptr;
+    std::vector<float> probs_;
+};
+
 int usage() {
     std::fprintf(
         stderr,
-        "usage: engine_runner MODEL.gguf LIST.tsv [--threads N] [--decoding default|whisper-greedy] [--repeat N] [--warmup]\n");
+        "usage: engine_runner MODEL.gguf LIST.tsv [--threads N] [--decoding default|whisper-greedy|vad] [--repeat N] "
+        "[--warmup]\n");
     return 2;
 }
 
@@ -99,7 +146,7 @@ int main(int argc, char **argv) {
     if (argc < 3) return usage();
     const std::string model_path = argv[1], list_path = argv[2];
     int threads = 2, repeat = 1;
-    bool greedy = false, warmup = false;
+    bool greedy = false, warmup = false, vad = false;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--threads" && i + 1 < argc) {
@@ -110,8 +157,9 @@ int main(int argc, char **argv) {
             warmup = true;
         } else if (a == "--decoding" && i + 1 < argc) {
             const std::string d = argv[++i];
-            if (d != "whisper-greedy" && d != "default") return usage();
+            if (d != "whisper-greedy" && d != "default" && d != "vad") return usage();
             greedy = d == "whisper-greedy";
+            vad = d == "vad";
         } else {
             return usage();
         }
@@ -137,14 +185,24 @@ int main(int argc, char **argv) {
         return 1;
     }
     const double load_ms = seconds_since(t_load) * 1000.0;
-    auralith_session_params sp;
-    auralith_session_params_init(&sp);
-    sp.n_threads = threads;
     auralith_session *session = nullptr;
-    if (auralith_status st = auralith_session_init(model, &sp, &session)) {
-        std::fprintf(stderr, "engine_runner: session: %s\n", auralith_status_string(st));
-        auralith_model_free(model);
-        return 1;
+    VadRun vad_run;
+    if (vad) {
+        if (!model->arch->vad) {
+            std::fprintf(stderr, "engine_runner: %s is not a voice-activity model\n", model_path.c_str());
+            auralith_model_free(model);
+            return 1;
+        }
+        vad_run.open(model, threads);
+    } else {
+        auralith_session_params sp;
+        auralith_session_params_init(&sp);
+        sp.n_threads = threads;
+        if (auralith_status st = auralith_session_init(model, &sp, &session)) {
+            std::fprintf(stderr, "engine_runner: session: %s\n", auralith_status_string(st));
+            auralith_model_free(model);
+            return 1;
+        }
     }
     // Plain greedy decoding, as the publisher's generate() does unless asked
     // for more: one temperature and no window dropped as silence.
@@ -171,17 +229,20 @@ int main(int argc, char **argv) {
         // Text only, as the references transcribe.
         rp.timestamps = AURALITH_TIMESTAMPS_NONE;
         if (greedy) rp.ext = &ext;
+        auto once = [&] {
+            return vad ? vad_run.process(pcm) : auralith_run(session, pcm.data(), int(pcm.size()), &rp);
+        };
         const double audio_s = double(pcm.size()) / 16000.0;
         double best = 0.0;
         auralith_status st = AURALITH_STATUS_OK;
         // The first run of a session sizes its buffers; a warm-up keeps that out of the figures.
         if (warmup) {
-            st = auralith_run(session, pcm.data(), int(pcm.size()), &rp);
+            st = once();
             warmup = false;
         }
         for (int k = 0; k < repeat && st == AURALITH_STATUS_OK; ++k) {
             const auto t0 = std::chrono::steady_clock::now();
-            st = auralith_run(session, pcm.data(), int(pcm.size()), &rp);
+            st = once();
             const double took = seconds_since(t0);
             if (k == 0 || took < best) best = took;
         }
@@ -192,13 +253,14 @@ int main(int argc, char **argv) {
         audio_total += audio_s;
         run_total += best;
         std::printf("clip\t%s\t%.3f\t%.4f\t%s\t%s\n", c.path.c_str(), audio_s, best,
-                    one_line(auralith_result_language(session)).c_str(),
-                    one_line(auralith_result_text(session)).c_str());
+                    vad ? "" : one_line(auralith_result_language(session)).c_str(),
+                    vad ? vad_run.text().c_str() : one_line(auralith_result_text(session)).c_str());
         std::fflush(stdout);
     }
     std::printf("summary\t%.1f\t%.3f\t%.4f\t%.5f\t%ld\t%d\n", load_ms, audio_total, run_total,
                 audio_total > 0 ? run_total / audio_total : 0.0, peak_rss_kb(), failures);
-    auralith_session_free(session);
+    if (session) auralith_session_free(session);
+    vad_run.close();
     auralith_model_free(model);
     return failures ? 1 : 0;
 }

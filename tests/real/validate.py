@@ -44,6 +44,13 @@ COLUMNS = [
 # Each family's reference program and the engine runner's decoding for it. A family adds its row.
 REFERENCES = {
     "whisper": {"reference": HERE / "reference" / "whisper.py", "decoding": "whisper-greedy", "english_only": ".en"},
+    "parakeet": {
+        "reference": HERE / "reference" / "parakeet.py",
+        "decoding": "default",
+        "english_models": ("nvidia/parakeet-ctc-0.6b",),
+    },
+    # A voice-activity family: every clip, frame decisions instead of transcripts.
+    "silero_vad": {"reference": HERE / "reference" / "silero_vad.py", "decoding": "vad", "threshold": 0.5},
 }
 
 SHORT_FORM_S = 30.0
@@ -133,7 +140,9 @@ def convert(model: str, wtype: str, models_dir: Path) -> Path:
     return out
 
 
-def reference_transcripts(model: str, family: dict, clips: list[dict], work: Path, threads: int, repeat: int):
+def reference_transcripts(
+    model: str, family: dict, clips: list[dict], work: Path, threads: int, repeat: int, command: str = "transcribe"
+):
     key = hashlib.sha256(
         (model + str(threads) + str(repeat) + "".join(str(c["path"]) + c["language"] for c in clips)).encode()
         + family["reference"].read_bytes()
@@ -143,12 +152,56 @@ def reference_transcripts(model: str, family: dict, clips: list[dict], work: Pat
         log(f"reference {model} on {len(clips)} clips")
         lst = work / "clips.tsv"
         out = run(
-            [sys.executable, str(family["reference"]), "transcribe", model, str(lst), "--threads", str(threads),
+            [sys.executable, str(family["reference"]), command, model, str(lst), "--threads", str(threads),
              "--repeat", str(repeat)]
         )
         cached.parent.mkdir(parents=True, exist_ok=True)
         cached.write_text(out, encoding="utf-8")
     return parse_clips(cached.read_text(encoding="utf-8"), 4)
+
+
+def frame_probs(texts: dict[str, str]) -> dict[str, list[float]]:
+    return {k: [float(v) for v in t.split()] for k, t in texts.items()}
+
+
+def vad_row(model: str, wtype: str, family: dict, clips: list[dict], work: Path, models_dir: Path, a) -> dict:
+    """Frame agreement of the speech decisions in identical_share, the largest probability difference in
+    enc_rel_err, 0 for the WERs."""
+    ref_texts, _, ref_summary = reference_transcripts(model, family, clips, work, a.threads, a.repeat, "probs")
+    gguf = convert(model, wtype, models_dir)
+    log(f"engine {gguf.name} on {len(clips)} clips")
+    out = run(
+        [a.runner, str(gguf), str(work / "clips.tsv"), "--threads", str(a.threads), "--decoding", "vad",
+         "--repeat", str(a.repeat), "--warmup"]
+    )
+    eng_texts, _, summary = parse_clips(out, 5)
+    ref, eng = frame_probs(ref_texts), frame_probs(eng_texts)
+    frames = agree = 0
+    worst = 0.0
+    cut = family["threshold"]
+    for c in clips:
+        p, q = ref.get(str(c["path"]), []), eng.get(str(c["path"]), [])
+        frames += len(p)
+        if len(p) != len(q):
+            continue
+        agree += sum((x >= cut) == (y >= cut) for x, y in zip(p, q))
+        worst = max([worst] + [abs(x - y) for x, y in zip(p, q)])
+    row = {
+        "model": model,
+        "type": wtype,
+        "utterances": str(len(clips)),
+        "identical_share": f"{agree / max(frames, 1):.4f}",
+        "wer_engine": "0",
+        "wer_reference": "0",
+        "enc_rel_err": f"{worst:.2e}",
+        "rtf_engine_2t": f"{float(summary[3]):.4f}",
+        "rtf_reference_2t": f"{float(ref_summary[2]):.4f}",
+        "peak_rss_ratio": f"{float(summary[4]) * 1024.0 / gguf.stat().st_size:.3f}",
+    }
+    log(" ".join(f"{k}={row[k]}" for k in COLUMNS[2:]))
+    if a.check and agree < 0.98 * frames:
+        raise SystemExit(f"validate: {model} {wtype} agrees with its reference on {agree} of {frames} frames")
+    return row
 
 
 def encoder_check(model: str, family: dict, gguf: Path, clip: dict, work: Path, runner: str, threads: int) -> tuple[float, list[str]]:
@@ -208,11 +261,19 @@ def main() -> int:
         clips = [c for c in all_clips if duration(c["path"]) <= SHORT_FORM_S and (not langs or c["language"] in langs)]
         if family.get("english_only") and model.endswith(family["english_only"]):
             clips = [c for c in clips if c["language"] == "en"]
+        if model in family.get("english_models", ()):
+            clips = [c for c in clips if c["language"] == "en"]
+        if family["decoding"] == "vad":
+            clips = [c for c in all_clips if not langs or c["language"] in langs]
         if a.limit:
             clips = clips[: a.limit]
         (work / "clips.tsv").write_text(
             "".join(f"{c['path']}\t{c['language']}\n" for c in clips), encoding="utf-8"
         )
+        if family["decoding"] == "vad":
+            for wtype in a.types.split(","):
+                rows[(model, wtype)] = vad_row(model, wtype, family, clips, work, models_dir, a)
+            continue
         ref_texts, _, ref_summary = reference_transcripts(model, family, clips, work, a.threads, a.repeat)
         truths = [c["text"] for c in clips]
         ref_hyps = [ref_texts.get(str(c["path"]), "") for c in clips]
