@@ -1,9 +1,13 @@
 // Runs a model file on a list of clips through the engine's C interface, as an
 // application would, and prints one line per clip and a summary:
 //   engine_runner MODEL.gguf LIST.tsv [--threads N] [--decoding default|whisper-greedy] [--repeat N] [--warmup]
+//   [--binding]
 // LIST.tsv: one clip a line, "path<TAB>language" (the language may be empty).
 // Output lines: "clip<TAB>path<TAB>audio_s<TAB>run_s<TAB>language<TAB>text",
 // then "summary<TAB>load_ms<TAB>audio_s<TAB>run_s<TAB>rtf<TAB>peak_rss_kb<TAB>failures".
+// --binding also runs each clip through the application's dictation path (the
+// C++ binding with only the language set) and prints "binding<TAB>path<TAB>same<TAB>text",
+// same being 1 when its text is the direct call's.
 // With AURALITH_DUMP_DIR set the engine writes its intermediate tensors there.
 #include <sys/resource.h>
 
@@ -13,11 +17,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "auralith.h"
+#include "binding.h"
 
 namespace {
 
@@ -87,9 +93,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 int usage() {
-    std::fprintf(
-        stderr,
-        "usage: engine_runner MODEL.gguf LIST.tsv [--threads N] [--decoding default|whisper-greedy] [--repeat N] [--warmup]\n");
+    std::fprintf(stderr,
+                 "usage: engine_runner MODEL.gguf LIST.tsv [--threads N] [--decoding default|whisper-greedy] [--repeat "
+                 "N] [--warmup] [--binding]\n");
     return 2;
 }
 
@@ -99,13 +105,15 @@ int main(int argc, char **argv) {
     if (argc < 3) return usage();
     const std::string model_path = argv[1], list_path = argv[2];
     int threads = 2, repeat = 1;
-    bool greedy = false, warmup = false;
+    bool greedy = false, warmup = false, binding = false;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--threads" && i + 1 < argc) {
             threads = std::atoi(argv[++i]);
         } else if (a == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--binding") {
+            binding = true;
         } else if (a == "--warmup") {
             warmup = true;
         } else if (a == "--decoding" && i + 1 < argc) {
@@ -155,6 +163,21 @@ int main(int argc, char **argv) {
     ext.logprob_threshold = -1e30f;
     ext.compression_ratio_threshold = 1e30f;
 
+    std::optional<auralith::binding::Session> dictation;
+    if (binding) {
+        auto bound = auralith::binding::Model::load(model_path);
+        if (!bound) {
+            std::fprintf(stderr, "engine_runner: binding: %s\n", bound.error().fmt().c_str());
+            return 1;
+        }
+        auto made = auralith::binding::Session::create(bound.value());
+        if (!made) {
+            std::fprintf(stderr, "engine_runner: binding: %s\n", made.error().fmt().c_str());
+            return 1;
+        }
+        dictation.emplace(std::move(made.value()));
+    }
+
     double audio_total = 0.0, run_total = 0.0;
     int failures = 0;
     for (const Clip &c : clips) {
@@ -194,6 +217,14 @@ int main(int argc, char **argv) {
         std::printf("clip\t%s\t%.3f\t%.4f\t%s\t%s\n", c.path.c_str(), audio_s, best,
                     one_line(auralith_result_language(session)).c_str(),
                     one_line(auralith_result_text(session)).c_str());
+        if (dictation) {
+            auralith::binding::RunOptions options;
+            if (!c.language.empty()) options.language = c.language;
+            auto r = dictation->run(pcm, options);
+            const std::string text = r ? one_line(r.value().text.c_str()) : "error: " + r.error().fmt();
+            std::printf("binding\t%s\t%d\t%s\n", c.path.c_str(), int(text == one_line(auralith_result_text(session))),
+                        text.c_str());
+        }
         std::fflush(stdout);
     }
     std::printf("summary\t%.1f\t%.3f\t%.4f\t%.5f\t%ld\t%d\n", load_ms, audio_total, run_total,
