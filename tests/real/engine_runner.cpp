@@ -1,9 +1,13 @@
 // Runs a model file on a list of clips through the engine's C interface, as an
 // application would, and prints one line per clip and a summary:
 //   engine_runner MODEL.gguf LIST.tsv [--threads N] [--decoding default|whisper-greedy|vad] [--repeat N] [--warmup]
+//   [--binding]
 // LIST.tsv: one clip a line, "path<TAB>language" (the language may be empty).
 // Output lines: "clip<TAB>path<TAB>audio_s<TAB>run_s<TAB>language<TAB>text",
 // then "summary<TAB>load_ms<TAB>audio_s<TAB>run_s<TAB>rtf<TAB>peak_rss_kb<TAB>failures".
+// --binding also runs each clip through the application's dictation path (the
+// C++ binding with only the language set) and prints "binding<TAB>path<TAB>same<TAB>text",
+// same being 1 when its text is the direct call's.
 // With AURALITH_DUMP_DIR set the engine writes its intermediate tensors there.
 // "vad" runs a voice-activity model, which the C interface does not offer,
 // through the engine's role table: the text is then the speech probability of
@@ -17,11 +21,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "auralith.h"
+#include "binding.h"
 #include "model/model.h"
 #include "model/role_tables.h"
 #include "runtime/session.h"
@@ -135,8 +141,8 @@ private:
 int usage() {
     std::fprintf(
         stderr,
-        "usage: engine_runner MODEL.gguf LIST.tsv [--threads N] [--decoding default|whisper-greedy|vad] [--repeat N] "
-        "[--warmup]\n");
+        "usage: engine_runner MODEL.gguf LIST.tsv [--threads N] [--decoding default|whisper-greedy|vad] [--repeat "
+        "N] [--warmup] [--binding]\n");
     return 2;
 }
 
@@ -146,13 +152,15 @@ int main(int argc, char **argv) {
     if (argc < 3) return usage();
     const std::string model_path = argv[1], list_path = argv[2];
     int threads = 2, repeat = 1;
-    bool greedy = false, warmup = false, vad = false;
+    bool greedy = false, warmup = false, binding = false, vad = false;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--threads" && i + 1 < argc) {
             threads = std::atoi(argv[++i]);
         } else if (a == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--binding") {
+            binding = true;
         } else if (a == "--warmup") {
             warmup = true;
         } else if (a == "--decoding" && i + 1 < argc) {
@@ -188,8 +196,9 @@ int main(int argc, char **argv) {
     auralith_session *session = nullptr;
     VadRun vad_run;
     if (vad) {
-        if (!model->arch->vad) {
-            std::fprintf(stderr, "engine_runner: %s is not a voice-activity model\n", model_path.c_str());
+        if (!model->arch->vad || binding) {
+            std::fprintf(stderr, "engine_runner: %s is not a voice-activity model, or --binding was asked for one\n",
+                         model_path.c_str());
             auralith_model_free(model);
             return 1;
         }
@@ -212,6 +221,21 @@ int main(int argc, char **argv) {
     ext.temperature_step = 0.0f;
     ext.logprob_threshold = -1e30f;
     ext.compression_ratio_threshold = 1e30f;
+
+    std::optional<auralith::binding::Session> dictation;
+    if (binding) {
+        auto bound = auralith::binding::Model::load(model_path);
+        if (!bound) {
+            std::fprintf(stderr, "engine_runner: binding: %s\n", bound.error().fmt().c_str());
+            return 1;
+        }
+        auto made = auralith::binding::Session::create(bound.value());
+        if (!made) {
+            std::fprintf(stderr, "engine_runner: binding: %s\n", made.error().fmt().c_str());
+            return 1;
+        }
+        dictation.emplace(std::move(made.value()));
+    }
 
     double audio_total = 0.0, run_total = 0.0;
     int failures = 0;
@@ -255,6 +279,14 @@ int main(int argc, char **argv) {
         std::printf("clip\t%s\t%.3f\t%.4f\t%s\t%s\n", c.path.c_str(), audio_s, best,
                     vad ? "" : one_line(auralith_result_language(session)).c_str(),
                     vad ? vad_run.text().c_str() : one_line(auralith_result_text(session)).c_str());
+        if (dictation) {
+            auralith::binding::RunOptions options;
+            if (!c.language.empty()) options.language = c.language;
+            auto r = dictation->run(pcm, options);
+            const std::string text = r ? one_line(r.value().text.c_str()) : "error: " + r.error().fmt();
+            std::printf("binding\t%s\t%d\t%s\n", c.path.c_str(), int(text == one_line(auralith_result_text(session))),
+                        text.c_str());
+        }
         std::fflush(stdout);
     }
     std::printf("summary\t%.1f\t%.3f\t%.4f\t%.5f\t%ld\t%d\n", load_ms, audio_total, run_total,

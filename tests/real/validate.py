@@ -311,6 +311,14 @@ def main() -> int:
                 for c, e, r in zip(clips, eng_hyps, ref_hyps):
                     f.write(f"{c['file']}\t{int(e.strip() == r.strip())}\t{c['text']}\t{e}\t{r}\n")
             (a.out / f"{name}.encoder.txt").write_text("\n".join(stages) + "\n")
+            if wtype == "f16":
+                # The application's dictation path (the binding, language only) against the direct call.
+                out = run([a.runner, str(gguf), str(work / "clips.tsv"), "--threads", str(a.threads), "--binding"])
+                bound = [line.split("\t") for line in out.splitlines() if line.startswith("binding\t")]
+                agree = sum(b[2] == "1" for b in bound)
+                notes.append(f"{model} {wtype}: dictation path gives the direct call's text on {agree} of {len(bound)} clips")
+                if a.check and agree != len(bound):
+                    failed.append(f"{model} {wtype} dictation path")
             differ = [c["file"] for c, e, r in zip(clips, eng_hyps, ref_hyps) if e.strip() != r.strip()]
             if differ:
                 notes.append(f"{model} {wtype}: differs on {', '.join(differ)}")
