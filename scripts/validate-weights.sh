@@ -3,7 +3,8 @@
 # reference on the same clips and writes validate/results.tsv and validate/results.md.
 #   scripts/validate-weights.sh [--speech DIR] [--types f32,f16,q8_0] [--limit N] [--languages en,de]
 #                               [--repeat N] [--ci] [MODEL ...]
-# --ci: the test command's small layer (whisper-tiny F16 on 10 English clips, plus $VELLICOR_REAL_CI_MODELS);
+# --ci: the test command's small layer (whisper-tiny F16 on 10 English clips and Silero VAD on 10 clips, plus
+# $VELLICOR_REAL_CI_MODELS, e.g. nvidia/parakeet-ctc-0.6b where the layer has room for a 0.6 B model);
 # it prints one "skipped: <why>" line and succeeds where PyPI or the model hub does not answer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ while [ $# -gt 0 ]; do
     --languages) languages="$2"; shift 2 ;;
     --repeat) repeat="$2"; shift 2 ;;
     --ci) ci=1; shift ;;
-    -h|--help) sed -n 2,7p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,8p "$0"; exit 0 ;;
     -*) echo "validate-weights: unknown option $1" >&2; exit 2 ;;
     *) models+=("$1"); shift ;;
   esac
@@ -26,7 +27,7 @@ done
 if [ "$ci" = 1 ]; then
   types=f16 limit=10 languages=en
   # Further families' smallest models join the layer here (hub names, space-separated).
-  [ ${#models[@]} -eq 0 ] && models=(openai/whisper-tiny ${VELLICOR_REAL_CI_MODELS:-})
+  [ ${#models[@]} -eq 0 ] && models=(openai/whisper-tiny snakers4/silero-vad ${VELLICOR_REAL_CI_MODELS:-})
 fi
 [ ${#models[@]} -eq 0 ] && models=(openai/whisper-tiny openai/whisper-base openai/whisper-small)
 

@@ -164,9 +164,11 @@ def frame_probs(texts: dict[str, str]) -> dict[str, list[float]]:
     return {k: [float(v) for v in t.split()] for k, t in texts.items()}
 
 
-def vad_row(model: str, wtype: str, family: dict, clips: list[dict], work: Path, models_dir: Path, a) -> dict:
+def vad_row(
+    model: str, wtype: str, family: dict, clips: list[dict], work: Path, models_dir: Path, a
+) -> tuple[dict, bool]:
     """Frame agreement of the speech decisions in identical_share, the largest probability difference in
-    enc_rel_err, 0 for the WERs."""
+    enc_rel_err, 0 for the WERs; and whether 98 % of the frames agree."""
     ref_texts, _, ref_summary = reference_transcripts(model, family, clips, work, a.threads, a.repeat, "probs")
     gguf = convert(model, wtype, models_dir)
     log(f"engine {gguf.name} on {len(clips)} clips")
@@ -199,9 +201,7 @@ def vad_row(model: str, wtype: str, family: dict, clips: list[dict], work: Path,
         "peak_rss_ratio": f"{float(summary[4]) * 1024.0 / gguf.stat().st_size:.3f}",
     }
     log(" ".join(f"{k}={row[k]}" for k in COLUMNS[2:]))
-    if a.check and agree < 0.98 * frames:
-        raise SystemExit(f"validate: {model} {wtype} agrees with its reference on {agree} of {frames} frames")
-    return row
+    return row, agree >= 0.98 * frames
 
 
 def encoder_check(model: str, family: dict, gguf: Path, clip: dict, work: Path, runner: str, threads: int) -> tuple[float, list[str]]:
@@ -264,7 +264,9 @@ def main() -> int:
         if model in family.get("english_models", ()):
             clips = [c for c in clips if c["language"] == "en"]
         if family["decoding"] == "vad":
+            # The speech, silence and noise sequences first, so that a limit keeps them.
             clips = [c for c in all_clips if not langs or c["language"] in langs]
+            clips.sort(key=lambda c: not c["file"].startswith("vad_"))
         if a.limit:
             clips = clips[: a.limit]
         (work / "clips.tsv").write_text(
@@ -272,7 +274,10 @@ def main() -> int:
         )
         if family["decoding"] == "vad":
             for wtype in a.types.split(","):
-                rows[(model, wtype)] = vad_row(model, wtype, family, clips, work, models_dir, a)
+                row, agreed = vad_row(model, wtype, family, clips, work, models_dir, a)
+                rows[(model, wtype)] = row
+                if a.check and not agreed:
+                    failed.append(f"{model} {wtype}")
             continue
         ref_texts, _, ref_summary = reference_transcripts(model, family, clips, work, a.threads, a.repeat)
         truths = [c["text"] for c in clips]
