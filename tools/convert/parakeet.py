@@ -58,11 +58,8 @@ NORMAL, UNKNOWN, CONTROL, BYTE = 1, 2, 3, 6
 
 
 def conv_type(wtype: str) -> str:
+    """The loader takes convolutions in F32 or F16 only; linear weights take the asked type."""
     return "f32" if wtype == "f32" else "f16"
-
-
-def matrix_type(wtype: str) -> str:
-    return wtype
 
 
 def feature_settings(folder: Path) -> dict:
@@ -119,7 +116,7 @@ def add_encoder(w: ModelWriter, sd: dict[str, np.ndarray], enc: dict, wtype: str
         w.tensor(f"enc.pre_encode.conv.{i}.weight", take(sd, f"encoder.subsampling.layers.{i}.weight"),
                  conv_type(wtype))
         w.tensor(f"enc.pre_encode.conv.{i}.bias", take(sd, f"encoder.subsampling.layers.{i}.bias"))
-    w.tensor("enc.pre_encode.out.weight", take(sd, "encoder.subsampling.linear.weight"), matrix_type(wtype))
+    w.tensor("enc.pre_encode.out.weight", take(sd, "encoder.subsampling.linear.weight"), wtype)
     w.tensor("enc.pre_encode.out.bias", take(sd, "encoder.subsampling.linear.bias"))
     d = int(enc["hidden_size"])
     heads = int(enc["num_attention_heads"])
@@ -133,7 +130,7 @@ def add_encoder(w: ModelWriter, sd: dict[str, np.ndarray], enc: dict, wtype: str
                 continue
             weight = take(sd, f"{src}{hf}.weight")
             if ours in MATRICES:
-                w.tensor(f"{dst}{ours}.weight", weight, matrix_type(wtype))
+                w.tensor(f"{dst}{ours}.weight", weight, wtype)
             elif ours in CONVS:
                 w.tensor(f"{dst}{ours}.weight", weight, conv_type(wtype))
             else:
@@ -165,19 +162,19 @@ def output_rows(w: ModelWriter, name: str) -> int:
 def add_transducer(w: ModelWriter, sd: dict[str, np.ndarray], cfg: dict, wtype: str) -> None:
     P = int(cfg["decoder_hidden_size"])
     layers = int(cfg["num_decoder_layers"])
-    w.tensor("pred.embed.weight", take(sd, "decoder.embedding.weight"), matrix_type(wtype))
+    w.tensor("pred.embed.weight", take(sd, "decoder.embedding.weight"), wtype)
     for i in range(layers):
-        w.tensor(f"pred.lstm.{i}.Wx", take(sd, f"decoder.lstm.weight_ih_l{i}"), matrix_type(wtype))
-        w.tensor(f"pred.lstm.{i}.Wh", take(sd, f"decoder.lstm.weight_hh_l{i}"), matrix_type(wtype))
+        w.tensor(f"pred.lstm.{i}.Wx", take(sd, f"decoder.lstm.weight_ih_l{i}"), wtype)
+        w.tensor(f"pred.lstm.{i}.Wh", take(sd, f"decoder.lstm.weight_hh_l{i}"), wtype)
         bias = take(sd, f"decoder.lstm.bias_ih_l{i}") + take(sd, f"decoder.lstm.bias_hh_l{i}")
         if bias.shape != (4 * P,):
             raise SystemExit(f"parakeet: decoder.lstm layer {i} bias has shape {bias.shape}")
         w.tensor(f"pred.lstm.{i}.bias", bias)
-    w.tensor("joint.enc.weight", take(sd, "encoder_projector.weight"), matrix_type(wtype))
+    w.tensor("joint.enc.weight", take(sd, "encoder_projector.weight"), wtype)
     w.tensor("joint.enc.bias", take(sd, "encoder_projector.bias"))
-    w.tensor("joint.pred.weight", take(sd, "decoder.decoder_projector.weight"), matrix_type(wtype))
+    w.tensor("joint.pred.weight", take(sd, "decoder.decoder_projector.weight"), wtype)
     w.tensor("joint.pred.bias", take(sd, "decoder.decoder_projector.bias"))
-    w.tensor("joint.out.weight", take(sd, "joint.head.weight"), matrix_type(wtype))
+    w.tensor("joint.out.weight", take(sd, "joint.head.weight"), wtype)
     w.tensor("joint.out.bias", take(sd, "joint.head.bias"))
 
 
