@@ -2,14 +2,15 @@
 # Real weights against their publishers' implementations: downloads (cached), converts, runs the engine and the
 # reference on the same clips and writes validate/results.tsv and validate/results.md.
 #   scripts/validate-weights.sh [--speech DIR] [--types f32,f16,q8_0] [--limit N] [--languages en,de]
-#                               [--repeat N] [--ci] [MODEL ...]
+#                               [--repeat N] [--peers] [--ci] [MODEL ...]
+# --peers: also times whisper.cpp (pywhispercpp) and faster-whisper on the same clips (validate/speed.tsv).
 # --ci: the test command's small layer (whisper-tiny F16 on 10 English clips, plus $VELLICOR_REAL_CI_MODELS);
 # it prints one "skipped: <why>" line and succeeds where PyPI or the model hub does not answer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-speech="" types="f32,f16,q8_0" limit=0 languages="" repeat=1 ci=0 models=()
+speech="" types="f32,f16,q8_0" limit=0 languages="" repeat=1 ci=0 peers=0 models=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --speech) speech="$2"; shift 2 ;;
@@ -18,7 +19,8 @@ while [ $# -gt 0 ]; do
     --languages) languages="$2"; shift 2 ;;
     --repeat) repeat="$2"; shift 2 ;;
     --ci) ci=1; shift ;;
-    -h|--help) sed -n 2,7p "$0"; exit 0 ;;
+    --peers) peers=1; shift ;;
+    -h|--help) sed -n 2,8p "$0"; exit 0 ;;
     -*) echo "validate-weights: unknown option $1" >&2; exit 2 ;;
     *) models+=("$1"); shift ;;
   esac
@@ -61,6 +63,11 @@ if [ "$(cat "$venv/.requirements" 2>/dev/null)" != "$stamp" ]; then
   echo "$stamp" >"$venv/.requirements"
 fi
 py="$venv/bin/python"
+if [ "$peers" = 1 ] && [ "$(cat "$venv/.peers" 2>/dev/null)" != "$(sha256sum <tests/real/peers/requirements.txt)" ]; then
+  "$venv/bin/pip" install -q --disable-pip-version-check -r tests/real/peers/requirements.txt >"$TMPDIR/pip.log" 2>&1 ||
+    skip "PyPI does not answer for the speed peers ($(tail -n 1 "$TMPDIR/pip.log"))"
+  sha256sum <tests/real/peers/requirements.txt >"$venv/.peers"
+fi
 "$py" -c "import huggingface_hub as h; h.model_info('${models[0]}')" >"$TMPDIR/hub.log" 2>&1 ||
   skip "the model hub does not answer for ${models[0]} ($(tail -n 1 "$TMPDIR/hub.log"))"
 
@@ -80,4 +87,5 @@ args=(--speech "$speech" --types "$types" --limit "$limit" --threads 2 --repeat 
       --runner "$repo/$build/tests/real/engine_runner")
 [ -n "$languages" ] && args+=(--languages "$languages")
 [ "$ci" = 1 ] && args+=(--check)
+[ "$peers" = 1 ] && args+=(--peers)
 "$py" tests/real/validate.py "${args[@]}" "${models[@]}"
