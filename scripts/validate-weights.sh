@@ -4,7 +4,7 @@
 #   scripts/validate-weights.sh [--speech DIR] [--types f32,f16,q8_0] [--limit N] [--languages en,de]
 #                               [--repeat N] [--peers] [--ci] [MODEL ...]
 # --peers: also times whisper.cpp (pywhispercpp) and faster-whisper on the same clips (validate/speed.tsv).
-# --ci: the test command's small layer (whisper-tiny F16 on 10 English clips, plus $VELLICOR_REAL_CI_MODELS);
+# --ci: the test command's small layer (F16, 10 English clips, the models of ci_models below);
 # it prints one "skipped: <why>" line and succeeds where PyPI or the model hub does not answer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -25,10 +25,11 @@ while [ $# -gt 0 ]; do
     *) models+=("$1"); shift ;;
   esac
 done
+# The CI layer's models: the smallest served checkpoint of each family (at most three families).
+ci_models=(openai/whisper-tiny)
 if [ "$ci" = 1 ]; then
   types=f16 limit=10 languages=en
-  # Further families' smallest models join the layer here (hub names, space-separated).
-  [ ${#models[@]} -eq 0 ] && models=(openai/whisper-tiny ${VELLICOR_REAL_CI_MODELS:-})
+  [ ${#models[@]} -eq 0 ] && models=("${ci_models[@]}")
 fi
 [ ${#models[@]} -eq 0 ] && models=(openai/whisper-tiny openai/whisper-base openai/whisper-small)
 

@@ -10,6 +10,7 @@ transcripts."""
 from __future__ import annotations
 
 import argparse
+import filecmp
 import hashlib
 import json
 import os
@@ -241,6 +242,12 @@ def validate(a, work: Path) -> int:
         wer_ref = wer(truths, ref_hyps)
         for wtype in a.types.split(","):
             gguf = convert(model, wtype, models_dir)
+            if a.check:
+                # A second conversion must give the same bytes.
+                again = convert(model, wtype, work / "again")
+                if not filecmp.cmp(gguf, again, shallow=False):
+                    failed.append(f"{model} {wtype}: a second conversion differs")
+                again.unlink()
             log(f"engine {gguf.name} on {len(clips)} clips")
             t0 = time.time()
             out = run(
