@@ -2,15 +2,16 @@
 # Real weights against their publishers' implementations: downloads (cached), converts, runs the engine and the
 # reference on the same clips and writes validate/results.tsv and validate/results.md.
 #   scripts/validate-weights.sh [--speech DIR] [--types f32,f16,q8_0] [--limit N] [--languages en,de]
-#                               [--repeat N] [--ci] [MODEL ...]
-# --ci: the test command's small layer (whisper-tiny F16 on 10 English clips and Silero VAD on 10 clips, plus
+#                               [--repeat N] [--peers] [--ci] [MODEL ...]
+# --peers: also times whisper.cpp (pywhispercpp) and faster-whisper on the same clips (validate/speed.tsv).
+# --ci: the test command's small layer (F16, 10 English clips, the models of ci_models below, plus
 # $VELLICOR_REAL_CI_MODELS, e.g. nvidia/parakeet-ctc-0.6b where the layer has room for a 0.6 B model);
 # it prints one "skipped: <why>" line and succeeds where PyPI or the model hub does not answer.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-speech="" types="f32,f16,q8_0" limit=0 languages="" repeat=1 ci=0 models=()
+speech="" types="f32,f16,q8_0" limit=0 languages="" repeat=1 ci=0 peers=0 models=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --speech) speech="$2"; shift 2 ;;
@@ -19,15 +20,17 @@ while [ $# -gt 0 ]; do
     --languages) languages="$2"; shift 2 ;;
     --repeat) repeat="$2"; shift 2 ;;
     --ci) ci=1; shift ;;
-    -h|--help) sed -n 2,8p "$0"; exit 0 ;;
+    --peers) peers=1; shift ;;
+    -h|--help) sed -n 2,9p "$0"; exit 0 ;;
     -*) echo "validate-weights: unknown option $1" >&2; exit 2 ;;
     *) models+=("$1"); shift ;;
   esac
 done
+# The CI layer's models: the smallest served checkpoint of each family (at most three families).
+ci_models=(openai/whisper-tiny snakers4/silero-vad)
 if [ "$ci" = 1 ]; then
   types=f16 limit=10 languages=en
-  # Further families' smallest models join the layer here (hub names, space-separated).
-  [ ${#models[@]} -eq 0 ] && models=(openai/whisper-tiny snakers4/silero-vad ${VELLICOR_REAL_CI_MODELS:-})
+  [ ${#models[@]} -eq 0 ] && models=("${ci_models[@]}" ${VELLICOR_REAL_CI_MODELS:-})
 fi
 [ ${#models[@]} -eq 0 ] && models=(openai/whisper-tiny openai/whisper-base openai/whisper-small)
 
@@ -62,6 +65,11 @@ if [ "$(cat "$venv/.requirements" 2>/dev/null)" != "$stamp" ]; then
   echo "$stamp" >"$venv/.requirements"
 fi
 py="$venv/bin/python"
+if [ "$peers" = 1 ] && [ "$(cat "$venv/.peers" 2>/dev/null)" != "$(sha256sum <tests/real/peers/requirements.txt)" ]; then
+  "$venv/bin/pip" install -q --disable-pip-version-check -r tests/real/peers/requirements.txt >"$TMPDIR/pip.log" 2>&1 ||
+    skip "PyPI does not answer for the speed peers ($(tail -n 1 "$TMPDIR/pip.log"))"
+  sha256sum <tests/real/peers/requirements.txt >"$venv/.peers"
+fi
 # Silero's weights come with its PyPI package, not from the hub.
 hub_model=""
 for m in "${models[@]}"; do
@@ -88,4 +96,5 @@ args=(--speech "$speech" --types "$types" --limit "$limit" --threads 2 --repeat 
       --runner "$repo/$build/tests/real/engine_runner")
 [ -n "$languages" ] && args+=(--languages "$languages")
 [ "$ci" = 1 ] && args+=(--check)
+[ "$peers" = 1 ] && args+=(--peers)
 "$py" tests/real/validate.py "${args[@]}" "${models[@]}"

@@ -250,8 +250,9 @@ int main(int argc, char **argv) {
         auralith_run_params rp;
         auralith_run_params_init(&rp);
         rp.language = c.language.empty() ? nullptr : c.language.c_str();
-        // Text only, as the references transcribe.
-        rp.timestamps = AURALITH_TIMESTAMPS_NONE;
+        // Text only, as the references transcribe; beyond one 30-second window the
+        // windows follow the timestamps, as the reference's long form does.
+        rp.timestamps = greedy && pcm.size() > 480000 ? AURALITH_TIMESTAMPS_SEGMENT : AURALITH_TIMESTAMPS_NONE;
         if (greedy) rp.ext = &ext;
         auto once = [&] {
             return vad ? vad_run.process(pcm) : auralith_run(session, pcm.data(), int(pcm.size()), &rp);

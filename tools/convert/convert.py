@@ -38,6 +38,9 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("hub_name", help="the checkpoint's name on the model hub, e.g. openai/whisper-tiny")
     ap.add_argument("out", help="the GGUF file to write")
     ap.add_argument("--type", default="f16", choices=TYPES, help="weight type of the linear layers (default f16)")
+    ap.add_argument(
+        "--format", default="gguf", choices=("gguf", "legacy"), help="legacy: the old ggml file, where a family has one"
+    )
     args = ap.parse_args(argv)
     module = family_of(args.hub_name)
     if module is None:
@@ -49,7 +52,13 @@ def main(argv: list[str] | None = None) -> int:
     except ModuleNotFoundError as e:
         print(f"convert: the {module} converter is not available ({e})", file=sys.stderr)
         return 2
-    family.convert(args.hub_name, Path(args.out), args.type)
+    if args.format == "legacy":
+        if not hasattr(family, "convert_legacy"):
+            print(f"convert: the {module} family has no legacy file format", file=sys.stderr)
+            return 2
+        family.convert_legacy(args.hub_name, Path(args.out), args.type)
+    else:
+        family.convert(args.hub_name, Path(args.out), args.type)
     return 0
 
 

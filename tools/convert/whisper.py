@@ -203,3 +203,149 @@ def convert(hub_name: str, out: Path, weight_type: str) -> None:
                 values = take(f"{side}.layers.{b}.{theirs}")
                 w.tensor(f"{short}.blocks.{b}.{ours}", values, matmul if values.ndim == 2 else "f32")
     w.write(out)
+
+
+# The legacy ggml Whisper file: its names for the engine's, and its ftype numbers.
+LEGACY_FIXED = {
+    "enc.pos_emb.weight": "encoder.positional_embedding",
+    "enc.conv.0.weight": "encoder.conv1.weight",
+    "enc.conv.0.bias": "encoder.conv1.bias",
+    "enc.conv.1.weight": "encoder.conv2.weight",
+    "enc.conv.1.bias": "encoder.conv2.bias",
+    "enc.final_norm.weight": "encoder.ln_post.weight",
+    "enc.final_norm.bias": "encoder.ln_post.bias",
+    "dec.pos_emb.weight": "decoder.positional_embedding",
+    "dec.token_embd.weight": "decoder.token_embedding.weight",
+    "dec.final_norm.weight": "decoder.ln.weight",
+    "dec.final_norm.bias": "decoder.ln.bias",
+}
+LEGACY_PARTS = [
+    ("norm_attn.", "attn_ln."),
+    ("attn.q.", "attn.query."),
+    ("attn.k.", "attn.key."),
+    ("attn.v.", "attn.value."),
+    ("attn.out.", "attn.out."),
+    ("norm_ffn.", "mlp_ln."),
+    ("ffn.fc1.", "mlp.0."),
+    ("ffn.fc2.", "mlp.2."),
+    ("norm_self.", "attn_ln."),
+    ("self_attn.q.", "attn.query."),
+    ("self_attn.k.", "attn.key."),
+    ("self_attn.v.", "attn.value."),
+    ("self_attn.out.", "attn.out."),
+    ("norm_cross.", "cross_attn_ln."),
+    ("cross_attn.q.", "cross_attn.query."),
+    ("cross_attn.k.", "cross_attn.key."),
+    ("cross_attn.v.", "cross_attn.value."),
+    ("cross_attn.out.", "cross_attn.out."),
+]
+LEGACY_FTYPE = {"f32": 0, "f16": 1, "q4_0": 2, "q4_1": 3, "q8_0": 7, "q5_0": 8, "q5_1": 9, "q4_k": 12, "q5_k": 13, "q6_k": 14}
+
+
+def legacy_name(name: str) -> str:
+    if name in LEGACY_FIXED:
+        return LEGACY_FIXED[name]
+    side = "encoder.blocks." if name.startswith("enc.") else "decoder.blocks."
+    layer, rest = name[len("enc.blocks.") :].split(".", 1)
+    for ours, theirs in LEGACY_PARTS:
+        if rest.startswith(ours):
+            return f"{side}{layer}.{theirs}{rest[len(ours):]}"
+    raise SystemExit(f"no legacy name for {name}")
+
+
+def byte_decoder() -> dict[str, int]:
+    """GPT-2's printable character for each byte, backwards: legacy files keep the bytes."""
+    keep = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAD)) + list(range(0xAE, 0x100))
+    chars, n = list(keep), 0
+    for b in range(256):
+        if b not in keep:
+            keep.append(b)
+            chars.append(256 + n)
+            n += 1
+    return {chr(c): b for b, c in zip(keep, chars)}
+
+
+def convert_legacy(hub_name: str, out: Path, weight_type: str) -> None:
+    """The same model as a legacy ggml Whisper file, as older tools and whisper.cpp read it."""
+    import struct
+
+    from common import quantise_rows
+
+    if weight_type not in LEGACY_FTYPE:
+        raise SystemExit(f"legacy files take {', '.join(LEGACY_FTYPE)}")
+    folder = fetch(hub_name, FILES)
+    cfg = read_json(folder / "config.json")
+    tok = read_json(folder / "tokenizer.json")
+    bank, _, _ = frontend_tables(folder)
+    weights = load_safetensors(folder)
+
+    n_vocab = cfg["vocab_size"]
+    eot = cfg["eos_token_id"]
+    decode = byte_decoder()
+    by_id = {i: p for p, i in tok["model"]["vocab"].items()}
+    buf = bytearray()
+    put = lambda fmt, *v: buf.extend(struct.pack("<" + fmt, *v))  # noqa: E731
+    put("I", 0x67676D6C)
+    d = cfg["d_model"]
+    for v in (n_vocab, cfg["max_source_positions"], d, cfg["encoder_attention_heads"], cfg["encoder_layers"],
+              cfg["max_target_positions"], d, cfg["decoder_attention_heads"], cfg["decoder_layers"],
+              cfg["num_mel_bins"], LEGACY_FTYPE[weight_type]):
+        put("i", v)
+    put("ii", bank.shape[0], bank.shape[1])
+    buf.extend(np.asarray(bank, dtype="<f4").tobytes())
+    n_text = eot + 1 if n_vocab > 51864 else eot
+    put("i", n_text)
+    for i in range(n_text):
+        piece = by_id[i]
+        raw = bytes(decode[c] for c in piece) if all(c in decode for c in piece) else piece.encode()
+        put("I", len(raw))
+        buf.extend(raw)
+
+    conv = "f32" if weight_type == "f32" else "f16"
+    ggml_ids = {"f32": 0, "f16": 1, "q4_0": 2, "q4_1": 3, "q5_0": 6, "q5_1": 7, "q8_0": 8, "q4_k": 12, "q5_k": 13,
+                "q6_k": 14}
+
+    def tensor(name: str, values: np.ndarray, wtype: str, extents: list[int] | None = None) -> None:
+        values = np.ascontiguousarray(values, dtype=np.float32)
+        ne = extents or list(reversed(values.shape))
+        lname = legacy_name(name).encode()
+        put("iii", len(ne), len(lname), ggml_ids[wtype])
+        for e in ne:
+            put("i", e)
+        buf.extend(lname)
+        if wtype == "f32":
+            buf.extend(values.astype("<f4").tobytes())
+        elif wtype == "f16":
+            buf.extend(values.astype("<f2").tobytes())
+        else:
+            buf.extend(quantise_rows(values, wtype).tobytes())
+
+    def take(name: str) -> np.ndarray:
+        return weights.get(name, weights.get("model." + name))
+
+    tensor("enc.pos_emb.weight", take("encoder.embed_positions.weight"), "f32")
+    tensor("enc.conv.0.weight", take("encoder.conv1.weight"), conv)
+    tensor("enc.conv.0.bias", take("encoder.conv1.bias"), "f32", [1, d])
+    tensor("enc.conv.1.weight", take("encoder.conv2.weight"), conv)
+    tensor("enc.conv.1.bias", take("encoder.conv2.bias"), "f32", [1, d])
+    tensor("enc.final_norm.weight", take("encoder.layer_norm.weight"), "f32")
+    tensor("enc.final_norm.bias", take("encoder.layer_norm.bias"), "f32")
+    tensor("dec.pos_emb.weight", take("decoder.embed_positions.weight"), "f32")
+    tensor("dec.token_embd.weight", take("decoder.embed_tokens.weight"), weight_type)
+    tensor("dec.final_norm.weight", take("decoder.layer_norm.weight"), "f32")
+    tensor("dec.final_norm.bias", take("decoder.layer_norm.bias"), "f32")
+    for side, short, table, n in (
+        ("encoder", "enc", ENCODER_BLOCK, cfg["encoder_layers"]),
+        ("decoder", "dec", DECODER_BLOCK, cfg["decoder_layers"]),
+    ):
+        for b in range(n):
+            for theirs, ours in table:
+                values = take(f"{side}.layers.{b}.{theirs}")
+                wtype = weight_type if values.ndim == 2 else "f32"
+                if wtype not in ("f32", "f16") and values.shape[-1] % 32:
+                    wtype = "f16"
+                tensor(f"{short}.blocks.{b}.{ours}", values, wtype)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    partial = out.with_name(out.name + ".partial")
+    partial.write_bytes(bytes(buf))
+    partial.replace(out)

@@ -61,8 +61,15 @@ def transcribe(args) -> int:
         for _ in range(args.repeat + int(warm)):
             t0 = time.perf_counter()
             with torch.inference_mode():
-                features = processor(pcm, sampling_rate=16000, return_tensors="pt").input_features
-                ids = model.generate(features, **kwargs)
+                if len(pcm) > 480000:
+                    # Long form: 30-second windows that follow the timestamps, as generate() requires.
+                    inputs = processor(pcm, sampling_rate=16000, return_tensors="pt", truncation=False,
+                                       padding="longest", return_attention_mask=True)
+                    ids = model.generate(**inputs, **dict(kwargs, return_timestamps=True,
+                                                          condition_on_prev_tokens=False))
+                else:
+                    features = processor(pcm, sampling_rate=16000, return_tensors="pt").input_features
+                    ids = model.generate(features, **kwargs)
             text = processor.batch_decode(ids, skip_special_tokens=True)[0].strip()
             took = time.perf_counter() - t0
             if warm:
