@@ -14,21 +14,12 @@ Decoding is generate()'s greedy search with the checkpoint's settings."""
 from __future__ import annotations
 
 import argparse
-import json
 import sys
-import time
-import wave
 from pathlib import Path
 
 import numpy as np
 
-
-def read_wav(path: str) -> np.ndarray:
-    with wave.open(path, "rb") as w:
-        if w.getframerate() != 16000 or w.getnchannels() != 1 or w.getsampwidth() != 2:
-            raise SystemExit(f"{path}: expected 16-kHz mono 16-bit PCM")
-        data = w.readframes(w.getnframes())
-    return np.frombuffer(data, dtype="<i2").astype(np.float32) / 32768.0
+from clips import read_dump, read_list, read_wav, rel_err, timed_clips
 
 
 def load(name: str, threads: int):
@@ -49,43 +40,15 @@ def transcribe(args) -> int:
     import torch
 
     processor, model = load(args.model, args.threads)
-    clips = [line.rstrip("\n").split("\t") for line in open(args.list, encoding="utf-8") if line.strip()]
-    audio_total = run_total = 0.0
-    for fields in clips:
-        path = fields[0]
-        pcm = read_wav(path)
-        best = None
-        text = ""
-        for _ in range(args.repeat):
-            t0 = time.perf_counter()
-            with torch.inference_mode():
-                inputs = processor(pcm, sampling_rate=16000, return_tensors="pt")
-                out = model.generate(**inputs)
-            ids = out.sequences if hasattr(out, "sequences") else out
-            text = processor.batch_decode(ids, skip_special_tokens=True)[0].strip()
-            took = time.perf_counter() - t0
-            best = took if best is None else min(best, took)
-        audio_s = len(pcm) / 16000.0
-        audio_total += audio_s
-        run_total += best
-        print(f"clip\t{path}\t{audio_s:.3f}\t{best:.4f}\t{text}", flush=True)
-    print(f"summary\t{audio_total:.3f}\t{run_total:.4f}\t{run_total / audio_total if audio_total else 0:.5f}")
-    return 0
 
+    def run(pcm: np.ndarray, _fields: list[str]) -> str:
+        with torch.inference_mode():
+            inputs = processor(pcm, sampling_rate=16000, return_tensors="pt")
+            out = model.generate(**inputs)
+        ids = out.sequences if hasattr(out, "sequences") else out
+        return processor.batch_decode(ids, skip_special_tokens=True)[0].strip()
 
-def read_dump(folder: Path, name: str) -> np.ndarray | None:
-    meta = folder / f"{name}.json"
-    if not meta.exists():
-        return None
-    shape = json.loads(meta.read_text())["shape"]
-    return np.fromfile(folder / f"{name}.f32", dtype="<f4").reshape(shape)
-
-
-def rel_err(ours: np.ndarray, theirs: np.ndarray) -> float:
-    """Largest difference against the reference's largest magnitude."""
-    if ours.shape != theirs.shape:
-        return float("inf")
-    return float(np.max(np.abs(ours - theirs)) / max(float(np.max(np.abs(theirs))), 1e-30))
+    return timed_clips(read_list(args.list), args.repeat, run)
 
 
 def encoder(args) -> int:
