@@ -6,8 +6,9 @@
 // Output lines: "clip<TAB>path<TAB>audio_s<TAB>run_s<TAB>language<TAB>text",
 // then "summary<TAB>load_ms<TAB>audio_s<TAB>run_s<TAB>rtf<TAB>peak_rss_kb<TAB>failures".
 // --binding also runs each clip through the application's dictation path (the
-// C++ binding with only the language set) and prints "binding<TAB>path<TAB>same<TAB>text",
-// same being 1 when its text is the direct call's.
+// C++ binding, with the language and the direct call's decoding) and prints
+// "binding<TAB>path<TAB>same<TAB>text", same being 1 when its text is the direct
+// call's (the binding hands out U+FFFD for bytes that make no UTF-8).
 // With AURALITH_DUMP_DIR set the engine writes its intermediate tensors there.
 // "vad" runs a voice-activity model, which the C interface does not offer,
 // through the engine's role table: the text is then the speech probability of
@@ -281,8 +282,18 @@ int main(int argc, char **argv) {
                     vad ? "" : one_line(auralith_result_language(session)).c_str(),
                     vad ? vad_run.text().c_str() : one_line(auralith_result_text(session)).c_str());
         if (dictation) {
+            // What dictation sets (the language), plus the decoding and timestamps of the direct call:
+            // the default decoding's fallback samples with a fresh seed each run.
             auralith::binding::RunOptions options;
             if (!c.language.empty()) options.language = c.language;
+            options.timestamps = uint8_t(rp.timestamps);
+            if (greedy) {
+                options.whisper = auralith::binding::WhisperOptions{};
+                options.whisper->temperature = ext.temperature;
+                options.whisper->temperature_step = ext.temperature_step;
+                options.whisper->logprob_threshold = ext.logprob_threshold;
+                options.whisper->compression_ratio_threshold = ext.compression_ratio_threshold;
+            }
             auto r = dictation->run(pcm, options);
             const std::string text = r ? one_line(r.value().text.c_str()) : "error: " + r.error().fmt();
             std::printf("binding\t%s\t%d\t%s\n", c.path.c_str(), int(text == one_line(auralith_result_text(session))),

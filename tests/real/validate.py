@@ -113,7 +113,8 @@ def tool_stamp() -> str:
 
 
 def run(args: list[str], env: dict | None = None) -> str:
-    done = subprocess.run(args, capture_output=True, text=True, env=env)
+    # The C interface hands out the bytes its tokens make; the references decode them with "replace".
+    done = subprocess.run(args, capture_output=True, text=True, errors="replace", env=env)
     if done.returncode != 0:
         sys.stderr.write(done.stderr[-4000:])
         raise SystemExit(f"validate: {' '.join(map(str, args[:3]))} ... failed ({done.returncode})")
@@ -246,6 +247,25 @@ def encoder_check(model: str, family: dict, gguf: Path, clip: dict, work: Path, 
     return (final[0] if final else float("nan")), [f"{n} {e}" for n, e in stages]
 
 
+def write_tables(out: Path, rows: dict, notes: list[str], speed: list[dict]) -> None:
+    ordered = sorted(rows.values(), key=lambda r: (r["model"], r["type"]))
+    with open(out / "results.tsv", "w", encoding="utf-8") as f:
+        f.write("\t".join(COLUMNS) + "\n")
+        for r in ordered:
+            f.write("\t".join(r[c] for c in COLUMNS) + "\n")
+    with open(out / "results.md", "w", encoding="utf-8") as f:
+        f.write("| " + " | ".join(COLUMNS) + " |\n|" + "---|" * len(COLUMNS) + "\n")
+        for r in ordered:
+            f.write("| " + " | ".join(r[c] for c in COLUMNS) + " |\n")
+        for n in notes:
+            f.write(f"\n{n}\n")
+    if speed:
+        with open(out / "speed.tsv", "w", encoding="utf-8") as f:
+            f.write("model\trunner\trtf_2t\n")
+            for r in speed:
+                f.write(f"{r['model']}\t{r['peer']}\t{r['rtf']:.4f}\n")
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--speech", required=True, type=Path)
@@ -360,7 +380,8 @@ def validate(a, work: Path) -> int:
                 speed.append({"model": model, "peer": f"whisper.cpp {wtype}", "rtf": peer_rtf(["whispercpp", str(legacy), *common_args])})
             if wtype == "f16":
                 # The application's dictation path (the binding, language only) against the direct call.
-                out = run([a.runner, str(gguf), str(work / "clips.tsv"), "--threads", str(a.threads), "--binding"])
+                out = run([a.runner, str(gguf), str(work / "clips.tsv"), "--threads", str(a.threads), "--binding",
+                           "--decoding", family["decoding"]])
                 bound = [line.split("\t") for line in out.splitlines() if line.startswith("binding\t")]
                 agree = sum(b[2] == "1" for b in bound)
                 notes.append(f"{model} {wtype}: dictation path gives the direct call's text on {agree} of {len(bound)} clips")
@@ -370,26 +391,12 @@ def validate(a, work: Path) -> int:
             if differ:
                 notes.append(f"{model} {wtype}: differs on {', '.join(differ)}")
             log(" ".join(f"{k}={row[k]}" for k in COLUMNS[2:]))
+            write_tables(a.out, rows, notes, speed)
             # The CI layer's bounds: loose enough for audio spoken anew on another machine.
             if a.check and (same < 0.8 * len(clips) or abs(float(row["wer_engine"]) - wer_ref) > 2.0):
                 failed.append(f"{model} {wtype}")
 
-    ordered = sorted(rows.values(), key=lambda r: (r["model"], r["type"]))
-    with open(results_path, "w", encoding="utf-8") as f:
-        f.write("\t".join(COLUMNS) + "\n")
-        for r in ordered:
-            f.write("\t".join(r[c] for c in COLUMNS) + "\n")
-    with open(a.out / "results.md", "w", encoding="utf-8") as f:
-        f.write("| " + " | ".join(COLUMNS) + " |\n|" + "---|" * len(COLUMNS) + "\n")
-        for r in ordered:
-            f.write("| " + " | ".join(r[c] for c in COLUMNS) + " |\n")
-        for n in notes:
-            f.write(f"\n{n}\n")
-    if speed:
-        with open(a.out / "speed.tsv", "w", encoding="utf-8") as f:
-            f.write("model\trunner\trtf_2t\n")
-            for r in speed:
-                f.write(f"{r['model']}\t{r['peer']}\t{r['rtf']:.4f}\n")
+    write_tables(a.out, rows, notes, speed)
     print((a.out / "results.md").read_text())
     if failed:
         log("parts from its reference: " + ", ".join(failed))
