@@ -18,10 +18,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[2] / "tools" / "convert"))
-sys.path.insert(0, str(HERE.parent / "reference"))  # ahead of the converter of the same name
+sys.path.insert(0, str(HERE.parent / "reference"))
 
 from common import cache_dir  # noqa: E402
-from whisper import read_wav  # noqa: E402
+from clips import read_wav  # noqa: E402
 
 
 def clips(path: str) -> list[tuple[str, str]]:

@@ -14,21 +14,12 @@ per clip and the transcribe task, without timestamps: what generate() does by de
 from __future__ import annotations
 
 import argparse
-import json
 import sys
-import time
-import wave
 from pathlib import Path
 
 import numpy as np
 
-
-def read_wav(path: str) -> np.ndarray:
-    with wave.open(path, "rb") as w:
-        if w.getframerate() != 16000 or w.getnchannels() != 1 or w.getsampwidth() != 2:
-            raise SystemExit(f"{path}: expected 16-kHz mono 16-bit PCM")
-        data = w.readframes(w.getnframes())
-    return np.frombuffer(data, dtype="<i2").astype(np.float32) / 32768.0
+from clips import read_dump, read_list, rel_err, timed_clips
 
 
 def load(name: str, threads: int):
@@ -46,57 +37,27 @@ def transcribe(args) -> int:
 
     processor, model = load(args.model, args.threads)
     multilingual = bool(getattr(model.generation_config, "is_multilingual", False))
-    clips = [line.rstrip("\n").split("\t") for line in open(args.list, encoding="utf-8") if line.strip()]
-    audio_total = run_total = 0.0
-    warm = True
-    for fields in clips:
-        path, language = fields[0], fields[1] if len(fields) > 1 else ""
-        pcm = read_wav(path)
+
+    def run(pcm: np.ndarray, fields: list[str]) -> str:
+        language = fields[1] if len(fields) > 1 else ""
         kwargs = {"do_sample": False, "num_beams": 1, "return_timestamps": False}
         if multilingual:
             kwargs["task"] = "transcribe"
             if language:
                 kwargs["language"] = language
-        best = None
-        for _ in range(args.repeat + int(warm)):
-            t0 = time.perf_counter()
-            with torch.inference_mode():
-                if len(pcm) > 480000:
-                    # Long form: 30-second windows that follow the timestamps, as generate() requires.
-                    inputs = processor(pcm, sampling_rate=16000, return_tensors="pt", truncation=False,
-                                       padding="longest", return_attention_mask=True)
-                    ids = model.generate(**inputs, **dict(kwargs, return_timestamps=True,
-                                                          condition_on_prev_tokens=False))
-                else:
-                    features = processor(pcm, sampling_rate=16000, return_tensors="pt").input_features
-                    ids = model.generate(features, **kwargs)
-            text = processor.batch_decode(ids, skip_special_tokens=True)[0].strip()
-            took = time.perf_counter() - t0
-            if warm:
-                warm = False  # the first call sets up what later calls reuse
-                continue
-            best = took if best is None else min(best, took)
-        audio_s = len(pcm) / 16000.0
-        audio_total += audio_s
-        run_total += best
-        print(f"clip\t{path}\t{audio_s:.3f}\t{best:.4f}\t{text}", flush=True)
-    print(f"summary\t{audio_total:.3f}\t{run_total:.4f}\t{run_total / audio_total if audio_total else 0:.5f}")
-    return 0
+        with torch.inference_mode():
+            if len(pcm) > 480000:
+                # Long form: 30-second windows that follow the timestamps, as generate() requires.
+                inputs = processor(pcm, sampling_rate=16000, return_tensors="pt", truncation=False,
+                                   padding="longest", return_attention_mask=True)
+                ids = model.generate(**inputs, **dict(kwargs, return_timestamps=True,
+                                                      condition_on_prev_tokens=False))
+            else:
+                features = processor(pcm, sampling_rate=16000, return_tensors="pt").input_features
+                ids = model.generate(features, **kwargs)
+        return processor.batch_decode(ids, skip_special_tokens=True)[0].strip()
 
-
-def read_dump(folder: Path, name: str) -> np.ndarray | None:
-    meta = folder / f"{name}.json"
-    if not meta.exists():
-        return None
-    shape = json.loads(meta.read_text())["shape"]
-    return np.fromfile(folder / f"{name}.f32", dtype="<f4").reshape(shape)
-
-
-def rel_err(ours: np.ndarray, theirs: np.ndarray) -> float:
-    """Largest difference against the reference's largest magnitude."""
-    if ours.shape != theirs.shape:
-        return float("inf")
-    return float(np.max(np.abs(ours - theirs)) / max(float(np.max(np.abs(theirs))), 1e-30))
+    return timed_clips(read_list(args.list), args.repeat, run)
 
 
 def encoder(args) -> int:
