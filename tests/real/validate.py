@@ -277,6 +277,7 @@ def main() -> int:
     ap.add_argument("--out", type=Path, default=REPO / "validate")
     ap.add_argument("--runner", required=True)
     ap.add_argument("--peers", action="store_true", help="also time whisper.cpp and faster-whisper (speed only)")
+    ap.add_argument("--no-binding", action="store_true", help="leave out the dictation-path check")
     ap.add_argument("--check", action="store_true", help="fail when a model parts far from its reference")
     ap.add_argument("models", nargs="+")
     a = ap.parse_args()
@@ -378,7 +379,7 @@ def validate(a, work: Path) -> int:
                     speed.append({"model": model, "peer": "faster-whisper int8", "rtf": rtf})
                 speed.append({"model": model, "peer": f"engine {wtype}", "rtf": float(row["rtf_engine_2t"])})
                 speed.append({"model": model, "peer": f"whisper.cpp {wtype}", "rtf": peer_rtf(["whispercpp", str(legacy), *common_args])})
-            if wtype == "f16":
+            if wtype == "f16" and not a.no_binding:
                 # The application's dictation path (the binding, language only) against the direct call.
                 out = run([a.runner, str(gguf), str(work / "clips.tsv"), "--threads", str(a.threads), "--binding",
                            "--decoding", family["decoding"]])
