@@ -49,6 +49,8 @@ step end-to-end env VELLICOR_BIN=build/src/vellicor scripts/test-e2e.sh
 [ -x scripts/test-engine-tsan.sh ] && step engine-threads scripts/test-engine-tsan.sh
 [ -x scripts/fuzz-engine.sh ] && step engine-fuzz scripts/fuzz-engine.sh 20
 [ -x scripts/bench-smoke.sh ] && step bench-smoke scripts/bench-smoke.sh
+# Real weights from the model hub against their publishers' implementations; skipped where the hub or PyPI is away.
+[ -x scripts/validate-weights.sh ] && step real-weights scripts/validate-weights.sh --ci
 # A test that leaves files in the temporary folder fails the run: it would leave them on a user's machine too.
 step temp-folder temp_folder_empty
 step caller-folders caller_folders_unchanged

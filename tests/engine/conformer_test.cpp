@@ -146,6 +146,9 @@ TEST(Conformer, LayerMatchesReference) {
         {"causal_conv_batch", 8, 2, GGML_TYPE_F32, true, true, false, false, kK - 1, 0},
         {"half_weights", 11, 1, GGML_TYPE_F16, false, false, false, false, -1, -1, 1e-2},
         {"half_weights_batch_flash", 9, 2, GGML_TYPE_F16, false, false, true, false, -1, -1, 1e-2},
+        // Float32 weights keep their precision when flash attention is asked for.
+        {"float_weights_flash", 11, 1, GGML_TYPE_F32, false, false, true, false, -1, -1, 1e-5},
+        {"float_weights_batch_flash", 9, 2, GGML_TYPE_F32, false, false, true, false, -1, -1, 1e-5},
         {"q8_matrices", 11, 2, GGML_TYPE_Q8_0, false, false, false, false, -1, -1, 2e-2},
         {"half_depthwise_unfolded", 11, 1, GGML_TYPE_F32, false, false, false, false, -1, -1, 1e-2, GGML_TYPE_F16},
         {"half_depthwise_direct", 11, 1, GGML_TYPE_F32, false, true, false, false, -1, -1, 1e-2, GGML_TYPE_F16},

@@ -606,30 +606,57 @@ TEST(WhisperRun, ScriptedDecoderGivesGoldenTextSegmentsAndSeek) {
     }
 }
 
-// A token that stands for a NUL byte (the byte piece of 0x00): the text after
-// it still reaches the binding's transcript, with U+FFFD in the byte's place.
-TEST(WhisperRun, ANulByteTokenDoesNotCutTheTranscript) {
+// Byte tokens that make no text of their own: a NUL byte would cut the C
+// string, and a sampled run of byte tokens may split a character or begin in
+// the middle of one. Each unreadable part stands as U+FFFD, as the publisher's
+// tokenizer decodes it, so every caller gets the whole text as UTF-8.
+TEST(WhisperRun, UnreadableBytesBecomeReplacementCharacters) {
     namespace bd = auralith::binding;
-    const int32_t ts = wt::kTimestampBegin, w = wt::kFirstWord, nul = 0;
-    TempDir dir;
-    auto model = bd::Model::load(scripted_model(dir, {ts, w, nul, w + 1, ts + 200, wt::kEot}, 3));
-    ASSERT_TRUE(model) << model.error().message();
-    auto session = bd::Session::create(model.value());
-    ASSERT_TRUE(session) << session.error().message();
-    bd::RunOptions o;
-    o.language = "en";
-    o.timestamps = AURALITH_TIMESTAMPS_SEGMENT;
-    o.whisper = bd::WhisperOptions{};
-    o.whisper->condition_on_prev_tokens = false;
-    o.whisper->temperature_step = 0.0f;
-    const std::vector<float> samples = audio(5 * 16000);
-    auto t = session.value().run(samples, o);
-    ASSERT_TRUE(t) << t.error().message();
-    const std::string fffd = "\xEF\xBF\xBD";
-    EXPECT_EQ(t.value().text, "hello" + fffd + " world");
-    EXPECT_EQ(t.value().raw_text, "<|0.00|> hello" + fffd + " world<|4.00|>");
-    ASSERT_EQ(t.value().segments.size(), 1u);
-    EXPECT_EQ(t.value().segments[0].text, "hello" + fffd + " world");
+    const int32_t ts = wt::kTimestampBegin, w = wt::kFirstWord;
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        const char *name;
+        std::vector<int32_t> script;
+        std::string text, raw;
+    } cases[] = {
+        {"a NUL byte",
+         {ts, w, 0x00, w + 1, ts + 200, wt::kEot},
+         "hello" + r + " world",
+         "<|0.00|> hello" + r + " world<|4.00|>"},
+        {"stray continuation bytes",
+         {ts, 0xB3, 0xB4, w, ts + 200, wt::kEot},
+         r + r + " hello",
+         "<|0.00|>" + r + r + " hello<|4.00|>"},
+        {"a character cut off",
+         {ts, w, 0xE4, 0xB8, w + 1, ts + 200, wt::kEot},
+         "hello" + r + " world",
+         "<|0.00|> hello" + r + " world<|4.00|>"},
+        {"a character joined from two tokens",
+         {ts, w, 0xC3, 0xA9, ts + 200, wt::kEot},
+         "hello\xC3\xA9",
+         "<|0.00|> hello\xC3\xA9<|4.00|>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto model = bd::Model::load(scripted_model(dir, c.script, 3));
+        ASSERT_TRUE(model) << model.error().message();
+        auto session = bd::Session::create(model.value());
+        ASSERT_TRUE(session) << session.error().message();
+        bd::RunOptions o;
+        o.language = "en";
+        o.timestamps = AURALITH_TIMESTAMPS_SEGMENT;
+        o.whisper = bd::WhisperOptions{};
+        o.whisper->condition_on_prev_tokens = false;
+        o.whisper->temperature_step = 0.0f;
+        const std::vector<float> samples = audio(5 * 16000);
+        auto t = session.value().run(samples, o);
+        ASSERT_TRUE(t) << t.error().message();
+        EXPECT_EQ(t.value().text, c.text);
+        EXPECT_EQ(t.value().raw_text, c.raw);
+        ASSERT_EQ(t.value().segments.size(), 1u);
+        EXPECT_EQ(t.value().segments[0].text, c.text);
+    }
 }
 
 // Run apart with AURALITH_DUMP_DIR set: the encoder and decoder stages of the first window's first

@@ -7,6 +7,10 @@ namespace auralith {
 
 namespace {
 
+// The largest float32 score tensor (all heads) the exact attention path makes
+// for float32 keys; longer inputs take the flash path, whose mask is float16.
+constexpr int64_t kExactScoreBytes = int64_t(256) << 20;
+
 ggml_tensor *add_opt(ggml_context *ctx, ggml_tensor *x, ggml_tensor *b) { return b ? ggml_add(ctx, x, b) : x; }
 
 ggml_tensor *project(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
@@ -209,7 +213,14 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos_em
     // Without windows: flash attention unless a limited context needs the
     // explicit scores, its mask made head by head unless a mask or bias joins it.
     const bool limited = opt.att_style != 1 && opt.att_left >= 0 && opt.att_right >= 0;
-    const bool flash = opt.chunk_size < 1 && opt.flash_attn && !rectangular && (opt.att_style == 1 || !limited);
+    // Flash attention takes the position scores through its mask, which ggml
+    // holds in float16: keys and values kept in float32 get the exact scores
+    // while those of all heads fit kExactScoreBytes.
+    const ggml_type kv_cast = flash_kv_cast_type(w, opt.flash_kv_type);
+    const bool exact_fits = (kv_cast == GGML_TYPE_COUNT || kv_cast == GGML_TYPE_F32) &&
+                            tkv * tq * g.h * g.batch * int64_t(sizeof(float)) <= kExactScoreBytes;
+    const bool flash =
+        opt.chunk_size < 1 && opt.flash_attn && !exact_fits && !rectangular && (opt.att_style == 1 || !limited);
     const bool head_masks = flash && opt.att_style != 1 && !opt.attn_bias;
     ggml_tensor *pp = opt.pos_proj;
     if (!pp) {
@@ -266,10 +277,9 @@ ggml_tensor *rel_pos_mhsa(ggml_context *ctx, ggml_tensor *x, ggml_tensor *pos_em
                 xs = add_opt(ctx, xs, opt.attn_bias);
                 mask = ggml_cast(ctx, ggml_scale(ctx, xs, g.scale), GGML_TYPE_F16);
             }
-            const ggml_type kv = flash_kv_cast_type(w, opt.flash_kv_type);
-            ggml_tensor *kf = cast_to(ctx, k4, kv);
+            ggml_tensor *kf = cast_to(ctx, k4, kv_cast);
             ggml_tensor *vf =
-                cast_to(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, g.hd, g.h, tkv, g.batch), 0, 2, 1, 3), kv);
+                cast_to(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, g.hd, g.h, tkv, g.batch), 0, 2, 1, 3), kv_cast);
             o = ggml_flash_attn_ext(ctx, qu, kf, vf, mask, g.scale, 0.0f, 0.0f);  // [hd, H, Tq, B]
             o = ggml_reshape_3d(ctx, o, g.d, tq, g.batch);
         } else {
