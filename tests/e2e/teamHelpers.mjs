@@ -2,7 +2,7 @@
 // team folder's entries as files.
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { By } from "selenium-webdriver";
 import { dataDir, editorReady, element, waitFor } from "./harness.mjs";
@@ -126,12 +126,17 @@ export const payloadOf = (file) =>
 /** Every log entry in the folder that parses, its payload parsed. */
 export function entries(root) {
   const out = [];
-  for (const author of readdirSync(join(root, "log"))) {
-    for (const f of readdirSync(join(root, "log", author)).sort()) {
-      try {
-        out.push({ author, ...payloadOf(join(root, "log", author, f)) });
-      } catch {
-        // a junk file planted by a test
+  // The log files, then the copies a device left where a file's place held something else.
+  for (const [dir, copy] of [["log", false], ["kept", true]]) {
+    if (!existsSync(join(root, dir))) continue;
+    for (const author of readdirSync(join(root, dir))) {
+      if (!statSync(join(root, dir, author)).isDirectory()) continue;
+      for (const f of readdirSync(join(root, dir, author)).sort()) {
+        try {
+          out.push({ author, ...payloadOf(join(root, dir, author, f)), ...(copy ? { copy } : {}) });
+        } catch {
+          // a junk file planted by a test
+        }
       }
     }
   }

@@ -7,7 +7,6 @@ import { activityRows, reasonKey } from "./audit";
 import type { ActivityRow } from "./audit";
 import { ItemsPanel } from "./ItemsPanel";
 import {
-  READ_REASONS,
   isAdmin,
   leaseExpired,
   rightOf,
@@ -759,11 +758,7 @@ function LogWarnings({
   const unread = new Map<string, { broken: number[]; gap: number[] }>();
   for (const r of rp?.rejected ?? []) {
     const kind =
-      r.reason === READ_REASONS.broken
-        ? "broken"
-        : r.reason === READ_REASONS.gap
-          ? "gap"
-          : null;
+      r.reason === "broken" || r.reason === "gap" ? r.reason : null;
     if (!kind) continue;
     const at = unread.get(r.author) ?? { broken: [], gap: [] };
     at[kind].push(r.seq);

@@ -175,10 +175,7 @@ export async function activityRows(
 
 /** The reason's text key for a rejected row. */
 export function reasonKey(reason: string): string {
-  if (reason.includes("Berechtigung")) return "team.audit.why.noRight";
-  if (reason.includes("Entzug")) return "team.audit.why.concurrent";
-  if (reason.includes("letzter Admin")) return "team.audit.why.lastAdmin";
-  return "team.audit.why.other";
+  return `team.reason.${reason}`;
 }
 
 export function avatarHue(id: string): number {

@@ -23,7 +23,8 @@ import {
   unwrapKey,
   wrapKey,
 } from "./keys";
-import { appendTeamEntry, replayTeamLog } from "./log";
+import { replayTeamLog } from "./log";
+import { appendTeamEntry } from "./write";
 import {
   admit,
   createArea,
@@ -118,7 +119,7 @@ describe("area keys", () => {
       writeItem(folder, reader, theirs, "area-1", "x", "y"),
     ).resolves.toBeUndefined();
     const after = (await replayTeamLog(folder, admin.id))!;
-    expect(after.rejected.at(-1)?.reason).toBe("keine Berechtigung");
+    expect(after.rejected.at(-1)?.reason).toBe("noRight");
   });
 
   it("never seals with a generation older than the newest one accepted", async () => {
@@ -363,7 +364,7 @@ it("appends entries only as their author", async () => {
   await appendTeamEntry(folder, stranger, "lease-set", { hours: 5 });
   const rp = (await replayTeamLog(folder, admin.id))!;
   expect(rp.rejected).toEqual([
-    { author: stranger.id, seq: 1, reason: "Autor nicht im Team" },
+    { author: stranger.id, seq: 1, reason: "noAuthor" },
   ]);
   expect(rp.team.leaseHours).toBe(24);
 });

@@ -12,7 +12,8 @@ import {
   latestKey,
 } from "./keys";
 import type { AreaKey } from "./keys";
-import { appendTeamEntry, canRead, lostReaders, replayTeamLog } from "./log";
+import { canRead, lostReaders, replayTeamLog } from "./log";
+import { appendTeamEntry } from "./write";
 import type { Replay, Right, Subject, TeamState } from "./log";
 import type { JoinRequest } from "./records";
 

@@ -34,15 +34,9 @@ import {
 } from "./items";
 import type { TeamBlock, TeamPrompt } from "./items";
 import type { AreaKey } from "./keys";
-import {
-  LogRolledBack,
-  appendTeamEntry,
-  canRead,
-  isAdmin,
-  leaseExpired,
-  replayTeamLog,
-  republishOwn,
-} from "./log";
+import { canRead, isAdmin, leaseExpired, replayTeamLog } from "./log";
+import { parseEnvelope } from "./crypto";
+import { appendTeamEntry, putBack } from "./write";
 import type { Rejection, Replay, Right, Subject } from "./log";
 import * as ops from "./ops";
 import {
@@ -54,7 +48,7 @@ import {
 import type { JoinRequest } from "./records";
 
 export const TEAM_FILE = "team.json";
-/** The texts of this member's own entries, kept to put back what the folder loses. */
+/** The texts of the entries this device read and wrote, and the team record's, kept to put back what the folder loses. */
 export const TEAM_OWN_FILE = "team-own.json";
 
 export type Protect = { kind: "keychain" } | PasswordRecord | { kind: "none" };
@@ -215,6 +209,24 @@ function acceptedAfter(
 /** A stored configuration, or null; a legacy one still holding its private keys comes back with them. */
 export function readConfig(
   raw: unknown,
+): { cfg: TeamConfig; legacy: FullIdentity | null; mended?: true } | null {
+  const read = readConfigFields(raw);
+  if (!read) return null;
+  const c = raw as Record<string, unknown>;
+  const id = c.identity as Record<string, unknown>;
+  // A field there but of another type is read as absent: the file is then kept aside as it was.
+  const wrong =
+    typeof id.sign !== "string" ||
+    typeof id.box !== "string" ||
+    (c.myName !== undefined && typeof c.myName !== "string") ||
+    (c.adopted !== undefined && !isRecord(c.adopted)) ||
+    (c.lastSync !== undefined && !read.cfg.lastSync) ||
+    (c.accepted !== undefined && !read.cfg.accepted);
+  return wrong ? { ...read, mended: true } : read;
+}
+
+function readConfigFields(
+  raw: unknown,
 ): { cfg: TeamConfig; legacy: FullIdentity | null } | null {
   const c = raw as Record<string, unknown> | null;
   if (
@@ -270,11 +282,26 @@ export function readConfig(
   return null;
 }
 
-/** The own entry texts kept for the member; anything else in the file counts as none. */
-export function readHeld(raw: unknown, member: string): string[] {
+export interface Kept {
+  /** This member's own entries, as the file has always held them. */
+  entries: string[];
+  /** Every other author's entries this device read. */
+  others: string[];
+  record: string | null;
+}
+
+/** The texts kept for the member; anything else in the file counts as none. */
+export function readHeld(raw: unknown, member: string): Kept {
+  const none: Kept = { entries: [], others: [], record: null };
   if (!isRecord(raw) || raw.member !== member || !Array.isArray(raw.entries))
-    return [];
-  return raw.entries.filter((t): t is string => typeof t === "string");
+    return none;
+  const texts = (v: unknown) =>
+    Array.isArray(v) ? v.filter((t): t is string => typeof t === "string") : [];
+  return {
+    entries: texts(raw.entries),
+    others: texts(raw.others),
+    record: typeof raw.record === "string" ? raw.record : null,
+  };
 }
 
 // Only the public identity is ever written; a legacy configuration is never written back unprotected.
@@ -284,28 +311,29 @@ async function saveConfig(cfg: TeamConfig) {
 }
 
 export const useTeamStore = create<TeamStore>((set, get) => {
-  // This member's own entries as accepted, by text; read once per membership, written when one is added.
-  // A file of another shape is copied aside before it is first written over.
-  let held: { member: string; texts: Set<string>; aside: boolean } | null =
-    null;
-  let repairing: Promise<number> | null = null;
+  // The texts this device kept for the member, read once per start, written when one is added. A file
+  // of another shape is copied aside before it is first written over.
+  let held: {
+    member: string;
+    texts: Set<string>;
+    record: string | null;
+    aside: boolean;
+  } | null = null;
   async function heldFor(member: string) {
     if (held?.member !== member) {
       const raw = await loadStoreFile(TEAM_OWN_FILE).catch(() => undefined);
-      const texts = readHeld(raw, member);
+      const kept = readHeld(raw, member);
       held = {
         member,
-        texts: new Set(texts),
-        aside: raw !== undefined && raw !== null && !texts.length,
+        texts: new Set([...kept.entries, ...kept.others]),
+        record: kept.record,
+        aside:
+          raw !== undefined && raw !== null && !kept.entries.length && !kept.others.length,
       };
     }
     return held;
   }
-  async function keep(member: string, texts: Iterable<string>) {
-    const h = await heldFor(member);
-    const size = h.texts.size;
-    for (const t of texts) h.texts.add(t);
-    if (h.texts.size === size) return;
+  async function saveHeld(h: NonNullable<typeof held>) {
     if (h.aside) {
       const kept = await keepOriginal(TEAM_OWN_FILE).then(
         () => true,
@@ -314,15 +342,45 @@ export const useTeamStore = create<TeamStore>((set, get) => {
       if (!kept) return;
       h.aside = false;
     }
+    const texts = [...h.texts];
+    const own = (t: string) => parseEnvelope(t)?.env.author === h.member;
     await saveStoreFile(TEAM_OWN_FILE, {
-      member,
-      entries: [...h.texts],
-    }).catch((e) => console.error("team-own.json:", message(e)));
+      member: h.member,
+      entries: texts.filter(own),
+      others: texts.filter((t) => !own(t)),
+      ...(h.record ? { record: h.record } : {}),
+    });
+  }
+  async function keep(member: string, texts: Iterable<string>, record?: string) {
+    const h = await heldFor(member);
+    const size = h.texts.size;
+    for (const t of texts) h.texts.add(t);
+    const newRecord = record !== undefined && record !== h.record;
+    if (newRecord) h.record = record;
+    if (h.texts.size === size && !newRecord) return;
+    await saveHeld(h).catch((e) =>
+      console.error("team-own.json:", message(e)),
+    );
   }
   const folder = () => {
     const cfg = get().cfg!;
-    const texts = held?.member === cfg.identity.id ? [...held.texts] : [];
-    return nativeFolder(cfg.root, cfg.accepted, texts);
+    const member = cfg.identity.id;
+    const h = held?.member === member ? held : null;
+    return nativeFolder(cfg.root, cfg.accepted, {
+      kept: h ? [...h.texts] : [],
+      ...(h?.record ? { record: h.record } : {}),
+      creator: cfg.creator,
+      // Kept before it is written: a text that fails to be kept is not written at all.
+      keep: async (text) => {
+        const k = await heldFor(member);
+        k.texts.add(text);
+        await saveHeld(k);
+      },
+      forget: async (text) => {
+        const k = await heldFor(member);
+        if (k.texts.delete(text)) await saveHeld(k).catch(() => {});
+      },
+    });
   };
 
   async function protectIdentity(
@@ -400,12 +458,14 @@ export const useTeamStore = create<TeamStore>((set, get) => {
     ...initial,
 
     init: async () => {
+      // A start reads the kept texts afresh: what another program did to the file meanwhile counts.
+      held = null;
       const { value: found } = await readStoreFile(TEAM_FILE, (raw) => {
         const cfg = readConfig(raw);
         // Left, the file holds null; anything else read as no team is kept aside.
         return {
           value: cfg,
-          faulty: cfg === null && raw !== undefined && raw !== null,
+          faulty: (cfg === null && raw !== undefined && raw !== null) || !!cfg?.mended,
         };
       });
       set({
@@ -473,7 +533,7 @@ export const useTeamStore = create<TeamStore>((set, get) => {
         return false;
       }
       return start(root, password, async (me) => {
-        await writeJoinRequest(at, me, myName);
+        await writeJoinRequest(at, me, myName, record.teamId);
         return { creator: record.creator.id, myName: myName.trim() };
       });
     },
@@ -556,22 +616,11 @@ export const useTeamStore = create<TeamStore>((set, get) => {
       const start = performance.now();
       await heldFor(me.id);
       try {
-        const at = folder();
-        let rp;
-        try {
-          rp = await replayTeamLog(at, cfg.creator, me.id);
-        } catch (e) {
-          // This member's own entries that the folder lost are put back from the texts kept here.
-          if (
-            !(e instanceof LogRolledBack) ||
-            !e.refused.some((r) => r.author === me.id)
-          )
-            throw e;
-          // One repair at a time: a refresh beside it waits for it and then finds nothing to put back.
-          repairing ??= republishOwn(at, me, at.held ?? []).finally(() => {
-            repairing = null;
-          });
-          await repairing;
+        let at = folder();
+        let rp = await replayTeamLog(at, cfg.creator, me.id);
+        // What the folder lost is put back from the texts kept here, and the folder read again.
+        if (rp && (await putBack(at, cfg.creator, rp))) {
+          at = folder();
           rp = await replayTeamLog(at, cfg.creator, me.id);
         }
         if (get().cfg?.root !== cfg.root) return;
@@ -579,9 +628,11 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           set({ status: "error", error: translate("team.err.untrusted") });
           return;
         }
+        await keep(me.id, rp.texts.slice(1), rp.texts[0]);
+        const rolledBack = rp.rolledBack;
         const mine = rp.team.members.find((m) => m.id === me.id);
         if (!mine) {
-          set({ ...cleared, rp, status: "waiting", error: "", rolledBack: [] });
+          set({ ...cleared, rp, status: "waiting", error: "", rolledBack });
           return;
         }
         const now = get().cfg ?? cfg;
@@ -589,10 +640,9 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           // Held to like any other state: a removal the folder loses later does not readmit this device.
           const next = { ...now, accepted: acceptedAfter(now.accepted, rp, []) };
           await saveConfig(next);
-          set({ ...cleared, cfg: next, status: "removed", rolledBack: [] });
+          set({ ...cleared, cfg: next, status: "removed", rolledBack });
           return;
         }
-        await keep(me.id, rp.own?.values() ?? []);
         const ring = (await ops.myKeyRing(rp, me)).filter((k) =>
           canRead(rp.team, me.id, k.areaId),
         );
@@ -601,7 +651,7 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           await teamPrompts(rp, ring, me.id),
         ];
         const pending = isAdmin(rp.team, me.id)
-          ? await readJoinRequests(at, rp.team)
+          ? await readJoinRequests(at, rp.team, rp.genesis.teamId)
           : [];
         const next = {
           ...now,
@@ -618,26 +668,25 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           pending,
           status: "member",
           error: "",
-          rolledBack: [],
+          rolledBack,
         });
         performance.measure("team:refresh", { start, end: performance.now() });
       } catch (e) {
-        // A folder gone back behind what was accepted is not taken: the view keeps the state it had
-        // (within the lease), or shows nothing of the team.
-        if (e instanceof LogRolledBack)
-          set({ rolledBack: e.refused, error: "" });
-        else set({ error: message(e) || translate("team.err.generic") });
+        // An unreachable folder: the view keeps the state it had within the lease, or shows nothing of
+        // the team.
+        set({ error: message(e) || translate("team.err.generic") });
         const s = get();
         const expired =
           !!s.rp &&
           leaseExpired(s.cfg?.lastSync ?? 0, Date.now(), s.rp.team.leaseHours);
-        if (expired || (!s.rp && e instanceof LogRolledBack))
-          set({ ...cleared, status: "error" });
+        if (expired) set({ ...cleared, status: "error" });
         else if (s.rp && isAdmin(s.rp.team, me.id)) {
           // Join requests do not depend on the logs: an admin still sees new ones.
-          const pending = await readJoinRequests(folder(), s.rp.team).catch(
-            () => s.pending,
-          );
+          const pending = await readJoinRequests(
+            folder(),
+            s.rp.team,
+            s.rp.genesis.teamId,
+          ).catch(() => s.pending);
           set({ pending });
         }
       }
@@ -662,15 +711,7 @@ export const useTeamStore = create<TeamStore>((set, get) => {
         if (!me) throw new Error(translate("team.err.locked"));
         result = await op(folder(), me, cfg);
       } catch (e) {
-        const text =
-          e instanceof LogRolledBack
-            ? translate("team.warn.rolledBack", {
-                name: e.refused
-                  .map((r) => authorName(get().rp, r.author, get().cfg))
-                  .join(", "),
-              })
-            : message(e);
-        showToast(text || translate("team.err.generic"), "error");
+        showToast(message(e) || translate("team.err.generic"), "error");
       }
       set({ busy: false });
       await get().refresh();
