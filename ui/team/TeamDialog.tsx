@@ -4,6 +4,7 @@ import { backend } from "../platform/backend";
 import { Dialog } from "../platform/Dialog";
 import { useTranslate } from "../platform/texts";
 import { activityRows, reasonKey } from "./audit";
+import { may } from "./policy";
 import type { ActivityRow } from "./audit";
 import { ItemsPanel } from "./ItemsPanel";
 import {
@@ -287,12 +288,13 @@ function MembersTab({ t }: { t: T }) {
               </span>
               {m.admin && <span className="team-tag">{t("team.admin")}</span>}
               <Fingerprint id={m.id} />
-              {admin && m.id !== me.id && (
-                <>
-                  <button onClick={() => void setAdmin(m.id, !m.admin)}>
-                    {t(m.admin ? "team.removeAdmin" : "team.makeAdmin")}
-                  </button>
-                  <button
+              {may(rp.team, me.id, "member-update", { id: m.id, admin: !m.admin }) === null && (
+                <button onClick={() => void setAdmin(m.id, !m.admin)}>
+                  {t(m.admin ? "team.removeAdmin" : "team.makeAdmin")}
+                </button>
+              )}
+              {may(rp.team, me.id, "member-remove", { id: m.id }) === null && (
+                <button
                     data-team-remove={m.id}
                     onClick={async () => {
                       if (
@@ -304,9 +306,8 @@ function MembersTab({ t }: { t: T }) {
                         await removeMember(m.id);
                     }}
                   >
-                    {t("team.remove")}
-                  </button>
-                </>
+                  {t("team.remove")}
+                </button>
               )}
             </li>
           ))}

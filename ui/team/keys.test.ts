@@ -115,9 +115,15 @@ describe("area keys", () => {
     expect(await openWithRing(ring, "area-1", slots["new-item"].sealed)).toBe(
       "second",
     );
+    // The removed reader's own device refuses to write; an entry written all the same is refused.
     await expect(
       writeItem(folder, reader, theirs, "area-1", "x", "y"),
-    ).resolves.toBeUndefined();
+    ).rejects.toThrow("noRight");
+    await appendTeamEntry(folder, reader, "content", {
+      areaId: "area-1",
+      itemId: "x",
+      sealed: null,
+    });
     const after = (await replayTeamLog(folder, admin.id))!;
     expect(after.rejected.at(-1)?.reason).toBe("noRight");
   });

@@ -47,3 +47,10 @@ export function may(team: TeamState, author: string, kind: string, data: unknown
   if (onSelf && d.id === author) return "self";
   return null;
 }
+
+/** A change the rule book refuses, before anything is written. */
+export class Refused extends Error {
+  constructor(readonly reason: ReasonCode) {
+    super(reason);
+  }
+}

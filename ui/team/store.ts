@@ -36,7 +36,9 @@ import type { TeamBlock, TeamPrompt } from "./items";
 import type { AreaKey } from "./keys";
 import { canRead, isAdmin, leaseExpired, replayTeamLog } from "./log";
 import { parseEnvelope } from "./crypto";
-import { appendTeamEntry, putBack } from "./write";
+import { putBack, writeChange } from "./write";
+import { Refused } from "./policy";
+import { reasonKey } from "./audit";
 import type { Rejection, Replay, Right, Subject } from "./log";
 import * as ops from "./ops";
 import {
@@ -711,7 +713,8 @@ export const useTeamStore = create<TeamStore>((set, get) => {
         if (!me) throw new Error(translate("team.err.locked"));
         result = await op(folder(), me, cfg);
       } catch (e) {
-        showToast(message(e) || translate("team.err.generic"), "error");
+        const text = e instanceof Refused ? translate(reasonKey(e.reason)) : message(e);
+        showToast(text || translate("team.err.generic"), "error");
       }
       set({ busy: false });
       await get().refresh();
@@ -724,7 +727,7 @@ export const useTeamStore = create<TeamStore>((set, get) => {
       get().guard((f, me, c) => ops.createArea(f, me, c.creator, name)),
     updateArea: (areaId, changes) =>
       get().guard((f, me) =>
-        appendTeamEntry(f, me, "area-update", { areaId, ...changes }),
+        writeChange(f, me, "area-update", { areaId, ...changes }),
       ),
     grant: (areaId, subject, right) =>
       get().guard((f, me, c) =>
@@ -739,14 +742,14 @@ export const useTeamStore = create<TeamStore>((set, get) => {
         }),
       ),
     removeGroup: (id) =>
-      get().guard((f, me) => appendTeamEntry(f, me, "group-remove", { id })),
+      get().guard((f, me) => writeChange(f, me, "group-remove", { id })),
     removeMember: (id) =>
       get().guard((f, me, c) => ops.removeMember(f, me, c.creator, id)),
     setAdmin: (id, admin) =>
       get().guard((f, me, c) => ops.setAdmin(f, me, c.creator, id, admin)),
     setLease: (hours) =>
       get().guard((f, me) =>
-        appendTeamEntry(f, me, "lease-set", { hours: Math.round(hours) }),
+        writeChange(f, me, "lease-set", { hours: Math.round(hours) }),
       ),
 
     putBlock: (areaId, item) =>

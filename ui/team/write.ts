@@ -3,6 +3,7 @@
 import { signEnvelope } from "./crypto";
 import type { FullIdentity } from "./crypto";
 import { acceptedHead } from "./folder";
+import { Refused, may } from "./policy";
 import type { TeamFolder } from "./folder";
 import { replayTeamLog } from "./log";
 import { COPIES, MAX_ENTRY, MAX_SEQ, copyName, readTeamLogs, seqName } from "./logFiles";
@@ -34,10 +35,14 @@ export async function appendTeamEntry(
   me: FullIdentity,
   kind: string,
   data: unknown,
+  /** Whether the rule book is asked first: what the device sets out to do is; tests write anything. */
+  checked = false,
 ): Promise<number> {
   const found = await teamRecordOf(folder);
   const rp = found && (await replayTeamLog(folder, found.record.creator.id));
   if (!found || !rp) throw new Error(NO_TEAM);
+  const why = checked ? may(rp.team, me.id, kind, data) : null;
+  if (why) throw new Refused(why);
   const read = await readTeamLogs(folder, found.record, [me]);
   const own = read.byAuthor.get(me.id) ?? {
     entries: [],
@@ -115,3 +120,7 @@ export async function putBack(
   }
   return count;
 }
+
+/** This member's change, written only where the rule book allows it. */
+export const writeChange = (folder: TeamFolder, me: FullIdentity, kind: string, data: unknown) =>
+  appendTeamEntry(folder, me, kind, data, true);
