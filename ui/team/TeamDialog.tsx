@@ -3,7 +3,7 @@ import { useEffect, useMemo, useState } from "react";
 import { backend } from "../platform/backend";
 import { Dialog } from "../platform/Dialog";
 import { useTranslate } from "../platform/texts";
-import { activityRows, reasonKey } from "./audit";
+import { activityRows, reasonKey, rowText } from "./audit";
 import { may } from "./policy";
 import type { ActivityRow } from "./audit";
 import { ItemsPanel } from "./ItemsPanel";
@@ -621,65 +621,6 @@ function SettingsTab({ t }: { t: T }) {
       </div>
     </div>
   );
-}
-
-function rowText(t: T, r: ActivityRow, who: string): string {
-  const w = r.what;
-  switch (w.kind) {
-    case "member-add":
-      return t(w.admin ? "team.audit.m.addAdmin" : "team.audit.m.add", {
-        who,
-        name: w.name,
-      });
-    case "member-admin":
-      return t(w.admin ? "team.audit.m.admin" : "team.audit.m.unadmin", {
-        who,
-        name: w.name,
-      });
-    case "member-rename":
-      return t("team.audit.m.rename", { who, name: w.name });
-    case "member-remove":
-      return t("team.audit.m.remove", { who, name: w.name });
-    case "group-set":
-      return t("team.audit.g.set", { who, name: w.name, n: w.n });
-    case "group-remove":
-      return t("team.audit.g.remove", { who, name: w.name });
-    case "area-create":
-      return t("team.audit.a.create", { who, name: w.name });
-    case "area-rename":
-      return t("team.audit.a.rename", { who, name: w.name });
-    case "area-lock":
-      return t(w.locked ? "team.audit.a.lock" : "team.audit.a.unlock", {
-        who,
-        area: w.area,
-      });
-    case "grant":
-      return w.right
-        ? t("team.audit.grant", {
-            who,
-            name: w.who,
-            right: t(`team.right.${w.right}`),
-            area: w.area,
-          })
-        : t("team.audit.revoke", { who, name: w.who, area: w.area });
-    case "lease":
-      return t("team.audit.lease", { who, hours: w.hours });
-    case "item": {
-      const what = w.title
-        ? t(
-            w.type === "prompt"
-              ? "team.audit.kind.prompt"
-              : "team.audit.kind.block",
-            { title: w.title },
-          )
-        : t(
-            w.type === "prompt"
-              ? "team.audit.kind.promptAny"
-              : "team.audit.kind.blockAny",
-          );
-      return t(`team.audit.item.${w.op}`, { who, what, area: w.area });
-    }
-  }
 }
 
 function AuditTab({ t }: { t: T }) {

@@ -2,14 +2,12 @@
 import { isValidIdentity, publicOf, verifyEnvelope } from "./crypto";
 import type { PublicIdentity } from "./crypto";
 import type { Head, TeamFolder } from "./folder";
-import type { WrappedKey } from "./keys";
-import { isText, teamRecordOf } from "./records";
+import { teamRecordOf } from "./records";
 import type { TeamRecord } from "./records";
 
 export type * from "./types";
 export { REASON_CODES } from "./types";
 import type {
-  ContentSlot,
   LogEntry,
   ReasonCode,
   Rejection,
@@ -33,18 +31,14 @@ export {
 } from "./rights";
 import { isAdmin, levelOf, rightOf } from "./rights";
 import { may } from "./policy";
+import { kindOf } from "./kinds";
+import type { World } from "./kinds/kind";
 
 export const MAX_ROUNDS = 50;
 const YIELD_EVERY = 500;
 
 // ---- applying ----
 
-interface World {
-  team: TeamState;
-  identities: Record<string, PublicIdentity>;
-  keys: WrappedKey[];
-  content: Record<string, Record<string, ContentSlot>>;
-}
 
 const RIGHT_KINDS = new Set([
   "member-update",
@@ -73,172 +67,11 @@ export function applyTeamEntry(
 ): ReasonCode | null {
   const why = may(w.team, author, kind, data);
   if (why) return why;
-  const d = data as Record<string, unknown>;
-  const refuse = (reason: ReasonCode) => reason;
-  const t = w.team;
-  const member = (id: unknown) =>
-    t.members.find((m) => m.id === id && !m.removed);
-  switch (kind) {
-    case "member-add": {
-      if (!isObject(data) || !isObject(d.identity) || !isText(d.name, 1, 200))
-        return refuse("badMember");
-      const identity = d.identity as unknown as PublicIdentity;
-      if (t.members.some((m) => m.id === identity.id))
-        return refuse("badMember");
-      w.identities[identity.id] = publicOf(identity);
-      t.members.push({
-        id: identity.id,
-        name: d.name,
-        ...(d.admin ? { admin: true as const } : {}),
-      });
-      return null;
-    }
-    case "member-update": {
-      const m = isObject(data) ? member(d.id) : undefined;
-      if (!m) return refuse("memberUnknown");
-      if (d.name !== undefined) {
-        if (!isText(d.name, 1, 200)) return refuse("badName");
-        m.name = d.name;
-      }
-      if (d.admin !== undefined) {
-        if (d.admin) m.admin = true;
-        else delete m.admin;
-      }
-      return null;
-    }
-    case "member-remove": {
-      const m = isObject(data) ? member(d.id) : undefined;
-      if (!m) return refuse("memberUnknown");
-      m.removed = true;
-      for (const g of t.groups)
-        g.memberIds = g.memberIds.filter((x) => x !== m.id);
-      return null;
-    }
-    case "group-set": {
-      if (
-        !isObject(data) ||
-        !isText(d.id, 1, 64) ||
-        !isText(d.name, 1, 200) ||
-        !Array.isArray(d.memberIds) ||
-        !d.memberIds.every((x) => typeof x === "string")
-      )
-        return refuse("badGroup");
-      const ids = [
-        ...new Set(d.memberIds.filter((x) => member(x))),
-      ];
-      const group = { id: d.id, name: d.name, memberIds: ids };
-      const i = t.groups.findIndex((g) => g.id === d.id);
-      if (i >= 0) t.groups[i] = group;
-      else t.groups.push(group);
-      return null;
-    }
-    case "group-remove": {
-      const id = isObject(data) ? d.id : undefined;
-      t.groups = t.groups.filter((g) => g.id !== id);
-      t.grants = t.grants.filter(
-        (g) => !(g.subject.kind === "group" && g.subject.id === id),
-      );
-      return null;
-    }
-    case "area-create": {
-      const a = isObject(data)
-        ? (d.area as Record<string, unknown>)
-        : undefined;
-      if (
-        !isObject(a) ||
-        !isText(a.id, 1, 64) ||
-        t.areas.some((x) => x.id === a.id) ||
-        !isText(a.name, 1, 200)
-      )
-        return refuse("badArea");
-      t.areas.push({
-        id: a.id,
-        name: a.name,
-        ...(a.noExport ? { noExport: true as const } : {}),
-      });
-      return null;
-    }
-    case "area-update": {
-      const a = t.areas.find((x) => x.id === d.areaId);
-      if (!a) return refuse("areaUnknown");
-      if (d.name !== undefined) {
-        if (!isText(d.name, 1, 200)) return refuse("badName");
-        a.name = d.name;
-      }
-      if (d.noExport !== undefined) {
-        if (d.noExport) a.noExport = true;
-        else delete a.noExport;
-      }
-      return null;
-    }
-    case "grant-set": {
-      const s = d.subject as Record<string, unknown>;
-      if (
-        !t.areas.some((x) => x.id === d.areaId) ||
-        !isObject(s) ||
-        (s.kind !== "member" && s.kind !== "group") ||
-        !isText(s.id, 1, 64)
-      )
-        return refuse("badGrant");
-      if (
-        d.right !== null &&
-        d.right !== "read" &&
-        d.right !== "edit" &&
-        d.right !== "manage"
-      )
-        return refuse("badRight");
-      t.grants = t.grants.filter(
-        (g) =>
-          !(
-            g.areaId === d.areaId &&
-            g.subject.kind === s.kind &&
-            g.subject.id === s.id
-          ),
-      );
-      if (d.right !== null)
-        t.grants.push({
-          areaId: d.areaId as string,
-          subject: { kind: s.kind, id: s.id },
-          right: d.right,
-        });
-      return null;
-    }
-    case "lease-set": {
-      const h = isObject(data) ? d.hours : undefined;
-      if (typeof h !== "number" || !Number.isFinite(h) || h < 1 || h > 2160)
-        return refuse("badLease");
-      t.leaseHours = h;
-      return null;
-    }
-    case "keys": {
-      const list = d.wrapped;
-      if (
-        !Array.isArray(list) ||
-        !list.every(
-          (k) =>
-            isObject(k) && k.areaId === d.areaId && typeof k.to === "string",
-        )
-      )
-        return refuse("badKeys");
-      w.keys.push(...(list as WrappedKey[]));
-      return null;
-    }
-    case "content": {
-      const sealed = d.sealed as Record<string, unknown> | null;
-      if (
-        !isText(d.itemId, 1, 64) ||
-        !(
-          sealed === null ||
-          (isObject(sealed) && typeof sealed.data === "string")
-        )
-      )
-        return refuse("badContent");
-      const area = (w.content[d.areaId as string] ??= {});
-      area[d.itemId] = { sealed: sealed as ContentSlot["sealed"], author, seq };
-      return null;
-    }
-  }
-  return refuse("unknown");
+  const k = kindOf(kind);
+  if (!k) return "unknown";
+  const change = k.parse(data);
+  if (isObject(change) && "refused" in change) return change.refused as ReasonCode;
+  return k.apply(w, change, author, seq);
 }
 
 interface Revocation {
