@@ -138,6 +138,16 @@ const FOUND: [string, { honest: number; twoAdmins: boolean; steps: Step[] }][] =
     twoAdmins: false,
     steps: [honest(1, write), honest(0, { op: "grant", target: 1, area: "S", right: "read" }), hostile({ op: "spoil", device: 1, how: "junk" }), honest(1, { op: "refresh" })],
   }],
+  // Found on the mended code: another member's kept texts still hold the signed team record.
+  ["a closed device's kept texts swapped for another's, its own gone, the record overwritten", {
+    honest: 2,
+    twoAdmins: false,
+    steps: [
+      hostile({ op: "store", device: 0, file: "own", how: 7 }),
+      hostile({ op: "store", device: 1, file: "own", how: 0 }),
+      hostile({ op: "copy", pick: 0, to: 0 }),
+    ],
+  }],
 ];
 
 describe("a team against a hostile member", () => {

@@ -293,17 +293,16 @@ export interface Kept {
 }
 
 /** The texts kept for the member; anything else in the file counts as none. */
-export function readHeld(raw: unknown, member: string): Kept {
-  const none: Kept = { entries: [], others: [], record: null };
-  if (!isRecord(raw) || raw.member !== member || !Array.isArray(raw.entries))
-    return none;
+export function readHeld(raw: unknown, member: string): Kept & { foreign: boolean } {
+  const none = { entries: [], others: [], record: null, foreign: false };
+  if (!isRecord(raw) || !Array.isArray(raw.entries)) return none;
   const texts = (v: unknown) =>
     Array.isArray(v) ? v.filter((t): t is string => typeof t === "string") : [];
-  return {
-    entries: texts(raw.entries),
-    others: texts(raw.others),
-    record: typeof raw.record === "string" ? raw.record : null,
-  };
+  const record = typeof raw.record === "string" ? raw.record : null;
+  // Another member's file still holds signed texts, each checked as it is read; none of them is ours.
+  if (raw.member !== member)
+    return { entries: [], others: [...texts(raw.entries), ...texts(raw.others)], record, foreign: true };
+  return { entries: texts(raw.entries), others: texts(raw.others), record, foreign: false };
 }
 
 // Only the public identity is ever written; a legacy configuration is never written back unprotected.
@@ -330,7 +329,9 @@ export const useTeamStore = create<TeamStore>((set, get) => {
         texts: new Set([...kept.entries, ...kept.others]),
         record: kept.record,
         aside:
-          raw !== undefined && raw !== null && !kept.entries.length && !kept.others.length,
+          raw !== undefined &&
+          raw !== null &&
+          (kept.foreign || (!kept.entries.length && !kept.others.length)),
       };
     }
     return held;

@@ -84,7 +84,7 @@ export interface World {
   /** Honest content writes each device saw take effect, by area and item: never to be lost. */
   written: { device: number; area: string; item: string; text: string }[];
   /** The honest removals that took effect where they were written, and the key generations then. */
-  removals: { id: string; gens: Record<string, number>; before: Set<string> }[];
+  removals: { id: string; gens: Record<string, number>; before: Set<string>; text: string }[];
 }
 
 const setups = new Map<string, Promise<Setup>>();
@@ -251,7 +251,11 @@ async function honestStep(w: World, i: number, act: HonestOp) {
         // The generations the removal rotated to: none of them may reach the removed member.
         const now = areaGens(after);
         const gens = Object.fromEntries(Object.entries(now).filter(([a, g]) => g > (was[a] ?? 0)));
-        w.removals.push({ id, gens, before: signedBefore(w, id) });
+        const text = [...(after.own?.values() ?? [])].find((t) => {
+          const r = parseEnvelope(t)?.payload as { kind?: string; data?: { id?: string } } | undefined;
+          return r?.kind === "member-remove" && r.data?.id === id;
+        });
+        if (text) w.removals.push({ id, gens, before: signedBefore(w, id), text });
       }
       return;
     }
@@ -580,17 +584,22 @@ async function honestTexts(w: World) {
 export async function check(w: World, views: DeviceView[]): Promise<string[]> {
   const out: string[] = [];
   const honestIds = new Set(w.ids.filter(Boolean));
+  const members = views.filter((v) => v.status === "member" && v.rp);
+  // e: nothing done to files puts an honest device into the error view.
   // What the hostile member destroyed in every copy (the folder's and each device's) nobody can put back.
   const everywhere = new Set<string>(w.folder.files.values());
   for (const d of w.devices) {
-    const kept = d.disk.get(TEAM_OWN_FILE)?.state as { entries?: unknown; others?: unknown } | undefined;
-    for (const list of [kept?.entries, kept?.others])
+    const kept = d.disk.get(TEAM_OWN_FILE)?.state as
+      | { entries?: unknown; others?: unknown; record?: unknown }
+      | undefined;
+    for (const list of [kept?.entries, kept?.others, [kept?.record]])
       if (Array.isArray(list)) for (const t of list) if (typeof t === "string") everywhere.add(t);
   }
-  const members = views.filter((v) => v.status === "member" && v.rp);
-  // e: nothing done to files puts an honest device into the error view.
+  const record = w.folder.history.find(([path]) => path === "team.json")?.[1];
+  // A team whose record is gone from every copy cannot be told from a stranger's.
   for (const v of views)
-    if (v.status === "error") out.push(`e: device ${v.device} shows the error view (${v.error})`);
+    if (v.status === "error" && record && everywhere.has(record))
+      out.push(`e: device ${v.device} shows the error view (${v.error})`);
 
   // c: every honest signature stands for something its device set out to do.
   const texts = await honestTexts(w);
@@ -612,7 +621,7 @@ export async function check(w: World, views: DeviceView[]): Promise<string[]> {
       if (m.admin && m.id === w.hostile.id)
         out.push(`a: device ${v.device} has the hostile member as an admin`);
     }
-    for (const r of w.removals) {
+    for (const r of w.removals.filter((x) => everywhere.has(x.text))) {
       if (!team.members.find((m) => m.id === r.id)?.removed)
         out.push(`a: device ${v.device} still lists a removed member`);
       const later = v.rp!.keys.filter((k) => k.to === r.id && k.areaId in r.gens && k.gen >= r.gens[k.areaId]);
