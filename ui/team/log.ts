@@ -201,182 +201,166 @@ export async function replayTeamLog(
   return result;
 }
 
-/** The replay proper, over logs already read; every device reaches the same result from the same files. */
-export async function replayEntries(
-  genesis: TeamRecord,
-  authors: string[],
-  logs: LogEntry[][],
-  readRejected: Rejection[],
-  /** Per author, the highest number anything stands at, junk included. */
-  highest: number[] = logs.map((l) => l.at(-1)?.record.seq ?? 0),
-): Promise<Replay | null> {
-  const permanent = new Map<string, ReasonCode>();
-  const cache: VerifyCache = new Map();
-  // Each author's key is fixed by the one member-add that may admit it: check every signature against
-  // it at once, in parallel; the replay then only looks the answers up.
-  const candidates = new Map<string, PublicIdentity>([
-    [genesis.creator.id, genesis.creator],
-  ]);
-  for (const log of logs) {
-    for (const e of log) {
-      const identity = isObject(e.record.data)
-        ? e.record.data.identity
-        : undefined;
-      if (
-        e.record.kind === "member-add" &&
-        isObject(identity) &&
-        typeof identity.id === "string"
-      )
-        if (!candidates.has(identity.id))
-          candidates.set(identity.id, identity as unknown as PublicIdentity);
-    }
+/** Each author's key as the one member-add that may admit it fixes it, and every signature checked at once. */
+async function checkSignatures(genesis: TeamRecord, logs: LogEntry[][]) {
+  const candidates = new Map<string, PublicIdentity>([[genesis.creator.id, genesis.creator]]);
+  for (const e of logs.flat()) {
+    const identity = isObject(e.record.data) ? e.record.data.identity : undefined;
+    if (e.record.kind === "member-add" && isObject(identity) && typeof identity.id === "string")
+      if (!candidates.has(identity.id)) candidates.set(identity.id, identity as unknown as PublicIdentity);
   }
   const checkable: { e: LogEntry; identity: PublicIdentity }[] = [];
   for (const e of logs.flat()) {
     const identity = candidates.get(e.author);
-    if (
-      identity &&
-      e.env.author === identity.id &&
-      (await isValidIdentity(identity))
-    )
+    if (identity && e.env.author === identity.id && (await isValidIdentity(identity)))
       checkable.push({ e, identity });
   }
   const verifyStart = performance.now();
-  const answers = await signedBy(
-    checkable.map(({ e, identity }) => ({ file: e, identity })),
-  );
-  performance.measure("team:verify", {
-    start: verifyStart,
-    end: performance.now(),
-  });
-  checkable.forEach(({ e, identity }, i) =>
-    cache.set(verifyKey(e, identity), Promise.resolve(answers[i])),
-  );
-  const index = new Map(authors.map((a, i) => [a, i]));
-  for (let round = 0; round < MAX_ROUNDS; round++) {
-    const w: World = {
-      team: {
-        members: [
-          {
-            id: genesis.creator.id,
-            name: genesis.creatorName ?? "Ersteller",
-            admin: true,
-          },
-        ],
-        groups: [],
-        areas: [],
-        grants: [],
-        leaseHours: 24,
-      },
-      identities: { [genesis.creator.id]: publicOf(genesis.creator) },
-      keys: [],
-      content: {},
-    };
-    const taken = authors.map(() => 0);
-    // deps name an author's entry by its number: a broken file passed over leaves a gap in the numbers.
-    const takenSeq = authors.map(() => 0);
-    const rejected: Rejection[] = [];
-    const events: TeamEvent[] = [];
-    const accepted: LogEntry[] = [];
-    const revs = new Map<string, Revocation[]>();
-    let picked = 0;
-    /** Whether the dependency is met; "stuck" when it names an entry that is here but cannot be taken yet. */
-    const met = (e: LogEntry, a: string, n: unknown): boolean | "stuck" => {
-      // An author's own entries are taken in their order anyway; one lost from every copy holds nothing back.
-      if (a === e.author) return true;
-      if (typeof n !== "number") return false;
-      const i = index.get(a);
-      // A stranger's log is not read: nothing in it could be taken, so nothing waits for it.
-      if (i === undefined) return !candidates.has(a);
-      if (takenSeq[i] >= n) return true;
-      const next = logs[i][taken[i]];
-      if (next && next.record.seq <= n) return "stuck";
-      // Something stands at that number, or after it, and nothing of the author's up to it is left
-      // untaken: the entry it names is lost from every copy here, and waiting would be for ever.
-      return n <= highest[i];
-    };
-    // An entry refused as it was read waits for nothing: whatever names it as seen goes on.
-    const ready = (e: LogEntry, force = false) =>
+  const answers = await signedBy(checkable.map(({ e, identity }) => ({ file: e, identity })));
+  performance.measure("team:verify", { start: verifyStart, end: performance.now() });
+  const cache: VerifyCache = new Map();
+  checkable.forEach(({ e, identity }, i) => cache.set(verifyKey(e, identity), Promise.resolve(answers[i])));
+  return { candidates, cache };
+}
+
+function founded(genesis: TeamRecord): World {
+  return {
+    team: {
+      members: [{ id: genesis.creator.id, name: genesis.creatorName ?? "Ersteller", admin: true }],
+      groups: [],
+      areas: [],
+      grants: [],
+      leaseHours: 24,
+    },
+    identities: { [genesis.creator.id]: publicOf(genesis.creator) },
+    keys: [],
+    content: {},
+  };
+}
+
+/** One pass over the logs in dependency order, with the verdicts that earlier passes made permanent. */
+class Round {
+  w: World;
+  taken: number[];
+  // deps name an author's entry by its number: a broken file passed over leaves a gap in the numbers.
+  takenSeq: number[];
+  rejected: Rejection[] = [];
+  events: TeamEvent[] = [];
+  accepted: LogEntry[] = [];
+  revs = new Map<string, Revocation[]>();
+  private index: Map<string, number>;
+
+  constructor(
+    genesis: TeamRecord,
+    readonly authors: string[],
+    readonly logs: LogEntry[][],
+    readonly highest: number[],
+    readonly candidates: Map<string, PublicIdentity>,
+    readonly cache: VerifyCache,
+    readonly permanent: Map<string, ReasonCode>,
+  ) {
+    this.w = founded(genesis);
+    this.taken = authors.map(() => 0);
+    this.takenSeq = authors.map(() => 0);
+    this.index = new Map(authors.map((a, i) => [a, i]));
+  }
+
+  /** Whether the dependency is met; "stuck" when it names an entry that is here but cannot be taken yet. */
+  private met(e: LogEntry, a: string, n: unknown): boolean | "stuck" {
+    // An author's own entries are taken in their order anyway; one lost from every copy holds nothing back.
+    if (a === e.author) return true;
+    if (typeof n !== "number") return false;
+    const i = this.index.get(a);
+    // A stranger's log is not read: nothing in it could be taken, so nothing waits for it.
+    if (i === undefined) return !this.candidates.has(a);
+    if (this.takenSeq[i] >= n) return true;
+    const next = this.logs[i][this.taken[i]];
+    if (next && next.record.seq <= n) return "stuck";
+    // Something stands at that number, or after it, and nothing of the author's up to it is left
+    // untaken: the entry it names is lost from every copy here, and waiting would be for ever.
+    return n <= this.highest[i];
+  }
+
+  // An entry refused as it was read waits for nothing: whatever names it as seen goes on.
+  private ready(e: LogEntry, force: boolean) {
+    return (
       !!e.refused ||
       Object.entries(e.record.deps).every(([a, n]) => {
-        const m = met(e, a, n);
+        const m = this.met(e, a, n);
         return m === true || (force && m === "stuck");
-      });
-    for (;;) {
-      let pick = -1;
-      for (let i = 0; i < authors.length && pick < 0; i++) {
-        const e = logs[i][taken[i]];
-        if (e && ready(e)) pick = i;
+      })
+    );
+  }
+
+  /** The author whose next entry goes next, or -1 when none can. */
+  pick(): number {
+    // Entries that wait on each other, or on one that waits for ever: the first goes on, so that no
+    // entry planted by anyone can hold another's back. One waiting for a file not here yet still waits.
+    for (const force of [false, true])
+      for (let i = 0; i < this.authors.length; i++) {
+        const e = this.logs[i][this.taken[i]];
+        if (e && this.ready(e, force)) return i;
       }
-      // Entries that wait on each other, or on one that waits for ever: the first goes on, so that no
-      // entry planted by anyone can hold another's back. One waiting for a file not here yet still waits.
-      for (let i = 0; i < authors.length && pick < 0; i++) {
-        const e = logs[i][taken[i]];
-        if (e && ready(e, true)) pick = i;
-      }
-      if (pick < 0) break;
-      // A long replay gives the page's thread back now and then, so the window never stalls on it.
-      if (++picked % YIELD_EVERY === 0)
-        await new Promise((r) => setTimeout(r, 0));
-      const e = logs[pick][taken[pick]++];
-      takenSeq[pick] = e.record.seq;
-      const { seq, kind, data, at } = e.record;
-      const identity = w.identities[e.author];
-      let error: ReasonCode | null =
-        e.refused ?? permanent.get(`${e.author}#${seq}`) ?? null;
-      if (!error && !identity) error = "noAuthor";
-      if (!error && !(await verified(cache, e, identity))) error = "badSig";
-      if (
-        !error &&
-        kind === "member-add" &&
-        !(isObject(data) && (await isValidIdentity(data.identity)))
-      )
-        error = "keyMismatch";
-      let before: TeamState | null = null;
-      if (!error) {
-        if (RIGHT_KINDS.has(kind)) before = structuredClone(w.team);
-        error = applyTeamEntry(w, e.author, seq, kind, data);
-      }
-      // Taken after the revocation it raced with: the same verdict as when taken before it.
-      if (
-        error === "noRight" &&
-        concurrentWith(revs.get(`${e.author}|${scopeOf(kind, data)}`), e)
-      )
-        error = "concurrent";
-      if (error) rejected.push({ author: e.author, seq, reason: error });
-      else {
-        accepted.push(e);
-        if (before) {
-          for (const r of revocations(before, w.team, e)) {
-            const k = `${r.member}|${r.scope}`;
-            revs.set(k, [...(revs.get(k) ?? []), r]);
-          }
-        }
-      }
-      if (kind !== "keys") {
-        events.push({
-          author: e.author,
-          seq,
-          kind,
-          data,
-          ...(typeof at === "number" && Number.isFinite(at) ? { at } : {}),
-          ...(error ? { error } : {}),
-        });
+    return -1;
+  }
+
+  private async verdict(e: LogEntry): Promise<{ error: ReasonCode | null; before: TeamState | null }> {
+    const { seq, kind, data } = e.record;
+    const identity = this.w.identities[e.author];
+    let error: ReasonCode | null = e.refused ?? this.permanent.get(`${e.author}#${seq}`) ?? null;
+    if (!error && !identity) error = "noAuthor";
+    if (!error && !(await verified(this.cache, e, identity))) error = "badSig";
+    if (!error && kind === "member-add" && !(isObject(data) && (await isValidIdentity(data.identity))))
+      error = "keyMismatch";
+    let before: TeamState | null = null;
+    if (!error) {
+      if (RIGHT_KINDS.has(kind)) before = structuredClone(this.w.team);
+      error = applyTeamEntry(this.w, e.author, seq, kind, data);
+    }
+    // Taken after the revocation it raced with: the same verdict as when taken before it.
+    if (error === "noRight" && concurrentWith(this.revs.get(`${e.author}|${scopeOf(kind, data)}`), e))
+      error = "concurrent";
+    return { error, before };
+  }
+
+  async take(i: number) {
+    const e = this.logs[i][this.taken[i]++];
+    this.takenSeq[i] = e.record.seq;
+    const { seq, kind, data, at } = e.record;
+    const { error, before } = await this.verdict(e);
+    if (error) this.rejected.push({ author: e.author, seq, reason: error });
+    else {
+      this.accepted.push(e);
+      for (const r of before ? revocations(before, this.w.team, e) : []) {
+        const k = `${r.member}|${r.scope}`;
+        this.revs.set(k, [...(this.revs.get(k) ?? []), r]);
       }
     }
+    if (kind !== "keys")
+      this.events.push({
+        author: e.author,
+        seq,
+        kind,
+        data,
+        ...(typeof at === "number" && Number.isFinite(at) ? { at } : {}),
+        ...(error ? { error } : {}),
+      });
+  }
+
+  /** Marks the accepted entries a later revocation raced with; answers whether there were any. */
+  racedRevocations(): boolean {
     let added = false;
-    for (const e of accepted) {
-      if (
-        concurrentWith(
-          revs.get(`${e.author}|${scopeOf(e.record.kind, e.record.data)}`),
-          e,
-        )
-      ) {
-        permanent.set(`${e.author}#${e.record.seq}`, "concurrent");
+    for (const e of this.accepted) {
+      if (concurrentWith(this.revs.get(`${e.author}|${scopeOf(e.record.kind, e.record.data)}`), e)) {
+        this.permanent.set(`${e.author}#${e.record.seq}`, "concurrent");
         added = true;
       }
     }
-    if (added) continue;
+    return added;
+  }
+
+  result(genesis: TeamRecord, readRejected: Rejection[]): Replay {
+    const { w, authors, logs } = this;
     const pending: Rejection[] = [];
     const tips: Record<string, number> = {};
     // Only members' logs are held to, and only entries their authors signed.
@@ -390,12 +374,8 @@ export async function replayEntries(
     );
     authors.forEach((a, i) => {
       tips[a] = logs[i].length;
-      for (let j = taken[i]; j < logs[i].length; j++)
-        pending.push({
-          author: a,
-          seq: logs[i][j].record.seq,
-          reason: "waiting",
-        });
+      for (let j = this.taken[i]; j < logs[i].length; j++)
+        pending.push({ author: a, seq: logs[i][j].record.seq, reason: "waiting" });
     });
     return {
       genesis,
@@ -405,16 +385,37 @@ export async function replayEntries(
       heads,
       keys: w.keys,
       content: w.content,
-      rejected: [...readRejected, ...rejected],
+      rejected: [...readRejected, ...this.rejected],
       pending,
-      events,
+      events: this.events,
       notLogs: [],
-      taken: Object.fromEntries(
-        authors.flatMap((a, i) => (takenSeq[i] ? [[a, takenSeq[i]]] : [])),
-      ),
+      taken: Object.fromEntries(authors.flatMap((a, i) => (this.takenSeq[i] ? [[a, this.takenSeq[i]]] : []))),
       texts: [],
       rolledBack: [],
     };
+  }
+}
+
+/** The replay proper, over logs already read; every device reaches the same result from the same files. */
+export async function replayEntries(
+  genesis: TeamRecord,
+  authors: string[],
+  logs: LogEntry[][],
+  readRejected: Rejection[],
+  /** Per author, the highest number anything stands at, junk included. */
+  highest: number[] = logs.map((l) => l.at(-1)?.record.seq ?? 0),
+): Promise<Replay | null> {
+  const permanent = new Map<string, ReasonCode>();
+  const { candidates, cache } = await checkSignatures(genesis, logs);
+  for (let round = 0; round < MAX_ROUNDS; round++) {
+    const r = new Round(genesis, authors, logs, highest, candidates, cache, permanent);
+    let picked = 0;
+    for (let i = r.pick(); i >= 0; i = r.pick()) {
+      // A long replay gives the page's thread back now and then, so the window never stalls on it.
+      if (++picked % YIELD_EVERY === 0) await new Promise((ok) => setTimeout(ok, 0));
+      await r.take(i);
+    }
+    if (!r.racedRevocations()) return r.result(genesis, readRejected);
   }
   return null;
 }
