@@ -587,7 +587,18 @@ export async function check(w: World, views: DeviceView[]): Promise<string[]> {
   const members = views.filter((v) => v.status === "member" && v.rp);
   // e: nothing done to files puts an honest device into the error view.
   // What the hostile member destroyed in every copy (the folder's and each device's) nobody can put back.
-  const everywhere = new Set<string>(w.folder.files.values());
+  // A text moved to another author's place, or anywhere else, counts as deleted: only its own place
+  // and the copies beside the logs are read for it.
+  const atPlace = ([path, text]: [string, string]) => {
+    const p = parseEnvelope(text);
+    const seq = (p?.payload as { seq?: unknown } | undefined)?.seq;
+    return (
+      path === "team.json" ||
+      path.startsWith("kept/") ||
+      (!!p && typeof seq === "number" && path === `log/${p.env.author}/${seqName(seq)}`)
+    );
+  };
+  const everywhere = new Set<string>([...w.folder.files].filter(atPlace).map(([, t]) => t));
   for (const d of w.devices) {
     const kept = d.disk.get(TEAM_OWN_FILE)?.state as
       | { entries?: unknown; others?: unknown; record?: unknown }
