@@ -3,8 +3,6 @@ import { create } from "zustand";
 import type { LibraryItem } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import {
-  keepOriginal,
-  loadStoreFile,
   readStoreFile,
   saveStoreFile,
 } from "../documents/persistence";
@@ -22,9 +20,9 @@ import {
   restoreIdentity,
   sealWithPassword,
 } from "./crypto";
-import type { FullIdentity, PasswordRecord, PublicIdentity } from "./crypto";
+import type { FullIdentity } from "./crypto";
 import { nativeFolder } from "./folder";
-import type { Accepted, TeamFolder } from "./folder";
+import type { TeamFolder } from "./folder";
 import {
   PromptRefused,
   putBlock,
@@ -35,12 +33,16 @@ import {
 import type { TeamBlock, TeamPrompt } from "./items";
 import type { AreaKey } from "./keys";
 import { canRead, isAdmin, leaseExpired, replayTeamLog } from "./log";
-import { parseEnvelope } from "./crypto";
 import { putBack, writeChange } from "./write";
 import { Refused } from "./policy";
 import { reasonKey } from "./audit";
 import type { Rejection, Replay, Right, Subject } from "./log";
 import * as ops from "./ops";
+import { acceptedAfter, readConfig } from "./config";
+import { TEAM_OWN_FILE, keptTexts } from "./kept";
+import type { Protect, TeamConfig } from "./config";
+export { readConfig, readHeld } from "./config";
+export type { Kept, Protect, TeamConfig } from "./config";
 import {
   readJoinRequests,
   readTeamRecord,
@@ -50,21 +52,7 @@ import {
 import type { JoinRequest } from "./records";
 
 export const TEAM_FILE = "team.json";
-/** The texts of the entries this device read and wrote, and the team record's, kept to put back what the folder loses. */
-export const TEAM_OWN_FILE = "team-own.json";
-
-export type Protect = { kind: "keychain" } | PasswordRecord | { kind: "none" };
-
-export interface TeamConfig {
-  root: string;
-  identity: PublicIdentity;
-  protect: Protect;
-  myName: string;
-  creator: string;
-  adopted?: Record<string, string>;
-  lastSync?: number;
-  accepted?: Accepted;
-}
+export { TEAM_OWN_FILE } from "./kept";
 
 export type TeamStatus =
   "none" | "waiting" | "protect" | "locked" | "member" | "removed" | "error";
@@ -161,150 +149,6 @@ export const authorName = (
   rp?.team.members.find((m) => m.id === id)?.name ??
   (cfg && cfg.identity.id === id && cfg.myName ? cfg.myName : fingerprint(id));
 
-const isRecord = (v: unknown): v is Record<string, unknown> =>
-  !!v && typeof v === "object" && !Array.isArray(v);
-const AUTHOR = /^[A-Za-z0-9_-]{1,64}$/;
-const DIGEST = /^[A-Za-z0-9_-]{43}$/;
-const isCount = (v: unknown): v is number =>
-  typeof v === "number" && Number.isSafeInteger(v) && v >= 1;
-
-/** The accepted heads and key generations; a record written before they were kept has none. */
-function readAccepted(raw: unknown): Accepted | undefined {
-  if (!isRecord(raw)) return undefined;
-  const heads = Object.entries(isRecord(raw.heads) ? raw.heads : {}).flatMap(
-    ([author, h]) =>
-      AUTHOR.test(author) &&
-      isRecord(h) &&
-      isCount(h.seq) &&
-      typeof h.digest === "string" &&
-      DIGEST.test(h.digest)
-        ? [[author, { seq: h.seq, digest: h.digest }] as const]
-        : [],
-  );
-  const gens = Object.entries(isRecord(raw.keyGens) ? raw.keyGens : {}).filter(
-    ([area, g]) => area.length >= 1 && area.length <= 64 && isCount(g),
-  );
-  return {
-    heads: Object.fromEntries(heads),
-    keyGens: Object.fromEntries(gens) as Record<string, number>,
-  };
-}
-
-/** What a refresh adds to the accepted record: every author's last entry and the newest keys held. */
-function acceptedAfter(
-  old: Accepted | undefined,
-  rp: Replay,
-  ring: AreaKey[],
-): Accepted {
-  const heads = new Map(Object.entries(old?.heads ?? {}));
-  for (const [author, h] of Object.entries(rp.heads))
-    if ((heads.get(author)?.seq ?? 0) <= h.seq) heads.set(author, h);
-  const keyGens = new Map(Object.entries(old?.keyGens ?? {}));
-  for (const k of ring)
-    if ((keyGens.get(k.areaId) ?? 0) < k.gen) keyGens.set(k.areaId, k.gen);
-  return {
-    heads: Object.fromEntries(heads),
-    keyGens: Object.fromEntries(keyGens),
-  };
-}
-
-/** A stored configuration, or null; a legacy one still holding its private keys comes back with them. */
-export function readConfig(
-  raw: unknown,
-): { cfg: TeamConfig; legacy: FullIdentity | null; mended?: true } | null {
-  const read = readConfigFields(raw);
-  if (!read) return null;
-  const c = raw as Record<string, unknown>;
-  const id = c.identity as Record<string, unknown>;
-  // A field there but of another type is read as absent: the file is then kept aside as it was.
-  const wrong =
-    typeof id.sign !== "string" ||
-    typeof id.box !== "string" ||
-    (c.myName !== undefined && typeof c.myName !== "string") ||
-    (c.adopted !== undefined && !isRecord(c.adopted)) ||
-    (c.lastSync !== undefined && !read.cfg.lastSync) ||
-    (c.accepted !== undefined && !read.cfg.accepted);
-  return wrong ? { ...read, mended: true } : read;
-}
-
-function readConfigFields(
-  raw: unknown,
-): { cfg: TeamConfig; legacy: FullIdentity | null } | null {
-  const c = raw as Record<string, unknown> | null;
-  if (
-    !c ||
-    typeof c !== "object" ||
-    typeof c.root !== "string" ||
-    typeof c.creator !== "string"
-  )
-    return null;
-  const id = c.identity as Record<string, unknown> | null;
-  if (!id || typeof id !== "object" || typeof id.id !== "string") return null;
-  const identity = {
-    id: id.id,
-    sign: typeof id.sign === "string" ? id.sign : "",
-    box: typeof id.box === "string" ? id.box : "",
-  };
-  const adopted =
-    c.adopted && typeof c.adopted === "object" && !Array.isArray(c.adopted)
-      ? Object.fromEntries(
-          Object.entries(c.adopted).filter(([, v]) => typeof v === "string"),
-        )
-      : undefined;
-  const accepted = readAccepted(c.accepted);
-  const base = {
-    root: c.root,
-    identity,
-    myName: typeof c.myName === "string" ? c.myName : "",
-    creator: c.creator,
-    ...(adopted ? { adopted: adopted as Record<string, string> } : {}),
-    ...(typeof c.lastSync === "number" && Number.isFinite(c.lastSync)
-      ? { lastSync: c.lastSync }
-      : {}),
-    ...(accepted ? { accepted } : {}),
-  };
-
-  const p = c.protect as Record<string, unknown> | undefined;
-  if (p && (p.kind === "keychain" || p.kind === "password")) {
-    return { cfg: { ...base, protect: p as unknown as Protect }, legacy: null };
-  }
-  if (
-    id.signPriv &&
-    id.boxPriv &&
-    typeof id.signPriv === "object" &&
-    typeof id.boxPriv === "object"
-  ) {
-    const legacy = {
-      ...identity,
-      signPriv: id.signPriv as JsonWebKey,
-      boxPriv: id.boxPriv as JsonWebKey,
-    };
-    return { cfg: { ...base, protect: { kind: "none" } }, legacy };
-  }
-  return null;
-}
-
-export interface Kept {
-  /** This member's own entries, as the file has always held them. */
-  entries: string[];
-  /** Every other author's entries this device read. */
-  others: string[];
-  record: string | null;
-}
-
-/** The texts kept for the member; anything else in the file counts as none. */
-export function readHeld(raw: unknown, member: string): Kept & { foreign: boolean } {
-  const none = { entries: [], others: [], record: null, foreign: false };
-  if (!isRecord(raw) || !Array.isArray(raw.entries)) return none;
-  const texts = (v: unknown) =>
-    Array.isArray(v) ? v.filter((t): t is string => typeof t === "string") : [];
-  const record = typeof raw.record === "string" ? raw.record : null;
-  // Another member's file still holds signed texts, each checked as it is read; none of them is ours.
-  if (raw.member !== member)
-    return { entries: [], others: [...texts(raw.entries), ...texts(raw.others)], record, foreign: true };
-  return { entries: texts(raw.entries), others: texts(raw.others), record, foreign: false };
-}
-
 // Only the public identity is ever written; a legacy configuration is never written back unprotected.
 async function saveConfig(cfg: TeamConfig) {
   if (cfg.protect.kind === "none") return;
@@ -312,77 +156,15 @@ async function saveConfig(cfg: TeamConfig) {
 }
 
 export const useTeamStore = create<TeamStore>((set, get) => {
-  // The texts this device kept for the member, read once per start, written when one is added. A file
-  // of another shape is copied aside before it is first written over.
-  let held: {
-    member: string;
-    texts: Set<string>;
-    record: string | null;
-    aside: boolean;
-  } | null = null;
-  async function heldFor(member: string) {
-    if (held?.member !== member) {
-      const raw = await loadStoreFile(TEAM_OWN_FILE).catch(() => undefined);
-      const kept = readHeld(raw, member);
-      held = {
-        member,
-        texts: new Set([...kept.entries, ...kept.others]),
-        record: kept.record,
-        aside:
-          raw !== undefined &&
-          raw !== null &&
-          (kept.foreign || (!kept.entries.length && !kept.others.length)),
-      };
-    }
-    return held;
-  }
-  async function saveHeld(h: NonNullable<typeof held>) {
-    if (h.aside) {
-      const kept = await keepOriginal(TEAM_OWN_FILE).then(
-        () => true,
-        () => false,
-      );
-      if (!kept) return;
-      h.aside = false;
-    }
-    const texts = [...h.texts];
-    const own = (t: string) => parseEnvelope(t)?.env.author === h.member;
-    await saveStoreFile(TEAM_OWN_FILE, {
-      member: h.member,
-      entries: texts.filter(own),
-      others: texts.filter((t) => !own(t)),
-      ...(h.record ? { record: h.record } : {}),
-    });
-  }
-  async function keep(member: string, texts: Iterable<string>, record?: string) {
-    const h = await heldFor(member);
-    const size = h.texts.size;
-    for (const t of texts) h.texts.add(t);
-    const newRecord = record !== undefined && record !== h.record;
-    if (newRecord) h.record = record;
-    if (h.texts.size === size && !newRecord) return;
-    await saveHeld(h).catch((e) =>
-      console.error("team-own.json:", message(e)),
-    );
-  }
+  const kept = keptTexts();
+  const heldFor = (member: string) => kept.heldFor(member);
+  const keep = (member: string, texts: Iterable<string>, record?: string) =>
+    kept.keep(member, texts, record);
   const folder = () => {
     const cfg = get().cfg!;
-    const member = cfg.identity.id;
-    const h = held?.member === member ? held : null;
     return nativeFolder(cfg.root, cfg.accepted, {
-      kept: h ? [...h.texts] : [],
-      ...(h?.record ? { record: h.record } : {}),
+      ...kept.forFolder(cfg.identity.id),
       creator: cfg.creator,
-      // Kept before it is written: a text that fails to be kept is not written at all.
-      keep: async (text) => {
-        const k = await heldFor(member);
-        k.texts.add(text);
-        await saveHeld(k);
-      },
-      forget: async (text) => {
-        const k = await heldFor(member);
-        if (k.texts.delete(text)) await saveHeld(k).catch(() => {});
-      },
     });
   };
 
@@ -462,7 +244,7 @@ export const useTeamStore = create<TeamStore>((set, get) => {
 
     init: async () => {
       // A start reads the kept texts afresh: what another program did to the file meanwhile counts.
-      held = null;
+      kept.forgetAll();
       const { value: found } = await readStoreFile(TEAM_FILE, (raw) => {
         const cfg = readConfig(raw);
         // Left, the file holds null; anything else read as no team is kept aside.
@@ -701,7 +483,7 @@ export const useTeamStore = create<TeamStore>((set, get) => {
         await backend.keychainDelete(cfg.identity.id).catch(() => {});
       await saveStoreFile(TEAM_FILE, null).catch(() => {});
       await saveStoreFile(TEAM_OWN_FILE, null).catch(() => {});
-      held = null;
+      kept.forgetAll();
       set({ ...initial, loaded: true });
     },
 
