@@ -168,6 +168,25 @@ export const useTeamStore = create<TeamStore>((set, get) => {
     });
   };
 
+  /** An unreachable folder: the view keeps the state it had within the lease, or shows nothing of the team. */
+  async function unreachable(e: unknown, me: FullIdentity) {
+    set({ error: message(e) || translate("team.err.generic") });
+    const s = get();
+    const expired =
+      !!s.rp &&
+      leaseExpired(s.cfg?.lastSync ?? 0, Date.now(), s.rp.team.leaseHours);
+    if (expired) set({ ...cleared, status: "error" });
+    else if (s.rp && isAdmin(s.rp.team, me.id)) {
+      // Join requests do not depend on the logs: an admin still sees new ones.
+      const pending = await readJoinRequests(
+        folder(),
+        s.rp.team,
+        s.rp.genesis.teamId,
+      ).catch(() => s.pending);
+      set({ pending });
+    }
+  }
+
   async function protectIdentity(
     me: FullIdentity,
     password: string | undefined,
@@ -457,23 +476,7 @@ export const useTeamStore = create<TeamStore>((set, get) => {
         });
         performance.measure("team:refresh", { start, end: performance.now() });
       } catch (e) {
-        // An unreachable folder: the view keeps the state it had within the lease, or shows nothing of
-        // the team.
-        set({ error: message(e) || translate("team.err.generic") });
-        const s = get();
-        const expired =
-          !!s.rp &&
-          leaseExpired(s.cfg?.lastSync ?? 0, Date.now(), s.rp.team.leaseHours);
-        if (expired) set({ ...cleared, status: "error" });
-        else if (s.rp && isAdmin(s.rp.team, me.id)) {
-          // Join requests do not depend on the logs: an admin still sees new ones.
-          const pending = await readJoinRequests(
-            folder(),
-            s.rp.team,
-            s.rp.genesis.teamId,
-          ).catch(() => s.pending);
-          set({ pending });
-        }
+        await unreachable(e, me);
       }
     },
 
