@@ -237,7 +237,11 @@ function LogWarnings({
   const unread = new Map<string, { broken: number[]; gap: number[] }>();
   for (const r of rp?.rejected ?? []) {
     const kind =
-      r.reason === "broken" || r.reason === "gap" ? r.reason : null;
+      r.reason === "broken" || r.reason === "badSig"
+        ? "broken"
+        : r.reason === "gap"
+          ? "gap"
+          : null;
     if (!kind) continue;
     const at = unread.get(r.author) ?? { broken: [], gap: [] };
     at[kind].push(r.seq);

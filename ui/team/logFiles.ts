@@ -228,7 +228,9 @@ function chain(author: string, read: Files, signed: Set<Parsed>, rejected: Rejec
       .filter((c) => signed.has(c) && follows(seq, c.record.prev))
       .sort((a, b) => byText(a.digest, b.digest));
     if (!ok.length) {
-      rejected.push({ author, seq, reason: "broken" });
+      // Well formed but not the author's signature: said as such, as the rule book words it.
+      const forged = all.length > 0 && !all.some((c) => signed.has(c));
+      rejected.push({ author, seq, reason: forged ? "badSig" : "broken" });
       continue;
     }
     // Two texts the author signed at one number: neither counts, on any device, and what names

@@ -382,9 +382,8 @@ describe("member logs", () => {
     const seen = await replay(folder);
     expect(seen.team.leaseHours).toBe(5);
     expect(seen.heads[admin.id]).toEqual({ seq: 1, digest: await sha256(first) });
-    expect(reasonOf(seen, admin.id, 2)).toBe(
-      "broken",
-    );
+    // Said as the rule book words it: the signature is not the author's.
+    expect(reasonOf(seen, admin.id, 2)).toBe("badSig");
     const accepted = { heads: seen.heads, keyGens: {} };
     expect(
       await appendTeamEntry({ ...folder, accepted }, admin, "lease-set", {
