@@ -148,6 +148,16 @@ const FOUND: [string, { honest: number; twoAdmins: boolean; steps: Step[] }][] =
       hostile({ op: "copy", pick: 0, to: 0 }),
     ],
   }],
+  // Found on the mended code, in the model: two admins remove each other, one removal's file moved.
+  ["two admins remove each other while a file of the first removal is moved", {
+    honest: 2,
+    twoAdmins: true,
+    steps: [
+      honest(0, { op: "remove", target: 1 }),
+      hostile({ op: "rename", pick: 304619772, to: 849069392 }),
+      honest(1, { op: "remove", target: 0 }),
+    ],
+  }],
 ];
 
 describe("a team against a hostile member", () => {

@@ -84,7 +84,7 @@ export interface World {
   /** Honest content writes each device saw take effect, by area and item: never to be lost. */
   written: { device: number; area: string; item: string; text: string }[];
   /** The honest removals that took effect where they were written, and the key generations then. */
-  removals: { id: string; gens: Record<string, number>; before: Set<string>; text: string }[];
+  removals: { id: string; by: string; gens: Record<string, number>; before: Set<string>; text: string }[];
 }
 
 const setups = new Map<string, Promise<Setup>>();
@@ -255,7 +255,7 @@ async function honestStep(w: World, i: number, act: HonestOp) {
           const r = parseEnvelope(t)?.payload as { kind?: string; data?: { id?: string } } | undefined;
           return r?.kind === "member-remove" && r.data?.id === id;
         });
-        if (text) w.removals.push({ id, gens, before: signedBefore(w, id), text });
+        if (text) w.removals.push({ id, by: me(), gens, before: signedBefore(w, id), text });
       }
       return;
     }
@@ -632,7 +632,10 @@ export async function check(w: World, views: DeviceView[]): Promise<string[]> {
       if (m.admin && m.id === w.hostile.id)
         out.push(`a: device ${v.device} has the hostile member as an admin`);
     }
-    for (const r of w.removals.filter((x) => everywhere.has(x.text))) {
+    // A removal by an admin whom another admin removed at the same time may lose the race: the rule
+    // book then refuses it alike everywhere, which d checks.
+    const raced = (r: World["removals"][number]) => !!team.members.find((m) => m.id === r.by)?.removed;
+    for (const r of w.removals.filter((x) => everywhere.has(x.text) && !raced(x))) {
       if (!team.members.find((m) => m.id === r.id)?.removed)
         out.push(`a: device ${v.device} still lists a removed member`);
       const later = v.rp!.keys.filter((k) => k.to === r.id && k.areaId in r.gens && k.gen >= r.gens[k.areaId]);
