@@ -158,6 +158,15 @@ const FOUND: [string, { honest: number; twoAdmins: boolean; steps: Step[] }][] =
       honest(1, { op: "remove", target: 0 }),
     ],
   }],
+  ["an admin writes, not knowing another admin removed it, the removal's file damaged", {
+    honest: 2,
+    twoAdmins: true,
+    steps: [
+      honest(1, { op: "remove", target: 0 }),
+      hostile({ op: "truncate", pick: 1636473121, keep: 0 }),
+      honest(0, write),
+    ],
+  }],
 ];
 
 describe("a team against a hostile member", () => {

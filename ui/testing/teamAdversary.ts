@@ -682,9 +682,12 @@ export async function check(w: World, views: DeviceView[]): Promise<string[]> {
   const shapes = new Set(members.map((v) => shape(v.rp!)));
   if (shapes.size > 1) out.push(`d: ${shapes.size} different states among ${members.length} devices`);
   // e: an item an honest device wrote is still there.
+  // A device removed meanwhile, which wrote without knowing of it, has its later writes refused.
+  const removedIn = (v: DeviceView, device: number) =>
+    !!v.rp!.team.members.find((m) => m.id === w.ids[device])?.removed;
   for (const x of w.written.filter((x) => everywhere.has(x.text)))
     for (const v of members)
-      if (!v.rp!.content[x.area]?.[x.item])
+      if (!v.rp!.content[x.area]?.[x.item] && !removedIn(v, x.device))
         out.push(`e: device ${v.device} lost ${x.item} that device ${x.device} wrote`);
   return [...new Set(out)];
 }
