@@ -1,8 +1,8 @@
 // What the team tests share: private session buses, homes, the team dialog's views and fields, and the
 // team folder's entries as files.
 import { spawn } from "node:child_process";
-import { createHash } from "node:crypto";
-import { readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createHash, webcrypto } from "node:crypto";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { By } from "selenium-webdriver";
 import { dataDir, editorReady, element, waitFor } from "./harness.mjs";
@@ -126,12 +126,17 @@ export const payloadOf = (file) =>
 /** Every log entry in the folder that parses, its payload parsed. */
 export function entries(root) {
   const out = [];
-  for (const author of readdirSync(join(root, "log"))) {
-    for (const f of readdirSync(join(root, "log", author)).sort()) {
-      try {
-        out.push({ author, ...payloadOf(join(root, "log", author, f)) });
-      } catch {
-        // a junk file planted by a test
+  // The log files, then the copies a device left where a file's place held something else.
+  for (const [dir, copy] of [["log", false], ["kept", true]]) {
+    if (!existsSync(join(root, dir))) continue;
+    for (const author of readdirSync(join(root, dir))) {
+      if (!statSync(join(root, dir, author)).isDirectory()) continue;
+      for (const f of readdirSync(join(root, dir, author)).sort()) {
+        try {
+          out.push({ author, ...payloadOf(join(root, dir, author, f)), ...(copy ? { copy } : {}) });
+        } catch {
+          // a junk file planted by a test
+        }
       }
     }
   }
@@ -211,4 +216,36 @@ export async function soloTeam(driver, home, root) {
     LONG,
   );
   return { id, last: entries(root).at(-1).seq };
+}
+
+/** A member identity of the test's own, with its keys: a member who writes to the folder by hand. */
+export async function outsider(name) {
+  const s = webcrypto.subtle;
+  const sign = await s.generateKey({ name: "ECDSA", namedCurve: "P-256" }, true, ["sign", "verify"]);
+  const box = await s.generateKey({ name: "ECDH", namedCurve: "P-256" }, true, ["deriveBits"]);
+  const raw = async (k) => Buffer.from(await s.exportKey("raw", k)).toString("base64url");
+  const identity = { sign: await raw(sign.publicKey), box: await raw(box.publicKey) };
+  identity.id = digest(`vl-team-member-v1|${identity.sign}|${identity.box}`).slice(0, 22);
+  const envelope = async (record) => {
+    const payload = JSON.stringify(record);
+    const sig = await s.sign(
+      { name: "ECDSA", hash: "SHA-256" },
+      sign.privateKey,
+      new TextEncoder().encode(`${identity.id}|${payload}`),
+    );
+    return JSON.stringify({ author: identity.id, payload, sig: Buffer.from(sig).toString("base64url") });
+  };
+  const pub = { id: identity.id, sign: identity.sign, box: identity.box };
+  return {
+    identity: pub,
+    envelope,
+    /** Writes the join request a device would write. */
+    ask: async (root) => {
+      mkdirSync(join(root, "join"), { recursive: true });
+      writeFileSync(
+        join(root, "join", `${pub.id}.json`),
+        await envelope({ identity: pub, name, at: Date.now() }),
+      );
+    },
+  };
 }

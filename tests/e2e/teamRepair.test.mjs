@@ -266,11 +266,13 @@ describe("team folders tampered with", { timeout: 900_000 }, () => {
               (e) =>
                 e.kind === "member-remove" &&
                 e.data.id === ids.b &&
-                (e.redo ? e.redo.seq === removal : e.seq === removal),
+                e.seq === removal,
             ),
           );
-          // Each lost entry written anew once, or none.
-          assert.equal(log.filter((e) => e.redo).length, again ? 3 : 0);
+          // Nothing is signed anew: a lost entry goes back as it was, where its place holds
+          // something else as a copy beside it.
+          assert.equal(log.filter((e) => e.redo).length, 0);
+          assert.equal(log.some((e) => e.copy), again);
 
           // C never saw the removal: it learns it now, and its block is closed to B.
           const c = await start(homeC);
@@ -278,11 +280,8 @@ describe("team folders tampered with", { timeout: 900_000 }, () => {
             await openTeam(c.driver);
             await waitView(c.driver, "member");
             assert.equal(await memberRows(c.driver, ids.b), 0);
-            // What still stands where the lost entries were is reported, nothing else.
-            assert.equal(
-              (await warning(c.driver, "broken")).length > 0,
-              again,
-            );
+            // The copies stand in for what the junk took the place of: nothing is left to report.
+            assert.equal((await warning(c.driver, "broken")).length, 0);
             await putBlock(c.driver, "blk-from-c-3");
             await waitFor(
               "C's block",

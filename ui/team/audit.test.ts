@@ -2,8 +2,11 @@
 // The activity log over a real replay: names as they were at the time, item rows and reasons; avatars.
 import { afterEach, describe, expect, it } from "vitest";
 import { avatarHue, activityRows, initials, reasonKey } from "./audit";
+import { REASON_CODES } from "./types";
+import { supportedLanguages, textTables } from "../platform/texts";
 import { newIdentity, publicOf } from "./crypto";
-import { appendTeamEntry, replayTeamLog } from "./log";
+import { replayTeamLog } from "./log";
+import { appendTeamEntry } from "./write";
 import { createArea, myKeyRing, writeItem } from "./ops";
 import { writeTeamRecord } from "./records";
 import { diskFolder } from "./testFolder";
@@ -87,7 +90,7 @@ describe("activity rows", () => {
       { kind: "item", op: "update", type: "block", title: "Gruß", area: "Neu" },
       { kind: "item", op: "delete", type: "block", title: "Gruß", area: "Neu" },
       { kind: "grant", who: "Beatrix", area: "Neu", right: null },
-      { kind: "lease", hours: 3, error: "keine Berechtigung" },
+      { kind: "lease", hours: 3, error: "noRight" },
     ]);
     // Without the key the item rows name no title.
     const blind = await activityRows(rp, []);
@@ -96,20 +99,17 @@ describe("activity rows", () => {
     );
   });
 
-  it("maps reasons, hues and initials", () => {
-    expect(
-      [
-        "keine Berechtigung",
-        "gleichzeitig mit dem Entzug des Rechts",
-        "letzter Admin",
-        "Signatur ungültig",
-      ].map(reasonKey),
-    ).toEqual([
-      "team.audit.why.noRight",
-      "team.audit.why.concurrent",
-      "team.audit.why.lastAdmin",
-      "team.audit.why.other",
-    ]);
+  it("names every reason in every language, the German as the rule book words it", () => {
+    const text = (lang: (typeof supportedLanguages)[number], code: string) =>
+      (textTables[lang] as Record<string, string>)[reasonKey(code)];
+    for (const lang of supportedLanguages)
+      for (const code of REASON_CODES)
+        expect(text(lang, code), `${lang} ${code}`).toBeTruthy();
+    expect(text("de", "badSig")).toBe("Signatur ungültig");
+    expect(text("de", "lastAdmin")).toBe("letzter Admin");
+  });
+
+  it("maps hues and initials", () => {
     // h = (h × 31 + code) mod 360 per character.
     expect([
       avatarHue(""),

@@ -20,14 +20,22 @@ export interface TeamFolder {
   read(rel: string): Promise<string | null>;
   create(rel: string, text: string): Promise<void>;
   accepted?: Accepted;
-  /** The texts of this member's own entries that the device keeps, to put back what the folder loses. */
-  held?: string[];
+  /** The entry texts this device kept, every author's, to put back what the folder loses. */
+  kept?: string[];
+  /** The team record's text as this device kept it. */
+  record?: string;
+  /** Keeps a text this device is about to write, before it goes into the folder. */
+  keep?: (text: string) => Promise<void>;
+  /** Drops a kept text that could not be written after all. */
+  forget?: (text: string) => Promise<void>;
+  /** The founder this device joined: a team record of anyone else is not this team's. */
+  creator?: string;
 }
 
 export function nativeFolder(
   root: string,
   accepted?: Accepted,
-  held?: string[],
+  kept?: Pick<TeamFolder, "kept" | "record" | "keep" | "forget" | "creator">,
 ): TeamFolder {
   return {
     list: (rel) => backend.teamDirList(root, rel),
@@ -36,7 +44,7 @@ export function nativeFolder(
       await backend.teamFileCreate(root, rel, text);
     },
     ...(accepted ? { accepted } : {}),
-    ...(held ? { held } : {}),
+    ...kept,
   };
 }
 

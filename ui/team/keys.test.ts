@@ -23,7 +23,8 @@ import {
   unwrapKey,
   wrapKey,
 } from "./keys";
-import { appendTeamEntry, replayTeamLog } from "./log";
+import { replayTeamLog } from "./log";
+import { appendTeamEntry } from "./write";
 import {
   admit,
   createArea,
@@ -114,11 +115,17 @@ describe("area keys", () => {
     expect(await openWithRing(ring, "area-1", slots["new-item"].sealed)).toBe(
       "second",
     );
+    // The removed reader's own device refuses to write; an entry written all the same is refused.
     await expect(
       writeItem(folder, reader, theirs, "area-1", "x", "y"),
-    ).resolves.toBeUndefined();
+    ).rejects.toThrow("noRight");
+    await appendTeamEntry(folder, reader, "content", {
+      areaId: "area-1",
+      itemId: "x",
+      sealed: null,
+    });
     const after = (await replayTeamLog(folder, admin.id))!;
-    expect(after.rejected.at(-1)?.reason).toBe("keine Berechtigung");
+    expect(after.rejected.at(-1)?.reason).toBe("noRight");
   });
 
   it("never seals with a generation older than the newest one accepted", async () => {
@@ -363,7 +370,7 @@ it("appends entries only as their author", async () => {
   await appendTeamEntry(folder, stranger, "lease-set", { hours: 5 });
   const rp = (await replayTeamLog(folder, admin.id))!;
   expect(rp.rejected).toEqual([
-    { author: stranger.id, seq: 1, reason: "Autor nicht im Team" },
+    { author: stranger.id, seq: 1, reason: "noAuthor" },
   ]);
   expect(rp.team.leaseHours).toBe(24);
 });

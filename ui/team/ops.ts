@@ -12,7 +12,8 @@ import {
   latestKey,
 } from "./keys";
 import type { AreaKey } from "./keys";
-import { appendTeamEntry, canRead, lostReaders, replayTeamLog } from "./log";
+import { canRead, lostReaders, replayTeamLog } from "./log";
+import { writeChange } from "./write";
 import type { Replay, Right, Subject, TeamState } from "./log";
 import type { JoinRequest } from "./records";
 
@@ -54,7 +55,7 @@ export async function publishKey(
   if (!readers.length) return;
   const wrapped = [];
   for (const r of readers) wrapped.push(await wrapKey(k, r));
-  await appendTeamEntry(folder, me, "keys", {
+  await writeChange(folder, me, "keys", {
     areaId: k.areaId,
     gen: k.gen,
     wrapped,
@@ -70,7 +71,7 @@ export async function writeItem(
   text: string | null,
 ) {
   if (text === null) {
-    await appendTeamEntry(folder, me, "content", {
+    await writeChange(folder, me, "content", {
       areaId,
       itemId,
       sealed: null,
@@ -82,7 +83,7 @@ export async function writeItem(
   // A ring rebuilt from a folder that lost the newest key must not fall back to one a former reader holds.
   if (k.gen < acceptedGen(folder, areaId))
     throw new Error("Der neueste Schlüssel dieses Bereichs fehlt im Ordner");
-  await appendTeamEntry(folder, me, "content", {
+  await writeChange(folder, me, "content", {
     areaId,
     itemId,
     sealed: await sealItem(k, text),
@@ -122,7 +123,7 @@ export async function createArea(
   name: string,
   id: string = crypto.randomUUID(),
 ) {
-  await appendTeamEntry(folder, me, "area-create", {
+  await writeChange(folder, me, "area-create", {
     area: { id, name: name.trim() },
   });
   const rp = await replayed(folder, creator);
@@ -190,7 +191,7 @@ export async function grant(
   right: Right | null,
 ) {
   const before = (await replayed(folder, creator)).team;
-  await appendTeamEntry(folder, me, "grant-set", { areaId, subject, right });
+  await writeChange(folder, me, "grant-set", { areaId, subject, right });
   const after = (await replayed(folder, creator)).team;
   for (const m of subjectMembers(after, subject))
     await giveMissingKeys(folder, me, creator, m);
@@ -204,7 +205,7 @@ export async function saveGroup(
   group: { id: string; name: string; memberIds: string[] },
 ) {
   const before = (await replayed(folder, creator)).team;
-  await appendTeamEntry(folder, me, "group-set", group);
+  await writeChange(folder, me, "group-set", group);
   const after = (await replayed(folder, creator)).team;
   for (const m of subjectMembers(after, { kind: "group", id: group.id }))
     await giveMissingKeys(folder, me, creator, m);
@@ -218,7 +219,7 @@ export async function removeMember(
   id: string,
 ) {
   const before = (await replayed(folder, creator)).team;
-  await appendTeamEntry(folder, me, "member-remove", { id });
+  await writeChange(folder, me, "member-remove", { id });
   await rotateKeys(folder, me, creator, before);
 }
 
@@ -229,7 +230,7 @@ export async function admit(
   request: JoinRequest,
   admin = false,
 ) {
-  await appendTeamEntry(folder, me, "member-add", {
+  await writeChange(folder, me, "member-add", {
     identity: publicOf(request.identity),
     name: request.name,
     ...(admin ? { admin: true } : {}),
@@ -244,6 +245,6 @@ export async function setAdmin(
   id: string,
   admin: boolean,
 ) {
-  await appendTeamEntry(folder, me, "member-update", { id, admin });
+  await writeChange(folder, me, "member-update", { id, admin });
   if (admin) await giveMissingKeys(folder, me, creator, id);
 }

@@ -10,6 +10,7 @@ import {
   memberId,
   newIdentity,
   openWithPassword,
+  parseEnvelope,
   privateMaterial,
   publicOf,
   restoreIdentity,
@@ -21,15 +22,13 @@ import {
 import type { FullIdentity } from "./crypto";
 import type { TeamFolder } from "./folder";
 import {
-  LogRolledBack,
-  appendTeamEntry,
   leaseExpired,
   replayTeamLog,
-  republishOwn,
   rightOf,
   rightViaGroups,
 } from "./log";
 import type { Replay } from "./log";
+import { appendTeamEntry, putBack } from "./write";
 import {
   readJoinRequests,
   readTeamRecord,
@@ -80,13 +79,6 @@ const payloadOf = async (f: TeamFolder, rel: string) =>
   JSON.parse(
     (JSON.parse((await f.read(rel))!) as { payload: string }).payload,
   ) as { seq: number; prev: string | null; deps: Record<string, number> };
-/** The refusal of a replay that a folder gone back behind the accepted heads gets. */
-const refusalOf = (p: Promise<unknown>) =>
-  p.then(
-    () => null,
-    (e: unknown) => (e instanceof LogRolledBack ? e.refused : e),
-  );
-
 describe("identities and envelopes", () => {
   it("binds the id to both keys and the signature to author and payload", async () => {
     const a = await newIdentity();
@@ -208,21 +200,31 @@ describe("team record and join requests", () => {
     expect(
       await readJoinRequests(folder, { members: [{ id: a.id }] }),
     ).toHaveLength(1);
+
+    // A request names its team: another team's, copied into this folder, is not offered.
+    const c = await newIdentity();
+    const elsewhere = fresh();
+    await writeJoinRequest(elsewhere, c, "Dee", "team-2");
+    await folder.create(`join/${c.id}.json`, (await elsewhere.read(`join/${c.id}.json`))!);
+    const named = await readJoinRequests(folder, { members: [] }, "team-1");
+    expect(named.map((r) => r.name)).toEqual(["Bea", "Cem"]);
+    expect((await readJoinRequests(folder, { members: [] }, "team-2")).map((r) => r.name)).toContain("Dee");
   });
 });
 
 describe("member logs", () => {
-  it("stops a log at a gap or a broken chain", async () => {
+  it("passes over a gap and refuses a broken chain", async () => {
     const { folder, admin } = await founded();
     for (let i = 0; i < 3; i++)
       await appendTeamEntry(folder, admin, "lease-set", { hours: 10 + i });
     const files = await snapshot(folder);
     const gap = new Map(files);
     gap.delete(entryFile(admin.id, 2));
+    // An entry gone from every copy does not take the author's later ones with it.
     let rp = (await replayTeamLog(memoryFolder(gap)))!;
-    expect(rp.team.leaseHours).toBe(10);
-    expect(reasonOf(rp, admin.id, 2)).toBe("Lücke im Protokoll");
-    expect(rp.tips[admin.id]).toBe(1);
+    expect(rp.team.leaseHours).toBe(12);
+    expect(reasonOf(rp, admin.id, 2)).toBe("gap");
+    expect(rp.tips[admin.id]).toBe(2);
 
     // A valid signature over a record whose prev does not match the file before it.
     const chain = new Map(files);
@@ -237,9 +239,10 @@ describe("member logs", () => {
     chain.set(entryFile(admin.id, 2), JSON.stringify(env));
     rp = (await replayTeamLog(memoryFolder(chain)))!;
     expect(reasonOf(rp, admin.id, 2)).toBe(
-      "Eintrag beschädigt oder Kette unterbrochen",
+      "broken",
     );
-    expect(rp.team.leaseHours).toBe(10);
+    // The author's next entry, chained to the one that stood there, still counts.
+    expect(rp.team.leaseHours).toBe(12);
 
     const big = new Map(files);
     big.set(
@@ -248,7 +251,7 @@ describe("member logs", () => {
     );
     rp = (await replayTeamLog(memoryFolder(big)))!;
     expect(reasonOf(rp, admin.id, 3)).toBe(
-      "Eintrag beschädigt oder Kette unterbrochen",
+      "broken",
     );
     expect(rp.team.leaseHours).toBe(11);
     await expect(
@@ -278,7 +281,7 @@ describe("member logs", () => {
       expect(written, what).toBe(seq + 2);
       const rp = await replay(folder);
       expect(reasonOf(rp, admin.id, seq + 1), what).toBe(
-        "Eintrag beschädigt oder Kette unterbrochen",
+        "broken",
       );
       expect(reasonOf(rp, admin.id, written), what).toBeUndefined();
       expect(rp.team.leaseHours, what).toBe(10 + seq);
@@ -296,10 +299,10 @@ describe("member logs", () => {
     );
     const rp = await replay(folder);
     expect(rp.pending).toEqual([]);
-    expect(reasonOf(rp, m.id, 2)).toBe("keine Berechtigung");
+    expect(reasonOf(rp, m.id, 2)).toBe("noRight");
   });
 
-  it("refuses a log that went back behind the accepted entry, and appends after it", async () => {
+  it("tells of a log that went back behind the accepted entry, and holds to it from the kept texts", async () => {
     const { folder, admin } = await founded();
     const m = await newIdentity();
     await appendTeamEntry(folder, admin, "member-add", admitEntry(m, "Mo"));
@@ -307,8 +310,12 @@ describe("member logs", () => {
     const seen = await replay(folder);
     expect(seen.heads[admin.id].seq).toBe(2);
     const accepted = { heads: seen.heads, keyGens: {} };
-    const held = (f: TeamFolder): TeamFolder => ({ ...f, accepted });
-    expect(await refusalOf(replayTeamLog(held(folder)))).toBeNull();
+    const held = (f: TeamFolder, kept?: string[]): TeamFolder => ({
+      ...f,
+      accepted,
+      ...(kept ? { kept } : {}),
+    });
+    expect((await replayTeamLog(held(folder)))!.rolledBack).toEqual([]);
 
     const files = await snapshot(folder);
     const cut = new Map(files);
@@ -326,40 +333,29 @@ describe("member logs", () => {
     const gone = new Map(
       [...files].filter(([k]) => !k.startsWith(`log/${admin.id}/`)),
     );
+    const kept = [...files].filter(([k]) => k.startsWith("log/")).map(([, v]) => v);
     for (const [what, f, reason] of [
-      ["cut", cut, "Protokoll gekürzt"],
-      ["changed", changed, "angenommener Eintrag verändert"],
-      ["folder gone", gone, "Protokoll gekürzt"],
+      ["cut", cut, "cut"],
+      ["changed", changed, "changed"],
+      ["folder gone", gone, "cut"],
     ] as const) {
-      expect(
-        await refusalOf(replayTeamLog(held(memoryFolder(f)))),
-        what,
-      ).toEqual([{ author: admin.id, seq: 2, reason }]);
-      // Without the accepted record the cut folder admits the removed member again.
-      expect(
-        (await replayTeamLog(memoryFolder(f)))!.team.members.find(
-          (x) => x.id === m.id,
-        )?.removed,
-        what,
-      ).toBeUndefined();
+      // Without the texts the device kept it can only tell; with them the removal holds.
+      const bare = (await replayTeamLog(held(memoryFolder(f))))!;
+      expect(bare.rolledBack, what).toEqual([{ author: admin.id, seq: 2, reason }]);
+      // Two texts one key signed at one number: the lower digest counts on every device alike.
+      if (what === "changed") continue;
+      const rp = (await replayTeamLog(held(memoryFolder(f), kept)))!;
+      expect(rp.rolledBack, what).toEqual([]);
+      expect(rp.team.members.find((x) => x.id === m.id)?.removed, what).toBe(true);
     }
 
-    // The device's own next entry never goes past an accepted entry the folder lost: without its text
-    // nothing is written; with it, the lost file is put back first and the new entry follows it.
+    // The device's own next entry follows the kept one, which goes back into the folder first.
     rmSync(join(folder.root, entryFile(admin.id, 2)));
-    expect(
-      await refusalOf(
-        appendTeamEntry(held(folder), admin, "lease-set", { hours: 7 }),
-      ),
-    ).toEqual([{ author: admin.id, seq: 2, reason: "Protokoll gekürzt" }]);
-    expect(await folder.read(entryFile(admin.id, 3))).toBeNull();
-    const kept = { ...held(folder), held: [...files.values()] };
-    expect(await appendTeamEntry(kept, admin, "lease-set", { hours: 7 })).toBe(
-      3,
-    );
+    expect(await putBack(held(folder, kept), admin.id)).toBe(1);
     expect(await folder.read(entryFile(admin.id, 2))).toBe(
       files.get(entryFile(admin.id, 2)),
     );
+    expect(await appendTeamEntry(held(folder, kept), admin, "lease-set", { hours: 7 })).toBe(3);
     const rp = (await replayTeamLog(held(folder)))!;
     expect(rp.team.members.find((x) => x.id === m.id)?.removed).toBe(true);
     expect([rp.team.leaseHours, rp.rejected]).toEqual([7, []]);
@@ -386,9 +382,8 @@ describe("member logs", () => {
     const seen = await replay(folder);
     expect(seen.team.leaseHours).toBe(5);
     expect(seen.heads[admin.id]).toEqual({ seq: 1, digest: await sha256(first) });
-    expect(reasonOf(seen, admin.id, 2)).toBe(
-      "Eintrag beschädigt oder Kette unterbrochen",
-    );
+    // Said as the rule book words it: the signature is not the author's.
+    expect(reasonOf(seen, admin.id, 2)).toBe("badSig");
     const accepted = { heads: seen.heads, keyGens: {} };
     expect(
       await appendTeamEntry({ ...folder, accepted }, admin, "lease-set", {
@@ -405,7 +400,7 @@ describe("member logs", () => {
     expect(later.heads[admin.id].seq).toBe(3);
   });
 
-  it("puts back the own entries a folder lost, however they were lost, for every device", async () => {
+  it("puts back the own entries a folder lost, however they were lost, for every device, unchanged", async () => {
     const forger = await newIdentity();
     // An entry naming the admin, signed with another member's key.
     const forge = async (seq: number, prev: string, author: string) =>
@@ -461,18 +456,27 @@ describe("member logs", () => {
         ...folder,
         accepted: { heads, keyGens: {} },
       });
-      expect(await refusalOf(replayTeamLog(on(latest))), what).not.toBeNull();
+      expect(
+        (await replayTeamLog(on(latest)))!.team.members.find((x) => x.id === b.id)?.removed,
+        what,
+      ).toBeUndefined();
 
       const held = [...all].filter(([k]) => k.startsWith(`log/${admin.id}/`)).map(([, v]) => v);
-      expect(await republishOwn(folder, admin, held), what).toBeGreaterThan(0);
+      expect(await putBack({ ...on(latest), kept: held }, admin.id), what).toBeGreaterThan(0);
       // The admin's device, one that saw only the removal, and one that never saw it.
       for (const heads of [latest, middle, before]) {
         const rp = (await replayTeamLog(on(heads)))!;
         expect(rp.team.members.find((x) => x.id === b.id)?.removed, what).toBe(true);
         expect(rp.team.leaseHours, what).toBe(8);
       }
-      // Nothing more to put back; the next entry follows what was put back.
-      expect(await republishOwn(folder, admin, held), what).toBe(0);
+      // Nothing more to put back, and nothing signed anew: every admin text in the folder is one of its own.
+      expect(await putBack({ ...on(latest), kept: held }, admin.id), what).toBe(0);
+      const texts = [...(await snapshot(folder)).values()];
+      for (const x of texts) {
+        const env = parseEnvelope(x)?.env;
+        if (env && (await verifyEnvelope(env, admin)))
+          expect([...all.values()].includes(x), what).toBe(true);
+      }
       await appendTeamEntry(on(latest), admin, "lease-set", { hours: 9 });
       expect((await replayTeamLog(on(latest)))!.team.leaseHours, what).toBe(9);
     }
@@ -505,7 +509,7 @@ describe("member logs", () => {
     expect(rp.team.leaseHours).toBe(5);
     expect(reads.filter((r) => r.includes(stranger))).toEqual([]);
     expect(rp.rejected).toEqual([
-      { author: stranger, seq: 1, reason: "Autor nicht im Team" },
+      { author: stranger, seq: 1, reason: "noAuthor" },
     ]);
     expect(
       await appendTeamEntry(folder, admin, "lease-set", { hours: 6 }),
@@ -532,30 +536,30 @@ describe("member logs", () => {
     const m = await newIdentity();
     const cases: [FullIdentity, string, unknown, string | undefined][] = [
       [admin, "lease-set", { hours: 2160 }, undefined],
-      [admin, "lease-set", { hours: 2161 }, "ungültige Frist"],
-      [admin, "lease-set", { hours: 0.5 }, "ungültige Frist"],
+      [admin, "lease-set", { hours: 2161 }, "badLease"],
+      [admin, "lease-set", { hours: 0.5 }, "badLease"],
       [admin, "member-add", admitEntry(m, "Mo"), undefined],
-      [m, "lease-set", { hours: 5 }, "keine Berechtigung"],
-      [admin, "member-update", { id: admin.id, admin: false }, "letzter Admin"],
-      [admin, "member-remove", { id: admin.id }, "letzter Admin"],
+      [m, "lease-set", { hours: 5 }, "noRight"],
+      [admin, "member-update", { id: admin.id, admin: false }, "lastAdmin"],
+      [admin, "member-remove", { id: admin.id }, "lastAdmin"],
       [admin, "area-create", { area: { id: "x", name: "X" } }, undefined],
       [
         admin,
         "area-create",
         { area: { id: "x", name: "Y" } },
-        "ungültiger Bereich",
+        "badArea",
       ],
       [
         admin,
         "grant-set",
         { areaId: "x", subject: { kind: "member", id: m.id }, right: "own" },
-        "ungültiges Recht",
+        "badRight",
       ],
       [
         admin,
         "grant-set",
         { areaId: "x", subject: { kind: "team", id: m.id }, right: "read" },
-        "ungültige Zuweisung",
+        "badGrant",
       ],
       [
         admin,
@@ -585,12 +589,12 @@ describe("member logs", () => {
         m,
         "content",
         { areaId: "x", itemId: "", sealed: null },
-        "ungültiger Inhalt",
+        "badContent",
       ],
-      [m, "area-update", { areaId: "x", name: "Z" }, "keine Berechtigung"],
-      [admin, "what", {}, "unbekannte oder unvollständige Änderung"],
+      [m, "area-update", { areaId: "x", name: "Z" }, "noRight"],
+      [admin, "what", {}, "unknown"],
       [admin, "member-remove", { id: m.id }, undefined],
-      [admin, "member-add", admitEntry(m, "Mo again"), "ungültiges Mitglied"],
+      [admin, "member-add", admitEntry(m, "Mo again"), "badMember"],
     ];
     const seqs: number[] = [];
     for (const [who, kind, data] of cases)
@@ -612,9 +616,9 @@ describe("member logs", () => {
     const events = rp.events.filter((e) => e.kind === "lease-set");
     expect(events.map((e) => e.error ?? "ok")).toEqual([
       "ok",
-      "ungültige Frist",
-      "ungültige Frist",
-      "keine Berechtigung",
+      "badLease",
+      "badLease",
+      "noRight",
     ]);
   });
 
@@ -664,8 +668,8 @@ describe("member logs", () => {
     files.delete(entryFile(admin.id, 2));
     const rp = (await replayTeamLog(memoryFolder(files)))!;
     expect(rp.pending).toEqual([
-      { author: m.id, seq: 1, reason: "wartet auf Einträge, die noch fehlen" },
-      { author: m.id, seq: 2, reason: "wartet auf Einträge, die noch fehlen" },
+      { author: m.id, seq: 1, reason: "waiting" },
+      { author: m.id, seq: 2, reason: "waiting" },
     ]);
   });
 
@@ -711,12 +715,12 @@ describe("member logs", () => {
       const rp = await replay(folder);
       expect(reasonOf(rp, m.id, 1)).toBeUndefined();
       expect(reasonOf(rp, m.id, 2)).toBe(
-        "gleichzeitig mit dem Entzug des Rechts",
+        "concurrent",
       );
       expect(Object.keys(rp.content.x)).toEqual(["before"]);
       expect(
         rp.events.find((e) => e.author === m.id && e.seq === 2)?.error,
-      ).toBe("gleichzeitig mit dem Entzug des Rechts");
+      ).toBe("concurrent");
     }
   });
 
@@ -786,5 +790,9 @@ describe("member logs", () => {
     expect(leaseExpired(0, 24 * h + 1, 24)).toBe(true);
     expect(leaseExpired(undefined, 0, 24)).toBe(true);
     expect(leaseExpired(NaN, 0, 24)).toBe(true);
+    // A refresh stamped while the clock was ahead does not keep the lease open.
+    const now = 1_000 * 24 * h;
+    expect(leaseExpired(now + 30 * 24 * h, now, 24)).toBe(true);
+    expect(leaseExpired(now + 60_000, now, 24)).toBe(false);
   });
 });

@@ -1,84 +1,23 @@
 // @vitest-environment node
 // The team store on two simulated devices sharing one real temporary folder: creating, joining, admission,
 // keychain and password protection, a swapped founder, a missing keychain entry, legacy keys and the lease.
-import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FakeShell } from "../testing/fakeShell";
 import { translate } from "../platform/texts";
 import { onToast } from "../platform/pageDialogs";
 import { newIdentity, publicOf, sha256 } from "./crypto";
 import { writeItem } from "./ops";
 import { writeTeamRecord } from "./records";
 import { TEAM_FILE, TEAM_OWN_FILE, readConfig, useTeamStore } from "./store";
+import { Device, boot } from "../testing/teamDevice";
 import { diskFolder } from "./testFolder";
 import type { DiskFolder } from "./testFolder";
 
-/** One device: its store files, its keychain (none when null) and the shared team folder. */
-class Device extends FakeShell {
-  constructor(
-    readonly folder: DiskFolder,
-    readonly keychain: Map<string, string> | null,
-  ) {
-    super();
-  }
-  offline = false;
-  async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-    const a = args as Record<string, string>;
-    const at = (rel: string) => {
-      if (this.offline) throw "Ordner nicht gefunden";
-      if (a.root !== this.folder.root)
-        throw "Dieser Ordner wurde nicht im Ordnerdialog gewählt";
-      return rel;
-    };
-    switch (cmd) {
-      case "team_dir_list":
-        return (await this.folder.list(at(a.rel))) as T;
-      case "team_file_read":
-        return (await this.folder.read(at(a.rel))) as T;
-      case "team_file_create":
-        await this.folder
-          .create(at(a.rel), a.text)
-          .catch((e: Error) => Promise.reject(e.message));
-        return null as T;
-      case "keychain_available":
-        return (this.keychain !== null) as T;
-      case "keychain_set":
-        if (!this.keychain) throw "no secret service";
-        this.keychain.set(a.id, a.secret);
-        return null as T;
-      case "keychain_get":
-        return (this.keychain?.get(a.id) ?? null) as T;
-      case "keychain_delete":
-        this.keychain?.delete(a.id);
-        return null as T;
-    }
-    return super.invoke<T>(cmd, args);
-  }
-}
-
-const g = globalThis as unknown as { window: { __VELLICOR_IPC__?: unknown } };
-g.window ??= {} as never;
 let folder: DiskFolder;
 let toasts: string[];
 let stopToasts: () => void;
 const store = () => useTeamStore.getState();
-
-/** Starts the page afresh on a device, as a new program start does. */
-async function boot(d: Device) {
-  g.window.__VELLICOR_IPC__ = d;
-  useTeamStore.setState({
-    cfg: null,
-    me: null,
-    rp: null,
-    status: "none",
-    busy: false,
-    keychain: null,
-    error: "",
-    rolledBack: [],
-  });
-  await store().init();
-}
 
 beforeEach(() => {
   folder = diskFolder();
@@ -142,8 +81,9 @@ describe("team store", () => {
     ]);
 
     // A second create in the same folder: refused before any key is stored.
-    await boot(new Device(folder, new Map()));
-    const kc = (g.window.__VELLICOR_IPC__ as Device).keychain!;
+    const eve = new Device(folder, new Map());
+    await boot(eve);
+    const kc = eve.keychain!;
     expect(await store().create(folder.root, "Other", "Eve")).toBe(false);
     expect(toasts.at(-1)).toBe(translate("team.err.exists"));
     expect(kc.size).toBe(0);
@@ -158,11 +98,20 @@ describe("team store", () => {
     await boot(a);
     expect(store().status).toBe("member");
 
-    // Someone replaces the team record with one of their own.
+    // Someone empties the folder and puts a team record of their own there: the device holds to the
+    // team it joined and leaves its record beside the stranger's.
+    const record = readFileSync(join(folder.root, "team.json"), "utf8");
     folder.remove();
     const other = await newIdentity();
     await writeTeamRecord(folder, other, "Docs", "t2");
     await store().refresh();
+    expect([store().status, store().error]).toEqual(["member", ""]);
+    expect(readFileSync(join(folder.root, "kept", "record", "0.json"), "utf8")).toBe(record);
+
+    // A device that kept nothing of the team trusts no stranger's record.
+    rmSync(join(folder.root, "kept"), { recursive: true });
+    a.disk.delete(TEAM_OWN_FILE);
+    await boot(a);
     expect([store().status, store().error]).toEqual([
       "error",
       translate("team.err.untrusted"),
@@ -255,33 +204,25 @@ describe("team store", () => {
     expect([store().status, store().rolledBack]).toEqual(["member", []]);
     for (const [seq, text] of lost) expect(readFileSync(file(seq), "utf8")).toBe(text);
 
-    // Junk where the removal was: republished past it, on the next start, and the removed device
-    // refuses the cut folder until then and is out again after.
+    // Junk where the removal was: the removed device holds to the removal it kept, the admin's device
+    // leaves the very text as a copy beside the junk, and a device that never saw it reads the copy.
     const first = before + 1;
     writeFileSync(file(first), "{}");
     await boot(b);
     await store().unlock(PASSWORD);
-    expect(store().status).toBe("error");
+    expect(store().status).toBe("removed");
     await boot(a);
     expect([store().status, store().rolledBack]).toEqual(["member", []]);
     expect(store().rp!.team.members.find((m) => m.id === bId)?.removed).toBe(true);
-    const redone = saved.heads[aId].seq + 1;
+    const copies = readdirSync(join(folder.root, "kept", aId));
+    expect(copies.map((n) => readFileSync(join(folder.root, "kept", aId, n), "utf8"))).toEqual([
+      lost.get(first),
+    ]);
     const payloadAt = (seq: number) =>
       JSON.parse(
         (JSON.parse(readFileSync(file(seq), "utf8")) as { payload: string })
           .payload,
-      ) as {
-        kind: string;
-        redo?: { seq: number };
-        data: { sealed: { gen: number } };
-      };
-    expect(payloadAt(redone)).toMatchObject({
-      kind: "member-remove",
-      redo: { seq: first },
-    });
-    await boot(b);
-    await store().unlock(PASSWORD);
-    expect(store().status).toBe("removed");
+      ) as { data: { sealed: { gen: number } } };
 
     // The admin's device goes on: new content under the newest generation, and a new join request.
     await boot(a);
@@ -326,5 +267,9 @@ describe("team store", () => {
       heads: { ["A".repeat(22)]: { seq: 3, digest } },
       keyGens: { x: 2 },
     });
+    // A field of another type is read as absent and marked, so that the file is kept aside.
+    expect(readConfig(cfg)?.mended).toBeUndefined();
+    for (const wrong of [{ myName: 5 }, { adopted: [] }, { lastSync: "x" }, { accepted: "junk" }])
+      expect(readConfig({ ...cfg, ...wrong })?.mended, JSON.stringify(wrong)).toBe(true);
   });
 });

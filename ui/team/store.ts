@@ -3,8 +3,6 @@ import { create } from "zustand";
 import type { LibraryItem } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import {
-  keepOriginal,
-  loadStoreFile,
   readStoreFile,
   saveStoreFile,
 } from "../documents/persistence";
@@ -22,9 +20,9 @@ import {
   restoreIdentity,
   sealWithPassword,
 } from "./crypto";
-import type { FullIdentity, PasswordRecord, PublicIdentity } from "./crypto";
+import type { FullIdentity } from "./crypto";
 import { nativeFolder } from "./folder";
-import type { Accepted, TeamFolder } from "./folder";
+import type { TeamFolder } from "./folder";
 import {
   PromptRefused,
   putBlock,
@@ -34,17 +32,17 @@ import {
 } from "./items";
 import type { TeamBlock, TeamPrompt } from "./items";
 import type { AreaKey } from "./keys";
-import {
-  LogRolledBack,
-  appendTeamEntry,
-  canRead,
-  isAdmin,
-  leaseExpired,
-  replayTeamLog,
-  republishOwn,
-} from "./log";
+import { canRead, isAdmin, leaseExpired, replayTeamLog } from "./log";
+import { putBack, writeChange } from "./write";
+import { Refused } from "./policy";
+import { reasonKey } from "./audit";
 import type { Rejection, Replay, Right, Subject } from "./log";
 import * as ops from "./ops";
+import { acceptedAfter, readConfig } from "./config";
+import { TEAM_OWN_FILE, keptTexts } from "./kept";
+import type { Protect, TeamConfig } from "./config";
+export { readConfig, readHeld } from "./config";
+export type { Kept, Protect, TeamConfig } from "./config";
 import {
   readJoinRequests,
   readTeamRecord,
@@ -54,21 +52,7 @@ import {
 import type { JoinRequest } from "./records";
 
 export const TEAM_FILE = "team.json";
-/** The texts of this member's own entries, kept to put back what the folder loses. */
-export const TEAM_OWN_FILE = "team-own.json";
-
-export type Protect = { kind: "keychain" } | PasswordRecord | { kind: "none" };
-
-export interface TeamConfig {
-  root: string;
-  identity: PublicIdentity;
-  protect: Protect;
-  myName: string;
-  creator: string;
-  adopted?: Record<string, string>;
-  lastSync?: number;
-  accepted?: Accepted;
-}
+export { TEAM_OWN_FILE } from "./kept";
 
 export type TeamStatus =
   "none" | "waiting" | "protect" | "locked" | "member" | "removed" | "error";
@@ -165,118 +149,6 @@ export const authorName = (
   rp?.team.members.find((m) => m.id === id)?.name ??
   (cfg && cfg.identity.id === id && cfg.myName ? cfg.myName : fingerprint(id));
 
-const isRecord = (v: unknown): v is Record<string, unknown> =>
-  !!v && typeof v === "object" && !Array.isArray(v);
-const AUTHOR = /^[A-Za-z0-9_-]{1,64}$/;
-const DIGEST = /^[A-Za-z0-9_-]{43}$/;
-const isCount = (v: unknown): v is number =>
-  typeof v === "number" && Number.isSafeInteger(v) && v >= 1;
-
-/** The accepted heads and key generations; a record written before they were kept has none. */
-function readAccepted(raw: unknown): Accepted | undefined {
-  if (!isRecord(raw)) return undefined;
-  const heads = Object.entries(isRecord(raw.heads) ? raw.heads : {}).flatMap(
-    ([author, h]) =>
-      AUTHOR.test(author) &&
-      isRecord(h) &&
-      isCount(h.seq) &&
-      typeof h.digest === "string" &&
-      DIGEST.test(h.digest)
-        ? [[author, { seq: h.seq, digest: h.digest }] as const]
-        : [],
-  );
-  const gens = Object.entries(isRecord(raw.keyGens) ? raw.keyGens : {}).filter(
-    ([area, g]) => area.length >= 1 && area.length <= 64 && isCount(g),
-  );
-  return {
-    heads: Object.fromEntries(heads),
-    keyGens: Object.fromEntries(gens) as Record<string, number>,
-  };
-}
-
-/** What a refresh adds to the accepted record: every author's last entry and the newest keys held. */
-function acceptedAfter(
-  old: Accepted | undefined,
-  rp: Replay,
-  ring: AreaKey[],
-): Accepted {
-  const heads = new Map(Object.entries(old?.heads ?? {}));
-  for (const [author, h] of Object.entries(rp.heads))
-    if ((heads.get(author)?.seq ?? 0) <= h.seq) heads.set(author, h);
-  const keyGens = new Map(Object.entries(old?.keyGens ?? {}));
-  for (const k of ring)
-    if ((keyGens.get(k.areaId) ?? 0) < k.gen) keyGens.set(k.areaId, k.gen);
-  return {
-    heads: Object.fromEntries(heads),
-    keyGens: Object.fromEntries(keyGens),
-  };
-}
-
-/** A stored configuration, or null; a legacy one still holding its private keys comes back with them. */
-export function readConfig(
-  raw: unknown,
-): { cfg: TeamConfig; legacy: FullIdentity | null } | null {
-  const c = raw as Record<string, unknown> | null;
-  if (
-    !c ||
-    typeof c !== "object" ||
-    typeof c.root !== "string" ||
-    typeof c.creator !== "string"
-  )
-    return null;
-  const id = c.identity as Record<string, unknown> | null;
-  if (!id || typeof id !== "object" || typeof id.id !== "string") return null;
-  const identity = {
-    id: id.id,
-    sign: typeof id.sign === "string" ? id.sign : "",
-    box: typeof id.box === "string" ? id.box : "",
-  };
-  const adopted =
-    c.adopted && typeof c.adopted === "object" && !Array.isArray(c.adopted)
-      ? Object.fromEntries(
-          Object.entries(c.adopted).filter(([, v]) => typeof v === "string"),
-        )
-      : undefined;
-  const accepted = readAccepted(c.accepted);
-  const base = {
-    root: c.root,
-    identity,
-    myName: typeof c.myName === "string" ? c.myName : "",
-    creator: c.creator,
-    ...(adopted ? { adopted: adopted as Record<string, string> } : {}),
-    ...(typeof c.lastSync === "number" && Number.isFinite(c.lastSync)
-      ? { lastSync: c.lastSync }
-      : {}),
-    ...(accepted ? { accepted } : {}),
-  };
-
-  const p = c.protect as Record<string, unknown> | undefined;
-  if (p && (p.kind === "keychain" || p.kind === "password")) {
-    return { cfg: { ...base, protect: p as unknown as Protect }, legacy: null };
-  }
-  if (
-    id.signPriv &&
-    id.boxPriv &&
-    typeof id.signPriv === "object" &&
-    typeof id.boxPriv === "object"
-  ) {
-    const legacy = {
-      ...identity,
-      signPriv: id.signPriv as JsonWebKey,
-      boxPriv: id.boxPriv as JsonWebKey,
-    };
-    return { cfg: { ...base, protect: { kind: "none" } }, legacy };
-  }
-  return null;
-}
-
-/** The own entry texts kept for the member; anything else in the file counts as none. */
-export function readHeld(raw: unknown, member: string): string[] {
-  if (!isRecord(raw) || raw.member !== member || !Array.isArray(raw.entries))
-    return [];
-  return raw.entries.filter((t): t is string => typeof t === "string");
-}
-
 // Only the public identity is ever written; a legacy configuration is never written back unprotected.
 async function saveConfig(cfg: TeamConfig) {
   if (cfg.protect.kind === "none") return;
@@ -284,46 +156,36 @@ async function saveConfig(cfg: TeamConfig) {
 }
 
 export const useTeamStore = create<TeamStore>((set, get) => {
-  // This member's own entries as accepted, by text; read once per membership, written when one is added.
-  // A file of another shape is copied aside before it is first written over.
-  let held: { member: string; texts: Set<string>; aside: boolean } | null =
-    null;
-  let repairing: Promise<number> | null = null;
-  async function heldFor(member: string) {
-    if (held?.member !== member) {
-      const raw = await loadStoreFile(TEAM_OWN_FILE).catch(() => undefined);
-      const texts = readHeld(raw, member);
-      held = {
-        member,
-        texts: new Set(texts),
-        aside: raw !== undefined && raw !== null && !texts.length,
-      };
-    }
-    return held;
-  }
-  async function keep(member: string, texts: Iterable<string>) {
-    const h = await heldFor(member);
-    const size = h.texts.size;
-    for (const t of texts) h.texts.add(t);
-    if (h.texts.size === size) return;
-    if (h.aside) {
-      const kept = await keepOriginal(TEAM_OWN_FILE).then(
-        () => true,
-        () => false,
-      );
-      if (!kept) return;
-      h.aside = false;
-    }
-    await saveStoreFile(TEAM_OWN_FILE, {
-      member,
-      entries: [...h.texts],
-    }).catch((e) => console.error("team-own.json:", message(e)));
-  }
+  const kept = keptTexts();
+  const heldFor = (member: string) => kept.heldFor(member);
+  const keep = (member: string, texts: Iterable<string>, record?: string) =>
+    kept.keep(member, texts, record);
   const folder = () => {
     const cfg = get().cfg!;
-    const texts = held?.member === cfg.identity.id ? [...held.texts] : [];
-    return nativeFolder(cfg.root, cfg.accepted, texts);
+    return nativeFolder(cfg.root, cfg.accepted, {
+      ...kept.forFolder(cfg.identity.id),
+      creator: cfg.creator,
+    });
   };
+
+  /** An unreachable folder: the view keeps the state it had within the lease, or shows nothing of the team. */
+  async function unreachable(e: unknown, me: FullIdentity) {
+    set({ error: message(e) || translate("team.err.generic") });
+    const s = get();
+    const expired =
+      !!s.rp &&
+      leaseExpired(s.cfg?.lastSync ?? 0, Date.now(), s.rp.team.leaseHours);
+    if (expired) set({ ...cleared, status: "error" });
+    else if (s.rp && isAdmin(s.rp.team, me.id)) {
+      // Join requests do not depend on the logs: an admin still sees new ones.
+      const pending = await readJoinRequests(
+        folder(),
+        s.rp.team,
+        s.rp.genesis.teamId,
+      ).catch(() => s.pending);
+      set({ pending });
+    }
+  }
 
   async function protectIdentity(
     me: FullIdentity,
@@ -400,12 +262,14 @@ export const useTeamStore = create<TeamStore>((set, get) => {
     ...initial,
 
     init: async () => {
+      // A start reads the kept texts afresh: what another program did to the file meanwhile counts.
+      kept.forgetAll();
       const { value: found } = await readStoreFile(TEAM_FILE, (raw) => {
         const cfg = readConfig(raw);
         // Left, the file holds null; anything else read as no team is kept aside.
         return {
           value: cfg,
-          faulty: cfg === null && raw !== undefined && raw !== null,
+          faulty: (cfg === null && raw !== undefined && raw !== null) || !!cfg?.mended,
         };
       });
       set({
@@ -473,7 +337,7 @@ export const useTeamStore = create<TeamStore>((set, get) => {
         return false;
       }
       return start(root, password, async (me) => {
-        await writeJoinRequest(at, me, myName);
+        await writeJoinRequest(at, me, myName, record.teamId);
         return { creator: record.creator.id, myName: myName.trim() };
       });
     },
@@ -556,22 +420,11 @@ export const useTeamStore = create<TeamStore>((set, get) => {
       const start = performance.now();
       await heldFor(me.id);
       try {
-        const at = folder();
-        let rp;
-        try {
-          rp = await replayTeamLog(at, cfg.creator, me.id);
-        } catch (e) {
-          // This member's own entries that the folder lost are put back from the texts kept here.
-          if (
-            !(e instanceof LogRolledBack) ||
-            !e.refused.some((r) => r.author === me.id)
-          )
-            throw e;
-          // One repair at a time: a refresh beside it waits for it and then finds nothing to put back.
-          repairing ??= republishOwn(at, me, at.held ?? []).finally(() => {
-            repairing = null;
-          });
-          await repairing;
+        let at = folder();
+        let rp = await replayTeamLog(at, cfg.creator, me.id);
+        // What the folder lost is put back from the texts kept here, and the folder read again.
+        if (rp && (await putBack(at, cfg.creator, rp))) {
+          at = folder();
           rp = await replayTeamLog(at, cfg.creator, me.id);
         }
         if (get().cfg?.root !== cfg.root) return;
@@ -579,9 +432,11 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           set({ status: "error", error: translate("team.err.untrusted") });
           return;
         }
+        await keep(me.id, rp.texts.slice(1), rp.texts[0]);
+        const rolledBack = rp.rolledBack;
         const mine = rp.team.members.find((m) => m.id === me.id);
         if (!mine) {
-          set({ ...cleared, rp, status: "waiting", error: "", rolledBack: [] });
+          set({ ...cleared, rp, status: "waiting", error: "", rolledBack });
           return;
         }
         const now = get().cfg ?? cfg;
@@ -589,10 +444,9 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           // Held to like any other state: a removal the folder loses later does not readmit this device.
           const next = { ...now, accepted: acceptedAfter(now.accepted, rp, []) };
           await saveConfig(next);
-          set({ ...cleared, cfg: next, status: "removed", rolledBack: [] });
+          set({ ...cleared, cfg: next, status: "removed", rolledBack });
           return;
         }
-        await keep(me.id, rp.own?.values() ?? []);
         const ring = (await ops.myKeyRing(rp, me)).filter((k) =>
           canRead(rp.team, me.id, k.areaId),
         );
@@ -601,7 +455,7 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           await teamPrompts(rp, ring, me.id),
         ];
         const pending = isAdmin(rp.team, me.id)
-          ? await readJoinRequests(at, rp.team)
+          ? await readJoinRequests(at, rp.team, rp.genesis.teamId)
           : [];
         const next = {
           ...now,
@@ -618,28 +472,11 @@ export const useTeamStore = create<TeamStore>((set, get) => {
           pending,
           status: "member",
           error: "",
-          rolledBack: [],
+          rolledBack,
         });
         performance.measure("team:refresh", { start, end: performance.now() });
       } catch (e) {
-        // A folder gone back behind what was accepted is not taken: the view keeps the state it had
-        // (within the lease), or shows nothing of the team.
-        if (e instanceof LogRolledBack)
-          set({ rolledBack: e.refused, error: "" });
-        else set({ error: message(e) || translate("team.err.generic") });
-        const s = get();
-        const expired =
-          !!s.rp &&
-          leaseExpired(s.cfg?.lastSync ?? 0, Date.now(), s.rp.team.leaseHours);
-        if (expired || (!s.rp && e instanceof LogRolledBack))
-          set({ ...cleared, status: "error" });
-        else if (s.rp && isAdmin(s.rp.team, me.id)) {
-          // Join requests do not depend on the logs: an admin still sees new ones.
-          const pending = await readJoinRequests(folder(), s.rp.team).catch(
-            () => s.pending,
-          );
-          set({ pending });
-        }
+        await unreachable(e, me);
       }
     },
 
@@ -649,7 +486,7 @@ export const useTeamStore = create<TeamStore>((set, get) => {
         await backend.keychainDelete(cfg.identity.id).catch(() => {});
       await saveStoreFile(TEAM_FILE, null).catch(() => {});
       await saveStoreFile(TEAM_OWN_FILE, null).catch(() => {});
-      held = null;
+      kept.forgetAll();
       set({ ...initial, loaded: true });
     },
 
@@ -662,14 +499,7 @@ export const useTeamStore = create<TeamStore>((set, get) => {
         if (!me) throw new Error(translate("team.err.locked"));
         result = await op(folder(), me, cfg);
       } catch (e) {
-        const text =
-          e instanceof LogRolledBack
-            ? translate("team.warn.rolledBack", {
-                name: e.refused
-                  .map((r) => authorName(get().rp, r.author, get().cfg))
-                  .join(", "),
-              })
-            : message(e);
+        const text = e instanceof Refused ? translate(reasonKey(e.reason)) : message(e);
         showToast(text || translate("team.err.generic"), "error");
       }
       set({ busy: false });
@@ -683,7 +513,7 @@ export const useTeamStore = create<TeamStore>((set, get) => {
       get().guard((f, me, c) => ops.createArea(f, me, c.creator, name)),
     updateArea: (areaId, changes) =>
       get().guard((f, me) =>
-        appendTeamEntry(f, me, "area-update", { areaId, ...changes }),
+        writeChange(f, me, "area-update", { areaId, ...changes }),
       ),
     grant: (areaId, subject, right) =>
       get().guard((f, me, c) =>
@@ -698,14 +528,14 @@ export const useTeamStore = create<TeamStore>((set, get) => {
         }),
       ),
     removeGroup: (id) =>
-      get().guard((f, me) => appendTeamEntry(f, me, "group-remove", { id })),
+      get().guard((f, me) => writeChange(f, me, "group-remove", { id })),
     removeMember: (id) =>
       get().guard((f, me, c) => ops.removeMember(f, me, c.creator, id)),
     setAdmin: (id, admin) =>
       get().guard((f, me, c) => ops.setAdmin(f, me, c.creator, id, admin)),
     setLease: (hours) =>
       get().guard((f, me) =>
-        appendTeamEntry(f, me, "lease-set", { hours: Math.round(hours) }),
+        writeChange(f, me, "lease-set", { hours: Math.round(hours) }),
       ),
 
     putBlock: (areaId, item) =>

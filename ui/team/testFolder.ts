@@ -112,3 +112,58 @@ export function seeded(seed: number) {
     return a;
   };
 }
+
+/**
+ * A writable folder in memory that anyone with access may change at will: every text it ever held is
+ * kept, so an older copy can be put back.
+ */
+export interface SharedFolder extends TeamFolder {
+  files: Map<string, string>;
+  /** Every text ever written, by path, oldest first. */
+  history: [string, string][];
+  put(rel: string, text: string): void;
+  drop(rel: string): void;
+}
+
+export function sharedFolder(): SharedFolder {
+  const files = new Map<string, string>();
+  const history: [string, string][] = [];
+  const isDir = (rel: string) => {
+    const prefix = rel ? `${rel}/` : "";
+    for (const k of files.keys()) if (k.startsWith(prefix)) return true;
+    return false;
+  };
+  const put = (rel: string, text: string) => {
+    files.set(rel, text);
+    history.push([rel, text]);
+  };
+  return {
+    files,
+    history,
+    put,
+    drop: (rel) => void files.delete(rel),
+    list: async (rel) => {
+      if (files.has(rel)) throw new Error("Ungültiger Pfad");
+      const prefix = rel ? `${rel}/` : "";
+      const names = new Set<string>();
+      for (const k of files.keys())
+        if (k.startsWith(prefix))
+          names.add(k.slice(prefix.length).split("/")[0]);
+      return [...names].sort();
+    },
+    read: async (rel) => {
+      if (!files.has(rel) && isDir(rel)) throw new Error("Ungültiger Pfad");
+      return files.get(rel) ?? null;
+    },
+    create: async (rel, text) => {
+      if (files.has(rel) || isDir(rel))
+        throw new Error("Datei existiert schon");
+      // A path below a file cannot be made.
+      const parts = rel.split("/");
+      for (let i = 1; i < parts.length; i++)
+        if (files.has(parts.slice(0, i).join("/")))
+          throw new Error("Ungültiger Pfad");
+      put(rel, text);
+    },
+  };
+}
