@@ -81,10 +81,16 @@ if [ -n "$hub_model" ]; then
     skip "the model hub does not answer for $hub_model ($(tail -n 1 "$TMPDIR/hub.log"))"
 fi
 
-build="${VELLICOR_BUILD_DIR:-build}"
-if [ ! -x "$build/tests/real/engine_runner" ] || [ ! -x "$build/tests/real/vellicor_quantize" ]; then
-  cmake --build "$build" --target engine_runner vellicor_quantize >/dev/null || skip "cannot build the engine runner"
+# The runner is optimised as the application ships (the test build's -O2 leaves ggml's float products about
+# 2.7 times slower), in a build folder of its own that holds the engine alone; Ninja brings it up to date
+# with the sources on every run.
+build="${VELLICOR_BUILD_DIR:-build-real}"
+if [ ! -f "$build/build.ninja" ]; then
+  ggml="$(scripts/fetch-ggml.sh)" || skip "cannot fetch the ggml source"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_SOURCE_DIR="$ggml" -DVELLICOR_APP=OFF \
+    -DVELLICOR_TESTING=ON >/dev/null || skip "cannot configure the engine runner's build"
 fi
+cmake --build "$build" --target engine_runner vellicor_quantize >/dev/null || skip "cannot build the engine runner"
 export VELLICOR_QUANTIZE="$repo/$build/tests/real/vellicor_quantize"
 
 if [ -z "$speech" ]; then

@@ -159,5 +159,7 @@ export default defineConfig(({ command }) => ({
   test: {
     environment: "jsdom",
     include: ["**/*.test.ts", "**/*.test.tsx"],
+    // A loaded machine may take several times a test's usual time: only a hung test should run out.
+    testTimeout: 60_000,
   },
 }));

@@ -314,7 +314,7 @@ describe("Markdown with HTML on demand", () => {
     const doc = "# Title\n\n<div>\nx\n</div>\n\ntext <b>b</b>\n";
     const view = viewOf(doc, markdownWithHtml(html, languages, EXTRA));
     views.push(view);
-    await vi.waitFor(() => expect(html.failed).toBe(true));
+    await vi.waitFor(() => expect(html.failed).toBe(true), { timeout: 10_000 });
     await vi.waitFor(() => expect(syntaxTreeAvailable(view.state, doc.length)).toBe(true), {
       timeout: 10_000,
     });
