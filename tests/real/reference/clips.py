@@ -4,6 +4,7 @@ whose lines the harness reads ("clip<TAB>path<TAB>audio_s<TAB>run_s<TAB>text", t
 
 from __future__ import annotations
 
+import argparse
 import json
 import time
 import wave
@@ -66,3 +67,32 @@ def rel_err(ours: np.ndarray, theirs: np.ndarray) -> float:
     if ours.shape != theirs.shape:
         return float("inf")
     return float(np.max(np.abs(ours - theirs)) / max(float(np.max(np.abs(theirs))), 1e-30))
+
+
+def print_stages(folder: Path, stages: list[tuple[str, np.ndarray]], dump_name: Callable[[str], str] = str,
+                 rows: int | None = None) -> None:
+    """One "stage<TAB>name<TAB>rel_err" line for each stage the engine dumped, over its first `rows` rows."""
+    for name, theirs in stages:
+        ours = read_dump(folder, dump_name(name))
+        if ours is None:
+            continue
+        print(f"stage\t{name}\t{rel_err(ours[:rows], theirs[:rows]):.3e}")
+
+
+def reference_main(doc: str, transcribe: Callable, encoder: Callable, samples: bool = False) -> int:
+    """The command line every reference takes: `transcribe MODEL LIST` and `encoder MODEL DUMP_DIR`."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    sub = ap.add_subparsers(dest="command", required=True)
+    t = sub.add_parser("transcribe")
+    t.add_argument("model")
+    t.add_argument("list")
+    t.add_argument("--threads", type=int, default=2)
+    t.add_argument("--repeat", type=int, default=1)
+    e = sub.add_parser("encoder")
+    e.add_argument("model")
+    e.add_argument("dump_dir")
+    if samples:
+        e.add_argument("--samples", default="")
+    e.add_argument("--threads", type=int, default=2)
+    args = ap.parse_args()
+    return transcribe(args) if args.command == "transcribe" else encoder(args)

@@ -13,13 +13,12 @@ Decoding is generate()'s greedy search with the checkpoint's settings."""
 
 from __future__ import annotations
 
-import argparse
 import sys
 from pathlib import Path
 
 import numpy as np
 
-from clips import read_dump, read_list, read_wav, rel_err, timed_clips
+from clips import print_stages, read_dump, read_list, read_wav, reference_main, rel_err, timed_clips
 
 
 def load(name: str, threads: int):
@@ -87,29 +86,12 @@ def encoder(args) -> int:
     for h in hooks:
         h.remove()
     stages.append(("enc.final", out))
-    for name, theirs in stages:
-        ours = read_dump(folder, "dec.enc_out" if name == "enc.final" else name)
-        if ours is None:
-            continue
-        print(f"stage\t{name}\t{rel_err(ours[:valid], theirs[:valid]):.3e}")
+    print_stages(folder, stages, lambda name: "dec.enc_out" if name == "enc.final" else name, valid)
     return 0
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    sub = ap.add_subparsers(dest="command", required=True)
-    t = sub.add_parser("transcribe")
-    t.add_argument("model")
-    t.add_argument("list")
-    t.add_argument("--threads", type=int, default=2)
-    t.add_argument("--repeat", type=int, default=1)
-    e = sub.add_parser("encoder")
-    e.add_argument("model")
-    e.add_argument("dump_dir")
-    e.add_argument("--samples", default="")
-    e.add_argument("--threads", type=int, default=2)
-    args = ap.parse_args()
-    return transcribe(args) if args.command == "transcribe" else encoder(args)
+    return reference_main(__doc__, transcribe, encoder, samples=True)
 
 
 if __name__ == "__main__":

@@ -13,13 +13,12 @@ per clip and the transcribe task, without timestamps: what generate() does by de
 
 from __future__ import annotations
 
-import argparse
 import sys
 from pathlib import Path
 
 import numpy as np
 
-from clips import read_dump, read_list, rel_err, timed_clips
+from clips import print_stages, read_dump, read_list, reference_main, timed_clips
 
 
 def load(name: str, threads: int):
@@ -86,28 +85,12 @@ def encoder(args) -> int:
             stages.append((f"enc.block.{i}.out", h[0].numpy()))
         h = enc.layer_norm(h)
         stages.append(("enc.final", h[0].numpy()))
-    for name, theirs in stages:
-        ours = read_dump(folder, name)
-        if ours is None:
-            continue
-        print(f"stage\t{name}\t{rel_err(ours, theirs):.3e}")
+    print_stages(folder, stages)
     return 0
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    sub = ap.add_subparsers(dest="command", required=True)
-    t = sub.add_parser("transcribe")
-    t.add_argument("model")
-    t.add_argument("list")
-    t.add_argument("--threads", type=int, default=2)
-    t.add_argument("--repeat", type=int, default=1)
-    e = sub.add_parser("encoder")
-    e.add_argument("model")
-    e.add_argument("dump_dir")
-    e.add_argument("--threads", type=int, default=2)
-    args = ap.parse_args()
-    return transcribe(args) if args.command == "transcribe" else encoder(args)
+    return reference_main(__doc__, transcribe, encoder)
 
 
 if __name__ == "__main__":
