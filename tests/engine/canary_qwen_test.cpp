@@ -316,16 +316,13 @@ TEST(CanaryQwenBatch, EachUtteranceKeepsItsOwnStatus) {
 }
 
 // A run that decodes on to its budget, on an encoder of three blocks.
-struct Endless {
-    Endless() {
+struct Endless : lm_test::EndlessModel {
+    Endless() : EndlessModel(canary_qwen_test::fill_model, canary_qwen_test::decoder_of, dims()) {}
+    static Dims dims() {
         Dims d = lm_test::rigged_dims<Dims>();
         d.enc_layers = 3;
-        status = lm_test::load_rigged<Dims>(canary_qwen_test::fill_model, canary_qwen_test::decoder_of,
-                                            lm_test::endless_successors('\n'), dir, model, d);
+        return d;
     }
-    TempDir dir;
-    ModelPtr model;
-    auralith_status status;
 };
 
 TEST(CanaryQwenRun, DumpsEveryStage) {
@@ -352,11 +349,7 @@ TEST(CanaryQwenRun, DumpsEveryStage) {
                            {"dec.logits_raw.gen0", "decoder.logits.gen0"},
                            {"dec.logits_raw.gen8", "decoder.logits.gen8"}});
     // The last block and the final norm keep every row of the prompt.
-    const std::vector<int64_t> rows = dumped_shape(out, "dec.block.0.out");
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_GT(rows[0], 1);
-    EXPECT_EQ(dumped_shape(out, "dec.block.1.out"), rows);
-    EXPECT_EQ(dumped_shape(out, "dec.out_before_head"), rows);
+    expect_every_prompt_row(out, {"dec.block.1.out", "dec.out_before_head"});
     EXPECT_EQ(dumped_shape(out, "dec.logits_raw.gen8"), std::vector<int64_t>{canary_qwen_test::vocab()});
 }
 

@@ -58,3 +58,12 @@ inline std::vector<float> read_f32(const std::string &path) {
     in.read(reinterpret_cast<char *>(v.data()), std::streamsize(v.size() * sizeof(float)));
     return v;
 }
+
+// The dumps named in `same` keep every row of the prompt, as the first decoder block does: while dumping, the
+// last block computes each row rather than the one the next token needs.
+inline void expect_every_prompt_row(const std::string &dir, const std::vector<std::string> &same) {
+    const std::vector<int64_t> rows = dumped_shape(dir, "dec.block.0.out");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_GT(rows[0], 1);
+    for (const std::string &name : same) EXPECT_EQ(dumped_shape(dir, name), rows) << name;
+}

@@ -98,6 +98,17 @@ auralith_status load_rigged(Fill fill_model, DecoderOf decoder_of, const Success
     return engine_test::load_file(file, dir, model, "rigged.gguf");
 }
 
+// The family's model rigged to decode on to its budget (the walk of `endless_successors` after the prompt),
+// in a folder of its own.
+struct EndlessModel {
+    template <class Dims, class Fill, class DecoderOf>
+    EndlessModel(Fill fill_model, DecoderOf decoder_of, const Dims &d)
+        : status(load_rigged<Dims>(fill_model, decoder_of, endless_successors('\n'), dir, model, d)) {}
+    TempDir dir;
+    engine_test::ModelPtr model;
+    auralith_status status;
+};
+
 template <class Dims, class Fill, class DecoderOf>
 void expect_rigged_family(Fill fill_model, DecoderOf decoder_of, int32_t eos, const char *component) {
     TempDir dir;

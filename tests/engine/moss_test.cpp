@@ -538,10 +538,7 @@ TEST(MossRun, DumpsEveryStage) {
                                        {"dec.logits_raw", "dec.logits_raw"},
                                        {"dec.logits_raw.gen8", "dec.logits_raw.gen"}});
     // The last block keeps every row of the prompt.
-    const std::vector<int64_t> rows = dumped_shape(out, "dec.block.0.out");
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_GT(rows[0], 1);
-    EXPECT_EQ(dumped_shape(out, "dec.block.1.out"), rows);
+    expect_every_prompt_row(out, {"dec.block.1.out"});
     // The first window's frames, the merged and adapted frames of both.
     EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(out) / "enc.mel.in.f32"), 16u * 100u * sizeof(float));
     EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(out) / "enc.adaptor.out.f32"),

@@ -307,14 +307,8 @@ TEST(Qwen3AsrRigged, EndFirstConstantAndEndless) {
 }
 
 // A run that decodes on to its budget.
-struct Endless {
-    Endless() {
-        status = lm_test::load_rigged<Dims>(qwen3_asr_test::fill_model, qwen3_asr_test::decoder_of,
-                                            lm_test::endless_successors('\n'), dir, model);
-    }
-    TempDir dir;
-    ModelPtr model;
-    auralith_status status;
+struct Endless : lm_test::EndlessModel {
+    Endless() : EndlessModel(qwen3_asr_test::fill_model, qwen3_asr_test::decoder_of, lm_test::rigged_dims<Dims>()) {}
 };
 
 TEST(Qwen3AsrRun, DumpsEveryStage) {
@@ -338,10 +332,7 @@ TEST(Qwen3AsrRun, DumpsEveryStage) {
                                        {"dec.out_before_head", "dec.out_before_head"},
                                        {"dec.logits_raw", "dec.logits_raw"}});
     // The last block keeps every row of the prompt.
-    const std::vector<int64_t> rows = dumped_shape(out, "dec.block.0.out");
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_GT(rows[0], 1);
-    EXPECT_EQ(dumped_shape(out, "dec.block.1.out"), rows);
+    expect_every_prompt_row(out, {"dec.block.1.out"});
 }
 
 // With AURALITH_PERF_DEBUG a run's breakdown and a batch's line at level 4;
