@@ -57,11 +57,8 @@ interface Intent {
   key: string;
 }
 
-interface Setup {
-  folder: Map<string, string>;
-  history: [string, string][];
-  disks: Map<string, unknown>[];
-  keychains: Map<string, string>[];
+/** Who takes part in a run: what its cached set-up and its world share. */
+interface Cast {
   ids: string[];
   hostile: FullIdentity;
   mallory: FullIdentity;
@@ -71,15 +68,16 @@ interface Setup {
   honest: number;
 }
 
-export interface World {
+interface Setup extends Cast {
+  folder: Map<string, string>;
+  history: [string, string][];
+  disks: Map<string, unknown>[];
+  keychains: Map<string, string>[];
+}
+
+export interface World extends Cast {
   folder: SharedFolder;
   devices: Device[];
-  ids: string[];
-  hostile: FullIdentity;
-  mallory: FullIdentity;
-  areas: { S: string; X: string };
-  intents: Intent[];
-  honest: number;
   late: boolean;
   /** Honest content writes each device saw take effect, by area and item: never to be lost. */
   written: { device: number; area: string; item: string; text: string }[];
