@@ -49,4 +49,9 @@ using GreedyStep = std::function<auralith_status(int32_t token, int32_t pos, int
 auralith_status greedy_decode(auralith_session &session, const GreedyLoop &loop, int32_t first, const GreedyStep &step,
                               std::vector<int32_t> &tokens);
 
+// A decode that ended with a transcript: whole, cut at its budget, or stopped by the repetition guard.
+inline bool decoded_text(auralith_status st) {
+    return st == AURALITH_STATUS_OK || st == AURALITH_STATUS_TRUNCATED || st == AURALITH_STATUS_REPETITION;
+}
+
 }  // namespace auralith

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "decode/greedy_loop.h"
 #include "ggml-backend.h"
 #include "gguf.h"
 #include "model/family_load.h"
@@ -238,7 +239,7 @@ auralith_status lm_audio_run_one(auralith_session &s, KvCache &kv, const LmAudio
     std::vector<int32_t> tokens;
     const auralith_status st = lm_decode_one(s, s.run_sched, *f.dec, kv, prompt, opt, tokens);
     s.t_decoder_us = ggml_time_us() - t0;
-    if (st != AURALITH_STATUS_OK && st != AURALITH_STATUS_TRUNCATED && st != AURALITH_STATUS_REPETITION) return st;
+    if (!decoded_text(st)) return st;
     std::string text = tokenizer_decode(*f.tok, tokens.data(), int32_t(tokens.size()));
     if (f.finish) {
         UtteranceResult r;

@@ -9,6 +9,7 @@
 #include "blocks/fastconformer_encoder.h"
 #include "blocks/subsampling.h"
 #include "canary_qwen.h"
+#include "decode/greedy_loop.h"
 #include "decode/lm_audio_batch.h"
 #include "decode/lm_decode.h"
 #include "decode/single_result.h"
@@ -150,9 +151,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     const bool profiling = env_flag("AURALITH_PERF_DEBUG");
     if (profiling) f.decode.times = &times;
     const auralith_status st = lm_audio_run_one(s, s.kv, f, prompt, n);
-    const bool decoded =
-        st == AURALITH_STATUS_OK || st == AURALITH_STATUS_TRUNCATED || st == AURALITH_STATUS_REPETITION;
-    if (profiling && decoded) log_profile(times, int32_t(prompt.ids.size()), s.decoder_flash);
+    if (profiling && decoded_text(st)) log_profile(times, int32_t(prompt.ids.size()), s.decoder_flash);
     return st;
 }
 

@@ -150,7 +150,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     const auralith_status st = greedy_decode(
         s, loop, first, [&](int32_t token, int32_t pos, int32_t &next) { return steps.step(token, pos, next); },
         tokens);
-    if (st != AURALITH_STATUS_OK && st != AURALITH_STATUS_TRUNCATED && st != AURALITH_STATUS_REPETITION) return st;
+    if (!decoded_text(st)) return st;
     s.t_decoder_us = ggml_time_us() - t1;
     if (!tokens.empty())
         set_one_segment_result(s, tokenizer_decode(m.tok, tokens.data(), int32_t(tokens.size())),

@@ -255,7 +255,7 @@ auralith_status moonshine_streaming_decode(MoonshineStreamingSession &s, const M
         s, loop, first, [&](int32_t token, int32_t pos, int32_t &next) { return steps.step(token, pos, next); },
         tokens);
     s.t_decoder_us += ggml_time_us() - t0;
-    if (st != AURALITH_STATUS_OK && st != AURALITH_STATUS_TRUNCATED && st != AURALITH_STATUS_REPETITION) return st;
+    if (!decoded_text(st)) return st;
     if (tokens.empty()) return AURALITH_STATUS_OK;
     set_one_segment_result(s, tokenizer_decode(m.tok, tokens.data(), int32_t(tokens.size())),
                            {SegmentText::drop_leading_space, 0, 0, false});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blocks/whisper_windows.h"
+#include "decode/greedy_loop.h"
 #include "decode/lm_audio_batch.h"
 #include "decode/lm_decode.h"
 #include "decode/single_result.h"
@@ -178,7 +179,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
                      T, f.decode.chunk);
     }
     const auralith_status st = lm_audio_run_one(s, s.kv, f, prompt, n);
-    if (st != AURALITH_STATUS_OK && st != AURALITH_STATUS_TRUNCATED && st != AURALITH_STATUS_REPETITION) return st;
+    if (!decoded_text(st)) return st;
     if (profiling) {
         profile.reset();
         log_profile(s, times, T, n_audio, encode_ops, decode_ops);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "audio/frontend_status.h"
+#include "decode/greedy_loop.h"
 #include "decode/lm_audio_batch.h"
 #include "decode/lm_decode.h"
 #include "decode/single_result.h"
@@ -397,7 +398,7 @@ auralith_status run(auralith_session *session, const float *samples, int n, cons
     std::vector<int32_t> tokens;
     const auralith_status st = lm_decode_one(s, s.run_sched, m.dec, s.kv, prompt, opt, tokens);
     s.t_decoder_us = ggml_time_us() - t_dec0;
-    if (st != AURALITH_STATUS_OK && st != AURALITH_STATUS_TRUNCATED && st != AURALITH_STATUS_REPETITION) return st;
+    if (!decoded_text(st)) return st;
     if (profiling) {
         log_perf(s, enc_times, s.enc_out.size(), before_decode_us + times.prefill_build_us, times, T, m.dec.hp.vocab);
     }
