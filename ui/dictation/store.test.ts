@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Ipc, ShellEvent } from "../platform/ipc";
 import { setupAction } from "./SpeechSetupDialog";
 import { reduceDownload, STOP_BEEP_DELAY_MS, useSpeechStore, type DownloadState } from "./store";
+import { eventually } from "../testing/eventually";
 
 /** The shell's channel with the dictation commands answered from a table. */
 class Channel implements Ipc {
@@ -68,7 +69,7 @@ describe("the phase machine", () => {
     await useSpeechStore.getState().begin();
     expect(channel.called("speech_record_start")[0].args).toEqual({ device: "mic" });
     expect(useSpeechStore.getState().phase).toBe("recording");
-    await vi.waitFor(() => expect(channel.handlers.get("speech://level")?.size).toBe(1));
+    await eventually(() => expect(channel.handlers.get("speech://level")?.size).toBe(1));
     channel.emit("speech://level", { level: 0.5, secs: 1.5 });
     expect(useSpeechStore.getState()).toMatchObject({ level: 0.5, secs: 1.5 });
     expect(beeps).toEqual([880]);

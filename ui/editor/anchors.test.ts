@@ -1,6 +1,6 @@
 import { history, redo, undo } from "@codemirror/commands";
 import { EditorState } from "@codemirror/state";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Anchor, AnchorRef } from "../documents/model";
 import { useDocStore } from "../documents/store";
 import {
@@ -24,6 +24,7 @@ import {
   unlinkAnchor,
   updateReference,
 } from "./anchors";
+import { eventually } from "../testing/eventually";
 
 const ref = (base: string, extra: Partial<AnchorRef> = {}): AnchorRef => ({
   kind: "block",
@@ -447,7 +448,7 @@ describe("operations on a reference", () => {
       expect(stored()).toEqual(before);
       expect(anchorsOf(view.state)[0]).toEqual(anchor);
       if (picture) {
-        await vi.waitFor(() =>
+        await eventually(() =>
           expect(view.dom.querySelector(".img-block img")).not.toBeNull(),
         );
       }

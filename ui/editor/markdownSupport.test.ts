@@ -30,6 +30,7 @@ import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import "../testing/editorHarness";
 import { markdownMode } from "./extensions";
 import { HtmlOnDemand, markdown, markdownWithHtml, pageHtml } from "./markdownSupport";
+import { eventually } from "../testing/eventually";
 
 const EXTRA = [Subscript, Superscript, Emoji];
 const importHtml = () => import("@codemirror/lang-html");
@@ -165,14 +166,11 @@ async function lazyView(doc: string, html = new HtmlOnDemand(importHtml)) {
   expect(html.parts).toBeNull();
   expect(syntaxTree(view.state).length).toBe(doc.length);
   const first = nodesOf(syntaxTree(view.state));
-  await vi.waitFor(
-    () => {
-      expect(html.parts).not.toBeNull();
-      expect(html.slot.get(view.state)).toBe(html.parts!.tags.support);
-      expect(syntaxTreeAvailable(view.state, doc.length)).toBe(true);
-    },
-    { timeout: 10_000 },
-  );
+  await eventually(() => {
+    expect(html.parts).not.toBeNull();
+    expect(html.slot.get(view.state)).toBe(html.parts!.tags.support);
+    expect(syntaxTreeAvailable(view.state, doc.length)).toBe(true);
+  });
   return { view, first };
 }
 
@@ -247,9 +245,7 @@ describe("Markdown with HTML on demand", () => {
     expect(html.parts).toBeNull();
     expect(nodes(view.state).filter((n) => n.startsWith("Element "))).toEqual([]);
     release();
-    await vi.waitFor(() => expect(syntaxTreeAvailable(view.state, view.state.doc.length) && html.parts).toBeTruthy(), {
-      timeout: 10_000,
-    });
+    await eventually(() => expect(syntaxTreeAvailable(view.state, view.state.doc.length) && html.parts).toBeTruthy());
     expect(nodes(view.state)).toEqual(nodes(reference.state));
     expect(await completions(view.state)).toEqual(await completions(reference.state));
     // The early question got the tag names once they were there.
@@ -273,9 +269,7 @@ describe("Markdown with HTML on demand", () => {
     const own = new HtmlOnDemand(importHtml);
     const view = viewOf(doc, markdownWithHtml(own, undefined, [], markdown().language));
     views.push(view);
-    await vi.waitFor(() => expect(syntaxTreeAvailable(view.state, doc.length) && own.parts).toBeTruthy(), {
-      timeout: 10_000,
-    });
+    await eventually(() => expect(syntaxTreeAvailable(view.state, doc.length) && own.parts).toBeTruthy());
     const reference = EditorState.create({ doc, extensions: eagerMarkdown() });
     expect(nodes(view.state)).toEqual(nodes(reference));
   });
@@ -285,14 +279,11 @@ describe("Markdown with HTML on demand", () => {
     const view = viewOf(doc, markdownMode());
     views.push(view);
     const settled = () =>
-      vi.waitFor(
-        () => {
-          expect(pageHtml.parts).not.toBeNull();
-          expect(pageHtml.slot.get(view.state)).toBe(pageHtml.parts!.tags.support);
-          expect(syntaxTreeAvailable(view.state, view.state.doc.length)).toBe(true);
-        },
-        { timeout: 10_000 },
-      );
+      eventually(() => {
+        expect(pageHtml.parts).not.toBeNull();
+        expect(pageHtml.slot.get(view.state)).toBe(pageHtml.parts!.tags.support);
+        expect(syntaxTreeAvailable(view.state, view.state.doc.length)).toBe(true);
+      });
     const same = () => {
       const reference = EditorState.create({ doc: view.state.doc.toString(), extensions: eager() });
       expect(nodes(view.state)).toEqual(nodes(reference));
@@ -314,10 +305,8 @@ describe("Markdown with HTML on demand", () => {
     const doc = "# Title\n\n<div>\nx\n</div>\n\ntext <b>b</b>\n";
     const view = viewOf(doc, markdownWithHtml(html, languages, EXTRA));
     views.push(view);
-    await vi.waitFor(() => expect(html.failed).toBe(true), { timeout: 10_000 });
-    await vi.waitFor(() => expect(syntaxTreeAvailable(view.state, doc.length)).toBe(true), {
-      timeout: 10_000,
-    });
+    await eventually(() => expect(html.failed).toBe(true));
+    await eventually(() => expect(syntaxTreeAvailable(view.state, doc.length)).toBe(true));
     const names = nodes(view.state);
     expect(names).toContain("ATXHeading1 0-7");
     expect(names).toContain("HTMLBlock 9-23");

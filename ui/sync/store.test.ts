@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LibraryItem } from "../documents/model";
 import { FakeShell } from "../testing/fakeShell";
 import { encryptSyncFile, openSyncFile, type SyncRevision } from "./syncFile";
+import { eventually } from "../testing/eventually";
 
 /** The shell with files, a secret store and a folder dialog besides the store plugin. */
 class SyncShell extends FakeShell {
@@ -136,12 +137,12 @@ describe("sync cycle", () => {
   it("drops a trigger that arrives while a cycle runs", async () => {
     const a = await device([item("a", "A")]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(shell.files.has(FILE)).toBe(true));
-    await vi.waitFor(() => expect(a.sync.getState().busy).toBe(false));
+    await eventually(() => expect(shell.files.has(FILE)).toBe(true));
+    await eventually(() => expect(a.sync.getState().busy).toBe(false));
     let open!: () => void;
     shell.readGate = new Promise((r) => (open = r));
     const first = a.sync.getState().syncNow();
-    await vi.waitFor(() => expect(shell.reads).toBe(1));
+    await eventually(() => expect(shell.reads).toBe(1));
     await a.sync.getState().syncNow();
     open();
     await first;
@@ -151,12 +152,12 @@ describe("sync cycle", () => {
   it("takes over a block, writes nothing when the merge equals the file, and then ends at the shortcut", async () => {
     const a = await device([item("a", "A")]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     const written = shell.files.get(FILE);
 
     const b = await device([]);
     await b.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(b.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(b.sync.getState().last).not.toBeNull());
     expect(b.docs.getState().library.map((i) => i.title)).toEqual(["A"]);
     expect(shell.files.get(FILE)).toBe(written);
     expect(syncConfig()?.lastText).toBe(written);
@@ -178,7 +179,7 @@ describe("sync cycle", () => {
     };
     const a = await device([item("a", "A")]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     a.docs.getState().addLib({ kind: "snippet", title: "B", content: "b" });
     await a.sync.getState().syncNow();
     const { device: name, revision } = syncConfig() as {
@@ -196,8 +197,8 @@ describe("sync cycle", () => {
     a.docs.getState().addLib({ kind: "snippet", title: "C", content: "c" });
     const b = await device(a.docs.getState().library, { ...config, written: 3 });
     await b.sync.getState().init();
-    await vi.waitFor(() => expect(seen).toHaveLength(3));
-    await vi.waitFor(() => expect(b.sync.getState().busy).toBe(false));
+    await eventually(() => expect(seen).toHaveLength(3));
+    await eventually(() => expect(b.sync.getState().busy).toBe(false));
     const after = syncConfig() as typeof config & {
       revision: { clock: Record<string, number> };
     };
@@ -208,10 +209,10 @@ describe("sync cycle", () => {
   it("keeps one copy of a starter block that a second device holds under another id", async () => {
     const a = await device([item("s1", "Starter"), item("a", "Only A")]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     const b = await device([item("s2", "Starter"), item("b", "Only B")]);
     await b.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(b.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(b.sync.getState().last).not.toBeNull());
     expect(
       b.docs
         .getState()
@@ -247,13 +248,13 @@ describe("sync cycle", () => {
       ],
     });
     await b.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(b.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(b.sync.getState().last).not.toBeNull());
     const { tabs, activeId, nodes, library, libFolders } = b.docs.getState();
     const onB = syncConfig()!;
 
     const a = await device([]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     a.docs.getState().addFolder("p", "New folder");
     // A's own tab order differs: its third prompt comes first there.
     a.docs.setState((s) => ({
@@ -265,7 +266,7 @@ describe("sync cycle", () => {
 
     const b2 = await device(library, onB, { tabs, activeId, nodes, libFolders });
     await b2.sync.getState().init();
-    await vi.waitFor(() => expect(b2.sync.getState().last).not.toBe(onB.last));
+    await eventually(() => expect(b2.sync.getState().last).not.toBe(onB.last));
     expect(b2.sync.getState().errorCode).toBeNull();
     const after = b2.docs.getState().tabs.map((t) => t.id);
     expect(after.slice(0, 4)).toEqual(["t1", "t2", "t3", "loose"]);
@@ -280,12 +281,12 @@ describe("sync cycle", () => {
   it("shows the key failure and leaves file and documents alone", async () => {
     const a = await device([item("a", "A")]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     const written = shell.files.get(FILE);
     shell.secrets!.set("sync-key", "B".repeat(43));
     const b = await device([item("b", "B")]);
     await b.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(b.sync.getState().errorCode).toBe("key"));
+    await eventually(() => expect(b.sync.getState().errorCode).toBe("key"));
     expect(shell.files.get(FILE)).toBe(written);
     expect(b.docs.getState().library.map((i) => i.title)).toEqual(["B"]);
     expect(syncConfig()).toEqual({ dir: "/cloud/" });
@@ -294,14 +295,14 @@ describe("sync cycle", () => {
   it("syncs 5 s after a document change", async () => {
     const a = await device([], { dir: "/cloud/" });
     a.startSync();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     const writes = shell.writes;
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     a.docs.getState().addLib({ kind: "snippet", title: "New", content: "n" });
     await vi.advanceTimersByTimeAsync(4_900);
     expect(shell.writes).toBe(writes);
     await vi.advanceTimersByTimeAsync(200);
-    await vi.waitFor(() => expect(shell.writes).toBe(writes + 1));
+    await eventually(() => expect(shell.writes).toBe(writes + 1));
   });
 });
 
@@ -319,7 +320,7 @@ describe("a file that is not what was last agreed on", () => {
   it("stops at an older copy put back, deleting nothing, and replaces it only when asked", async () => {
     const a = await device([item("x", "X")]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     const old = shell.files.get(FILE)!;
     a.docs.getState().addLib({ kind: "snippet", title: "Y", content: "y" });
     await cycle(a);
@@ -351,7 +352,7 @@ describe("a file that is not what was last agreed on", () => {
   it("merges two heads written on one agreed state, deleting nothing either side never saw", async () => {
     const a = await device([item("x", "X"), item("w", "W")]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     const agreed = syncConfig()!;
     const r1 = shell.files.get(FILE)!;
     // A writes on top of R1 ...
@@ -363,8 +364,8 @@ describe("a file that is not what was last agreed on", () => {
     shell.files.set(FILE, r1);
     const b = await device([item("x", "X"), item("b", "B new")], agreed);
     await b.sync.getState().init();
-    await vi.waitFor(() => expect(shell.files.get(FILE)).not.toBe(r1));
-    await vi.waitFor(() => expect(b.sync.getState().busy).toBe(false));
+    await eventually(() => expect(shell.files.get(FILE)).not.toBe(r1));
+    await eventually(() => expect(b.sync.getState().busy).toBe(false));
     const onB = syncConfig()!;
     expect(await fileTitles()).toEqual(["B new", "X"]);
 
@@ -375,7 +376,7 @@ describe("a file that is not what was last agreed on", () => {
     );
     expect(shell.files.get(FILE)).not.toBe(r2a);
     await a2.sync.getState().init();
-    await vi.waitFor(() => expect(a2.sync.getState().last).not.toBe(onA.last));
+    await eventually(() => expect(a2.sync.getState().last).not.toBe(onA.last));
     expect(a2.sync.getState()).toMatchObject({ errorCode: null, forked: true });
     // X, deleted on A and unchanged by B, goes; W, which B deleted, comes back
     // rather than vanishing without a word; both new blocks stay.
@@ -384,7 +385,7 @@ describe("a file that is not what was last agreed on", () => {
 
     const b2 = await device(b.docs.getState().library, onB);
     await b2.sync.getState().init();
-    await vi.waitFor(() => expect(b2.sync.getState().last).not.toBe(onB.last));
+    await eventually(() => expect(b2.sync.getState().last).not.toBe(onB.last));
     expect(b2.sync.getState()).toMatchObject({ errorCode: null, forked: false });
     expect(titles(b2)).toEqual(["A new", "B new", "W"]);
   });
@@ -392,22 +393,22 @@ describe("a file that is not what was last agreed on", () => {
   it("merges a file written anew after it was deleted with what this device wrote before", async () => {
     const a = await device([item("x", "X")]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     const agreed = syncConfig()!;
     const b = await device([item("x", "X"), item("b", "B new")], agreed);
     await b.sync.getState().init();
-    await vi.waitFor(() => expect(syncConfig()?.revision).not.toEqual(agreed.revision));
+    await eventually(() => expect(syncConfig()?.revision).not.toEqual(agreed.revision));
     const onB = syncConfig()!;
     // The file goes; A, which never saw B's write, writes its own state anew.
     shell.files.delete(FILE);
     const a2 = await device([item("x", "X"), item("a", "A new")], agreed);
     await a2.sync.getState().init();
-    await vi.waitFor(() => expect(shell.files.has(FILE)).toBe(true));
-    await vi.waitFor(() => expect(a2.sync.getState().busy).toBe(false));
+    await eventually(() => expect(shell.files.has(FILE)).toBe(true));
+    await eventually(() => expect(a2.sync.getState().busy).toBe(false));
 
     const b2 = await device(b.docs.getState().library, onB);
     await b2.sync.getState().init();
-    await vi.waitFor(() => expect(b2.sync.getState().last).not.toBe(onB.last));
+    await eventually(() => expect(b2.sync.getState().last).not.toBe(onB.last));
     expect(b2.sync.getState()).toMatchObject({ errorCode: null, forked: true });
     expect(titles(b2)).toEqual(["A new", "B new", "X"]);
     expect(await fileTitles()).toEqual(["A new", "B new", "X"]);
@@ -416,36 +417,36 @@ describe("a file that is not what was last agreed on", () => {
   it("replaces the file with a clock only past what this device took in", async () => {
     const a = await device([item("x", "X")]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     const agreed = syncConfig()!;
     const b = await device([item("x", "X"), item("b", "B new")], agreed);
     await b.sync.getState().init();
-    await vi.waitFor(() => expect(syncConfig()?.revision).not.toEqual(agreed.revision));
+    await eventually(() => expect(syncConfig()?.revision).not.toEqual(agreed.revision));
     const onB = syncConfig()!;
     // A file B never wrote is put in its place, and A replaces it by hand.
     shell.files.set(FILE, "not a sync file");
     const a2 = await device([item("x", "X"), item("a", "A new")], agreed);
     await a2.sync.getState().init();
-    await vi.waitFor(() => expect(a2.sync.getState().errorCode).toBe("format"));
+    await eventually(() => expect(a2.sync.getState().errorCode).toBe("format"));
     await a2.sync.getState().syncNow({ force: true });
     expect(a2.sync.getState().errorCode).toBeNull();
 
     const b2 = await device(b.docs.getState().library, onB);
     await b2.sync.getState().init();
-    await vi.waitFor(() => expect(b2.sync.getState().last).not.toBe(onB.last));
+    await eventually(() => expect(b2.sync.getState().last).not.toBe(onB.last));
     expect(titles(b2)).toEqual(["A new", "B new", "X"]);
   });
 
   it("takes a file without a revision as before once, then gives it one", async () => {
     const a = await device([item("x", "X")]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     // What the version before wrote: the same state, no revision, and an agreement without one.
     const { revision: _r, ...older } = syncConfig()!;
     shell.files.set(FILE, await encryptSyncFile(KEY, older.base as never));
     const b = await device([item("x", "X"), item("y", "Y")], older);
     await b.sync.getState().init();
-    await vi.waitFor(() => expect(syncConfig()?.revision).toBeDefined());
+    await eventually(() => expect(syncConfig()?.revision).toBeDefined());
     expect(b.sync.getState().errorCode).toBeNull();
     expect(await fileTitles()).toEqual(["X", "Y"]);
     const plain = (await openSyncFile(KEY, shell.files.get(FILE)!)) as {
@@ -458,7 +459,7 @@ describe("a file that is not what was last agreed on", () => {
   it("neither takes in nor deletes over a wrong-typed element of a sealed file", async () => {
     const a = await device([item("x", "X"), item("w", "W")]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     const agreed = syncConfig()!;
     const plain = (await openSyncFile(KEY, shell.files.get(FILE)!)) as Record<
       string,
@@ -476,7 +477,7 @@ describe("a file that is not what was last agreed on", () => {
     const b = await device([item("x", "X")], agreed);
     await b.sync.getState().init();
     const sealed = shell.files.get(FILE);
-    await vi.waitFor(() => expect(syncConfig()?.lastText).toBe(sealed));
+    await eventually(() => expect(syncConfig()?.lastText).toBe(sealed));
     expect(b.sync.getState().errorCode).toBeNull();
     // W was deleted over there; X, broken there, stands as agreed; N never gets in.
     expect(b.docs.getState().library).toEqual([item("x", "X")]);
@@ -487,11 +488,11 @@ describe("what the cycle leaves behind at any moment", () => {
   it("saves the documents a cycle took in before the base agreed on them", async () => {
     const a = await device([item("a", "A")]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     const b = await device([]);
     shell.log.length = 0;
     await b.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(b.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(b.sync.getState().last).not.toBeNull());
     const written = shell.log.filter((l) => l.startsWith("written"));
     // Killed right after the base is written, a restart still reads A's block.
     expect(written.indexOf("written state.json")).toBeGreaterThanOrEqual(0);
@@ -503,7 +504,7 @@ describe("what the cycle leaves behind at any moment", () => {
   it("agrees on nothing while the starter choice, and with it every save, is still open", async () => {
     const a = await device([item("a", "A")]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     const reads = shell.reads;
     localStorage.removeItem("vl.starter");
     const b = await device([], { dir: "/cloud/" }, null);
@@ -518,16 +519,16 @@ describe("what the cycle leaves behind at any moment", () => {
   it("takes no base as agreed on documents that started from nothing", async () => {
     const a = await device([item("a", "A")]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     const b = await device([]);
     await b.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(b.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(b.sync.getState().last).not.toBeNull());
     // B's documents are lost, its sync.json is not.
     const b2 = await device([], syncConfig(), null);
     await b2.docs.getState().applyStarter(null);
     await b2.sync.getState().init();
-    await vi.waitFor(() => expect(b2.sync.getState().busy).toBe(false));
-    await vi.waitFor(() => expect(syncConfig()?.base).toBeDefined());
+    await eventually(() => expect(b2.sync.getState().busy).toBe(false));
+    await eventually(() => expect(syncConfig()?.base).toBeDefined());
     expect(b2.docs.getState().library.map((i) => i.title)).toContain("A");
     expect(await fileTitles()).toContain("A");
   });
@@ -535,11 +536,11 @@ describe("what the cycle leaves behind at any moment", () => {
   it("keeps the agreed base when the documents cannot be saved", async () => {
     const a = await device([item("a", "A")]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     const b = await device([], { dir: "/cloud/" });
     shell.failingSaves = 1;
     await b.sync.getState().init();
-    await vi.waitFor(() => expect(b.sync.getState().errorCode).toBe("unsaved"));
+    await eventually(() => expect(b.sync.getState().errorCode).toBe("unsaved"));
     expect(syncConfig()).toEqual({ dir: "/cloud/" });
     expect(b.sync.getState().error).toMatch(/could not be saved/);
   });
@@ -555,7 +556,7 @@ describe("what the cycle leaves behind at any moment", () => {
     };
     const a = await device([item("x", "X")]);
     await a.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(a.sync.getState().last).not.toBeNull());
     const b = await device([], undefined, filed);
     // Keys typed while the file is being opened.
     const decrypt = crypto.subtle.decrypt.bind(crypto.subtle);
@@ -566,7 +567,7 @@ describe("what the cycle leaves behind at any moment", () => {
     });
     try {
       await b.sync.getState().chooseFolder();
-      await vi.waitFor(() => expect(b.sync.getState().last).not.toBeNull());
+      await eventually(() => expect(b.sync.getState().last).not.toBeNull());
     } finally {
       spy.mockRestore();
     }
@@ -585,7 +586,7 @@ describe("a faulty sync.json", () => {
     try {
       const a = await device([item("x", "X")]);
       await a.sync.getState().chooseFolder();
-      await vi.waitFor(() => expect(a.sync.getState().last).not.toBeNull());
+      await eventually(() => expect(a.sync.getState().last).not.toBeNull());
       const r1 = shell.files.get(FILE)!;
       a.docs.getState().addLib({ kind: "snippet", title: "Later", content: "l" });
       await a.sync.getState().syncNow();
@@ -601,8 +602,8 @@ describe("a faulty sync.json", () => {
       const off2 = onToast2((t) => toasts.push(t.msg));
       try {
         await a2.sync.getState().init();
-        await vi.waitFor(() => expect(a2.sync.getState().busy).toBe(false));
-        await vi.waitFor(() => expect(shell.files.get(FILE)).not.toBe(r1));
+        await eventually(() => expect(a2.sync.getState().busy).toBe(false));
+        await eventually(() => expect(shell.files.get(FILE)).not.toBe(r1));
       } finally {
         off2();
       }
@@ -656,7 +657,7 @@ describe("secrets", () => {
       keySessionOnly: true,
     });
     await d.sync.getState().chooseFolder();
-    await vi.waitFor(() => expect(d.sync.getState().last).not.toBeNull());
+    await eventually(() => expect(d.sync.getState().last).not.toBeNull());
     const stored =
       JSON.stringify([...shell.disk.values()]) +
       JSON.stringify({ ...localStorage });
