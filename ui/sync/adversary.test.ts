@@ -11,7 +11,8 @@ import { SYNC_FILE } from "./syncFile";
 
 const KEY = "K".repeat(43);
 const RUNS = Number(process.env.ADVERSARY_RUNS ?? 2_000);
-const SEED = process.env.ADVERSARY_SEED;
+// One seed for the test command, so that a run is the same run everywhere; the long run picks its own.
+const SEED = process.env.ADVERSARY_SEED ?? (process.env.ADVERSARY_RUNS ? undefined : "60");
 const MAX_STEPS = 40;
 
 /** What a device keeps on disk: its documents and its sync.json. */
