@@ -19,6 +19,12 @@ export VELLICOR_TEST_JOBS="$jobs"
 
 failed=()
 timings=()
+# Colour codes removed; the lines that name a failure with a little of what follows, at most 150.
+failure_lines() {
+  sed 's/\x1b\[[0-9;]*[A-Za-z]//g' "$1" |
+    grep -a -E -A6 '(FAIL|Failed|failed|Error|✗|×|not ok|Expected|Received|Timed out|timed out|\*\*\*Failed)' |
+    grep -a -v -E 'dbind-WARNING|^--$' | head -150
+}
 # The finished children's user and system seconds so far: the shell's own "times", taken in this shell
 # (a command substitution would run it in a subshell of its own).
 times_file=build/.test-layer-times
@@ -26,12 +32,16 @@ child_cpu() {
   times >"$times_file"
   cpu=$(awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); sub("s", "", a[2]); s += a[1] * 60 + a[2] } printf "%.0f", s }' "$times_file")
 }
+# Each layer's output is kept, so that the end of the run can repeat what failed: CI shows only the run's tail.
+logs=build/test-logs
+rm -rf "$logs" && mkdir -p "$logs"
 step() {
   local name="$1"; shift
   local start=$SECONDS verdict cpu cpu_start
   child_cpu; cpu_start=$cpu
   echo "=== $name"
-  if "$@"; then verdict=passed; else verdict=FAILED; failed+=("$name"); fi
+  "$@" 2>&1 | tee "$logs/$name.log"
+  if [ "${PIPESTATUS[0]}" -eq 0 ]; then verdict=passed; else verdict=FAILED; failed+=("$name"); fi
   child_cpu
   cpu=$((cpu - cpu_start))
   local wall=$((SECONDS - start))
@@ -58,6 +68,10 @@ step caller-folders caller_folders_unchanged
 echo "=== layer times on $jobs processors (total wall $SECONDS s, setup and build included)"
 printf '%s\n' "${timings[@]}"
 if [ "${#failed[@]}" -gt 0 ]; then
+  for name in "${failed[@]}"; do
+    echo "=== $name: the lines of its output that tell what failed (all of it in $logs/$name.log)"
+    failure_lines "$logs/$name.log"
+  done
   echo "test layers failed: ${failed[*]}"
   exit 1
 fi
