@@ -2,8 +2,9 @@
 # Real weights against their publishers' implementations: downloads (cached), converts, runs the engine and the
 # reference on the same clips and writes validate/results.tsv and validate/results.md.
 #   scripts/validate-weights.sh [--speech DIR] [--types f32,f16,q8_0] [--limit N] [--languages en,de]
-#                               [--repeat N] [--peers] [--out DIR] [--ci] [MODEL ...]
+#                               [--repeat N] [--peers] [--no-binding] [--out DIR] [--ci] [MODEL ...]
 # --peers: also times whisper.cpp (pywhispercpp) and faster-whisper on the same clips (validate/speed.tsv).
+# --no-binding: leaves out the check that the dictation path gives the direct call's text (speed runs).
 # --ci: the test command's small layer (F16, 10 English clips, the models of ci_models below, plus
 # $VELLICOR_REAL_CI_MODELS, e.g. nvidia/parakeet-ctc-0.6b where the layer has room for a 0.6 B model);
 # it prints one "skipped: <why>" line and succeeds where PyPI or the model hub does not answer.
@@ -11,7 +12,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-speech="" types="f32,f16,q8_0" limit=0 languages="" repeat=1 ci=0 peers=0 out=validate models=()
+speech="" types="f32,f16,q8_0" limit=0 languages="" repeat=1 ci=0 peers=0 binding=1 out=validate models=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --speech) speech="$2"; shift 2 ;;
@@ -21,8 +22,9 @@ while [ $# -gt 0 ]; do
     --repeat) repeat="$2"; shift 2 ;;
     --ci) ci=1; shift ;;
     --peers) peers=1; shift ;;
+    --no-binding) binding=0; shift ;;
     --out) out="$2"; shift 2 ;;
-    -h|--help) sed -n 2,9p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,10p "$0"; exit 0 ;;
     -*) echo "validate-weights: unknown option $1" >&2; exit 2 ;;
     *) models+=("$1"); shift ;;
   esac
@@ -104,4 +106,5 @@ args=(--speech "$speech" --types "$types" --limit "$limit" --threads 2 --repeat 
 [ -n "$languages" ] && args+=(--languages "$languages")
 [ "$ci" = 1 ] && args+=(--check)
 [ "$peers" = 1 ] && args+=(--peers)
+[ "$binding" = 0 ] && args+=(--no-binding)
 "$py" tests/real/validate.py "${args[@]}" "${models[@]}"
