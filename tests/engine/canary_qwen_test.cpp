@@ -20,6 +20,7 @@
 #include "graph_compare.h"
 #include "lm_rigged_runs.h"
 #include "log_capture.h"
+#include "perf_debug.h"
 #include "runtime/graph_step.h"
 #include "temp_dir.h"
 #include "test_audio.h"
@@ -359,21 +360,13 @@ TEST(CanaryQwenRun, ProfilesTheDecode) {
     Endless e;
     ASSERT_EQ(e.status, AURALITH_STATUS_OK);
     SessionPtr s = engine_test::open_session(e.model.get());
-    EnvGuard env;
-    env.set("AURALITH_PERF_DEBUG", "1");
-    LogCapture log;
-    ASSERT_EQ(engine_test::run_once(s.get(), test_audio(16000)).status, AURALITH_STATUS_TRUNCATED);
-    for (const char *line :
-         {"[profile_decode] step graph: n_nodes=", "[profile_decode]   op GET_ROWS ",
-          " steps=255 use_flash=", "[profile_decode] prefill_compute=", "[profile_decode] step totals: input_set=",
-          "[profile_decode] per-step compute ms: mean=", "[profile_decode] per-step input_set ms: mean=",
-          "[profile_decode] per-step argmax_get ms: mean="}) {
-        EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, line)) << line << "\n" << log.joined();
-    }
-    env.set("AURALITH_PERF_DEBUG", "0");
-    log.clear();
-    engine_test::run_once(s.get(), test_audio(16000));
-    EXPECT_FALSE(log.contains(AURALITH_LOG_DEBUG, "[profile_decode]")) << log.joined();
+    expect_profile_only_when_asked(
+        [&] { ASSERT_EQ(engine_test::run_once(s.get(), test_audio(16000)).status, AURALITH_STATUS_TRUNCATED); },
+        {"[profile_decode] step graph: n_nodes=", "[profile_decode]   op GET_ROWS ",
+         " steps=255 use_flash=", "[profile_decode] prefill_compute=", "[profile_decode] step totals: input_set=",
+         "[profile_decode] per-step compute ms: mean=", "[profile_decode] per-step input_set ms: mean=",
+         "[profile_decode] per-step argmax_get ms: mean="},
+        "[profile_decode]");
 }
 
 // A decoder rigged to a successor map: the end first, one token forever, a

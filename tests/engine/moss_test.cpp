@@ -18,6 +18,7 @@
 #include "env_guard.h"
 #include "log_capture.h"
 #include "moss_fixture.h"
+#include "perf_debug.h"
 #include "temp_dir.h"
 #include "test_audio.h"
 
@@ -200,21 +201,16 @@ TEST(MossRun, ProfilesTheRunByOperation) {
     Loaded l;
     ASSERT_EQ(l.status, AURALITH_STATUS_OK);
     SessionPtr s = engine_test::open_session(l.model.get());
-    EnvGuard env;
-    env.set("AURALITH_PERF_DEBUG", "1");
-    LogCapture log;
-    const engine_test::RunOut r = engine_test::run_once(s.get(), test_audio(20000, 1));
-    ASSERT_NE(r.segments, 0) << r.status;
-    for (const char *line : {"[profile] === MOSS run: mel=", "[profile] decode: prefill=", "  T_prompt=40  T_enc=32",
-                             "[profile] step compute total=", "[profile] step overhead: input_set total=",
-                             "[profile] ENCODE per-op wall (node-by-node) total=",
-                             "[profile] DECODE per-op wall (node-by-node) total=", "[profile]   MUL_MAT "}) {
-        EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, line)) << line << "\n" << log.joined();
-    }
-    env.set("AURALITH_PERF_DEBUG", "0");
-    log.clear();
-    ASSERT_NE(engine_test::run_once(s.get(), test_audio(20000, 1)).segments, 0);
-    EXPECT_FALSE(log.contains(AURALITH_LOG_DEBUG, "[profile]")) << log.joined();
+    expect_profile_only_when_asked(
+        [&] {
+            const engine_test::RunOut r = engine_test::run_once(s.get(), test_audio(20000, 1));
+            ASSERT_NE(r.segments, 0) << r.status;
+        },
+        {"[profile] === MOSS run: mel=", "[profile] decode: prefill=", "  T_prompt=40  T_enc=32",
+         "[profile] step compute total=", "[profile] step overhead: input_set total=",
+         "[profile] ENCODE per-op wall (node-by-node) total=", "[profile] DECODE per-op wall (node-by-node) total=",
+         "[profile]   MUL_MAT "},
+        "[profile]");
 }
 
 // The audio span with its markers, and the prompt around it.

@@ -17,6 +17,7 @@
 #include "env_guard.h"
 #include "lm_rigged_runs.h"
 #include "log_capture.h"
+#include "perf_debug.h"
 #include "qwen3_asr_fixture.h"
 #include "temp_dir.h"
 #include "test_audio.h"
@@ -341,24 +342,19 @@ TEST(Qwen3AsrRun, TimesTheRunAndTheBatch) {
     Endless e;
     ASSERT_EQ(e.status, AURALITH_STATUS_OK);
     SessionPtr s = engine_test::open_session(e.model.get());
+    expect_profile_only_when_asked(
+        [&] { ASSERT_EQ(engine_test::run_once(s.get(), test_audio(16000)).status, AURALITH_STATUS_TRUNCATED); },
+        {"qwen3_asr perf breakdown:\n  mel              ", "\n  enc_compute      ", "\n  prefill_logits   ",
+         "  (255 steps, ", "\n    tensor_get   ", "\n  ---\n  sum"},
+        "perf breakdown");
     EnvGuard env;
     env.set("AURALITH_PERF_DEBUG", "1");
     LogCapture log;
-    ASSERT_EQ(engine_test::run_once(s.get(), test_audio(16000)).status, AURALITH_STATUS_TRUNCATED);
-    for (const char *row : {"qwen3_asr perf breakdown:\n  mel              ", "\n  enc_compute      ",
-                            "\n  prefill_logits   ", "  (255 steps, ", "\n    tensor_get   ", "\n  ---\n  sum"}) {
-        EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, row)) << row << "\n" << log.joined();
-    }
-    log.clear();
     const engine_test::BatchOutcome b = engine_test::run_batch_hook(
         &qa::run_batch, [](bool) {}, s.get(), {test_audio(16000, 1), test_audio(12000, 2)}, false);
     ASSERT_EQ(b.status, AURALITH_STATUS_OK);
     EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, "qwen3_asr run_batch: n=2 valid=2 max_n_kv=")) << log.joined();
     EXPECT_TRUE(log.contains(AURALITH_LOG_DEBUG, "(all phases batched x2)\n  enc_pass=")) << log.joined();
-    env.set("AURALITH_PERF_DEBUG", "0");
-    log.clear();
-    engine_test::run_once(s.get(), test_audio(16000));
-    EXPECT_FALSE(log.contains(AURALITH_LOG_DEBUG, "perf breakdown")) << log.joined();
 }
 
 }  // namespace
