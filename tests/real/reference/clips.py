@@ -79,15 +79,21 @@ def print_stages(folder: Path, stages: list[tuple[str, np.ndarray]], dump_name: 
         print(f"stage\t{name}\t{rel_err(ours[:rows], theirs[:rows]):.3e}")
 
 
+def clip_list_command(sub, name: str) -> argparse.ArgumentParser:
+    """A command over a clip list: `NAME MODEL LIST [--threads N] [--repeat N]`."""
+    p = sub.add_parser(name)
+    p.add_argument("model")
+    p.add_argument("list")
+    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--repeat", type=int, default=1)
+    return p
+
+
 def reference_main(doc: str, transcribe: Callable, encoder: Callable, samples: bool = False) -> int:
     """The command line every reference takes: `transcribe MODEL LIST` and `encoder MODEL DUMP_DIR`."""
     ap = argparse.ArgumentParser(description=doc.splitlines()[0])
     sub = ap.add_subparsers(dest="command", required=True)
-    t = sub.add_parser("transcribe")
-    t.add_argument("model")
-    t.add_argument("list")
-    t.add_argument("--threads", type=int, default=2)
-    t.add_argument("--repeat", type=int, default=1)
+    clip_list_command(sub, "transcribe")
     e = sub.add_parser("encoder")
     e.add_argument("model")
     e.add_argument("dump_dir")

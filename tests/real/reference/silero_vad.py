@@ -18,7 +18,7 @@ import sys
 
 import numpy as np
 
-from clips import read_list, timed_clips
+from clips import clip_list_command, read_list, timed_clips
 
 # This file's own name would hide the package on import.
 sys.path = [p for p in sys.path if os.path.abspath(p or ".") != os.path.dirname(os.path.abspath(__file__))]
@@ -48,11 +48,7 @@ def probs(args) -> int:
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = ap.add_subparsers(dest="command", required=True)
-    p = sub.add_parser("probs")
-    p.add_argument("model")
-    p.add_argument("list")
-    p.add_argument("--threads", type=int, default=2)
-    p.add_argument("--repeat", type=int, default=1)
+    clip_list_command(sub, "probs")
     return probs(ap.parse_args())
 
 
