@@ -10,7 +10,16 @@ from common import ModelWriter, fetch, load_safetensors, read_json
 
 FILES = ["config.json", "generation_config.json", "preprocessor_config.json", "tokenizer.json", "*.safetensors"]
 
-# Checkpoint names per block, to the engine's.
+# Checkpoint names per block, to the engine's; both blocks end in the same feed-forward part.
+FEED_FORWARD = [
+    ("final_layer_norm.weight", "norm_ffn.weight"),
+    ("final_layer_norm.bias", "norm_ffn.bias"),
+    ("fc1.weight", "ffn.fc1.weight"),
+    ("fc1.bias", "ffn.fc1.bias"),
+    ("fc2.weight", "ffn.fc2.weight"),
+    ("fc2.bias", "ffn.fc2.bias"),
+]
+
 ENCODER_BLOCK = [
     ("self_attn_layer_norm.weight", "norm_attn.weight"),
     ("self_attn_layer_norm.bias", "norm_attn.bias"),
@@ -21,13 +30,7 @@ ENCODER_BLOCK = [
     ("self_attn.v_proj.bias", "attn.v.bias"),
     ("self_attn.out_proj.weight", "attn.out.weight"),
     ("self_attn.out_proj.bias", "attn.out.bias"),
-    ("final_layer_norm.weight", "norm_ffn.weight"),
-    ("final_layer_norm.bias", "norm_ffn.bias"),
-    ("fc1.weight", "ffn.fc1.weight"),
-    ("fc1.bias", "ffn.fc1.bias"),
-    ("fc2.weight", "ffn.fc2.weight"),
-    ("fc2.bias", "ffn.fc2.bias"),
-]
+] + FEED_FORWARD
 
 DECODER_BLOCK = [
     ("self_attn_layer_norm.weight", "norm_self.weight"),
@@ -48,13 +51,7 @@ DECODER_BLOCK = [
     ("encoder_attn.v_proj.bias", "cross_attn.v.bias"),
     ("encoder_attn.out_proj.weight", "cross_attn.out.weight"),
     ("encoder_attn.out_proj.bias", "cross_attn.out.bias"),
-    ("final_layer_norm.weight", "norm_ffn.weight"),
-    ("final_layer_norm.bias", "norm_ffn.bias"),
-    ("fc1.weight", "ffn.fc1.weight"),
-    ("fc1.bias", "ffn.fc1.bias"),
-    ("fc2.weight", "ffn.fc2.weight"),
-    ("fc2.bias", "ffn.fc2.bias"),
-]
+] + FEED_FORWARD
 
 CONTROL, NORMAL = 3, 1
 
