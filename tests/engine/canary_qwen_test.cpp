@@ -185,17 +185,7 @@ TEST(CanaryQwenRun, StatusesOfTheRun) {
 
     // Ten minutes: 7500 audio tokens follow from the sample count, refused
     // before the features and the encoder.
-    SessionPtr fresh = engine_test::open_session(l.model.get());
-    LogCapture long_log;
-    EXPECT_EQ(engine_test::run_once(fresh.get(), std::vector<float>(10 * 60 * 16000, 0.1f)).status,
-              AURALITH_STATUS_AUDIO_TOO_LONG);
-    EXPECT_TRUE(long_log.contains(AURALITH_LOG_ERROR, "canary_qwen run: input too long — 7500 audio"))
-        << long_log.joined();
-    auralith_timings t;
-    auralith_timings_init(&t);
-    ASSERT_EQ(auralith_session_timings(fresh.get(), &t), AURALITH_STATUS_OK);
-    EXPECT_EQ(t.frontend_ms, 0.0f);
-    EXPECT_EQ(t.encoder_ms, 0.0f);
+    lm_test::expect_ten_minutes_refused_first(l.model.get(), "canary_qwen run: input too long — 7500 audio");
 
     // The callback is asked up to the last step: counted over a whole run, a
     // stop at its last call but one lands in the decode and ends it with 13.

@@ -206,17 +206,7 @@ TEST(FunAsrNanoRun, TranscribesAndRefusesWhatItCannotServe) {
 
     // Ten minutes cannot fit whatever the prompt: refused from the sample
     // count, before the features, the encoder and the adaptor.
-    SessionPtr fresh = engine_test::open_session(l.model.get());
-    LogCapture log3;
-    EXPECT_EQ(engine_test::run_once(fresh.get(), std::vector<float>(10 * 60 * 16000, 0.1f)).status,
-              AURALITH_STATUS_AUDIO_TOO_LONG);
-    EXPECT_TRUE(log3.contains(AURALITH_LOG_ERROR, " audio + 0 prompt tokens leave no room for output"))
-        << log3.joined();
-    auralith_timings t;
-    auralith_timings_init(&t);
-    ASSERT_EQ(auralith_session_timings(fresh.get(), &t), AURALITH_STATUS_OK);
-    EXPECT_EQ(t.frontend_ms, 0.0f);
-    EXPECT_EQ(t.encoder_ms, 0.0f);
+    lm_test::expect_ten_minutes_refused_first(l.model.get(), " audio + 0 prompt tokens leave no room for output");
 }
 
 engine_test::BatchOutcome batch(auralith_session *s, const std::vector<std::vector<float>> &clips) {

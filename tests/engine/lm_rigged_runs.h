@@ -98,6 +98,21 @@ auralith_status load_rigged(Fill fill_model, DecoderOf decoder_of, const Success
     return engine_test::load_file(file, dir, model, "rigged.gguf");
 }
 
+// Ten minutes of audio are refused from their sample count, with `error` logged, before the features and
+// the encoder: the session's timings stay at zero.
+inline void expect_ten_minutes_refused_first(auralith_model *m, const char *error) {
+    engine_test::SessionPtr s = engine_test::open_session(m);
+    LogCapture log;
+    EXPECT_EQ(engine_test::run_once(s.get(), std::vector<float>(10 * 60 * 16000, 0.1f)).status,
+              AURALITH_STATUS_AUDIO_TOO_LONG);
+    EXPECT_TRUE(log.contains(AURALITH_LOG_ERROR, error)) << log.joined();
+    auralith_timings t;
+    auralith_timings_init(&t);
+    ASSERT_EQ(auralith_session_timings(s.get(), &t), AURALITH_STATUS_OK);
+    EXPECT_EQ(t.frontend_ms, 0.0f);
+    EXPECT_EQ(t.encoder_ms, 0.0f);
+}
+
 // The family's model rigged to decode on to its budget (the walk of `endless_successors` after the prompt),
 // in a folder of its own.
 struct EndlessModel {
